@@ -1,0 +1,153 @@
+// The HTTP engine's interface to handlers. The protocol server sees only
+// Request, ResponseWriter and Handler: it never touches a socket and does not
+// know whether a request came over HTTP/1.1, TLS or HTTP/2.
+//
+// Threading: every connection (and every HTTP/2 stream) runs its handler on
+// a thread of its own; a handler may block as long as it likes. A Request and
+// its ResponseWriter belong to that thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace tarnwick::http {
+
+// Header fields, in arrival order. Names compare without regard to case and
+// are written in canonical form (Mcp-Session-Id).
+class Headers {
+ public:
+  // First value of `name`, or empty.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Add(std::string_view name, std::string_view value);
+  // Replaces every value of `name`.
+  void Set(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// "content-type" -> "Content-Type", "mcp-session-id" -> "Mcp-Session-Id".
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The error a body read returns past its limit.
+extern const base::Error kErrBodyTooLarge;  // "http: request body too large"
+// The error Serve returns after Close.
+extern const base::Error kErrServerClosed;  // "http: Server closed"
+
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  std::string method;     // "GET", "POST", ...
+  std::string target;     // the request target as sent: raw path and query
+  std::string path;       // the raw path part of the target (no decoding)
+  std::string raw_query;  // after "?", without it; empty when none
+  std::string proto;      // "HTTP/1.1" or "HTTP/2.0"
+  std::string host;       // Host header or :authority
+  std::string remote_addr;  // peer "ip:port" ("[v6]:port")
+  bool tls = false;
+  Headers headers;
+
+  // First value of the query parameter `name`, percent-decoded.
+  std::string QueryValue(std::string_view name) const;
+
+  // Reads the whole body, at most `limit` bytes; a longer body gives
+  // kErrBodyTooLarge. Answers "Expect: 100-continue" first. A body may be
+  // read once; a second call returns what the first one read.
+  virtual base::Result<std::string> ReadBody(size_t limit) = 0;
+
+  // Fires when the client goes away (connection closed, stream reset) or
+  // the server closes. Long-polls wait on it.
+  virtual std::shared_ptr<base::Context> context() const = 0;
+};
+
+// A connection taken over from the engine (the web console's WebSocket).
+// It is no longer the engine's: shutdown does not close it.
+class HijackedConn {
+ public:
+  virtual ~HijackedConn() = default;
+  // Reads at least one byte, up to `n`; 0 means the peer closed.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual base::Error Write(std::string_view data) = 0;
+  virtual void Close() = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Headers of the answer; changes after WriteHeader have no effect.
+  virtual Headers& header() = 0;
+  // Sends the status line and headers; only the first call counts. Without
+  // a Content-Length the body is chunked (HTTP/1.1).
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes (WriteHeader(200) first when not yet called).
+  virtual base::Error Write(std::string_view data) = 0;
+  // Pushes everything written so far to the client; each write waits at most
+  // the write deadline (10 s) and fails after it, ending the connection.
+  virtual base::Error Flush() = 0;
+  // Takes the connection over with any bytes read past the request headers
+  // (HTTP/1.1 only; fails on HTTP/2 or after the answer began).
+  virtual base::Result<std::unique_ptr<HijackedConn>> Hijack() = 0;
+  virtual bool header_written() const = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// Plain-text refusal: "text/plain; charset=utf-8", nosniff, message + "\n".
+void Error(ResponseWriter& w, std::string_view message, int status);
+
+struct ServerOptions {
+  Handler handler;
+  // Limit for reading a request's headers; also closes a connection idle
+  // between requests.
+  std::chrono::milliseconds read_header_timeout{10000};
+  // Per-write deadline of streamed answers.
+  std::chrono::milliseconds write_timeout{10000};
+  size_t max_header_bytes = 1 << 20;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens a TCP listener on "host:port" (port 0 picks a free one).
+  base::Error Listen(const std::string& address);
+  // The address the listener is bound to, "127.0.0.1:43121".
+  std::string BoundAddress() const;
+  // Whether the bound address is a loopback address.
+  bool BoundToLoopback() const;
+
+  // Serves plain HTTP/1.1 until Close; returns kErrServerClosed then.
+  base::Error Serve();
+  // Serves TLS with the PEM certificate and key (ALPN: h2, http/1.1).
+  // A file that cannot be loaded ends serving at once with its error.
+  base::Error ServeTLS(const std::string& cert_file, const std::string& key_file);
+
+  // Closes the listener and every connection not taken over, at once;
+  // requests in progress see their context fire. Safe to call repeatedly
+  // and from any thread.
+  base::Error Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::http
