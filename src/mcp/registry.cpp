@@ -1,0 +1,123 @@
+#include "mcp/registry.h"
+
+#include <mutex>
+
+#include "base/text.h"
+
+namespace tarnwick::mcp {
+
+const base::Error errUnknownTool = base::Error::New("unknown tool");
+
+namespace {
+
+json::Value defaultSchema() {
+  json::Value schema = json::Value::Table();
+  schema.Set("type", "object");
+  schema.Set("properties", json::Value::Table());
+  return schema;
+}
+
+}  // namespace
+
+json::Value Tool::ToJSON() const {
+  json::Value v = json::Value::Object();
+  v.Set("name", name);
+  v.SetIf(!description.empty(), "description", description);
+  v.Set("inputSchema", inputSchema);
+  return v;
+}
+
+json::Value Resource::ToJSON() const {
+  json::Value v = json::Value::Object();
+  v.Set("uri", uri);
+  v.Set("name", name);
+  v.SetIf(!description.empty(), "description", description);
+  v.SetIf(!mimeType.empty(), "mimeType", mimeType);
+  return v;
+}
+
+json::Value Prompt::ToJSON() const {
+  json::Value v = json::Value::Object();
+  v.Set("name", name);
+  v.SetIf(!description.empty(), "description", description);
+  if (!arguments.empty()) {
+    json::Value args = json::Value::Array();
+    for (const PromptArg& a : arguments) {
+      json::Value item = json::Value::Object();
+      item.Set("name", a.name);
+      item.Set("description", a.description);
+      item.Set("required", a.required);
+      args.Push(std::move(item));
+    }
+    v.Set("arguments", std::move(args));
+  }
+  return v;
+}
+
+void Registry::Register(std::string name, std::string description, json::Value inputSchema, ToolHandler handler) {
+  if (inputSchema.is_null()) inputSchema = defaultSchema();
+  registered entry{Tool{name, std::move(description), std::move(inputSchema)}, std::move(handler), nullptr};
+  std::unique_lock lock(mu_);
+  tools_[std::move(name)] = std::move(entry);
+}
+
+void Registry::RegisterCtx(std::string name, std::string description, json::Value inputSchema,
+                           ToolHandlerCtx handler) {
+  // The plain handler stands in only if the context handler were missing;
+  // it runs the tool with a context that never ends.
+  ToolHandlerCtx shared = handler;
+  Register(name, std::move(description), std::move(inputSchema),
+           [shared](std::string_view raw) { return shared(RequestContext::Background(), raw); });
+  std::unique_lock lock(mu_);
+  auto it = tools_.find(name);
+  if (it != tools_.end()) it->second.ctxHandler = std::move(handler);
+}
+
+std::vector<Tool> Registry::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<Tool> out;
+  out.reserve(tools_.size());
+  for (const auto& [name, entry] : tools_) out.push_back(entry.tool);  // std::map: byte order
+  return out;
+}
+
+bool Registry::Has(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  return tools_.find(name) != tools_.end();
+}
+
+base::Result<json::Value> Registry::CallContext(const RequestContext& rc, std::string_view name,
+                                                std::string_view raw_args) const {
+  ToolHandler handler;
+  ToolHandlerCtx ctx_handler;
+  {
+    std::shared_lock lock(mu_);
+    auto it = tools_.find(name);
+    if (it == tools_.end()) {
+      return base::Error::Wrap(fmt::format("{}: {}", errUnknownTool.message(), name), errUnknownTool);
+    }
+    handler = it->second.handler;
+    ctx_handler = it->second.ctxHandler;
+  }
+  if (raw_args.empty() || raw_args == "null") raw_args = "{}";
+  if (ctx_handler) return ctx_handler(rc, raw_args);
+  return handler(raw_args);
+}
+
+bool Registry::HasResources() const { return false; }
+bool Registry::HasPrompts() const { return false; }
+std::vector<Resource> Registry::ListResources() const { return {}; }
+std::vector<Prompt> Registry::ListPrompts() const { return {}; }
+
+base::Result<ResourceContent> Registry::ReadResource(std::string_view uri) const {
+  return base::Errorf("unknown resource {}", base::Quote(uri));
+}
+
+base::Result<PromptMessage> Registry::GetPrompt(std::string_view name,
+                                                const std::vector<std::pair<std::string, std::string>>&) const {
+  return base::Errorf("unknown prompt {}", base::Quote(name));
+}
+
+std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
+
+}  // namespace tarnwick::mcp

@@ -1,0 +1,135 @@
+// The tool registry: the table of tools the protocol server offers, each a
+// name, a description, a JSON Schema for its arguments and a handler.
+//
+// Tools are registered at start-up and listed and called by the dispatcher.
+// The registry also answers the protocol's resource and prompt methods; this
+// system offers neither, so those tables are always empty and every read of
+// one fails as unknown.
+//
+// Threading: one reader/writer lock guards the tables. Handlers always run
+// after the lock is released, on the calling request's thread, with no time
+// limit; any number run at once and a handler may use the registry itself.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "mcp/request_context.h"
+
+namespace tarnwick::mcp {
+
+namespace json = base::json;
+
+// A tool: takes its arguments as raw JSON text (never empty: absent or null
+// arguments arrive as {}) and returns a value, written to the client as the
+// text of its JSON, or an error, which the client sees as an error result.
+using ToolHandler = std::function<base::Result<json::Value>(std::string_view raw_args)>;
+// A tool that also needs the request: its cancellation (to stop waiting when
+// the client leaves) and its caller.
+using ToolHandlerCtx =
+    std::function<base::Result<json::Value>(const RequestContext& rc, std::string_view raw_args)>;
+
+// The text of errUnknownTool: "unknown tool".
+extern const base::Error errUnknownTool;
+
+// A tool descriptor as "tools/list" shows it.
+struct Tool {
+  std::string name;
+  std::string description;  // left out of the JSON when empty
+  json::Value inputSchema;  // a JSON object, always written
+
+  // {"name", "description" (when set), "inputSchema"} in that order.
+  json::Value ToJSON() const;
+};
+
+struct Resource {
+  std::string uri;
+  std::string name;
+  std::string description;
+  std::string mimeType;
+  json::Value ToJSON() const;
+};
+
+struct PromptArg {
+  std::string name;
+  std::string description;
+  bool required = false;
+};
+
+struct Prompt {
+  std::string name;
+  std::string description;
+  std::vector<PromptArg> arguments;
+  json::Value ToJSON() const;
+};
+
+struct ResourceContent {
+  std::string text;
+  std::string mimeType;
+};
+
+struct PromptMessage {
+  std::string text;
+  std::string description;
+};
+
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Adds or replaces the tool `name` as a whole (description, schema,
+  // handler; any context handler is dropped). A null schema stands for
+  // {"type":"object","properties":{}}. No checks: an empty or repeated name
+  // is accepted.
+  void Register(std::string name, std::string description, json::Value inputSchema, ToolHandler handler);
+  // As Register, with a handler that receives the request's context.
+  void RegisterCtx(std::string name, std::string description, json::Value inputSchema, ToolHandlerCtx handler);
+
+  // Every tool descriptor, sorted by the bytes of the names.
+  std::vector<Tool> List() const;
+  bool Has(std::string_view name) const;
+
+  // Calls the tool `name` on this thread. An unknown name gives an error
+  // wrapping errUnknownTool ("unknown tool: NAME") and calls nothing. Empty
+  // arguments or exactly "null" become "{}"; anything else is passed on as
+  // it is. The handler's value and error are returned unchanged.
+  base::Result<json::Value> CallContext(const RequestContext& rc, std::string_view name,
+                                        std::string_view raw_args) const;
+
+  // Always false / empty here: no resources or prompts are offered.
+  bool HasResources() const;
+  bool HasPrompts() const;
+  std::vector<Resource> ListResources() const;
+  std::vector<Prompt> ListPrompts() const;
+  // Fail with "unknown resource %q" / "unknown prompt %q".
+  base::Result<ResourceContent> ReadResource(std::string_view uri) const;
+  base::Result<PromptMessage> GetPrompt(std::string_view name,
+                                        const std::vector<std::pair<std::string, std::string>>& args) const;
+
+ private:
+  struct registered {
+    Tool tool;
+    ToolHandler handler;
+    ToolHandlerCtx ctxHandler;  // empty unless registered through RegisterCtx
+  };
+  mutable std::shared_mutex mu_;
+  std::map<std::string, registered, std::less<>> tools_;
+  // This system offers no resources and no prompts, so there are no tables
+  // for them: the discovery methods answer as for empty ones.
+};
+
+// A new, empty registry.
+std::shared_ptr<Registry> NewRegistry();
+
+}  // namespace tarnwick::mcp
