@@ -1,0 +1,200 @@
+// OpenSSL's one-shot digest, HMAC and random calls, and base64/hex codecs of
+// our own (OpenSSL's base64 neither has the URL alphabet nor reports where
+// bad input is). A digest or HMAC call fails only when OpenSSL itself is
+// broken (no SHA-256 provider, no memory), so that aborts instead of handing
+// callers an error they cannot act on.
+#include "base/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/error.h"
+
+namespace tarnwick::base {
+namespace {
+
+[[noreturn]] void opensslBroken(const char* what) {
+  std::fprintf(stderr, "%s failed: %s\n", what, ERR_error_string(ERR_get_error(), nullptr));
+  std::abort();
+}
+
+std::string digest(const EVP_MD* md, std::string_view data, const char* what) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) opensslBroken(what);
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string base64(std::string_view data, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    unsigned v = p[i] << 16 | p[i + 1] << 8 | p[i + 2];
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest == 0) return out;
+  unsigned v = p[i] << 16 | (rest == 2 ? p[i + 1] << 8 : 0);
+  out += alphabet[v >> 18];
+  out += alphabet[(v >> 12) & 63];
+  if (rest == 2) out += alphabet[(v >> 6) & 63];
+  if (pad) out.append(rest == 1 ? "==" : "=");
+  return out;
+}
+
+int base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+int hexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error invalidHexByte(unsigned char c) {
+  if (c >= 0x20 && c < 0x7F) return Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c));
+  return Errorf("encoding/hex: invalid byte: U+{:04X}", c);
+}
+
+}  // namespace
+
+std::string Sha256(std::string_view data) { return digest(EVP_sha256(), data, "SHA-256"); }
+
+std::string Sha1(std::string_view data) { return digest(EVP_sha1(), data, "SHA-1"); }
+
+std::string HmacSha256(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // HMAC() wants a non-null key pointer even for an empty key.
+  static const unsigned char kNoKey = 0;
+  const void* key_ptr = key.empty() ? &kNoKey : static_cast<const void*>(key.data());
+  if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len) == nullptr) {
+    opensslBroken("HMAC-SHA-256");
+  }
+  return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+Result<std::string> RandomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  // RAND_bytes takes an int count; draw in chunks it can express.
+  std::size_t done = 0;
+  while (done < n) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(n - done, 1 << 20));
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), chunk) != 1) {
+      return Errorf("random source: {}", ERR_error_string(ERR_get_error(), nullptr));
+    }
+    done += static_cast<std::size_t>(chunk);
+  }
+  return out;
+}
+
+std::string HexEncode(std::string_view data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (unsigned char c : data) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+Result<std::string> HexDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 2);
+  std::size_t i = 0;
+  for (; i + 1 < text.size(); i += 2) {
+    const int hi = hexValue(static_cast<unsigned char>(text[i]));
+    const int lo = hexValue(static_cast<unsigned char>(text[i + 1]));
+    const unsigned char bad = hi < 0 ? text[i] : text[i + 1];
+    if (hi < 0 || lo < 0) {
+      return invalidHexByte(bad);
+    }
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  if (i < text.size()) {
+    const unsigned char last = text[i];
+    if (hexValue(last) < 0) {
+      return invalidHexByte(last);
+    }
+    return Error::New("encoding/hex: odd length hex string");
+  }
+  return out;
+}
+
+std::string Base64Encode(std::string_view data) { return base64(data, kStdAlphabet, true); }
+
+std::string Base64URLEncode(std::string_view data) { return base64(data, kURLAlphabet, false); }
+
+Result<std::string> Base64Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  unsigned quantum[4];
+  std::size_t filled = 0, pads = 0, pos = 0, last_pos = 0;
+  auto bad = [](std::size_t at) { return Errorf("illegal base64 data at input byte {}", at); };
+  for (; pos < text.size(); ++pos) {
+    const unsigned char c = text[pos];
+    if (c == '\n' || c == '\r') continue;
+    if (pads > 0) {
+      // Only the rest of the padding may follow the first '='.
+      if (c != '=' || filled + pads >= 4) return bad(pos);
+      ++pads;
+      last_pos = pos;
+      continue;
+    }
+    if (c == '=') {
+      if (filled < 2) return bad(pos);
+      pads = 1;
+      last_pos = pos;
+      continue;
+    }
+    const int v = base64Value(c);
+    if (v < 0) return bad(pos);
+    quantum[filled++] = static_cast<unsigned>(v);
+    last_pos = pos;
+    if (filled == 4) {
+      unsigned x = quantum[0] << 18 | quantum[1] << 12 | quantum[2] << 6 | quantum[3];
+      out += static_cast<char>(x >> 16);
+      out += static_cast<char>((x >> 8) & 0xFF);
+      out += static_cast<char>(x & 0xFF);
+      filled = 0;
+    }
+  }
+  if (filled == 0) return out;
+  if (filled + pads != 4) return bad(pads > 0 ? last_pos : text.size());
+  // As the usual decoders do, unused low bits of the last character are not
+  // checked.
+  unsigned x = quantum[0] << 18 | quantum[1] << 12 | (filled == 3 ? quantum[2] << 6 : 0);
+  out += static_cast<char>(x >> 16);
+  if (filled == 3) out += static_cast<char>((x >> 8) & 0xFF);
+  return out;
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace tarnwick::base
