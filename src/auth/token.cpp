@@ -1,12 +1,12 @@
 #include "auth/token.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace tarnwick::auth {
@@ -21,17 +21,6 @@ constexpr size_t kFingerprintDigits = 12;
 std::string bareToken(std::string_view value) {
   if (value.starts_with(kBearerPrefix)) value.remove_prefix(kBearerPrefix.size());
   return base::TrimSpace(value);
-}
-
-// Equal-length texts are compared byte by byte with the differences
-// accumulated, so the time taken does not tell where they differ.
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
 }
 
 base::Result<std::string> readWholeFile(const std::string& path) {
@@ -62,7 +51,9 @@ bool Validator::Valid(std::string_view presented) const {
   if (token.empty()) return false;
   std::shared_lock lock(mu_);
   if (expected_.empty()) return false;
-  return constantTimeEqual(token, expected_);
+  // Differing lengths are unequal at once; equal lengths are compared in
+  // time that does not depend on where they differ.
+  return base::ConstantTimeEqual(token, expected_);
 }
 
 base::Result<std::shared_ptr<Validator>> NewValidatorFromString(std::string_view token) {
@@ -103,16 +94,7 @@ std::string TokenID(std::string_view presented) {
 std::string TokenFingerprint(std::string_view presented) {
   std::string token = bareToken(presented);
   if (token.empty()) return "";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(kFingerprintDigits);
-  for (size_t i = 0; i < kFingerprintDigits / 2; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
+  return base::HexEncode(base::Sha256(token)).substr(0, kFingerprintDigits);
 }
 
 }  // namespace tarnwick::auth

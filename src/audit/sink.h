@@ -1,0 +1,106 @@
+// The open audit trail: an append-only file of JSON lines, each chained to
+// the line before it by its hash (see entry.h), and the key of the trail's
+// keyed digests.
+//
+// What "written" promises: when Write returns success the entry's whole
+// line, line feed included, was handed to the kernel by one write (looping
+// only over short writes) and fsync had returned success, so the entry
+// survives a crash of the process or the host. When a write or an fsync
+// fails the trail may end in a partial or unsynced line; appending after it
+// would break the chain, so the sink refuses every later write with that
+// same failure until the process starts again and Open checks the trail.
+//
+// Threading: Write and Close are serialised by the sink's mutex, so an
+// entry is hashed, appended and flushed before the next one is chained.
+// Digest takes no lock: the key never changes after Open. One process, and
+// one Open within it, holds the trail at a time (an exclusive flock on the
+// sink's own file description).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "audit/entry.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace tarnwick::audit {
+
+// The longest line of a trail, line feed included.
+inline constexpr size_t kMaxLineBytes = 1048576;
+// Size of the digest key, in bytes.
+inline constexpr size_t kKeyBytes = 32;
+
+// "audit: trail is closed": every Write after Close returns this.
+extern const base::Error errTrailClosed;
+
+// What the protocol server needs of a trail. The file sink implements it;
+// tests of the server may put a double in its place.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Chains and records `entry`, filling in its prev_entry_hash and
+  // entry_hash. Returns once the entry is on stable storage, or a failure.
+  virtual base::Error Write(Entry& entry) = 0;
+  // The lower-case hex HMAC-SHA256 of `bytes` under the trail's key
+  // (64 characters).
+  virtual std::string Digest(std::string_view bytes) const = 0;
+};
+
+// The effects the sink has on the world beyond opening files, replaceable
+// so that tests can make a write or a flush fail.
+struct FileOps {
+  // As write(2).
+  std::function<ssize_t(int fd, const void* data, size_t size)> write;
+  // As fsync(2).
+  std::function<int(int fd)> fsync;
+  // The system's cryptographic random source (base::RandomBytes).
+  base::RandomSource random;
+};
+
+// The system's write(2), fsync(2) and random source.
+FileOps SystemFileOps();
+
+class Sink final : public Writer {
+ public:
+  ~Sink() override;
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  base::Error Write(Entry& entry) override;
+  std::string Digest(std::string_view bytes) const override;
+
+  // Ends the trail: later writes return errTrailClosed, the file is closed
+  // (dropping the lock). A second Close does nothing and succeeds.
+  base::Error Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops);
+  Sink(std::string path, int fd, std::string prev, std::string key, FileOps ops);
+
+  const std::string path_;
+  const FileOps ops_;
+  const std::string key_;  // kKeyBytes raw bytes
+  std::mutex mu_;
+  int fd_;                  // write-only, append, holding the flock; -1 once closed
+  std::string prev_;        // hash of the last line written or found at open
+  base::Error poisoned_;    // sticky failure; empty while usable
+  bool closed_ = false;
+};
+
+// Opens or creates the trail at `path` (directory 0700, file 0600), locks
+// it, checks that its last line matches its own hash, and loads the chain
+// head and the digest key from PATH.key (created with 32 random bytes when
+// missing). Any failure closes the file again.
+base::Result<std::unique_ptr<Sink>> Open(const std::string& path);
+base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops);
+
+}  // namespace tarnwick::audit
