@@ -1,0 +1,74 @@
+// File helpers: an owning file descriptor, complete writes, bounded reads,
+// directory creation and the atomic replacement of a file (sibling temporary,
+// fsync, rename, fsync of the directory), so a reader sees the old or the new
+// contents and never a torn file, even after a crash. Every descriptor opened
+// here is close-on-exec. Failures read "op path: system error", as in
+// "open /x: permission denied", with the error number reachable (IsErrno).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace tarnwick::base {
+
+// Owns one file descriptor and closes it when destroyed. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
+  // Gives up ownership and returns the descriptor.
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the owned descriptor (if any) and takes `fd`.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR. The error is
+// the bare system error; callers add the operation and path.
+Error WriteAll(int fd, std::string_view data);
+
+// Makes a directory's entries (a rename into it) durable.
+Error FsyncDir(std::string_view dir);
+
+// Replaces `path` with `data` atomically: writes a hidden sibling
+// ".<name>.tmp-<random>" created exclusively with `mode`, fsyncs it, renames
+// it over `path` and fsyncs the directory. On failure the sibling is removed
+// and `path` is unchanged.
+Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0600);
+
+// The error a bounded read wraps when the file holds more than its limit.
+const Error& ErrFileTooLarge();
+
+// The contents of `path`, refusing a file of more than `max_bytes` bytes with
+// "read PATH: file is larger than N bytes" (wrapping ErrFileTooLarge).
+Result<std::string> ReadFile(std::string_view path, std::size_t max_bytes);
+
+// Creates `path` and any missing parents with `mode`; an existing directory
+// is success, an existing non-directory is "mkdir PATH: not a directory".
+Error MkdirAll(std::string_view path, mode_t mode = 0700);
+
+}  // namespace tarnwick::base
