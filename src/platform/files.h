@@ -1,0 +1,63 @@
+// Confined file opens: openat(2) and fstatat(2) with the FreeBSD flags the
+// jail-root reader relies on (O_PATH, O_EMPTY_PATH, O_NOFOLLOW,
+// O_DIRECTORY, O_RESOLVE_BENEATH). The flag values are this layer's own and
+// carry an FB_ prefix, because Linux's headers define the bare names as
+// macros with other values; only these flags are accepted (EINVAL
+// otherwise). Results are plain descriptors and errno values.
+//
+// Meanings, as on FreeBSD 14:
+//   FB_O_PATH          a descriptor that names the file without opening it
+//                      for reading; fstat works on it. With FB_O_NOFOLLOW a
+//                      final symbolic link is opened as the link itself.
+//   FB_O_EMPTY_PATH    with path "": reopen `fd` itself (typically an
+//                      FB_O_PATH descriptor) with the other flags given.
+//   FB_O_NOFOLLOW      a final symbolic link is not followed: ELOOP, or the
+//                      link itself with FB_O_PATH.
+//   FB_O_DIRECTORY     ENOTDIR unless the result is a directory.
+//   FB_O_RESOLVE_BENEATH  every step of the lookup stays beneath `fd`: an
+//                      absolute path, a ".." above it or a link leading out
+//                      fails (EXDEV here, where FreeBSD says ENOTCAPABLE).
+// On Linux FB_O_RESOLVE_BENEATH is openat2(2) with RESOLVE_BENEATH and
+// FB_O_EMPTY_PATH is a reopen through /proc/self/fd.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace tarnwick::platform {
+
+inline constexpr int FB_O_RDONLY = 0x0000;
+inline constexpr int FB_O_WRONLY = 0x0001;
+inline constexpr int FB_O_RDWR = 0x0002;
+inline constexpr int FB_O_NONBLOCK = 0x0004;
+inline constexpr int FB_O_NOFOLLOW = 0x0100;
+inline constexpr int FB_O_NOCTTY = 0x8000;
+inline constexpr int FB_O_DIRECTORY = 0x00020000;
+inline constexpr int FB_O_CLOEXEC = 0x00100000;
+inline constexpr int FB_O_PATH = 0x00400000;
+inline constexpr int FB_O_RESOLVE_BENEATH = 0x00800000;
+inline constexpr int FB_O_EMPTY_PATH = 0x02000000;
+
+inline constexpr int FB_AT_FDCWD = -100;
+inline constexpr int FB_AT_SYMLINK_NOFOLLOW = 0x0200;
+inline constexpr int FB_AT_RESOLVE_BENEATH = 0x2000;
+inline constexpr int FB_AT_EMPTY_PATH = 0x4000;
+
+class Files {
+ public:
+  virtual ~Files() = default;
+
+  // Opens `path` relative to the directory `fd` (FB_AT_FDCWD: the working
+  // directory). Returns a descriptor or -1 with errno. Never creates files.
+  virtual int openat(int fd, const char* path, int flags) = 0;
+
+  // The status of `path` relative to `fd`; FB_AT_SYMLINK_NOFOLLOW: of a
+  // final link itself; FB_AT_RESOLVE_BENEATH: as FB_O_RESOLVE_BENEATH;
+  // FB_AT_EMPTY_PATH with "": of `fd` itself. 0, or -1 with errno.
+  virtual int fstatat(int fd, const char* path, struct stat* sb, int flags) = 0;
+};
+
+// This host's files (real on Linux as on FreeBSD).
+Files& DefaultFiles();
+
+}  // namespace tarnwick::platform

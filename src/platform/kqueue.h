@@ -1,0 +1,72 @@
+// kqueue(2) and kevent(2) with the jail event filter, in FreeBSD's shapes.
+// Only EVFILT_JAIL is offered; any other filter is refused with EINVAL.
+//
+// Jail notes, per registration (ident = jail id, 0 = the host):
+//   NOTE_JAIL_CHILD   a child jail was created; data = its jail id. A
+//                     second child before delivery adds NOTE_JAIL_MULTI.
+//   NOTE_JAIL_SET     the jail's parameters were changed.
+//   NOTE_JAIL_ATTACH  a process entered the jail; data = its process id.
+//   NOTE_JAIL_REMOVE  the jail was removed; delivered with EV_EOF, after
+//                     which the registration is gone.
+// With EV_CLEAR the notes of one ident accumulate (bitwise or) until the
+// next delivery and are then reset; without it they stay set. A change
+// that fails is reported as an event with EV_ERROR and data = errno when
+// the event list has room, else the call fails with that errno (ENOENT:
+// no such jail).
+//
+// The queue is a descriptor: it is closed with close(2).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+namespace tarnwick::platform {
+
+inline constexpr int16_t EVFILT_JAIL = -14;
+
+inline constexpr uint16_t EV_ADD = 0x0001;
+inline constexpr uint16_t EV_DELETE = 0x0002;
+inline constexpr uint16_t EV_ENABLE = 0x0004;
+inline constexpr uint16_t EV_DISABLE = 0x0008;
+inline constexpr uint16_t EV_ONESHOT = 0x0010;
+inline constexpr uint16_t EV_CLEAR = 0x0020;
+inline constexpr uint16_t EV_RECEIPT = 0x0040;
+inline constexpr uint16_t EV_ERROR = 0x4000;
+inline constexpr uint16_t EV_EOF = 0x8000;
+
+inline constexpr uint32_t NOTE_JAIL_CHILD = 0x80000000;
+inline constexpr uint32_t NOTE_JAIL_SET = 0x40000000;
+inline constexpr uint32_t NOTE_JAIL_ATTACH = 0x20000000;
+inline constexpr uint32_t NOTE_JAIL_REMOVE = 0x10000000;
+inline constexpr uint32_t NOTE_JAIL_MULTI = 0x08000000;
+
+struct kevent {
+  uintptr_t ident = 0;
+  int16_t filter = 0;
+  uint16_t flags = 0;
+  uint32_t fflags = 0;
+  int64_t data = 0;
+  void* udata = nullptr;
+  uint64_t ext[4] = {0, 0, 0, 0};
+};
+
+class Kqueue {
+ public:
+  virtual ~Kqueue() = default;
+
+  // A new, empty queue: a descriptor (close-on-exec), or -1 with errno.
+  virtual int kqueue() = 0;
+
+  // Applies `nchanges` changes, then waits up to `timeout` (null: without
+  // limit; zero: not at all) for events and stores at most `nevents` of
+  // them. Returns the number stored (0 on time-out), or -1 with errno:
+  // EBADF (not a queue), EINVAL, ENOENT (see above), EINTR.
+  virtual int kevent(int kq, const struct kevent* changelist, int nchanges,
+                     struct kevent* eventlist, int nevents, const struct timespec* timeout) = 0;
+};
+
+// Kernel event queues of this host: on Linux the simulated host's, which
+// sees the jail changes of every process that uses the same state.
+Kqueue& DefaultKqueue();
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,44 @@
+// The host programs the system runs as child processes, and how each is
+// reached on this host. Callers build the argument list FreeBSD's program
+// takes and run what `Argv` returns with the process runner (base/process.h):
+// deadlines, kills, exit statuses and output are those of a real child.
+//
+// On FreeBSD `Argv` is the program and its arguments unchanged. On Linux the
+// four programs below do not exist, so they are served by the simulated
+// host's command, which acts as the program named after "exec-as":
+//   /sbin/ifconfig IFACE inet|inet6 ADDR[/LEN] alias|-alias
+//   /usr/sbin/jexec [-l] [--] JAIL [COMMAND ARG...]
+//   /usr/sbin/jail -f FILE -e SEP
+//   /sbin/sysctl -n NAME...
+// Those print FreeBSD's messages to standard error and exit with FreeBSD's
+// statuses (see sim/README.md). Any other program is run as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::platform {
+
+inline constexpr std::string_view kIfconfigPath = "/sbin/ifconfig";
+inline constexpr std::string_view kJexecPath = "/usr/sbin/jexec";
+inline constexpr std::string_view kJailPath = "/usr/sbin/jail";
+inline constexpr std::string_view kSysctlPath = "/sbin/sysctl";
+inline constexpr std::string_view kShellPath = "/bin/sh";
+
+class Programs {
+ public:
+  virtual ~Programs() = default;
+
+  // The full argument vector (element 0 is the executable's path) that
+  // runs `program` with `args` on this host. Never empty.
+  virtual std::vector<std::string> Argv(std::string_view program,
+                                        const std::vector<std::string>& args) = 0;
+};
+
+// This host's programs: on Linux the four above map to
+// `<jailsim> exec-as PROGRAM ARGS...`, where <jailsim> is $JAILSIM_BIN when
+// set, else the jailsim built alongside this library.
+Programs& DefaultPrograms();
+
+}  // namespace tarnwick::platform

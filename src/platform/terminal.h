@@ -1,0 +1,41 @@
+// Pseudo-terminals and the console's shell: posix_openpt(2), the terminal
+// number of a master (ioctl TIOCGPTN), and starting a program attached to a
+// jail in a new session with the terminal as its controlling terminal.
+//
+// The terminal's other side is opened by its path, "/dev/pts/" and the
+// number, with the ordinary open(2): that path exists on Linux as on
+// FreeBSD. A master returned by posix_openpt is ready for that open (on
+// Linux it is already unlocked, as FreeBSD has no lock to take).
+#pragma once
+
+#include <sys/types.h>
+
+namespace tarnwick::platform {
+
+class Terminals {
+ public:
+  virtual ~Terminals() = default;
+
+  // A new pseudo-terminal master. `flags`: FB_O_RDWR, optionally
+  // FB_O_NOCTTY and FB_O_CLOEXEC (files.h). A descriptor, or -1 with errno.
+  virtual int posix_openpt(int flags) = 0;
+
+  // The number N of the master's terminal (/dev/pts/N): 0, or -1 with errno.
+  virtual int ptsnum(int master, unsigned* number) = 0;
+
+  // Starts `path` with `argv` and exactly the environment `envp` (both
+  // null-terminated) in a child process that enters the jail `jid` (as
+  // jail_attach does), starts a new session, makes `tty` its standard
+  // input, output and error and its controlling terminal, and then runs
+  // the program. No other descriptor of the caller reaches the program.
+  // Returns the child's process id, or -1 with errno: EINVAL when no live
+  // jail has the id (checked before the child starts), or the error of
+  // starting the program.
+  virtual pid_t spawn_in_jail(int jid, const char* path, char* const argv[], char* const envp[],
+                              int tty) = 0;
+};
+
+// This host's terminals; on Linux the jail is the simulated host's.
+Terminals& DefaultTerminals();
+
+}  // namespace tarnwick::platform
