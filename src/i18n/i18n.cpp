@@ -1,0 +1,30 @@
+#include "i18n/i18n.h"
+
+#include <utility>
+
+namespace tarnwick::i18n {
+
+namespace json = base::json;
+
+Message& Message::P(std::string name, std::string value) & {
+  params.insert_or_assign(std::move(name), std::move(value));
+  return *this;
+}
+
+Message Message::P(std::string name, std::string value) && {
+  params.insert_or_assign(std::move(name), std::move(value));
+  return std::move(*this);
+}
+
+json::Value Message::ToJson() const {
+  json::Value v = json::Value::Object();
+  v.Set("key", key);
+  if (!params.empty()) {
+    json::Value table = json::Value::Table();
+    for (const auto& [name, value] : params) table.Set(name, value);
+    v.Set("params", std::move(table));
+  }
+  return v;
+}
+
+}  // namespace tarnwick::i18n
