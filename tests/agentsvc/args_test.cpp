@@ -1,0 +1,90 @@
+#include "agentsvc/args.h"
+
+#include <gtest/gtest.h>
+
+#include "domain/jail_spec.h"
+
+namespace tarnwick::agentsvc {
+namespace {
+
+namespace json = base::json;
+
+TEST(RequireID, Table) {
+  struct Case {
+    std::string raw;
+    std::string id;   // wanted id when err is empty
+    std::string err;  // wanted error text; "*" is any decoder error
+  } cases[] = {
+      {R"({"id":"web01"})", "web01", ""},
+      {R"({"ID":"web01"})", "web01", ""},
+      {R"({"id":" "})", " ", ""},
+      {R"({"id":"web01","name":"db"})", "web01", ""},
+      {R"({"id":"a","id":"b"})", "b", ""},
+      {"{}", "", "id required"},
+      {"", "", "id required"},
+      {"null", "", "id required"},
+      {R"({"id":""})", "", "id required"},
+      {R"({"id":null})", "", "id required"},
+      {R"({"id":7})", "", "*"},
+      {"[]", "", "*"},
+      {"{", "", "*"},
+      {R"({"id":"a"} x)", "", "*"},
+  };
+  for (const Case& c : cases) {
+    base::Result<std::string> got = RequireID(c.raw);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.ok()) << c.raw << ": " << got.error().message();
+      EXPECT_EQ(*got, c.id) << c.raw;
+    } else if (c.err == "*") {
+      ASSERT_FALSE(got.ok()) << c.raw;
+      EXPECT_NE(got.error().message(), "id required") << c.raw;
+      EXPECT_FALSE(got.error().message().empty()) << c.raw;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.raw;
+      EXPECT_EQ(got.error().message(), c.err) << c.raw;
+    }
+  }
+}
+
+TEST(DecodeArgs, Record) {
+  domain::JailSpec spec;
+  spec.hostname = "kept";
+  ASSERT_TRUE(DecodeArgs(R"({"Name":"web01","root":"/j","hostname":null})", spec).ok());
+  EXPECT_EQ(spec.name, "web01");
+  EXPECT_EQ(spec.root, "/j");
+  EXPECT_EQ(spec.hostname, "kept");
+
+  for (const char* raw : {"", "null"}) {
+    domain::JailSpec untouched = spec;
+    EXPECT_TRUE(DecodeArgs(raw, untouched).ok()) << raw;
+    EXPECT_EQ(untouched, spec) << raw;
+  }
+  for (const char* raw : {"[]", R"({"name":"a"}{})", R"({"name":"a"} x)", R"({"persist":"yes"})", " "}) {
+    domain::JailSpec out;
+    EXPECT_FALSE(DecodeArgs(raw, out).ok()) << raw;
+  }
+}
+
+TEST(AcceptedTask, FixedSources) {
+  types::ScopedSources sources({[] { return types::EpochMs{0x19b1c2d3e4f}; },
+                                [](size_t n) -> base::Result<std::string> { return std::string(n, '\xab'); }});
+  EXPECT_EQ(json::Write(AcceptedTask("jail.start", "web01").ToJson()),
+            R"({"id":"019b1c2d3e4fabababababababab","action":"jail.start","status":"accepted",)"
+            R"("target":{"kind":"","id":""},"startedEpochMs":1765704285775,"note":"web01"})");
+  EXPECT_EQ(json::Write(AcceptedTask("jail.stop", "").ToJson()),
+            R"({"id":"019b1c2d3e4fabababababababab","action":"jail.stop","status":"accepted",)"
+            R"("target":{"kind":"","id":""},"startedEpochMs":1765704285775})");
+}
+
+TEST(AcceptedTask, SystemSources) {
+  types::EpochMs before = types::NowEpochMs();
+  domain::Task t = AcceptedTask("jail.start", "web01");
+  types::EpochMs after = types::NowEpochMs();
+  EXPECT_EQ(t.id.size(), 28u);
+  EXPECT_EQ(t.id.find_first_not_of("0123456789abcdef"), std::string::npos) << t.id;
+  EXPECT_GE(t.started_at, before);
+  EXPECT_LE(t.started_at, after);
+}
+
+}  // namespace
+}  // namespace tarnwick::agentsvc
