@@ -109,6 +109,14 @@ TEST(Preflight, ExamplesWithStop) {
   EXPECT_EQ(titles, (std::vector<std::string>{"Before listing (no id)", "Before stop", "Before start", "Before delete"}));
 }
 
+TEST(Preflight, NoActionsHasNoDefault) {
+  json::Value schema = PreflightSchema("jail", {});
+  const json::Value* action = schema.Find("properties")->Find("action");
+  ASSERT_NE(action, nullptr);
+  EXPECT_EQ(action->Find("default"), nullptr);
+  EXPECT_EQ(action->Find("enum"), nullptr);
+}
+
 TEST(Preflight, SpecKeepsHandlerAndHelp) {
   bool called = false;
   Spec spec = PreflightSpec("vm", {"start"}, std::map<std::string, std::string>{{"start", "boot it"}},
