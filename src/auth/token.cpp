@@ -1,12 +1,9 @@
 #include "auth/token.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/text.h"
 
 namespace tarnwick::auth {
@@ -16,32 +13,14 @@ constexpr std::string_view kBearerPrefix = "Bearer ";
 // Hex digits kept of the token's digest: 6 bytes name a token well enough to
 // tell tokens apart in a trail without helping anyone guess it.
 constexpr size_t kFingerprintDigits = 12;
+// Only the first line of a token file counts; a file beyond this size is
+// not a token file and is refused rather than read into memory.
+constexpr size_t kMaxTokenFileBytes = 1 << 20;
 
 // The token without a leading "Bearer " and without surrounding white space.
 std::string bareToken(std::string_view value) {
   if (value.starts_with(kBearerPrefix)) value.remove_prefix(kBearerPrefix.size());
   return base::TrimSpace(value);
-}
-
-base::Result<std::string> readWholeFile(const std::string& path) {
-  if (base::ContainsNUL(path)) return base::Error::PathErrno("open", path, EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error::PathErrno("open", path, errno);
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return base::Error::PathErrno("read", path, code);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 }  // namespace
@@ -63,7 +42,7 @@ base::Result<std::shared_ptr<Validator>> NewValidatorFromString(std::string_view
 }
 
 base::Result<std::shared_ptr<Validator>> NewValidatorFromFile(const std::string& path) {
-  auto content = readWholeFile(path);
+  auto content = base::ReadFile(path, kMaxTokenFileBytes);
   if (!content) return content.error();
   std::string text = base::TrimSpace(*content);
   if (size_t nl = text.find('\n'); nl != std::string::npos) {
