@@ -9,7 +9,10 @@
 //     is not part of valid UTF-8 written as U+FFFD;
 //   - numbers: integers built from int64 as decimal; every other number in
 //     the shortest form that reads back to the same double, as ECMAScript
-//     prints it (1e-7, 100, 1e+21, -0);
+//     prints it (1e-7, 100, 1e+21, -0); parsed numbers too (as a decoder
+//     into a double would give them), so 12345678901234567890 is written
+//     12345678901234567000. A number that is not finite (a built infinity,
+//     or a parsed 1e400) has no JSON form and is written `null`;
 //   - objects: a record (Value::Object) writes its members in the order they
 //     were set; a table (Value::Table, and every object the parser produces,
 //     as a decoded map would be) writes them sorted by the bytes of their
@@ -21,7 +24,9 @@
 // keep their source text. Nesting deeper than 10000 levels, trailing data,
 // a byte-order mark, comments, trailing commas, leading zeros, NaN and raw
 // control characters in strings are refused; invalid UTF-8 and lone
-// surrogate escapes become U+FFFD.
+// surrogate escapes become U+FFFD. A number too large for a double parses
+// (the text is valid JSON) with an infinite value, which the binding helpers
+// refuse as out of range.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +59,14 @@ class Value {
   Value(std::string_view s) : Value(std::string(s)) {}  // NOLINT
   Value(const char* s) : Value(std::string(s)) {}  // NOLINT
 
+  // Copying, comparing and destroying walk the tree without recursion, so a
+  // value nested 10000 deep (the parser's limit) is safe on any stack.
+  Value(const Value& other);
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
   static Value Array() { Value v; v.kind_ = Kind::Array; return v; }
   static Value Array(std::vector<Value> items);
   static Value StringArray(const std::vector<std::string>& items);
@@ -85,16 +98,21 @@ class Value {
   // Array access.
   const std::vector<Value>& items() const { return items_; }
   std::vector<Value>& items() { return items_; }
+  // Appends `v` (a null value becomes an array first). Returns *this for
+  // chaining, like Set.
   Value& Push(Value v);
 
   // Object access. Members in source or insertion order, repeats included.
   const std::vector<Member>& members() const { return members_; }
   std::vector<Member>& members() { return members_; }
   // The member for `key`: the last member with exactly this key, else the
-  // last whose key matches without regard to letter case; nullptr if none.
+  // last whose key matches without regard to letter case (Unicode simple
+  // case folding, so the Kelvin sign matches "k"); nullptr if none or when
+  // this is not an object.
   const Value* Find(std::string_view key) const;
-  // Sets `key`: replaces the value of an existing member with exactly this
-  // key, else appends. Returns *this for chaining.
+  // Sets `key`: replaces the value of the last member with exactly this
+  // key, else appends (a null value becomes a record first). Returns *this
+  // for chaining.
   Value& Set(std::string key, Value v);
   // Sets only when `keep` is true (for keys omitted when empty).
   Value& SetIf(bool keep, std::string key, Value v);
@@ -112,6 +130,9 @@ class Value {
 
  private:
   friend class Parser;
+  Value shallowCopy() const;  // this value without its elements or members
+  bool hasChildren() const { return !items_.empty() || !members_.empty(); }
+  void takeChildren(std::vector<Value>& out);  // moves out the non-leaf ones
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   bool table_ = false;
@@ -143,12 +164,16 @@ void AppendValue(std::string& out, const Value& v);
 void AppendString(std::string& out, std::string_view s);
 std::string QuoteString(std::string_view s);
 
-// The shortest round-trip ECMAScript form of a finite double.
+// The shortest round-trip ECMAScript form of a finite double; "null" for an
+// infinity or NaN.
 std::string FormatNumber(double d);
 
-// Re-writes a raw JSON text compactly, with strings re-escaped by the rules
-// above, keeping member order and number texts as they are (the way a raw
-// message embedded in an answer is written). The text must be valid JSON.
+// Re-writes a raw JSON text compactly, keeping member order, number texts
+// and strings as they are except that `<` `>` `&` U+2028 U+2029 inside
+// strings are escaped (the way a raw message embedded in an answer is
+// written; existing escapes and any invalid UTF-8 stay as sent). The text
+// should be valid JSON; any other text is copied with its white space
+// outside strings removed, never read out of bounds.
 std::string Compact(std::string_view raw);
 
 // ---- Binding helpers -----------------------------------------------------
@@ -159,6 +184,13 @@ std::string Compact(std::string_view raw);
 // wins; null leaves a text, number or flag as it was and makes a list,
 // table or optional absent; a value of the wrong type is an error naming
 // the field. The first error is kept; later reads after an error do nothing.
+//
+// Errors read `cannot decode <JSON kind> into the <field kind> field "<key>"`
+// where the field kind is one of text, boolean, integer, number, text list,
+// text table, record, record list; a number an integer field can't hold
+// reads `cannot decode number 1.5 into the integer field "id"`, with
+// `: out of range` appended when it is an integer too large for the field.
+// A value that is not an object reads `cannot decode array into an object`.
 //
 //   ObjectReader r(value);
 //   r.Text("name", spec.name);
@@ -177,8 +209,10 @@ class ObjectReader {
   void Double(std::string_view key, double& out);
   void OptInt(std::string_view key, std::optional<int64_t>& out);
   void OptText(std::string_view key, std::optional<std::string>& out);
+  // A list of texts (a null item reads as ""); null empties `out`.
   void TextList(std::string_view key, std::vector<std::string>& out);
-  // text -> text table; null or absent leaves `out` empty.
+  // text -> text table, sorted by key with the last of repeated keys
+  // winning; null empties `out`, absent leaves it as it was.
   void TextTable(std::string_view key, std::vector<std::pair<std::string, std::string>>& out);
   // Any value, kept as it is; absent stays nullopt, null becomes nullopt.
   void Any(std::string_view key, std::optional<Value>& out);
@@ -206,14 +240,15 @@ class ObjectReader {
 };
 
 // Decodes a JSON number into an int64, refusing fractions, exponents and
-// values out of range with the errors the binder uses.
+// values out of range with the errors the binder uses, naming "an integer"
+// for the field: `cannot decode number 1e3 into an integer`.
 Result<int64_t> ToInt64(const Value& v);
 
 template <typename T, typename F>
 void ObjectReader::Record(std::string_view key, T& out, F decode) {
   const Value* f = Field(key);
   if (!f || f->is_null()) return;
-  if (!f->is_object()) return TypeError(key, *f, "object");
+  if (!f->is_object()) return TypeError(key, *f, "record");
   if (Error e = decode(*f, out)) Fail(std::move(e));
 }
 
@@ -222,13 +257,13 @@ void ObjectReader::RecordList(std::string_view key, std::vector<T>& out, F decod
   const Value* f = Field(key);
   if (!f) return;
   if (f->is_null()) { out.clear(); return; }
-  if (!f->is_array()) return TypeError(key, *f, "array");
+  if (!f->is_array()) return TypeError(key, *f, "record list");
   std::vector<T> result;
   result.reserve(f->items().size());
   for (const Value& item : f->items()) {
     T t{};
     if (!item.is_null()) {
-      if (!item.is_object()) return TypeError(key, item, "object");
+      if (!item.is_object()) return TypeError(key, item, "record list");
       if (Error e = decode(item, t)) return Fail(std::move(e));
     }
     result.push_back(std::move(t));
