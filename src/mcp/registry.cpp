@@ -109,12 +109,12 @@ bool Registry::HasPrompts() const { return false; }
 std::vector<Resource> Registry::ListResources() const { return {}; }
 std::vector<Prompt> Registry::ListPrompts() const { return {}; }
 
-base::Result<ResourceContent> Registry::ReadResource(std::string_view uri) const {
+base::Error Registry::ReadResource(std::string_view uri) const {
   return base::Errorf("unknown resource {}", base::Quote(uri));
 }
 
-base::Result<PromptMessage> Registry::GetPrompt(std::string_view name,
-                                                const std::vector<std::pair<std::string, std::string>>&) const {
+base::Error Registry::GetPrompt(std::string_view name,
+                                const std::vector<std::pair<std::string, std::string>>&) const {
   return base::Errorf("unknown prompt {}", base::Quote(name));
 }
 

@@ -72,16 +72,6 @@ struct Prompt {
   json::Value ToJSON() const;
 };
 
-struct ResourceContent {
-  std::string text;
-  std::string mimeType;
-};
-
-struct PromptMessage {
-  std::string text;
-  std::string description;
-};
-
 class Registry {
  public:
   Registry() = default;
@@ -112,10 +102,10 @@ class Registry {
   bool HasPrompts() const;
   std::vector<Resource> ListResources() const;
   std::vector<Prompt> ListPrompts() const;
-  // Fail with "unknown resource %q" / "unknown prompt %q".
-  base::Result<ResourceContent> ReadResource(std::string_view uri) const;
-  base::Result<PromptMessage> GetPrompt(std::string_view name,
-                                        const std::vector<std::pair<std::string, std::string>>& args) const;
+  // The failure of reading a resource or getting a prompt: with nothing
+  // offered, always "unknown resource %q" / "unknown prompt %q".
+  base::Error ReadResource(std::string_view uri) const;
+  base::Error GetPrompt(std::string_view name, const std::vector<std::pair<std::string, std::string>>& args) const;
 
  private:
   struct registered {

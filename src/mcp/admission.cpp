@@ -1,0 +1,132 @@
+// Caller admission: CORS for allowed browser origins, preflight answers, the
+// bearer-token check and the caller record of every admitted request.
+//
+// Admission decides on the raw path, the same one the route table sees, so a
+// path that only looks like the health probe or the console after decoding
+// never skips the token: the route table redirects it to its clean name and
+// the client comes back through here.
+#include "base/net.h"
+#include "base/text.h"
+#include "mcp/server.h"
+
+namespace tarnwick::mcp {
+
+namespace {
+
+bool schemeByte(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (first) return false;
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The host name of an origin URL ("scheme://[userinfo@]host[:port]"), without
+// port and brackets; nullopt when the text is not such a URL.
+std::optional<std::string> originHostname(std::string_view origin) {
+  for (char c : origin) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  size_t colon = origin.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i) {
+    if (!schemeByte(origin[i], i == 0)) return std::nullopt;
+  }
+  std::string_view rest = origin.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return base::ToLowerASCII(host);
+}
+
+Caller callerFromRequest(const http::Request& r) {
+  std::string token = BearerFromAuthorization(r.headers.Get("Authorization"));
+  Caller c;
+  c.TokenID = auth::TokenID(token);
+  c.TokenFP = auth::TokenFingerprint(token);
+  auto split = base::SplitHostPort(r.remote_addr);
+  c.RemoteAddr = (split.ok() && !split->host.empty()) ? split->host : r.remote_addr;
+  return c;
+}
+
+}  // namespace
+
+std::string BearerFromAuthorization(std::string_view header) {
+  std::string v = base::TrimSpace(header);
+  if (v.size() >= 7 && base::ToLowerASCII(std::string_view(v).substr(0, 7)) == "bearer ") {
+    return base::TrimSpace(std::string_view(v).substr(7));
+  }
+  return v;
+}
+
+bool Server::originOK(const http::Request& r) const {
+  std::string origin = r.headers.Get("Origin");
+  if (origin.empty()) return true;
+  for (const std::string& allowed : AllowedOrigins) {
+    if (allowed == "*" || base::EqualFold(allowed, origin)) return true;
+  }
+  auto host = originHostname(origin);
+  if (!host) return false;
+  return *host == "localhost" || *host == "127.0.0.1" || *host == "::1";
+}
+
+bool Server::admit(std::string_view token) const {
+  if (base::TrimSpace(token).empty()) return false;
+  return auth::Valid(Validator.get(), token);
+}
+
+void Server::authMiddleware(const Router::Handler& next, http::Request& r, http::ResponseWriter& w) {
+  w.header().Add("Vary", "Origin");
+  std::string origin = r.headers.Get("Origin");
+  if (!origin.empty()) {
+    if (originOK(r)) {
+      http::Headers& h = w.header();
+      h.Set("Access-Control-Allow-Origin", origin);
+      h.Set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+      h.Set("Access-Control-Allow-Headers",
+            "Authorization, Content-Type, Accept, Mcp-Session-Id, MCP-Protocol-Version, Last-Event-ID");
+      h.Set("Access-Control-Expose-Headers", "Mcp-Session-Id, MCP-Protocol-Version");
+      h.Set("Access-Control-Max-Age", "600");
+    } else if (r.method == "OPTIONS") {
+      w.WriteHeader(403);
+      return;
+    }
+  }
+  if (r.method == "OPTIONS") {
+    w.WriteHeader(204);
+    return;
+  }
+  RequestContext rc{r.context(), std::nullopt};
+  if (r.path == "/healthz" || r.path.starts_with("/console/")) {
+    next(r, w, rc);
+    return;
+  }
+  std::string token = BearerFromAuthorization(r.headers.Get("Authorization"));
+  if (!admit(token)) {
+    w.header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.header().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(401);
+    (void)w.Write("{\"error\":\"unauthorized\"}\n");
+    return;
+  }
+  next(r, w, withCaller(std::move(rc), callerFromRequest(r)));
+}
+
+}  // namespace tarnwick::mcp

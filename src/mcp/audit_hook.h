@@ -1,0 +1,49 @@
+// What an audit entry of a tool call records: who acted and a summary of the
+// arguments that never stores a secret. Full arguments are recorded only for
+// tools the operator opted in, with sensitive members redacted; other tools
+// get their top-level argument names. Every entry with arguments carries a
+// keyed digest of their exact bytes, so two calls can be matched without
+// storing what was sent. Pure functions; the hook itself is
+// Server::auditCall.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit/entry.h"
+#include "audit/sink.h"
+#include "base/json.h"
+#include "mcp/request_context.h"
+
+namespace tarnwick::mcp {
+
+// Arguments longer than this are not recorded in full.
+inline constexpr size_t kAuditMaxArgBytes = 65536;
+// At most this many argument names are listed...
+inline constexpr size_t kAuditMaxArgKeys = 64;
+// ...each cut after this many bytes.
+inline constexpr size_t kAuditMaxKeyBytes = 128;
+
+// The actor of an entry from the caller record (or none).
+audit::Actor actorOfCtx(const Caller* caller);
+
+// Whether `list` holds exactly `tool`.
+bool optedIn(const std::vector<std::string>& list, std::string_view tool);
+
+// Whether a member name looks like it holds a secret: lower-cased, hyphens
+// removed, it contains password, passwd, secret, token, credential,
+// passphrase, privatekey, private_key, apikey or api_key.
+bool isSensitive(std::string_view name);
+
+// A copy of `v` with the value of every sensitive member replaced by
+// "[redacted]"; numbers become doubles, objects tables.
+base::json::Value redact(const base::json::Value& v);
+
+// The "after" table for the raw arguments, or nothing when there were none.
+std::optional<audit::Table> argSummary(const audit::Writer& sink, std::string_view tool,
+                                       const std::optional<std::string>& raw_args,
+                                       const std::vector<std::string>& opted_in);
+
+}  // namespace tarnwick::mcp

@@ -1,0 +1,303 @@
+// JSON-RPC dispatch: one decoded message in, one answer out. Every failure
+// becomes an answer with an "error" member; a tool's own failure is an
+// "isError" result, never a JSON-RPC error. Tool calls are counted while
+// they run, so shutdown can wait for them, and audited before the answer is
+// returned.
+#include <cmath>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "mcp/server.h"
+
+namespace tarnwick::mcp {
+
+namespace json = base::json;
+
+namespace {
+
+response rpcErr(std::optional<std::string> id, int64_t code, std::string message) {
+  response r;
+  r.id = std::move(id);
+  r.error = rpcError{code, std::move(message)};
+  return r;
+}
+
+response rpcResult(std::optional<std::string> id, json::Value result) {
+  response r;
+  r.id = std::move(id);
+  r.result = std::move(result);
+  return r;
+}
+
+json::Value okResult() {
+  json::Value v = json::Value::Table();
+  v.Set("ok", true);
+  return v;
+}
+
+// The first value JSON cannot hold, as the encoder names it.
+base::Error encodable(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Number:
+      if (!std::isfinite(v.as_double())) {
+        double d = v.as_double();
+        return base::Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+      }
+      return base::Error();
+    case json::Kind::Array:
+      for (const json::Value& item : v.items()) {
+        if (auto err = encodable(item)) return err;
+      }
+      return base::Error();
+    case json::Kind::Object:
+      for (const json::Member& m : v.members()) {
+        if (auto err = encodable(m.second)) return err;
+      }
+      return base::Error();
+    default:
+      return base::Error();
+  }
+}
+
+// Reads a text member: absent or null leave `out` as it is; another kind is
+// an error.
+base::Error textMember(const json::Value& obj, std::string_view key, std::string& out) {
+  const json::Value* v = obj.Find(key);
+  if (!v || v->is_null()) return base::Error();
+  if (!v->is_string()) return base::Errorf("cannot decode {} into the text field {}", v->kind_name(), base::Quote(key));
+  out = v->as_string();
+  return base::Error();
+}
+
+// The "params" of a call as an object (null reads as an empty object).
+base::Result<json::Value> paramsObject(const std::optional<std::string>& params) {
+  if (!params) return base::Error::New("unexpected end of JSON input");
+  auto v = json::Parse(*params);
+  if (!v.ok()) return v.error();
+  if (!v->is_null() && !v->is_object()) {
+    return base::Errorf("cannot decode {} into the parameters", v->kind_name());
+  }
+  return v;
+}
+
+json::Value callResult(std::string text, bool is_error) {
+  json::Value item = json::Value::Object();
+  item.Set("type", "text");
+  item.SetIf(!text.empty(), "text", std::move(text));
+  json::Value content = json::Value::Array();
+  content.Push(std::move(item));
+  json::Value result = json::Value::Object();
+  result.Set("content", std::move(content));
+  result.SetIf(is_error, "isError", true);
+  return result;
+}
+
+std::string errorText(std::string_view message) {
+  json::Value v = json::Value::Object();
+  v.Set("error", std::string(message));
+  return json::Write(v);
+}
+
+}  // namespace
+
+// Counts one tool call for WaitForCalls from its start until its audit entry
+// is written.
+class callGuard {
+ public:
+  explicit callGuard(Server& s) : s_(s) {
+    std::lock_guard lock(s_.callsMu_);
+    ++s_.calls_;
+  }
+  ~callGuard() {
+    {
+      std::lock_guard lock(s_.callsMu_);
+      --s_.calls_;
+    }
+    s_.callsCv_.notify_all();
+  }
+  callGuard(const callGuard&) = delete;
+  callGuard& operator=(const callGuard&) = delete;
+
+ private:
+  Server& s_;
+};
+
+bool protocolSupported(std::string_view rev) {
+  for (std::string_view p : supportedProtocols) {
+    if (p == rev) return true;
+  }
+  return false;
+}
+
+std::string negotiate(std::string_view requested) {
+  return std::string(protocolSupported(requested) ? requested : kProtocolLatest);
+}
+
+bool isNotification(const request& req) {
+  return (!req.id && !req.method.empty()) || (req.id && req.method.empty());
+}
+
+base::Result<request> decodeRequest(std::string_view body) {
+  auto parsed = json::Parse(body);
+  if (!parsed.ok()) return parsed.error();
+  const json::Value& v = parsed.value();
+  request req;
+  if (v.is_null()) return req;
+  if (!v.is_object()) return base::Errorf("cannot decode {} into a message", v.kind_name());
+  if (auto err = textMember(v, "jsonrpc", req.jsonrpc)) return err;
+  if (auto err = textMember(v, "method", req.method)) return err;
+  if (const json::Value* id = v.Find("id"); id && !id->is_null()) req.id = std::string(id->RawIn(body));
+  if (const json::Value* params = v.Find("params")) req.params = std::string(params->RawIn(body));
+  return req;
+}
+
+base::Result<std::string> encodeResponse(const response& resp) {
+  std::string out = "{\"jsonrpc\":\"2.0\"";
+  if (resp.id) {
+    out += ",\"id\":";
+    out += json::Compact(*resp.id);
+  }
+  if (resp.result) {
+    if (auto err = encodable(*resp.result)) return err;
+    out += ",\"result\":";
+    json::AppendValue(out, *resp.result);
+  }
+  if (resp.error) {
+    out += ",\"error\":{\"code\":";
+    out += std::to_string(resp.error->code);
+    out += ",\"message\":";
+    json::AppendString(out, resp.error->message);
+    out += "}";
+  }
+  out += "}";
+  return out;
+}
+
+void writeRPC(http::ResponseWriter& w, const response& resp) {
+  w.header().Set("Content-Type", "application/json");
+  auto body = encodeResponse(resp);
+  if (!body.ok()) return;
+  body.value() += '\n';
+  (void)w.Write(body.value());
+}
+
+void httpErr(http::ResponseWriter& w, int status, std::string_view message) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(errorText(message) + "\n");
+}
+
+response Server::dispatch(const RequestContext& rc, const request& req, std::string_view proto) {
+  const std::string& m = req.method;
+  if (m == "ping") return rpcResult(req.id, okResult());
+  if (m == "initialize") {
+    auto info_it = ServerInfo.find("instructions");
+    json::Value caps = json::Value::Table();
+    caps.Set("tools", json::Value::Table());
+    json::Value info = json::Value::Table();
+    for (const auto& [k, v] : ServerInfo) info.Set(k, v);
+    json::Value result = json::Value::Table();
+    result.Set("capabilities", std::move(caps));
+    result.Set("instructions", info_it == ServerInfo.end() ? std::string() : info_it->second);
+    result.Set("protocolVersion", std::string(proto));
+    result.Set("serverInfo", std::move(info));
+    return rpcResult(req.id, std::move(result));
+  }
+  if (m == "initialized" || m == "notifications/initialized") {
+    if (!req.id) return response{};
+    return rpcResult(req.id, okResult());
+  }
+  if (m == "tools/list") {
+    json::Value tools = json::Value::Array();
+    for (const Tool& t : Tools->List()) tools.Push(t.ToJSON());
+    json::Value result = json::Value::Table();
+    result.Set("tools", std::move(tools));
+    return rpcResult(req.id, std::move(result));
+  }
+  if (m == "tools/call") return callTool(rc, req, response{req.id, std::nullopt, std::nullopt});
+  if (m == "resources/list") {
+    json::Value list = json::Value::Array();
+    for (const Resource& res : Tools->ListResources()) list.Push(res.ToJSON());
+    json::Value result = json::Value::Table();
+    result.Set("resources", std::move(list));
+    return rpcResult(req.id, std::move(result));
+  }
+  if (m == "resources/read") {
+    auto params = paramsObject(req.params);
+    std::string uri;
+    if (!params.ok() || textMember(*params, "uri", uri) || uri.empty()) {
+      return rpcErr(req.id, -32602, "uri required");
+    }
+    return rpcErr(req.id, -32602, Tools->ReadResource(uri).message());
+  }
+  if (m == "prompts/list") {
+    json::Value list = json::Value::Array();
+    for (const Prompt& p : Tools->ListPrompts()) list.Push(p.ToJSON());
+    json::Value result = json::Value::Table();
+    result.Set("prompts", std::move(list));
+    return rpcResult(req.id, std::move(result));
+  }
+  if (m == "prompts/get") {
+    auto params = paramsObject(req.params);
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> args;
+    bool ok = params.ok() && !textMember(*params, "name", name) && !name.empty();
+    if (ok) {
+      json::ObjectReader reader(*params);
+      reader.TextTable("arguments", args);
+      ok = reader.error().ok();
+    }
+    if (!ok) return rpcErr(req.id, -32602, "name required");
+    return rpcErr(req.id, -32602, Tools->GetPrompt(name, args).message());
+  }
+  return rpcErr(req.id, -32601, "unknown method: " + m);
+}
+
+response Server::callTool(const RequestContext& rc, const request& req, response resp) {
+  auto params = paramsObject(req.params);
+  std::string name;
+  if (!params.ok() || textMember(*params, "name", name) || name.empty()) {
+    return rpcErr(req.id, -32602, "name required");
+  }
+  std::optional<std::string> raw_args;
+  if (const json::Value* a = params->Find("arguments")) raw_args = std::string(a->RawIn(*req.params));
+
+  callGuard counted(*this);
+  if (!Tools->Has(name)) {
+    base::Logf("mcp: tool call {} denied: unknown tool", base::Quote(name));
+    auditCall(rc, name, raw_args, audit::kDenied, "unknown tool");
+    return rpcErr(req.id, -32602, "Unknown tool: " + name);
+  }
+
+  auto value = Tools->CallContext(rc, name, raw_args ? std::string_view(*raw_args) : std::string_view());
+  if (!value.ok()) {
+    const std::string& reason = value.error().message();
+    base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);
+    auditCall(rc, name, raw_args, audit::kFailure, reason);
+    resp.result = callResult(errorText(reason), true);
+    return resp;
+  }
+  if (auto err = encodable(value.value())) {
+    // Audited as the failure the caller sees, not as a success.
+    std::string reason = "tool " + name + " returned a value that cannot be encoded: " + err.message();
+    base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);
+    auditCall(rc, name, raw_args, audit::kFailure, reason);
+    resp.result = callResult(errorText(reason), true);
+    return resp;
+  }
+  auditCall(rc, name, raw_args, audit::kSuccess, "");
+  resp.result = callResult(json::Write(value.value()), false);
+  return resp;
+}
+
+int64_t Server::CallsInFlight() const {
+  std::lock_guard lock(callsMu_);
+  return calls_;
+}
+
+bool Server::WaitForCalls(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(callsMu_);
+  return callsCv_.wait_for(lock, timeout, [this] { return calls_ == 0; });
+}
+
+}  // namespace tarnwick::mcp

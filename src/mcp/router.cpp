@@ -1,0 +1,184 @@
+#include "mcp/router.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/text.h"
+
+namespace tarnwick::mcp {
+
+namespace {
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+base::Result<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) {
+      return base::Error::New("invalid URL escape");
+    }
+    int hi = hexVal(s[i + 1]);
+    int lo = hexVal(s[i + 2]);
+    if (hi < 0 || lo < 0) return base::Error::New("invalid URL escape");
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+std::vector<std::string> splitSegments(std::string_view path) {
+  std::vector<std::string> segs;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    segs.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return segs;
+}
+
+// Answers a HEAD with the GET route's headers and no body.
+class headWriter final : public http::ResponseWriter {
+ public:
+  explicit headWriter(http::ResponseWriter& w) : w_(w) {}
+  http::Headers& header() override { return w_.header(); }
+  void WriteHeader(int status) override { w_.WriteHeader(status); }
+  base::Error Write(std::string_view) override {
+    if (!w_.header_written()) w_.WriteHeader(200);
+    return base::Error();
+  }
+  base::Error Flush() override { return w_.Flush(); }
+  base::Result<std::unique_ptr<http::HijackedConn>> Hijack() override { return w_.Hijack(); }
+  bool header_written() const override { return w_.header_written(); }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+bool isPathByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ',':
+    case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+void redirect(http::ResponseWriter& w, const http::Request& r, const std::string& location) {
+  w.header().Set("Location", location);
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(301);
+    if (r.method == "GET") {
+      // The location is already percent-encoded, so it holds no markup.
+      (void)w.Write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+    }
+    return;
+  }
+  w.WriteHeader(301);
+}
+
+}  // namespace
+
+base::Result<std::string> cleanRequestPath(std::string_view raw) {
+  auto decoded = percentDecode(raw);
+  if (!decoded.ok()) return decoded.error();
+  std::string p = std::move(decoded.value());
+  if (p.empty()) return std::string("/");
+  if (p.front() != '/') p.insert(p.begin(), '/');
+  std::string np = base::Clean(p);
+  if (p.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (isPathByte(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+void Router::Handle(std::string_view pattern, Handler h) {
+  size_t sp = pattern.find(' ');
+  route rt;
+  rt.method = std::string(pattern.substr(0, sp));
+  rt.segments = splitSegments(pattern.substr(sp + 1));
+  rt.handler = std::move(h);
+  routes_.push_back(std::move(rt));
+}
+
+void Router::Serve(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) const {
+  auto decoded = percentDecode(r.path);
+  if (!decoded.ok()) {
+    http::Error(w, "400 Bad Request: invalid URL escape", 400);
+    return;
+  }
+  auto cleaned = cleanRequestPath(r.path);
+  if (r.method != "CONNECT" && cleaned.value() != decoded.value()) {
+    std::string location = escapePath(cleaned.value());
+    if (!r.raw_query.empty()) location += "?" + r.raw_query;
+    redirect(w, r, location);
+    return;
+  }
+
+  // Segments decoded one by one: "%2F" stays inside its segment.
+  std::vector<std::string> segs;
+  for (const std::string& raw : splitSegments(r.path)) segs.push_back(percentDecode(raw).value());
+
+  std::set<std::string> allowed;
+  const route* get_route = nullptr;
+  for (const route& rt : routes_) {
+    if (rt.segments.size() != segs.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < segs.size() && match; ++i) {
+      const std::string& want = rt.segments[i];
+      bool wildcard = want.size() >= 2 && want.front() == '{' && want.back() == '}';
+      match = wildcard ? !segs[i].empty() : want == segs[i];
+    }
+    if (!match) continue;
+    if (rt.method == r.method) {
+      rt.handler(r, w, rc);
+      return;
+    }
+    if (rt.method == "GET") {
+      get_route = &rt;
+      allowed.insert("HEAD");
+    }
+    allowed.insert(rt.method);
+  }
+  if (r.method == "HEAD" && get_route) {
+    headWriter hw(w);
+    get_route->handler(r, hw, rc);
+    return;
+  }
+  if (!allowed.empty()) {
+    w.header().Set("Allow", base::Join(std::vector<std::string>(allowed.begin(), allowed.end()), ", "));
+    http::Error(w, "Method Not Allowed", 405);
+    return;
+  }
+  http::Error(w, "404 page not found", 404);
+}
+
+}  // namespace tarnwick::mcp

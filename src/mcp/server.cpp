@@ -1,0 +1,221 @@
+// The server record, its derived paths and the path rules, the route table,
+// the refusal of plain HTTP off loopback, listening, the health probe and
+// shutdown.
+#include "mcp/server.h"
+
+#include "base/log.h"
+#include "base/net.h"
+#include "base/text.h"
+#include "mcp/router.h"
+#include "mcp/session.h"
+
+namespace tarnwick::mcp {
+
+namespace {
+
+constexpr std::string_view kDefaultPath = "/mcp/sse";
+constexpr std::string_view kHealthPath = "/healthz";
+// Slow header senders must not hold connections; nothing else is limited,
+// so event streams and long tool calls are never cut by the server.
+constexpr std::chrono::milliseconds kReadHeaderTimeout = std::chrono::seconds(10);
+
+constexpr std::string_view kRefusePlainHTTP =
+    "mcp: refusing to listen on {} without TLS.\n"
+    "  This address is reachable from the network, and authentication is a bearer\n"
+    "  token sent in a header -- without TLS every request puts that credential on\n"
+    "  the wire in cleartext, and these agents can act on the host.\n"
+    "  Either bind a loopback address (127.0.0.1:PORT), or set the certificate and\n"
+    "  key so the listener is HTTPS. There is deliberately no option to do neither.";
+
+base::Error refusePlainHTTP(std::string_view addr) {
+  return base::Error::New(fmt::format(fmt::runtime(kRefusePlainHTTP), addr));
+}
+
+}  // namespace
+
+std::string streamPath(std::string_view path) {
+  if (path.size() > 4 && path.ends_with("/sse")) return std::string(path.substr(0, path.size() - 4));
+  return "/mcp";
+}
+
+std::string messagePath(std::string_view path) {
+  if (path.ends_with("/sse")) return std::string(path.substr(0, path.size() - 4)) + "/message";
+  return std::string(path) + "/message";
+}
+
+base::Error validateMuxPath(std::string_view name, std::string_view path) {
+  if (path.empty()) return base::Error();
+  std::string q = base::Quote(path);
+  if (path.front() != '/') return base::Errorf("mcp: {} {} must begin with /", name, q);
+  if (path.find_first_of(" \t") != std::string_view::npos) {
+    return base::Errorf("mcp: {} {} must not contain whitespace", name, q);
+  }
+  if (path.find_first_of("{}") != std::string_view::npos) {
+    return base::Errorf("mcp: {} {} must not contain wildcard braces", name, q);
+  }
+  if (path == "/") return base::Errorf("mcp: {} must not be {}", name, q);
+  if (path.back() == '/') return base::Errorf("mcp: {} {} must not end in / (it would match every subpath)", name, q);
+  if (base::Clean(path) != path) {
+    return base::Errorf("mcp: {} {} is not a clean path (e.g. contains // or .)", name, q);
+  }
+  return base::Error();
+}
+
+bool isLoopbackAddr(std::string_view host) {
+  std::string h = base::ToLowerASCII(base::TrimSpace(host));
+  if (h.starts_with("[")) h.erase(0, 1);
+  if (h.ends_with("]")) h.pop_back();
+  if (h.empty()) return false;
+  if (h == "localhost" || h == "localhost.localdomain" || h.ends_with(".localhost")) return true;
+  auto ip = base::ParseIP(h);
+  return ip && !ip->IsUnspecified() && ip->IsLoopback();
+}
+
+Server::Server(std::string addr, std::string path, std::shared_ptr<auth::Validator> validator,
+               std::shared_ptr<Registry> tools)
+    : Addr(std::move(addr)),
+      Path(path.empty() ? std::string(kDefaultPath) : std::move(path)),
+      StreamPath(streamPath(Path)),
+      Validator(std::move(validator)),
+      Tools(std::move(tools)) {}
+
+Server::~Server() {
+  stopReaper();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+std::unique_ptr<Server> NewServer(std::string addr, std::string path, std::shared_ptr<auth::Validator> validator,
+                                  std::shared_ptr<Registry> tools) {
+  return std::make_unique<Server>(std::move(addr), std::move(path), std::move(validator), std::move(tools));
+}
+
+bool Server::StreamEnabled() const { return Path != StreamPath; }
+
+base::Error Server::validateStreamPath() const {
+  if (auto err = validateMuxPath("streamPath", StreamPath)) return err;
+  if (auto err = validateMuxPath("path", Path)) return err;
+  if (auto err = validateMuxPath("path", messagePath(Path))) {
+    return base::Error::Wrap(fmt::format("{} (derived from path {})", err.message(), base::Quote(Path)), err);
+  }
+  if (Path == kHealthPath) return base::Errorf("mcp: path {} collides with the health endpoint", base::Quote(Path));
+  if (!StreamPath.empty() && StreamPath == messagePath(Path)) {
+    return base::Errorf("mcp: streamPath {} collides with the legacy message endpoint", base::Quote(StreamPath));
+  }
+  if (StreamPath == kHealthPath) {
+    return base::Errorf("mcp: streamPath {} collides with the health endpoint", base::Quote(StreamPath));
+  }
+  return base::Error();
+}
+
+bool Server::warnIfStreamDisabled() const {
+  if (Path != StreamPath) return false;
+  base::Logf(
+      "mcp: WARNING streamable HTTP is DISABLED: mcp.path={} collides with the streamable endpoint, so only the "
+      "deprecated 2024-11-05 transport is served. Set mcp.path to {} (or any /sse path) to enable it.",
+      base::Quote(Path), base::Quote(Path + "/sse"));
+  return true;
+}
+
+base::Error Server::requireTLSOffLoopback() const {
+  if (!TLSCertFile.empty() && !TLSKeyFile.empty()) return base::Error();
+  auto split = base::SplitHostPort(Addr);
+  if (!split.ok()) {
+    return base::Error::Wrap(
+        fmt::format("mcp: cannot parse listen address {}: {}", base::Quote(Addr), split.error().message()),
+        split.error());
+  }
+  if (isLoopbackAddr(split->host)) return base::Error();
+  if (!TLSCertFile.empty() || !TLSKeyFile.empty()) {
+    return base::Errorf("mcp: listening on {} needs BOTH a certificate and a key; only one was given", Addr);
+  }
+  return refusePlainHTTP(Addr);
+}
+
+void Server::handleHealth(http::Request&, http::ResponseWriter& w, const RequestContext&) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write("{\"status\":\"ok\"}");
+}
+
+base::Result<http::Handler> Server::Handler() {
+  auto router = std::make_shared<Router>();
+  using namespace std::placeholders;
+  router->Handle("GET /healthz", std::bind(&Server::handleHealth, this, _1, _2, _3));
+  {
+    std::lock_guard lock(mu_);
+    if (StreamPath.empty()) StreamPath = streamPath(Path);
+  }
+  if (auto err = validateStreamPath()) return err;
+  if (!warnIfStreamDisabled()) {
+    router->Handle("POST " + StreamPath, std::bind(&Server::handleStreamPost, this, _1, _2, _3));
+    router->Handle("GET " + StreamPath, std::bind(&Server::handleStreamGet, this, _1, _2, _3));
+    router->Handle("DELETE " + StreamPath, std::bind(&Server::handleStreamDelete, this, _1, _2, _3));
+  }
+  router->Handle("GET " + Path, std::bind(&Server::handleSSE, this, _1, _2, _3));
+  router->Handle("POST " + messagePath(Path), std::bind(&Server::handleMessage, this, _1, _2, _3));
+  router->Handle("POST " + Path, std::bind(&Server::handleMessage, this, _1, _2, _3));
+  if (Console) {
+    http::Handler console = Console;
+    router->Handle("GET /console/{ticket}",
+                   [console](http::Request& r, http::ResponseWriter& w, const RequestContext&) { console(r, w); });
+  }
+  return http::Handler([this, router](http::Request& r, http::ResponseWriter& w) {
+    authMiddleware(
+        [&router](http::Request& rr, http::ResponseWriter& ww, const RequestContext& rc) { router->Serve(rr, ww, rc); },
+        r, w);
+  });
+}
+
+base::Error Server::ListenAndServe() {
+  auto handler = Handler();
+  if (!handler.ok()) return handler.error();
+  if (auto err = requireTLSOffLoopback()) return err;
+
+  http::ServerOptions opts;
+  opts.handler = std::move(handler.value());
+  opts.read_header_timeout = kReadHeaderTimeout;
+  auto srv = std::make_shared<http::Server>(std::move(opts));
+  if (auto err = srv->Listen(Addr)) return err;
+  bool tls = !TLSCertFile.empty();
+  // A name such as "x.localhost" passes the rule above by its spelling; what
+  // matters is where the listener actually landed.
+  if (!tls && !srv->BoundToLoopback()) {
+    (void)srv->Close();
+    return refusePlainHTTP(Addr);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      (void)srv->Close();
+      return base::Error();
+    }
+    httpSrv_ = srv;
+  }
+  std::string bound = srv->BoundAddress();
+  base::Logf("mcp: listening on {} [{}] (streamable={}, legacy-sse={}, protocol={})", bound, tls ? "https" : "http",
+             StreamEnabled() ? StreamPath : std::string("DISABLED"), Path, kProtocolLatest);
+  if (OnListening) OnListening(bound);
+  startReaper();
+  if (tls) return srv->ServeTLS(TLSCertFile, TLSKeyFile);
+  return srv->Serve();
+}
+
+base::Error Server::Shutdown() {
+  stopReaper();
+  std::map<std::string, std::shared_ptr<session>, std::less<>> removed;
+  {
+    std::lock_guard lock(mu_);
+    removed.swap(sessions_);
+  }
+  for (auto& [id, s] : removed) s->end();
+  std::shared_ptr<http::Server> srv;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    srv = httpSrv_;
+  }
+  if (!srv) return base::Error();
+  return srv->Close();
+}
+
+}  // namespace tarnwick::mcp

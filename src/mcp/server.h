@@ -1,0 +1,269 @@
+// The Model Context Protocol server: one HTTP server offering the tool
+// registry over JSON-RPC on two transports (the streamable HTTP transport on
+// the stream path, the older event-stream transport on the path and its
+// message path), beside a health probe and, when the service has one, the
+// web console.
+//
+// Every request passes admission (CORS, bearer token, caller record) before
+// the route table; the transports decode one JSON-RPC message per POST and
+// hand it to the dispatcher, which lists and calls tools through the
+// registry and records every tool call in the audit trail before answering.
+// Sessions of both transports live in one table here, with one cap, one idle
+// lifetime and one reaper.
+//
+// Lifecycle: NewServer, fill the public settings, run ListenAndServe on a
+// thread of its own, and at the stop signal call Shutdown (sessions end, the
+// listener and every connection close at once), then WaitForCalls to let tool
+// calls already running return and write their audit entries before the
+// trail is closed. The server must outlive every request thread, so destroy
+// it only after ListenAndServe has returned.
+//
+// Threading: every request, and so every tool call, runs on its connection's
+// thread. mu_ guards the session table, the stream-path derivation at start,
+// the HTTP server reference, the reaper's stop signal and the closed flag; it
+// is never held while a request is served, a session's end is signalled or
+// the HTTP server is closed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "audit/sink.h"
+#include "auth/token.h"
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "http/server.h"
+#include "mcp/registry.h"
+#include "mcp/request_context.h"
+#include "mcp/router.h"
+
+namespace tarnwick::mcp {
+
+// ---- Protocol revisions -----------------------------------------------------
+
+// Newest first.
+inline constexpr std::string_view kProtocolLatest = "2025-06-18";
+inline constexpr std::string_view kProtocolLegacy = "2024-11-05";
+inline constexpr std::string_view supportedProtocols[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+
+// Whether `rev` is a supported revision, exactly.
+bool protocolSupported(std::string_view rev);
+// `requested` when supported, else the newest revision.
+std::string negotiate(std::string_view requested);
+
+// ---- Paths ------------------------------------------------------------------
+
+// The streamable path derived from the event-stream path: "/mcp/sse" gives
+// "/mcp"; a path not ending in "/sse" (or "/sse" itself) gives "/mcp".
+std::string streamPath(std::string_view path);
+// The legacy message path: "/mcp/sse" gives "/mcp/message", "/sse" gives
+// "/message", "/x" gives "/x/message".
+std::string messagePath(std::string_view path);
+// Checks a configured path; empty passes. `name` names the setting.
+base::Error validateMuxPath(std::string_view name, std::string_view path);
+// Whether `host` names the loopback interface ("localhost", "*.localhost",
+// 127.0.0.0/8, ::1, IPv4-mapped 127 addresses).
+bool isLoopbackAddr(std::string_view host);
+
+// ---- Admission --------------------------------------------------------------
+
+// The token of an Authorization header value: after a "Bearer " scheme word
+// (any letter case), else the trimmed value itself.
+std::string BearerFromAuthorization(std::string_view header);
+
+// ---- JSON-RPC messages ------------------------------------------------------
+
+// One incoming message. Raw members hold the JSON text exactly as sent.
+struct request {
+  std::string jsonrpc;
+  std::optional<std::string> id;      // absent when missing or null
+  std::string method;
+  std::optional<std::string> params;  // absent when missing
+};
+
+struct rpcError {
+  int64_t code = 0;
+  std::string message;
+};
+
+// One answer. At most one of result and error; neither in the empty answer
+// to an initialisation notification.
+struct response {
+  std::optional<std::string> id;  // raw JSON of the request's id
+  std::optional<base::json::Value> result;
+  std::optional<rpcError> error;
+};
+
+// Whether a message is not a request: no id and a method (a notification),
+// or an id and no method (a client's answer to the server).
+bool isNotification(const request& req);
+
+// Decodes one message; null decodes to an empty message. Anything that is
+// not an object of the message shape is an error.
+base::Result<request> decodeRequest(std::string_view body);
+
+// The answer as compact JSON (without a line feed). Fails only for a value
+// JSON cannot hold (a number that is not finite).
+base::Result<std::string> encodeResponse(const response& resp);
+
+// Content-Type "application/json", the answer and a line feed. Sets no
+// status; a failure to encode or write is ignored.
+void writeRPC(http::ResponseWriter& w, const response& resp);
+
+// The transports' HTTP error body: Content-Type "application/json",
+// `status`, {"error": message} and a line feed.
+void httpErr(http::ResponseWriter& w, int status, std::string_view message);
+
+// ---- The server -------------------------------------------------------------
+
+struct session;
+
+class Server {
+ public:
+  // Use NewServer.
+  Server(std::string addr, std::string path, std::shared_ptr<auth::Validator> validator,
+         std::shared_ptr<Registry> tools);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Public settings: set before ListenAndServe, not changed afterwards.
+  std::string Addr;        // listening address, host:port
+  std::string Path;        // path of the older event stream ("/mcp/sse")
+  std::string StreamPath;  // path of the streamable transport (derived from Path)
+  std::shared_ptr<auth::Validator> Validator;
+  std::string TLSCertFile;  // PEM certificate; non-empty means HTTPS
+  std::string TLSKeyFile;   // PEM private key
+  // Trail for tool calls; none means nothing is audited.
+  std::shared_ptr<audit::Writer> Audit;
+  // Tools whose arguments the audit entries record in full (redacted).
+  std::vector<std::string> AuditArgumentsFor;
+  std::shared_ptr<Registry> Tools;
+  // The "serverInfo" of the initialize answer, its "instructions" included.
+  std::map<std::string, std::string> ServerInfo;
+  std::chrono::milliseconds KeepAlive{0};   // zero: 15 s, at most a third of the lifetime
+  std::chrono::milliseconds SessionTTL{0};  // zero: 30 minutes
+  std::vector<std::string> AllowedOrigins;  // browser origins allowed besides loopback
+  int MaxSessions = 0;                      // zero: 256; negative: no cap
+  http::Handler Console;                    // served on GET /console/{ticket} when set
+
+  // Seams for tests: the wall clock of sessions, the random source of
+  // session identifiers, and a callback run with the bound address once the
+  // listener is open (before serving starts).
+  std::function<std::chrono::system_clock::time_point()> now;
+  base::RandomSource random;
+  std::function<void(const std::string& bound)> OnListening;
+
+  // Whether the streamable transport is served (Path differs from StreamPath).
+  bool StreamEnabled() const;
+
+  // Validates the paths, builds the routes, refuses plain HTTP off loopback,
+  // listens, logs, starts the reaper and serves until Shutdown; returns the
+  // error that ended serving (http::kErrServerClosed after Shutdown). After
+  // Shutdown it returns no error without serving.
+  base::Error ListenAndServe();
+
+  // Stops the reaper, ends every session and closes the HTTP server at once
+  // (listener and connections; requests in progress see their context end).
+  // Returns the close error. Safe to call more than once, and before
+  // ListenAndServe. Does not wait for tool calls: see WaitForCalls.
+  base::Error Shutdown();
+
+  // Tool calls running now (counted from the tool's start until its audit
+  // entry is written).
+  int64_t CallsInFlight() const;
+  // Waits until no tool call is running, at most `timeout`; true when none
+  // is. A call whose connection was closed still finishes and is audited.
+  bool WaitForCalls(std::chrono::milliseconds timeout) const;
+
+  // ---- Parts of the server, public so their tests can drive them -----------
+
+  // Steps before listening: derives the stream path, validates the paths
+  // and returns the admission-wrapped route table.
+  base::Result<http::Handler> Handler();
+  // The TLS rule for Addr and the configured files.
+  base::Error requireTLSOffLoopback() const;
+  base::Error validateStreamPath() const;
+  bool warnIfStreamDisabled() const;
+
+  // Dispatcher: one answer for one message; never fails.
+  response dispatch(const RequestContext& rc, const request& req, std::string_view proto);
+  // Audit hook of tool calls; does nothing without a trail.
+  void auditCall(const RequestContext& rc, std::string_view tool, const std::optional<std::string>& raw_args,
+                 std::string_view result, std::string_view reason);
+
+  // Admission.
+  bool originOK(const http::Request& r) const;
+  bool admit(std::string_view token) const;
+
+  // Sessions.
+  std::chrono::milliseconds sessionTTL() const;
+  int maxSessions() const;
+  std::chrono::milliseconds keepAlive() const;
+  std::shared_ptr<session> mintCapped(std::string_view proto, bool legacy, std::string_view what);
+  void touchSession(const std::string& id);
+  void reapSessions(std::chrono::system_clock::time_point t);
+  void dropSession(const std::string& id);
+  std::shared_ptr<session> lookupStreamSession(const std::string& id);
+  std::shared_ptr<session> lookupLegacySession(const std::string& id);
+  // (found, legacy); removes a streamable session and ends it.
+  std::pair<bool, bool> dropStreamSession(const std::string& id);
+  size_t sessionCount() const;
+
+ private:
+  std::chrono::system_clock::time_point clockNow() const;
+  base::Result<std::string> newSessionID() const;
+  std::shared_ptr<session> mintSession(std::string_view proto, bool legacy, int cap);
+  void startReaper();
+  void stopReaper();
+
+  void authMiddleware(const Router::Handler& next, http::Request& r, http::ResponseWriter& w);
+  // Serves a session's event stream until the client leaves, the session
+  // ends or a write fails. Streamable streams number their events.
+  void streamEvents(http::ResponseWriter& w, const RequestContext& rc, const std::shared_ptr<session>& s,
+                    bool numbered);
+
+  void handleHealth(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
+  void handleStreamPost(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
+  void handleStreamGet(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
+  void handleStreamDelete(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
+  void handleSSE(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
+  void handleMessage(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
+
+  response callTool(const RequestContext& rc, const request& req, response resp);
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<session>, std::less<>> sessions_;
+  std::shared_ptr<http::Server> httpSrv_;
+  bool closed_ = false;
+  bool reapStopped_ = false;  // the reaper's stop signal
+  std::condition_variable reapCv_;
+  std::thread reaper_;
+
+  std::atomic<uint64_t> seq_{0};  // event ids of streamable event streams
+
+  mutable std::mutex callsMu_;
+  mutable std::condition_variable callsCv_;
+  int64_t calls_ = 0;
+  friend class callGuard;
+};
+
+// A new server: an empty path becomes "/mcp/sse", the stream path is
+// derived from it. Nothing is checked or opened here.
+std::unique_ptr<Server> NewServer(std::string addr, std::string path, std::shared_ptr<auth::Validator> validator,
+                                  std::shared_ptr<Registry> tools);
+
+}  // namespace tarnwick::mcp
