@@ -1,0 +1,64 @@
+// The host programs the jail layer runs, ifconfig and jexec, started
+// directly (never through a shell) with argument lists built from checked
+// values, and the production wiring of a Host.
+#include <unistd.h>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "hostsys/jail/host.h"
+#include "platform/programs.h"
+
+extern char** environ;
+
+namespace tarnwick::hostsys::jail {
+namespace {
+
+// The agent's own environment, handed on as a program started from a shell
+// would get it; jexec -l gives the command inside the jail a clean one.
+std::vector<std::string> inheritedEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+base::Command programCommand(std::string_view program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = platform::DefaultPrograms().Argv(program, args);
+  base::Command cmd;
+  cmd.path = argv.front();
+  cmd.args.assign(argv.begin() + 1, argv.end());
+  cmd.env = inheritedEnv();
+  cmd.merge_output = true;
+  return cmd;
+}
+
+}  // namespace
+
+RunOutcome runIfconfig(const std::vector<std::string>& args) {
+  base::ProcessResult r = base::RunProcess(programCommand(platform::kIfconfigPath, args));
+  return {base::TrimSpace(r.output), r.error};
+}
+
+RunOutcome runJexec(std::chrono::steady_clock::time_point deadline, const std::string& jail,
+                    const std::vector<std::string>& argv) {
+  std::vector<std::string> args = {"-l", "--", jail};
+  args.insert(args.end(), argv.begin(), argv.end());
+  base::Command cmd = programCommand(platform::kJexecPath, args);
+  cmd.output_limit = {kCommandTailBytes, true};
+  cmd.deadline = deadline;
+  cmd.wait_delay = std::chrono::seconds(2);
+  base::ProcessResult r = base::RunProcess(cmd);
+  return {std::move(r.output), r.error};
+}
+
+HostDeps HostDeps::System() {
+  HostDeps d;
+  d.jails = &platform::DefaultJails();
+  d.mounts = &platform::DefaultMounts();
+  d.files = &platform::DefaultFiles();
+  d.run_ifconfig = runIfconfig;
+  d.run_jexec = runJexec;
+  d.now = [] { return std::chrono::steady_clock::now(); };
+  return d;
+}
+
+}  // namespace tarnwick::hostsys::jail
