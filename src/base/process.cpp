@@ -1,0 +1,359 @@
+// The process runner over posix_spawn (glibc's is a vfork-style clone that
+// reports exec failures back to the parent) and a poll loop over the output
+// pipes, a pidfd for the child's exit, and an eventfd that a cancelled
+// context writes to.
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "base/file.h"
+#include "base/text.h"
+
+namespace tarnwick::base {
+namespace {
+
+using std::chrono::steady_clock;
+
+// The names the system's tools give the signals.
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGSTKFLT: return "stack fault";
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+    case SIGPWR: return "power failure";
+    case SIGSYS: return "bad system call";
+    default: return nullptr;
+  }
+}
+
+// One captured stream: the kept bytes under its limit.
+class Capture {
+ public:
+  explicit Capture(const OutputLimit& limit) : limit_(limit), tail_(limit.max_bytes) {}
+  void Write(std::string_view data) {
+    if (limit_.keep_tail) {
+      tail_.Write(data);
+      return;
+    }
+    const std::size_t room = limit_.max_bytes - head_.size();
+    if (data.size() > room) truncated_ = true;
+    head_.append(data.substr(0, std::min(room, data.size())));
+  }
+  std::string Take() { return limit_.keep_tail ? tail_.data() : std::move(head_); }
+  bool truncated() const { return limit_.keep_tail ? tail_.dropped() : truncated_; }
+
+ private:
+  OutputLimit limit_;
+  TailBuffer tail_;
+  std::string head_;
+  bool truncated_ = false;
+};
+
+// The eventfd that a context's cancellation writes to. The callback may run
+// after the run has ended (contexts keep their callbacks), so it writes only
+// while the run still owns the descriptor.
+struct Waker {
+  std::mutex mu;
+  UniqueFd fd;
+  void Wake() {
+    std::lock_guard lock(mu);
+    if (!fd) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd.get(), &one, sizeof one);
+  }
+  void Close() {
+    std::lock_guard lock(mu);
+    fd.reset();
+  }
+};
+
+// A pipe whose ends are close-on-exec and not among 0, 1, 2 (they would be
+// if the caller had closed its standard descriptors), so that the child's
+// dup2 onto 0-2 always moves them and clears close-on-exec.
+Error makePipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::Wrap("pipe: " + ErrnoText(errno), Error::FromErrno(errno));
+  for (int& fd : fds) {
+    if (fd <= 2) {
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      int code = errno;
+      ::close(fd);
+      fd = moved;
+      if (moved < 0) {
+        ::close(fds[0] == moved ? fds[1] : fds[0]);
+        return Error::Wrap("pipe: " + ErrnoText(code), Error::FromErrno(code));
+      }
+    }
+  }
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return {};
+}
+
+// argv/envp arrays pointing into the strings of `items`.
+std::vector<char*> cArray(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Spawns the child; returns its pid or an error.
+Error spawn(const Command& cmd, int out_fd, int err_fd, pid_t& pid) {
+  std::vector<std::string> argv;
+  argv.reserve(cmd.args.size() + 1);
+  argv.push_back(cmd.path);
+  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+  for (const auto& s : argv) {
+    if (ContainsNUL(s)) return Error::PathErrno("fork/exec", cmd.path, EINVAL);
+  }
+  for (const auto& s : cmd.env) {
+    if (ContainsNUL(s)) return Error::PathErrno("fork/exec", cmd.path, EINVAL);
+  }
+  if (!cmd.dir.empty()) {
+    struct stat st;
+    if (ContainsNUL(cmd.dir)) return Error::PathErrno("chdir", cmd.dir, EINVAL);
+    if (::stat(cmd.dir.c_str(), &st) != 0) return Error::PathErrno("chdir", cmd.dir, errno);
+  }
+  std::vector<char*> c_argv = cArray(argv);
+  std::vector<char*> c_env = cArray(cmd.env);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  if (rc == 0 && !cmd.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Its own process group, so a kill reaches what it started too; default
+  // signal dispositions and an empty mask whatever the caller had set.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawn(&pid, cmd.path.c_str(), &actions, &attr, c_argv.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error::PathErrno("fork/exec", cmd.path, rc);
+  return {};
+}
+
+int msUntil(steady_clock::time_point when) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(when - steady_clock::now()).count();
+  if (left < 0) return 0;
+  return left > 1 << 30 ? 1 << 30 : static_cast<int>(left);
+}
+
+}  // namespace
+
+void TailBuffer::Write(std::string_view data) {
+  if (data.size() >= max_) {
+    dropped_ = dropped_ || !buf_.empty() || data.size() > max_;
+    buf_.assign(data.substr(data.size() - max_));
+    return;
+  }
+  buf_.append(data);
+  if (buf_.size() > max_) {
+    buf_.erase(0, buf_.size() - max_);
+    dropped_ = true;
+  }
+}
+
+std::string DescribeWaitStatus(int status) {
+  std::string text;
+  if (WIFEXITED(status)) {
+    text = "exit status " + std::to_string(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    const char* name = signalName(WTERMSIG(status));
+    text = "signal: " + (name ? std::string(name) : "signal " + std::to_string(WTERMSIG(status)));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+  } else {
+    text = "unknown wait status " + std::to_string(status);
+  }
+  return text;
+}
+
+ProcessResult RunProcess(const Command& cmd) {
+  ProcessResult result;
+  if (cmd.context && cmd.context->Done()) {
+    result.cancelled = true;
+    result.error = Error::New("context canceled");
+    return result;
+  }
+  if (cmd.deadline && steady_clock::now() >= *cmd.deadline) {
+    result.timed_out = true;
+    result.error = Error::New("context deadline exceeded");
+    return result;
+  }
+
+  UniqueFd out_r, out_w, err_r, err_w;
+  if (Error err = makePipe(out_r, out_w)) {
+    result.error = err;
+    return result;
+  }
+  if (!cmd.merge_output) {
+    if (Error err = makePipe(err_r, err_w)) {
+      result.error = err;
+      return result;
+    }
+  }
+  pid_t pid = -1;
+  if (Error err = spawn(cmd, out_w.get(), cmd.merge_output ? out_w.get() : err_w.get(), pid)) {
+    result.error = err;
+    return result;
+  }
+  result.started = true;
+  out_w.reset();
+  err_w.reset();
+
+  // Without a pidfd (out of descriptors, or a kernel older than 5.3) the exit
+  // could not be watched beside the pipes.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const int pidfd_errno = errno;
+  auto waker = std::make_shared<Waker>();
+  if (cmd.context) {
+    waker->fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::weak_ptr<Waker> weak = waker;
+    cmd.context->OnCancel([weak] {
+      if (auto w = weak.lock()) w->Wake();
+    });
+  }
+
+  Capture out(cmd.output_limit), errout(cmd.error_output_limit);
+  bool exited = false, killed = false;
+  int status = 0;
+  std::optional<steady_clock::time_point> drain_until;
+  auto killGroup = [&] {
+    if (killed || exited) return;
+    killed = true;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
+  auto reap = [&] {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    exited = true;
+    drain_until = steady_clock::now() + cmd.wait_delay;
+  };
+  if (!pidfd) {
+    // Nothing to poll for the exit: kill and reap, reporting why.
+    killGroup();
+    reap();
+    result.error = Error::Wrap("pidfd_open: " + ErrnoText(pidfd_errno), Error::FromErrno(pidfd_errno));
+    return result;
+  }
+
+  char buf[65536];
+  while (!exited || out_r || err_r) {
+    pollfd fds[4];
+    int n = 0, out_i = -1, err_i = -1, pid_i = -1, wake_i = -1;
+    if (out_r) fds[out_i = n++] = {out_r.get(), POLLIN, 0};
+    if (err_r) fds[err_i = n++] = {err_r.get(), POLLIN, 0};
+    if (!exited) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
+    {
+      std::lock_guard lock(waker->mu);
+      if (waker->fd && !killed && !exited) fds[wake_i = n++] = {waker->fd.get(), POLLIN, 0};
+    }
+    int timeout = -1;
+    if (cmd.deadline && !killed) timeout = msUntil(*cmd.deadline);
+    // Without its eventfd (none could be made) the context is looked at
+    // every tenth of a second instead.
+    if (cmd.context && wake_i < 0 && !killed && !exited) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+    if (drain_until) timeout = timeout < 0 ? msUntil(*drain_until) : std::min(timeout, msUntil(*drain_until));
+
+    int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (ready < 0 && errno != EINTR) {
+      // Cannot wait on anything any more: end the child and stop reading.
+      killGroup();
+      if (!exited) reap();
+      break;
+    }
+    if (ready > 0) {
+      auto drain = [&](int i, UniqueFd& fd, Capture& into) {
+        if (i < 0 || fds[i].revents == 0) return;
+        ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        if (got > 0) {
+          into.Write(std::string_view(buf, static_cast<std::size_t>(got)));
+        } else if (got == 0 || errno != EINTR) {
+          fd.reset();
+        }
+      };
+      drain(out_i, out_r, out);
+      drain(err_i, err_r, errout);
+      if (pid_i >= 0 && fds[pid_i].revents != 0) reap();
+    }
+    if (cmd.context && !killed && !exited && cmd.context->Done()) {
+      result.cancelled = true;
+      killGroup();
+    }
+    const auto now = steady_clock::now();
+    if (cmd.deadline && now >= *cmd.deadline && !exited && !killed) {
+      result.timed_out = true;
+      killGroup();
+    }
+    if (drain_until && now >= *drain_until && (out_r || err_r)) {
+      result.output_abandoned = true;
+      break;
+    }
+  }
+  waker->Close();
+
+  result.output = out.Take();
+  result.output_truncated = out.truncated();
+  result.error_output = errout.Take();
+  result.error_output_truncated = errout.truncated();
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) result.error = Error::New(DescribeWaitStatus(status));
+  return result;
+}
+
+}  // namespace tarnwick::base

@@ -1,0 +1,111 @@
+// Running programs. A child is started directly (no shell) with exactly the
+// argv and environment given, standard input from /dev/null, its output
+// captured through pipes, in its own process group, with every descriptor
+// above 2 closed. A deadline or a cancelled context kills the whole group
+// with SIGKILL. After the child has exited, its pipes are drained for at most
+// a bounded time, so a daemon it left behind holding them open cannot hold
+// the caller. Failures read as the system's tools word them: "exit status 1",
+// "signal: killed", "fork/exec /x: no such file or directory".
+//
+// RunProcess blocks the calling thread until the child is gone; any number of
+// runs may proceed at once on different threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tarnwick::base {
+
+// Keeps only the last `max` bytes written to it: each write appends and the
+// oldest bytes beyond `max` are dropped, so a single write of `max` bytes or
+// more leaves just its last `max` bytes.
+class TailBuffer {
+ public:
+  explicit TailBuffer(std::size_t max) : max_(max) {}
+  void Write(std::string_view data);
+  const std::string& data() const { return buf_; }
+  // Whether any byte was ever dropped.
+  bool dropped() const { return dropped_; }
+
+ private:
+  std::size_t max_;
+  std::string buf_;
+  bool dropped_ = false;
+};
+
+// How much of one output stream is kept.
+struct OutputLimit {
+  std::size_t max_bytes = 1 << 20;
+  // False keeps the first max_bytes bytes, true the last max_bytes bytes.
+  bool keep_tail = false;
+};
+
+struct Command {
+  // The program, used as it is (no search of PATH); also argv[0].
+  std::string path;
+  // The arguments after argv[0].
+  std::vector<std::string> args;
+  // The whole environment, "KEY=value" each; empty means an empty
+  // environment, never the caller's.
+  std::vector<std::string> env;
+  // The working directory; empty keeps the caller's.
+  std::string dir;
+  // Standard error into the same pipe as standard output, interleaved in the
+  // order written; ProcessResult::error_output then stays empty.
+  bool merge_output = false;
+  OutputLimit output_limit;
+  OutputLimit error_output_limit;
+  // When set and reached, the child's process group is killed.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // When set and fired, the child's process group is killed.
+  std::shared_ptr<Context> context;
+  // How long the output pipes are drained after the child exited.
+  std::chrono::milliseconds wait_delay{2000};
+};
+
+struct ProcessResult {
+  // Empty when the program ran and exited with status 0. Otherwise "exit
+  // status N", "signal: NAME" (with " (core dumped)" when it dumped core), or
+  // the error that kept it from starting ("fork/exec PATH: ...",
+  // "chdir DIR: ...", "context deadline exceeded", "context canceled").
+  Error error;
+  bool started = false;
+  // The status of a normal exit, else -1.
+  int exit_code = -1;
+  // The signal that ended the child, else 0.
+  int signal = 0;
+  // The deadline passed (the child was killed, or was never started).
+  bool timed_out = false;
+  // The context fired (the child was killed, or was never started).
+  bool cancelled = false;
+  // Something still held the output pipes open `wait_delay` after the child
+  // exited; reading stopped there.
+  bool output_abandoned = false;
+  // Standard output (with standard error when merged) and standard error,
+  // each as its limit keeps it; *_truncated tells whether bytes were dropped.
+  std::string output;
+  bool output_truncated = false;
+  std::string error_output;
+  bool error_output_truncated = false;
+};
+
+// Runs `cmd` to its end as described above.
+ProcessResult RunProcess(const Command& cmd);
+
+// The seam through which components run programs; RunProcess in production.
+using ProcessRunner = std::function<ProcessResult(const Command&)>;
+
+// The words for a wait status: "exit status 1", "signal: killed",
+// "signal: segmentation fault (core dumped)".
+std::string DescribeWaitStatus(int status);
+
+}  // namespace tarnwick::base

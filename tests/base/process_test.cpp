@@ -1,0 +1,253 @@
+#include "base/process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+
+namespace tarnwick::base {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+Command prog(std::string path, std::vector<std::string> args = {}) {
+  Command cmd;
+  cmd.path = std::move(path);
+  cmd.args = std::move(args);
+  return cmd;
+}
+
+Command withEnv(Command cmd, std::vector<std::string> env) {
+  cmd.env = std::move(env);
+  return cmd;
+}
+
+Command inDir(Command cmd, std::string dir) {
+  cmd.dir = std::move(dir);
+  return cmd;
+}
+
+Command shell(std::string script) {
+  Command cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"-c", std::move(script)};
+  cmd.env = {"PATH=/usr/bin:/bin"};
+  return cmd;
+}
+
+TEST(Process, ExitStatusAndSignalsInWords) {
+  const struct {
+    Command cmd;
+    std::string error;
+    int exit_code, signal;
+  } cases[] = {
+      {prog("/bin/true"), "", 0, 0},
+      {prog("/bin/false"), "exit status 1", 1, 0},
+      {shell("exit 3"), "exit status 3", 3, 0},
+      {shell("kill -TERM $$"), "signal: terminated", -1, SIGTERM},
+      {shell("kill -KILL $$"), "signal: killed", -1, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = RunProcess(c.cmd);
+    EXPECT_TRUE(r.started);
+    EXPECT_EQ(r.error.message(), c.error) << c.cmd.path << " " << Join(c.cmd.args, " ");
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_FALSE(r.timed_out);
+  }
+}
+
+TEST(Process, DescribeWaitStatus) {
+  EXPECT_EQ(DescribeWaitStatus(0), "exit status 0");
+  EXPECT_EQ(DescribeWaitStatus(2 << 8), "exit status 2");
+  EXPECT_EQ(DescribeWaitStatus(SIGKILL), "signal: killed");
+  EXPECT_EQ(DescribeWaitStatus(SIGSEGV | 0x80), "signal: segmentation fault (core dumped)");
+  EXPECT_EQ(DescribeWaitStatus(40), "signal: signal 40");
+}
+
+TEST(Process, StartFailures) {
+  const struct {
+    Command cmd;
+    std::string error;
+  } cases[] = {
+      {prog("/nonexistent/prog"), "fork/exec /nonexistent/prog: no such file or directory"},
+      {prog("true"), "fork/exec true: no such file or directory"},  // no PATH search
+      {prog("/"), "fork/exec /: permission denied"},
+      {prog("/bin/echo", {std::string("a\0b", 3)}), "fork/exec /bin/echo: invalid argument"},
+      {inDir(prog("/bin/pwd"), "/nonexistent"), "chdir /nonexistent: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = RunProcess(c.cmd);
+    EXPECT_FALSE(r.started) << c.error;
+    EXPECT_EQ(r.error.message(), c.error);
+  }
+  EXPECT_TRUE(IsErrno(RunProcess(prog("/nonexistent")).error, ENOENT));
+}
+
+TEST(Process, ArgvEnvironmentDirectoryAndStdin) {
+  ProcessResult r = RunProcess(withEnv(prog("/usr/bin/env"), {"A=1", "B=two words"}));
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.output, "A=1\nB=two words\n");
+  EXPECT_EQ(RunProcess(prog("/usr/bin/env")).output, "");  // empty means empty
+
+  r = RunProcess(prog("/bin/echo", {"$HOME", "a b", "*"}));
+  EXPECT_EQ(r.output, "$HOME a b *\n");  // no shell between
+  EXPECT_EQ(RunProcess(inDir(prog("/bin/pwd"), "/")).output, "/\n");
+  r = RunProcess(prog("/bin/cat"));  // reads /dev/null, ends at once
+  EXPECT_TRUE(r.error.ok());
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(Process, SeparateAndMergedOutput) {
+  Command cmd = shell("echo out; echo err >&2; echo out2; exit 1");
+  ProcessResult r = RunProcess(cmd);
+  EXPECT_EQ(r.output, "out\nout2\n");
+  EXPECT_EQ(r.error_output, "err\n");
+  EXPECT_EQ(r.error.message(), "exit status 1");
+  cmd.merge_output = true;
+  r = RunProcess(cmd);
+  EXPECT_EQ(r.output, "out\nerr\nout2\n");
+  EXPECT_EQ(r.error_output, "");
+}
+
+TEST(Process, OutputLimits) {
+  std::string all;
+  for (int i = 1; i <= 3000; ++i) all += std::to_string(i) + "\n";
+  Command cmd = shell("seq 1 3000; exit 1");
+  cmd.output_limit = {.max_bytes = 4096, .keep_tail = false};
+  ProcessResult r = RunProcess(cmd);
+  EXPECT_EQ(r.output, all.substr(0, 4096));
+  EXPECT_TRUE(r.output_truncated);
+  EXPECT_EQ(r.error.message(), "exit status 1");  // the child was drained, not stopped
+
+  cmd.output_limit = {.max_bytes = 4096, .keep_tail = true};
+  r = RunProcess(cmd);
+  EXPECT_EQ(r.output, all.substr(all.size() - 4096));
+  EXPECT_TRUE(r.output_truncated);
+
+  cmd.output_limit = {.max_bytes = all.size(), .keep_tail = false};
+  r = RunProcess(cmd);
+  EXPECT_EQ(r.output, all);
+  EXPECT_FALSE(r.output_truncated);
+}
+
+TEST(Process, TailBuffer) {
+  TailBuffer t(4096);
+  t.Write(std::string(3000, 'a'));
+  t.Write(std::string(3000, 'b'));
+  EXPECT_EQ(t.data(), std::string(1096, 'a') + std::string(3000, 'b'));
+  EXPECT_TRUE(t.dropped());
+  TailBuffer one(4096);
+  one.Write(std::string(904, 'x') + std::string(4096, 'y'));
+  EXPECT_EQ(one.data(), std::string(4096, 'y'));
+  TailBuffer exact(4);
+  exact.Write("abcd");
+  EXPECT_EQ(exact.data(), "abcd");
+  EXPECT_FALSE(exact.dropped());
+}
+
+TEST(Process, DeadlineKillsTheProcessGroup) {
+  // The background sleep shares the pipe; killing only the shell would leave
+  // the run waiting for it.
+  Command cmd = shell("echo started; sleep 30 & sleep 30");
+  cmd.deadline = steady_clock::now() + 300ms;
+  const auto start = steady_clock::now();
+  ProcessResult r = RunProcess(cmd);
+  EXPECT_LT(steady_clock::now() - start, 10s);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.error.message(), "signal: killed");
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_FALSE(r.output_abandoned);
+
+  cmd.deadline = steady_clock::now() - 1s;
+  r = RunProcess(cmd);
+  EXPECT_FALSE(r.started);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.error.message(), "context deadline exceeded");
+}
+
+TEST(Process, ContextCancelKills) {
+  auto ctx = Context::Background();
+  Command cmd = shell("sleep 30");
+  cmd.context = ctx;
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx->Cancel();
+  });
+  ProcessResult r = RunProcess(cmd);
+  canceller.join();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.error.message(), "signal: killed");
+
+  r = RunProcess(cmd);  // already cancelled: nothing starts
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error.message(), "context canceled");
+}
+
+TEST(Process, LeftBehindProcessHoldingThePipeIsNotWaitedFor) {
+  // The shell exits 0 at once; its background child keeps stdout open.
+  Command cmd = shell("sleep 30 & echo $!");
+  cmd.wait_delay = 300ms;
+  const auto start = steady_clock::now();
+  ProcessResult r = RunProcess(cmd);
+  const auto took = steady_clock::now() - start;
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_TRUE(r.output_abandoned);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+  const int leftover = std::atoi(r.output.c_str());
+  ASSERT_GT(leftover, 0);
+  ::kill(leftover, SIGKILL);
+}
+
+TEST(Process, ConcurrentRunsDoNotHoldEachOthersPipes) {
+  // A pipe end leaking into another run's child would keep this run reading
+  // until that child ends.
+  std::vector<std::thread> threads;
+  std::vector<ProcessResult> results(8);
+  std::vector<steady_clock::duration> took(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i, &results, &took] {
+      Command cmd = shell(i % 2 ? "echo " + std::to_string(i) : "sleep 3");
+      cmd.wait_delay = 10s;
+      const auto start = steady_clock::now();
+      results[i] = RunProcess(cmd);
+      took[i] = steady_clock::now() - start;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 1; i < 8; i += 2) {
+    EXPECT_EQ(results[i].output, std::to_string(i) + "\n");
+    EXPECT_LT(took[i], 2s) << "run " << i;
+  }
+}
+
+TEST(Process, ChildGetsOnlyStandardDescriptorsAndDefaultSignals) {
+  int leaked = ::dup(STDIN_FILENO);  // deliberately not close-on-exec
+  ASSERT_GE(leaked, 0);
+  // The shell lists its own descriptors through ls, so that the listing's
+  // own descriptor is not among them.
+  ProcessResult r = RunProcess(shell("ls /proc/$$/fd; true"));
+  ::close(leaked);
+  EXPECT_EQ(r.output, "0\n1\n2\n");
+
+  // An ignored signal in the caller is not ignored in the child.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGTERM, &ignore, &old);
+  ProcessResult term = RunProcess(shell("kill -TERM $$; sleep 5"));
+  sigaction(SIGTERM, &old, nullptr);
+  EXPECT_EQ(term.error.message(), "signal: terminated");
+}
+
+}  // namespace
+}  // namespace tarnwick::base
