@@ -12,12 +12,14 @@
 #include <string_view>
 #include <utility>
 
+#include "base/time.h"
+
 namespace tarnwick::base {
 
 // Receives each finished line, prefix and final line feed included.
 using LogSink = std::function<void(std::string_view line)>;
 // The logger's source of the current time.
-using LogClock = std::function<std::chrono::system_clock::time_point()>;
+using LogClock = Clock;
 
 // Writes one line: the local date and time, a blank, `message`, and a line
 // feed unless `message` already ends with one.

@@ -1,22 +1,37 @@
 #include "base/time.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <ctime>
+
 namespace tarnwick::base {
+namespace {
+
+// Writes the fraction v / 10^prec without trailing zeros (and without the
+// point when it is zero) and returns v / 10^prec.
+std::uint64_t fmtFrac(std::string& out, std::uint64_t v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const std::uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) out += "." + digits;
+  return v;
+}
+
+}  // namespace
 
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc) {
   using namespace std::chrono;
-  auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns_total / 1'000'000'000;
-  int64_t frac = ns_total % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
+  const auto since = duration_cast<nanoseconds>(t.time_since_epoch());
+  const auto secs = floor<seconds>(since);
+  const std::int64_t nanos = (since - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
   if (utc) {
     gmtime_r(&tt, &tm);
   } else {
@@ -24,69 +39,56 @@ std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc)
   }
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += "." + frac;
   }
-  long offset = utc ? 0 : tm.tm_gmtoff;
+  const long offset = utc ? 0 : tm.tm_gmtoff;
   if (offset == 0) {
-    out += "Z";
+    out += 'Z';
   } else {
-    char sign = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
-    out += fmt::format("{}{:02d}:{:02d}", sign, offset / 3600, (offset % 3600) / 60);
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    out += fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   }
   return out;
 }
-
-namespace {
-
-// Writes v / 10^prec with trailing fractional zeros dropped, as "1.5".
-std::string fracText(uint64_t v, int prec) {
-  uint64_t scale = 1;
-  for (int i = 0; i < prec; ++i) scale *= 10;
-  std::string out = std::to_string(v / scale);
-  uint64_t rest = v % scale;
-  if (rest != 0) {
-    std::string digits = fmt::format("{:0{}d}", rest, prec);
-    while (digits.back() == '0') digits.pop_back();
-    out += "." + digits;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
-  std::string out;
-  if (u < 1'000'000'000ULL) {
-    // Below one second: the largest unit that keeps a whole part.
-    if (u < 1'000ULL) {
-      out = std::to_string(u) + "ns";
-    } else if (u < 1'000'000ULL) {
-      out = fracText(u, 3) + "µs";
+  const bool neg = d.count() < 0;
+  // Through unsigned arithmetic, so the most negative duration is safe too.
+  std::uint64_t u = static_cast<std::uint64_t>(d.count());
+  if (neg) u = 0 - u;
+  std::string body;
+  if (u < 1000000000) {
+    if (u == 0) return "0s";
+    std::string unit;
+    int prec;
+    if (u < 1000) {
+      prec = 0;
+      unit = "ns";
+    } else if (u < 1000000) {
+      prec = 3;
+      unit = "\u00b5s";
     } else {
-      out = fracText(u, 6) + "ms";
+      prec = 6;
+      unit = "ms";
     }
+    std::string frac;
+    u = fmtFrac(frac, u, prec);
+    body = std::to_string(u) + frac + unit;
   } else {
-    uint64_t secs = u / 1'000'000'000ULL;
-    uint64_t sub = u % 1'000'000'000ULL;
-    uint64_t h = secs / 3600, m = (secs % 3600) / 60, s = secs % 60;
-    std::string sec_text = fracText(s * 1'000'000'000ULL + sub, 9) + "s";
-    if (h > 0) {
-      out = fmt::format("{}h{}m{}", h, m, sec_text);
-    } else if (m > 0) {
-      out = fmt::format("{}m{}", m, sec_text);
-    } else {
-      out = sec_text;
+    std::string frac;
+    u = fmtFrac(frac, u, 9);
+    body = std::to_string(u % 60) + frac + "s";
+    u /= 60;
+    if (u > 0) {
+      body = std::to_string(u % 60) + "m" + body;
+      u /= 60;
+      if (u > 0) body = std::to_string(u) + "h" + body;
     }
   }
-  return neg ? "-" + out : out;
+  return neg ? "-" + body : body;
 }
 
 }  // namespace tarnwick::base

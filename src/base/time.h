@@ -1,19 +1,25 @@
-// Time texts as the system writes them: RFC 3339 with nanoseconds and
-// durations in the compact "1m30s" form.
+// Time texts: RFC 3339 with nanoseconds and durations in the "1m30s" form,
+// and the clock seam that components take so tests control the time.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace tarnwick::base {
 
-// "2026-12-12T18:04:05.123456789Z": up to nine fraction digits with trailing
-// zeros removed, no fraction when it is zero. With `utc` false the local
-// offset is written as "+hh:mm" or "-hh:mm" ("Z" when it is zero).
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc = true);
+// The source of the current wall-clock time; std::chrono::system_clock::now
+// in production.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-// "5s", "2m0s", "1m30s", "300ms", "1h0m0s", "1.5s", "0s", as durations read
-// in messages.
+// "2026-12-12T18:04:05.123456789Z": up to nine fraction digits with trailing
+// zeros removed, no fraction when it is zero. With `utc` the time is written
+// in UTC with "Z"; otherwise in the host's local time zone with "+hh:mm" or
+// "-hh:mm" ("Z" when the local offset is zero).
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc);
+
+// A duration as "5s", "2m0s", "1m30s", "1h0m0s", "1.5s", "300ms", "2µs",
+// "10ns", "0s"; negative durations start with "-".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace tarnwick::base
