@@ -82,13 +82,5 @@ TEST(RunInJail, DeadlineWinsOverTheRunsOwnResult) {
   EXPECT_EQ(err.message(), "/bin/sleep did not finish within 2m0s");
 }
 
-TEST(FormatDuration, MinutesAndSeconds) {
-  EXPECT_EQ(formatDuration(300s), "5m0s");
-  EXPECT_EQ(formatDuration(120s), "2m0s");
-  EXPECT_EQ(formatDuration(90s), "1m30s");
-  EXPECT_EQ(formatDuration(5s), "5s");
-  EXPECT_EQ(formatDuration(3600s), "1h0m0s");
-}
-
 }  // namespace
 }  // namespace tarnwick::hostsys::jail

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "base/time.h"
 #include "domain/jail_spec.h"
 
 namespace tarnwick::hostsys::jail {
@@ -21,16 +22,6 @@ const RE2& digitsPattern() {
 
 }  // namespace
 
-std::string formatDuration(std::chrono::seconds d) {
-  long long s = d.count();
-  if (s == 0) return "0s";
-  std::string sign = s < 0 ? "-" : "";
-  if (s < 0) s = -s;
-  if (s < 60) return fmt::format("{}{}s", sign, s);
-  if (s < 3600) return fmt::format("{}{}m{}s", sign, s / 60, s % 60);
-  return fmt::format("{}{}h{}m{}s", sign, s / 3600, s % 3600 / 60, s % 60);
-}
-
 base::Error runInJail(const JexecRunner& run, const Clock& now, const std::string& jail,
                       const std::vector<std::string>& argv, std::chrono::seconds limit) {
   if (argv.empty()) return {};
@@ -41,7 +32,7 @@ base::Error runInJail(const JexecRunner& run, const Clock& now, const std::strin
   if (base::Error err = domain::ValidateCommand(argv)) return base::Wrapf(err, "refusing to run it");
   const auto deadline = now() + limit;
   RunOutcome out = run(deadline, jail, argv);
-  if (now() >= deadline) return base::Errorf("{} did not finish within {}", program, formatDuration(limit));
+  if (now() >= deadline) return base::Errorf("{} did not finish within {}", program, base::FormatDuration(limit));
   if (out.error) return base::Errorf("{}: {}: {}", program, out.error.message(), out.output);
   return {};
 }

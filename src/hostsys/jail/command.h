@@ -52,7 +52,4 @@ RunOutcome runJexec(std::chrono::steady_clock::time_point deadline, const std::s
 base::Error runInJail(const JexecRunner& run, const Clock& now, const std::string& jail,
                       const std::vector<std::string>& argv, std::chrono::seconds limit);
 
-// A duration as "5m0s", "2m0s", "45s", "1h0m0s".
-std::string formatDuration(std::chrono::seconds d);
-
 }  // namespace tarnwick::hostsys::jail
