@@ -10,9 +10,14 @@
 // would break the chain, so the sink refuses every later write with that
 // same failure until the process starts again and Open checks the trail.
 //
-// Threading: Write and Close are serialised by the sink's mutex, so an
-// entry is hashed, appended and flushed before the next one is chained.
-// Digest takes no lock: the key never changes after Open. One process, and
+// Threading: Write and Close are serialised in the order they arrive: each
+// hands its request to the sink's one writer thread and waits for it, so an
+// entry is hashed, appended and flushed before the next one is chained, and
+// a caller returns only once its own entry is durable. The writer thread
+// exists so that the file goes from one fsync straight to the next write
+// while many callers wait, instead of pausing for each waiter to be woken
+// and take a lock; durability per entry is unchanged (one write and one
+// fsync each). Digest takes no lock: the key never changes after Open. One process, and
 // one Open within it, holds the trail at a time (an exclusive flock on the
 // sink's own file description).
 #pragma once
@@ -21,9 +26,12 @@
 
 #include <functional>
 #include <memory>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "audit/entry.h"
 #include "base/crypto.h"
@@ -76,24 +84,37 @@ class Sink final : public Writer {
   base::Error Write(Entry& entry) override;
   std::string Digest(std::string_view bytes) const override;
 
-  // Ends the trail: later writes return errTrailClosed, the file is closed
-  // (dropping the lock). A second Close does nothing and succeeds.
+  // Ends the trail: entries whose Write began before it are written first,
+  // later writes return errTrailClosed, the file is closed (dropping the
+  // lock). A second Close does nothing and succeeds.
   base::Error Close();
 
   const std::string& path() const { return path_; }
 
  private:
+  struct Request;
   friend base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops);
   Sink(std::string path, int fd, std::string prev, std::string key, FileOps ops);
+
+  void run();
+  base::Error writeOne(Entry& entry);
+  base::Error closeFile();
 
   const std::string path_;
   const FileOps ops_;
   const std::string key_;  // kKeyBytes raw bytes
-  std::mutex mu_;
-  int fd_;                  // write-only, append, holding the flock; -1 once closed
-  std::string prev_;        // hash of the last line written or found at open
-  base::Error poisoned_;    // sticky failure; empty while usable
-  bool closed_ = false;
+
+  std::mutex mu_;                    // guards queue_ and closing_
+  std::condition_variable work_;     // signalled when a request is queued
+  std::deque<Request*> queue_;       // waiting Writes (and a Close, last), in order
+  bool closing_ = false;             // a Close was queued; nothing more is accepted
+
+  // Used by the writer thread only.
+  int fd_;                // write-only, append, holding the flock; -1 once closed
+  std::string prev_;      // hash of the last line written or found at open
+  base::Error poisoned_;  // sticky failure; empty while usable
+
+  std::thread writer_;    // started last, joined by Close
 };
 
 // Opens or creates the trail at `path` (directory 0700, file 0600), locks

@@ -1,0 +1,259 @@
+#include "audit/sink.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "base/file.h"
+#include "base/text.h"
+
+namespace tarnwick::audit {
+
+const base::Error errTrailClosed = base::Error::New("audit: trail is closed");
+
+namespace {
+
+// Bytes read from the trail at a time while looking for its last line.
+constexpr size_t kReadChunk = 1 << 16;
+
+// The hash of the trail's last non-empty line after checking that the line
+// matches it; empty for a missing or empty trail. Reads the whole trail
+// once, keeping only the line in hand and the last non-empty one.
+base::Result<std::string> lastHash(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::string();
+    return base::Error::PathErrno("open", path, errno);
+  }
+  std::string last;  // last non-empty line, carriage return dropped
+  std::string line;  // the line being read
+  auto tooLong = [&] {
+    return base::Errorf("read {}: line longer than {} bytes", path, kMaxLineBytes);
+  };
+  auto finish = [&](std::string& l) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    if (!l.empty()) std::swap(last, l);
+    l.clear();
+  };
+  std::string buf(kReadChunk, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::PathErrno("read", path, errno);
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      // A line may take kMaxLineBytes with its line feed.
+      size_t limit = nl == std::string_view::npos ? kMaxLineBytes : kMaxLineBytes - 1;
+      if (line.size() + piece.size() > limit) return tooLong();
+      line.append(piece);
+      if (nl == std::string_view::npos) break;
+      finish(line);
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  finish(line);  // a final line without a line feed counts too
+  if (last.empty()) return std::string();
+
+  auto entry = ParseEntry(last);
+  if (!entry) {
+    return base::Error::Wrap(fmt::format("audit: last entry in {} is unreadable: {}", path,
+                                         entry.error().message()),
+                             entry.error());
+  }
+  std::string stored = entry->entry_hash;
+  std::string prev = entry->prev_entry_hash;
+  base::Error err = entry->ComputeHash(prev);
+  if (err || entry->entry_hash != stored) {
+    return base::Errorf("audit: last entry in {} ({}) does not match its own hash; the trail was modified",
+                        path, entry->id);
+  }
+  return stored;
+}
+
+// The trail's digest key: exactly kKeyBytes raw bytes read from `key_path`,
+// or, when the file does not exist, new random bytes written there. The
+// file is written to a sibling, flushed and renamed into place, so a crash
+// can never leave a short key that would stop every later start.
+base::Result<std::string> digestKey(const std::string& key_path, const FileOps& ops) {
+  auto content = base::ReadFile(key_path, kKeyBytes);
+  if (content && content->size() == kKeyBytes) return std::move(*content);
+  if (content || base::Is(content.error(), base::ErrFileTooLarge())) {
+    struct stat st {};
+    off_t size = content ? static_cast<off_t>(content->size()) : 0;
+    if (!content && ::stat(key_path.c_str(), &st) == 0) size = st.st_size;
+    return base::Errorf("audit: {} is {} bytes, expected {}; refusing to rekey the trail", key_path, size,
+                        kKeyBytes);
+  }
+  if (!base::IsErrno(content.error(), ENOENT)) return content.error();
+  auto key = ops.random(kKeyBytes);
+  if (!key) return key.error();
+  if (base::Error err = base::WriteFileAtomic(key_path, *key, 0600)) return err;
+  return std::move(*key);
+}
+
+// The directory part of `path`, as the trail's parent: "." for a bare name.
+std::string dirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+FileOps SystemFileOps() {
+  return FileOps{
+      .write = [](int fd, const void* data, size_t size) { return ::write(fd, data, size); },
+      .fsync = [](int fd) { return ::fsync(fd); },
+      .random = base::RandomBytes,
+  };
+}
+
+// One Write or Close waiting for the writer thread. It lives on the
+// caller's stack; the writer touches it only under mu_, and the caller
+// leaves only after seeing `done` under mu_.
+struct Sink::Request {
+  Entry* entry = nullptr;  // nullptr: close the trail
+  base::Error result;
+  bool done = false;
+  std::condition_variable cv;
+};
+
+Sink::Sink(std::string path, int fd, std::string prev, std::string key, FileOps ops)
+    : path_(std::move(path)), ops_(std::move(ops)), key_(std::move(key)), fd_(fd), prev_(std::move(prev)) {
+  writer_ = std::thread([this] { run(); });
+}
+
+Sink::~Sink() {
+  if (writer_.joinable()) (void)Close();
+}
+
+base::Error Sink::Write(Entry& entry) {
+  Request r;
+  r.entry = &entry;
+  std::unique_lock lock(mu_);
+  if (closing_) return errTrailClosed;
+  queue_.push_back(&r);
+  work_.notify_one();
+  r.cv.wait(lock, [&] { return r.done; });
+  return r.result;
+}
+
+base::Error Sink::Close() {
+  Request r;
+  {
+    std::unique_lock lock(mu_);
+    if (closing_) return {};
+    closing_ = true;
+    queue_.push_back(&r);
+    work_.notify_one();
+    r.cv.wait(lock, [&] { return r.done; });
+  }
+  writer_.join();
+  return r.result;
+}
+
+void Sink::run() {
+  for (;;) {
+    Request* r;
+    {
+      std::unique_lock lock(mu_);
+      work_.wait(lock, [&] { return !queue_.empty(); });
+      r = queue_.front();
+      queue_.pop_front();
+    }
+    const bool close = r->entry == nullptr;
+    base::Error result = close ? closeFile() : writeOne(*r->entry);
+    {
+      std::lock_guard lock(mu_);
+      r->result = std::move(result);
+      r->done = true;
+      r->cv.notify_one();
+    }
+    if (close) return;  // the Close is always the last request
+  }
+}
+
+base::Error Sink::writeOne(Entry& entry) {
+  if (poisoned_) return poisoned_;
+  if (base::Error err = entry.ComputeHash(prev_)) return err;
+  auto serialized = Serialize(entry);
+  if (!serialized) return serialized.error();
+  std::string& line = *serialized;
+  line.push_back('\n');
+  if (line.size() > kMaxLineBytes) {
+    return base::Errorf("audit: entry {} is {} bytes, over the {} limit", entry.id, line.size(), kMaxLineBytes);
+  }
+  // One write of the whole line; the loop only carries on after a short
+  // write, and no other line can come between (this thread is the only
+  // writer).
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ops_.write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      base::Error cause = n < 0 ? base::Error::FromErrno(errno) : base::Error::New("short write");
+      poisoned_ = base::Error::Wrap(
+          fmt::format("audit: trail may be truncated after a failed write: {}", cause.message()), cause);
+      return poisoned_;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (ops_.fsync(fd_) != 0) {
+    base::Error cause = base::Error::FromErrno(errno);
+    poisoned_ = base::Error::Wrap(fmt::format("audit: entry written but not durable: {}", cause.message()), cause);
+    return poisoned_;
+  }
+  prev_ = entry.entry_hash;
+  return {};
+}
+
+std::string Sink::Digest(std::string_view bytes) const {
+  return base::HexEncode(base::HmacSha256(key_, bytes));
+}
+
+base::Error Sink::closeFile() {
+  poisoned_ = errTrailClosed;
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return base::Error::PathErrno("close", path_, errno);
+  return {};
+}
+
+base::Result<std::unique_ptr<Sink>> Open(const std::string& path) { return Open(path, SystemFileOps()); }
+
+base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops) {
+  if (base::ContainsNUL(path)) return base::Error::PathErrno("open", path, EINVAL);
+  if (base::Error err = base::MkdirAll(dirOf(path), 0700)) return err;
+  // Each Open has its own file description, so the flock below also keeps
+  // out a second Open of the same trail within this process.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return base::Error::PathErrno("open", path, errno);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    base::Error cause = base::Error::FromErrno(errno);
+    return base::Error::Wrap(
+        fmt::format("audit: {} is already open by another process: {}", path, cause.message()), cause);
+  }
+  auto prev = lastHash(path);
+  if (!prev) return prev.error();
+  auto key = digestKey(path + ".key", ops);
+  if (!key) return key.error();
+  try {
+    std::unique_ptr<Sink> sink(new Sink(path, fd.get(), std::move(*prev), std::move(*key), std::move(ops)));
+    fd.release();
+    return sink;
+  } catch (const std::system_error& e) {  // the writer thread could not be started
+    return base::Errorf("audit: start the writer of {}: {}", path, e.what());
+  }
+}
+
+}  // namespace tarnwick::audit

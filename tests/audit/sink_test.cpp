@@ -1,0 +1,359 @@
+#include "audit/sink.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "audit/trail_verifier.h"
+#include "base/crypto.h"
+
+namespace tarnwick::audit {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::VerifyTrail;
+
+class SinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TARNWICK_TEST_TMP");
+    fs::path root = base ? fs::path(base) : fs::temp_directory_path();
+    fs::create_directories(root);
+    std::string tmpl = (root / "audit-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "logs" / "audit.jsonl").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<Sink> MustOpen(FileOps ops = SystemFileOps()) {
+    auto sink = Open(path_, std::move(ops));
+    EXPECT_TRUE(sink) << sink.error().message();
+    return sink ? std::move(*sink) : nullptr;
+  }
+
+  static Entry Make(const std::string& action) {
+    Entry e = New(action, {"tool", action}, std::string(kSuccess));
+    e.actor.service_name = "bearer-token";
+    e.after["argsDigest"] = "d";
+    return e;
+  }
+
+  std::string Read() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void Overwrite(const std::string& content) const { std::ofstream(path_, std::ios::binary) << content; }
+  void WriteKey(const std::string& bytes) const {
+    std::ofstream(path_ + ".key", std::ios::binary) << bytes;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(SinkTest, ChainContinuesAcrossReopen) {
+  auto sink = MustOpen();
+  std::vector<std::string> hashes;
+  for (const char* action : {"jail.list", "jail.get", "jail.start"}) {
+    Entry e = Make(action);
+    ASSERT_FALSE(sink->Write(e));
+    hashes.push_back(e.entry_hash);
+  }
+  ASSERT_FALSE(sink->Close());
+
+  sink = MustOpen();
+  Entry e = Make("jail.stop");
+  ASSERT_FALSE(sink->Write(e));
+  EXPECT_EQ(e.prev_entry_hash, hashes.back());
+
+  auto check = VerifyTrail(path_);
+  EXPECT_EQ(check.problem, "");
+  ASSERT_EQ(check.entries, 4u);
+  EXPECT_EQ(check.parsed[0].prev_entry_hash, "");
+  const std::string content = Read();
+  EXPECT_EQ(content.substr(0, content.find('\n')).find("prevEntryHash"), std::string::npos);
+  EXPECT_EQ(check.parsed[1].prev_entry_hash, hashes[0]);
+  EXPECT_EQ(check.parsed[3].action, "jail.stop");
+}
+
+TEST_F(SinkTest, OpenChecksOnlyTheLastLine) {
+  {
+    auto sink = MustOpen();
+    for (const char* action : {"jail.list", "jail.get", "jail.start"}) {
+      Entry e = Make(action);
+      ASSERT_FALSE(sink->Write(e));
+    }
+  }
+  const std::string good = Read();
+  const size_t second = good.find('\n') + 1;
+  const size_t third = good.find('\n', second) + 1;
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string open_error;     // empty: Open succeeds
+    std::string verify_prefix;  // what the whole-chain check reports
+  };
+  std::string middle_edit = good;
+  middle_edit.replace(middle_edit.find("jail.get"), 8, "jail.GET");
+  std::string last_edit = good;
+  last_edit.replace(last_edit.find("jail.start"), 10, "jail.STOP!");
+  std::string copied = good + good.substr(second, third - second);
+  std::string hand_line = good + good.substr(second, third - second);
+  hand_line.replace(hand_line.rfind("jail.get"), 8, "jail.set");
+  std::string unreadable_err = "audit: last entry in " + path_ + " is unreadable: ";
+  const Case cases[] = {
+      {"untouched", good, "", ""},
+      {"blank lines between and after", good.substr(0, second) + "\n\n" + good.substr(second) + "\n\n", "", ""},
+      {"carriage return before the last line feed", good.substr(0, good.size() - 1) + "\r\n", "", "line 3"},
+      {"middle line edited", middle_edit, "", "line 2: hash does not match"},
+      {"last line edited", last_edit, "does not match its own hash; the trail was modified", "line 3"},
+      // A replayed line matches its own hash: only a whole-chain check sees it.
+      {"line copied to the end", copied, "", "line 4: does not link"},
+      {"hand-written line appended", hand_line, "does not match its own hash; the trail was modified",
+       "line 4"},
+      {"half-written last line", good + good.substr(0, 40), unreadable_err, "trail ends"},
+      {"last line not an entry", good + "[1,2]\n", unreadable_err, "line 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Overwrite(c.content);
+    auto check = VerifyTrail(path_);
+    EXPECT_EQ(check.problem.substr(0, c.verify_prefix.size()), c.verify_prefix) << check.problem;
+    if (c.verify_prefix.empty()) {
+      EXPECT_EQ(check.problem, "");
+    }
+    auto sink = Open(path_);
+    if (c.open_error.empty()) {
+      ASSERT_TRUE(sink) << sink.error().message();
+      Entry e = Make("after");
+      EXPECT_FALSE((*sink)->Write(e));
+      continue;
+    }
+    ASSERT_FALSE(sink);
+    EXPECT_NE(sink.error().message().find(c.open_error), std::string::npos) << sink.error().message();
+  }
+  // The message names the trail and the altered entry.
+  Overwrite(last_edit);
+  auto id = ParseEntry(last_edit.substr(third, last_edit.size() - third - 1))->id;
+  EXPECT_EQ(Open(path_).error().message(), "audit: last entry in " + path_ + " (" + id +
+                                               ") does not match its own hash; the trail was modified");
+}
+
+TEST_F(SinkTest, SecondOpenIsRefusedWhileTheFirstHoldsTheTrail) {
+  auto first = MustOpen();
+  auto second = Open(path_);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(),
+            "audit: " + path_ + " is already open by another process: resource temporarily unavailable");
+  EXPECT_TRUE(base::IsErrno(second.error(), EWOULDBLOCK));
+  ASSERT_FALSE(first->Close());
+  EXPECT_TRUE(Open(path_));
+}
+
+TEST_F(SinkTest, FilesModesAndKey) {
+  auto sink = MustOpen();
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((path_ + ".key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  // Only the trail and its key: no temporary sibling left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "logs"), fs::directory_iterator()), 2);
+
+  std::ifstream key_in(path_ + ".key", std::ios::binary);
+  std::string key((std::istreambuf_iterator<char>(key_in)), std::istreambuf_iterator<char>());
+  const std::string digest = sink->Digest(R"({"name":"web"})");
+  EXPECT_EQ(digest, base::HexEncode(base::HmacSha256(key, R"({"name":"web"})")));
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_NE(sink->Digest(R"({"name": "web"})"), digest);
+
+  // The same key, and so the same digests, after a restart.
+  ASSERT_FALSE(sink->Close());
+  sink = MustOpen();
+  EXPECT_EQ(sink->Digest(R"({"name":"web"})"), digest);
+  ASSERT_FALSE(sink->Close());
+
+  // Another trail has another key.
+  auto other = Open((dir_ / "other.jsonl").string());
+  ASSERT_TRUE(other);
+  EXPECT_NE((*other)->Digest(R"({"name":"web"})"), digest);
+
+  for (size_t size : {0, 31, 33}) {
+    WriteKey(std::string(size, 'k'));
+    auto refused = Open(path_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "audit: " + path_ + ".key is " + std::to_string(size) +
+                                             " bytes, expected 32; refusing to rekey the trail");
+  }
+}
+
+TEST_F(SinkTest, RandomSourceFailureStopsOpen) {
+  FileOps ops = SystemFileOps();
+  ops.random = [](size_t) -> base::Result<std::string> { return base::Error::New("entropy gone"); };
+  auto sink = Open(path_, ops);
+  ASSERT_FALSE(sink);
+  EXPECT_EQ(sink.error().message(), "entropy gone");
+  EXPECT_FALSE(fs::exists(path_ + ".key"));
+  // The failed open dropped its lock.
+  EXPECT_TRUE(Open(path_));
+}
+
+TEST_F(SinkTest, FailedWriteOrFlushPoisonsTheSink) {
+  struct Case {
+    std::string name;
+    int write_errno;
+    int fsync_errno;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"write", ENOSPC, 0, "audit: trail may be truncated after a failed write: no space left on device"},
+      {"fsync", 0, EIO, "audit: entry written but not durable: input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "logs");
+    auto fail = std::make_shared<bool>(false);
+    auto writes = std::make_shared<int>(0);
+    FileOps ops = SystemFileOps();
+    ops.write = [=, real = ops.write](int fd, const void* data, size_t size) -> ssize_t {
+      ++*writes;
+      if (*fail && c.write_errno) {
+        errno = c.write_errno;
+        return -1;
+      }
+      return real(fd, data, size);
+    };
+    ops.fsync = [=, real = ops.fsync](int fd) {
+      if (*fail && c.fsync_errno) {
+        errno = c.fsync_errno;
+        return -1;
+      }
+      return real(fd);
+    };
+    auto sink = MustOpen(ops);
+    Entry ok = Make("jail.list");
+    ASSERT_FALSE(sink->Write(ok));
+    *fail = true;
+    Entry bad = Make("jail.get");
+    base::Error err = sink->Write(bad);
+    EXPECT_EQ(err.message(), c.want);
+    // Sticky: the same failure, and nothing more reaches the file.
+    *fail = false;
+    const int writes_before = *writes;
+    Entry later = Make("jail.start");
+    EXPECT_EQ(sink->Write(later).message(), c.want);
+    EXPECT_EQ(*writes, writes_before);
+  }
+}
+
+TEST_F(SinkTest, ShortWritesCompleteTheLine) {
+  FileOps ops = SystemFileOps();
+  int calls = 0;
+  ops.write = [&calls, real = ops.write](int fd, const void* data, size_t size) {
+    ++calls;
+    return real(fd, data, std::min<size_t>(size, 7));
+  };
+  auto sink = MustOpen(ops);
+  Entry e = Make("jail.list");
+  ASSERT_FALSE(sink->Write(e));
+  EXPECT_GT(calls, 10);
+  auto check = VerifyTrail(path_);
+  EXPECT_EQ(check.problem, "");
+  EXPECT_EQ(check.entries, 1u);
+}
+
+TEST_F(SinkTest, LineLimitAtWriteAndOpen) {
+  auto sink = MustOpen();
+  Entry first = Make("jail.list");
+  ASSERT_FALSE(sink->Write(first));
+
+  // Grow an entry until its line (line feed included) is exactly the limit.
+  auto sized = [&](size_t line_bytes) {
+    Entry e = Make("big");
+    e.after["filler"] = std::string();
+    Entry probe = e;
+    EXPECT_FALSE(probe.ComputeHash(first.entry_hash));
+    size_t base = Serialize(probe)->size() + 1;
+    e.after["filler"] = std::string(line_bytes - base, 'x');
+    return e;
+  };
+  Entry over = sized(kMaxLineBytes + 1);
+  EXPECT_EQ(sink->Write(over).message(),
+            "audit: entry " + over.id + " is 1048577 bytes, over the 1048576 limit");
+  Entry at = sized(kMaxLineBytes);
+  ASSERT_FALSE(sink->Write(at));
+  EXPECT_EQ(at.prev_entry_hash, first.entry_hash);  // the refused entry left no mark
+  ASSERT_FALSE(sink->Close());
+
+  // A line of the limit reads back; one byte more stops Open.
+  sink = MustOpen();
+  ASSERT_FALSE(sink->Close());
+  auto check = VerifyTrail(path_);
+  EXPECT_EQ(check.problem, "");
+  EXPECT_EQ(check.entries, 2u);
+  std::string content = Read();
+  content.insert(content.size() - 1, "x");
+  Overwrite(content);
+  auto refused = Open(path_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "read " + path_ + ": line longer than 1048576 bytes");
+}
+
+TEST_F(SinkTest, CloseIsFinal) {
+  auto sink = MustOpen();
+  ASSERT_FALSE(sink->Close());
+  EXPECT_FALSE(sink->Close());
+  Entry e = Make("jail.list");
+  base::Error err = sink->Write(e);
+  EXPECT_EQ(err.message(), "audit: trail is closed");
+  EXPECT_TRUE(base::Is(err, errTrailClosed));
+  EXPECT_EQ(Read(), "");
+}
+
+TEST_F(SinkTest, OpenFailuresAreTheSystemErrors) {
+  // A file where the trail's directory should be.
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "logs") << "x";
+  auto sink = Open(path_);
+  ASSERT_FALSE(sink);
+  EXPECT_TRUE(base::IsErrno(sink.error(), ENOTDIR)) << sink.error().message();
+}
+
+TEST_F(SinkTest, ConcurrentWritersFormOneChain) {
+  auto sink = MustOpen();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 16;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Entry e = Make("t" + std::to_string(t));
+        if (sink->Write(e)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto check = VerifyTrail(path_);
+  EXPECT_EQ(check.problem, "");
+  EXPECT_EQ(check.entries, size_t{kThreads * kEach});
+}
+
+}  // namespace
+}  // namespace tarnwick::audit
