@@ -55,8 +55,8 @@ Error WriteAll(int fd, std::string_view data);
 Error FsyncDir(std::string_view dir);
 
 // Replaces `path` with `data` atomically: writes a hidden sibling
-// ".<name>.tmp-<random>" created exclusively with `mode`, fsyncs it, renames
-// it over `path` and fsyncs the directory. On failure the sibling is removed
+// ".<name>.tmp-<random>" created exclusively with `mode` (less the umask),
+// fsyncs it, renames it over `path` and fsyncs the directory. On failure the sibling is removed
 // and `path` is unchanged.
 Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0600);
 

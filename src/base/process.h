@@ -66,7 +66,9 @@ struct Command {
   OutputLimit error_output_limit;
   // When set and reached, the child's process group is killed.
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  // When set and fired, the child's process group is killed.
+  // When set and fired, the child's process group is killed. Each run adds
+  // one small callback to the context (contexts keep theirs until they
+  // fire), so pass a per-request context rather than a process-wide one.
   std::shared_ptr<Context> context;
   // How long the output pipes are drained after the child exited.
   std::chrono::milliseconds wait_delay{2000};

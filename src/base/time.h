@@ -16,7 +16,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // zeros removed, no fraction when it is zero. With `utc` the time is written
 // in UTC with "Z"; otherwise in the host's local time zone with "+hh:mm" or
 // "-hh:mm" ("Z" when the local offset is zero).
-std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc);
+std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc = true);
 
 // A duration as "5s", "2m0s", "1m30s", "1h0m0s", "1.5s", "300ms", "2µs",
 // "10ns", "0s"; negative durations start with "-".

@@ -30,6 +30,7 @@ TEST(Time, FormatRFC3339NanoUTC) {
       {-1, 999999999, "1969-12-31T23:59:59.999999999Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatRFC3339Nano(at(c.secs, c.nanos), true), c.want);
+  EXPECT_EQ(FormatRFC3339Nano(at(0, 0)), "1970-01-01T00:00:00Z");  // UTC unless asked otherwise
 }
 
 TEST(Time, FormatRFC3339NanoLocalOffset) {
