@@ -1,0 +1,111 @@
+// Confined opens on Linux: FreeBSD's flags translated to Linux's, beneath
+// resolution through openat2(2) with RESOLVE_BENEATH, and O_EMPTY_PATH as a
+// reopen of the descriptor through /proc/self/fd (which reopens the very
+// file the descriptor names, not whatever its path names now).
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/files.h"
+
+namespace tarnwick::platform {
+namespace {
+
+constexpr int kOpenFlags = FB_O_RDONLY | FB_O_WRONLY | FB_O_RDWR | FB_O_NONBLOCK | FB_O_NOFOLLOW |
+                           FB_O_NOCTTY | FB_O_DIRECTORY | FB_O_CLOEXEC | FB_O_PATH |
+                           FB_O_RESOLVE_BENEATH | FB_O_EMPTY_PATH;
+constexpr int kAtFlags = FB_AT_SYMLINK_NOFOLLOW | FB_AT_RESOLVE_BENEATH | FB_AT_EMPTY_PATH;
+
+int Translate(int flags) {
+  int os = 0;
+  switch (flags & 3) {
+    case FB_O_WRONLY: os |= O_WRONLY; break;
+    case FB_O_RDWR: os |= O_RDWR; break;
+    default: os |= O_RDONLY; break;
+  }
+  if (flags & FB_O_NONBLOCK) os |= O_NONBLOCK;
+  if (flags & FB_O_NOFOLLOW) os |= O_NOFOLLOW;
+  if (flags & FB_O_NOCTTY) os |= O_NOCTTY;
+  if (flags & FB_O_DIRECTORY) os |= O_DIRECTORY;
+  if (flags & FB_O_CLOEXEC) os |= O_CLOEXEC;
+  if (flags & FB_O_PATH) os |= O_PATH;
+  return os;
+}
+
+int Dirfd(int fd) { return fd == FB_AT_FDCWD ? AT_FDCWD : fd; }
+
+int OpenBeneath(int dirfd, const char* path, int os_flags) {
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(os_flags);
+  how.resolve = RESOLVE_BENEATH;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+  } while (fd < 0 && errno == EAGAIN);
+  return static_cast<int>(fd);
+}
+
+class LinuxFiles : public Files {
+ public:
+  int openat(int fd, const char* path, int flags) override {
+    if (!path || (flags & ~kOpenFlags) != 0 || (flags & 3) == 3) {
+      errno = EINVAL;
+      return -1;
+    }
+    int os = Translate(flags);
+    if ((flags & FB_O_EMPTY_PATH) && path[0] == '\0') {
+      if (fd == FB_AT_FDCWD) return ::open(".", os);
+      // The magic link is itself a link: following it is the point.
+      std::string self = "/proc/self/fd/" + std::to_string(fd);
+      return ::open(self.c_str(), os & ~O_NOFOLLOW);
+    }
+    int result = (flags & FB_O_RESOLVE_BENEATH) ? OpenBeneath(Dirfd(fd), path, os)
+                                                : ::openat(Dirfd(fd), path, os);
+    if (result < 0 && errno == ELOOP && (flags & FB_O_NOFOLLOW) && !(flags & FB_O_PATH)) {
+      // FreeBSD refuses a final link under O_NOFOLLOW with EMLINK; Linux
+      // says ELOOP, which FreeBSD keeps for real loops.
+      struct stat sb {};
+      if (::fstatat(Dirfd(fd), path, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode)) {
+        errno = EMLINK;
+      } else {
+        errno = ELOOP;
+      }
+    }
+    return result;
+  }
+
+  int fstatat(int fd, const char* path, struct stat* sb, int flags) override {
+    if (!path || !sb || (flags & ~kAtFlags) != 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (flags & FB_AT_RESOLVE_BENEATH) {
+      int os = O_PATH | O_CLOEXEC | ((flags & FB_AT_SYMLINK_NOFOLLOW) ? O_NOFOLLOW : 0);
+      int pfd = OpenBeneath(Dirfd(fd), path, os);
+      if (pfd < 0) return -1;
+      int rc = ::fstat(pfd, sb);
+      int err = errno;
+      ::close(pfd);
+      errno = err;
+      return rc;
+    }
+    int os = 0;
+    if (flags & FB_AT_SYMLINK_NOFOLLOW) os |= AT_SYMLINK_NOFOLLOW;
+    if (flags & FB_AT_EMPTY_PATH) os |= AT_EMPTY_PATH;
+    return ::fstatat(Dirfd(fd), path, sb, os);
+  }
+};
+
+}  // namespace
+
+Files& DefaultFiles() {
+  static LinuxFiles files;
+  return files;
+}
+
+}  // namespace tarnwick::platform

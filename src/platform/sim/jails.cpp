@@ -1,0 +1,423 @@
+// libjail's parameter calls and the jail system calls of the simulated
+// host. Parameter records are allocated with malloc and freed with free, as
+// libjail does, so a record is never half-owned.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/sim/host.h"
+#include "platform/sim/kernel.h"
+#include "platform/sim/params.h"
+
+namespace tarnwick::platform::sim {
+namespace {
+
+void SetErrmsg(std::string_view text) {
+  size_t n = std::min(text.size(), JAIL_ERRMSGLEN - 1);
+  std::memcpy(jail_errmsg, text.data(), n);
+  jail_errmsg[n] = '\0';
+}
+
+// Fails a library call: errno and jail_errmsg.
+int Fail(int err, std::string_view text) {
+  SetErrmsg(text);
+  errno = err;
+  return -1;
+}
+
+// The text libjail gives for a failed system call: the kernel's, or the
+// call's name and strerror when the kernel gave none.
+int FailSyscall(const char* call, int err, const std::string& kernel_text) {
+  if (!kernel_text.empty()) return Fail(err, kernel_text);
+  return Fail(err, std::string(call) + ": " + std::strerror(err));
+}
+
+// Consumes an armed failure of `call` (optionally "call:arg"): its errno,
+// or 0. A state that cannot be used counts as an EIO failure.
+int Injected(Store& store, const char* call, std::string_view arg = {}) {
+  int err = 0;
+  base::Error e = store.Update([&](State& s) { err = s.Fail(call, arg); });
+  if (e) return base::ErrnoOf(e) ? base::ErrnoOf(e) : EIO;
+  return err;
+}
+
+void FreeValue(jailparam* jp) {
+  if (!(jp->jp_flags & JP_RAWVALUE)) std::free(jp->jp_value);
+  jp->jp_value = nullptr;
+  jp->jp_valuelen = 0;
+  jp->jp_flags &= ~JP_RAWVALUE;
+}
+
+bool SetOwnedValue(jailparam* jp, const std::string& binary) {
+  void* v = nullptr;
+  if (!binary.empty()) {
+    v = std::malloc(binary.size());
+    if (!v) return false;
+    std::memcpy(v, binary.data(), binary.size());
+  }
+  FreeValue(jp);
+  jp->jp_value = v;
+  jp->jp_valuelen = binary.size();
+  return true;
+}
+
+const ParamDef* DefOf(const jailparam& jp, bool* negated) {
+  *negated = false;
+  return jp.jp_name ? FindParam(jp.jp_name, negated) : nullptr;
+}
+
+std::string Negate(const ParamDef& def, bool negated, std::string canonical) {
+  if (!negated || def.type != JPT_BOOL) return canonical;
+  return canonical == "true" ? "false" : "true";
+}
+
+bool ReadInt(const void* v, size_t len, int& out) {
+  if (!v || len != 4) return false;
+  std::memcpy(&out, v, 4);
+  return true;
+}
+
+}  // namespace
+
+int StoreFailure(const base::Error& e, bool set_errmsg) {
+  int err = base::ErrnoOf(e) ? base::ErrnoOf(e) : EIO;
+  if (set_errmsg) SetErrmsg(e.message());
+  errno = err;
+  return -1;
+}
+
+int SimJails::jailparam_init(jailparam* jp, const char* name) {
+  if (!jp || !name) return Fail(EINVAL, "jailparam_init: no parameter");
+  if (int err = Injected(store_, "jailparam_init", name)) {
+    return Fail(err, err == ENOENT ? std::string("unknown parameter: ") + name
+                                   : std::string(name) + ": " + std::strerror(err));
+  }
+  bool negated = false;
+  const ParamDef* def = FindParam(name, &negated);
+  if (!def) return Fail(ENOENT, std::string("unknown parameter: ") + name);
+  char* copy = ::strdup(name);
+  if (!copy) return Fail(ENOMEM, std::strerror(ENOMEM));
+  *jp = jailparam{};
+  jp->jp_name = copy;
+  jp->jp_ctltype = def->type;
+  jp->jp_elemlen = def->type == JPT_STRING ? def->size
+                   : def->type == JPT_IN6_ADDR ? 16
+                                               : 4;
+  if (def->type == JPT_BOOL) jp->jp_flags |= negated ? JP_NOBOOL : JP_BOOL;
+  if (def->type == JPT_JAILSYS) jp->jp_flags |= JP_JAILSYS;
+  return 0;
+}
+
+int SimJails::jailparam_import(jailparam* jp, const char* value) {
+  bool negated = false;
+  const ParamDef* def = jp ? DefOf(*jp, &negated) : nullptr;
+  if (!def || !value) return Fail(EINVAL, "jailparam_import: uninitialised parameter");
+  if (int err = Injected(store_, "jailparam_import", jp->jp_name)) {
+    return Fail(err, std::string(jp->jp_name) + ": " + std::strerror(err));
+  }
+  std::string binary;
+  std::string errmsg;
+  if (!ImportText(*def, negated, value, binary, errmsg)) {
+    // The message names the parameter as the caller wrote it.
+    if (negated) errmsg = std::string(jp->jp_name) + errmsg.substr(def->name.size());
+    return Fail(EINVAL, errmsg);
+  }
+  if (!SetOwnedValue(jp, binary)) return Fail(ENOMEM, std::strerror(ENOMEM));
+  return 0;
+}
+
+int SimJails::jailparam_import_raw(jailparam* jp, void* value, size_t valuelen) {
+  if (!jp || !jp->jp_name) return Fail(EINVAL, "jailparam_import_raw: uninitialised parameter");
+  FreeValue(jp);
+  jp->jp_value = value;
+  jp->jp_valuelen = valuelen;
+  jp->jp_flags |= JP_RAWVALUE;
+  return 0;
+}
+
+int SimJails::jailparam_set(jailparam* jp, unsigned njp, int flags) {
+  SetErrmsg("");
+  if (int err = Injected(store_, "jailparam_set")) return FailSyscall("jail_set", err, "");
+  std::vector<SetParam> params;
+  for (unsigned i = 0; i < njp; ++i) {
+    bool negated = false;
+    const ParamDef* def = DefOf(jp[i], &negated);
+    if (!def) return Fail(EINVAL, "jailparam_set: uninitialised parameter");
+    if (!jp[i].jp_value && def->type != JPT_IN_ADDR && def->type != JPT_IN6_ADDR) {
+      return Fail(EINVAL, std::string(jp[i].jp_name) + ": no value");
+    }
+    SetParam p;
+    p.def = def;
+    std::string errmsg;
+    if (!CanonicalFromBinary(*def, negated, jp[i].jp_value, jp[i].jp_valuelen, p.value, errmsg)) {
+      return Fail(EINVAL, errmsg);
+    }
+    params.push_back(std::move(p));
+  }
+  int jid = -1;
+  int err = 0;
+  std::string errmsg;
+  std::string root;
+  base::Error e = store_.Update([&](State& s) {
+    jid = JailSet(s, params, flags, ::getpid(), err, errmsg);
+    if (jid > 0 && (flags & JAIL_ATTACH)) {
+      if (JailRec* j = s.ByJid(jid)) root = j->path;
+    }
+  });
+  if (e) return StoreFailure(e, true);
+  if (jid < 0) return FailSyscall("jail_set", err, errmsg);
+  if (!root.empty() && ::chdir(root.c_str()) != 0) return FailSyscall("chdir", errno, "");
+  return jid;
+}
+
+int SimJails::jailparam_get(jailparam* jp, unsigned njp, int flags) {
+  SetErrmsg("");
+  if (int err = Injected(store_, "jailparam_get")) return FailSyscall("jail_get", err, "");
+  // The key: the first of lastjid, jid and name that holds a value.
+  GetKey key;
+  int key_index = -1;
+  for (const char* want : {"lastjid", "jid", "name"}) {
+    for (unsigned i = 0; i < njp && key_index < 0; ++i) {
+      if (!jp[i].jp_name || std::strcmp(jp[i].jp_name, want) != 0 || !jp[i].jp_value) continue;
+      if (want[0] == 'n') {
+        std::string_view v(static_cast<const char*>(jp[i].jp_value), jp[i].jp_valuelen);
+        key.kind = GetKey::kName;
+        key.name = std::string(v.substr(0, v.find('\0')));
+        key_index = static_cast<int>(i);
+      } else {
+        int v = 0;
+        if (!ReadInt(jp[i].jp_value, jp[i].jp_valuelen, v)) {
+          return Fail(EINVAL, std::string(want) + ": wrong value size");
+        }
+        if (want[0] == 'j' && v == 0) continue;
+        key.kind = want[0] == 'l' ? GetKey::kLastJid : GetKey::kJid;
+        key.jid = v;
+        key_index = static_cast<int>(i);
+      }
+    }
+    if (key_index >= 0) break;
+  }
+  if (key_index < 0) return Fail(ENOENT, "no jail specified");
+
+  std::vector<const ParamDef*> defs(njp);
+  std::vector<bool> negs(njp);
+  for (unsigned i = 0; i < njp; ++i) {
+    bool negated = false;
+    defs[i] = DefOf(jp[i], &negated);
+    negs[i] = negated;
+    if (!defs[i]) return Fail(EINVAL, "jailparam_get: uninitialised parameter");
+  }
+  int jid = -1;
+  int err = 0;
+  std::string errmsg;
+  std::vector<std::string> values(njp);
+  base::Error e = store_.Update([&](State& s) {
+    JailRec* j = JailFind(s, key, flags, err, errmsg);
+    if (!j) return;
+    jid = j->jid;
+    for (unsigned i = 0; i < njp; ++i) {
+      if (static_cast<int>(i) == key_index) continue;
+      values[i] = Negate(*defs[i], negs[i], JailValue(s, *j, *defs[i]));
+    }
+  });
+  if (e) return StoreFailure(e, true);
+  if (jid < 0) return FailSyscall("jail_get", err, errmsg);
+  for (unsigned i = 0; i < njp; ++i) {
+    if (static_cast<int>(i) == key_index) continue;
+    const ParamDef& def = *defs[i];
+    std::string binary = BinaryFromCanonical(def, values[i]);
+    bool array = def.type == JPT_IN_ADDR || def.type == JPT_IN6_ADDR;
+    if (jp[i].jp_flags & JP_RAWVALUE) {
+      // The caller's buffer: it must hold the value.
+      if (binary.size() > jp[i].jp_valuelen) {
+        return Fail(array ? EINVAL : ENAMETOOLONG,
+                    std::string(jp[i].jp_name) + ": value does not fit its buffer");
+      }
+      if (!binary.empty()) std::memcpy(jp[i].jp_value, binary.data(), binary.size());
+      if (array) jp[i].jp_valuelen = binary.size();
+      continue;
+    }
+    if (def.type == JPT_STRING) binary.resize(def.size, '\0');
+    if (!SetOwnedValue(&jp[i], binary)) return Fail(ENOMEM, std::strerror(ENOMEM));
+  }
+  return jid;
+}
+
+void SimJails::jailparam_free(jailparam* jp, unsigned njp) {
+  for (unsigned i = 0; i < njp; ++i) {
+    std::free(jp[i].jp_name);
+    jp[i].jp_name = nullptr;
+    FreeValue(&jp[i]);
+  }
+}
+
+int SimJails::jail_getid(const char* name) {
+  SetErrmsg("");
+  if (!name) return Fail(EINVAL, "jail_getid: no name");
+  if (int err = Injected(store_, "jail_getid")) return FailSyscall("jail_get", err, "");
+  int jid = -1;
+  base::Error e = store_.Update([&](State& s) {
+    if (JailRec* j = FindRunning(s, name)) jid = j->jid;
+  });
+  if (e) return StoreFailure(e, true);
+  if (jid < 0) return Fail(ENOENT, std::string("jail \"") + name + "\" not found");
+  return jid;
+}
+
+int SimJails::jail_get(struct iovec* iov, unsigned niov, int flags) {
+  if (!iov || niov % 2 != 0 || (flags & ~JAIL_DYING) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (int err = Injected(store_, "jail_get")) {
+    errno = err;
+    return -1;
+  }
+  struct Pair {
+    std::string name;
+    const ParamDef* def = nullptr;
+    bool negated = false;
+    iovec* value = nullptr;
+  };
+  std::vector<Pair> pairs;
+  iovec* errbuf = nullptr;
+  GetKey key;
+  size_t key_index = SIZE_MAX;
+  for (unsigned i = 0; i < niov; i += 2) {
+    const char* n = static_cast<const char*>(iov[i].iov_base);
+    if (!n || iov[i].iov_len == 0 || std::memchr(n, '\0', iov[i].iov_len) == nullptr) {
+      errno = EINVAL;
+      return -1;
+    }
+    Pair p;
+    p.name = n;
+    p.value = &iov[i + 1];
+    if (p.name == "errmsg") {
+      errbuf = p.value;
+      continue;
+    }
+    pairs.push_back(std::move(p));
+  }
+  auto fail = [&](int err, const std::string& text) {
+    if (errbuf && errbuf->iov_base && errbuf->iov_len > 0) {
+      size_t n = std::min(text.size(), errbuf->iov_len - 1);
+      std::memcpy(errbuf->iov_base, text.data(), n);
+      static_cast<char*>(errbuf->iov_base)[n] = '\0';
+    }
+    errno = err;
+    return -1;
+  };
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    Pair& p = pairs[i];
+    p.def = FindParam(p.name, &p.negated);
+    if (!p.def) return fail(ENOENT, "unknown parameter: " + p.name);
+  }
+  for (const char* want : {"lastjid", "jid", "name"}) {
+    for (size_t i = 0; i < pairs.size() && key_index == SIZE_MAX; ++i) {
+      if (pairs[i].name != want || !pairs[i].value->iov_base) continue;
+      if (want[0] == 'n') {
+        std::string_view v(static_cast<const char*>(pairs[i].value->iov_base),
+                           pairs[i].value->iov_len);
+        key.kind = GetKey::kName;
+        key.name = std::string(v.substr(0, v.find('\0')));
+        key_index = i;
+      } else {
+        int v = 0;
+        if (!ReadInt(pairs[i].value->iov_base, pairs[i].value->iov_len, v)) {
+          return fail(EINVAL, std::string(want) + ": wrong value size");
+        }
+        if (want[0] == 'j' && v == 0) continue;
+        key.kind = want[0] == 'l' ? GetKey::kLastJid : GetKey::kJid;
+        key.jid = v;
+        key_index = i;
+      }
+    }
+    if (key_index != SIZE_MAX) break;
+  }
+  int jid = -1;
+  int err = 0;
+  std::string errmsg;
+  std::vector<std::string> values(pairs.size());
+  base::Error e = store_.Update([&](State& s) {
+    JailRec* j = JailFind(s, key, flags, err, errmsg);
+    if (!j) return;
+    jid = j->jid;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (i == key_index) continue;
+      values[i] = Negate(*pairs[i].def, pairs[i].negated, JailValue(s, *j, *pairs[i].def));
+    }
+  });
+  if (e) return StoreFailure(e, false);
+  if (jid < 0) return fail(err, errmsg);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i == key_index) continue;
+    const ParamDef& def = *pairs[i].def;
+    iovec* out = pairs[i].value;
+    std::string binary = BinaryFromCanonical(def, values[i]);
+    bool array = def.type == JPT_IN_ADDR || def.type == JPT_IN6_ADDR;
+    if (!out->iov_base) {
+      // A null buffer asks only for the size.
+      out->iov_len = binary.size();
+      continue;
+    }
+    if (def.type == JPT_STRING) {
+      if (binary.size() > out->iov_len) {
+        return fail(ENAMETOOLONG, pairs[i].name + ": value does not fit its buffer");
+      }
+    } else if (array) {
+      if (binary.size() > out->iov_len) {
+        return fail(EINVAL, pairs[i].name + ": value does not fit its buffer");
+      }
+    } else if (out->iov_len != binary.size()) {
+      return fail(EINVAL, pairs[i].name + ": wrong value size");
+    }
+    if (!binary.empty()) std::memcpy(out->iov_base, binary.data(), binary.size());
+    if (array) out->iov_len = binary.size();
+  }
+  return jid;
+}
+
+int SimJails::jail_remove(int jid) {
+  if (int err = Injected(store_, "jail_remove")) {
+    errno = err;
+    return -1;
+  }
+  bool found = false;
+  base::Error e = store_.Update([&](State& s) {
+    JailRec* j = s.LiveByJid(jid);
+    if (!j) return;
+    found = true;
+    RemoveJail(s, *j);
+  });
+  if (e) return StoreFailure(e, false);
+  if (!found) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
+int SimJails::jail_attach(int jid) {
+  if (int err = Injected(store_, "jail_attach")) {
+    errno = err;
+    return -1;
+  }
+  std::string root;
+  base::Error e = store_.Update([&](State& s) {
+    JailRec* j = s.LiveByJid(jid);
+    if (!j) return;
+    root = j->path;
+    Attach(s, *j, ::getpid(), true, "");
+  });
+  if (e) return StoreFailure(e, false);
+  if (root.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (::chdir(root.c_str()) != 0) return -1;
+  return 0;
+}
+
+}  // namespace tarnwick::platform::sim

@@ -1,0 +1,254 @@
+// Jail operations of the simulated kernel. See kernel.h and README.md.
+#include "platform/sim/kernel.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/jail.h"
+#include "platform/kqueue.h"
+
+namespace tarnwick::platform::sim {
+namespace {
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+// Whether two canonical address lists share an address.
+bool Clash(const std::string* a, const std::string* b) {
+  if (!a || !b) return false;
+  for (const std::string& x : SplitList(*a)) {
+    for (const std::string& y : SplitList(*b)) {
+      if (x == y) return true;
+    }
+  }
+  return false;
+}
+
+size_t ProcCount(const State& s, int jid) {
+  return static_cast<size_t>(std::count_if(s.procs.begin(), s.procs.end(),
+                                           [jid](const ProcRec& p) { return p.jid == jid; }));
+}
+
+int Refuse(int code, std::string text, int& err, std::string& errmsg) {
+  err = code;
+  errmsg = std::move(text);
+  return -1;
+}
+
+}  // namespace
+
+JailRec* FindRunning(State& s, std::string_view name_or_jid) {
+  if (AllDigits(name_or_jid)) {
+    if (name_or_jid.size() > 9) return nullptr;
+    return s.LiveByJid(std::atoi(std::string(name_or_jid).c_str()));
+  }
+  return s.LiveByName(name_or_jid);
+}
+
+void Attach(State& s, JailRec& j, int pid, bool real, const std::string& cmd) {
+  ProcRec p;
+  p.pid = pid;
+  p.jid = j.jid;
+  p.real = real;
+  p.start = real ? ProcessStart(pid) : 0;
+  p.cmd = cmd;
+  std::erase_if(s.procs, [pid](const ProcRec& r) { return r.pid == pid; });
+  s.procs.push_back(std::move(p));
+  s.Post(j.jid, NOTE_JAIL_ATTACH, pid);
+}
+
+std::string JailValue(const State& s, const JailRec& j, const ParamDef& def) {
+  if (def.name == "jid") return std::to_string(j.jid);
+  if (def.name == "lastjid") return "0";
+  if (def.name == "name") return j.name;
+  if (def.name == "path") return j.path;
+  if (def.name == "dying") return j.dying ? "true" : "false";
+  if (def.name == "children.cur") return "0";
+  (void)s;
+  if (const std::string* v = j.Param(def.name)) return *v;
+  return std::string(def.deflt);
+}
+
+int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller_pid, int& err,
+            std::string& errmsg) {
+  err = 0;
+  errmsg.clear();
+  if ((flags & ~(JAIL_CREATE | JAIL_UPDATE | JAIL_ATTACH | JAIL_DYING)) != 0 ||
+      (flags & (JAIL_CREATE | JAIL_UPDATE)) == 0) {
+    return Refuse(EINVAL, "", err, errmsg);
+  }
+  int want_jid = 0;
+  const std::string* name = nullptr;
+  const std::string* path = nullptr;
+  for (const SetParam& p : params) {
+    if (p.def->name == "jid") {
+      want_jid = std::atoi(p.value.c_str());
+    } else if (p.def->name == "name") {
+      name = &p.value;
+    } else if (p.def->name == "path") {
+      path = &p.value;
+    } else if (p.def->readonly || p.def->name == "lastjid") {
+      return Refuse(EINVAL, std::string(p.def->name) + " cannot be set", err, errmsg);
+    }
+  }
+  if (want_jid < 0) return Refuse(EINVAL, "negative jid", err, errmsg);
+
+  JailRec* existing = nullptr;
+  if (want_jid > 0) {
+    existing = s.ByJid(want_jid);
+    if (existing && existing->dying && !(flags & JAIL_DYING)) {
+      return Refuse(ENOENT, "jail " + std::to_string(want_jid) + " is dying", err, errmsg);
+    }
+  } else if (name) {
+    existing = s.LiveByName(*name);
+  }
+  if (existing) {
+    if (!(flags & JAIL_UPDATE)) {
+      if (want_jid > 0) {
+        return Refuse(EEXIST, "jail " + std::to_string(want_jid) + " already exists", err, errmsg);
+      }
+      return Refuse(EEXIST, "jail \"" + *name + "\" already exists", err, errmsg);
+    }
+    if (path && *path != existing->path) {
+      return Refuse(EINVAL, "path cannot be changed after creation", err, errmsg);
+    }
+    if (name && *name != existing->name) {
+      if (s.LiveByName(*name)) {
+        return Refuse(EEXIST, "jail \"" + *name + "\" already exists", err, errmsg);
+      }
+      if (AllDigits(*name) && *name != std::to_string(existing->jid)) {
+        return Refuse(EINVAL, "name cannot be numeric (unless it is the jid)", err, errmsg);
+      }
+      existing->name = *name;
+    }
+    for (const SetParam& p : params) {
+      if (p.def->name == "jid" || p.def->name == "name" || p.def->name == "path") continue;
+      existing->SetParam(std::string(p.def->name), p.value);
+    }
+    int jid = existing->jid;
+    s.Post(jid, NOTE_JAIL_SET, 0);
+    if (flags & JAIL_ATTACH) Attach(s, *existing, caller_pid, true, "");
+    const std::string* persist = existing->Param("persist");
+    if ((!persist || *persist != "true") && ProcCount(s, jid) == 0) RemoveJail(s, *existing);
+    return jid;
+  }
+  if (!(flags & JAIL_CREATE)) {
+    if (want_jid > 0) {
+      return Refuse(ENOENT, "jail " + std::to_string(want_jid) + " not found", err, errmsg);
+    }
+    if (name) return Refuse(ENOENT, "jail \"" + *name + "\" not found", err, errmsg);
+    return Refuse(ENOENT, "no jail specified", err, errmsg);
+  }
+
+  // A new jail: its root must be a directory that exists now; the kernel
+  // keeps it as the resolved path.
+  std::string root = path ? *path : "/";
+  char resolved[PATH_MAX];
+  if (!::realpath(root.c_str(), resolved)) return Refuse(errno, "", err, errmsg);
+  struct stat sb {};
+  if (::stat(resolved, &sb) != 0) return Refuse(errno, "", err, errmsg);
+  if (!S_ISDIR(sb.st_mode)) return Refuse(ENOTDIR, "", err, errmsg);
+
+  const std::string* vnet = nullptr;
+  const std::string* ip4 = nullptr;
+  const std::string* ip6 = nullptr;
+  for (const SetParam& p : params) {
+    if (p.def->name == "vnet") vnet = &p.value;
+    if (p.def->name == "ip4.addr") ip4 = &p.value;
+    if (p.def->name == "ip6.addr") ip6 = &p.value;
+  }
+  if (vnet && *vnet == "new" && ((ip4 && !ip4->empty()) || (ip6 && !ip6->empty()))) {
+    return Refuse(EINVAL, "vnet jails cannot have IP address restrictions", err, errmsg);
+  }
+  for (const JailRec& other : s.jails) {
+    if (other.dying) continue;
+    if (Clash(ip4, other.Param("ip4.addr"))) {
+      return Refuse(EADDRINUSE, "IPv4 addresses clash", err, errmsg);
+    }
+    if (Clash(ip6, other.Param("ip6.addr"))) {
+      return Refuse(EADDRINUSE, "IPv6 addresses clash", err, errmsg);
+    }
+  }
+
+  int jid = want_jid;
+  if (jid > 0) {
+    if (s.ByJid(jid)) return Refuse(EEXIST, "jail " + std::to_string(jid) + " already exists", err, errmsg);
+    s.next_jid = std::max(s.next_jid, jid + 1);
+  } else {
+    while (s.ByJid(s.next_jid)) ++s.next_jid;
+    jid = s.next_jid++;
+  }
+  JailRec j;
+  j.jid = jid;
+  j.name = name && !name->empty() ? *name : std::to_string(jid);
+  if (AllDigits(j.name) && j.name != std::to_string(jid)) {
+    return Refuse(EINVAL, "name cannot be numeric (unless it is the jid)", err, errmsg);
+  }
+  j.path = resolved;
+  j.SetParam("host.hostname", HostName());
+  for (const SetParam& p : params) {
+    if (p.def->name == "jid" || p.def->name == "name" || p.def->name == "path") continue;
+    j.SetParam(std::string(p.def->name), p.value);
+  }
+  auto at = std::lower_bound(s.jails.begin(), s.jails.end(), jid,
+                             [](const JailRec& r, int v) { return r.jid < v; });
+  at = s.jails.insert(at, std::move(j));
+  s.Post(0, NOTE_JAIL_CHILD, jid);
+  if (flags & JAIL_ATTACH) Attach(s, *at, caller_pid, true, "");
+  const std::string* persist = at->Param("persist");
+  if ((!persist || *persist != "true") && ProcCount(s, jid) == 0) {
+    // Neither persistent nor holding a process: gone as soon as it is made.
+    RemoveJail(s, *at);
+  }
+  return jid;
+}
+
+JailRec* JailFind(State& s, const GetKey& key, int flags, int& err, std::string& errmsg) {
+  bool dying_ok = (flags & JAIL_DYING) != 0;
+  switch (key.kind) {
+    case GetKey::kLastJid:
+      for (JailRec& j : s.jails) {
+        if (j.jid > key.jid && (!j.dying || dying_ok)) return &j;
+      }
+      err = ENOENT;
+      errmsg = "no jail after " + std::to_string(key.jid);
+      return nullptr;
+    case GetKey::kJid: {
+      JailRec* j = s.ByJid(key.jid);
+      if (j && (!j->dying || dying_ok)) return j;
+      err = ENOENT;
+      errmsg = "jail " + std::to_string(key.jid) + (j ? " is dying" : " not found");
+      return nullptr;
+    }
+    case GetKey::kName: {
+      if (JailRec* j = s.LiveByName(key.name)) return j;
+      JailRec* dead = nullptr;
+      for (JailRec& j : s.jails) {
+        if (j.name == key.name) dead = &j;
+      }
+      if (dead && dying_ok) return dead;
+      err = ENOENT;
+      errmsg = "jail \"" + key.name + "\"" + (dead ? " is dying" : " not found");
+      return nullptr;
+    }
+    case GetKey::kNone:
+      break;
+  }
+  err = ENOENT;
+  errmsg = "no jail specified";
+  return nullptr;
+}
+
+}  // namespace tarnwick::platform::sim

@@ -1,0 +1,305 @@
+// ifconfig, sysctl, jail -e and jexec of the simulated host.
+#include "platform/sim/programs_sim.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <optional>
+
+#include "base/file.h"
+#include "platform/sim/jailconf.h"
+#include "platform/sim/kernel.h"
+
+extern char** environ;
+
+namespace tarnwick::platform::sim {
+namespace {
+
+// jail.conf files are small; this bounds what a mistaken path can cost.
+constexpr size_t kJailConfMax = 16 * 1024 * 1024;
+
+ProgramOutput Failed(std::string err, int status = 1) {
+  ProgramOutput o;
+  o.status = status;
+  o.err = std::move(err);
+  return o;
+}
+
+// A failure armed for the program itself: "/usr/sbin/jexec", ...
+int InjectedProgram(Store& store, const char* program) {
+  int err = 0;
+  base::Error e = store.Update([&](State& s) { err = s.Fail(program); });
+  if (e) return base::ErrnoOf(e) ? base::ErrnoOf(e) : EIO;
+  return err;
+}
+
+// FreeBSD's wording of the two errors the alias code looks for.
+std::string ErrText(int err) {
+  if (err == EADDRNOTAVAIL) return "Can't assign requested address";
+  return std::strerror(err);
+}
+
+// Parses ADDR[/LEN] of a family into canonical address and prefix length.
+bool ParseAddr(const std::string& family, const std::string& text, std::string& addr, int& len) {
+  bool v4 = family == "inet";
+  std::string a = text;
+  len = v4 ? 32 : 64;
+  size_t slash = text.find('/');
+  if (slash != std::string::npos) {
+    a = text.substr(0, slash);
+    std::string l = text.substr(slash + 1);
+    if (l.empty() || l.size() > 3 || l.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    len = std::atoi(l.c_str());
+    if (len > (v4 ? 32 : 128)) return false;
+  }
+  unsigned char buf[16];
+  if (inet_pton(v4 ? AF_INET : AF_INET6, a.c_str(), buf) != 1) return false;
+  char out[INET6_ADDRSTRLEN];
+  inet_ntop(v4 ? AF_INET : AF_INET6, buf, out, sizeof out);
+  addr = out;
+  return true;
+}
+
+std::string AddrPart(const std::string& a) { return a.substr(0, a.find('/')); }
+
+std::string Listing(const State& s, const std::string& iface) {
+  std::string out = iface;
+  if (iface.rfind("lo", 0) == 0) {
+    out += ": flags=8049<UP,LOOPBACK,RUNNING,MULTICAST> metric 0 mtu 16384\n";
+  } else {
+    out += ": flags=8843<UP,BROADCAST,RUNNING,SIMPLEX,MULTICAST> metric 0 mtu 1500\n";
+  }
+  for (const AddrRec& a : s.addrs) {
+    if (a.iface != iface) continue;
+    int len = std::atoi(a.addr.substr(a.addr.find('/') + 1).c_str());
+    if (a.family == "inet") {
+      uint32_t mask = len == 0 ? 0 : ~uint32_t{0} << (32 - len);
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "0x%08x", mask);
+      out += "\tinet " + AddrPart(a.addr) + " netmask " + hex + "\n";
+    } else {
+      out += "\tinet6 " + AddrPart(a.addr) + " prefixlen " + std::to_string(len) + "\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ProgramOutput RunIfconfig(Store& store, const std::vector<std::string>& args) {
+  ProgramOutput o;
+  if (int err = InjectedProgram(store, "/sbin/ifconfig")) {
+    return Failed("ifconfig: " + ErrText(err) + "\n");
+  }
+  if (args.empty() || (args.size() == 1 && args[0] == "-a")) {
+    base::Error e = store.Read([&](const State& s) {
+      for (const std::string& i : s.ifaces) o.out += Listing(s, i);
+    });
+    if (e) return Failed("ifconfig: " + e.message() + "\n");
+    return o;
+  }
+  const std::string& iface = args[0];
+  if (args.size() == 1) {
+    bool found = false;
+    base::Error e = store.Read([&](const State& s) {
+      for (const std::string& i : s.ifaces) {
+        if (i == iface) {
+          found = true;
+          o.out = Listing(s, i);
+        }
+      }
+    });
+    if (e) return Failed("ifconfig: " + e.message() + "\n");
+    if (!found) return Failed("ifconfig: interface " + iface + " does not exist\n");
+    return o;
+  }
+  if (args.size() != 4 || (args[3] != "alias" && args[3] != "-alias")) {
+    return Failed("usage: ifconfig [-a] [interface [address_family] [address [dest_address]]]\n");
+  }
+  const std::string& family = args[1];
+  if (family != "inet" && family != "inet6") {
+    return Failed("ifconfig: " + family + ": bad address family\n");
+  }
+  std::string addr;
+  int len = 0;
+  if (!ParseAddr(family, args[2], addr, len)) return Failed("ifconfig: " + args[2] + ": bad value\n");
+  bool add = args[3] == "alias";
+  std::string ioctl = add ? "SIOCAIFADDR" : "SIOCDIFADDR";
+  if (family == "inet6") ioctl += "_IN6";
+  bool found_iface = false;
+  int err = 0;
+  base::Error e = store.Update([&](State& s) {
+    found_iface = std::find(s.ifaces.begin(), s.ifaces.end(), iface) != s.ifaces.end();
+    if (!found_iface) return;
+    auto it = std::find_if(s.addrs.begin(), s.addrs.end(), [&](const AddrRec& a) {
+      return a.iface == iface && a.family == family && AddrPart(a.addr) == addr;
+    });
+    if (add) {
+      if (it != s.addrs.end()) {
+        err = EEXIST;
+        return;
+      }
+      s.addrs.push_back(AddrRec{iface, family, addr + "/" + std::to_string(len)});
+    } else {
+      if (it == s.addrs.end()) {
+        err = EADDRNOTAVAIL;
+        return;
+      }
+      s.addrs.erase(it);
+    }
+  });
+  if (e) return Failed("ifconfig: " + e.message() + "\n");
+  if (!found_iface) return Failed("ifconfig: interface " + iface + " does not exist\n");
+  if (err) return Failed("ifconfig: ioctl (" + ioctl + "): " + ErrText(err) + "\n");
+  return o;
+}
+
+ProgramOutput RunSysctl(Store& store, const std::vector<std::string>& args) {
+  ProgramOutput o;
+  if (int err = InjectedProgram(store, "/sbin/sysctl")) {
+    return Failed("sysctl: " + ErrText(err) + "\n");
+  }
+  size_t i = 0;
+  bool bare = false;
+  if (i < args.size() && args[i] == "-n") {
+    bare = true;
+    ++i;
+  }
+  if (i >= args.size()) return Failed("usage: sysctl [-n] name ...\n");
+  State st;
+  base::Error e = store.Read([&](const State& s) { st = s; });
+  if (e) return Failed("sysctl: " + e.message() + "\n");
+  for (; i < args.size(); ++i) {
+    const std::string& name = args[i];
+    std::string value;
+    if (name == "kern.hostuuid") {
+      value = st.hostuuid;
+    } else if (name == "security.jail.jailed") {
+      value = std::to_string(st.jailed);
+    } else if (name == "kern.hostname") {
+      char buf[256] = {};
+      ::gethostname(buf, sizeof buf - 1);
+      value = buf;
+    } else if (name == "kern.ostype") {
+      value = "FreeBSD";
+    } else if (name == "kern.osrelease") {
+      value = "14.2-RELEASE";
+    } else {
+      o.status = 1;
+      o.err += "sysctl: unknown oid '" + name + "'\n";
+      continue;
+    }
+    o.out += bare ? value + "\n" : name + ": " + value + "\n";
+  }
+  return o;
+}
+
+ProgramOutput RunJail(Store& store, const std::vector<std::string>& args) {
+  static const char* kUsage =
+      "usage: jail [-dhilqv] [-J jid_file] [-u username] [-U username]\n"
+      "            -[cmr] param=value ... [command=command ...]\n"
+      "       jail [-dqv] [-f file] -[cmr] [jail]\n"
+      "       jail [-f file] -e separator\n";
+  std::string file = "/etc/jail.conf";
+  std::optional<std::string> sep;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-f" || a == "-e") {
+      if (i + 1 >= args.size()) return Failed(kUsage);
+      (a == "-f" ? file : sep.emplace()) = args[++i];
+    } else if (a.size() > 2 && (a.rfind("-f", 0) == 0 || a.rfind("-e", 0) == 0)) {
+      (a[1] == 'f' ? file : sep.emplace()) = a.substr(2);
+    } else {
+      return Failed(kUsage);
+    }
+  }
+  if (!sep) return Failed(kUsage);
+  if (int err = InjectedProgram(store, "/usr/sbin/jail")) {
+    return Failed("jail: " + file + ": " + ErrText(err) + "\n");
+  }
+  std::string text;
+  if (file == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    auto read = base::ReadFile(file, kJailConfMax);
+    if (!read.ok()) {
+      int err = base::ErrnoOf(read.error());
+      return Failed("jail: " + file + ": " + (err ? ErrText(err) : read.error().message()) + "\n");
+    }
+    text = std::move(*read);
+  }
+  JailConfExport ex = ExportJailConf(text, file, *sep);
+  if (!ex.ok) return Failed(ex.err);
+  ProgramOutput o;
+  o.out = std::move(ex.out);
+  return o;
+}
+
+ProgramOutput RunJexec(Store& store, const std::vector<std::string>& args) {
+  static const char* kUsage =
+      "usage: jexec [-l] [-d working-directory] [[-U username] | [-u username]] jail "
+      "[command ...]\n";
+  bool clean = false;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.empty() || a[0] != '-') break;
+    if (a == "-l") {
+      clean = true;
+    } else if (a == "-u" || a == "-U" || a == "-d") {
+      if (++i >= args.size()) return Failed(kUsage);
+    } else {
+      return Failed(kUsage);
+    }
+  }
+  if (i >= args.size()) return Failed(kUsage);
+  const std::string jail = args[i++];
+  std::vector<std::string> cmd(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (int err = InjectedProgram(store, "/usr/sbin/jexec")) {
+    return Failed("jexec: jail_attach: " + ErrText(err) + "\n");
+  }
+  if (cmd.empty()) cmd.push_back("/bin/sh");
+  std::string cmdline;
+  for (const std::string& c : cmd) cmdline += (cmdline.empty() ? "" : " ") + c;
+  std::string root;
+  base::Error e = store.Update([&](State& s) {
+    JailRec* j = FindRunning(s, jail);
+    if (!j) return;
+    root = j->path;
+    Attach(s, *j, ::getpid(), true, cmdline);
+  });
+  if (e) return Failed("jexec: " + e.message() + "\n");
+  if (root.empty()) return Failed("jexec: jail \"" + jail + "\" not found\n");
+  if (::chdir(root.c_str()) != 0) {
+    return Failed("jexec: chdir: " + root + ": " + ErrText(errno) + "\n");
+  }
+  if (clean) {
+    const char* term = std::getenv("TERM");
+    std::string keep_term = term ? term : "";
+    ::clearenv();
+    ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin:/usr/local/sbin:/usr/local/bin", 1);
+    ::setenv("HOME", "/root", 1);
+    ::setenv("SHELL", "/bin/sh", 1);
+    ::setenv("USER", "root", 1);
+    if (!keep_term.empty()) ::setenv("TERM", keep_term.c_str(), 1);
+  }
+  std::vector<char*> argv;
+  for (std::string& c : cmd) argv.push_back(c.data());
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  return Failed("jexec: execvp: " + cmd[0] + ": " + ErrText(errno) + "\n");
+}
+
+}  // namespace tarnwick::platform::sim

@@ -1,0 +1,561 @@
+// The state store of the simulated host: the state file's text form, the
+// locked read-change-write cycle and the event log. See state.h.
+#include "platform/sim/state.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/file.h"
+#include "platform/kqueue.h"
+
+namespace tarnwick::platform::sim {
+namespace {
+
+// The event log is cut back to its newest half once it grows past this, so
+// it stays small however long the host runs; a queue that falls behind by
+// more than that learns it through an error event.
+constexpr off_t kEventLogMax = 256 * 1024;
+// The state file is read whole; a file beyond this is refused, not loaded.
+constexpr size_t kStateMax = 64 * 1024 * 1024;
+
+// Fields are written percent-encoded (every byte that is not a printable
+// ASCII character other than '%' and '-'), and an empty field as "-", so
+// that any text, blanks and line feeds included, survives one line.
+void AppendField(std::string& out, std::string_view v) {
+  if (!out.empty() && out.back() != '\n') out += ' ';
+  if (v.empty()) {
+    out += '-';
+    return;
+  }
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char c : v) {
+    if (c <= 0x20 || c >= 0x7f || c == '%' || c == '-') {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+bool DecodeField(std::string_view in, std::string& out) {
+  out.clear();
+  if (in == "-") return true;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int v = 0;
+    auto r = std::from_chars(in.data() + i + 1, in.data() + i + 3, v, 16);
+    if (r.ec != std::errc() || r.ptr != in.data() + i + 3) return false;
+    out += static_cast<char>(v);
+    i += 2;
+  }
+  return true;
+}
+
+template <typename T>
+void Line(std::string& out, std::string_view tag, const T& first) {
+  AppendField(out, tag);
+  AppendField(out, first);
+}
+
+std::string Num(int64_t v) { return std::to_string(v); }
+std::string UNum(uint64_t v) { return std::to_string(v); }
+
+template <typename T>
+bool ParseNum(std::string_view s, T& out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+std::mutex& ProcessMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Holds the directory's lock file locked for its life.
+class FileLock {
+ public:
+  FileLock(const std::string& dir, bool exclusive) {
+    if (base::Error e = base::MkdirAll(dir, 0700)) {
+      err_ = e;
+      return;
+    }
+    std::string path = dir + "/lock";
+    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd_) {
+      err_ = base::Error::PathErrno("open", path, errno);
+      return;
+    }
+    while (::flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno == EINTR) continue;
+      err_ = base::Error::PathErrno("flock", path, errno);
+      return;
+    }
+  }
+  const base::Error& error() const { return err_; }
+
+ private:
+  base::UniqueFd fd_;  // closing it releases the lock
+  base::Error err_;
+};
+
+base::Result<State> Load(const std::string& dir) {
+  std::string path = dir + "/state";
+  auto text = base::ReadFile(path, kStateMax);
+  if (!text.ok()) {
+    if (base::IsErrno(text.error(), ENOENT)) return NewHost();
+    return text.error();
+  }
+  auto st = Decode(*text);
+  if (!st.ok()) return base::Wrapf(st.error(), "jailsim state {}", path);
+  return st;
+}
+
+base::Error AppendEvents(const std::string& dir, const std::vector<EventRec>& events) {
+  if (events.empty()) return {};
+  std::string path = dir + "/events";
+  std::string text;
+  for (const EventRec& e : events) {
+    text += std::to_string(e.seq) + ' ' + std::to_string(e.jid) + ' ' + std::to_string(e.note) +
+            ' ' + std::to_string(e.data) + '\n';
+  }
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) == 0 && sb.st_size > kEventLogMax) {
+    // Keep the newer half: readers notice the new file by its inode and
+    // the gap, if they had not read that far, by the first sequence number.
+    auto old = base::ReadFile(path, static_cast<size_t>(sb.st_size) * 2);
+    if (old.ok()) {
+      std::string_view keep = *old;
+      keep.remove_prefix(keep.size() / 2);
+      size_t nl = keep.find('\n');
+      keep = nl == std::string_view::npos ? std::string_view{} : keep.substr(nl + 1);
+      if (base::Error e = base::WriteFileAtomic(path, std::string(keep) + text)) return e;
+      return {};
+    }
+  }
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return base::Error::PathErrno("open", path, errno);
+  if (base::Error e = base::WriteAll(fd.get(), text)) return base::Wrapf(e, "write {}", path);
+  return {};
+}
+
+}  // namespace
+
+State NewHost() {
+  State s;
+  s.ifaces = {"lo0", "em0"};
+  s.addrs = {AddrRec{"lo0", "inet", "127.0.0.1/8"}, AddrRec{"lo0", "inet6", "::1/128"}};
+  std::ifstream in("/proc/sys/kernel/random/uuid");
+  std::getline(in, s.hostuuid);
+  return s;
+}
+
+const std::string* JailRec::Param(std::string_view key) const {
+  for (const auto& [k, v] : params) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+void JailRec::SetParam(const std::string& key, const std::string& value) {
+  for (auto& [k, v] : params) {
+    if (k == key) {
+      v = value;
+      return;
+    }
+  }
+  params.emplace_back(key, value);
+}
+
+void State::Post(int jid, uint32_t note, int64_t data) {
+  new_events.push_back(EventRec{++seq, jid, note, data});
+}
+
+JailRec* State::LiveByJid(int jid) {
+  for (JailRec& j : jails) {
+    if (j.jid == jid && !j.dying) return &j;
+  }
+  return nullptr;
+}
+
+JailRec* State::LiveByName(std::string_view name) {
+  for (JailRec& j : jails) {
+    if (j.name == name && !j.dying) return &j;
+  }
+  return nullptr;
+}
+
+JailRec* State::ByJid(int jid) {
+  for (JailRec& j : jails) {
+    if (j.jid == jid) return &j;
+  }
+  return nullptr;
+}
+
+int State::Fail(std::string_view call, std::string_view arg) {
+  std::string qualified = arg.empty() ? std::string() : std::string(call) + ":" + std::string(arg);
+  for (size_t i = 0; i < failures.size(); ++i) {
+    FailureRec& f = failures[i];
+    if (f.call != call && (qualified.empty() || f.call != qualified)) continue;
+    if (f.skip > 0) {
+      --f.skip;
+      continue;
+    }
+    int err = f.err;
+    if (!f.always) failures.erase(failures.begin() + static_cast<std::ptrdiff_t>(i));
+    return err;
+  }
+  return 0;
+}
+
+std::string Encode(const State& s) {
+  std::string out = "jailsim-state 1\n";
+  AppendField(out, "counters");
+  for (int64_t v : {int64_t{s.next_jid}, int64_t{s.next_fsid}, int64_t{s.next_pid}, s.seq,
+                    int64_t{s.host_procs}, int64_t{s.grow_by}, int64_t{s.grow_times},
+                    int64_t{s.jailed}}) {
+    AppendField(out, Num(v));
+  }
+  out += '\n';
+  Line(out, "hostuuid", s.hostuuid);
+  out += '\n';
+  for (const JailRec& j : s.jails) {
+    AppendField(out, "jail");
+    AppendField(out, Num(j.jid));
+    AppendField(out, j.dying ? "1" : "0");
+    AppendField(out, j.hold ? "1" : "0");
+    AppendField(out, j.name);
+    AppendField(out, j.path);
+    out += '\n';
+    for (const auto& [k, v] : j.params) {
+      AppendField(out, "param");
+      AppendField(out, Num(j.jid));
+      AppendField(out, k);
+      AppendField(out, v);
+      out += '\n';
+    }
+  }
+  for (const ProcRec& p : s.procs) {
+    AppendField(out, "proc");
+    AppendField(out, Num(p.pid));
+    AppendField(out, Num(p.jid));
+    AppendField(out, p.real ? "1" : "0");
+    AppendField(out, UNum(p.start));
+    AppendField(out, p.cmd);
+    out += '\n';
+  }
+  for (const MountRec& m : s.mounts) {
+    AppendField(out, "mount");
+    AppendField(out, Num(m.fsid0));
+    AppendField(out, Num(m.fsid1));
+    AppendField(out, m.type);
+    AppendField(out, m.from);
+    AppendField(out, m.on);
+    AppendField(out, m.rdonly ? "1" : "0");
+    AppendField(out, m.busy ? "1" : "0");
+    out += '\n';
+  }
+  for (const DatasetRec& d : s.datasets) {
+    AppendField(out, "dataset");
+    AppendField(out, d.name);
+    AppendField(out, d.type);
+    AppendField(out, UNum(d.used));
+    AppendField(out, UNum(d.avail));
+    AppendField(out, d.mountpoint);
+    out += '\n';
+  }
+  for (const std::string& i : s.ifaces) {
+    Line(out, "iface", i);
+    out += '\n';
+  }
+  for (const AddrRec& a : s.addrs) {
+    AppendField(out, "addr");
+    AppendField(out, a.iface);
+    AppendField(out, a.family);
+    AppendField(out, a.addr);
+    out += '\n';
+  }
+  for (const FailureRec& f : s.failures) {
+    AppendField(out, "fail");
+    AppendField(out, f.call);
+    AppendField(out, Num(f.err));
+    AppendField(out, Num(f.skip));
+    AppendField(out, f.always ? "1" : "0");
+    out += '\n';
+  }
+  return out;
+}
+
+base::Result<State> Decode(std::string_view text) {
+  State s;
+  bool first = true;
+  int lineno = 0;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    ++lineno;
+    if (first) {
+      if (line != "jailsim-state 1") return base::Errorf("line 1: not a jailsim state file");
+      first = false;
+      continue;
+    }
+    if (line.empty()) continue;
+    std::vector<std::string> f;
+    size_t start = 0;
+    while (start <= line.size()) {
+      size_t sp = line.find(' ', start);
+      std::string_view raw = line.substr(start, sp == std::string_view::npos ? sp : sp - start);
+      std::string field;
+      if (!DecodeField(raw, field)) return base::Errorf("line {}: bad field", lineno);
+      f.push_back(std::move(field));
+      if (sp == std::string_view::npos) break;
+      start = sp + 1;
+    }
+    auto bad = [&] { return base::Errorf("line {}: malformed {} record", lineno, f[0]); };
+    const std::string& tag = f[0];
+    if (tag == "counters") {
+      int64_t v[8];
+      if (f.size() != 9) return bad();
+      for (int i = 0; i < 8; ++i) {
+        if (!ParseNum(f[static_cast<size_t>(i) + 1], v[i])) return bad();
+      }
+      s.next_jid = static_cast<int>(v[0]);
+      s.next_fsid = static_cast<int32_t>(v[1]);
+      s.next_pid = static_cast<int>(v[2]);
+      s.seq = v[3];
+      s.host_procs = static_cast<int>(v[4]);
+      s.grow_by = static_cast<int>(v[5]);
+      s.grow_times = static_cast<int>(v[6]);
+      s.jailed = static_cast<int>(v[7]);
+    } else if (tag == "hostuuid") {
+      if (f.size() != 2) return bad();
+      s.hostuuid = f[1];
+    } else if (tag == "jail") {
+      JailRec j;
+      if (f.size() != 6 || !ParseNum(f[1], j.jid)) return bad();
+      j.dying = f[2] == "1";
+      j.hold = f[3] == "1";
+      j.name = f[4];
+      j.path = f[5];
+      s.jails.push_back(std::move(j));
+    } else if (tag == "param") {
+      int jid = 0;
+      if (f.size() != 4 || !ParseNum(f[1], jid)) return bad();
+      JailRec* j = s.ByJid(jid);
+      if (!j) return bad();
+      j->params.emplace_back(f[2], f[3]);
+    } else if (tag == "proc") {
+      ProcRec p;
+      if (f.size() != 6 || !ParseNum(f[1], p.pid) || !ParseNum(f[2], p.jid) ||
+          !ParseNum(f[4], p.start)) {
+        return bad();
+      }
+      p.real = f[3] == "1";
+      p.cmd = f[5];
+      s.procs.push_back(std::move(p));
+    } else if (tag == "mount") {
+      MountRec m;
+      if (f.size() != 8 || !ParseNum(f[1], m.fsid0) || !ParseNum(f[2], m.fsid1)) return bad();
+      m.type = f[3];
+      m.from = f[4];
+      m.on = f[5];
+      m.rdonly = f[6] == "1";
+      m.busy = f[7] == "1";
+      s.mounts.push_back(std::move(m));
+    } else if (tag == "dataset") {
+      DatasetRec d;
+      if (f.size() != 6 || !ParseNum(f[3], d.used) || !ParseNum(f[4], d.avail)) return bad();
+      d.name = f[1];
+      d.type = f[2];
+      d.mountpoint = f[5];
+      s.datasets.push_back(std::move(d));
+    } else if (tag == "iface") {
+      if (f.size() != 2) return bad();
+      s.ifaces.push_back(f[1]);
+    } else if (tag == "addr") {
+      if (f.size() != 4) return bad();
+      s.addrs.push_back(AddrRec{f[1], f[2], f[3]});
+    } else if (tag == "fail") {
+      FailureRec r;
+      if (f.size() != 5 || !ParseNum(f[2], r.err) || !ParseNum(f[3], r.skip)) return bad();
+      r.call = f[1];
+      r.always = f[4] == "1";
+      s.failures.push_back(std::move(r));
+    } else {
+      return base::Errorf("line {}: unknown record {}", lineno, tag);
+    }
+  }
+  return s;
+}
+
+uint64_t ProcessStart(int pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return 0;
+  // The command name in brackets may hold blanks and brackets: the fields
+  // after it start past the last ')'.
+  size_t rp = text.rfind(')');
+  if (rp == std::string::npos) return 0;
+  std::istringstream rest(text.substr(rp + 1));
+  std::string state;
+  rest >> state;
+  if (state == "Z" || state == "X") return 0;
+  std::string field;
+  // Field 3 was the state; the start time is field 22.
+  for (int i = 4; i <= 22; ++i) {
+    if (!(rest >> field)) return 0;
+  }
+  uint64_t start = 0;
+  return ParseNum(field, start) ? start : 0;
+}
+
+bool ProcessAlive(int pid, uint64_t start) {
+  uint64_t now = ProcessStart(pid);
+  return now != 0 && now == start;
+}
+
+std::string Store::DefaultDir() {
+  const char* env = std::getenv(kDirEnv);
+  return env && *env ? std::string(env) : std::string(kDefaultDir);
+}
+
+Store& Store::Default() {
+  static Store store(DefaultDir());
+  return store;
+}
+
+base::Error Store::Update(const std::function<void(State&)>& fn) {
+  std::lock_guard<std::mutex> guard(ProcessMutex());
+  FileLock lock(dir_, true);
+  if (lock.error()) return lock.error();
+  auto loaded = Load(dir_);
+  if (!loaded.ok()) return loaded.error();
+  State& s = *loaded;
+  std::string before = Encode(s);
+  Reap(s);
+  fn(s);
+  std::string after = Encode(s);
+  if (after != before) {
+    if (base::Error e = base::WriteFileAtomic(dir_ + "/state", after, 0600)) return e;
+  }
+  return AppendEvents(dir_, s.new_events);
+}
+
+base::Error Store::Read(const std::function<void(const State&)>& fn) {
+  std::lock_guard<std::mutex> guard(ProcessMutex());
+  FileLock lock(dir_, false);
+  if (lock.error()) return lock.error();
+  auto loaded = Load(dir_);
+  if (!loaded.ok()) return loaded.error();
+  fn(*loaded);
+  return {};
+}
+
+void RemoveJail(State& s, JailRec& j) {
+  bool held = j.hold;
+  for (auto it = s.procs.begin(); it != s.procs.end();) {
+    if (it->jid != j.jid) {
+      ++it;
+      continue;
+    }
+    if (it->real && ProcessAlive(it->pid, it->start)) {
+      ::kill(it->pid, SIGKILL);
+      // The process is still there until its parent reaps it: the jail
+      // lingers as dying until then, as the kernel keeps it.
+      held = true;
+      ++it;
+    } else {
+      it = s.procs.erase(it);
+    }
+  }
+  s.Post(j.jid, NOTE_JAIL_REMOVE, 0);
+  if (held) {
+    j.dying = true;
+    return;
+  }
+  int jid = j.jid;
+  std::erase_if(s.jails, [jid](const JailRec& r) { return r.jid == jid; });
+}
+
+void Reap(State& s) {
+  std::erase_if(s.procs, [](const ProcRec& p) { return p.real && !ProcessAlive(p.pid, p.start); });
+  auto count = [&s](int jid) {
+    return std::count_if(s.procs.begin(), s.procs.end(),
+                         [jid](const ProcRec& p) { return p.jid == jid; });
+  };
+  std::vector<int> gone;
+  for (JailRec& j : s.jails) {
+    if (j.dying) {
+      if (!j.hold && count(j.jid) == 0) gone.push_back(j.jid);
+      continue;
+    }
+    const std::string* persist = j.Param("persist");
+    if ((!persist || *persist != "true") && count(j.jid) == 0) gone.push_back(j.jid);
+  }
+  for (int jid : gone) {
+    JailRec* j = s.ByJid(jid);
+    if (!j) continue;
+    if (j->dying) {
+      std::erase_if(s.procs, [jid](const ProcRec& p) { return p.jid == jid; });
+      std::erase_if(s.jails, [jid](const JailRec& r) { return r.jid == jid; });
+    } else {
+      RemoveJail(s, *j);
+    }
+  }
+}
+
+namespace {
+struct ErrnoEntry {
+  const char* name;
+  int value;
+};
+constexpr ErrnoEntry kErrnoNames[] = {
+    {"EPERM", EPERM},       {"ENOENT", ENOENT},         {"ESRCH", ESRCH},
+    {"EINTR", EINTR},       {"EIO", EIO},               {"E2BIG", E2BIG},
+    {"EBADF", EBADF},       {"EAGAIN", EAGAIN},         {"ENOMEM", ENOMEM},
+    {"EACCES", EACCES},     {"EFAULT", EFAULT},         {"EBUSY", EBUSY},
+    {"EEXIST", EEXIST},     {"EXDEV", EXDEV},           {"ENODEV", ENODEV},
+    {"ENOTDIR", ENOTDIR},   {"EISDIR", EISDIR},         {"EINVAL", EINVAL},
+    {"ENFILE", ENFILE},     {"EMFILE", EMFILE},         {"ENOSPC", ENOSPC},
+    {"EROFS", EROFS},       {"ERANGE", ERANGE},         {"ENAMETOOLONG", ENAMETOOLONG},
+    {"ENOSYS", ENOSYS},     {"ELOOP", ELOOP},           {"EOVERFLOW", EOVERFLOW},
+    {"EADDRINUSE", EADDRINUSE}, {"EADDRNOTAVAIL", EADDRNOTAVAIL},
+    {"ETIMEDOUT", ETIMEDOUT}, {"ENOTSUP", ENOTSUP},     {"EOPNOTSUPP", EOPNOTSUPP},
+};
+}  // namespace
+
+int ErrnoFromName(std::string_view name) {
+  for (const ErrnoEntry& e : kErrnoNames) {
+    if (name == e.name) return e.value;
+  }
+  int v = 0;
+  if (ParseNum(name, v) && v > 0 && v < 4096) return v;
+  return 0;
+}
+
+std::string ErrnoName(int err) {
+  for (const ErrnoEntry& e : kErrnoNames) {
+    if (e.value == err) return e.name;
+  }
+  return std::to_string(err);
+}
+
+}  // namespace tarnwick::platform::sim

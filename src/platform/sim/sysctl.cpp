@@ -1,0 +1,72 @@
+// The process table of the simulated host as kern.proc.proc gives it: one
+// 1088-byte record per process, the host's own processes under jail id 0
+// (process ids 1 to N), then every recorded jail process. `jailsim grow`
+// makes the table grow right before a read, as a busy host's does between
+// the size query and the fetch.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/sim/host.h"
+
+namespace tarnwick::platform::sim {
+namespace {
+
+void PutInt(char* rec, size_t off, int32_t v) { std::memcpy(rec + off, &v, 4); }
+
+}  // namespace
+
+int SimSysctl::sysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp,
+                      const void* newp, size_t newlen) {
+  if (!name || !oldlenp) {
+    errno = EFAULT;
+    return -1;
+  }
+  if (namelen != 3 || name[0] != CTL_KERN || name[1] != KERN_PROC || name[2] != KERN_PROC_PROC) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (newp || newlen) {
+    errno = EPERM;
+    return -1;
+  }
+  int injected = 0;
+  std::vector<std::pair<int, int>> procs;  // pid, jid
+  base::Error e = store_.Update([&](State& s) {
+    injected = s.Fail("sysctl", oldp ? "read" : "size");
+    if (injected) return;
+    if (oldp && s.grow_times > 0) {
+      s.host_procs += s.grow_by;
+      --s.grow_times;
+    }
+    for (int pid = 1; pid <= s.host_procs; ++pid) procs.emplace_back(pid, 0);
+    for (const ProcRec& p : s.procs) procs.emplace_back(p.pid, p.jid);
+  });
+  if (e) return StoreFailure(e, false);
+  if (injected) {
+    errno = injected;
+    return -1;
+  }
+  size_t need = procs.size() * KINFO_PROC_SIZE;
+  if (!oldp) {
+    *oldlenp = need;
+    return 0;
+  }
+  size_t fit = std::min(procs.size(), *oldlenp / KINFO_PROC_SIZE);
+  char* out = static_cast<char*>(oldp);
+  std::memset(out, 0, fit * KINFO_PROC_SIZE);
+  for (size_t i = 0; i < fit; ++i) {
+    char* rec = out + i * KINFO_PROC_SIZE;
+    PutInt(rec, KI_STRUCTSIZE_OFFSET, static_cast<int32_t>(KINFO_PROC_SIZE));
+    PutInt(rec, KI_PID_OFFSET, procs[i].first);
+    PutInt(rec, KI_JID_OFFSET, procs[i].second);
+  }
+  *oldlenp = fit * KINFO_PROC_SIZE;
+  if (fit < procs.size()) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace tarnwick::platform::sim

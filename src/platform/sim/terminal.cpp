@@ -1,0 +1,117 @@
+// Pseudo-terminals (real ones, from Linux) and the console's shell started
+// "attached" to a simulated jail: the child enters the jail's root
+// directory and is recorded as a process of the jail, but nothing confines
+// it (see README.md).
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/file.h"
+#include "platform/files.h"
+#include "platform/sim/host.h"
+#include "platform/sim/kernel.h"
+
+namespace tarnwick::platform::sim {
+
+int SimTerminals::posix_openpt(int flags) {
+  if ((flags & ~(FB_O_RDWR | FB_O_NOCTTY | FB_O_CLOEXEC)) != 0 || !(flags & FB_O_RDWR)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int err = 0;
+  base::Error e = store_.Update([&](State& s) { err = s.Fail("posix_openpt"); });
+  if (e) return StoreFailure(e, false);
+  if (err) {
+    errno = err;
+    return -1;
+  }
+  int os_flags = O_RDWR | ((flags & FB_O_NOCTTY) ? O_NOCTTY : 0) |
+                 ((flags & FB_O_CLOEXEC) ? O_CLOEXEC : 0);
+  base::UniqueFd fd(::posix_openpt(os_flags));
+  if (!fd) return -1;
+  // Linux locks a new terminal until unlockpt; FreeBSD has no such step.
+  if (::grantpt(fd.get()) != 0 || ::unlockpt(fd.get()) != 0) return -1;
+  return fd.release();
+}
+
+int SimTerminals::ptsnum(int master, unsigned* number) {
+  if (!number) {
+    errno = EFAULT;
+    return -1;
+  }
+  unsigned n = 0;
+  if (::ioctl(master, TIOCGPTN, &n) != 0) return -1;
+  *number = n;
+  return 0;
+}
+
+pid_t SimTerminals::spawn_in_jail(int jid, const char* path, char* const argv[],
+                                  char* const envp[], int tty) {
+  if (!path || !argv || !envp || tty < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  int err = 0;
+  std::string root;
+  base::Error e = store_.Update([&](State& s) {
+    err = s.Fail("spawn_in_jail");
+    if (err) return;
+    if (JailRec* j = s.LiveByJid(jid)) root = j->path;
+  });
+  if (e) return StoreFailure(e, false);
+  if (err || root.empty()) {
+    errno = err ? err : EINVAL;
+    return -1;
+  }
+  // The child reports a failure to start the program through this pipe; a
+  // successful exec closes it (close-on-exec) and the parent reads nothing.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  base::UniqueFd rd(fds[0]);
+  base::UniqueFd wr(fds[1]);
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    int step_err = 0;
+    // Descriptors the caller left inheritable do not reach the shell.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (::chdir(root.c_str()) != 0 || ::setsid() < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0 ||
+        ::dup2(tty, 0) < 0 || ::dup2(tty, 1) < 0 || ::dup2(tty, 2) < 0) {
+      step_err = errno;
+    } else {
+      if (tty > 2) ::close(tty);
+      ::execve(path, argv, envp);
+      step_err = errno;
+    }
+    ssize_t ignored = ::write(wr.get(), &step_err, sizeof step_err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  wr.reset();
+  int child_err = 0;
+  ssize_t got;
+  do {
+    got = ::read(rd.get(), &child_err, sizeof child_err);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_err)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    errno = child_err;
+    return -1;
+  }
+  (void)store_.Update([&](State& s) {
+    if (JailRec* j = s.LiveByJid(jid)) Attach(s, *j, pid, true, path);
+  });
+  return pid;
+}
+
+}  // namespace tarnwick::platform::sim

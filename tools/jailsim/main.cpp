@@ -1,0 +1,456 @@
+// jailsim: the control command of the simulated FreeBSD host. Tests and
+// demos use it to change the host "by other means" while the agent runs
+// (jails, processes, datasets, mounts, interfaces, armed failures), to print
+// the state, and, as `jailsim exec-as PROGRAM`, to act as the FreeBSD
+// programs the agent runs (see src/platform/programs.h).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/sim/host.h"
+#include "platform/sim/kernel.h"
+#include "platform/sim/programs_sim.h"
+
+namespace sim = tarnwick::platform::sim;
+namespace platform = tarnwick::platform;
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: jailsim [--dir DIR] COMMAND [ARG...]
+
+The state directory is DIR, else $JAILSIM_DIR, else /var/lib/jailsim.
+
+  show                                  print the state
+  create NAME PATH [PARAM[=VALUE]...]   create a jail (persistent unless nopersist is given)
+  set JAIL PARAM[=VALUE]...             change a running jail (JAIL: name or jail id)
+  remove JAIL                           remove a jail; its processes are killed
+  hold JAIL | release JAIL              keep a jail dying once removed / let it go
+  proc add JAIL COMMAND...              add a process to a jail; prints its pid
+  proc remove PID                       end a process added with proc add
+  zfs add NAME [type=filesystem|volume|snapshot] [used=N] [avail=N] [mountpoint=PATH]
+  zfs remove NAME
+  mount add TYPE FROM ON [ro]           record a mount; prints its fsid as N:N
+  mount busy FSID on|off                make unforced unmounts of it fail with EBUSY
+  iface add NAME | iface remove NAME    add or remove a network interface
+  host procs N | host uuid UUID | host jailed 0|1
+  grow COUNT TIMES                      the process table grows by COUNT before each
+                                        of the next TIMES reads
+  fail CALL ERRNO [once|always|nth N]   make a call fail (CALL or CALL:ARGUMENT; programs
+                                        by path, as /usr/sbin/jexec)
+  clear-failures                        disarm every failure
+  reset                                 start again from a new, empty host
+  exec-as PROGRAM [ARG...]              act as /sbin/ifconfig, /usr/sbin/jexec,
+                                        /usr/sbin/jail or /sbin/sysctl
+)";
+
+int Usage() {
+  std::cerr << kUsage;
+  return 2;
+}
+
+int Fail(const std::string& text) {
+  std::cerr << "jailsim: " << text << "\n";
+  return 1;
+}
+
+bool ParseU64(const std::string& s, uint64_t& out) {
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 19) {
+    return false;
+  }
+  out = std::strtoull(s.c_str(), nullptr, 10);
+  return true;
+}
+
+bool ParseInt(const std::string& s, int& out) {
+  uint64_t v = 0;
+  if (!ParseU64(s, v) || v > INT_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+std::string Errmsg() { return platform::jail_errmsg; }
+
+// Applies name=value parameters through libjail's calls, as jail(8) would.
+int SetParams(sim::SimJails& jails, std::vector<std::pair<std::string, std::string>> params,
+              int flags) {
+  std::vector<platform::jailparam> jp(params.size());
+  unsigned made = 0;
+  auto cleanup = [&] { jails.jailparam_free(jp.data(), made); };
+  for (const auto& [k, v] : params) {
+    if (jails.jailparam_init(&jp[made], k.c_str()) != 0) {
+      cleanup();
+      return Fail(Errmsg());
+    }
+    ++made;
+    if (jails.jailparam_import(&jp[made - 1], v.c_str()) != 0) {
+      cleanup();
+      return Fail(Errmsg());
+    }
+  }
+  int jid = jails.jailparam_set(jp.data(), made, flags);
+  cleanup();
+  if (jid < 0) return Fail(Errmsg());
+  std::cout << jid << "\n";
+  return 0;
+}
+
+std::pair<std::string, std::string> SplitParam(const std::string& arg) {
+  size_t eq = arg.find('=');
+  if (eq == std::string::npos) return {arg, "true"};
+  return {arg.substr(0, eq), arg.substr(eq + 1)};
+}
+
+void Show(const sim::State& s) {
+  std::cout << "host procs=" << s.host_procs << " jailed=" << s.jailed << " uuid=" << s.hostuuid
+            << " next_jid=" << s.next_jid << "\n";
+  if (s.grow_times > 0) {
+    std::cout << "grow " << s.grow_by << " x" << s.grow_times << "\n";
+  }
+  for (const sim::JailRec& j : s.jails) {
+    std::cout << "jail " << j.jid << " " << j.name << " path=" << j.path;
+    for (const auto& [k, v] : j.params) std::cout << " " << k << "=" << tarnwick::base::Quote(v);
+    if (j.dying) std::cout << " [dying]";
+    if (j.hold) std::cout << " [held]";
+    std::cout << "\n";
+    for (const sim::ProcRec& p : s.procs) {
+      if (p.jid != j.jid) continue;
+      std::cout << "  proc " << p.pid << (p.real ? " (real) " : " ") << p.cmd << "\n";
+    }
+  }
+  for (const sim::MountRec& m : s.mounts) {
+    std::cout << "mount " << m.fsid0 << ":" << m.fsid1 << " " << m.type << " " << m.from << " on "
+              << m.on << (m.rdonly ? " [ro]" : "") << (m.busy ? " [busy]" : "") << "\n";
+  }
+  for (const sim::DatasetRec& d : s.datasets) {
+    std::cout << "zfs " << d.name << " " << d.type << " used=" << d.used << " avail=" << d.avail
+              << (d.mountpoint.empty() ? "" : " mountpoint=" + d.mountpoint) << "\n";
+  }
+  for (const std::string& i : s.ifaces) {
+    std::cout << "iface " << i;
+    for (const sim::AddrRec& a : s.addrs) {
+      if (a.iface == i) std::cout << " " << a.family << " " << a.addr;
+    }
+    std::cout << "\n";
+  }
+  for (const sim::FailureRec& f : s.failures) {
+    std::cout << "fail " << f.call << " " << sim::ErrnoName(f.err)
+              << (f.always ? " always" : f.skip > 0 ? " nth " + std::to_string(f.skip + 1) : " once")
+              << "\n";
+  }
+}
+
+// Runs `fn` on the state; a failing store is reported.
+int Change(sim::Store& store, const std::function<std::string(sim::State&)>& fn) {
+  std::string err;
+  tarnwick::base::Error e = store.Update([&](sim::State& s) { err = fn(s); });
+  if (e) return Fail(e.message());
+  if (!err.empty()) return Fail(err);
+  return 0;
+}
+
+sim::JailRec* AnyJail(sim::State& s, const std::string& id) {
+  if (sim::JailRec* j = sim::FindRunning(s, id)) return j;
+  int jid = 0;
+  if (ParseInt(id, jid)) return s.ByJid(jid);
+  sim::JailRec* found = nullptr;
+  for (sim::JailRec& j : s.jails) {
+    if (j.name == id) found = &j;
+  }
+  return found;
+}
+
+bool ParseFsid(const std::string& text, int32_t& a, int32_t& b) {
+  return std::sscanf(text.c_str(), "%d:%d", &a, &b) == 2;
+}
+
+int Run(sim::Store& store, const std::vector<std::string>& a) {
+  const std::string& cmd = a[0];
+  size_t n = a.size();
+  sim::SimJails jails(store);
+  if (cmd == "show" && n == 1) {
+    tarnwick::base::Error e = store.Update([](sim::State& s) { Show(s); });
+    return e ? Fail(e.message()) : 0;
+  }
+  if (cmd == "create" && n >= 3) {
+    std::vector<std::pair<std::string, std::string>> params = {{"name", a[1]}, {"path", a[2]}};
+    bool persist_given = false;
+    for (size_t i = 3; i < n; ++i) {
+      auto p = SplitParam(a[i]);
+      if (p.first == "persist" || p.first == "nopersist") persist_given = true;
+      params.push_back(p);
+    }
+    if (!persist_given) params.emplace_back("persist", "true");
+    return SetParams(jails, params, platform::JAIL_CREATE);
+  }
+  if (cmd == "set" && n >= 3) {
+    int jid = 0;
+    std::vector<std::pair<std::string, std::string>> params = {
+        {ParseInt(a[1], jid) ? "jid" : "name", a[1]}};
+    for (size_t i = 2; i < n; ++i) params.push_back(SplitParam(a[i]));
+    return SetParams(jails, params, platform::JAIL_UPDATE);
+  }
+  if (cmd == "remove" && n == 2) {
+    int jid = jails.jail_getid(a[1].c_str());
+    if (jid < 0) return Fail(Errmsg());
+    if (jails.jail_remove(jid) != 0) return Fail("jail_remove: " + std::string(std::strerror(errno)));
+    return 0;
+  }
+  if ((cmd == "hold" || cmd == "release") && n == 2) {
+    return Change(store, [&](sim::State& s) -> std::string {
+      sim::JailRec* j = AnyJail(s, a[1]);
+      if (!j) return "no jail " + a[1];
+      j->hold = cmd == "hold";
+      return "";
+    });
+  }
+  if (cmd == "proc" && n >= 4 && a[1] == "add") {
+    int pid = 0;
+    int rc = Change(store, [&](sim::State& s) -> std::string {
+      sim::JailRec* j = sim::FindRunning(s, a[2]);
+      if (!j) return "no running jail " + a[2];
+      std::string line;
+      for (size_t i = 3; i < n; ++i) line += (i > 3 ? " " : "") + a[i];
+      pid = s.next_pid++;
+      sim::Attach(s, *j, pid, false, line);
+      return "";
+    });
+    if (rc == 0) std::cout << pid << "\n";
+    return rc;
+  }
+  if (cmd == "proc" && n == 3 && a[1] == "remove") {
+    int pid = 0;
+    if (!ParseInt(a[2], pid)) return Usage();
+    return Change(store, [&](sim::State& s) -> std::string {
+      size_t before = s.procs.size();
+      std::erase_if(s.procs, [pid](const sim::ProcRec& p) { return p.pid == pid && !p.real; });
+      if (s.procs.size() == before) return "no process " + a[2] + " added with proc add";
+      sim::Reap(s);
+      return "";
+    });
+  }
+  if (cmd == "zfs" && n >= 3 && a[1] == "add") {
+    sim::DatasetRec d;
+    d.name = a[2];
+    d.type = "filesystem";
+    for (size_t i = 3; i < n; ++i) {
+      auto [k, v] = SplitParam(a[i]);
+      if (k == "type" && (v == "filesystem" || v == "volume" || v == "snapshot")) {
+        d.type = v;
+      } else if (k == "used" && ParseU64(v, d.used)) {
+      } else if (k == "avail" && ParseU64(v, d.avail)) {
+      } else if (k == "mountpoint" && !v.empty() && v[0] == '/') {
+        d.mountpoint = tarnwick::base::Clean(v);
+      } else {
+        return Fail("bad dataset property " + a[i]);
+      }
+    }
+    bool snap = d.name.find('@') != std::string::npos;
+    if (d.name.empty() || snap != (d.type == "snapshot") ||
+        d.name.find_first_of(" \t\n") != std::string::npos) {
+      return Fail("bad dataset name " + d.name + " for a " + d.type);
+    }
+    if (d.type != "filesystem") d.mountpoint.clear();
+    return Change(store, [&](sim::State& s) -> std::string {
+      std::string parent = d.name.substr(0, snap ? d.name.find('@') : d.name.rfind('/'));
+      bool has_parent = !snap && d.name.find('/') == std::string::npos;
+      for (const sim::DatasetRec& o : s.datasets) {
+        if (o.name == d.name) return "dataset " + d.name + " exists";
+        if (o.name == parent && o.type != "snapshot") has_parent = true;
+      }
+      if (!has_parent) return "parent of " + d.name + " does not exist";
+      s.datasets.push_back(d);
+      if (!d.mountpoint.empty()) {
+        // A mounted file system: statfs of its mount point finds it.
+        char buf[PATH_MAX];
+        sim::MountRec m;
+        m.fsid0 = s.next_fsid++;
+        m.fsid1 = 0xde;
+        m.type = "zfs";
+        m.from = d.name;
+        m.on = ::realpath(d.mountpoint.c_str(), buf) ? std::string(buf) : d.mountpoint;
+        s.mounts.push_back(m);
+      }
+      return "";
+    });
+  }
+  if (cmd == "zfs" && n == 3 && a[1] == "remove") {
+    return Change(store, [&](sim::State& s) -> std::string {
+      size_t before = s.datasets.size();
+      std::erase_if(s.datasets, [&](const sim::DatasetRec& d) { return d.name == a[2]; });
+      if (s.datasets.size() == before) return "no dataset " + a[2];
+      std::erase_if(s.mounts,
+                    [&](const sim::MountRec& m) { return m.type == "zfs" && m.from == a[2]; });
+      return "";
+    });
+  }
+  if (cmd == "mount" && (n == 5 || n == 6) && a[1] == "add") {
+    if (n == 6 && a[5] != "ro") return Usage();
+    char buf[PATH_MAX];
+    if (!::realpath(a[4].c_str(), buf)) return Fail(a[4] + ": " + std::strerror(errno));
+    std::string on = buf;
+    sim::MountRec m;
+    int rc = Change(store, [&](sim::State& s) -> std::string {
+      m.fsid0 = s.next_fsid++;
+      m.fsid1 = a[2] == "zfs" ? 0xde : 0x01;
+      m.type = a[2];
+      m.from = a[3];
+      m.on = on;
+      m.rdonly = n == 6;
+      s.mounts.push_back(m);
+      return "";
+    });
+    if (rc == 0) std::cout << m.fsid0 << ":" << m.fsid1 << "\n";
+    return rc;
+  }
+  if (cmd == "mount" && n == 4 && a[1] == "busy" && (a[3] == "on" || a[3] == "off")) {
+    int32_t f0 = 0;
+    int32_t f1 = 0;
+    if (!ParseFsid(a[2], f0, f1)) return Usage();
+    return Change(store, [&](sim::State& s) -> std::string {
+      for (sim::MountRec& m : s.mounts) {
+        if (m.fsid0 == f0 && m.fsid1 == f1) {
+          m.busy = a[3] == "on";
+          return "";
+        }
+      }
+      return "no mount " + a[2];
+    });
+  }
+  if (cmd == "iface" && n == 3 && (a[1] == "add" || a[1] == "remove")) {
+    return Change(store, [&](sim::State& s) -> std::string {
+      bool exists = std::find(s.ifaces.begin(), s.ifaces.end(), a[2]) != s.ifaces.end();
+      if (a[1] == "add") {
+        if (exists) return "interface " + a[2] + " exists";
+        s.ifaces.push_back(a[2]);
+      } else {
+        if (!exists) return "no interface " + a[2];
+        std::erase(s.ifaces, a[2]);
+        std::erase_if(s.addrs, [&](const sim::AddrRec& r) { return r.iface == a[2]; });
+      }
+      return "";
+    });
+  }
+  if (cmd == "host" && n == 3) {
+    int v = 0;
+    if (a[1] == "procs" && ParseInt(a[2], v)) {
+      return Change(store, [&](sim::State& s) { s.host_procs = v; return std::string(); });
+    }
+    if (a[1] == "jailed" && (a[2] == "0" || a[2] == "1")) {
+      return Change(store, [&](sim::State& s) { s.jailed = a[2] == "1"; return std::string(); });
+    }
+    if (a[1] == "uuid") {
+      return Change(store, [&](sim::State& s) { s.hostuuid = a[2]; return std::string(); });
+    }
+    return Usage();
+  }
+  if (cmd == "grow" && n == 3) {
+    int by = 0;
+    int times = 0;
+    if (!ParseInt(a[1], by) || !ParseInt(a[2], times)) return Usage();
+    return Change(store, [&](sim::State& s) {
+      s.grow_by = by;
+      s.grow_times = times;
+      return std::string();
+    });
+  }
+  if (cmd == "fail" && n >= 3 && n <= 5) {
+    sim::FailureRec f;
+    f.call = a[1];
+    f.err = sim::ErrnoFromName(a[2]);
+    if (f.err == 0) return Fail("unknown errno " + a[2]);
+    if (n == 4 && a[3] == "always") {
+      f.always = true;
+    } else if (n == 5 && a[3] == "nth") {
+      int nth = 0;
+      if (!ParseInt(a[4], nth) || nth < 1) return Usage();
+      f.skip = nth - 1;
+    } else if (!(n == 3 || (n == 4 && a[3] == "once"))) {
+      return Usage();
+    }
+    return Change(store, [&](sim::State& s) {
+      s.failures.push_back(f);
+      return std::string();
+    });
+  }
+  if (cmd == "clear-failures" && n == 1) {
+    return Change(store, [](sim::State& s) {
+      s.failures.clear();
+      return std::string();
+    });
+  }
+  if (cmd == "reset" && n == 1) {
+    return Change(store, [](sim::State& s) {
+      // Note numbers keep counting, so running queues never mistake new
+      // notes for ones they have read.
+      int64_t seq = s.seq;
+      s = sim::NewHost();
+      s.seq = seq;
+      return std::string();
+    });
+  }
+  if (cmd == "exec-as" && n >= 2) {
+    std::string prog = a[1];
+    std::vector<std::string> args(a.begin() + 2, a.end());
+    sim::ProgramOutput out;
+    if (prog == platform::kIfconfigPath) {
+      out = sim::RunIfconfig(store, args);
+    } else if (prog == platform::kSysctlPath) {
+      out = sim::RunSysctl(store, args);
+    } else if (prog == platform::kJailPath) {
+      out = sim::RunJail(store, args);
+    } else if (prog == platform::kJexecPath) {
+      out = sim::RunJexec(store, args);
+    } else {
+      return Fail("exec-as: not a simulated program: " + prog);
+    }
+    std::cout << out.out << std::flush;
+    std::cerr << out.err << std::flush;
+    return out.status;
+  }
+  return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string dir = sim::Store::DefaultDir();
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "-help" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (a == "-dir" || a == "--dir") {
+      if (i + 1 >= args.size()) {
+        std::cerr << "flag needs an argument: -dir\n" << kUsage;
+        return 2;
+      }
+      dir = args[++i];
+    } else if (a.rfind("-dir=", 0) == 0 || a.rfind("--dir=", 0) == 0) {
+      dir = a.substr(a.find('=') + 1);
+    } else if (a == "--") {
+      ++i;
+      break;
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::cerr << "flag provided but not defined: " << a << "\n" << kUsage;
+      return 2;
+    } else {
+      break;
+    }
+  }
+  if (i >= args.size() || dir.empty()) return Usage();
+  ::umask(077);
+  sim::Store store(dir);
+  return Run(store, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()));
+}
