@@ -120,13 +120,28 @@ FileOps SystemFileOps() {
 }
 
 // One Write or Close waiting for the writer thread. It lives on the
-// caller's stack; the writer touches it only under mu_, and the caller
-// leaves only after seeing `done` under mu_.
+// caller's stack. Its own mutex guards `result` and `done`: the writer sets
+// them and signals under that mutex, and the caller leaves only after
+// seeing `done` under it, so the request outlives every use the writer
+// makes of it. The queue's mutex is held only to add or take requests.
 struct Sink::Request {
   Entry* entry = nullptr;  // nullptr: close the trail
+  std::mutex mu;
+  std::condition_variable cv;
   base::Error result;
   bool done = false;
-  std::condition_variable cv;
+
+  base::Error Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+    return result;
+  }
+  void Finish(base::Error err) {
+    std::lock_guard lock(mu);
+    result = std::move(err);
+    done = true;
+    cv.notify_one();
+  }
 };
 
 Sink::Sink(std::string path, int fd, std::string prev, std::string key, FileOps ops)
@@ -141,46 +156,47 @@ Sink::~Sink() {
 base::Error Sink::Write(Entry& entry) {
   Request r;
   r.entry = &entry;
-  std::unique_lock lock(mu_);
-  if (closing_) return errTrailClosed;
-  queue_.push_back(&r);
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return errTrailClosed;
+    queue_.push_back(&r);
+  }
   work_.notify_one();
-  r.cv.wait(lock, [&] { return r.done; });
-  return r.result;
+  return r.Wait();
 }
 
 base::Error Sink::Close() {
   Request r;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (closing_) return {};
     closing_ = true;
     queue_.push_back(&r);
-    work_.notify_one();
-    r.cv.wait(lock, [&] { return r.done; });
   }
+  work_.notify_one();
+  base::Error err = r.Wait();
   writer_.join();
-  return r.result;
+  return err;
 }
 
 void Sink::run() {
+  std::deque<Request*> batch;
   for (;;) {
-    Request* r;
     {
       std::unique_lock lock(mu_);
       work_.wait(lock, [&] { return !queue_.empty(); });
-      r = queue_.front();
-      queue_.pop_front();
+      batch.swap(queue_);
     }
-    const bool close = r->entry == nullptr;
-    base::Error result = close ? closeFile() : writeOne(*r->entry);
-    {
-      std::lock_guard lock(mu_);
-      r->result = std::move(result);
-      r->done = true;
-      r->cv.notify_one();
+    // In arrival order, each entry with its own write and fsync; each caller
+    // is released as soon as its own entry is durable.
+    for (Request* r : batch) {
+      if (r->entry == nullptr) {
+        r->Finish(closeFile());
+        return;  // the Close is always the last request
+      }
+      r->Finish(writeOne(*r->entry));
     }
-    if (close) return;  // the Close is always the last request
+    batch.clear();
   }
 }
 

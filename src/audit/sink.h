@@ -104,7 +104,7 @@ class Sink final : public Writer {
   const FileOps ops_;
   const std::string key_;  // kKeyBytes raw bytes
 
-  std::mutex mu_;                    // guards queue_ and closing_
+  std::mutex mu_;                    // guards queue_ and closing_ only
   std::condition_variable work_;     // signalled when a request is queued
   std::deque<Request*> queue_;       // waiting Writes (and a Close, last), in order
   bool closing_ = false;             // a Close was queued; nothing more is accepted
