@@ -10,24 +10,24 @@
 // would break the chain, so the sink refuses every later write with that
 // same failure until the process starts again and Open checks the trail.
 //
-// Threading: Write and Close are serialised in the order they arrive: each
-// hands its request to the sink's one writer thread and waits for it, so an
-// entry is hashed, appended and flushed before the next one is chained, and
-// a caller returns only once its own entry is durable. The writer thread
-// exists so that the file goes from one fsync straight to the next write
-// while many callers wait, instead of pausing for each waiter to be woken
-// and take a lock; durability per entry is unchanged (one write and one
-// fsync each). Digest takes no lock: the key never changes after Open. One process, and
-// one Open within it, holds the trail at a time (an exclusive flock on the
-// sink's own file description).
+// Threading: Write and Close are served in the order they arrive by the
+// sink's one writer thread, and each caller waits for its own request, so
+// an entry is hashed, appended and flushed before the next one is chained,
+// and a caller returns only once its own entry is durable. The writer
+// thread lets the file go from one fsync straight to the next entry's write
+// while many callers wait, instead of pausing while the next waiter is
+// woken to take a lock; durability is unchanged (one write and one fsync
+// per entry). Digest takes no lock: the key never changes after Open. One
+// process, and one Open within it, holds the trail at a time (an exclusive
+// flock on the sink's own file description).
 #pragma once
 
 #include <sys/types.h>
 
-#include <functional>
-#include <memory>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
