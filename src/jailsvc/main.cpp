@@ -1,12 +1,49 @@
-// Entry point of tarnwick-jail; wiring comes with the service runtime.
+// tarnwick-jail: reads the command line and hands the jail service's
+// description to the service runtime, which runs until a signal or a failure.
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agentsvc/runtime.h"
+#include "base/flags.h"
+#include "base/log.h"
+
+namespace {
+
+constexpr char kVersion[] = "0.2.20261004.4";
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "-version") == 0 || std::strcmp(argv[1], "--version") == 0)) {
-    std::puts("0.2.20261004.4");
+  using namespace tarnwick;
+
+  std::string config_path;
+  bool version = false;
+  base::FlagSet flags("tarnwick-jail");
+  flags.StringVar(&config_path, "config", "", "path to JSON config");
+  flags.BoolVar(&version, "version", false, "print the version and exit");
+  base::FlagParseResult parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.outcome != base::FlagParseResult::Outcome::kOk) {
+    std::fputs(parsed.output.c_str(), stderr);
+    return parsed.exit_code;
+  }
+  if (version) {
+    std::printf("%s\n", kVersion);
     return 0;
   }
-  std::fputs("tarnwick-jail: the service runtime is not built yet\n", stderr);
-  return 1;
+
+  agentsvc::Options opts;
+  opts.service = "jail";
+  opts.version = kVersion;
+  opts.config_path = config_path;
+  opts.allow_missing_config = true;
+  const char* dev_token = std::getenv("TARNWICK_DEV_TOKEN");
+  opts.dev_token = dev_token ? dev_token : "";
+
+  if (base::Error err = agentsvc::Main(opts)) {
+    base::Log(err.message());
+    return 1;
+  }
+  return 0;
 }

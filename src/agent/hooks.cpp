@@ -1,0 +1,87 @@
+// The production side of the agent's identity probes: the platform's
+// sysctl program, the stub resolver, the interface list, the host name, the
+// clock and the logger.
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "agent/documents.h"
+#include "agent/identity.h"
+#include "agent/resolver.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/time.h"
+#include "platform/programs.h"
+#include "types/types.h"
+
+namespace tarnwick::agent {
+
+namespace {
+
+// `/sbin/sysctl -n NAME`, with no time limit; a run that fails gives no value.
+base::Result<std::string> sysctlValue(const std::string& name) {
+  std::vector<std::string> argv = platform::DefaultPrograms().Argv(platform::kSysctlPath, {"-n", name});
+  base::Command cmd;
+  cmd.path = argv[0];
+  cmd.args.assign(argv.begin() + 1, argv.end());
+  cmd.env = {"PATH=/sbin:/bin:/usr/sbin:/usr/bin"};
+  base::ProcessResult r = base::RunProcess(cmd);
+  if (r.error) return r.error;
+  return r.output;
+}
+
+base::Result<std::vector<std::string>> interfaceAddrs() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return base::Error::FromErrno(errno);
+  std::vector<std::string> out;
+  for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* src = nullptr;
+    int family = ifa->ifa_addr->sa_family;
+    if (family == AF_INET) src = &reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr;
+    if (family == AF_INET6) src = &reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr)->sin6_addr;
+    if (src && inet_ntop(family, src, buf, sizeof buf)) out.emplace_back(buf);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+base::Result<std::string> systemHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return base::Error::FromErrno(errno);
+  return std::string(buf);
+}
+
+}  // namespace
+
+std::string NewInstanceID() { return types::NewULIDLike(); }
+
+std::string NowRFC3339() { return base::FormatRFC3339Nano(std::chrono::system_clock::now(), true); }
+
+const Clock& DefaultClock() {
+  static const Clock clock{[] { return types::NowEpochMs(); }, [] { return NowRFC3339(); }};
+  return clock;
+}
+
+Hooks DefaultHooks() {
+  Hooks h;
+  h.sysctl_host_uuid = [] { return sysctlValue("kern.hostuuid"); };
+  h.sysctl_jailed = [] { return sysctlValue("security.jail.jailed"); };
+  h.system_hostname = systemHostname;
+  h.lookup_host = LookupHost;
+  h.interface_addrs = interfaceAddrs;
+  // /etc/hostid and resolv.conf are small; a larger file is not one of them.
+  h.read_file = [](const std::string& path) { return base::ReadFile(path, 64 * 1024); };
+  h.now_ms = [] { return types::NowEpochMs(); };
+  h.new_instance_id = NewInstanceID;
+  h.getpid = [] { return static_cast<int64_t>(::getpid()); };
+  h.log = [](const std::string& line) { base::Log(line); };
+  return h;
+}
+
+}  // namespace tarnwick::agent

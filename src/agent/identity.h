@@ -1,0 +1,125 @@
+// Who this agent is: the identity document built once at start-up, with a
+// host id that survives restarts (also inside a jail), an agent id made of
+// host id, service and instance id, the fully qualified name and how far it
+// was verified, and the endpoint a control plane should dial.
+//
+// Nothing here fails: every probe that goes wrong (a program that does not
+// run, a missing file, a name that does not resolve) falls through to the
+// next source, and the worst outcome is a fallback value plus a log warning.
+// Every probe goes through Hooks, so the logic runs without the real host.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/report.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tarnwick::agent {
+
+// What BuildIdentity is given, from the service description and configuration.
+struct IdentityInput {
+  ServiceName service;
+  std::string version;
+  std::string host_id;
+  std::string hostname;
+  std::string fqdn;
+  std::string instance_id;
+  std::string listen;
+  std::string endpoint;
+  std::string mcp_path;
+  std::string stream_path;
+  std::map<std::string, std::string>* labels = nullptr;  // may be absent; gains two keys
+};
+
+struct Identity {
+  std::string agent_id;
+  std::string system_id;
+  std::string instance_id;
+  std::string host_id;
+  std::string hostname;
+  std::string fqdn;
+  ServiceName service;
+  std::string version;
+  std::string protocol_version;
+  std::string listen;
+  std::string endpoint;
+  std::string mcp_path;
+  std::string mcp_stream_path;
+  std::string stream_endpoint;
+  std::string advertise_source;
+  int64_t pid = 0;
+  EpochMs started_at_epoch_ms = 0;
+  std::vector<std::string> capabilities;
+  std::vector<std::string> resource_kinds;
+  ResourceReport resources;  // left out of the JSON when empty
+  std::map<std::string, std::string> labels;
+
+  base::json::Value ToJson() const;
+};
+
+// How well a guessed name was verified; higher is better.
+enum FQDNClass { kFQDNUnresolved = 0, kFQDNUnverified = 1, kFQDNVerified = 2 };
+
+// The lookup error that means the name does not exist (as opposed to a
+// resolver that failed or ran out of time).
+extern const base::Error kErrNoSuchHost;
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The outside world the identity is built from.
+struct Hooks {
+  // Standard output of `/sbin/sysctl -n kern.hostuuid` / `security.jail.jailed`.
+  std::function<base::Result<std::string>()> sysctl_host_uuid;
+  std::function<base::Result<std::string>()> sysctl_jailed;
+  // The system's host name.
+  std::function<base::Result<std::string>()> system_hostname;
+  // Address texts for a name, through the agent's own stub resolver.
+  std::function<base::Result<std::vector<std::string>>(Deadline, const std::string&)> lookup_host;
+  // Addresses of all local interfaces ("192.0.2.1/24" or plain addresses).
+  std::function<base::Result<std::vector<std::string>>()> interface_addrs;
+  std::function<base::Result<std::string>(const std::string& path)> read_file;
+  std::string host_id_path = "/etc/hostid";
+  std::string resolv_conf_path = "/etc/resolv.conf";
+  std::chrono::milliseconds lookup_timeout{1000};
+  std::function<EpochMs()> now_ms;
+  std::function<std::string()> new_instance_id;
+  std::function<int64_t()> getpid;
+  std::function<void(const std::string&)> log;
+};
+// The production hooks: platform programs, c-ares, getifaddrs, the logger.
+Hooks DefaultHooks();
+
+Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks = DefaultHooks());
+std::string BuildAgentID(std::string_view system_id, std::string_view service, std::string_view instance_id);
+std::string DetectHostID(const std::string& hostname, const Hooks& hooks);
+std::string NewInstanceID();
+
+// The server information map of "initialize" (fifteen keys, all present).
+std::map<std::string, std::string> MCPServerInfo(const Identity& id);
+// The resource kinds a service kind manages; empty when it has no row.
+std::vector<std::string> ResourceKindsFor(const ServiceName& service);
+
+namespace detail {
+std::string detectPlatformHostID(const Hooks& hooks);
+bool inJail(const Hooks& hooks);
+bool usableHostID(std::string_view id);
+std::pair<std::string, int> guessFQDN(const std::string& hostname, const Hooks& hooks);
+std::vector<std::string> fqdnCandidates(const std::string& hostname, const Hooks& hooks);
+int classifyFQDN(Deadline deadline, const std::string& name, const Hooks& hooks);
+bool addrsIncludeLocal(const std::vector<std::string>& addrs, const Hooks& hooks);
+std::vector<std::string> resolvSearchDomains(const Hooks& hooks);
+std::pair<std::string, std::string> advertiseHostPort(const std::string& listen, const std::string& fqdn, int cls);
+bool isLoopbackHost(std::string_view host);
+std::string swapPathSuffix(const std::string& endpoint, const std::string& old_suffix, const std::string& new_suffix);
+}  // namespace detail
+
+}  // namespace tarnwick::agent

@@ -1,0 +1,40 @@
+// The resource digest a service reports about what it manages, and the clock
+// the agent's documents read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace tarnwick::agent {
+
+using EpochMs = int64_t;
+using ServiceName = std::string;
+
+// Counts and a few names per resource kind ("jail": 3, ["web", "db", "ns"]).
+struct ResourceReport {
+  std::map<std::string, int64_t> counts;
+  std::map<std::string, std::vector<std::string>> samples;
+  EpochMs reported_at_epoch_ms = 0;
+
+  bool Empty() const { return counts.empty() && samples.empty() && reported_at_epoch_ms == 0; }
+  base::json::Value ToJson() const;
+};
+
+// The clock of the documents: Unix milliseconds and RFC 3339 UTC text, read
+// separately as the documents require. Replaceable in tests.
+struct Clock {
+  std::function<EpochMs()> now_ms;
+  std::function<std::string()> now_rfc3339;
+};
+const Clock& DefaultClock();
+
+// The current time in UTC, RFC 3339 with up to nine fraction digits, trailing
+// zeros dropped, "Z" as the zone.
+std::string NowRFC3339();
+
+}  // namespace tarnwick::agent

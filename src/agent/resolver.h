@@ -1,0 +1,17 @@
+// The agent's own DNS stub resolver (c-ares): reads /etc/hosts and
+// /etc/resolv.conf itself, never the C library's resolver, and gives up at a
+// deadline. A name that does not exist wraps kErrNoSuchHost, so callers can
+// tell it apart from a resolver that failed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "agent/identity.h"
+#include "base/result.h"
+
+namespace tarnwick::agent {
+
+base::Result<std::vector<std::string>> LookupHost(Deadline deadline, const std::string& name);
+
+}  // namespace tarnwick::agent

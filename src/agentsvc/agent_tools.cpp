@@ -1,0 +1,112 @@
+// The five built-in agent tools: liveness, health, heartbeat, identity and
+// registration. None takes arguments or fails.
+#include "agentsvc/runtime.h"
+#include "agentsvc/schema.h"
+#include "health/health.h"
+
+namespace tarnwick::agentsvc {
+
+using base::json::Value;
+
+namespace {
+
+const char kPingHelp[] =
+    "Liveness check for this host agent.\n\nCall first after connecting to verify bearer auth and identify which "
+    "system answered.\nReturns systemId (which FreeBSD machine), agentId (systemId/service/instanceId), hostId, "
+    "hostname, FQDN, service, listen, endpoint, PID.\nIn a fleet of many hosts, systemId distinguishes identical "
+    "service MCPs.\nNo arguments.";
+const char kHealthHelp[] =
+    "Process health snapshot (uptime-style status for monitoring).\n\nReturns service name, version, "
+    "systemId/hostId, and identity details. Use for probes; use agent.heartbeat when you also need a resource "
+    "digest (counts/samples).\nNo arguments.";
+const char kHeartbeatHelp[] =
+    "Heartbeat with live resource digest for fleet control planes.\n\nRefreshes host resource counts/samples "
+    "(e.g. jail count, VM names) via the service reporter, then returns a heartbeat envelope with agent identity "
+    "+ digest.\nPrefer this over agent.health when registering or polling inventory summaries.\nNo arguments.";
+const char kIdentityHelp[] =
+    "Full agent identity document for this MCP process on its FreeBSD system.\n\nReturns systemId (stable machine "
+    "key), hostId (same as systemId), hostname, FQDN, service, instanceId, agentId (systemId/service/instanceId), "
+    "listen/endpoint, capabilities, labels, and the latest resource digest (refreshed on call).\nFleet clients use "
+    "systemId to group agents on the same host and agentId for this process.\nNo arguments.";
+const char kRegisterHelp[] =
+    "Registration document for the Tarnwick control plane.\n\nBuilds the payload a host agent would send when "
+    "joining a fleet (identity + capabilities + resource digest). Useful for debugging enrollment and admin WIRE "
+    "flows.\nNo arguments.";
+
+// The identity as "agent.ping" answers it: every key present, sorted.
+Value whoAmI(const agent::Identity& id) {
+  Value v = Value::Table();
+  v.Set("systemId", id.system_id);
+  v.Set("hostId", id.host_id);
+  v.Set("hostname", id.hostname);
+  v.Set("fqdn", id.fqdn);
+  v.Set("service", id.service);
+  v.Set("instanceId", id.instance_id);
+  v.Set("agentId", id.agent_id);
+  v.Set("listen", id.listen);
+  v.Set("endpoint", id.endpoint);
+  v.Set("mcpPath", id.mcp_path);
+  v.Set("mcpStreamPath", id.mcp_stream_path);
+  v.Set("streamEndpoint", id.stream_endpoint);
+  v.Set("advertiseSource", id.advertise_source);
+  v.Set("version", id.version);
+  v.Set("pid", id.pid);
+  return v;
+}
+
+}  // namespace
+
+void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt, const Options& opts,
+                        const agent::Clock& clock) {
+  registry.Register("agent.ping", kPingHelp, EmptyObjectSchema(),
+                    [rt](std::string_view) -> base::Result<Value> {
+                      Value v = whoAmI(rt->ID());
+                      v.Set("pong", true);
+                      return v;
+                    });
+  registry.Register("agent.health", kHealthHelp, EmptyObjectSchema(),
+                    [rt, service = opts.service, version = opts.version, clock](std::string_view) -> base::Result<Value> {
+                      agent::Identity id = rt->ID();
+                      health::Report r = health::OK(service, version, clock.now_rfc3339());
+                      r.host_id = id.host_id;
+                      r.details = {{"systemId", id.system_id},
+                                   {"agentId", id.agent_id},
+                                   {"hostname", id.hostname},
+                                   {"endpoint", id.endpoint},
+                                   {"service", id.service}};
+                      return r.ToJson();
+                    });
+  registry.Register("agent.heartbeat", kHeartbeatHelp, EmptyObjectSchema(),
+                    [rt, clock](std::string_view) -> base::Result<Value> {
+                      agent::ResourceReport report = rt->RefreshResources();
+                      return agent::NewHeartbeat(rt->ID(), report, clock).ToJson();
+                    });
+  registry.Register("agent.identity", kIdentityHelp, EmptyObjectSchema(),
+                    [rt](std::string_view) -> base::Result<Value> {
+                      rt->RefreshResources();
+                      return rt->ID().ToJson();
+                    });
+  registry.Register("agent.register", kRegisterHelp, EmptyObjectSchema(),
+                    [rt, clock](std::string_view) -> base::Result<Value> {
+                      rt->RefreshResources();
+                      return agent::NewRegistration(rt->ID(), clock).ToJson();
+                    });
+}
+
+std::string serviceInstructions(const agent::ServiceName& service) {
+  std::string text =
+      "Always start with agent.ping (auth + which system). This MCP is bound to one FreeBSD system: systemId/hostId "
+      "identify the machine; agentId is systemId/service/instanceId for this process. Many hosts run the same "
+      "service type \u2014 use systemId to tell them apart. Tools are grouped by prefix. Open tools/list and read "
+      "each tool's description: it says what to fill, where ids come from, and enums for constrained fields. ";
+  if (service == "jail") {
+    text +=
+        "Jail workflow: jail.list \u2192 jail.get \u2192 jail.create \u2192 jail.start / jail.stop \u2192 "
+        "jail.delete. id is the jail name (or jid string) from list. jail.preflight action enum before mutations.";
+  } else {
+    text += "Use domain *.list tools before mutating resources.";
+  }
+  return text;
+}
+
+}  // namespace tarnwick::agentsvc

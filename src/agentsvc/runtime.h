@@ -1,0 +1,99 @@
+// The service runtime: the whole life of the agent process after the command
+// line (Main), and the small shared state that outlives start-up (Runtime):
+// the resolved configuration, the identity, the last resource report and the
+// service's reporter.
+//
+// Threading: Main runs on the process's first thread and ends in a wait for
+// the first signal or a server failure. A signal thread receives SIGINT and
+// SIGTERM (blocked everywhere else) and feeds both the main wait and the
+// second-signal watcher. Tool handlers call Runtime's operations from any
+// request thread; Runtime's lock is the innermost of the system and is never
+// held while anything else is called.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "agent/documents.h"
+#include "agent/identity.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "domain/jail.h"
+#include "http/server.h"
+#include "mcp/registry.h"
+
+namespace tarnwick::agentsvc {
+
+class Runtime;
+
+using ResourceReporter = std::function<agent::ResourceReport(Runtime&)>;
+
+// The service description the entry point hands to Main.
+struct Options {
+  agent::ServiceName service;
+  std::string version;
+  // Registers the service's own tools, after the agent tools.
+  std::function<base::Error(Runtime&, mcp::Registry&)> register_tools;
+  std::string config_path;
+  bool allow_missing_config = false;
+  std::string dev_token;
+  ResourceReporter resource_reporter;
+  http::Handler console;
+};
+
+class Runtime {
+ public:
+  Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceReporter reporter);
+
+  // A copy of the identity carrying the last resource report.
+  agent::Identity ID() const;
+  // Runs the reporter (outside the lock) and keeps its report; an empty
+  // report without a reporter.
+  agent::ResourceReport RefreshResources();
+  // `items` wrapped in the inventory envelope of the current identity.
+  agent::InventoryEnvelope Envelope(std::string kind, base::json::Value items, int64_t count) const;
+  // Host id, host name and agent id, for stamping records.
+  domain::HostStamp Stamp() const;
+
+  const config::AgentConfig& Cfg() const { return cfg_; }
+  // Replaces the identity (start-up only: the streamable transport disabled).
+  void SetIdentity(agent::Identity identity);
+
+ private:
+  mutable std::shared_mutex mu_;
+  const config::AgentConfig cfg_;
+  agent::Identity identity_;
+  agent::ResourceReport report_;
+  ResourceReporter reporter_;
+};
+
+// The outside world Main reads besides the configuration file: environment,
+// identity probes, and how the process ends itself on a second signal.
+struct MainHooks {
+  std::function<std::string(const char*)> getenv;
+  agent::Hooks identity;
+  std::function<void()> terminate_self;
+  // How long shutdown waits for tool calls in progress to be answered and
+  // audited before the trail closes.
+  std::chrono::milliseconds drain_timeout{30000};
+};
+MainHooks DefaultMainHooks();
+
+// The agent's life: returns no error after an orderly shutdown on the first
+// SIGINT or SIGTERM, or the error that stopped start-up or the server.
+base::Error Main(Options opts, const MainHooks& hooks = DefaultMainHooks());
+
+// The usage instructions of a service kind ("instructions" of initialize).
+std::string serviceInstructions(const agent::ServiceName& service);
+
+// The audit trail a service writes when none is configured.
+std::string defaultAuditTrail(const agent::ServiceName& service);
+
+// Registers "agent.ping", "agent.health", "agent.heartbeat",
+// "agent.identity" and "agent.register", in that order.
+void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt, const Options& opts,
+                        const agent::Clock& clock = agent::DefaultClock());
+
+}  // namespace tarnwick::agentsvc

@@ -1,0 +1,208 @@
+#include "agent/identity.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/crypto.h"
+#include "base/json.h"
+
+namespace tarnwick::agent {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A host with fixed answers; each test changes what it needs.
+struct FakeHost {
+  std::string hostname = "web1";
+  std::string jailed = "0";
+  base::Result<std::string> host_uuid = std::string("");
+  std::map<std::string, std::string> files;
+  std::map<std::string, base::Result<std::vector<std::string>>> dns;
+  std::vector<std::string> local_addrs = {"127.0.0.1/8", "::1/128", "192.0.2.10/24"};
+  std::vector<std::string> logs;
+
+  Hooks hooks() {
+    Hooks h;
+    h.sysctl_host_uuid = [this] { return host_uuid; };
+    h.sysctl_jailed = [this]() -> base::Result<std::string> { return jailed + "\n"; };
+    h.system_hostname = [this]() -> base::Result<std::string> { return hostname; };
+    h.lookup_host = [this](Deadline, const std::string& name) -> base::Result<std::vector<std::string>> {
+      auto it = dns.find(name);
+      if (it == dns.end()) return base::Error::Wrap("lookup " + name + ": no such host", kErrNoSuchHost);
+      return it->second;
+    };
+    h.interface_addrs = [this]() -> base::Result<std::vector<std::string>> { return local_addrs; };
+    h.read_file = [this](const std::string& path) -> base::Result<std::string> {
+      auto it = files.find(path);
+      if (it == files.end()) return base::Error::New("open " + path + ": no such file or directory");
+      return it->second;
+    };
+    h.now_ms = [] { return EpochMs{1765000000000}; };
+    h.new_instance_id = [] { return std::string("0190000000000aaaaaaaaaaaaaaaa"); };
+    h.getpid = [] { return int64_t{4242}; };
+    h.log = [this](const std::string& line) { logs.push_back(line); };
+    return h;
+  }
+};
+
+IdentityInput makeInput(const std::function<void(IdentityInput&)>& fill) {
+  IdentityInput in;
+  fill(in);
+  return in;
+}
+
+std::string hashed(std::string_view prefix, std::string_view text) {
+  return std::string(prefix) + base::HexEncode(base::Sha256(text).substr(0, 8));
+}
+
+TEST(AgentID, JoinsWithFallbacks) {
+  EXPECT_EQ(BuildAgentID("", "jail", " "), "unknown-system/jail/unknown-instance");
+  EXPECT_EQ(BuildAgentID(" h1 ", "jail", "i1"), "h1/jail/i1");
+}
+
+TEST(HostID, Sources) {
+  FakeHost host;
+  // /etc/hostid placeholder in upper case is unusable; the name hash follows.
+  host.files["/etc/hostid"] = "4C4C4544-0000-2010-8020-80C04F202020\n";
+  EXPECT_EQ(DetectHostID("web1", host.hooks()), hashed("host-", "tarnwick-host:web1"));
+  // A usable file is trimmed, its letter case kept.
+  host.files["/etc/hostid"] = "ABCDEF01-2345-6789-ABCD-EF0123456789\n";
+  EXPECT_EQ(DetectHostID("web1", host.hooks()), "ABCDEF01-2345-6789-ABCD-EF0123456789");
+  // Then the platform uuid, unless it is a known bad value.
+  host.files.clear();
+  host.host_uuid = std::string("1234abcd-0000-1111-2222-333344445555\n");
+  EXPECT_EQ(DetectHostID("web1", host.hooks()), "1234abcd-0000-1111-2222-333344445555");
+  host.host_uuid = std::string("1234abcd-ffff-ffff-ffff-ffffffffffff");
+  EXPECT_EQ(DetectHostID("web1", host.hooks()), hashed("host-", "tarnwick-host:web1"));
+}
+
+TEST(HostID, InsideAJailHashesTheParentUUID) {
+  FakeHost host;
+  host.jailed = "1";
+  host.host_uuid = std::string("00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(DetectHostID("web1", host.hooks()), hashed("jail-", "tarnwick-jail::web1"));
+  ASSERT_EQ(host.logs.size(), 1u);
+  EXPECT_THAT(host.logs[0], HasSubstr("agent: WARNING parent kern.hostuuid \"\" is unset"));
+  EXPECT_THAT(host.logs[0], HasSubstr("(hostname=\"web1\")"));
+}
+
+TEST(Identity, DefaultsOnLoopback) {
+  FakeHost host;
+  IdentityInput in = makeInput([&](IdentityInput& i) { i.service = "jail"; i.version = "0.2.20261004.4"; i.listen = "127.0.0.1:9742"; });
+  Identity id = BuildIdentity(in, host.hooks());
+  EXPECT_EQ(id.endpoint, "http://127.0.0.1:9742/mcp/sse");
+  EXPECT_EQ(id.mcp_stream_path, "/mcp");
+  EXPECT_EQ(id.stream_endpoint, "http://127.0.0.1:9742/mcp");
+  EXPECT_EQ(id.advertise_source, "loopback");
+  EXPECT_EQ(id.system_id, id.host_id);
+  EXPECT_EQ(id.agent_id, id.host_id + "/jail/0190000000000aaaaaaaaaaaaaaaa");
+  ASSERT_EQ(host.logs.size(), 1u);
+  EXPECT_THAT(host.logs[0], HasSubstr("accepts connections only from this host"));
+  EXPECT_EQ(id.labels.at("systemId"), id.host_id);
+}
+
+TEST(Identity, ConfiguredHostIDIsTrimmedEverywhere) {
+  FakeHost host;
+  std::map<std::string, std::string> labels = {{"hostId", "other"}, {"team", "a"}};
+  IdentityInput in = makeInput([&](IdentityInput& i) { i.service = "jail"; i.host_id = "  h-1 "; i.listen = "10.0.0.5:9742"; i.labels = &labels; });
+  Identity id = BuildIdentity(in, host.hooks());
+  EXPECT_EQ(id.host_id, "h-1");
+  EXPECT_EQ(id.labels.at("hostId"), "h-1");
+  EXPECT_EQ(labels.at("systemId"), "h-1");  // the caller's map gains the keys
+  EXPECT_EQ(id.advertise_source, "listen");
+  EXPECT_EQ(id.endpoint, "http://10.0.0.5:9742/mcp/sse");
+}
+
+TEST(Identity, WildcardBindAdvertisesByFQDNClass) {
+  struct Case {
+    std::string listen, fqdn, hostname;
+    std::map<std::string, base::Result<std::vector<std::string>>> dns;
+    std::string endpoint, source;
+  };
+  std::vector<Case> cases = {
+      {":9742", "jail1.example.org", "", {}, "http://jail1.example.org:9742/mcp/sse", "fqdn"},
+      {"0.0.0.0:9742", "", "jail1.example.org",
+       {{"jail1.example.org", std::vector<std::string>{"198.51.100.7"}}},
+       "http://jail1.example.org:9742/mcp/sse", "fqdn-unverified"},
+      {"[::]:9742", "", "jail1.example.org",
+       {{"jail1.example.org", std::vector<std::string>{"192.0.2.10"}}},
+       "http://jail1.example.org:9742/mcp/sse", "fqdn"},
+      {"0.0.0.0:9742", "", "gone.example.org", {}, "http://127.0.0.1:9742/mcp/sse", "loopback"},
+      {":9742", "localhost", "", {}, "http://127.0.0.1:9742/mcp/sse", "loopback"},
+      {":9742", "nodot", "", {}, "http://127.0.0.1:9742/mcp/sse", "loopback"},
+  };
+  for (const Case& c : cases) {
+    FakeHost host;
+    host.dns = c.dns;
+    IdentityInput in = makeInput([&](IdentityInput& i) { i.service = "jail"; i.hostname = c.hostname; i.fqdn = c.fqdn; i.listen = c.listen; });
+    Identity id = BuildIdentity(in, host.hooks());
+    EXPECT_EQ(id.endpoint, c.endpoint) << c.listen << " " << c.fqdn << c.hostname;
+    EXPECT_EQ(id.advertise_source, c.source) << c.listen << " " << c.fqdn << c.hostname;
+    if (c.source == "loopback") {
+      ASSERT_EQ(host.logs.size(), 1u);
+      EXPECT_THAT(host.logs[0], HasSubstr("falls back to loopback"));
+    }
+  }
+}
+
+TEST(Identity, ConfiguredEndpointDerivesTheStreamEndpoint) {
+  struct Case {
+    std::string endpoint, stream_endpoint, stream_path;
+    bool warns;
+  };
+  std::vector<Case> cases = {
+      {"https://fleet.example.org/agent/mcp/sse", "https://fleet.example.org/agent/mcp", "/mcp", false},
+      {"https://fleet.example.org", "https://fleet.example.org/mcp", "/mcp", false},
+      {"https://fleet.example.org/agent/mcp", "https://fleet.example.org/agent/mcp", "/mcp", false},
+      {"https://fleet.example.org/elsewhere", "", "", true},
+      {"fleet.example.org:9742/mcp/sse", "http://fleet.example.org:9742/mcp", "/mcp", false},
+  };
+  for (const Case& c : cases) {
+    FakeHost host;
+    IdentityInput in = makeInput([&](IdentityInput& i) { i.service = "jail"; i.listen = "127.0.0.1:9742"; i.endpoint = c.endpoint; });
+    Identity id = BuildIdentity(in, host.hooks());
+    EXPECT_EQ(id.advertise_source, "configured");
+    EXPECT_EQ(id.endpoint, c.endpoint);
+    EXPECT_EQ(id.stream_endpoint, c.stream_endpoint) << c.endpoint;
+    EXPECT_EQ(id.mcp_stream_path, c.stream_path) << c.endpoint;
+    EXPECT_EQ(host.logs.size(), c.warns ? 1u : 0u) << c.endpoint;
+  }
+}
+
+TEST(Identity, SearchDomainsLastLineWins) {
+  FakeHost host;
+  host.files["/etc/resolv.conf"] =
+      "domain first.example\nsearch a.example b.example # comment\nsearch c.example. . ; x\nnameserver 1.1.1.1\n";
+  Hooks hooks = host.hooks();
+  EXPECT_EQ(detail::resolvSearchDomains(hooks), std::vector<std::string>{"c.example"});
+  EXPECT_EQ(detail::fqdnCandidates("web1", hooks), std::vector<std::string>{"web1.c.example"});
+  EXPECT_EQ(detail::fqdnCandidates("web1.example.org.", hooks), std::vector<std::string>{"web1.example.org"});
+}
+
+TEST(Identity, LocalAddressesCompareCanonically) {
+  FakeHost host;
+  EXPECT_TRUE(detail::addrsIncludeLocal({"203.0.113.1", "::0001"}, host.hooks()));
+  EXPECT_FALSE(detail::addrsIncludeLocal({"203.0.113.1", "not-an-ip"}, host.hooks()));
+}
+
+TEST(Identity, JSONOmitsEmptyResourcesAndSortsLabels) {
+  FakeHost host;
+  IdentityInput in = makeInput([&](IdentityInput& i) { i.service = "jail"; i.version = "v"; i.listen = "127.0.0.1:9742"; });
+  Identity id = BuildIdentity(in, host.hooks());
+  std::string json = base::json::Write(id.ToJson());
+  EXPECT_THAT(json, ::testing::Not(HasSubstr("\"resources\"")));
+  EXPECT_THAT(json, HasSubstr("\"resourceKinds\":[\"jail\"]"));
+  EXPECT_THAT(json, HasSubstr("\"labels\":{\"hostId\":"));
+  id.resources.counts["jail"] = 2;
+  EXPECT_THAT(base::json::Write(id.ToJson()), HasSubstr("\"resources\":{\"counts\":{\"jail\":2}}"));
+}
+
+TEST(Identity, LoopbackHosts) {
+  for (const char* h : {"localhost", "[::1]", "127.8.0.1", "x.localhost", "LOCALHOST.localdomain", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(detail::isLoopbackHost(h)) << h;
+  }
+  for (const char* h : {"", "0.0.0.0", "::", "example.org", "10.0.0.1"}) EXPECT_FALSE(detail::isLoopbackHost(h)) << h;
+}
+
+}  // namespace
+}  // namespace tarnwick::agent

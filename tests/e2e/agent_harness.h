@@ -1,0 +1,237 @@
+// Black-box harness: starts the real tarnwick-jail binary in a temporary
+// directory with a chosen environment, reads its output (standard output and
+// error in one stream) and talks to it over HTTP on loopback as a client would.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tarnwick::e2e {
+
+inline std::string AgentBinary() { return std::string(TARNWICK_BINARY_DIR) + "/src/jailsvc/tarnwick-jail"; }
+
+// A fresh directory under the build tree's test scratch area.
+inline std::string TempDir(const std::string& name) {
+  const char* base = std::getenv("TARNWICK_TEST_TMP");
+  std::string root = base ? base : "/tmp";
+  std::filesystem::create_directories(root);
+  std::string templ = root + "/" + name + "-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  char* dir = mkdtemp(buf.data());
+  if (dir == nullptr) ADD_FAILURE() << "mkdtemp " << templ;
+  return dir ? dir : "";
+}
+
+inline void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class AgentProcess {
+ public:
+  // Starts the agent with `args` and exactly `env` (plus PATH).
+  AgentProcess(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argv_s = {AgentBinary()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env.emplace("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env.emplace("ASAN_OPTIONS", asan);
+    if (const char* sim = std::getenv("JAILSIM_DIR")) env.emplace("JAILSIM_DIR", sim);
+    std::vector<std::string> env_s;
+    for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(pipefd[1]);
+    if (rc != 0) {
+      ADD_FAILURE() << "spawn " << argv[0] << ": " << rc;
+      close(pipefd[0]);
+      pid_ = -1;
+      return;
+    }
+    reader_ = std::thread([this, fd = pipefd[0]] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mu_);
+        log_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+      close(fd);
+      std::lock_guard lock(mu_);
+      eof_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  ~AgentProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  // Waits until the log holds `text`; false on timeout or exit first.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return log_.find(text) != std::string::npos || eof_; }) &&
+           log_.find(text) != std::string::npos;
+  }
+
+  // The port of the "mcp: listening on HOST:PORT" line.
+  int Port() {
+    if (!WaitForLog("mcp: listening on ")) return -1;
+    std::lock_guard lock(mu_);
+    size_t at = log_.find("mcp: listening on ") + 18;
+    size_t sp = log_.find(' ', at);
+    std::string addr = log_.substr(at, sp - at);
+    return std::stoi(addr.substr(addr.rfind(':') + 1));
+  }
+
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // The wait status once the process has ended.
+  int Wait() {
+    if (!exited_) {
+      waitpid(pid_, &status_, 0);
+      exited_ = true;
+      if (reader_.joinable()) reader_.join();
+    }
+    return status_;
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string log_;
+  bool eof_ = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// One HTTP/1.1 request on a new connection ("Connection: close"); the answer
+// is read to the end (Content-Length, chunked, or until close).
+inline HttpResponse Http(int port, const std::string& method, const std::string& path, const std::string& body,
+                         const std::map<std::string, std::string>& headers = {}) {
+  HttpResponse resp;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    ADD_FAILURE() << "connect to port " << port;
+    return resp;
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  (void)!write(fd, req.data(), req.size());
+  std::string raw;
+  char buf[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) break;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return resp;
+  std::string head = raw.substr(0, head_end);
+  std::string rest = raw.substr(head_end + 4);
+  resp.status = std::atoi(head.substr(9, 3).c_str());
+  size_t pos = head.find("\r\n");
+  while (pos != std::string::npos) {
+    size_t next = head.find("\r\n", pos + 2);
+    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      resp.headers.emplace(name, value);
+    }
+    pos = next;
+  }
+  if (resp.headers.count("transfer-encoding") && resp.headers["transfer-encoding"] == "chunked") {
+    size_t at = 0;
+    for (;;) {
+      size_t eol = rest.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      size_t len = std::stoul(rest.substr(at, eol - at), nullptr, 16);
+      if (len == 0) break;
+      resp.body += rest.substr(eol + 2, len);
+      at = eol + 2 + len + 2;
+    }
+  } else {
+    resp.body = rest;
+  }
+  return resp;
+}
+
+}  // namespace tarnwick::e2e

@@ -1,0 +1,244 @@
+// The agent as a process: start-up failures and their log lines, the
+// configuration rules, the five agent tools over both transports, the audit
+// trail across a restart and against tampering, and signal handling.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "audit/trail_verifier.h"
+#include "base/json.h"
+#include "e2e/agent_harness.h"
+
+namespace tarnwick::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kToken[] = "e2e-token-0123456789";
+
+struct Agent {
+  std::string dir = TempDir("agent");
+  std::string trail = dir + "/audit/audit.jsonl";
+  std::map<std::string, std::string> env = {{"TARNWICK_DEV_TOKEN", kToken}, {"JAILSIM_DIR", dir + "/sim"}};
+
+  void Config(const std::string& mcp_extra = "") {
+    WriteText(dir + "/config.json", R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":")" +
+                                        trail + "\"" + mcp_extra + "}}");
+  }
+  std::unique_ptr<AgentProcess> Start(std::vector<std::string> args = {}) {
+    if (args.empty()) args = {"-config", dir + "/config.json"};
+    return std::make_unique<AgentProcess>(args, env);
+  }
+};
+
+std::map<std::string, std::string> auth(const std::string& session = "") {
+  std::map<std::string, std::string> h = {{"Authorization", std::string("Bearer ") + kToken},
+                                          {"Content-Type", "application/json"},
+                                          {"Accept", "application/json, text/event-stream"}};
+  if (!session.empty()) h["Mcp-Session-Id"] = session;
+  return h;
+}
+
+// Opens a streamable session and returns its id.
+std::string initialize(int port) {
+  HttpResponse r = Http(port, "POST", "/mcp",
+                        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                        R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})",
+                        auth());
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("Jail workflow: jail.list"));
+  return r.headers["mcp-session-id"];
+}
+
+// The decoded JSON of a tool's single text item.
+base::json::Value callTool(int port, const std::string& session, const std::string& name,
+                           const std::string& args = "{}") {
+  HttpResponse r = Http(port, "POST", "/mcp",
+                        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + name +
+                            R"(","arguments":)" + args + "}}",
+                        auth(session));
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto answer = base::json::Parse(r.body);
+  if (!answer) {
+    ADD_FAILURE() << r.body;
+    return {};
+  }
+  const base::json::Value* content = answer->Find("result")->Find("content");
+  auto text = base::json::Parse(content->items()[0].Find("text")->as_string());
+  return text ? *text : base::json::Value();
+}
+
+TEST(AgentProcess, VersionAndFlags) {
+  AgentProcess version({"--version"}, {});
+  EXPECT_EQ(version.Wait(), 0);
+  EXPECT_EQ(version.Log(), "0.2.20261004.4\n");
+
+  AgentProcess bad({"-bogus"}, {});
+  int status = bad.Wait();
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_THAT(bad.Log(), HasSubstr("flag provided but not defined: -bogus"));
+  EXPECT_THAT(bad.Log(), HasSubstr("path to JSON config"));
+
+  AgentProcess missing({"-config"}, {});
+  EXPECT_EQ(WEXITSTATUS(missing.Wait()), 2);
+  EXPECT_THAT(missing.Log(), HasSubstr("flag needs an argument: -config"));
+}
+
+TEST(AgentProcess, StartupFailuresExitOneAndWriteNothing) {
+  struct Case {
+    std::string name, config;
+    std::map<std::string, std::string> env;
+    std::string message;
+  };
+  Agent a;
+  std::vector<Case> cases = {
+      {"no token", "{}", {}, "auth.token / auth.tokenFile / TARNWICK_AGENT_TOKEN required"},
+      {"broken config", "{\"mcp\":", {{"TARNWICK_DEV_TOKEN", kToken}}, ""},
+      {"relative trail", R"({"mcp":{"auditTrail":"audit.jsonl"}})", {{"TARNWICK_DEV_TOKEN", kToken}},
+       "mcp.auditTrail \"audit.jsonl\" is neither an absolute path nor a way of saying off"},
+      {"half TLS", "{}", {{"TARNWICK_DEV_TOKEN", kToken}, {"TARNWICK_TLS_KEY", "/nonexistent"}},
+       "TARNWICK_TLS_CERT and TARNWICK_TLS_KEY must be set together"},
+      {"blank token file", R"({"auth":{"tokenFile":")" + a.dir + R"(/blank"}})", {{"TARNWICK_DEV_TOKEN", kToken}},
+       "auth: empty token"},
+      {"off loopback", R"({"mcp":{"listen":"0.0.0.0:0","auditTrail":"off"}})", {{"TARNWICK_DEV_TOKEN", kToken}},
+       "mcp: refusing to listen on 0.0.0.0:0 without TLS."},
+  };
+  WriteText(a.dir + "/blank", "   \n");
+  for (const Case& c : cases) {
+    WriteText(a.dir + "/config.json", c.config);
+    auto env = c.env;
+    env["JAILSIM_DIR"] = a.dir + "/sim";
+    AgentProcess p({"-config", a.dir + "/config.json"}, env);
+    int status = p.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.name << "\n" << p.Log();
+    EXPECT_THAT(p.Log(), HasSubstr(c.message)) << c.name;
+    // The fatal line is the bare error after the date and time.
+    EXPECT_THAT(p.Log(), ::testing::ContainsRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ")) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(a.trail));
+}
+
+TEST(AgentProcess, ServesAgentToolsAndAuditsEveryCall) {
+  Agent a;
+  a.Config();
+  auto agent = a.Start();
+  int port = agent->Port();
+  ASSERT_GT(port, 0) << agent->Log();
+  std::string log = agent->Log();
+  EXPECT_THAT(log, HasSubstr("agentsvc: using DevToken (not for production)"));
+  EXPECT_THAT(log, HasSubstr("agentsvc: audit trail " + a.trail + " (full arguments for [])"));
+  EXPECT_THAT(log, HasSubstr("agentsvc: systemId=e2e-host agentId=e2e-host/jail/"));
+
+  EXPECT_EQ(Http(port, "GET", "/healthz", "").body, R"({"status":"ok"})");
+  EXPECT_EQ(Http(port, "POST", "/mcp", "{}").status, 401);
+
+  std::string session = initialize(port);
+  ASSERT_FALSE(session.empty());
+  HttpResponse list = Http(port, "POST", "/mcp", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", auth(session));
+  for (const char* tool : {"agent.ping", "agent.health", "agent.heartbeat", "agent.identity", "agent.register"}) {
+    EXPECT_THAT(list.body, HasSubstr(std::string("\"name\":\"") + tool + "\"")) << tool;
+  }
+
+  base::json::Value ping = callTool(port, session, "agent.ping", R"({"unknown":1})");
+  EXPECT_TRUE(ping.Find("pong")->as_bool());
+  EXPECT_EQ(ping.Find("hostId")->as_string(), "e2e-host");
+  EXPECT_EQ(ping.Find("mcpStreamPath")->as_string(), "/mcp");
+
+  base::json::Value health = callTool(port, session, "agent.health");
+  EXPECT_EQ(health.Find("status")->as_string(), "ok");
+  EXPECT_EQ(health.Find("version")->as_string(), "0.2.20261004.4");
+  EXPECT_EQ(health.Find("details")->members().size(), 5u);
+
+  base::json::Value identity = callTool(port, session, "agent.identity");
+  EXPECT_EQ(identity.Find("systemId")->as_string(), "e2e-host");
+  EXPECT_EQ(identity.Find("capabilities")->items().size(), 9u);
+
+  EXPECT_EQ(callTool(port, session, "agent.register").Find("identity")->Find("protocolVersion")->as_string(), "1");
+
+  // The older transport answers in the POST body as well.
+  HttpResponse legacy = Http(port, "POST", "/mcp/message",
+                             R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"agent.ping"}})",
+                             auth());
+  EXPECT_EQ(legacy.status, 200) << legacy.body;
+  EXPECT_THAT(legacy.body, HasSubstr("pong"));
+
+  agent->Signal(SIGTERM);
+  int status = agent->Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agent->Log();
+  EXPECT_THAT(agent->Log(), HasSubstr("agentsvc: signal, shutting down agentId=e2e-host/jail/"));
+
+  auto check = audit::testing::VerifyTrail(a.trail);
+  EXPECT_EQ(check.problem, "");
+  ASSERT_EQ(check.entries, 5u);
+  EXPECT_EQ(check.parsed[0].action, "agent.ping");
+
+  // A restart continues the chain.
+  auto again = a.Start();
+  int port2 = again->Port();
+  ASSERT_GT(port2, 0) << again->Log();
+  callTool(port2, initialize(port2), "agent.ping");
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(), 0);
+  check = audit::testing::VerifyTrail(a.trail);
+  EXPECT_EQ(check.problem, "");
+  EXPECT_EQ(check.entries, 6u);
+}
+
+TEST(AgentProcess, TamperedTrailStopsStartup) {
+  Agent a;
+  a.Config();
+  {
+    auto agent = a.Start();
+    int port = agent->Port();
+    ASSERT_GT(port, 0) << agent->Log();
+    std::string session = initialize(port);
+    callTool(port, session, "agent.ping");
+    agent->Signal(SIGTERM);
+    ASSERT_EQ(agent->Wait(), 0);
+  }
+  std::string content = ReadText(a.trail);
+  size_t at = content.find("agent.ping");
+  ASSERT_NE(at, std::string::npos);
+  content.replace(at, 10, "agent.pong");
+  WriteText(a.trail, content);
+  std::string before = ReadText(a.trail);
+
+  auto agent = a.Start();
+  int status = agent->Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << agent->Log();
+  EXPECT_THAT(agent->Log(), HasSubstr("audit trail " + a.trail + ": "));
+  EXPECT_THAT(agent->Log(), HasSubstr("(set mcp.auditTrail to \"off\" to run without one)"));
+  EXPECT_EQ(ReadText(a.trail), before);
+}
+
+TEST(AgentProcess, SecondSignalKills) {
+  Agent a;
+  a.Config();
+  auto agent = a.Start();
+  ASSERT_GT(agent->Port(), 0) << agent->Log();
+  // Two different signals are both pending at once, so the second reaches
+  // the watcher while shutdown is still under way.
+  agent->Signal(SIGINT);
+  agent->Signal(SIGTERM);
+  int status = agent->Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << agent->Log();
+  EXPECT_THAT(agent->Log(), HasSubstr("agentsvc: second signal, terminating immediately"));
+}
+
+TEST(AgentProcess, DisabledStreamableTransportIsNotAdvertised) {
+  Agent a;
+  WriteText(a.dir + "/config.json", R"({"mcp":{"listen":"127.0.0.1:0","path":"/mcp","auditTrail":" DISABLED "}})");
+  auto agent = a.Start();
+  int port = agent->Port();
+  ASSERT_GT(port, 0) << agent->Log();
+  EXPECT_THAT(agent->Log(), HasSubstr("agentsvc: WARNING auditing is DISABLED by configuration"));
+  EXPECT_THAT(agent->Log(), HasSubstr("streamable HTTP is DISABLED"));
+  HttpResponse r = Http(port, "POST", "/mcp/message",
+                        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"agent.identity"}})", auth());
+  EXPECT_THAT(r.body, Not(HasSubstr("mcpStreamPath")));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace tarnwick::e2e
