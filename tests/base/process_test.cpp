@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,20 +215,20 @@ TEST(Process, ConcurrentRunsDoNotHoldEachOthersPipes) {
   // until that child ends.
   std::vector<std::thread> threads;
   std::vector<ProcessResult> results(8);
-  std::vector<steady_clock::duration> took(8);
+  std::vector<steady_clock::time_point> ended(8);
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([i, &results, &took] {
+    threads.emplace_back([i, &results, &ended] {
       Command cmd = shell(i % 2 ? "echo " + std::to_string(i) : "sleep 3");
       cmd.wait_delay = 10s;
-      const auto start = steady_clock::now();
       results[i] = RunProcess(cmd);
-      took[i] = steady_clock::now() - start;
+      ended[i] = steady_clock::now();
     });
   }
   for (auto& t : threads) t.join();
+  const auto first_long_end = std::min({ended[0], ended[2], ended[4], ended[6]});
   for (int i = 1; i < 8; i += 2) {
     EXPECT_EQ(results[i].output, std::to_string(i) + "\n");
-    EXPECT_LT(took[i], 2s) << "run " << i;
+    EXPECT_LT(ended[i], first_long_end - 1s) << "run " << i << " waited for another run's child";
   }
 }
 
