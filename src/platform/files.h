@@ -11,8 +11,8 @@
 //                      final symbolic link is opened as the link itself.
 //   FB_O_EMPTY_PATH    with path "": reopen `fd` itself (typically an
 //                      FB_O_PATH descriptor) with the other flags given.
-//   FB_O_NOFOLLOW      a final symbolic link is not followed: ELOOP, or the
-//                      link itself with FB_O_PATH.
+//   FB_O_NOFOLLOW      a final symbolic link is not followed: EMLINK (also
+//                      with FB_O_DIRECTORY), or the link itself with FB_O_PATH.
 //   FB_O_DIRECTORY     ENOTDIR unless the result is a directory.
 //   FB_O_RESOLVE_BENEATH  every step of the lookup stays beneath `fd`: an
 //                      absolute path, a ".." above it or a link leading out

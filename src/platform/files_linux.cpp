@@ -66,15 +66,16 @@ class LinuxFiles : public Files {
     }
     int result = (flags & FB_O_RESOLVE_BENEATH) ? OpenBeneath(Dirfd(fd), path, os)
                                                 : ::openat(Dirfd(fd), path, os);
-    if (result < 0 && errno == ELOOP && (flags & FB_O_NOFOLLOW) && !(flags & FB_O_PATH)) {
-      // FreeBSD refuses a final link under O_NOFOLLOW with EMLINK; Linux
-      // says ELOOP, which FreeBSD keeps for real loops.
+    if (result < 0 && (errno == ELOOP || errno == ENOTDIR) && (flags & FB_O_NOFOLLOW) &&
+        !(flags & FB_O_PATH)) {
+      // FreeBSD refuses a final link under O_NOFOLLOW with EMLINK (also
+      // with O_DIRECTORY); Linux says ELOOP, or ENOTDIR with O_DIRECTORY.
+      int err = errno;
       struct stat sb {};
       if (::fstatat(Dirfd(fd), path, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode)) {
-        errno = EMLINK;
-      } else {
-        errno = ELOOP;
+        err = EMLINK;
       }
+      errno = err;
     }
     return result;
   }

@@ -10,6 +10,8 @@
 
 #include <sys/types.h>
 
+#include "platform/files.h"  // the FB_O_* flags of posix_openpt
+
 namespace tarnwick::platform {
 
 class Terminals {

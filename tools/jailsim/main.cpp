@@ -42,8 +42,9 @@ The state directory is DIR, else $JAILSIM_DIR, else /var/lib/jailsim.
   mount busy FSID on|off                make unforced unmounts of it fail with EBUSY
   iface add NAME | iface remove NAME    add or remove a network interface
   host procs N | host uuid UUID | host jailed 0|1
-  grow COUNT TIMES                      the process table grows by COUNT before each
-                                        of the next TIMES reads
+  grow COUNT TIMES                      each of the next TIMES reads of the process
+                                        table finds COUNT more processes than the size
+                                        query before it
   fail CALL ERRNO [once|always|nth N]   make a call fail (CALL or CALL:ARGUMENT; programs
                                         by path, as /usr/sbin/jexec)
   clear-failures                        disarm every failure

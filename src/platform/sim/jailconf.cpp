@@ -307,6 +307,7 @@ class Parser {
   // A statement whose key token has been read; tok_ is the one after it.
   bool Statement(const Token& key, Stmt& st) {
     auto name = Literal(key.value);
+    if (!name && key.value.size() == 1) name = "$" + key.value[0].text;  // $var = ...;
     if (!name || name->empty()) {
       err_line_ = key.line;
       return false;

@@ -119,7 +119,7 @@ int SimJails::jailparam_import(jailparam* jp, const char* value) {
   }
   std::string binary;
   std::string errmsg;
-  if (!ImportText(*def, negated, value, binary, errmsg)) {
+  if (!ImportText(*def, value, binary, errmsg)) {
     // The message names the parameter as the caller wrote it.
     if (negated) errmsg = std::string(jp->jp_name) + errmsg.substr(def->name.size());
     return Fail(EINVAL, errmsg);

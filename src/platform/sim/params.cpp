@@ -122,7 +122,7 @@ std::vector<std::string> SplitList(std::string_view canonical) {
   return base::Split(canonical, ",");
 }
 
-bool ImportText(const ParamDef& def, bool negated, std::string_view text, std::string& binary,
+bool ImportText(const ParamDef& def, std::string_view text, std::string& binary,
                 std::string& errmsg) {
   std::string name(def.name);
   switch (def.type) {
@@ -153,7 +153,7 @@ bool ImportText(const ParamDef& def, bool negated, std::string_view text, std::s
         errmsg = name + ": unknown boolean value \"" + std::string(text) + "\"";
         return false;
       }
-      binary = IntBytes((v != 0) != negated ? 1 : 0);
+      binary = IntBytes(v != 0 ? 1 : 0);
       return true;
     }
     case JPT_JAILSYS: {
@@ -264,7 +264,7 @@ std::string BinaryFromCanonical(const ParamDef& def, std::string_view canonical)
   std::string binary;
   std::string ignored;
   if (def.type == JPT_STRING) return std::string(canonical) + '\0';
-  if (!ImportText(def, false, canonical, binary, ignored)) {
+  if (!ImportText(def, canonical, binary, ignored)) {
     // The state holds only values the kernel accepted; a hand-edited state
     // file that does not is answered with the zero value of the type.
     if (def.type == JPT_IN_ADDR || def.type == JPT_IN6_ADDR) return {};

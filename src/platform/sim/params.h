@@ -25,11 +25,14 @@ const ParamDef* FindParam(std::string_view name, bool* negated);
 const std::vector<ParamDef>& AllParams();
 
 // Converts imported text to the binary layout. False with `errmsg` set
-// (libjail's wording) when the text does not fit the type.
-bool ImportText(const ParamDef& def, bool negated, std::string_view text, std::string& binary,
+// (libjail's wording) when the text does not fit the type. A boolean's
+// binary value is that of the name the record was made with: 1 for
+// "nopersist" means not persistent.
+bool ImportText(const ParamDef& def, std::string_view text, std::string& binary,
                 std::string& errmsg);
 
-// Converts a binary value to canonical text. False with `errmsg` when the
+// Converts a binary value to canonical text, of the plain name (`negated`:
+// the record was made with the "no" name). False with `errmsg` when the
 // length does not fit the type.
 bool CanonicalFromBinary(const ParamDef& def, bool negated, const void* data, size_t len,
                          std::string& canonical, std::string& errmsg);

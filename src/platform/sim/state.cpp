@@ -402,6 +402,7 @@ base::Result<State> Decode(std::string_view text) {
       return base::Errorf("line {}: unknown record {}", lineno, tag);
     }
   }
+  if (first) return base::Errorf("line 1: not a jailsim state file");
   return s;
 }
 
@@ -465,6 +466,8 @@ base::Error Store::Read(const std::function<void(const State&)>& fn) {
   if (lock.error()) return lock.error();
   auto loaded = Load(dir_);
   if (!loaded.ok()) return loaded.error();
+  // The reader sees ended processes gone, as the next change will record.
+  Reap(*loaded);
   fn(*loaded);
   return {};
 }

@@ -103,8 +103,8 @@ struct State {
   int next_pid = 90000;   // ids of processes added by jailsim
   int64_t seq = 0;        // sequence number of the last note
   int host_procs = 1;     // processes of the host itself (jail id 0)
-  int grow_by = 0;        // the process table grows by this many ...
-  int grow_times = 0;     // ... before each of this many next reads
+  int grow_by = 0;        // the process table shows this many more processes ...
+  int grow_times = 0;     // ... to each of this many next reads (not size queries)
   int jailed = 0;         // security.jail.jailed
   std::string hostuuid;   // kern.hostuuid
   std::vector<JailRec> jails;       // in jail id order
@@ -163,7 +163,8 @@ class Store {
   // state back when it changed and appends the notes produced.
   base::Error Update(const std::function<void(State&)>& fn);
 
-  // Runs `fn` on a copy of the state read under the shared lock.
+  // Runs `fn` on a copy of the state read under the shared lock, with
+  // ended processes (and the jails that ends) reaped in the copy only.
   base::Error Read(const std::function<void(const State&)>& fn);
 
  private:

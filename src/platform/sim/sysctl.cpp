@@ -1,8 +1,8 @@
 // The process table of the simulated host as kern.proc.proc gives it: one
 // 1088-byte record per process, the host's own processes under jail id 0
 // (process ids 1 to N), then every recorded jail process. `jailsim grow`
-// makes the table grow right before a read, as a busy host's does between
-// the size query and the fetch.
+// adds short-lived host processes to the next reads (not to size queries),
+// as a busy host's table grows between the size query and the fetch.
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -35,11 +35,12 @@ int SimSysctl::sysctl(const int* name, unsigned namelen, void* oldp, size_t* old
   base::Error e = store_.Update([&](State& s) {
     injected = s.Fail("sysctl", oldp ? "read" : "size");
     if (injected) return;
+    int extra = 0;
     if (oldp && s.grow_times > 0) {
-      s.host_procs += s.grow_by;
+      extra = s.grow_by;
       --s.grow_times;
     }
-    for (int pid = 1; pid <= s.host_procs; ++pid) procs.emplace_back(pid, 0);
+    for (int pid = 1; pid <= s.host_procs + extra; ++pid) procs.emplace_back(pid, 0);
     for (const ProcRec& p : s.procs) procs.emplace_back(p.pid, p.jid);
   });
   if (e) return StoreFailure(e, false);

@@ -1,0 +1,310 @@
+#include "platform/sim/host.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "platform/sim/kernel.h"
+#include "sim_fixture.h"
+
+namespace tarnwick::platform {
+namespace {
+
+using simtest::SimTest;
+
+class JailsTest : public SimTest {};
+
+std::string Msg() { return jail_errmsg; }
+
+TEST_F(JailsTest, JidsIncreaseAndAreNotReused) {
+  EXPECT_EQ(Persistent("web"), 1);
+  EXPECT_EQ(Persistent("db"), 2);
+  ASSERT_EQ(jails_.jail_remove(1), 0);
+  EXPECT_EQ(Persistent("web"), 3);
+  EXPECT_EQ(jails_.jail_getid("web"), 3);
+  EXPECT_EQ(jails_.jail_getid("2"), 2);
+}
+
+TEST_F(JailsTest, KernelRefusalsCarryErrnoAndText) {
+  ASSERT_EQ(Persistent("web"), 1);
+  std::string file = Dir("roots") + "/plain";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> params;
+    int err;
+    std::string text;
+  } cases[] = {
+      {{{"name", "web"}, {"path", Dir("other")}, {"persist", "true"}},
+       EEXIST,
+       "jail \"web\" already exists"},
+      {{{"name", "x"}, {"path", tmp_ + "/missing"}, {"persist", "true"}},
+       ENOENT,
+       "jail_set: No such file or directory"},
+      {{{"name", "x"}, {"path", file}, {"persist", "true"}}, ENOTDIR, "jail_set: Not a directory"},
+      {{{"name", "12"}, {"path", Dir("n")}, {"persist", "true"}},
+       EINVAL,
+       "name cannot be numeric (unless it is the jid)"},
+      {{{"name", "v"}, {"path", Dir("v")}, {"persist", "true"}, {"vnet", "new"},
+        {"ip4.addr", "192.0.2.1"}},
+       EINVAL,
+       "vnet jails cannot have IP address restrictions"},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(Create(c.params), -1) << c.text;
+    EXPECT_EQ(errno, c.err) << c.text;
+    EXPECT_EQ(Msg(), c.text);
+  }
+  // An update of a jail that does not exist, and of its root.
+  EXPECT_EQ(Create({{"name", "nope"}, {"host.hostname", "h"}}, JAIL_UPDATE), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Msg(), "jail \"nope\" not found");
+  EXPECT_EQ(Create({{"name", "web"}, {"path", Dir("elsewhere")}}, JAIL_UPDATE), -1);
+  EXPECT_EQ(Msg(), "path cannot be changed after creation");
+}
+
+TEST_F(JailsTest, AddressesMayNotClash) {
+  ASSERT_GT(Persistent("a", {{"ip4.addr", "192.0.2.10,192.0.2.11"}}), 0);
+  EXPECT_EQ(Persistent("b", {{"ip4.addr", "192.0.2.11"}}), -1);
+  EXPECT_EQ(errno, EADDRINUSE);
+  EXPECT_EQ(Msg(), "IPv4 addresses clash");
+  EXPECT_GT(Persistent("c", {{"ip4.addr", "192.0.2.12"}}), 0);
+}
+
+TEST_F(JailsTest, ImportAndInitRefusals) {
+  struct Case {
+    const char* name;
+    const char* value;
+    int err;
+    std::string text;
+  } cases[] = {
+      {"exec.start", "/bin/sh", ENOENT, "unknown parameter: exec.start"},
+      {"ip4.addr", "192.0.2.1,nope", EINVAL, "ip4.addr: not an IPv4 address: nope"},
+      {"ip6.addr", "192.0.2.1", EINVAL, "ip6.addr: not an IPv6 address: 192.0.2.1"},
+      {"persist", "maybe", EINVAL, "persist: unknown boolean value \"maybe\""},
+      {"securelevel", "1x", EINVAL, "securelevel: non-integer value \"1x\""},
+      {"sysvshm", "shared", EINVAL, "sysvshm: unknown jailsys value \"shared\""},
+  };
+  for (const Case& c : cases) {
+    jailparam jp{};
+    int rc = jails_.jailparam_init(&jp, c.name);
+    if (rc == 0) rc = jails_.jailparam_import(&jp, c.value);
+    EXPECT_EQ(rc, -1) << c.name;
+    EXPECT_EQ(errno, c.err) << c.name;
+    EXPECT_EQ(Msg(), c.text);
+    jails_.jailparam_free(&jp, 1);
+  }
+}
+
+TEST_F(JailsTest, NeitherPersistentNorAttachedIsGoneAtOnce) {
+  int jid = Create({{"name", "brief"}, {"path", Dir("roots/brief")}});
+  EXPECT_GT(jid, 0);
+  EXPECT_EQ(jails_.jail_getid("brief"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Msg(), "jail \"brief\" not found");
+  // "nopersist" on an empty running jail removes it as well.
+  ASSERT_GT(Persistent("web"), 0);
+  EXPECT_GT(Create({{"name", "web"}, {"nopersist", "true"}}, JAIL_UPDATE), 0);
+  EXPECT_EQ(jails_.jail_getid("web"), -1);
+}
+
+// The walk of the kernel reader: lastjid raw, all jails with JAIL_DYING.
+struct Walked {
+  int jid;
+  std::string name;
+  std::string path;
+  std::string host;
+  int dying;
+  std::vector<std::string> ip4;
+};
+
+std::vector<Walked> Walk(Jails& jails, int flags, int* end_errno) {
+  const char* names[] = {"lastjid", "jid", "name", "path", "host.hostname", "dying", "ip4.addr"};
+  jailparam jp[7] = {};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(jails.jailparam_init(&jp[i], names[i]), 0) << names[i];
+  std::vector<Walked> out;
+  int last = 0;
+  for (;;) {
+    int key = last;
+    EXPECT_EQ(jails.jailparam_import_raw(&jp[0], &key, sizeof key), 0);
+    int jid = jails.jailparam_get(jp, 7, flags);
+    jp[0].jp_value = nullptr;
+    if (jid < 0) {
+      *end_errno = errno;
+      break;
+    }
+    Walked w;
+    w.jid = jid;
+    w.name = static_cast<const char*>(jp[2].jp_value);
+    w.path = static_cast<const char*>(jp[3].jp_value);
+    w.host = static_cast<const char*>(jp[4].jp_value);
+    std::memcpy(&w.dying, jp[5].jp_value, 4);
+    const unsigned char* a = static_cast<const unsigned char*>(jp[6].jp_value);
+    for (size_t off = 0; off + 4 <= jp[6].jp_valuelen; off += 4) {
+      w.ip4.push_back(std::to_string(a[off]) + "." + std::to_string(a[off + 1]) + "." +
+                      std::to_string(a[off + 2]) + "." + std::to_string(a[off + 3]));
+    }
+    out.push_back(w);
+    last = jid;
+  }
+  jails.jailparam_free(jp, 7);
+  return out;
+}
+
+TEST_F(JailsTest, WalkSeesDyingJailsOnlyWhenAsked) {
+  ASSERT_EQ(Persistent("web", {{"host.hostname", "web.local"},
+                               {"ip4.addr", "192.0.2.10,192.0.2.11,192.0.2.12"}}),
+            1);
+  ASSERT_EQ(Persistent("db"), 2);
+  // Something holds db after its removal (as a socket would): it lingers.
+  Update([](sim::State& s) { s.ByJid(2)->hold = true; });
+  ASSERT_EQ(jails_.jail_remove(2), 0);
+  ASSERT_EQ(Persistent("db"), 3);
+
+  int end = 0;
+  std::vector<Walked> all = Walk(jails_, JAIL_DYING, &end);
+  EXPECT_EQ(end, ENOENT);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].jid, 1);
+  EXPECT_EQ(all[0].host, "web.local");
+  EXPECT_EQ(all[0].path, tmp_ + "/roots/web");
+  EXPECT_EQ(all[0].ip4, (std::vector<std::string>{"192.0.2.10", "192.0.2.11", "192.0.2.12"}));
+  EXPECT_EQ(all[1].jid, 2);
+  EXPECT_EQ(all[1].name, "db");
+  EXPECT_EQ(all[1].dying, 1);
+  EXPECT_EQ(all[2].jid, 3);
+  EXPECT_EQ(all[2].dying, 0);
+  EXPECT_TRUE(all[2].ip4.empty());
+
+  std::vector<Walked> live = Walk(jails_, 0, &end);
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[1].jid, 3);
+
+  // Released, the dying jail is gone at the next look.
+  Update([](sim::State& s) { s.ByJid(2)->hold = false; });
+  EXPECT_EQ(Walk(jails_, JAIL_DYING, &end).size(), 2u);
+  // Removing a dying jail again is refused as for an unknown one.
+  EXPECT_EQ(jails_.jail_remove(2), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+// One step of the listing: jail_get with fixed buffers.
+int Step(Jails& jails, int lastjid, size_t name_size, size_t ip_size, size_t* ip_len) {
+  int jid = 0;
+  std::vector<char> name(name_size), path(1024), host(256), ip(ip_size);
+  char errbuf[256] = {};
+  iovec iov[] = {
+      {const_cast<char*>("lastjid"), 8}, {&lastjid, sizeof lastjid},
+      {const_cast<char*>("jid"), 4},     {&jid, sizeof jid},
+      {const_cast<char*>("name"), 5},    {name.data(), name.size()},
+      {const_cast<char*>("path"), 5},    {path.data(), path.size()},
+      {const_cast<char*>("host.hostname"), 14}, {host.data(), host.size()},
+      {const_cast<char*>("ip4.addr"), 9}, {ip.data(), ip.size()},
+      {const_cast<char*>("errmsg"), 7},  {errbuf, sizeof errbuf},
+  };
+  int rc = jails.jail_get(iov, 14, 0);
+  if (ip_len) *ip_len = iov[11].iov_len;
+  return rc;
+}
+
+TEST_F(JailsTest, JailGetRefusesBuffersTooSmall) {
+  ASSERT_EQ(Persistent("averyveryverylongname", {{"ip4.addr", "192.0.2.1,192.0.2.2,192.0.2.3"}}),
+            1);
+  size_t ip_len = 0;
+  EXPECT_EQ(Step(jails_, 0, 256, 128, &ip_len), 1);
+  EXPECT_EQ(ip_len, 12u);
+  EXPECT_EQ(Step(jails_, 0, 256, 8, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(Step(jails_, 0, 8, 128, nullptr), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(Step(jails_, 1, 256, 128, nullptr), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(JailsTest, RemovalKillsRealProcessesAndTheJailLingersUntilTheyAreGone) {
+  ASSERT_EQ(Persistent("web"), 1);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Wait until the child runs the program, so its start time is final.
+  Update([&](sim::State& s) { sim::Attach(s, *s.LiveByJid(1), child, true, "sleep 30"); });
+  ASSERT_EQ(jails_.jail_remove(1), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  // Reaped: the dying jail is gone.
+  int end = 0;
+  EXPECT_TRUE(Walk(jails_, JAIL_DYING, &end).empty());
+}
+
+TEST_F(JailsTest, ArmedFailuresFireOnceAlwaysOrOnTheNthCall) {
+  ASSERT_EQ(Persistent("a"), 1);
+  ASSERT_EQ(Persistent("b"), 2);
+  ASSERT_EQ(Persistent("c"), 3);
+  Arm("jail_remove", EBUSY);
+  EXPECT_EQ(jails_.jail_remove(1), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(jails_.jail_remove(1), 0);
+
+  Arm("jail_getid", EPERM, false, 1);  // the second call fails
+  EXPECT_EQ(jails_.jail_getid("b"), 2);
+  EXPECT_EQ(jails_.jail_getid("b"), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(jails_.jail_getid("b"), 2);
+
+  // Qualified by argument: only ip4.addr is unknown, as on a kernel
+  // without IPv4 jails.
+  Arm("jailparam_init:ip4.addr", ENOENT, true);
+  jailparam jp{};
+  EXPECT_EQ(jails_.jailparam_init(&jp, "ip4.addr"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Msg(), "unknown parameter: ip4.addr");
+  EXPECT_EQ(jails_.jailparam_init(&jp, "ip4.addr"), -1);
+  EXPECT_EQ(jails_.jailparam_init(&jp, "name"), 0);
+  jails_.jailparam_free(&jp, 1);
+}
+
+TEST_F(JailsTest, BooleanNoFormsAndUpdateNotes) {
+  ASSERT_EQ(Persistent("web", {{"allow.nomount", "true"}, {"allow.raw_sockets", "1"}}), 1);
+  sim::State s = Read();
+  ASSERT_EQ(s.jails.size(), 1u);
+  EXPECT_EQ(*s.jails[0].Param("allow.mount"), "false");
+  EXPECT_EQ(*s.jails[0].Param("allow.raw_sockets"), "true");
+  int64_t before = s.seq;
+  EXPECT_EQ(Create({{"jid", "1"}, {"host.hostname", "renamed"}}, JAIL_UPDATE), 1);
+  s = Read();
+  EXPECT_EQ(s.seq, before + 1);
+  EXPECT_EQ(*s.jails[0].Param("host.hostname"), "renamed");
+}
+
+TEST(StateFileTest, RoundTripsAnyTextAndRefusesGarbage) {
+  sim::State s = sim::NewHost();
+  sim::JailRec j;
+  j.jid = 4;
+  j.name = "we b-%\n";
+  j.path = "";
+  j.params = {{"host.hostname", "a b\tc"}, {"exec", "-"}};
+  s.jails.push_back(j);
+  s.failures.push_back({"kevent:0", EINVAL, 2, true});
+  auto back = sim::Decode(sim::Encode(s));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(sim::Encode(*back), sim::Encode(s));
+  EXPECT_EQ(back->jails[0].name, "we b-%\n");
+  EXPECT_EQ(*back->jails[0].Param("exec"), "-");
+  for (const char* bad : {"", "jailsim-state 1\njail x", "jailsim-state 1\nparam 9 a b",
+                          "jailsim-state 1\nhostuuid %4", "jailsim-state 1\nwhat 1"}) {
+    EXPECT_FALSE(sim::Decode(bad).ok()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::platform

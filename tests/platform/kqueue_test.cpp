@@ -1,0 +1,186 @@
+#include "platform/sim/host.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/sim/kernel.h"
+#include "sim_fixture.h"
+
+namespace tarnwick::platform {
+namespace {
+
+constexpr uint32_t kAllNotes = 0xf0000000;
+
+class KqueueTest : public simtest::SimTest {
+ protected:
+  KqueueTest() : kq_(store_) {}
+  ~KqueueTest() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Open() {
+    fd_ = kq_.kqueue();
+    ASSERT_GE(fd_, 0);
+  }
+
+  // Registers `ident` for `notes` with EV_ADD|EV_CLEAR; the kevent result.
+  int Watch(uintptr_t ident, uint32_t notes) {
+    struct kevent c;
+    c.ident = ident;
+    c.filter = EVFILT_JAIL;
+    c.flags = EV_ADD | EV_CLEAR;
+    c.fflags = notes;
+    return kq_.kevent(fd_, &c, 1, nullptr, 0, nullptr);
+  }
+
+  // The events ready now (waits at most `ms`).
+  std::vector<struct kevent> Events(long ms = 0) {
+    struct kevent out[8];
+    struct timespec ts {ms / 1000, (ms % 1000) * 1000000};
+    int n = kq_.kevent(fd_, nullptr, 0, out, 8, &ts);
+    EXPECT_GE(n, 0) << std::strerror(errno);
+    return std::vector<struct kevent>(out, out + std::max(n, 0));
+  }
+
+  sim::SimKqueue kq_;
+  int fd_ = -1;
+};
+
+TEST_F(KqueueTest, ChildNotesFoldUntilDelivered) {
+  Open();
+  ASSERT_EQ(Watch(0, NOTE_JAIL_CHILD), 0);
+  EXPECT_TRUE(Events().empty());
+  ASSERT_EQ(Persistent("web"), 1);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].ident, 0u);
+  EXPECT_EQ(ev[0].filter, EVFILT_JAIL);
+  EXPECT_EQ(ev[0].fflags, NOTE_JAIL_CHILD);
+  EXPECT_EQ(ev[0].data, 1);
+  EXPECT_TRUE(ev[0].flags & EV_CLEAR);
+  // Two children before the next delivery: one folded note.
+  ASSERT_EQ(Persistent("db"), 2);
+  ASSERT_EQ(Persistent("mail"), 3);
+  ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].fflags, NOTE_JAIL_CHILD | NOTE_JAIL_MULTI);
+  // Delivered notes are cleared.
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(KqueueTest, JailNotesAndEndOfFileOnRemoval) {
+  ASSERT_EQ(Persistent("web"), 1);
+  Open();
+  ASSERT_EQ(Watch(1, kAllNotes), 0);
+  EXPECT_TRUE(Events().empty());
+  ASSERT_EQ(Create({{"name", "web"}, {"host.hostname", "x"}}, JAIL_UPDATE), 1);
+  Update([](sim::State& s) { sim::Attach(s, *s.LiveByJid(1), 4242, false, "sh"); });
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].fflags, NOTE_JAIL_SET | NOTE_JAIL_ATTACH);
+  EXPECT_EQ(ev[0].data, 4242);
+  ASSERT_EQ(jails_.jail_remove(1), 0);
+  ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].ident, 1u);
+  EXPECT_EQ(ev[0].fflags, NOTE_JAIL_REMOVE);
+  EXPECT_TRUE(ev[0].flags & EV_EOF);
+  // The registration ended with the jail.
+  ASSERT_EQ(Persistent("web"), 2);
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(KqueueTest, NotesBeforeRegistrationAreNotDelivered) {
+  ASSERT_EQ(Persistent("web"), 1);
+  Open();
+  ASSERT_EQ(Create({{"name", "web"}, {"host.hostname", "x"}}, JAIL_UPDATE), 1);
+  ASSERT_EQ(Watch(1, kAllNotes), 0);
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(KqueueTest, RegistrationFailures) {
+  Open();
+  // No room for events: the call fails with the errno.
+  EXPECT_EQ(Watch(7, kAllNotes), -1);
+  EXPECT_EQ(errno, ENOENT);
+  // With room: an EV_ERROR event carries it, and the call returns at once.
+  struct kevent c;
+  c.ident = 7;
+  c.filter = EVFILT_JAIL;
+  c.flags = EV_ADD | EV_CLEAR;
+  c.fflags = kAllNotes;
+  struct kevent out[2];
+  ASSERT_EQ(kq_.kevent(fd_, &c, 1, out, 2, nullptr), 1);
+  EXPECT_EQ(out[0].ident, 7u);
+  EXPECT_TRUE(out[0].flags & EV_ERROR);
+  EXPECT_EQ(out[0].data, ENOENT);
+  // Another filter.
+  c.ident = 0;
+  c.filter = -1;
+  EXPECT_EQ(kq_.kevent(fd_, &c, 1, nullptr, 0, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  // A host without jail notes, by an armed failure on the host's ident.
+  Arm("kevent:0", EINVAL, true);
+  EXPECT_EQ(Watch(0, NOTE_JAIL_CHILD), -1);
+  EXPECT_EQ(errno, EINVAL);
+  // A closed queue.
+  ::close(fd_);
+  EXPECT_EQ(Watch(0, NOTE_JAIL_CHILD), -1);
+  EXPECT_EQ(errno, EBADF);
+  fd_ = -1;
+}
+
+TEST_F(KqueueTest, SeesChangesOfAnotherProcess) {
+  Open();
+  ASSERT_EQ(Watch(0, NOTE_JAIL_CHILD), 0);
+  std::string root = Dir("roots/other");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sim::Store store(store_.dir());
+    sim::SimJails jails(store);
+    const char* names[] = {"name", "path", "persist"};
+    const char* values[] = {"other", root.c_str(), "true"};
+    jailparam jp[3] = {};
+    for (int i = 0; i < 3; ++i) {
+      if (jails.jailparam_init(&jp[i], names[i]) != 0 ||
+          jails.jailparam_import(&jp[i], values[i]) != 0) {
+        ::_exit(2);
+      }
+    }
+    ::_exit(jails.jailparam_set(jp, 3, JAIL_CREATE) == 1 ? 0 : 1);
+  }
+  auto ev = Events(5000);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].fflags, NOTE_JAIL_CHILD);
+  EXPECT_EQ(ev[0].data, 1);
+}
+
+TEST_F(KqueueTest, WithoutClearNotesStaySet) {
+  ASSERT_EQ(Persistent("web"), 1);
+  Open();
+  struct kevent c;
+  c.ident = 1;
+  c.filter = EVFILT_JAIL;
+  c.flags = EV_ADD;
+  c.fflags = NOTE_JAIL_SET;
+  ASSERT_EQ(kq_.kevent(fd_, &c, 1, nullptr, 0, nullptr), 0);
+  ASSERT_EQ(Create({{"name", "web"}, {"host.hostname", "x"}}, JAIL_UPDATE), 1);
+  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events().size(), 1u);
+  // Deleted, nothing more.
+  c.flags = EV_DELETE;
+  ASSERT_EQ(kq_.kevent(fd_, &c, 1, nullptr, 0, nullptr), 0);
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(kq_.kevent(fd_, &c, 1, nullptr, 0, nullptr), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform

@@ -1,0 +1,138 @@
+#include "platform/programs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "base/process.h"
+#include "platform/sim/host.h"
+#include "sim_fixture.h"
+
+namespace tarnwick::platform {
+namespace {
+
+class ProgramsTest : public simtest::SimTest {
+ protected:
+  ProgramsTest() : programs_(store_, sim::SimPrograms::DefaultJailsim()) {}
+
+  // Runs `program` as the agent does: the argv of this host, an empty
+  // environment, both streams kept apart.
+  base::ProcessResult Run(std::string_view program, const std::vector<std::string>& args,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::vector<std::string> argv = programs_.Argv(program, args);
+    base::Command cmd;
+    cmd.path = argv[0];
+    cmd.args.assign(argv.begin() + 1, argv.end());
+    cmd.deadline = std::chrono::steady_clock::now() + limit;
+    return base::RunProcess(cmd);
+  }
+
+  sim::SimPrograms programs_;
+};
+
+TEST_F(ProgramsTest, OtherProgramsRunAsTheyAre) {
+  EXPECT_EQ(programs_.Argv(kShellPath, {"-i"}), (std::vector<std::string>{"/bin/sh", "-i"}));
+  std::vector<std::string> jexec = programs_.Argv(kJexecPath, {"-l", "--", "web"});
+  ASSERT_EQ(jexec.size(), 8u);
+  EXPECT_EQ(jexec[1], "--dir");
+  EXPECT_EQ(jexec[2], store_.dir());
+  EXPECT_EQ(jexec[3], "exec-as");
+  EXPECT_EQ(jexec[4], "/usr/sbin/jexec");
+}
+
+TEST_F(ProgramsTest, JexecRunsTheCommandForRealInTheJailRoot) {
+  ASSERT_EQ(Persistent("web"), 1);
+  auto r = Run(kJexecPath, {"-l", "--", "web", "/bin/sh", "-c", "pwd; echo $HOME; exit 3"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.error.message(), "exit status 3");
+  EXPECT_EQ(r.output, tmp_ + "/roots/web\n/root\n");
+
+  // While it runs, the command is a process of the jail.
+  std::string jailsim = sim::SimPrograms::DefaultJailsim();
+  r = Run(kJexecPath, {"-l", "--", "web", jailsim, "--dir", store_.dir(), "show"});
+  ASSERT_TRUE(r.error.ok()) << r.error.message() << r.error_output;
+  EXPECT_NE(r.output.find("(real) " + jailsim + " --dir " + store_.dir() + " show"),
+            std::string::npos)
+      << r.output;
+  // And no longer once it has ended.
+  for (const sim::ProcRec& p : Read().procs) EXPECT_NE(p.jid, 1) << p.cmd;
+
+  r = Run(kJexecPath, {"-l", "--", "nope", "/bin/true"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.error_output, "jexec: jail \"nope\" not found\n");
+  r = Run(kJexecPath, {"-l", "--", "web", "/no/such/program"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.error_output, "jexec: execvp: /no/such/program: No such file or directory\n");
+}
+
+TEST_F(ProgramsTest, JexecCommandIsKilledAtItsDeadline) {
+  ASSERT_EQ(Persistent("web"), 1);
+  auto r = Run(kJexecPath, {"-l", "--", "web", "/bin/sleep", "30"}, std::chrono::milliseconds(500));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  for (const sim::ProcRec& p : Read().procs) EXPECT_NE(p.jid, 1) << p.cmd;
+}
+
+TEST_F(ProgramsTest, IfconfigAnswersWithFreeBSDsMessages) {
+  auto r = Run(kIfconfigPath, {"em0", "inet", "192.0.2.10/32", "alias"});
+  EXPECT_TRUE(r.error.ok()) << r.error_output;
+  r = Run(kIfconfigPath, {"em0", "inet", "192.0.2.10/32", "alias"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.error_output, "ifconfig: ioctl (SIOCAIFADDR): File exists\n");
+  r = Run(kIfconfigPath, {"em0", "inet6", "2001:DB8:0:0::5/128", "alias"});
+  EXPECT_TRUE(r.error.ok()) << r.error_output;
+  r = Run(kIfconfigPath, {"em0", "inet6", "2001:db8::5", "-alias"});
+  EXPECT_TRUE(r.error.ok()) << r.error_output;
+  r = Run(kIfconfigPath, {"em0", "inet", "192.0.2.10", "-alias"});
+  EXPECT_TRUE(r.error.ok()) << r.error_output;
+  r = Run(kIfconfigPath, {"em0", "inet", "192.0.2.10", "-alias"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.error_output, "ifconfig: ioctl (SIOCDIFADDR): Can't assign requested address\n");
+  r = Run(kIfconfigPath, {"em9", "inet", "192.0.2.10/32", "alias"});
+  EXPECT_EQ(r.error_output, "ifconfig: interface em9 does not exist\n");
+  r = Run(kIfconfigPath, {"em0", "inet", "192.0.2.300/32", "alias"});
+  EXPECT_EQ(r.error_output, "ifconfig: 192.0.2.300/32: bad value\n");
+  Arm("/sbin/ifconfig", EPERM);
+  r = Run(kIfconfigPath, {"em0", "inet", "192.0.2.11/32", "alias"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.error_output, "ifconfig: Operation not permitted\n");
+}
+
+TEST_F(ProgramsTest, SysctlPrintsTheHostsValues) {
+  Update([](sim::State& s) {
+    s.hostuuid = "4c4c4544-0042-3010-8052-b4c04f4e4d32";
+    s.jailed = 1;
+  });
+  auto r = Run(kSysctlPath, {"-n", "kern.hostuuid"});
+  EXPECT_EQ(r.output, "4c4c4544-0042-3010-8052-b4c04f4e4d32\n");
+  r = Run(kSysctlPath, {"-n", "security.jail.jailed"});
+  EXPECT_EQ(r.output, "1\n");
+  r = Run(kSysctlPath, {"-n", "kern.nope"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.error_output, "sysctl: unknown oid 'kern.nope'\n");
+}
+
+TEST_F(ProgramsTest, JailExportsAConfigurationFile) {
+  std::string good = tmp_ + "/good.conf";
+  std::ofstream(good) << "web { path = /jails/web; exec.start = \"/bin/sh /etc/rc\"; persist; }\n";
+  auto r = Run(kJailPath, {"-f", good, "-e", "\x1f"});
+  ASSERT_TRUE(r.error.ok()) << r.error_output;
+  EXPECT_EQ(r.output, "name=web\x1fpath=/jails/web\x1f" "exec.start=\"/bin/sh /etc/rc\"\x1fpersist\n");
+
+  std::string bad = tmp_ + "/bad.conf";
+  std::ofstream(bad) << "web {\n path = /jails/web\n}\n";
+  r = Run(kJailPath, {"-f", bad, "-e", "\x1f"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.error_output, "jail: " + bad + " line 3: syntax error\n");
+
+  r = Run(kJailPath, {"-f", tmp_ + "/missing.conf", "-e", "\x1f"});
+  EXPECT_EQ(r.error_output, "jail: " + tmp_ + "/missing.conf: No such file or directory\n");
+  r = Run(kJailPath, {"-f", good});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.error_output.rfind("usage: jail", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
