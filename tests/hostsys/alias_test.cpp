@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "hostsys/fakes.h"
 
 namespace tarnwick::hostsys::jail {
 namespace {
@@ -81,34 +82,9 @@ TEST(Alias, DefinitionAliasesSkipEntriesWithoutInterface) {
   EXPECT_FALSE(Aliases(s).ok());
 }
 
-// A stand-in for ifconfig that records its runs and keeps the addresses of
-// each interface, answering as FreeBSD's ifconfig does.
-struct FakeIfconfig {
-  std::vector<std::string> runs;
-  std::set<std::string> present;  // "iface addr"
-  std::set<std::string> fail;     // "iface addr" whose change fails otherwise
-
-  RunOutcome operator()(const std::vector<std::string>& args) {
-    runs.push_back(base::Join(args, " "));
-    std::string bare = args[2].substr(0, args[2].find('/'));
-    std::string key = args[0] + " " + bare;
-    if (fail.count(key)) return {"ifconfig: ioctl: operation not permitted", base::Error::New("exit status 1")};
-    if (args[3] == "alias") {
-      if (!present.insert(key).second) {
-        return {"ifconfig: ioctl (SIOCAIFADDR): File exists", base::Error::New("exit status 1")};
-      }
-      return {};
-    }
-    if (!present.erase(key)) {
-      return {"ifconfig: ioctl (SIOCDIFADDR): Can't assign requested address", base::Error::New("exit status 1")};
-    }
-    return {};
-  }
-};
-
 class AliasBookTest : public ::testing::Test {
  protected:
-  FakeIfconfig fake;
+  fakes::FakeIfconfig fake;
   AliasBook book{[this](const std::vector<std::string>& a) { return fake(a); }};
   const IfaceAlias a{"em0", "inet", "192.0.2.10/32"};
   const IfaceAlias b{"em0", "inet", "192.0.2.11/32"};

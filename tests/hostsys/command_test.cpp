@@ -5,34 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "hostsys/fakes.h"
+
 namespace tarnwick::hostsys::jail {
 namespace {
 
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::steady_clock::time_point;
-
-// A simulated clock and jexec: each run advances the clock by `takes`.
-struct FakeJexec {
-  TimePoint now{};
-  std::chrono::seconds takes{0};
-  RunOutcome answer;
-  std::vector<std::vector<std::string>> runs;
-  TimePoint deadline_seen{};
-
-  JexecRunner runner() {
-    return [this](TimePoint deadline, const std::string& jail, const std::vector<std::string>& argv) {
-      std::vector<std::string> full = {jail};
-      full.insert(full.end(), argv.begin(), argv.end());
-      runs.push_back(full);
-      deadline_seen = deadline;
-      now += takes;
-      return answer;
-    };
-  }
-  Clock clock() {
-    return [this] { return now; };
-  }
-};
 
 TEST(RunInJail, Refusals) {
   struct Case {
@@ -52,7 +31,7 @@ TEST(RunInJail, Refusals) {
        "refusing to run it: an argument is longer than 4096 bytes or contains NUL"},
   };
   for (const Case& c : cases) {
-    FakeJexec fake;
+    fakes::FakeJexec fake;
     base::Error err = runInJail(fake.runner(), fake.clock(), c.jail, c.argv, 120s);
     EXPECT_EQ(err.message(), c.want) << c.jail;
     EXPECT_EQ(fake.runs.size(), c.want.empty() && !c.argv.empty() ? 1u : 0u) << c.jail;
@@ -60,7 +39,7 @@ TEST(RunInJail, Refusals) {
 }
 
 TEST(RunInJail, PassesNameAndCommandUnchangedWithDeadline) {
-  FakeJexec fake;
+  fakes::FakeJexec fake;
   fake.now = TimePoint{} + 1000s;
   ASSERT_TRUE(runInJail(fake.runner(), fake.clock(), "web", {"/bin/sh", "/etc/rc"}, 300s).ok());
   EXPECT_EQ(fake.runs[0], (std::vector<std::string>{"web", "/bin/sh", "/etc/rc"}));
@@ -68,14 +47,14 @@ TEST(RunInJail, PassesNameAndCommandUnchangedWithDeadline) {
 }
 
 TEST(RunInJail, FailureCarriesTheOutputTail) {
-  FakeJexec fake;
+  fakes::FakeJexec fake;
   fake.answer = {std::string(4096, 'x'), base::Error::New("exit status 1")};
   base::Error err = runInJail(fake.runner(), fake.clock(), "web", {"/bin/false"}, 300s);
   EXPECT_EQ(err.message(), "/bin/false: exit status 1: " + std::string(4096, 'x'));
 }
 
 TEST(RunInJail, DeadlineWinsOverTheRunsOwnResult) {
-  FakeJexec fake;
+  fakes::FakeJexec fake;
   fake.takes = 120s;
   fake.answer = {"some output", base::Error::New("signal: killed")};
   base::Error err = runInJail(fake.runner(), fake.clock(), "web", {"/bin/sleep", "600"}, stopCommandTimeout);
