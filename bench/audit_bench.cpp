@@ -8,9 +8,11 @@
 //            and fsync(2), as fast as it can;
 //   audited: N threads (16 by default) calling audit::Sink::Write with
 //            entries of a tool call's usual shape.
-// and prints both rates and audited/raw. The two alternate in short slices
-// (R rounds of S seconds each) so that drift of the disk's speed over the
-// run hits both alike; each rate is its operations over its time.
+// The two alternate in short slices (R rounds of S seconds each), because
+// the disk's speed drifts with other work on the machine and neighbouring
+// slices see the same disk. It prints each kind's overall rate and the
+// median over the rounds of audited/raw, which a burst of outside load
+// during a few slices does not move.
 //
 // Usage: audit_bench [-dir DIR] [-seconds S] [-writers N] [-rounds R]
 // DIR must be on the file system to judge (not a tmpfs, where fsync is
@@ -48,15 +50,9 @@ audit::Entry makeEntry(int writer) {
   return e;
 }
 
-// Counts and time spent, summed over the slices of one kind.
-struct Tally {
-  long ops = 0;
-  double seconds = 0;
-  double rate() const { return ops / seconds; }
-};
-
-// One slice of appending a line of `line` with write and fsync.
-void rawSlice(int fd, const std::string& line, double seconds, Tally& t) {
+// One slice of appending `line` with write and fsync; operations per second.
+double rawSlice(int fd, const std::string& line, double seconds) {
+  long n = 0;
   auto start = Clock::now();
   auto end = start + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
@@ -64,48 +60,78 @@ void rawSlice(int fd, const std::string& line, double seconds, Tally& t) {
       std::perror("raw write");
       std::exit(1);
     }
-    ++t.ops;
+    ++n;
   }
-  t.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  return n / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// One slice of `writers` threads writing entries to the sink.
-void auditedSlice(audit::Sink& sink, int writers, double seconds, Tally& t) {
-  std::atomic<long> total{0};
-  std::atomic<bool> failed{false};
-  auto start = Clock::now();
-  auto end = start + std::chrono::duration<double>(seconds);
-  std::vector<std::thread> threads;
-  for (int w = 0; w < writers; ++w) {
-    threads.emplace_back([&, w] {
-      long n = 0;
-      while (Clock::now() < end) {
+// Writer threads that stay up for the whole run and write while `running`.
+class Writers {
+ public:
+  Writers(audit::Sink& sink, int n) : sink_(sink) {
+    for (int w = 0; w < n; ++w) threads_.emplace_back([this, w] { loop(w); });
+  }
+  ~Writers() {
+    phase_ = kExit;
+    phase_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // One slice of every thread writing; entries per second.
+  double Slice(double seconds) {
+    ops_ = 0;
+    auto start = Clock::now();
+    phase_ = kRun;
+    phase_.notify_all();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    phase_ = kIdle;
+    for (int b = busy_.load(); b != 0; b = busy_.load()) busy_.wait(b);
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failed_) {
+      std::fprintf(stderr, "an audited write failed\n");
+      std::exit(1);
+    }
+    return ops_ / took;
+  }
+
+ private:
+  static constexpr int kIdle = 0, kRun = 1, kExit = 2;
+
+  void loop(int w) {
+    for (;;) {
+      phase_.wait(kIdle);  // until a slice starts or the run ends
+      if (phase_ == kExit) return;
+      ++busy_;
+      while (phase_ == kRun) {
         audit::Entry e = makeEntry(w);
-        if (sink.Write(e)) {
-          failed = true;
-          break;
-        }
-        ++n;
+        if (sink_.Write(e)) failed_ = true;
+        ++ops_;
       }
-      total += n;
-    });
+      --busy_;
+      busy_.notify_all();
+    }
   }
-  for (auto& th : threads) th.join();
-  t.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-  t.ops += total;
-  if (failed) {
-    std::fprintf(stderr, "an audited write failed\n");
-    std::exit(1);
-  }
+
+  audit::Sink& sink_;
+  std::atomic<int> phase_{kIdle};
+  std::atomic<int> busy_{0};
+  std::atomic<long> ops_{0};
+  std::atomic<bool> failed_{false};
+  std::vector<std::thread> threads_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path dir;
-  double seconds = 0.25;
+  double seconds = 0.2;
   int writers = 16;
-  int rounds = 20;
+  int rounds = 40;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag.starts_with("--")) flag.erase(0, 1);
@@ -118,6 +144,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (argc % 2 == 0 || seconds <= 0 || writers < 1 || rounds < 1) {
+    std::fprintf(stderr, "usage: audit_bench [-dir DIR] [-seconds S] [-writers N] [-rounds R]\n");
+    return 2;
+  }
   bool own_dir = dir.empty();
   if (own_dir) {
     std::string tmpl = (fs::current_path() / "audit-bench-XXXXXX").string();
@@ -129,10 +159,10 @@ int main(int argc, char** argv) {
   }
   audit::Entry sample = makeEntry(0);
   (void)sample.ComputeHash(std::string(64, '0'));
-  size_t line_bytes = audit::Serialize(sample)->size() + 1;
-
+  const size_t line_bytes = audit::Serialize(sample)->size() + 1;
   std::string line(line_bytes - 1, 'x');
   line.push_back('\n');
+
   base::UniqueFd raw_fd(::open((dir / "raw.jsonl").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!raw_fd) {
     std::perror("open raw");
@@ -143,20 +173,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open trail: %s\n", sink.error().message().c_str());
     return 1;
   }
-  // Short alternating slices: the disk's speed drifts (other work on the
-  // machine), and neighbouring slices see the same disk.
-  Tally raw, audited;
-  for (int r = 0; r < rounds; ++r) {
-    rawSlice(raw_fd.get(), line, seconds, raw);
-    auditedSlice(**sink, writers, seconds, audited);
+  std::vector<double> raw, audited, ratios;
+  {
+    Writers pool(**sink, writers);
+    for (int r = 0; r < rounds; ++r) {
+      raw.push_back(rawSlice(raw_fd.get(), line, seconds));
+      audited.push_back(pool.Slice(seconds));
+      ratios.push_back(audited.back() / raw.back());
+    }
   }
   (void)(*sink)->Close();
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return sum / v.size();
+  };
   std::printf("directory:        %s\n", dir.c_str());
   std::printf("line size:        %zu bytes\n", line_bytes);
   std::printf("slices:           %d x %.2fs of each kind\n", rounds, seconds);
-  std::printf("raw write+fsync:  %.0f lines/s (1 writer)\n", raw.rate());
-  std::printf("audited writes:   %.0f entries/s (%d writers)\n", audited.rate(), writers);
-  std::printf("ratio:            %.2f\n", audited.rate() / raw.rate());
+  std::printf("raw write+fsync:  %.0f lines/s (1 writer; mean of slices)\n", mean(raw));
+  std::printf("audited writes:   %.0f entries/s (%d writers; mean of slices)\n", mean(audited), writers);
+  std::printf("ratio:            %.2f (median of per-round audited/raw)\n", median(ratios));
   if (own_dir) fs::remove_all(dir);
   return 0;
 }

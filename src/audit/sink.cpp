@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -119,28 +120,24 @@ FileOps SystemFileOps() {
   };
 }
 
-// One Write or Close waiting for the writer thread. It lives on the
-// caller's stack. Its own mutex guards `result` and `done`: the writer sets
-// them and signals under that mutex, and the caller leaves only after
-// seeing `done` under it, so the request outlives every use the writer
-// makes of it. The queue's mutex is held only to add or take requests.
+// One Write or Close waiting for the writer thread. The caller and the
+// writer each hold it (shared ownership), so the writer may signal after
+// the caller has already seen the result and left. The writer sets
+// `result`, then publishes `done` with release order; the caller reads
+// `result` only after seeing `done`.
 struct Sink::Request {
   Entry* entry = nullptr;  // nullptr: close the trail
-  std::mutex mu;
-  std::condition_variable cv;
   base::Error result;
-  bool done = false;
+  std::atomic<int> done{0};
 
   base::Error Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done; });
+    while (done.load(std::memory_order_acquire) == 0) done.wait(0, std::memory_order_acquire);
     return result;
   }
   void Finish(base::Error err) {
-    std::lock_guard lock(mu);
     result = std::move(err);
-    done = true;
-    cv.notify_one();
+    done.store(1, std::memory_order_release);
+    done.notify_one();
   }
 };
 
@@ -154,33 +151,33 @@ Sink::~Sink() {
 }
 
 base::Error Sink::Write(Entry& entry) {
-  Request r;
-  r.entry = &entry;
+  auto r = std::make_shared<Request>();
+  r->entry = &entry;
   {
     std::lock_guard lock(mu_);
     if (closing_) return errTrailClosed;
-    queue_.push_back(&r);
+    queue_.push_back(r);
   }
   work_.notify_one();
-  return r.Wait();
+  return r->Wait();
 }
 
 base::Error Sink::Close() {
-  Request r;
+  auto r = std::make_shared<Request>();
   {
     std::lock_guard lock(mu_);
     if (closing_) return {};
     closing_ = true;
-    queue_.push_back(&r);
+    queue_.push_back(r);
   }
   work_.notify_one();
-  base::Error err = r.Wait();
+  base::Error err = r->Wait();
   writer_.join();
   return err;
 }
 
 void Sink::run() {
-  std::deque<Request*> batch;
+  std::deque<std::shared_ptr<Request>> batch;
   for (;;) {
     {
       std::unique_lock lock(mu_);
@@ -189,7 +186,7 @@ void Sink::run() {
     }
     // In arrival order, each entry with its own write and fsync; each caller
     // is released as soon as its own entry is durable.
-    for (Request* r : batch) {
+    for (const auto& r : batch) {
       if (r->entry == nullptr) {
         r->Finish(closeFile());
         return;  // the Close is always the last request

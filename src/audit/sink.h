@@ -106,7 +106,7 @@ class Sink final : public Writer {
 
   std::mutex mu_;                    // guards queue_ and closing_ only
   std::condition_variable work_;     // signalled when a request is queued
-  std::deque<Request*> queue_;       // waiting Writes (and a Close, last), in order
+  std::deque<std::shared_ptr<Request>> queue_;  // waiting Writes (and a Close, last), in order
   bool closing_ = false;             // a Close was queued; nothing more is accepted
 
   // Used by the writer thread only.
