@@ -40,7 +40,8 @@ The state directory is DIR, else $JAILSIM_DIR, else /var/lib/jailsim.
   zfs remove NAME
   mount add TYPE FROM ON [ro]           record a mount; prints its fsid as N:N
   mount busy FSID on|off                make unforced unmounts of it fail with EBUSY
-  iface add NAME | iface remove NAME    add or remove a network interface
+  iface add NAME | iface remove NAME    add or remove a network interface (addresses:
+                                        exec-as /sbin/ifconfig IFACE inet ADDR/32 alias)
   host procs N | host uuid UUID | host jailed 0|1
   grow COUNT TIMES                      each of the next TIMES reads of the process
                                         table finds COUNT more processes than the size
