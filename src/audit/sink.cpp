@@ -260,6 +260,12 @@ base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops) {
   if (!prev) return prev.error();
   auto key = digestKey(path + ".key", ops);
   if (!key) return key.error();
+  // A trail with no entry may have just been created: make its name durable
+  // too, or the first entries' fsyncs could survive a crash in a file that
+  // no directory names.
+  if (prev->empty()) {
+    if (base::Error err = base::FsyncDir(dirOf(path))) return err;
+  }
   try {
     std::unique_ptr<Sink> sink(new Sink(path, fd.get(), std::move(*prev), std::move(*key), std::move(ops)));
     fd.release();
