@@ -69,24 +69,53 @@ bool isSensitive(std::string_view name) {
   return false;
 }
 
+// Arguments may nest as deep as the parser allows (10000 levels), so the copy
+// keeps its own stack rather than recursing on the thread's.
 json::Value redact(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::Object: {
-      json::Value out = json::Value::Table();
-      for (const json::Member& m : v.members()) {
-        out.Set(m.first, isSensitive(m.first) ? json::Value("[redacted]") : redact(m.second));
+  auto scalar = [](const json::Value& x) { return x.is_number() ? json::Value(x.as_double()) : x; };
+  auto empty = [](const json::Value& x) { return x.is_object() ? json::Value::Table() : json::Value::Array(); };
+  if (!v.is_object() && !v.is_array()) return scalar(v);
+  struct frame {
+    const json::Value* src;
+    json::Value out;
+    size_t next = 0;
+    std::string key;  // where `out` goes in its parent object
+  };
+  std::vector<frame> stack;
+  stack.push_back(frame{&v, empty(v), 0, {}});
+  while (true) {
+    frame& f = stack.back();
+    if (f.src->is_object() && f.next < f.src->members().size()) {
+      const json::Member& m = f.src->members()[f.next++];
+      if (isSensitive(m.first)) {
+        f.out.Set(m.first, "[redacted]");
+      } else if (m.second.is_object() || m.second.is_array()) {
+        json::Value out = empty(m.second);
+        stack.push_back(frame{&m.second, std::move(out), 0, m.first});
+      } else {
+        f.out.Set(m.first, scalar(m.second));
       }
-      return out;
+      continue;
     }
-    case json::Kind::Array: {
-      json::Value out = json::Value::Array();
-      for (const json::Value& item : v.items()) out.Push(redact(item));
-      return out;
+    if (f.src->is_array() && f.next < f.src->items().size()) {
+      const json::Value& item = f.src->items()[f.next++];
+      if (item.is_object() || item.is_array()) {
+        json::Value out = empty(item);
+        stack.push_back(frame{&item, std::move(out), 0, {}});
+      } else {
+        f.out.Push(scalar(item));
+      }
+      continue;
     }
-    case json::Kind::Number:
-      return json::Value(v.as_double());
-    default:
-      return v;
+    frame done = std::move(stack.back());
+    stack.pop_back();
+    if (stack.empty()) return std::move(done.out);
+    frame& parent = stack.back();
+    if (parent.src->is_object()) {
+      parent.out.Set(std::move(done.key), std::move(done.out));
+    } else {
+      parent.out.Push(std::move(done.out));
+    }
   }
 }
 

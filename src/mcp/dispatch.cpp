@@ -35,28 +35,30 @@ json::Value okResult() {
   return v;
 }
 
-// The first value JSON cannot hold, as the encoder names it.
-base::Error encodable(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::Number:
-      if (!std::isfinite(v.as_double())) {
-        double d = v.as_double();
-        return base::Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
-      }
-      return base::Error();
-    case json::Kind::Array:
-      for (const json::Value& item : v.items()) {
-        if (auto err = encodable(item)) return err;
-      }
-      return base::Error();
-    case json::Kind::Object:
-      for (const json::Member& m : v.members()) {
-        if (auto err = encodable(m.second)) return err;
-      }
-      return base::Error();
-    default:
-      return base::Error();
+// The first value JSON cannot hold, as the encoder names it. Walks with its
+// own stack: a tool may hand back a value as deep as its arguments.
+base::Error encodable(const json::Value& root) {
+  std::vector<const json::Value*> todo{&root};
+  while (!todo.empty()) {
+    const json::Value* v = todo.back();
+    todo.pop_back();
+    switch (v->kind()) {
+      case json::Kind::Number:
+        if (double d = v->as_double(); !std::isfinite(d)) {
+          return base::Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+        }
+        break;
+      case json::Kind::Array:
+        for (const json::Value& item : v->items()) todo.push_back(&item);
+        break;
+      case json::Kind::Object:
+        for (const json::Member& m : v->members()) todo.push_back(&m.second);
+        break;
+      default:
+        break;
+    }
   }
+  return base::Error();
 }
 
 // Reads a text member: absent or null leave `out` as it is; another kind is
@@ -83,7 +85,8 @@ base::Result<json::Value> paramsObject(const std::optional<std::string>& params)
 json::Value callResult(std::string text, bool is_error) {
   json::Value item = json::Value::Object();
   item.Set("type", "text");
-  item.SetIf(!text.empty(), "text", std::move(text));
+  bool has_text = !text.empty();
+  item.SetIf(has_text, "text", std::move(text));
   json::Value content = json::Value::Array();
   content.Push(std::move(item));
   json::Value result = json::Value::Object();

@@ -49,24 +49,6 @@ std::vector<std::string> splitSegments(std::string_view path) {
   return segs;
 }
 
-// Answers a HEAD with the GET route's headers and no body.
-class headWriter final : public http::ResponseWriter {
- public:
-  explicit headWriter(http::ResponseWriter& w) : w_(w) {}
-  http::Headers& header() override { return w_.header(); }
-  void WriteHeader(int status) override { w_.WriteHeader(status); }
-  base::Error Write(std::string_view) override {
-    if (!w_.header_written()) w_.WriteHeader(200);
-    return base::Error();
-  }
-  base::Error Flush() override { return w_.Flush(); }
-  base::Result<std::unique_ptr<http::HijackedConn>> Hijack() override { return w_.Hijack(); }
-  bool header_written() const override { return w_.header_written(); }
-
- private:
-  http::ResponseWriter& w_;
-};
-
 bool isPathByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
@@ -168,9 +150,9 @@ void Router::Serve(http::Request& r, http::ResponseWriter& w, const RequestConte
     }
     allowed.insert(rt.method);
   }
+  // The engine sends a HEAD answer without its body.
   if (r.method == "HEAD" && get_route) {
-    headWriter hw(w);
-    get_route->handler(r, hw, rc);
+    get_route->handler(r, w, rc);
     return;
   }
   if (!allowed.empty()) {
