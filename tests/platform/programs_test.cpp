@@ -136,3 +136,63 @@ TEST_F(ProgramsTest, JailExportsAConfigurationFile) {
 
 }  // namespace
 }  // namespace tarnwick::platform
+
+namespace tarnwick::platform {
+namespace {
+
+class JailsimTest : public simtest::SimTest {
+ protected:
+  base::ProcessResult Jailsim(std::vector<std::string> args) {
+    base::Command cmd;
+    cmd.path = sim::SimPrograms::DefaultJailsim();
+    cmd.args = {"--dir", store_.dir()};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    return base::RunProcess(cmd);
+  }
+};
+
+TEST_F(JailsimTest, ChangesTheHostByOtherMeans) {
+  std::string root = Dir("roots/web");
+  auto r = Jailsim({"create", "web", root, "host.hostname=web.local", "ip4.addr=192.0.2.10"});
+  ASSERT_TRUE(r.error.ok()) << r.error_output;
+  EXPECT_EQ(r.output, "1\n");
+  EXPECT_EQ(Jailsim({"create", "web", root}).error_output,
+            "jailsim: jail \"web\" already exists\n");
+  EXPECT_EQ(Jailsim({"set", "web", "host.hostname=other"}).output, "1\n");
+  r = Jailsim({"proc", "add", "web", "/usr/sbin/nginx", "-g", "daemon off;"});
+  ASSERT_TRUE(r.error.ok()) << r.error_output;
+  EXPECT_EQ(Jailsim({"zfs", "add", "zroot/jails"}).error_output,
+            "jailsim: parent of zroot/jails does not exist\n");
+  EXPECT_TRUE(Jailsim({"zfs", "add", "zroot"}).error.ok());
+  EXPECT_TRUE(Jailsim({"zfs", "add", "zroot/jails", "used=5", "mountpoint=" + Dir("roots")}).error.ok());
+  EXPECT_TRUE(Jailsim({"fail", "jail_remove", "EBUSY", "once"}).error.ok());
+
+  sim::State s = Read();
+  ASSERT_EQ(s.jails.size(), 1u);
+  EXPECT_EQ(*s.jails[0].Param("host.hostname"), "other");
+  ASSERT_EQ(s.procs.size(), 1u);
+  EXPECT_EQ(s.procs[0].cmd, "/usr/sbin/nginx -g daemon off;");
+  ASSERT_EQ(s.mounts.size(), 1u);
+  EXPECT_EQ(s.mounts[0].type, "zfs");
+  EXPECT_EQ(s.mounts[0].from, "zroot/jails");
+  ASSERT_EQ(s.failures.size(), 1u);
+
+  r = Jailsim({"show"});
+  EXPECT_NE(r.output.find("jail 1 web path=" + root), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("fail jail_remove EBUSY once"), std::string::npos) << r.output;
+
+  r = Jailsim({"remove", "web"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.error_output, "jailsim: jail_remove: Device or resource busy\n");
+  EXPECT_TRUE(Jailsim({"remove", "web"}).error.ok());
+  EXPECT_TRUE(Read().jails.empty());
+
+  r = Jailsim({"frobnicate"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.error_output.rfind("usage: jailsim", 0), 0u);
+  EXPECT_EQ(Jailsim({"-x"}).error_output.rfind("flag provided but not defined: -x\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -435,7 +436,12 @@ bool ProcessAlive(int pid, uint64_t start) {
 
 std::string Store::DefaultDir() {
   const char* env = std::getenv(kDirEnv);
-  return env && *env ? std::string(env) : std::string(kDefaultDir);
+  if (!env || !*env) return kDefaultDir;
+  // Absolute, so that children started in another directory (a jexec'd
+  // command in a jail root) still find the same host.
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(env, ec);
+  return ec ? std::string(env) : abs.lexically_normal().string();
 }
 
 Store& Store::Default() {
