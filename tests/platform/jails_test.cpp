@@ -101,13 +101,14 @@ TEST_F(JailsTest, ImportAndInitRefusals) {
   }
 }
 
-TEST_F(JailsTest, NeitherPersistentNorAttachedIsGoneAtOnce) {
-  int jid = Create({{"name", "brief"}, {"path", Dir("roots/brief")}});
-  EXPECT_GT(jid, 0);
+TEST_F(JailsTest, ANewJailMustPersistOrAttach) {
+  EXPECT_EQ(Create({{"name", "brief"}, {"path", Dir("roots/brief")}}), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(Msg(), "new jail must persist or attach");
   EXPECT_EQ(jails_.jail_getid("brief"), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(Msg(), "jail \"brief\" not found");
-  // "nopersist" on an empty running jail removes it as well.
+  // "nopersist" on an empty running jail removes it.
   ASSERT_GT(Persistent("web"), 0);
   EXPECT_GT(Create({{"name", "web"}, {"nopersist", "true"}}, JAIL_UPDATE), 0);
   EXPECT_EQ(jails_.jail_getid("web"), -1);

@@ -161,6 +161,13 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
   if (::stat(resolved, &sb) != 0) return Refuse(errno, "", err, errmsg);
   if (!S_ISDIR(sb.st_mode)) return Refuse(ENOTDIR, "", err, errmsg);
 
+  const std::string* persist = nullptr;
+  for (const SetParam& p : params) {
+    if (p.def->name == "persist") persist = &p.value;
+  }
+  if ((!persist || *persist != "true") && !(flags & JAIL_ATTACH)) {
+    return Refuse(EINVAL, "new jail must persist or attach", err, errmsg);
+  }
   const std::string* vnet = nullptr;
   const std::string* ip4 = nullptr;
   const std::string* ip6 = nullptr;
@@ -207,11 +214,6 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
   at = s.jails.insert(at, std::move(j));
   s.Post(0, NOTE_JAIL_CHILD, jid);
   if (flags & JAIL_ATTACH) Attach(s, *at, caller_pid, true, "");
-  const std::string* persist = at->Param("persist");
-  if ((!persist || *persist != "true") && ProcCount(s, jid) == 0) {
-    // Neither persistent nor holding a process: gone as soon as it is made.
-    RemoveJail(s, *at);
-  }
   return jid;
 }
 
