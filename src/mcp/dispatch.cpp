@@ -104,14 +104,18 @@ std::string errorText(std::string_view message) {
 }  // namespace
 
 // Counts one tool call for WaitForCalls from its start until its audit entry
-// is written.
+// is written. After Shutdown no call starts: its connection is gone, and an
+// action taken then could miss the trail, which the service closes once the
+// calls already running are done.
 class callGuard {
  public:
   explicit callGuard(Server& s) : s_(s) {
     std::lock_guard lock(s_.callsMu_);
-    ++s_.calls_;
+    admitted_ = !s_.draining_;
+    if (admitted_) ++s_.calls_;
   }
   ~callGuard() {
+    if (!admitted_) return;
     {
       std::lock_guard lock(s_.callsMu_);
       --s_.calls_;
@@ -120,9 +124,11 @@ class callGuard {
   }
   callGuard(const callGuard&) = delete;
   callGuard& operator=(const callGuard&) = delete;
+  bool admitted() const { return admitted_; }
 
  private:
   Server& s_;
+  bool admitted_ = false;
 };
 
 bool protocolSupported(std::string_view rev) {
@@ -266,6 +272,7 @@ response Server::callTool(const RequestContext& rc, const request& req, response
   if (const json::Value* a = params->Find("arguments")) raw_args = std::string(a->RawIn(*req.params));
 
   callGuard counted(*this);
+  if (!counted.admitted()) return rpcErr(req.id, -32603, "server is shutting down");
   if (!Tools->Has(name)) {
     base::Logf("mcp: tool call {} denied: unknown tool", base::Quote(name));
     auditCall(rc, name, raw_args, audit::kDenied, "unknown tool");

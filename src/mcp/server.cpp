@@ -201,6 +201,10 @@ base::Error Server::ListenAndServe() {
 }
 
 base::Error Server::Shutdown() {
+  {
+    std::lock_guard lock(callsMu_);
+    draining_ = true;
+  }
   stopReaper();
   std::map<std::string, std::shared_ptr<session>, std::less<>> removed;
   {

@@ -178,6 +178,7 @@ class Server {
 
   // Stops the reaper, ends every session and closes the HTTP server at once
   // (listener and connections; requests in progress see their context end).
+  // From then on no new tool call starts ("server is shutting down").
   // Returns the close error. Safe to call more than once, and before
   // ListenAndServe. Does not wait for tool calls: see WaitForCalls.
   base::Error Shutdown();
@@ -258,6 +259,7 @@ class Server {
   mutable std::mutex callsMu_;
   mutable std::condition_variable callsCv_;
   int64_t calls_ = 0;
+  bool draining_ = false;  // set by Shutdown: no new tool call starts
   friend class callGuard;
 };
 
