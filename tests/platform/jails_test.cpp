@@ -305,6 +305,14 @@ TEST(StateFileTest, RoundTripsAnyTextAndRefusesGarbage) {
                           "jailsim-state 1\nhostuuid %4", "jailsim-state 1\nwhat 1"}) {
     EXPECT_FALSE(sim::Decode(bad).ok()) << bad;
   }
+  // Damaged files are refused, never a crash.
+  std::string text = sim::Encode(s);
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string damaged = text;
+    damaged[i] = static_cast<char>((damaged[i] * 31 + 7) & 0xff);
+    (void)sim::Decode(damaged);
+    (void)sim::Decode(std::string_view(text).substr(0, i));
+  }
 }
 
 }  // namespace
