@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "base/text.h"
+
 namespace tarnwick::hostsys::jail {
 namespace {
 
@@ -119,6 +121,10 @@ TEST_F(SpecStoreTest, NameRule) {
     EXPECT_FALSE(store.Delete(name).ok());
   }
   EXPECT_EQ(store.Get("../web").error().message(), R"(jail spec store: invalid jail name "../web")");
+  SpecStore bad_dir(dir_ + std::string("\0x", 2));
+  EXPECT_EQ(bad_dir.Put(spec("web")).message(), "jail spec store: invalid directory " + base::Quote(dir_ + std::string("\0x", 2)));
+  EXPECT_FALSE(bad_dir.List().ok());
+  EXPECT_FALSE(bad_dir.Get("web").ok());
 }
 
 TEST_F(SpecStoreTest, GetAndDeleteOfAbsentDefinition) {

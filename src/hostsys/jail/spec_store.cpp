@@ -61,6 +61,7 @@ base::Result<std::string> SpecStore::fileFor(const std::string& name) const {
       base::ContainsNUL(name)) {
     return base::Errorf("jail spec store: invalid jail name {}", base::Quote(name));
   }
+  if (base::ContainsNUL(dir_)) return base::Errorf("jail spec store: invalid directory {}", base::Quote(dir_));
   return joinPath(dir_, name + ".json");
 }
 
@@ -74,7 +75,6 @@ base::Error SpecStore::Put(const domain::JailSpec& spec) {
   if (base::Error err = spec.Validate()) return err;
   base::Result<std::string> path = fileFor(spec.name);
   if (!path) return path.error();
-  if (base::ContainsNUL(dir_)) return base::Errorf("jail spec store: invalid directory {}", base::Quote(dir_));
   std::lock_guard lock(mu_);
   if (!dir_.empty()) {
     if (base::Error err = base::MkdirAll(dir_, kDirMode)) return err;

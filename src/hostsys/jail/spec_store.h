@@ -48,7 +48,8 @@ class SpecStore {
   base::Error Delete(const std::string& name);
 
   // The path of a jail's file, or "jail spec store: invalid jail name %q"
-  // for a name that is empty, ".", "..", or holds "/", "\" or NUL.
+  // for a name that is empty, ".", "..", or holds "/", "\" or NUL (and
+  // "jail spec store: invalid directory %q" for a directory holding NUL).
   base::Result<std::string> fileFor(const std::string& name) const;
 
   // The exact bytes written for a definition.
