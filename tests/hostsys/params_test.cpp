@@ -85,6 +85,18 @@ TEST(AllowParams, AllNineteenSortedByName) {
   EXPECT_TRUE(allowParams(minimal()).empty());
 }
 
+TEST(AllowFlags, TableMatchesTheDefinitionsKeys) {
+  ASSERT_EQ(allowFlags().size(), 19u);
+  for (const AllowFlag& flag : allowFlags()) {
+    domain::JailSpec s = minimal();
+    s.*flag.field = true;
+    const base::json::Value* v = s.ToJson().Find(flag.json_key);
+    ASSERT_NE(v, nullptr) << flag.json_key;
+    EXPECT_TRUE(v->is_bool() && v->as_bool()) << flag.json_key;
+    EXPECT_EQ(allowParams(s), (std::vector<Param>{{std::string(flag.param), "true"}}));
+  }
+}
+
 TEST(FormatIP4Addrs, GroupsOfFourAndTrailingBytesIgnored) {
   struct Case {
     std::vector<uint8_t> raw;

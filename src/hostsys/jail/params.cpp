@@ -11,32 +11,26 @@
 namespace tarnwick::hostsys::jail {
 namespace {
 
-// The allow flags of a definition and the kernel parameter each stands for.
-struct AllowFlag {
-  bool domain::JailSpec::*field;
-  const char* param;
-};
-
 constexpr AllowFlag kAllowFlags[] = {
-    {&domain::JailSpec::allow_mlock, "allow.mlock"},
-    {&domain::JailSpec::allow_sysvipc, "allow.sysvipc"},
-    {&domain::JailSpec::allow_raw_sockets, "allow.raw_sockets"},
-    {&domain::JailSpec::allow_socket_af, "allow.socket_af"},
-    {&domain::JailSpec::allow_chflags, "allow.chflags"},
-    {&domain::JailSpec::allow_quotas, "allow.quotas"},
-    {&domain::JailSpec::allow_set_hostname, "allow.set_hostname"},
-    {&domain::JailSpec::allow_reserved_ports, "allow.reserved_ports"},
-    {&domain::JailSpec::allow_mount, "allow.mount"},
-    {&domain::JailSpec::allow_mount_devfs, "allow.mount.devfs"},
-    {&domain::JailSpec::allow_mount_nullfs, "allow.mount.nullfs"},
-    {&domain::JailSpec::allow_mount_tmpfs, "allow.mount.tmpfs"},
-    {&domain::JailSpec::allow_mount_fdescfs, "allow.mount.fdescfs"},
-    {&domain::JailSpec::allow_mount_procfs, "allow.mount.procfs"},
-    {&domain::JailSpec::allow_mount_linprocfs, "allow.mount.linprocfs"},
-    {&domain::JailSpec::allow_mount_linsysfs, "allow.mount.linsysfs"},
-    {&domain::JailSpec::allow_mount_zfs, "allow.mount.zfs"},
-    {&domain::JailSpec::allow_vmm, "allow.vmm"},
-    {&domain::JailSpec::allow_nfsd, "allow.nfsd"},
+    {&domain::JailSpec::allow_mlock, "allowMlock", "allow.mlock"},
+    {&domain::JailSpec::allow_sysvipc, "allowSysvipc", "allow.sysvipc"},
+    {&domain::JailSpec::allow_raw_sockets, "allowRawSockets", "allow.raw_sockets"},
+    {&domain::JailSpec::allow_socket_af, "allowSocketAf", "allow.socket_af"},
+    {&domain::JailSpec::allow_chflags, "allowChflags", "allow.chflags"},
+    {&domain::JailSpec::allow_quotas, "allowQuotas", "allow.quotas"},
+    {&domain::JailSpec::allow_set_hostname, "allowSetHostname", "allow.set_hostname"},
+    {&domain::JailSpec::allow_reserved_ports, "allowReservedPorts", "allow.reserved_ports"},
+    {&domain::JailSpec::allow_mount, "allowMount", "allow.mount"},
+    {&domain::JailSpec::allow_mount_devfs, "allowMountDevfs", "allow.mount.devfs"},
+    {&domain::JailSpec::allow_mount_nullfs, "allowMountNullfs", "allow.mount.nullfs"},
+    {&domain::JailSpec::allow_mount_tmpfs, "allowMountTmpfs", "allow.mount.tmpfs"},
+    {&domain::JailSpec::allow_mount_fdescfs, "allowMountFdescfs", "allow.mount.fdescfs"},
+    {&domain::JailSpec::allow_mount_procfs, "allowMountProcfs", "allow.mount.procfs"},
+    {&domain::JailSpec::allow_mount_linprocfs, "allowMountLinprocfs", "allow.mount.linprocfs"},
+    {&domain::JailSpec::allow_mount_linsysfs, "allowMountLinsysfs", "allow.mount.linsysfs"},
+    {&domain::JailSpec::allow_mount_zfs, "allowMountZfs", "allow.mount.zfs"},
+    {&domain::JailSpec::allow_vmm, "allowVmm", "allow.vmm"},
+    {&domain::JailSpec::allow_nfsd, "allowNfsd", "allow.nfsd"},
 };
 
 void appendText(std::vector<Param>& out, const char* name, const std::string& value) {
@@ -53,10 +47,12 @@ void appendAddrs(std::vector<Param>& out, const char* name, const std::vector<st
 
 }  // namespace
 
+std::span<const AllowFlag> allowFlags() { return kAllowFlags; }
+
 std::vector<Param> allowParams(const domain::JailSpec& spec) {
   std::vector<Param> out;
   for (const AllowFlag& flag : kAllowFlags) {
-    if (spec.*flag.field) out.push_back({flag.param, "true"});
+    if (spec.*flag.field) out.push_back({std::string(flag.param), "true"});
   }
   std::sort(out.begin(), out.end(), [](const Param& a, const Param& b) { return a.name < b.name; });
   return out;

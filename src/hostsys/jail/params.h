@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/jail_spec.h"
@@ -24,6 +25,17 @@ struct Param {
 
   friend bool operator==(const Param&, const Param&) = default;
 };
+
+// One permission flag of a definition: its field, its JSON key and the
+// kernel parameter it stands for.
+struct AllowFlag {
+  bool domain::JailSpec::*field;
+  std::string_view json_key;  // "allowMlock"
+  std::string_view param;     // "allow.mlock"
+};
+
+// The nineteen flags in the definition's field order.
+std::span<const AllowFlag> allowFlags();
 
 // The parameters of a definition, in the order the kernel receives them:
 // name, path, host.hostname, persist, vnet, ip4.addr, ip6.addr, the set
