@@ -90,7 +90,8 @@ TEST(AllowFlags, TableMatchesTheDefinitionsKeys) {
   for (const AllowFlag& flag : allowFlags()) {
     domain::JailSpec s = minimal();
     s.*flag.field = true;
-    const base::json::Value* v = s.ToJson().Find(flag.json_key);
+    const base::json::Value json = s.ToJson();
+    const base::json::Value* v = json.Find(flag.json_key);
     ASSERT_NE(v, nullptr) << flag.json_key;
     EXPECT_TRUE(v->is_bool() && v->as_bool()) << flag.json_key;
     EXPECT_EQ(allowParams(s), (std::vector<Param>{{std::string(flag.param), "true"}}));
