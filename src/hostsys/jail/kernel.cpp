@@ -6,9 +6,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "base/text.h"
 #include "hostsys/jail/host.h"
@@ -29,6 +30,13 @@ constexpr size_t kIP4Len = 128;
 // that keeps refusing cannot make the walk allocate without end.
 constexpr size_t kIP4MaxLen = 64 << 10;
 
+// Writes a text into the error buffer, cut to fit and NUL-terminated.
+template <typename... Args>
+void putText(ErrBuf errbuf, fmt::format_string<Args...> format, Args&&... args) {
+  auto end = fmt::format_to_n(errbuf, kErrBufLen - 1, format, std::forward<Args>(args)...);
+  *std::min(end.out, errbuf + kErrBufLen - 1) = '\0';
+}
+
 // jailparam_init, jailparam_import and jailparam_set of the parameters, in
 // order. Returns the jail id or -1 with a text in `errbuf`.
 int tarnwk_jail_apply(platform::Jails& jails, const std::vector<const char*>& names,
@@ -37,23 +45,23 @@ int tarnwk_jail_apply(platform::Jails& jails, const std::vector<const char*>& na
   try {
     jp.resize(count);
   } catch (const std::bad_alloc&) {
-    std::snprintf(errbuf, kErrBufLen, "out of memory");
+    putText(errbuf, "out of memory");
     return -1;
   }
   for (unsigned i = 0; i < count; ++i) {
     if (jails.jailparam_init(&jp[i], names[i]) < 0) {
-      std::snprintf(errbuf, kErrBufLen, "jailparam_init(%s): %s", names[i], platform::jail_errmsg);
+      putText(errbuf, "jailparam_init({}): {}", names[i], +platform::jail_errmsg);
       jails.jailparam_free(jp.data(), i);
       return -1;
     }
     if (jails.jailparam_import(&jp[i], values[i]) < 0) {
-      std::snprintf(errbuf, kErrBufLen, "jailparam_import(%s=%s): %s", names[i], values[i], platform::jail_errmsg);
+      putText(errbuf, "jailparam_import({}={}): {}", names[i], values[i], +platform::jail_errmsg);
       jails.jailparam_free(jp.data(), i + 1);
       return -1;
     }
   }
   int rc = jails.jailparam_set(jp.data(), count, flags);
-  if (rc < 0) std::snprintf(errbuf, kErrBufLen, "jailparam_set: %s", platform::jail_errmsg);
+  if (rc < 0) putText(errbuf, "jailparam_set: {}", +platform::jail_errmsg);
   jails.jailparam_free(jp.data(), count);
   return rc;
 }
