@@ -118,6 +118,8 @@ struct ServerOptions {
   // Per-write deadline of streamed answers.
   std::chrono::milliseconds write_timeout{10000};
   size_t max_header_bytes = 1 << 20;
+  // The clock of the Date header; empty means the system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
 };
 
 class Server {

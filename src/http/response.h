@@ -1,0 +1,75 @@
+// What every answer has in common, whatever carries it (HTTP/1.1 or an
+// HTTP/2 stream): the handler's headers, the status, buffering of small
+// answers so they go out whole with a Content-Length, the switch to
+// streaming once an answer outgrows the buffer or is flushed, HEAD answers
+// without a body, and the checks against writing more than was declared.
+// A transport supplies the four Send* steps.
+//
+// Threading: a writer belongs to the handler's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "http/server.h"
+
+namespace tarnwick::http::detail {
+
+// Writing a body after a status that has none (1xx, 204, 304).
+extern const base::Error kErrBodyNotAllowed;  // "http: request method or response status code does not allow body"
+// Writing past the Content-Length the handler declared.
+extern const base::Error kErrContentLength;  // "http: wrote more than the declared Content-Length"
+
+class ResponseBase : public ResponseWriter {
+ public:
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+  ResponseBase(bool head, Now now);
+
+  Headers& header() override { return header_; }
+  void WriteHeader(int status) override;
+  base::Error Write(std::string_view data) override;
+  base::Error Flush() override;
+  bool header_written() const override { return wrote_header_; }
+
+  // Completes the answer after the handler returned: sends what is still
+  // buffered (with a Content-Length when nothing went out yet) and ends the
+  // body. Returns the first failure of the answer.
+  base::Error Finish();
+
+ protected:
+  // Puts the status and headers on their way. `content_length` is the
+  // body's size when known, -1 when the body streams.
+  virtual base::Error SendHead(int status, Headers& headers, int64_t content_length) = 0;
+  // Body bytes after SendHead; the transport may buffer them.
+  virtual base::Error SendBody(std::string_view data) = 0;
+  // Pushes what the transport buffered to the client.
+  virtual base::Error SendFlush() = 0;
+  // Ends the body; `complete` is false when fewer bytes than declared
+  // were written (the client must not take the answer as whole).
+  virtual base::Error SendEnd(bool complete) = 0;
+
+  bool head() const { return head_; }
+  bool committed() const { return committed_; }
+  int status() const { return status_; }
+  // Records a transport failure: every later write returns it.
+  base::Error Fail(base::Error err);
+
+ private:
+  base::Error Commit(bool final);
+
+  Headers header_;
+  bool head_;
+  Now now_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  bool committed_ = false;
+  bool body_allowed_ = true;
+  std::string buf_;
+  int64_t declared_ = -1;
+  int64_t written_ = 0;
+  base::Error failed_;
+};
+
+}  // namespace tarnwick::http::detail

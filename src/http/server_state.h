@@ -1,0 +1,79 @@
+// State one server shares with its connection threads. Connection threads
+// hold it by shared_ptr, so a thread that outlives the Server object (one
+// whose connection was taken over) never touches freed memory.
+//
+// Tracking: every connection thread is counted in `live` from before it
+// starts until it ends, or until its connection is taken over (Release);
+// the Server's destructor waits for `live` to reach zero. Every connection
+// not taken over has a kill function in `conns`, which Close runs under
+// `mu`: it shuts the socket down and returns the context of the request in
+// progress (if any), which Close fires after releasing `mu`.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/context.h"
+#include "http/server.h"
+#include "http/watcher.h"
+
+namespace tarnwick::http::detail {
+
+using KillFn = std::function<std::shared_ptr<base::Context>()>;
+
+struct ServerState {
+  explicit ServerState(ServerOptions o) : opts(std::move(o)) {}
+
+  std::chrono::system_clock::time_point Now() const {
+    return opts.now ? opts.now() : std::chrono::system_clock::now();
+  }
+
+  // Sets (or replaces) the kill function of connection `id`; false when
+  // the server is closed, and the connection must end.
+  bool Register(uint64_t id, KillFn kill) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    conns[id] = std::move(kill);
+    return true;
+  }
+
+  void Unregister(uint64_t id) {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+  }
+
+  // Hands connection `id` over to its handler: Close no longer touches it
+  // and the destructor no longer waits for its thread. False when the
+  // server closed first.
+  bool Release(uint64_t id) {
+    std::lock_guard lock(mu);
+    if (closed || conns.erase(id) == 0) return false;
+    --live;
+    cv.notify_all();
+    return true;
+  }
+
+  // The end of a connection thread that was not released.
+  void ThreadDone() {
+    std::lock_guard lock(mu);
+    --live;
+    cv.notify_all();
+  }
+
+  const ServerOptions opts;
+  // Set once before the first connection is accepted.
+  std::unique_ptr<DisconnectWatcher> watcher;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  size_t live = 0;
+  std::map<uint64_t, KillFn> conns;
+};
+
+}  // namespace tarnwick::http::detail

@@ -1,0 +1,287 @@
+#include "http/stream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace tarnwick::http::detail {
+
+const base::Error kErrTimeout = base::Error::New("i/o timeout");
+
+namespace {
+
+// The text of the oldest queued OpenSSL error (the queue is cleared), or
+// `fallback` when the queue is empty.
+std::string SslErrorText(std::string_view fallback) {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+}  // namespace
+
+Stream::Stream(int fd, std::string remote_addr) : fd_(fd), remote_addr_(std::move(remote_addr)) {}
+
+Stream::~Stream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Stream::Shutdown() {
+  if (!shut_down_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+base::Error Stream::Wait(short events, Deadline deadline) const {
+  while (true) {
+    int timeout_ms = -1;
+    if (deadline != kNoDeadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return kErrTimeout;
+      // Round up so the wait never ends just before the deadline.
+      timeout_ms = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
+    }
+    pollfd p{fd_, events, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r > 0) {
+      if (p.revents & POLLNVAL) return base::Error::FromErrno(EBADF);
+      return {};
+    }
+    if (r < 0 && errno != EINTR) return base::Error::FromErrno(errno);
+  }
+}
+
+namespace {
+
+class PlainStream final : public Stream {
+ public:
+  using Stream::Stream;
+
+  base::Result<size_t> Read(char* buf, size_t n, Deadline deadline) override {
+    while (true) {
+      ssize_t r = ::recv(fd_, buf, n, 0);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error::FromErrno(errno);
+      if (auto err = Wait(POLLIN, deadline)) return err;
+    }
+  }
+
+  base::Error Write(std::string_view data, Deadline deadline) override {
+    while (!data.empty()) {
+      ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (r >= 0) {
+        data.remove_prefix(static_cast<size_t>(r));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Error::FromErrno(errno);
+      if (auto err = Wait(POLLOUT, deadline)) return err;
+    }
+    return {};
+  }
+
+  Peek PeekState() override {
+    char c;
+    ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r > 0) return Peek::kData;
+    if (r == 0) return Peek::kClosed;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peek::kNothing;
+    return Peek::kClosed;
+  }
+};
+
+class TlsStream final : public Stream {
+ public:
+  TlsStream(int fd, std::string remote_addr, std::shared_ptr<TlsConfig> config)
+      : Stream(fd, std::move(remote_addr)), config_(std::move(config)), ssl_(SSL_new(config_->ctx())) {}
+
+  ~TlsStream() override {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+
+  base::Error Handshake(Deadline deadline) override {
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
+      return base::Error::New("tls: " + SslErrorText("cannot create a connection"));
+    }
+    while (true) {
+      ERR_clear_error();
+      int r = SSL_accept(ssl_);
+      if (r == 1) return {};
+      int err = SSL_get_error(ssl_, r);
+      base::Error wait_err;
+      if (err == SSL_ERROR_WANT_READ) {
+        wait_err = Wait(POLLIN, deadline);
+      } else if (err == SSL_ERROR_WANT_WRITE) {
+        wait_err = Wait(POLLOUT, deadline);
+      } else {
+        return base::Error::New("tls: handshake: " + SslErrorText("connection closed"));
+      }
+      if (wait_err) return wait_err;
+    }
+  }
+
+  base::Result<size_t> Read(char* buf, size_t n, Deadline deadline) override {
+    int len = static_cast<int>(std::min<size_t>(n, INT_MAX));
+    while (true) {
+      int r;
+      int err;
+      std::string text;
+      {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        r = SSL_read(ssl_, buf, len);
+        err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+        if (err == SSL_ERROR_SSL) text = SslErrorText("protocol error");
+      }
+      if (r > 0) return static_cast<size_t>(r);
+      switch (err) {
+        case SSL_ERROR_ZERO_RETURN:
+          return size_t{0};
+        case SSL_ERROR_WANT_READ:
+          if (auto e = Wait(POLLIN, deadline)) return e;
+          break;
+        case SSL_ERROR_WANT_WRITE:
+          if (auto e = Wait(POLLOUT, deadline)) return e;
+          break;
+        case SSL_ERROR_SYSCALL:
+          // A reset or a shut-down socket: the peer is gone.
+          return size_t{0};
+        default:
+          return base::Error::New("tls: read: " + text);
+      }
+    }
+  }
+
+  base::Error Write(std::string_view data, Deadline deadline) override {
+    while (!data.empty()) {
+      int len = static_cast<int>(std::min<size_t>(data.size(), INT_MAX));
+      int r;
+      int err;
+      int saved_errno = 0;
+      std::string text;
+      {
+        std::lock_guard lock(mu_);
+        ERR_clear_error();
+        r = SSL_write(ssl_, data.data(), len);
+        err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+        saved_errno = errno;
+        if (err == SSL_ERROR_SSL) text = SslErrorText("protocol error");
+      }
+      if (r > 0) {
+        data.remove_prefix(static_cast<size_t>(r));
+        continue;
+      }
+      switch (err) {
+        case SSL_ERROR_WANT_READ:
+          if (auto e = Wait(POLLIN, deadline)) return e;
+          break;
+        case SSL_ERROR_WANT_WRITE:
+          if (auto e = Wait(POLLOUT, deadline)) return e;
+          break;
+        case SSL_ERROR_SYSCALL:
+          return base::Error::FromErrno(saved_errno != 0 ? saved_errno : EPIPE);
+        default:
+          return base::Error::New("tls: write: " + text);
+      }
+    }
+    return {};
+  }
+
+  Peek PeekState() override {
+    std::lock_guard lock(mu_);
+    char c;
+    ERR_clear_error();
+    int r = SSL_peek(ssl_, &c, 1);
+    if (r > 0) return Peek::kData;
+    int err = SSL_get_error(ssl_, r);
+    ERR_clear_error();
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return Peek::kNothing;
+    return Peek::kClosed;
+  }
+
+  std::string alpn() const override {
+    const unsigned char* data = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(ssl_, &data, &len);
+    return std::string(reinterpret_cast<const char*>(data), data == nullptr ? 0 : len);
+  }
+
+  bool tls() const override { return true; }
+
+ private:
+  std::shared_ptr<TlsConfig> config_;
+  SSL* ssl_;
+  std::mutex mu_;
+};
+
+// Server preference: h2 when the client offers it, else HTTP/1.1; a client
+// offering neither goes on without ALPN (and is served HTTP/1.1).
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  static const unsigned char kProtos[] = "\x08http/1.1";
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outlen, kProtos, sizeof kProtos - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// The reason a file cannot be read, in the file system's words, before the
+// TLS library gets a chance to word it less plainly.
+base::Error CheckReadable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Error::PathErrno("open", path, errno);
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Stream> NewPlainStream(int fd, std::string remote_addr) {
+  return std::make_unique<PlainStream>(fd, std::move(remote_addr));
+}
+
+base::Result<std::shared_ptr<TlsConfig>> TlsConfig::Load(const std::string& cert_file, const std::string& key_file) {
+  if (cert_file.find('\0') != std::string::npos || key_file.find('\0') != std::string::npos) {
+    return base::Error::New("tls: file name holds a NUL byte");
+  }
+  if (auto err = CheckReadable(cert_file)) return err;
+  if (auto err = CheckReadable(key_file)) return err;
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return base::Error::New("tls: " + SslErrorText("cannot create a context"));
+  std::shared_ptr<TlsConfig> config(new TlsConfig(ctx));
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION |
+                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
+    return base::Error::New("tls: load certificate " + cert_file + ": " + SslErrorText("no certificate"));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return base::Error::New("tls: load key " + key_file + ": " + SslErrorText("no private key"));
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    return base::Error::New("tls: private key does not match public key: " + SslErrorText("mismatch"));
+  }
+  SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+  return config;
+}
+
+TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
+
+std::unique_ptr<Stream> NewTlsStream(int fd, std::string remote_addr, std::shared_ptr<TlsConfig> config) {
+  return std::make_unique<TlsStream>(fd, std::move(remote_addr), std::move(config));
+}
+
+}  // namespace tarnwick::http::detail

@@ -1,0 +1,69 @@
+// The HTTP engine's wire layer: the pieces of HTTP/1.1 that need no socket,
+// so they are tested with literal strings. Status texts, the Date format,
+// header-name and value checks, the split of a request target, and the
+// decoder of chunked request bodies. Nothing here does I/O; everything is
+// safe for concurrent use (the decoder is one object per body).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tarnwick::http::detail {
+
+// Answers smaller than this, written without Flush before the handler
+// returns, go out in one piece with a Content-Length; anything longer
+// begins streaming (chunked on HTTP/1.1) once this much is buffered.
+inline constexpr size_t kBufferBeforeStreaming = 4096;
+
+// "OK" for 200, "Not Found" for 404; empty for a code without a name.
+std::string_view StatusText(int status);
+
+// "Sat, 12 Dec 2026 19:05:00 GMT".
+std::string FormatHttpDate(std::chrono::system_clock::time_point when);
+
+// Whether `s` is a non-empty RFC 9110 token (the grammar of header names
+// and methods).
+bool IsToken(std::string_view s);
+
+// A response header value made safe to write: CR, LF and NUL become blanks
+// so a value can never start a header of its own.
+std::string SanitizeHeaderValue(std::string_view value);
+
+// Whether an answer with this status may carry a body (not 1xx, 204, 304).
+bool StatusAllowsBody(int status);
+
+// Splits a request target into its raw path and query, without decoding.
+// Origin form ("/a?b") and absolute form ("http://h/a?b") are accepted, and
+// "*" (OPTIONS *); anything else is false.
+bool SplitTarget(std::string_view target, std::string* path, std::string* query);
+
+// Decodes a chunked body as it arrives. Chunk extensions and trailers are
+// read and dropped; a size line or trailer line longer than kMaxLine, or any
+// syntax error, is a failure.
+class ChunkedDecoder {
+ public:
+  static constexpr size_t kMaxLine = 4096;
+  // Trailer fields together may not exceed this.
+  static constexpr size_t kMaxTrailers = 64 * 1024;
+
+  enum class Status { kNeedMore, kDone, kError };
+
+  // Consumes bytes of `in` (sets *consumed), appends decoded data to *out,
+  // and stops after at most `max_out` data bytes so a caller can enforce a
+  // limit without decoding an unbounded body. kDone once the last chunk and
+  // trailers are consumed; bytes after that are left unconsumed.
+  Status Feed(std::string_view in, std::string* out, size_t max_out, size_t* consumed);
+  bool done() const { return state_ == State::kDone; }
+
+ private:
+  enum class State { kSize, kData, kDataCrlf, kTrailer, kDone, kError };
+  State state_ = State::kSize;
+  std::string line_;
+  uint64_t remaining_ = 0;
+  size_t trailer_bytes_ = 0;
+};
+
+}  // namespace tarnwick::http::detail

@@ -1,0 +1,168 @@
+// Helpers for the HTTP engine's tests: a server on 127.0.0.1:0 serving on a
+// thread of its own, a raw TCP client that speaks bytes, and a runner for
+// command-line clients (curl, nghttp).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/server.h"
+
+namespace tarnwick::http::testing {
+
+// A server listening on a free loopback port, serving until destroyed.
+class TestServer {
+ public:
+  explicit TestServer(ServerOptions opts, std::string cert = "", std::string key = "") {
+    server_ = std::make_unique<Server>(std::move(opts));
+    auto err = server_->Listen("127.0.0.1:0");
+    EXPECT_FALSE(err) << err.message();
+    thread_ = std::thread([this, cert, key] {
+      serve_err_ = cert.empty() ? server_->Serve() : server_->ServeTLS(cert, key);
+    });
+  }
+  ~TestServer() {
+    (void)server_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  Server& server() { return *server_; }
+  std::string addr() const { return server_->BoundAddress(); }
+  int port() const { return std::stoi(addr().substr(addr().rfind(':') + 1)); }
+  // Waits for Serve to return and gives its error.
+  base::Error Join() {
+    thread_.join();
+    return serve_err_;
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  base::Error serve_err_;
+};
+
+inline int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline void SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads what arrives within `timeout` of silence; stops early at end of
+// stream (sets *eof) or once `until` appears in the data.
+inline std::string ReadFor(int fd, std::chrono::milliseconds timeout, bool* eof = nullptr,
+                           std::string_view until = {}) {
+  std::string out;
+  if (eof) *eof = false;
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return out;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (eof) *eof = true;
+      return out;
+    }
+    out.append(buf, static_cast<size_t>(n));
+    if (!until.empty() && out.find(until) != std::string::npos) return out;
+  }
+}
+
+// Reads one whole answer (by Content-Length, chunks, or end of stream);
+// the answer to a HEAD request (`head`) ends with its headers.
+inline std::string ReadResponse(int fd, bool* eof = nullptr, bool head = false) {
+  std::string out;
+  bool closed = false;
+  auto more = [&] {
+    std::string got = ReadFor(fd, std::chrono::milliseconds(5000), &closed, "\n");
+    out += got;
+    return !got.empty();
+  };
+  while (out.find("\r\n\r\n") == std::string::npos) {
+    if (!more()) break;
+  }
+  size_t end = out.find("\r\n\r\n");
+  if (end != std::string::npos && !head) {
+    std::string fields = out.substr(0, end);
+    size_t body_start = end + 4;
+    size_t cl = fields.find("\r\nContent-Length: ");
+    if (cl != std::string::npos) {
+      size_t len = std::stoul(fields.substr(cl + 18));
+      while (out.size() < body_start + len && more()) {
+      }
+    } else if (fields.find("Transfer-Encoding: chunked") != std::string::npos) {
+      while (out.find("\r\n0\r\n\r\n", body_start - 2) == std::string::npos && more()) {
+      }
+    } else if (fields.find(" 204 ") == std::string::npos && fields.find(" 304 ") == std::string::npos &&
+               fields.find(" 100 ") == std::string::npos) {
+      while (!closed && more()) {
+      }
+    }
+  }
+  if (eof) *eof = closed;
+  return out;
+}
+
+// Whether the peer has closed: reads until end of stream or `timeout`.
+inline bool WaitClosed(int fd, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  bool eof = false;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!eof && std::chrono::steady_clock::now() < deadline) {
+    ReadFor(fd, std::chrono::milliseconds(200), &eof);
+  }
+  return eof;
+}
+
+// Output of a shell command and its exit status.
+struct CommandResult {
+  int status;
+  std::string output;
+};
+
+inline CommandResult RunCommand(const std::string& cmd) {
+  CommandResult r{-1, ""};
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.output.append(buf, n);
+  r.status = ::pclose(f);
+  return r;
+}
+
+// A fresh directory for one test.
+inline std::string TempDir() {
+  const char* base = std::getenv("TARNWICK_TEST_TMP");
+  std::string root = base ? base : "/tmp";
+  RunCommand("mkdir -p '" + root + "'");
+  std::string tmpl = root + "/http-XXXXXX";
+  char* dir = ::mkdtemp(tmpl.data());
+  return dir ? std::string(dir) : root;
+}
+
+}  // namespace tarnwick::http::testing

@@ -1,0 +1,105 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "http/test_util.h"
+
+namespace tarnwick::http {
+namespace {
+
+using testing::RunCommand;
+using testing::TestServer;
+
+// A self-signed certificate for 127.0.0.1 and its key, made for one test.
+struct Cert {
+  std::string dir = testing::TempDir();
+  std::string cert = dir + "/cert.pem";
+  std::string key = dir + "/key.pem";
+  Cert() {
+    auto r = RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
+                        "/CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                        key + "' -out '" + cert + "' 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+  ~Cert() { RunCommand("rm -rf '" + dir + "'"); }
+};
+
+ServerOptions Describe() {
+  ServerOptions o;
+  o.handler = [](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(r.proto + " tls=" + (r.tls ? "1" : "0") + " " + r.method + " " + r.path + " " +
+                  std::to_string(body.ok() ? body->size() : 0));
+  };
+  return o;
+}
+
+TEST(Tls, ServesHttp11AndPlainClientsGetHttp11) {
+  Cert c;
+  TestServer s(Describe(), c.cert, c.key);
+  std::string url = "https://" + s.addr() + "/x";
+  auto r = RunCommand("curl -sS --cacert '" + c.cert + "' --http1.1 -d hello -w ' %{http_version}' " + url);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "HTTP/1.1 tls=1 POST /x 5 1.1");
+  // Plain HTTP on the TLS port is a failed handshake, nothing more.
+  auto plain = RunCommand("curl -sS --max-time 5 http://" + s.addr() + "/x 2>&1");
+  EXPECT_NE(plain.status, 0);
+  auto again = RunCommand("curl -sS --cacert '" + c.cert + "' --http1.1 -w ' %{http_version}' " + url);
+  EXPECT_EQ(again.output, "HTTP/1.1 tls=1 GET /x 0 1.1");
+}
+
+TEST(Tls, ClientLeavingALongPollFiresTheContext) {
+  Cert c;
+  std::promise<bool> fired;
+  ServerOptions o;
+  o.handler = [&](Request& r, ResponseWriter& w) {
+    w.WriteHeader(200);
+    (void)w.Flush();
+    fired.set_value(r.context()->WaitFor(std::chrono::milliseconds(10000)));
+  };
+  TestServer s(o, c.cert, c.key);
+  RunCommand("curl -s --max-time 1 --cacert '" + c.cert + "' --http1.1 https://" + s.addr() + "/poll");
+  auto f = fired.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(Tls, StalledHandshakeIsClosedAtTheHeaderDeadline) {
+  Cert c;
+  ServerOptions o = Describe();
+  o.read_header_timeout = std::chrono::milliseconds(150);
+  TestServer s(o, c.cert, c.key);
+  int fd = testing::Dial(s.port());
+  testing::SendAll(fd, "\x16\x03\x01");  // the start of a ClientHello, and no more
+  EXPECT_TRUE(testing::WaitClosed(fd, std::chrono::milliseconds(3000)));
+  ::close(fd);
+}
+
+TEST(Tls, UnloadableCertificateEndsServingAtOnce) {
+  Cert c;
+  std::string garbage = c.dir + "/garbage.pem";
+  std::ofstream(garbage) << "not a certificate\n";
+  struct Case {
+    std::string cert;
+    std::string key;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {c.dir + "/missing.pem", c.key, "open " + c.dir + "/missing.pem: no such file or directory"},
+      {c.cert, c.dir + "/missing.pem", "open " + c.dir + "/missing.pem: no such file or directory"},
+      {garbage, c.key, "tls: load certificate " + garbage + ": "},
+      {c.cert, garbage, "tls: load key " + garbage + ": "},
+  };
+  for (const auto& k : cases) {
+    Server server(Describe());
+    ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+    auto err = server.ServeTLS(k.cert, k.key);
+    EXPECT_EQ(err.message().substr(0, k.want_prefix.size()), k.want_prefix) << err.message();
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::http
