@@ -61,6 +61,8 @@ if [ -n "$BENCH_CLIENT_CPUS" ]; then CLIENT_PIN=(taskset -c "$BENCH_CLIENT_CPUS"
 build_agent() {
   if [ -n "${AGENT_BIN:-}" ]; then
     [ -x "$AGENT_BIN" ] || die "AGENT_BIN=$AGENT_BIN is not an executable"
+    # The agent runs from the temp dir: the path must not be relative.
+    AGENT_BIN=$(realpath "$AGENT_BIN")
     return
   fi
   echo "== building tarnwick-jail (Release) in $BUILD_DIR"
@@ -68,7 +70,7 @@ build_agent() {
     die "cmake configure failed"
   cmake --build "$BUILD_DIR" --target tarnwick-jail >"$BENCH_TMP/build.log" 2>&1 ||
     { tail -n 40 "$BENCH_TMP/build.log" >&2; die "build failed"; }
-  AGENT_BIN=$BUILD_DIR/src/jailsvc/tarnwick-jail
+  AGENT_BIN=$(realpath "$BUILD_DIR/src/jailsvc/tarnwick-jail")
 }
 
 # Prints a TCP port that nothing listens on at 127.0.0.1, not among those
