@@ -355,5 +355,31 @@ TEST_F(SinkTest, ConcurrentWritersFormOneChain) {
   EXPECT_EQ(check.entries, size_t{kThreads * kEach});
 }
 
+TEST_F(SinkTest, CloseAmidWritesKeepsEveryAcceptedEntry) {
+  auto sink = MustOpen();
+  std::atomic<int> written{0}, refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        Entry e = Make("jail.list");
+        base::Error err = sink->Write(e);
+        if (!err) ++written;
+        else if (base::Is(err, errTrailClosed)) ++refused;
+        else ++other;
+      }
+    });
+  }
+  while (written.load() < 8 && other.load() == 0) std::this_thread::yield();
+  EXPECT_FALSE(sink->Close());
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(written.load() + refused.load(), 400);
+  // Every write that succeeded is in the trail, and the chain holds.
+  auto check = VerifyTrail(path_);
+  EXPECT_EQ(check.problem, "");
+  EXPECT_EQ(check.entries, static_cast<size_t>(written.load()));
+}
+
 }  // namespace
 }  // namespace tarnwick::audit
