@@ -22,6 +22,7 @@ die() { echo "bench: $*" >&2; exit 1; }
 
 # Everything lives under one private temp dir, removed on exit with every
 # process that was started.
+BENCH_CALLER_UMASK=$(umask)
 umask 077
 BENCH_TMP=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-bench.XXXXXX")
 BENCH_PIDS=()
@@ -66,9 +67,11 @@ build_agent() {
     return
   fi
   echo "== building tarnwick-jail (Release) in $BUILD_DIR"
-  cmake -S "$BENCH_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF >/dev/null ||
+  # The build tree is shared with other uses: build under the caller's umask.
+  (umask "$BENCH_CALLER_UMASK" &&
+    cmake -S "$BENCH_ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF >/dev/null) ||
     die "cmake configure failed"
-  cmake --build "$BUILD_DIR" --target tarnwick-jail >"$BENCH_TMP/build.log" 2>&1 ||
+  (umask "$BENCH_CALLER_UMASK" && cmake --build "$BUILD_DIR" --target tarnwick-jail) >"$BENCH_TMP/build.log" 2>&1 ||
     { tail -n 40 "$BENCH_TMP/build.log" >&2; die "build failed"; }
   AGENT_BIN=$(realpath "$BUILD_DIR/src/jailsvc/tarnwick-jail")
 }
