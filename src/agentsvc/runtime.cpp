@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -280,7 +282,9 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   server->AllowedOrigins = cfg.mcp.allowed_origins;
   if (cfg.mcp.session_ttl_sec > 0) server->SessionTTL = std::chrono::seconds(cfg.mcp.session_ttl_sec);
   if (cfg.mcp.keep_alive_sec > 0) server->KeepAlive = std::chrono::seconds(cfg.mcp.keep_alive_sec);
-  server->MaxSessions = static_cast<int>(cfg.mcp.max_sessions);
+  // The cap is handed over as written; one beyond int's range caps nothing
+  // less than the largest cap the server can hold.
+  server->MaxSessions = static_cast<int>(std::clamp<int64_t>(cfg.mcp.max_sessions, INT_MIN, INT_MAX));
 
   // 14. Start line.
   base::Logf("agentsvc: systemId={} agentId={} host={} service={} listen={} endpoint={}", identity.system_id,
