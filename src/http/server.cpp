@@ -25,6 +25,7 @@
 
 #include "base/net.h"
 #include "http/h1.h"
+#include "http/h2.h"
 #include "http/server_state.h"
 #include "http/stream.h"
 
@@ -79,7 +80,11 @@ void RunConnection(std::shared_ptr<ServerState> state, int fd, std::string remot
     // The handshake shares the header deadline: a client that stalls in it
     // is no different from one that stalls in its headers.
     if (!stream->Handshake(detail::DeadlineAfter(state->opts.read_header_timeout))) {
-      released = detail::ServeH1(state, stream, id);
+      if (stream->alpn() == "h2") {
+        detail::ServeH2(state, *stream, id);
+      } else {
+        released = detail::ServeH1(state, stream, id);
+      }
     }
   }
   if (released) return;

@@ -27,6 +27,34 @@ std::string SslErrorText(std::string_view fallback) {
   return buf;
 }
 
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE when the
+// peer has gone; this one sends with MSG_NOSIGNAL, so a departed TLS client
+// is an error value like a plain one, whichever thread writes.
+int NoSignalWrite(BIO* b, const char* data, int len) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  ssize_t r = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(b);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(r);
+}
+
+const BIO_METHOD* NoSignalSocketMethod() {
+  static const BIO_METHOD* method = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    if (m == nullptr) return base;
+    BIO_meth_set_write(m, NoSignalWrite);
+    BIO_meth_set_read(m, BIO_meth_get_read(base));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(m, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+    return static_cast<const BIO_METHOD*>(m);
+  }();
+  return method;
+}
+
 }  // namespace
 
 Stream::Stream(int fd, std::string remote_addr) : fd_(fd), remote_addr_(std::move(remote_addr)) {}
@@ -88,6 +116,16 @@ class PlainStream final : public Stream {
     return {};
   }
 
+  base::Result<size_t> WriteSome(std::string_view data) override {
+    while (true) {
+      ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+      return base::Error::FromErrno(errno);
+    }
+  }
+
   Peek PeekState() override {
     char c;
     ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -108,9 +146,10 @@ class TlsStream final : public Stream {
   }
 
   base::Error Handshake(Deadline deadline) override {
-    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) {
-      return base::Error::New("tls: " + SslErrorText("cannot create a connection"));
-    }
+    BIO* bio = ssl_ == nullptr ? nullptr : BIO_new(NoSignalSocketMethod());
+    if (bio == nullptr) return base::Error::New("tls: " + SslErrorText("cannot create a connection"));
+    BIO_set_fd(bio, fd_, BIO_NOCLOSE);
+    SSL_set_bio(ssl_, bio, bio);
     while (true) {
       ERR_clear_error();
       int r = SSL_accept(ssl_);
@@ -195,6 +234,26 @@ class TlsStream final : public Stream {
     return {};
   }
 
+  base::Result<size_t> WriteSome(std::string_view data) override {
+    if (data.empty()) return size_t{0};
+    int len = static_cast<int>(std::min<size_t>(data.size(), INT_MAX));
+    std::lock_guard lock(mu_);
+    ERR_clear_error();
+    int r = SSL_write(ssl_, data.data(), len);
+    if (r > 0) return static_cast<size_t>(r);
+    int err = SSL_get_error(ssl_, r);
+    int saved_errno = errno;
+    switch (err) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        return size_t{0};
+      case SSL_ERROR_SYSCALL:
+        return base::Error::FromErrno(saved_errno != 0 ? saved_errno : EPIPE);
+      default:
+        return base::Error::New("tls: write: " + SslErrorText("protocol error"));
+    }
+  }
+
   Peek PeekState() override {
     std::lock_guard lock(mu_);
     char c;
@@ -226,7 +285,7 @@ class TlsStream final : public Stream {
 // offering neither goes on without ALPN (and is served HTTP/1.1).
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
-  static const unsigned char kProtos[] = "\x08http/1.1";
+  static const unsigned char kProtos[] = "\x02h2\x08http/1.1";
   unsigned char* selected = nullptr;
   if (SSL_select_next_proto(&selected, outlen, kProtos, sizeof kProtos - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;

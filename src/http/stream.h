@@ -48,6 +48,9 @@ class Stream {
   virtual base::Result<size_t> Read(char* buf, size_t n, Deadline deadline) = 0;
   // Writes all of `data`, failing with kErrTimeout after `deadline`.
   virtual base::Error Write(std::string_view data, Deadline deadline) = 0;
+  // Writes what the socket takes now without waiting; 0 when it takes
+  // nothing. A later call must continue with the same bytes (TLS asks it).
+  virtual base::Result<size_t> WriteSome(std::string_view data) = 0;
   // Whether the peer has closed (or sent more bytes), consuming nothing.
   virtual Peek PeekState() = 0;
   // Completes the TLS handshake by `deadline`; nothing to do for plain TCP.

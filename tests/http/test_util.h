@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -163,6 +164,90 @@ inline std::string TempDir() {
   std::string tmpl = root + "/http-XXXXXX";
   char* dir = ::mkdtemp(tmpl.data());
   return dir ? std::string(dir) : root;
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, made for one test.
+struct Cert {
+  std::string dir = TempDir();
+  std::string cert = dir + "/cert.pem";
+  std::string key = dir + "/key.pem";
+  Cert() {
+    auto r = RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
+                        "/CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                        key + "' -out '" + cert + "' 2>&1");
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+  ~Cert() { RunCommand("rm -rf '" + dir + "'"); }
+};
+
+// A TLS client on a blocking socket, for speaking raw bytes after the
+// handshake (HTTP/2 frames included).
+class TlsClient {
+ public:
+  // Connects to 127.0.0.1:`port` offering the ALPN list `alpn` (wire form).
+  TlsClient(int port, std::string_view alpn) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_alpn_protos(ctx_, reinterpret_cast<const unsigned char*>(alpn.data()),
+                            static_cast<unsigned>(alpn.size()));
+    fd_ = Dial(port);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = fd_ >= 0 && SSL_connect(ssl_) == 1;
+  }
+  ~TlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::string alpn() const {
+    const unsigned char* p = nullptr;
+    unsigned n = 0;
+    SSL_get0_alpn_selected(ssl_, &p, &n);
+    return std::string(reinterpret_cast<const char*>(p), p ? n : 0);
+  }
+  void Write(std::string_view data) { SSL_write(ssl_, data.data(), static_cast<int>(data.size())); }
+  // Reads until the server closes (sets *eof) or `timeout` of silence.
+  std::string ReadAll(std::chrono::milliseconds timeout, bool* eof) {
+    std::string out;
+    *eof = false;
+    while (true) {
+      if (SSL_pending(ssl_) == 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return out;
+      }
+      char buf[16384];
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) {
+        *eof = true;
+        return out;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Whether `frames` (raw HTTP/2 frames from the server) hold a GOAWAY, and
+// its error code.
+inline bool FindGoaway(const std::string& frames, uint32_t* code) {
+  size_t i = 0;
+  while (i + 9 <= frames.size()) {
+    auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(frames[k])); };
+    uint32_t len = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    if (b(i + 3) == 7 && i + 9 + 8 <= frames.size()) {
+      size_t p = i + 9 + 4;
+      *code = (b(p) << 24) | (b(p + 1) << 16) | (b(p + 2) << 8) | b(p + 3);
+      return true;
+    }
+    i += 9 + len;
+  }
+  return false;
 }
 
 }  // namespace tarnwick::http::testing

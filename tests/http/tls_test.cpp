@@ -11,21 +11,8 @@ namespace tarnwick::http {
 namespace {
 
 using testing::RunCommand;
+using testing::Cert;
 using testing::TestServer;
-
-// A self-signed certificate for 127.0.0.1 and its key, made for one test.
-struct Cert {
-  std::string dir = testing::TempDir();
-  std::string cert = dir + "/cert.pem";
-  std::string key = dir + "/key.pem";
-  Cert() {
-    auto r = RunCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
-                        "/CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                        key + "' -out '" + cert + "' 2>&1");
-    EXPECT_EQ(r.status, 0) << r.output;
-  }
-  ~Cert() { RunCommand("rm -rf '" + dir + "'"); }
-};
 
 ServerOptions Describe() {
   ServerOptions o;

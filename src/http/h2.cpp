@@ -1,0 +1,822 @@
+// Threading: the connection thread is the only one that calls nghttp2 (the
+// data read callback included, which runs inside nghttp2_session_mem_send).
+// Everything a handler thread and the connection thread share sits in an
+// H2Stream and is guarded by the connection's mutex `mu_`; handler threads
+// wait on `cv_` and wake the connection thread through an eventfd. The
+// mutex is never held across an nghttp2 call that may run a callback which
+// takes it.
+#include "http/h2.h"
+
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "http/response.h"
+#include "http/wire.h"
+
+namespace tarnwick::http::detail {
+
+namespace {
+
+// Streams the client may open at once (advertised; nghttp2 refuses more).
+constexpr uint32_t kMaxConcurrentStreams = 250;
+// Handler threads one connection may have: streams the client reset whose
+// handlers are still returning count too, so resetting cannot pile up
+// threads without bound.
+constexpr size_t kMaxHandlerThreads = 2 * kMaxConcurrentStreams;
+// Per-stream receive window: the most a client can send ahead of what the
+// handler has read.
+constexpr int32_t kStreamWindow = 256 * 1024;
+// Connection receive window (data is released at once at this level; the
+// stream windows bound memory).
+constexpr int32_t kConnectionWindow = 1024 * 1024;
+// Answer bytes a handler may have waiting before its Write waits too.
+constexpr size_t kMaxPendingOut = 64 * 1024;
+// Encoded frames gathered before writing them to the socket.
+constexpr size_t kMaxOutBuffer = 64 * 1024;
+// Bytes read from the socket per call.
+constexpr size_t kReadChunk = 16 * 1024;
+
+const base::Error kErrStreamClosed = base::Error::New("http2: stream closed");
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Fields that belong to an HTTP/1.1 connection and are malformed on HTTP/2.
+bool ConnectionSpecific(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
+         lower_name == "transfer-encoding" || lower_name == "upgrade";
+}
+
+class H2Conn;
+
+class H2Request final : public Request {
+ public:
+  base::Result<std::string> ReadBody(size_t limit) override;
+  std::shared_ptr<base::Context> context() const override { return ctx; }
+
+  std::shared_ptr<base::Context> ctx = base::Context::Background();
+  std::optional<base::Result<std::string>> body;
+  H2Conn* conn = nullptr;
+  struct H2Stream* stream = nullptr;
+};
+
+struct H2Stream {
+  int32_t id = 0;
+  H2Request req;
+  size_t header_bytes = 0;
+  // Set when the request headers are complete and its handler started.
+  bool started = false;
+
+  // --- guarded by H2Conn::mu_ ---
+  // Request body bytes received and not yet read by the handler.
+  std::string in;
+  bool in_done = false;
+  // Bytes the handler read, to be released to the client's window.
+  size_t credit = 0;
+  bool continue_wanted = false;
+  // nghttp2 closed the stream (answer done, or reset by either side).
+  bool closed = false;
+  bool handler_done = false;
+
+  // The answer's head, once the handler committed it.
+  bool head_ready = false;
+  bool head_submitted = false;
+  bool head_has_body = false;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  // Answer body bytes not yet taken by nghttp2.
+  std::string out;
+  size_t out_pos = 0;
+  bool out_eof = false;
+  bool eof_taken = false;
+  bool deferred = false;
+  // Bytes of this stream were encoded in the current round; once the round
+  // is complete, sent_mark is the connection's output offset past them.
+  bool mark_pending = false;
+  uint64_t sent_mark = 0;
+  uint32_t reset_code = 0;
+  bool reset_wanted = false;
+  bool queued = false;  // on the connection's list of streams with work
+
+  size_t pending_out() const { return out.size() - out_pos; }
+};
+
+class H2Writer final : public ResponseBase {
+ public:
+  H2Writer(H2Conn* conn, H2Stream* st, bool head, Now now) : ResponseBase(head, std::move(now)), conn_(conn), st_(st) {}
+  base::Result<std::unique_ptr<HijackedConn>> Hijack() override {
+    return base::Error::New("http: Hijack is not supported on HTTP/2");
+  }
+
+ protected:
+  base::Error SendHead(int status, Headers& headers, int64_t content_length) override;
+  base::Error SendBody(std::string_view data) override;
+  base::Error SendFlush() override;
+  base::Error SendEnd(bool complete) override;
+
+ private:
+  H2Conn* conn_;
+  H2Stream* st_;
+};
+
+class H2Conn {
+ public:
+  H2Conn(const std::shared_ptr<ServerState>& state, Stream& stream, uint64_t id)
+      : state_(state), s_(stream), id_(id) {}
+  ~H2Conn();
+  H2Conn(const H2Conn&) = delete;
+  H2Conn& operator=(const H2Conn&) = delete;
+
+  void Run();
+
+  // --- called by handler threads ---
+  base::Result<std::string> ReadBody(H2Stream& st, size_t limit);
+  base::Error SubmitHead(H2Stream& st, int status, std::vector<std::pair<std::string, std::string>> fields,
+                         bool has_body);
+  base::Error AppendBody(H2Stream& st, std::string_view data);
+  base::Error WaitSent(H2Stream& st, bool to_end);
+  void Reset(H2Stream& st, uint32_t code);
+  const ServerOptions& opts() const { return state_->opts; }
+
+ private:
+  bool Setup();
+  void Teardown();
+  // Marks `st` as having work for the connection thread and wakes it.
+  // Needs mu_.
+  void QueueLocked(H2Stream& st);
+  void ProcessQueued();
+  void JoinFinished();
+  bool FillOutput();
+  bool WriteOutput();
+  // False when the connection must end (end of stream, error).
+  bool ReadInput();
+  void StartHandler(const std::shared_ptr<H2Stream>& st);
+  void RunHandler(std::shared_ptr<H2Stream> st);
+  // Ends the session with GOAWAY `code` and pushes out what is pending.
+  void Terminate(uint32_t code);
+  // Whether everything the handler handed over has reached the socket.
+  bool SentLocked(const H2Stream& st, bool to_end) const;
+
+  static ssize_t ReadData(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source* source, void* user);
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t len,
+                         void* user);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
+
+  std::shared_ptr<ServerState> state_;
+  Stream& s_;
+  uint64_t id_;
+  nghttp2_session* session_ = nullptr;
+  int wake_fd_ = -1;
+  bool registered_ = false;
+
+  // --- connection thread only ---
+  // Streams nghttp2 knows (until closed), by id.
+  std::map<int32_t, std::shared_ptr<H2Stream>> open_;
+  // Handler threads, by stream id, until joined.
+  std::map<int32_t, std::thread> threads_;
+  std::string outbuf_;
+  size_t outpos_ = 0;
+  uint64_t gen_total_ = 0;
+  uint32_t terminate_code_ = 0;
+
+  // --- guarded by mu_ ---
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<H2Stream>> queue_;
+  std::vector<int32_t> finished_;
+  std::map<int32_t, std::shared_ptr<H2Stream>> live_;  // streams whose handler runs
+  uint64_t sent_total_ = 0;
+  bool wake_pending_ = false;
+  bool dead_ = false;
+};
+
+base::Result<std::string> H2Request::ReadBody(size_t limit) {
+  if (!body) body.emplace(conn->ReadBody(*stream, limit));
+  return *body;
+}
+
+base::Error H2Writer::SendHead(int status, Headers& headers, int64_t content_length) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& [name, value] : headers.entries()) {
+    if (!IsToken(name)) continue;
+    std::string lower = Lower(name);
+    if (ConnectionSpecific(lower)) continue;
+    fields.emplace_back(std::move(lower), SanitizeHeaderValue(value));
+  }
+  bool has_body = !head() && StatusAllowsBody(status) && content_length != 0;
+  return conn_->SubmitHead(*st_, status, std::move(fields), has_body);
+}
+
+base::Error H2Writer::SendBody(std::string_view data) { return conn_->AppendBody(*st_, data); }
+
+base::Error H2Writer::SendFlush() { return conn_->WaitSent(*st_, false); }
+
+base::Error H2Writer::SendEnd(bool complete) {
+  if (!complete) {
+    // Fewer bytes than the declared length: the client must not take the
+    // answer as whole.
+    conn_->Reset(*st_, NGHTTP2_INTERNAL_ERROR);
+    return {};
+  }
+  return conn_->WaitSent(*st_, true);
+}
+
+H2Conn::~H2Conn() {
+  if (registered_) state_->Unregister(id_);
+  if (session_ != nullptr) nghttp2_session_del(session_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void H2Conn::QueueLocked(H2Stream& st) {
+  if (!st.queued) {
+    st.queued = true;
+    // The stream is alive as long as live_ or open_ hold it; live_ is
+    // guarded by mu_, which we hold.
+    auto it = live_.find(st.id);
+    if (it != live_.end()) queue_.push_back(it->second);
+  }
+  if (!wake_pending_) {
+    wake_pending_ = true;
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+base::Result<std::string> H2Conn::ReadBody(H2Stream& st, size_t limit) {
+  std::string declared = st.req.headers.Get("Content-Length");
+  if (!declared.empty()) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(declared.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && n > limit) return kErrBodyTooLarge;
+  }
+  std::string body;
+  std::unique_lock lock(mu_);
+  if (!st.in_done && EqualFoldAscii(st.req.headers.Get("Expect"), "100-continue") && !st.head_ready) {
+    st.continue_wanted = true;
+    QueueLocked(st);
+  }
+  while (true) {
+    if (!st.in.empty()) {
+      size_t take = std::min(st.in.size(), limit + 1 - body.size());
+      body.append(st.in, 0, take);
+      st.in.erase(0, take);
+      st.credit += take;
+      QueueLocked(st);
+      if (body.size() > limit) return kErrBodyTooLarge;
+    }
+    if (st.in_done && st.in.empty()) return body;
+    if (st.closed || dead_) return kErrStreamClosed;
+    cv_.wait(lock);
+  }
+}
+
+base::Error H2Conn::SubmitHead(H2Stream& st, int status, std::vector<std::pair<std::string, std::string>> fields,
+                               bool has_body) {
+  std::lock_guard lock(mu_);
+  if (st.closed || dead_) return kErrStreamClosed;
+  st.status = status;
+  st.fields = std::move(fields);
+  st.head_has_body = has_body;
+  st.head_ready = true;
+  QueueLocked(st);
+  return {};
+}
+
+base::Error H2Conn::AppendBody(H2Stream& st, std::string_view data) {
+  {
+    std::lock_guard lock(mu_);
+    if (st.closed || dead_) return kErrStreamClosed;
+    st.out.append(data);
+    QueueLocked(st);
+    if (st.pending_out() <= kMaxPendingOut) return {};
+  }
+  // Too much waiting already: this write waits for the client like a
+  // flush does.
+  return WaitSent(st, false);
+}
+
+bool H2Conn::SentLocked(const H2Stream& st, bool to_end) const {
+  if (!st.head_submitted || st.pending_out() > 0 || st.mark_pending) return false;
+  if (to_end && st.head_has_body && !st.eof_taken) return false;
+  return sent_total_ >= st.sent_mark;
+}
+
+base::Error H2Conn::WaitSent(H2Stream& st, bool to_end) {
+  std::unique_lock lock(mu_);
+  if (to_end) st.out_eof = true;
+  QueueLocked(st);
+  Deadline deadline = DeadlineAfter(state_->opts.write_timeout);
+  while (!SentLocked(st, to_end)) {
+    if (st.closed || dead_) return kErrStreamClosed;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !SentLocked(st, to_end)) {
+      // The client does not take the answer: give the stream up.
+      st.reset_wanted = true;
+      st.reset_code = NGHTTP2_CANCEL;
+      QueueLocked(st);
+      auto ctx = st.req.ctx;
+      lock.unlock();
+      ctx->Cancel();
+      return kErrTimeout;
+    }
+  }
+  return {};
+}
+
+void H2Conn::Reset(H2Stream& st, uint32_t code) {
+  std::lock_guard lock(mu_);
+  st.reset_wanted = true;
+  st.reset_code = code;
+  QueueLocked(st);
+}
+
+void H2Conn::RunHandler(std::shared_ptr<H2Stream> st) {
+  H2Writer writer(this, st.get(), st->req.method == "HEAD", [state = state_] { return state->Now(); });
+  try {
+    state_->opts.handler(st->req, writer);
+  } catch (const std::exception& e) {
+    base::Logf("http: handler for {} {} failed: {}", st->req.method, st->req.path, e.what());
+    Reset(*st, NGHTTP2_INTERNAL_ERROR);
+  } catch (...) {
+    base::Logf("http: handler for {} {} failed", st->req.method, st->req.path);
+    Reset(*st, NGHTTP2_INTERNAL_ERROR);
+  }
+  (void)writer.Finish();
+  {
+    std::lock_guard lock(mu_);
+    st->handler_done = true;
+    // Release what the handler left unread; a client still sending is told
+    // to stop, as the answer is complete.
+    st->credit += st->in.size();
+    std::string().swap(st->in);
+    if (!st->in_done && !st->closed && !st->reset_wanted) {
+      st->reset_wanted = true;
+      st->reset_code = NGHTTP2_NO_ERROR;
+    }
+    QueueLocked(*st);
+    finished_.push_back(st->id);
+  }
+  st->req.ctx->Cancel();
+}
+
+void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& st) {
+  {
+    std::lock_guard lock(mu_);
+    if (live_.size() >= kMaxHandlerThreads) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    live_[st->id] = st;
+  }
+  st->started = true;
+  try {
+    threads_[st->id] = std::thread([this, st] { RunHandler(st); });
+  } catch (const std::system_error&) {
+    std::lock_guard lock(mu_);
+    live_.erase(st->id);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+  }
+}
+
+void H2Conn::ProcessQueued() {
+  std::vector<std::shared_ptr<H2Stream>> work;
+  {
+    std::lock_guard lock(mu_);
+    work.swap(queue_);
+    if (wake_pending_) {
+      uint64_t v;
+      (void)!::read(wake_fd_, &v, sizeof v);
+      wake_pending_ = false;
+    }
+  }
+  for (auto& st : work) {
+    bool submit_head = false;
+    bool send_continue = false;
+    bool resume = false;
+    bool reset = false;
+    uint32_t reset_code = 0;
+    size_t credit = 0;
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool has_body = false;
+    {
+      std::lock_guard lock(mu_);
+      st->queued = false;
+      if (st->closed) {
+        st->credit = 0;
+        continue;
+      }
+      if (st->continue_wanted && !st->head_ready) send_continue = true;
+      st->continue_wanted = false;
+      if (st->head_ready && !st->head_submitted) {
+        submit_head = true;
+        status = st->status;
+        fields = st->fields;
+        has_body = st->head_has_body;
+        st->head_submitted = true;
+        st->mark_pending = true;
+      }
+      if (st->deferred && (st->pending_out() > 0 || st->out_eof)) {
+        st->deferred = false;
+        resume = true;
+      }
+      if (st->reset_wanted) {
+        reset = true;
+        reset_code = st->reset_code;
+        st->reset_wanted = false;
+      }
+      credit = st->credit;
+      st->credit = 0;
+    }
+    if (send_continue) {
+      nghttp2_nv nv = {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
+                       const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("100")), 7, 3, NGHTTP2_NV_FLAG_NONE};
+      nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st->id, nullptr, &nv, 1, nullptr);
+    }
+    if (submit_head) {
+      std::string status_text = std::to_string(status);
+      std::vector<nghttp2_nv> nva;
+      nva.reserve(fields.size() + 1);
+      auto add = [&](const std::string& n, const std::string& v) {
+        nva.push_back({const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(n.data())),
+                       const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(v.data())), n.size(), v.size(),
+                       NGHTTP2_NV_FLAG_NONE});
+      };
+      static const std::string kStatus = ":status";
+      add(kStatus, status_text);
+      for (const auto& [n, v] : fields) add(n, v);
+      nghttp2_data_provider provider{};
+      provider.source.ptr = st.get();
+      provider.read_callback = &H2Conn::ReadData;
+      int rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), has_body ? &provider : nullptr);
+      if (rv != 0) reset = true, reset_code = NGHTTP2_INTERNAL_ERROR;
+    }
+    if (credit > 0) nghttp2_session_consume_stream(session_, st->id, credit);
+    if (resume) nghttp2_session_resume_data(session_, st->id);
+    if (reset) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, reset_code);
+  }
+}
+
+void H2Conn::JoinFinished() {
+  std::vector<int32_t> done;
+  {
+    std::lock_guard lock(mu_);
+    done.swap(finished_);
+  }
+  for (int32_t id : done) {
+    auto it = threads_.find(id);
+    if (it != threads_.end()) {
+      it->second.join();
+      threads_.erase(it);
+    }
+    std::lock_guard lock(mu_);
+    live_.erase(id);
+  }
+}
+
+bool H2Conn::FillOutput() {
+  while (outbuf_.size() - outpos_ < kMaxOutBuffer) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    outbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    gen_total_ += static_cast<uint64_t>(n);
+  }
+  if (!nghttp2_session_want_write(session_)) {
+    // Everything encodable is encoded: bytes handed over so far end at
+    // gen_total_.
+    std::lock_guard lock(mu_);
+    for (auto& [id, st] : live_) {
+      if (st->mark_pending) {
+        st->mark_pending = false;
+        st->sent_mark = gen_total_;
+      }
+    }
+    cv_.notify_all();
+  }
+  return true;
+}
+
+bool H2Conn::WriteOutput() {
+  while (outpos_ < outbuf_.size()) {
+    auto n = s_.WriteSome(std::string_view(outbuf_).substr(outpos_));
+    if (!n.ok()) return false;
+    if (*n == 0) break;
+    outpos_ += *n;
+    std::lock_guard lock(mu_);
+    sent_total_ += *n;
+    cv_.notify_all();
+  }
+  if (outpos_ == outbuf_.size()) {
+    outbuf_.clear();
+    outpos_ = 0;
+  }
+  return true;
+}
+
+bool H2Conn::ReadInput() {
+  char buf[kReadChunk];
+  // A bounded number of reads per round, so output gets its turn.
+  for (int i = 0; i < 16; ++i) {
+    auto n = s_.Read(buf, sizeof buf, Clock::now());
+    if (!n.ok()) return base::Is(n.error(), kErrTimeout);
+    if (*n == 0) return false;
+    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), *n);
+    if (rv < 0) {
+      uint32_t code = terminate_code_ != 0 ? terminate_code_ : static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR);
+      if (rv == NGHTTP2_ERR_FLOODED) code = NGHTTP2_ENHANCE_YOUR_CALM;
+      Terminate(code);
+      return false;
+    }
+  }
+  return true;
+}
+
+void H2Conn::Terminate(uint32_t code) {
+  nghttp2_session_terminate_session(session_, code);
+  // Best effort: the GOAWAY goes out if the socket takes it promptly.
+  Deadline deadline = DeadlineAfter(std::chrono::milliseconds(1000));
+  while (FillOutput() && outpos_ < outbuf_.size() && Clock::now() < deadline) {
+    if (!WriteOutput()) break;
+    if (outpos_ < outbuf_.size()) {
+      pollfd p{s_.fd(), POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+  }
+}
+
+ssize_t H2Conn::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                         nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<H2Conn*>(user);
+  auto* st = static_cast<H2Stream*>(source->ptr);
+  std::lock_guard lock(self->mu_);
+  size_t n = std::min(length, st->pending_out());
+  if (n == 0 && !st->out_eof) {
+    st->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  std::memcpy(buf, st->out.data() + st->out_pos, n);
+  st->out_pos += n;
+  if (st->out_pos == st->out.size()) {
+    st->out.clear();
+    st->out_pos = 0;
+  }
+  if (st->pending_out() == 0 && st->out_eof) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    st->eof_taken = true;
+  }
+  st->mark_pending = true;
+  self->cv_.notify_all();
+  return static_cast<ssize_t>(n);
+}
+
+int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Conn*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto st = std::make_shared<H2Stream>();
+  st->id = frame->hd.stream_id;
+  st->req.conn = self;
+  st->req.stream = st.get();
+  self->open_[st->id] = st;
+  return 0;
+}
+
+int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                     const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* self = static_cast<H2Conn*>(user);
+  auto it = self->open_.find(frame->hd.stream_id);
+  if (it == self->open_.end()) return 0;
+  H2Stream& st = *it->second;
+  // The same accounting as HTTP/2's SETTINGS_MAX_HEADER_LIST_SIZE.
+  st.header_bytes += namelen + valuelen + 32;
+  if (st.header_bytes > self->state_->opts.max_header_bytes) {
+    self->terminate_code_ = NGHTTP2_ENHANCE_YOUR_CALM;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  if (st.started) return 0;  // trailers: counted, not kept
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    st.req.method = std::string(v);
+  } else if (n == ":path") {
+    st.req.target = std::string(v);
+  } else if (n == ":authority") {
+    st.req.host = std::string(v);
+  } else if (!n.empty() && n[0] != ':') {
+    st.req.headers.Add(n, v);
+  }
+  return 0;
+}
+
+int H2Conn::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Conn*>(user);
+  auto it = self->open_.find(frame->hd.stream_id);
+  if (it == self->open_.end()) return 0;
+  auto st = it->second;
+  bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    H2Request& r = st->req;
+    if (r.host.empty()) r.host = r.headers.Get("Host");
+    r.proto = "HTTP/2.0";
+    r.remote_addr = self->s_.remote_addr();
+    r.tls = self->s_.tls();
+    if (!SplitTarget(r.target, &r.path, &r.raw_query) || r.target == "*") {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
+      return 0;
+    }
+    if (end_stream) st->in_done = true;
+    self->StartHandler(st);
+    return 0;
+  }
+  if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
+    std::lock_guard lock(self->mu_);
+    st->in_done = true;
+    self->cv_.notify_all();
+  }
+  return 0;
+}
+
+int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                        void* user) {
+  auto* self = static_cast<H2Conn*>(user);
+  nghttp2_session_consume_connection(session, len);
+  auto it = self->open_.find(stream_id);
+  bool keep = false;
+  if (it != self->open_.end() && it->second->started) {
+    std::lock_guard lock(self->mu_);
+    H2Stream& st = *it->second;
+    if (!st.handler_done) {
+      st.in.append(reinterpret_cast<const char*>(data), len);
+      keep = true;
+      self->cv_.notify_all();
+    }
+  }
+  // Data nobody will read is released at once.
+  if (!keep) nghttp2_session_consume_stream(session, stream_id, len);
+  return 0;
+}
+
+int H2Conn::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+  auto* self = static_cast<H2Conn*>(user);
+  auto it = self->open_.find(stream_id);
+  if (it == self->open_.end()) return 0;
+  auto st = it->second;
+  self->open_.erase(it);
+  {
+    std::lock_guard lock(self->mu_);
+    st->closed = true;
+    self->cv_.notify_all();
+  }
+  // A stream that ends before its handler is done was reset: the handler
+  // stops.
+  st->req.ctx->Cancel();
+  return 0;
+}
+
+bool H2Conn::Setup() {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return false;
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Conn::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Conn::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Conn::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Conn::OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Conn::OnStreamClose);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  uint32_t header_list = static_cast<uint32_t>(std::min<size_t>(state_->opts.max_header_bytes, UINT32_MAX));
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, header_list},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 3) != 0) return false;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  return true;
+}
+
+void H2Conn::Run() {
+  if (!Setup()) return;
+  registered_ = state_->Register(id_, [this]() -> std::shared_ptr<base::Context> {
+    s_.Shutdown();
+    return nullptr;
+  });
+  if (!registered_) return;
+
+  auto idle_timeout = state_->opts.read_header_timeout;
+  Deadline idle_since = Clock::now();
+  Deadline stalled_since = kNoDeadline;
+  while (true) {
+    ProcessQueued();
+    JoinFinished();
+    if (!FillOutput()) break;
+    size_t before = outpos_;
+    if (!WriteOutput()) break;
+    bool pending = outpos_ < outbuf_.size();
+    if (!pending || outpos_ != before) stalled_since = pending ? Clock::now() : kNoDeadline;
+    if (pending && stalled_since == kNoDeadline) stalled_since = Clock::now();
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && !pending) break;
+
+    bool idle;
+    {
+      std::lock_guard lock(mu_);
+      idle = open_.empty() && live_.empty();
+    }
+    if (!idle) idle_since = Clock::now();
+    Deadline wake_at = kNoDeadline;
+    if (idle) wake_at = idle_since + idle_timeout;
+    if (pending) wake_at = std::min(wake_at, stalled_since + state_->opts.write_timeout);
+    int timeout_ms = -1;
+    if (wake_at != kNoDeadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - Clock::now()).count();
+      timeout_ms = static_cast<int>(std::max<long long>(left + 1, 0));
+    }
+    pollfd fds[2] = {{s_.fd(), static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0}, {wake_fd_, POLLIN, 0}};
+    int r = ::poll(fds, 2, timeout_ms);
+    if (r < 0 && errno != EINTR) break;
+    if (s_.shut_down()) break;
+    if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (!ReadInput()) break;
+    }
+    Deadline now = Clock::now();
+    if (pending && now >= stalled_since + state_->opts.write_timeout) break;  // the client stopped reading
+    if (idle && now >= idle_since + idle_timeout) {
+      Terminate(NGHTTP2_NO_ERROR);
+      break;
+    }
+  }
+  Teardown();
+}
+
+void H2Conn::Teardown() {
+  s_.Shutdown();
+  std::vector<std::shared_ptr<base::Context>> fire;
+  {
+    std::lock_guard lock(mu_);
+    dead_ = true;
+    for (auto& [id, st] : live_) {
+      st->closed = true;
+      fire.push_back(st->req.ctx);
+    }
+    cv_.notify_all();
+  }
+  for (auto& ctx : fire) ctx->Cancel();
+  for (auto& [id, t] : threads_) t.join();
+  threads_.clear();
+  open_.clear();
+  std::lock_guard lock(mu_);
+  live_.clear();
+  queue_.clear();
+}
+
+}  // namespace
+
+void ServeH2(const std::shared_ptr<ServerState>& state, Stream& stream, uint64_t id) {
+  H2Conn conn(state, stream, id);
+  conn.Run();
+}
+
+}  // namespace tarnwick::http::detail

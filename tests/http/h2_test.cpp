@@ -1,0 +1,218 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "http/test_util.h"
+
+namespace tarnwick::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Cert;
+using testing::RunCommand;
+using testing::TestServer;
+
+class H2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto v = RunCommand("curl -V");
+    if (v.output.find("HTTP2") == std::string::npos) GTEST_SKIP() << "curl without HTTP/2";
+  }
+  std::string Curl(const TestServer& s, const std::string& args) {
+    return "curl -sS --http2 --cacert '" + cert_.cert + "' " + args + " https://" + s.addr();
+  }
+  Cert cert_;
+};
+
+ServerOptions With(Handler h) {
+  ServerOptions o;
+  o.handler = std::move(h);
+  return o;
+}
+
+TEST_F(H2, ServesRequestsWithBodiesOverAlpnH2) {
+  TestServer s(With([](Request& r, ResponseWriter& w) {
+                 auto body = r.ReadBody(1 << 20);
+                 if (!body.ok()) {
+                   Error(w, body.error().message(), 413);
+                   return;
+                 }
+                 w.header().Set("Content-Type", "text/plain");
+                 w.header().Set("Connection", "keep-alive");  // must not reach the wire on HTTP/2
+                 (void)w.Write(r.proto + " " + r.method + " " + r.path + "?" + r.raw_query + " " + r.host.substr(0, 9) +
+                               " " + std::to_string(body.ok() ? body->size() : 0));
+               }),
+               cert_.cert, cert_.key);
+  std::string big = cert_.dir + "/big";
+  RunCommand("head -c 700000 /dev/zero > '" + big + "'");
+  auto r = RunCommand(Curl(s, "-i --data-binary @'" + big + "'") + "/up?x=1");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.substr(0, 12), "HTTP/2 200 \r") << r.output;
+  EXPECT_EQ(r.output.find("connection"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("content-length: 38\r\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("HTTP/2.0 POST /up?x=1 127.0.0.1 700000"), std::string::npos) << r.output;
+
+  auto too_big = RunCommand("head -c 1100000 /dev/zero | " + Curl(s, "-w ' %{http_code}' --data-binary @-") + "/up");
+  EXPECT_NE(too_big.output.find("http: request body too large\n 413"), std::string::npos) << too_big.output;
+
+  auto head = RunCommand(Curl(s, "-I") + "/h");
+  EXPECT_EQ(head.output.substr(0, 12), "HTTP/2 200 \r") << head.output;
+}
+
+TEST_F(H2, ClientOfferingOnlyHttp11GetsIt) {
+  TestServer s(With([](Request& r, ResponseWriter& w) { (void)w.Write(r.proto); }), cert_.cert, cert_.key);
+  auto r = RunCommand("curl -sS --http1.1 --cacert '" + cert_.cert + "' -w ' %{http_version}' https://" + s.addr());
+  EXPECT_EQ(r.output, "HTTP/1.1 1.1");
+  auto h2 = RunCommand(Curl(s, "-w ' %{http_version}'"));
+  EXPECT_EQ(h2.output, "HTTP/2.0 2");
+}
+
+TEST_F(H2, FlushedEventsArriveWhileTheHandlerRuns) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  TestServer s(With([&](Request&, ResponseWriter& w) {
+                 w.header().Set("Content-Type", "text/event-stream");
+                 (void)w.Write("data: one\n\n");
+                 EXPECT_FALSE(w.Flush());
+                 std::unique_lock l(mu);
+                 cv.wait_for(l, 10s, [&] { return release; });
+                 (void)w.Write("data: two\n\n");
+               }),
+               cert_.cert, cert_.key);
+  FILE* f = ::popen((Curl(s, "-N") + "/events").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[256];
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "data: one\n");  // before the handler is let go
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  std::string rest;
+  while (fgets(line, sizeof line, f) != nullptr) rest += line;
+  EXPECT_EQ(rest, "\ndata: two\n\n");
+  EXPECT_EQ(::pclose(f), 0);
+}
+
+TEST_F(H2, ManyConcurrentStreamsOnOneConnection) {
+  if (RunCommand("command -v nghttp").status != 0) GTEST_SKIP() << "no nghttp client";
+  constexpr int kStreams = 100;
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;
+  int peak = 0;
+  std::atomic<int> served{0};
+  TestServer s(With([&](Request&, ResponseWriter& w) {
+                 {
+                   // Every stream waits until all are in flight at once.
+                   std::unique_lock l(mu);
+                   peak = std::max(peak, ++in_flight);
+                   cv.notify_all();
+                   cv.wait_for(l, 10s, [&] { return peak >= kStreams; });
+                 }
+                 (void)w.Write(std::string(20000, 'x'));
+                 served++;
+               }),
+               cert_.cert, cert_.key);
+  auto r = RunCommand("nghttp -n -m " + std::to_string(kStreams) + " https://" + s.addr() + "/many 2>&1");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(peak, kStreams);
+  EXPECT_EQ(served.load(), kStreams);
+}
+
+TEST_F(H2, ClientLeavingFiresTheContextAndCloseCutsStreams) {
+  std::promise<bool> left;
+  std::atomic<int> calls{0};
+  std::promise<void> second_started;
+  std::promise<bool> cut;
+  TestServer s(With([&](Request& r, ResponseWriter& w) {
+                 w.WriteHeader(200);
+                 (void)w.Flush();
+                 EXPECT_FALSE(w.Hijack().ok());
+                 if (calls++ == 0) {
+                   left.set_value(r.context()->WaitFor(10000ms));
+                 } else {
+                   second_started.set_value();
+                   cut.set_value(r.context()->WaitFor(10000ms));
+                 }
+               }),
+               cert_.cert, cert_.key);
+  RunCommand(Curl(s, "--max-time 1") + "/poll");
+  auto f = left.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+
+  auto client = std::async(std::launch::async, [&] { return RunCommand(Curl(s, "--max-time 20") + "/poll"); });
+  second_started.get_future().wait();
+  (void)s.server().Close();
+  auto c = cut.get_future();
+  ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(c.get());
+  EXPECT_TRUE(base::Is(s.Join(), kErrServerClosed));
+  EXPECT_NE(client.get().status, 0);  // the connection was cut, not finished
+}
+
+TEST_F(H2, BadInputEndsTheConnectionAndServingGoesOn) {
+  ServerOptions o = With([](Request& r, ResponseWriter& w) { (void)w.Write(r.path); });
+  o.max_header_bytes = 4096;
+  TestServer s(o, cert_.cert, cert_.key);
+  // A header block over the limit.
+  auto big = RunCommand(Curl(s, "-H 'X-Big: " + std::string(6000, 'a') + "'") + "/big 2>&1");
+  EXPECT_NE(big.status, 0) << big.output;
+  // Not HTTP/2 at all after choosing h2: GOAWAY with PROTOCOL_ERROR.
+  {
+    testing::TlsClient client(s.port(), "\x02h2");
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(client.alpn(), "h2");
+    client.Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool eof = false;
+    std::string frames = client.ReadAll(5000ms, &eof);
+    uint32_t code = 0;
+    EXPECT_TRUE(testing::FindGoaway(frames, &code));
+    EXPECT_EQ(code, 1u);
+    EXPECT_TRUE(eof);
+  }
+  // A valid preface, then a frame of an impossible size for its type.
+  {
+    testing::TlsClient client(s.port(), "\x02h2");
+    ASSERT_TRUE(client.ok());
+    client.Write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9) +
+                 std::string("\0\0\x03\x06\0\0\0\0\0abc", 12));  // PING of 3 bytes
+    bool eof = false;
+    std::string frames = client.ReadAll(5000ms, &eof);
+    uint32_t code = 0;
+    EXPECT_TRUE(testing::FindGoaway(frames, &code));
+    EXPECT_EQ(code, 6u);  // FRAME_SIZE_ERROR
+    EXPECT_TRUE(eof);
+  }
+  auto ok = RunCommand(Curl(s, "") + "/still");
+  EXPECT_EQ(ok.output, "/still");
+}
+
+TEST_F(H2, IdleConnectionIsClosed) {
+  ServerOptions o = With([](Request&, ResponseWriter& w) { (void)w.Write("x"); });
+  o.read_header_timeout = 200ms;
+  TestServer s(o, cert_.cert, cert_.key);
+  // A client that opens the connection and says nothing: the server ends
+  // it with GOAWAY (NO_ERROR) once the header timeout has passed.
+  testing::TlsClient client(s.port(), "\x02h2");
+  ASSERT_TRUE(client.ok());
+  auto start = std::chrono::steady_clock::now();
+  bool eof = false;
+  std::string frames = client.ReadAll(5000ms, &eof);
+  EXPECT_TRUE(eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  uint32_t code = 99;
+  EXPECT_TRUE(testing::FindGoaway(frames, &code));
+  EXPECT_EQ(code, 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::http
