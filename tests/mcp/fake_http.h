@@ -1,0 +1,139 @@
+// In-memory requests and response writers for driving the protocol server's
+// handler without sockets. A FakeWriter is safe to read from another thread
+// while a streaming handler writes to it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "http/server.h"
+
+namespace tarnwick::mcp::testing {
+
+class FakeRequest : public http::Request {
+ public:
+  FakeRequest(std::string m, std::string target, std::string b = "") : body(std::move(b)) {
+    method = std::move(m);
+    this->target = target;
+    size_t q = target.find('?');
+    path = target.substr(0, q);
+    raw_query = q == std::string::npos ? "" : target.substr(q + 1);
+    proto = "HTTP/1.1";
+    remote_addr = "127.0.0.1:40000";
+  }
+
+  base::Result<std::string> ReadBody(size_t limit) override {
+    if (read_error) return read_error;
+    if (body.size() > limit) return http::kErrBodyTooLarge;
+    return body;
+  }
+  std::shared_ptr<base::Context> context() const override { return ctx; }
+
+  std::string body;
+  base::Error read_error;
+  std::shared_ptr<base::Context> ctx = base::Context::Background();
+};
+
+class FakeWriter : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return headers_; }
+  void WriteHeader(int s) override {
+    std::lock_guard lock(mu_);
+    if (status_ == 0) {
+      status_ = s;
+      sent_ = headers_;
+    }
+    cv_.notify_all();
+  }
+  base::Error Write(std::string_view data) override {
+    WriteHeader(200);
+    std::lock_guard lock(mu_);
+    if (fail_writes_) return base::Error::New("write: broken pipe");
+    body_.append(data);
+    cv_.notify_all();
+    return base::Error();
+  }
+  base::Error Flush() override {
+    std::lock_guard lock(mu_);
+    ++flushes_;
+    return fail_writes_ ? base::Error::New("write: broken pipe") : base::Error();
+  }
+  base::Result<std::unique_ptr<http::HijackedConn>> Hijack() override {
+    return base::Error::New("not supported");
+  }
+  bool header_written() const override {
+    std::lock_guard lock(mu_);
+    return status_ != 0;
+  }
+
+  int status() const {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  std::string body() const {
+    std::lock_guard lock(mu_);
+    return body_;
+  }
+  // Headers as they were when the status was written.
+  std::string Get(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    return (status_ ? sent_ : headers_).Get(name);
+  }
+  void FailWrites() {
+    std::lock_guard lock(mu_);
+    fail_writes_ = true;
+  }
+  // Waits until the body holds `text` (or the timeout passes).
+  bool WaitForBody(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return body_.find(text) != std::string::npos; });
+  }
+  bool WaitForStatus(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return status_ != 0; });
+  }
+  // Waits until the body holds `text` at least `n` times.
+  bool WaitForCount(std::string_view text, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      size_t seen = 0;
+      for (size_t at = body_.find(text); at != std::string::npos; at = body_.find(text, at + 1)) ++seen;
+      return seen >= n;
+    });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  http::Headers headers_;
+  http::Headers sent_;
+  int status_ = 0;
+  std::string body_;
+  int flushes_ = 0;
+  bool fail_writes_ = false;
+};
+
+// A handler call running on its own thread, as a connection's would.
+class Running {
+ public:
+  Running(http::Handler h, std::unique_ptr<FakeRequest> r)
+      : req(std::move(r)), thread_([this, h] { h(*req, w); }) {}
+  ~Running() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::unique_ptr<FakeRequest> req;
+  FakeWriter w;
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace tarnwick::mcp::testing

@@ -1,0 +1,143 @@
+// A protocol server set up for tests: a known token, a few tools, a fake
+// audit trail, captured log lines and a settable clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audit/sink.h"
+#include "auth/token.h"
+#include "base/crypto.h"
+#include "base/log.h"
+#include "mcp/server.h"
+#include "fake_http.h"
+
+namespace tarnwick::mcp::testing {
+
+inline constexpr std::string_view kToken = "tarnwick_ab12.s3cr3t";
+
+// Records entries in memory; can be made to fail.
+class FakeTrail : public audit::Writer {
+ public:
+  base::Error Write(audit::Entry& e) override {
+    std::lock_guard lock(mu);
+    if (fail) return fail;
+    entries.push_back(e);
+    return base::Error();
+  }
+  std::string Digest(std::string_view bytes) const override {
+    return base::HexEncode(base::HmacSha256("test-key", bytes));
+  }
+  std::vector<audit::Entry> Entries() {
+    std::lock_guard lock(mu);
+    return entries;
+  }
+  std::mutex mu;
+  std::vector<audit::Entry> entries;
+  base::Error fail;
+};
+
+// Captures log lines (without the date prefix) for its lifetime.
+class LogCapture {
+ public:
+  LogCapture() {
+    prev_ = base::SetLogSink([this](std::string_view line) {
+      std::string l(line);
+      if (l.size() > 20) l = l.substr(20);  // "YYYY/MM/DD HH:MM:SS "
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      std::lock_guard lock(mu_);
+      lines_.push_back(l);
+    });
+  }
+  ~LogCapture() { base::SetLogSink(prev_); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view text) {
+    for (const std::string& l : Lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  base::LogSink prev_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct Fixture {
+  Fixture() {
+    auto v = auth::NewValidatorFromString(kToken);
+    registry = NewRegistry();
+    registry->Register("echo", "Echoes its arguments.", nullptr, [](std::string_view raw) -> base::Result<base::json::Value> {
+      auto v = base::json::Parse(raw);
+      if (!v.ok()) return v.error();
+      return v.value();
+    });
+    registry->Register("fail", "", nullptr, [](std::string_view) -> base::Result<base::json::Value> {
+      return base::Error::New("id required");
+    });
+    registry->Register("nan", "", nullptr, [](std::string_view) -> base::Result<base::json::Value> {
+      base::json::Value v = base::json::Value::Object();
+      v.Set("x", std::nan(""));
+      return v;
+    });
+    registry->Register("text", "", nullptr, [](std::string_view) -> base::Result<base::json::Value> {
+      return base::json::Value("a<b & c>");
+    });
+    server = NewServer("127.0.0.1:9742", "", v.value(), registry);
+    server->ServerInfo = {{"name", "tarnwick-jail"}, {"version", "1.0"}, {"instructions", "Use the tools."}};
+    trail = std::make_shared<FakeTrail>();
+    server->Audit = trail;
+    server->now = [this] { return clock; };
+  }
+
+  // Runs the admission-wrapped route table on one request.
+  std::unique_ptr<FakeWriter> Do(FakeRequest& r) {
+    if (!handler) {
+      auto h = server->Handler();
+      EXPECT_TRUE(h.ok()) << h.error().message();
+      handler = h.value();
+    }
+    auto w = std::make_unique<FakeWriter>();
+    handler(r, *w);
+    return w;
+  }
+  std::unique_ptr<FakeWriter> Do(std::string method, std::string target, std::string body = "",
+                                 std::vector<std::pair<std::string, std::string>> headers = {},
+                                 bool with_token = true) {
+    FakeRequest r(std::move(method), std::move(target), std::move(body));
+    if (with_token) r.headers.Set("Authorization", "Bearer " + std::string(kToken));
+    for (auto& [k, v] : headers) r.headers.Set(k, v);
+    return Do(r);
+  }
+
+  // Opens a streamable session and returns its id.
+  std::string Initialize(std::string_view version = "2025-06-18") {
+    auto w = Do("POST", "/mcp",
+                std::string(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")") +
+                    std::string(version) + "\"}}");
+    EXPECT_EQ(w->status(), 200);
+    return w->Get("Mcp-Session-Id");
+  }
+
+  RequestContext Ctx() {
+    return RequestContext{base::Context::Background(), Caller{"tarnwick_ab12", "0123456789ab", "192.0.2.7"}};
+  }
+
+  std::shared_ptr<Registry> registry;
+  std::unique_ptr<Server> server;
+  std::shared_ptr<FakeTrail> trail;
+  std::chrono::system_clock::time_point clock = std::chrono::system_clock::time_point(std::chrono::hours(500000));
+  http::Handler handler;
+};
+
+}  // namespace tarnwick::mcp::testing

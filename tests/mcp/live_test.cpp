@@ -1,0 +1,187 @@
+// The protocol server on a real listener (127.0.0.1, port 0), spoken to over
+// plain sockets as a client would.
+#include "mcp/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "fixture.h"
+
+namespace tarnwick::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fixture;
+using testing::LogCapture;
+
+// One client connection.
+class Conn {
+ public:
+  explicit Conn(const std::string& addr) {
+    size_t colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  ~Conn() { close(fd_); }
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until `text` has arrived or the peer closes; returns all read.
+  std::string ReadUntil(std::string_view text) {
+    while (got_.find(text) == std::string::npos) {
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    return got_;
+  }
+  std::string ReadAll() { return ReadUntil(std::string_view("\x01\x02never", 7)); }
+
+ private:
+  int fd_;
+  std::string got_;
+};
+
+std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n{}"
+                     "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     path, testing::kToken, extra, body.size(), body);
+}
+
+struct Live : Fixture {
+  Live() {
+    server->Addr = "127.0.0.1:0";
+    std::promise<std::string> bound;
+    auto fut = bound.get_future();
+    server->OnListening = [&bound](const std::string& b) { bound.set_value(b); };
+    serving = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
+    if (fut.wait_for(10s) == std::future_status::ready) addr = fut.get();
+    server->OnListening = nullptr;
+  }
+  ~Live() {
+    (void)server->Shutdown();
+    if (serving.valid()) (void)serving.get();
+  }
+  std::string addr;
+  std::future<base::Error> serving;
+};
+
+TEST(Live, ServesBothTransportsAndLogsTheBoundAddress) {
+  LogCapture log;
+  Live l;
+  ASSERT_FALSE(l.addr.empty());
+  EXPECT_TRUE(log.Has(fmt::format("mcp: listening on {} [http] (streamable=/mcp, legacy-sse=/mcp/sse, protocol=2025-06-18)",
+                                  l.addr)));
+  {
+    Conn c(l.addr);
+    c.Send(post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
+    std::string r = c.ReadAll();
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r;
+    EXPECT_NE(r.find("Mcp-Session-Id: sess-"), std::string::npos) << r;
+    EXPECT_NE(r.find("Mcp-Protocol-Version: 2025-06-18\r\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("Vary: Origin\r\n"), std::string::npos) << r;
+  }
+  {
+    Conn c(l.addr);
+    c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string r = c.ReadAll();
+    EXPECT_EQ(r.substr(r.size() - 15), R"({"status":"ok"})");
+  }
+  {
+    // Legacy stream, then a message copied onto it.
+    Conn stream(l.addr);
+    stream.Send(fmt::format("GET /mcp/sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", testing::kToken));
+    std::string head = stream.ReadUntil("sessionId=");
+    std::string got = stream.ReadUntil("\n\n");
+    size_t at = got.find("sessionId=");
+    ASSERT_NE(at, std::string::npos) << got;
+    std::string sid = got.substr(at + 10, 37);
+    Conn c(l.addr);
+    c.Send(post("/mcp/message?sessionId=" + sid,
+                R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"echo","arguments":{"a":1}}})"));
+    EXPECT_NE(c.ReadAll().find(R"({"jsonrpc":"2.0","id":5,"result":)"), std::string::npos);
+    std::string copy = stream.ReadUntil("\"id\":5");
+    EXPECT_NE(copy.find("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":5"), std::string::npos) << copy;
+  }
+}
+
+TEST(Live, BadInputGetsCleanAnswers) {
+  Live l;
+  ASSERT_FALSE(l.addr.empty());
+  struct Case {
+    std::string raw;
+    std::string status;
+  } cases[] = {
+      {"NONSENSE\r\n\r\n", "HTTP/1.1 400"},
+      {post("/mcp", std::string(1048577, 'x')), "HTTP/1.1 413"},
+      {post("/mcp", "{\"id\":" + std::string(50000, '[')), "HTTP/1.1 200"},
+      {post("/mcp", "\xff\xfe{}"), "HTTP/1.1 200"},
+      {"BREW /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(testing::kToken) +
+           "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405"},
+      {"GET /mcp/../healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 401"},
+  };
+  for (const Case& c : cases) {
+    Conn conn(l.addr);
+    conn.Send(c.raw);
+    std::string r = conn.ReadAll();
+    EXPECT_EQ(r.rfind(c.status, 0), 0u) << c.raw.substr(0, 40) << " -> " << r.substr(0, 80);
+  }
+  // Still serving.
+  Conn c(l.addr);
+  c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.ReadAll().rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST(Live, ShutdownEndsStreamsAndLetsToolCallsFinish) {
+  Live l;
+  ASSERT_FALSE(l.addr.empty());
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  l.registry->Register("slow", "", nullptr, [&started, released](std::string_view) -> base::Result<base::json::Value> {
+    started.set_value();
+    released.wait();
+    return base::json::Value("done");
+  });
+
+  Conn stream(l.addr);
+  stream.Send(fmt::format("GET /mcp/sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", testing::kToken));
+  stream.ReadUntil("sessionId=");
+  Conn call(l.addr);
+  call.Send(post("/mcp/message", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})"));
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(l.server->CallsInFlight(), 1);
+
+  EXPECT_FALSE(l.server->Shutdown());
+  EXPECT_TRUE(base::Is(l.serving.get(), http::kErrServerClosed));
+  stream.ReadAll();  // returns: the stream was closed
+  EXPECT_EQ(l.server->sessionCount(), 0u);
+  EXPECT_FALSE(l.server->WaitForCalls(50ms));
+  release.set_value();
+  EXPECT_TRUE(l.server->WaitForCalls(10s));
+  auto entries = l.trail->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].action, "slow");
+  EXPECT_EQ(entries[0].result, "success");
+}
+
+}  // namespace
+}  // namespace tarnwick::mcp

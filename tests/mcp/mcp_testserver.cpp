@@ -1,0 +1,77 @@
+// A protocol server with one trivial tool, for black-box tests and
+// benchmarks that drive the transports with real clients before the agent
+// binary is wired up.
+//
+//   mcp_testserver ADDR TOKEN [CERT KEY]
+//
+// Registers "echo" (returns its arguments) and "fail" (always fails), listens
+// on ADDR (port 0 picks one), prints "listening on HOST:PORT" on its own line
+// once the listener is open, and serves until SIGINT or SIGTERM. Errors go to
+// standard error with exit status 1.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "auth/token.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "mcp/server.h"
+
+using namespace tarnwick;
+
+int main(int argc, char** argv) {
+  if (argc != 3 && argc != 5) {
+    std::fprintf(stderr, "usage: %s ADDR TOKEN [CERT KEY]\n", argv[0]);
+    return 2;
+  }
+  // Signals are taken by one waiting thread, so block them everywhere first.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto validator = auth::NewValidatorFromString(argv[2]);
+  if (!validator.ok()) {
+    std::fprintf(stderr, "%s\n", validator.error().message().c_str());
+    return 1;
+  }
+  auto tools = mcp::NewRegistry();
+  tools->Register("echo", "Returns its arguments.", nullptr,
+                  [](std::string_view raw) -> base::Result<base::json::Value> {
+                    auto v = base::json::Parse(raw);
+                    if (!v.ok()) return v.error();
+                    return v.value();
+                  });
+  tools->Register("fail", "Always fails.", nullptr,
+                  [](std::string_view) -> base::Result<base::json::Value> { return base::Error::New("it failed"); });
+  auto server = mcp::NewServer(argv[1], "", validator.value(), tools);
+  server->ServerInfo = {{"name", "mcp-testserver"}, {"version", "0.0.1"}, {"instructions", "Call echo."}};
+  if (argc == 5) {
+    server->TLSCertFile = argv[3];
+    server->TLSKeyFile = argv[4];
+  }
+  server->OnListening = [](const std::string& bound) {
+    std::printf("listening on %s\n", bound.c_str());
+    std::fflush(stdout);
+  };
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&stop, &sig);
+    (void)server->Shutdown();
+  });
+  base::Error err = server->ListenAndServe();
+  int status = 0;
+  if (err && !base::Is(err, http::kErrServerClosed)) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    status = 1;
+  }
+  // Ends the waiter when serving stopped by itself.
+  (void)server->Shutdown();
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  server->WaitForCalls(std::chrono::seconds(30));
+  return status;
+}

@@ -1,0 +1,219 @@
+#include "mcp/server.h"
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "mcp/router.h"
+
+namespace tarnwick::mcp {
+namespace {
+
+using testing::Fixture;
+using testing::LogCapture;
+
+TEST(Paths, Derived) {
+  EXPECT_EQ(streamPath("/mcp/sse"), "/mcp");
+  EXPECT_EQ(streamPath("/sse"), "/mcp");
+  EXPECT_EQ(streamPath("/a/b/sse"), "/a/b");
+  EXPECT_EQ(streamPath("/asse"), "/mcp");
+  EXPECT_EQ(messagePath("/mcp/sse"), "/mcp/message");
+  EXPECT_EQ(messagePath("/sse"), "/message");
+  EXPECT_EQ(messagePath("/x"), "/x/message");
+
+  auto s = NewServer("127.0.0.1:0", "", nullptr, NewRegistry());
+  EXPECT_EQ(s->Path, "/mcp/sse");
+  EXPECT_EQ(s->StreamPath, "/mcp");
+  EXPECT_TRUE(s->StreamEnabled());
+  auto same = NewServer("127.0.0.1:0", "/mcp", nullptr, NewRegistry());
+  EXPECT_EQ(same->StreamPath, "/mcp");
+  EXPECT_FALSE(same->StreamEnabled());
+}
+
+TEST(Paths, Validation) {
+  struct Case {
+    std::string path, stream, err;
+  } cases[] = {
+      {"/mcp/sse", "", ""},
+      {"mcp/sse", "/mcp", R"(mcp: path "mcp/sse" must begin with /)"},
+      {"/mcp sse", "", R"(mcp: path "/mcp sse" must not contain whitespace)"},
+      {"/mcp/{x}", "", R"(mcp: path "/mcp/{x}" must not contain wildcard braces)"},
+      {"/", "/mcp", R"(mcp: path must not be "/")"},
+      {"/mcp/sse/", "/mcp", R"(mcp: path "/mcp/sse/" must not end in / (it would match every subpath))"},
+      {"/mcp//sse", "/mcp", R"(mcp: path "/mcp//sse" is not a clean path (e.g. contains // or .))"},
+      {"/mcp/./sse", "/mcp", R"(mcp: path "/mcp/./sse" is not a clean path (e.g. contains // or .))"},
+      {"/healthz", "/mcp", R"(mcp: path "/healthz" collides with the health endpoint)"},
+      {"/x/sse", "/x/message", R"(mcp: streamPath "/x/message" collides with the legacy message endpoint)"},
+      {"/x/sse", "/healthz", R"(mcp: streamPath "/healthz" collides with the health endpoint)"},
+      {"/x/sse", "x", R"(mcp: streamPath "x" must begin with /)"},
+  };
+  for (const Case& c : cases) {
+    auto s = NewServer("127.0.0.1:0", c.path, nullptr, NewRegistry());
+    if (!c.stream.empty()) s->StreamPath = c.stream;
+    EXPECT_EQ(s->validateStreamPath().message(), c.err) << c.path;
+  }
+}
+
+TEST(Paths, StreamDisabledWarns) {
+  LogCapture log;
+  Fixture f;
+  f.server->Path = "/mcp";
+  f.server->StreamPath = "/mcp";
+  auto h = f.server->Handler();
+  ASSERT_TRUE(h.ok());
+  EXPECT_TRUE(log.Has(
+      R"(mcp: WARNING streamable HTTP is DISABLED: mcp.path="/mcp" collides with the streamable endpoint, so only the )"
+      R"(deprecated 2024-11-05 transport is served. Set mcp.path to "/mcp/sse" (or any /sse path) to enable it.)"));
+  f.handler = h.value();
+  // GET on /mcp is the older event stream, POST on /mcp its message route.
+  EXPECT_EQ(f.Do("DELETE", "/mcp")->status(), 405);
+  auto w = f.Do("POST", "/mcp", R"({"id":1,"method":"ping"})");
+  EXPECT_EQ(w->body(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");
+  EXPECT_EQ(w->Get("Mcp-Session-Id"), "");
+  EXPECT_EQ(f.Do("POST", "/mcp/message", R"({"id":1,"method":"ping"})")->status(), 200);
+}
+
+TEST(Loopback, Hosts) {
+  for (std::string_view h : {"localhost", "LOCALHOST", " localhost ", "localhost.localdomain", "a.localhost", "127.0.0.1",
+                             "127.9.8.7", "::1", "[::1]", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(isLoopbackAddr(h)) << h;
+  }
+  for (std::string_view h : {"", "0.0.0.0", "::", "[::]", "10.0.0.1", "example.com", "localhost.example", "128.0.0.1",
+                             "127.0.0.01"}) {
+    EXPECT_FALSE(isLoopbackAddr(h)) << h;
+  }
+}
+
+TEST(Loopback, TLSRule) {
+  const std::string refusal =
+      "mcp: refusing to listen on 0.0.0.0:9742 without TLS.\n"
+      "  This address is reachable from the network, and authentication is a bearer\n"
+      "  token sent in a header -- without TLS every request puts that credential on\n"
+      "  the wire in cleartext, and these agents can act on the host.\n"
+      "  Either bind a loopback address (127.0.0.1:PORT), or set the certificate and\n"
+      "  key so the listener is HTTPS. There is deliberately no option to do neither.";
+  EXPECT_EQ(refusal.size(), 417u + std::string("0.0.0.0:9742").size() - 2);
+  struct Case {
+    std::string addr, cert, key, err;
+  } cases[] = {
+      {"0.0.0.0:9742", "", "", refusal},
+      {"[::]:9742", "", "", ""},  // filled below
+      {"0.0.0.0:9742", "c.pem", "k.pem", ""},
+      {"0.0.0.0:9742", "", "k.pem", "mcp: listening on 0.0.0.0:9742 needs BOTH a certificate and a key; only one was given"},
+      {"[::1]:9742", "", "", ""},
+      {"localhost:1", "", "", ""},
+      {"127.3.2.1:80", "", "k.pem", ""},
+      {"example.com:443", "", "", ""},  // filled below
+      {"127.0.0.1", "", "", "mcp: cannot parse listen address \"127.0.0.1\": address 127.0.0.1: missing port in address"},
+  };
+  for (Case& c : cases) {
+    auto s = NewServer(c.addr, "", nullptr, NewRegistry());
+    s->TLSCertFile = c.cert;
+    s->TLSKeyFile = c.key;
+    base::Error err = s->requireTLSOffLoopback();
+    if (c.addr == "[::]:9742" || c.addr == "example.com:443") {
+      EXPECT_EQ(err.message().find("mcp: refusing to listen on " + c.addr + " without TLS.\n"), 0u) << c.addr;
+      EXPECT_EQ(err.message().size(), 417u + c.addr.size() - 2);
+      continue;
+    }
+    EXPECT_EQ(err.message(), c.err) << c.addr;
+  }
+}
+
+TEST(Routes, TableAndAdmission) {
+  Fixture f;
+  struct Case {
+    std::string method, target;
+    bool token;
+    int status;
+    std::string allow;
+  } cases[] = {
+      {"GET", "/healthz", false, 200, ""},
+      {"HEAD", "/healthz", false, 200, ""},
+      {"POST", "/healthz", true, 405, "GET, HEAD"},
+      {"PUT", "/mcp", true, 405, "DELETE, GET, HEAD, POST"},
+      {"GET", "/unknown", false, 401, ""},
+      {"GET", "/unknown", true, 404, ""},
+      {"DELETE", "/mcp/sse", true, 405, "GET, HEAD, POST"},
+      {"GET", "/console/abc", false, 404, ""},  // no console set
+      {"OPTIONS", "/anything", false, 204, ""},
+  };
+  for (const Case& c : cases) {
+    auto w = f.Do(c.method, c.target, "", {}, c.token);
+    EXPECT_EQ(w->status(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(w->Get("Allow"), c.allow) << c.method << " " << c.target;
+  }
+  auto health = f.Do("GET", "/healthz", "", {{"Origin", "http://evil.example"}}, false);
+  EXPECT_EQ(health->body(), R"({"status":"ok"})");
+  EXPECT_EQ(health->Get("Content-Type"), "application/json");
+  EXPECT_EQ(health->Get("Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(f.Do("GET", "/nope")->body(), "404 page not found\n");
+}
+
+TEST(Routes, UncleanPathsRedirectAfterAdmission) {
+  Fixture f;
+  f.server->Console = [](http::Request& r, http::ResponseWriter& w) {
+    w.WriteHeader(200);
+    (void)w.Write("console " + r.path);
+  };
+  struct Case {
+    std::string target;
+    bool token;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"/mcp//sse", true, 301, "/mcp/sse"},
+      {"/mcp/./sse?x=1", true, 301, "/mcp/sse?x=1"},
+      {"/mcp/sse/.", true, 301, "/mcp/sse"},
+      {"/mcp/../healthz", false, 401, ""},  // admission decides on the raw path
+      {"/mcp/../healthz", true, 301, "/healthz"},
+      {"/console/../mcp", false, 301, "/mcp"},  // console skips the token, but is never served as /mcp
+      {"/console/..%2Fmcp", false, 301, "/mcp"},
+      {"/console/%2e%2e/mcp", false, 301, "/mcp"},
+      {"/console/a%2Fb", false, 200, ""},  // one segment: the console judges its ticket
+      {"/console/abc", false, 200, ""},
+      {"/mcp%2Fsse", true, 404, ""},
+      {"/%6Dcp/sse?x", true, 0, ""},  // the legacy stream itself: not run here
+      {"/mcp/%zz", true, 400, ""},
+      {"/mcp/%", true, 400, ""},
+      {"/healthz/", false, 401, ""},
+      {"/healthz/", true, 404, ""},
+  };
+  for (const Case& c : cases) {
+    if (c.status == 0) continue;
+    auto w = f.Do("GET", c.target, "", {}, c.token);
+    EXPECT_EQ(w->status(), c.status) << c.target;
+    EXPECT_EQ(w->Get("Location"), c.location) << c.target;
+  }
+  EXPECT_EQ(escapePath("/a b/\\\"<>"), "/a%20b/%5C%22%3C%3E");
+  EXPECT_EQ(cleanRequestPath("").value(), "/");
+  EXPECT_EQ(cleanRequestPath("a/b/").value(), "/a/b/");
+}
+
+TEST(Shutdown, BeforeListenAndRepeated) {
+  Fixture f;
+  EXPECT_FALSE(f.server->Shutdown());
+  EXPECT_FALSE(f.server->Shutdown());
+  // A later ListenAndServe opens, closes at once and reports nothing.
+  f.server->Addr = "127.0.0.1:0";
+  EXPECT_FALSE(f.server->ListenAndServe());
+}
+
+TEST(Shutdown, EndsSessions) {
+  Fixture f;
+  f.Initialize();
+  f.Initialize();
+  EXPECT_EQ(f.server->sessionCount(), 2u);
+  EXPECT_FALSE(f.server->Shutdown());
+  EXPECT_EQ(f.server->sessionCount(), 0u);
+}
+
+TEST(ListenAndServe, RefusesBeforeListening) {
+  Fixture f;
+  f.server->Addr = "0.0.0.0:0";
+  EXPECT_EQ(f.server->ListenAndServe().message().find("mcp: refusing to listen on 0.0.0.0:0 without TLS."), 0u);
+  f.server->Path = "/healthz";
+  EXPECT_EQ(f.server->ListenAndServe().message(), R"(mcp: path "/healthz" collides with the health endpoint)");
+}
+
+}  // namespace
+}  // namespace tarnwick::mcp

@@ -1,0 +1,268 @@
+#include "mcp/server.h"
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "mcp/session.h"
+
+namespace tarnwick::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeRequest;
+using testing::Fixture;
+using testing::Running;
+
+constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+std::unique_ptr<FakeRequest> authed(std::string method, std::string target, std::string body = "") {
+  auto r = std::make_unique<FakeRequest>(std::move(method), std::move(target), std::move(body));
+  r->headers.Set("Authorization", "Bearer " + std::string(testing::kToken));
+  return r;
+}
+
+http::Handler handlerOf(Fixture& f) {
+  if (!f.handler) f.handler = f.server->Handler().value();
+  return f.handler;
+}
+
+TEST(StreamPost, Refusals) {
+  Fixture f;
+  std::string sid = f.Initialize();
+  struct Case {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string out;
+  } cases[] = {
+      {std::string(kPing), {{"Accept", "text/html"}}, 406,
+       R"({"error":"Accept must allow application/json or text/event-stream"})"},
+      {" \r\n\t[{}]", {}, 200,
+       R"x({"jsonrpc":"2.0","error":{"code":-32600,"message":"JSON-RPC batching is not supported (removed in MCP revision 2025-06-18)"}})x"},
+      {"  \n ", {}, 200, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {"", {}, 200, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {"{\"id\":1", {}, 200, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {R"({"id":1,"method":"ping","params":)" + std::string(9000, '[') + std::string(9000, ']') + "}",
+       {{"Mcp-Session-Id", sid}}, 200, R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"},
+      {"{\"a\":" + std::string(20000, '['), {}, 200, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {"null", {}, 200, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"message has neither method nor id"}})"},
+      {R"({"method":"initialize","id":null})", {}, 200,
+       R"x({"jsonrpc":"2.0","error":{"code":-32600,"message":"initialize requires an id (it is a request, not a notification)"}})x"},
+      {std::string(kPing), {}, 400, R"({"error":"Mcp-Session-Id header required"})"},
+      {std::string(kPing), {{"Mcp-Session-Id", "sess-nope"}}, 404, R"({"error":"unknown or expired session"})"},
+      {std::string(kPing), {{"Mcp-Session-Id", sid}, {"Mcp-Protocol-Version", "1999-01-01"}}, 400,
+       R"({"error":"unsupported MCP-Protocol-Version: 1999-01-01"})"},
+      {std::string(kPing), {{"Mcp-Session-Id", sid}, {"Accept", "application/json, text/event-stream"}}, 200,
+       R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"},
+      {R"({"method":"notifications/initialized"})", {{"Mcp-Session-Id", sid}}, 202, ""},
+      {R"({"id":9,"result":{}})", {{"Mcp-Session-Id", sid}}, 202, ""},
+      {R"({"method":"notifications/initialized"})", {{"Mcp-Session-Id", "sess-nope"}}, 404,
+       R"({"error":"unknown or expired session"})"},
+  };
+  for (const Case& c : cases) {
+    auto w = f.Do("POST", "/mcp", c.body, c.headers);
+    EXPECT_EQ(w->status(), c.status) << c.body.substr(0, 60);
+    EXPECT_EQ(w->body(), c.out.empty() ? "" : c.out + "\n") << c.body.substr(0, 60);
+  }
+}
+
+TEST(StreamPost, BodyLimitAndReadError) {
+  Fixture f;
+  std::string sid = f.Initialize();
+  std::string exact = std::string(kPing) + std::string(1048576 - kPing.size(), ' ');
+  auto ok = f.Do("POST", "/mcp", exact, {{"Mcp-Session-Id", sid}});
+  EXPECT_EQ(ok->status(), 200);
+  EXPECT_EQ(ok->body(), std::string(R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})") + "\n");
+  auto big = f.Do("POST", "/mcp", exact + " ", {{"Mcp-Session-Id", sid}});
+  EXPECT_EQ(big->status(), 413);
+  EXPECT_EQ(big->Get("Content-Type"), "application/json");
+  EXPECT_EQ(big->body(),
+            std::string(R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"request body exceeds 1048576 bytes"}})") + "\n");
+
+  FakeRequest r("POST", "/mcp", "");
+  r.headers.Set("Authorization", "Bearer " + std::string(testing::kToken));
+  r.read_error = base::Error::New("connection reset");
+  EXPECT_EQ(f.Do(r)->body(), std::string(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"read body"}})") + "\n");
+}
+
+TEST(StreamPost, InitializeNegotiatesAndMintsSessions) {
+  Fixture f;
+  auto w = f.Do("POST", "/mcp", R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+                {{"Mcp-Session-Id", "sess-stale"}});
+  EXPECT_EQ(w->Get("Mcp-Protocol-Version"), "2024-11-05");
+  std::string sid = w->Get("Mcp-Session-Id");
+  EXPECT_EQ(sid.size(), 37u);
+  EXPECT_NE(w->body().find(R"("protocolVersion":"2024-11-05")"), std::string::npos);
+  for (std::string params : {"", R"(,"params":{"protocolVersion":"1.0"})", R"(,"params":5)"}) {
+    auto v = f.Do("POST", "/mcp", R"({"id":1,"method":"initialize")" + params + "}");
+    EXPECT_EQ(v->Get("Mcp-Protocol-Version"), "2025-06-18") << params;
+  }
+  // Later requests speak the session's revision whatever the header says.
+  auto p = f.Do("POST", "/mcp", std::string(kPing), {{"Mcp-Session-Id", sid}, {"Mcp-Protocol-Version", "2025-06-18"}});
+  EXPECT_EQ(p->status(), 200);
+  EXPECT_EQ(p->Get("Mcp-Protocol-Version"), "2024-11-05");
+  EXPECT_EQ(p->Get("Mcp-Session-Id"), "");
+
+  f.server->MaxSessions = 4;
+  auto full = f.Do("POST", "/mcp", R"({"id":1,"method":"initialize"})");
+  EXPECT_EQ(full->status(), 503);
+  EXPECT_EQ(full->Get("Retry-After"), "5");
+  EXPECT_EQ(full->body(), "{\"error\":\"session capacity reached; retry shortly\"}\n");
+}
+
+TEST(StreamGet, StreamsPingsAndEndsOnDelete) {
+  Fixture f;
+  f.server->KeepAlive = 20ms;
+  std::string sid = f.Initialize();
+  auto h = handlerOf(f);
+  auto r = authed("GET", "/mcp");
+  r->headers.Set("Mcp-Session-Id", sid);
+  r->headers.Set("Accept", "text/event-stream");
+  Running first(h, std::move(r));
+  ASSERT_TRUE(first.w.WaitForBody(": ping\n\n: ping\n\n"));
+  EXPECT_EQ(first.w.status(), 200);
+  EXPECT_EQ(first.w.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(first.w.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(first.w.Get("X-Accel-Buffering"), "no");
+
+  auto second = f.Do("GET", "/mcp", "", {{"Mcp-Session-Id", sid}});
+  EXPECT_EQ(second->status(), 409);
+  EXPECT_EQ(second->Get("Retry-After"), "11");
+  EXPECT_EQ(second->body(), "{\"error\":\"a stream is already open for this session; retry shortly\"}\n");
+
+  EXPECT_EQ(f.Do("DELETE", "/mcp")->status(), 400);
+  EXPECT_EQ(f.Do("DELETE", "/mcp", "", {{"Mcp-Session-Id", sid}})->status(), 204);
+  first.Join();  // the session's end ends the stream
+  EXPECT_EQ(f.Do("DELETE", "/mcp", "", {{"Mcp-Session-Id", sid}})->status(), 404);
+  EXPECT_EQ(f.Do("GET", "/mcp", "", {{"Mcp-Session-Id", sid}})->status(), 404);
+}
+
+TEST(StreamGet, EventIdsAreUniqueAcrossStreams) {
+  Fixture f;
+  auto h = handlerOf(f);
+  std::vector<std::shared_ptr<session>> sessions;
+  std::vector<std::unique_ptr<Running>> streams;
+  for (int i = 0; i < 2; ++i) {
+    std::string sid = f.Initialize();
+    sessions.push_back(f.server->lookupStreamSession(sid));
+    auto r = authed("GET", "/mcp");
+    r->headers.Set("Mcp-Session-Id", sid);
+    streams.push_back(std::make_unique<Running>(h, std::move(r)));
+    ASSERT_TRUE(streams.back()->w.WaitForStatus());
+  }
+  for (int i = 0; i < 5; ++i) {
+    for (auto& s : sessions) ASSERT_TRUE(s->push("{}"));
+  }
+  std::set<std::string> ids;
+  for (auto& st : streams) {
+    ASSERT_TRUE(st->w.WaitForCount("event: message\ndata: {}\n\n", 5));
+    std::string body = st->w.body();
+    for (size_t at = body.find("id: "); at != std::string::npos; at = body.find("id: ", at + 1)) {
+      EXPECT_TRUE(ids.insert(body.substr(at, body.find('\n', at) - at)).second);
+    }
+  }
+  EXPECT_EQ(ids.size(), 10u);
+  EXPECT_FALSE(f.server->Shutdown());
+}
+
+TEST(StreamGet, RefusalsAndReopen) {
+  Fixture f;
+  f.server->KeepAlive = 10ms;
+  std::string sid = f.Initialize();
+  EXPECT_EQ(f.Do("GET", "/mcp", "", {{"Accept", "application/json"}, {"Mcp-Session-Id", sid}})->status(), 406);
+  EXPECT_EQ(f.Do("GET", "/mcp")->status(), 400);
+  EXPECT_EQ(f.Do("GET", "/mcp", "", {{"Mcp-Session-Id", "nope"}})->status(), 404);
+
+  // A stream whose client goes away ends and frees the session for another.
+  auto h = handlerOf(f);
+  auto r = authed("GET", "/mcp");
+  r->headers.Set("Mcp-Session-Id", sid);
+  auto ctx = r->ctx;
+  Running first(h, std::move(r));
+  ASSERT_TRUE(first.w.WaitForStatus());
+  ctx->Cancel();
+  first.Join();
+  auto r2 = authed("GET", "/mcp");
+  r2->headers.Set("Mcp-Session-Id", sid);
+  r2->headers.Set("Accept", "*/*");
+  Running again(h, std::move(r2));
+  ASSERT_TRUE(again.w.WaitForStatus());
+  EXPECT_EQ(again.w.status(), 200);
+  // A failed write ends the stream too; the session stays.
+  again.w.FailWrites();
+  again.Join();
+  EXPECT_EQ(f.server->sessionCount(), 1u);
+}
+
+TEST(Legacy, StreamCarriesEndpointAndCopies) {
+  Fixture f;
+  f.server->KeepAlive = 10ms;
+  auto h = handlerOf(f);
+  Running stream(h, authed("GET", "/mcp/sse"));
+  ASSERT_TRUE(stream.w.WaitForBody("\n\n"));
+  std::string body = stream.w.body();
+  const std::string prefix = "event: endpoint\ndata: /mcp/message?sessionId=";
+  ASSERT_EQ(body.rfind(prefix, 0), 0u) << body;
+  std::string sid = body.substr(prefix.size(), 37);
+  EXPECT_EQ(f.server->sessionCount(), 1u);
+
+  auto w = f.Do("POST", "/mcp/message?sessionId=" + sid, R"({"jsonrpc":"2.0","id":"a","method":"ping"})");
+  EXPECT_EQ(w->status(), 200);
+  EXPECT_EQ(w->body(), std::string(R"({"jsonrpc":"2.0","id":"a","result":{"ok":true}})") + "\n");
+  ASSERT_TRUE(stream.w.WaitForBody(R"(event: message
+data: {"jsonrpc":"2.0","id":"a","result":{"ok":true}}
+
+)"));
+  ASSERT_TRUE(stream.w.WaitForBody(": ping\n\n"));
+  EXPECT_EQ(stream.w.body().find("id: "), std::string::npos);
+
+  auto n = f.Do("POST", "/mcp/sse?sessionId=" + sid, R"({"method":"notifications/initialized"})");
+  EXPECT_EQ(n->body(), "{\"jsonrpc\":\"2.0\"}\n");
+  ASSERT_TRUE(stream.w.WaitForBody("event: message\ndata: {\"jsonrpc\":\"2.0\"}\n\n"));
+
+  // The legacy session is no streamable one, and vice versa.
+  EXPECT_EQ(f.Do("DELETE", "/mcp", "", {{"Mcp-Session-Id", sid}})->status(), 404);
+  std::string ssid = f.Initialize();
+  f.Do("POST", "/mcp/message?sessionId=" + ssid, std::string(kPing));
+  EXPECT_EQ(f.server->lookupStreamSession(ssid)->queued(), 0u);
+
+  EXPECT_FALSE(f.server->Shutdown());
+  stream.Join();
+  EXPECT_EQ(f.server->sessionCount(), 0u);
+  EXPECT_EQ(f.Do("POST", "/mcp/message?sessionId=" + sid, std::string(kPing))->status(), 200);
+}
+
+TEST(Legacy, FullQueueStillAnswersInBody) {
+  Fixture f;
+  auto s = f.server->mintCapped("2024-11-05", true, "legacy SSE stream");
+  for (int i = 0; i < 33; ++i) {
+    auto w = f.Do("POST", "/mcp/message?sessionId=" + s->id, std::string(kPing));
+    EXPECT_EQ(w->status(), 200);
+  }
+  EXPECT_EQ(s->queued(), 32u);
+}
+
+TEST(Legacy, MessageRefusals) {
+  Fixture f;
+  struct Case {
+    std::string body, out;
+  } cases[] = {
+      {"[]", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {"nonsense", R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {std::string(1048577, ' '), R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+      {"null", R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"unknown method: "}})"},
+  };
+  for (const Case& c : cases) {
+    auto w = f.Do("POST", "/mcp/message", c.body);
+    EXPECT_EQ(w->status(), 200);
+    EXPECT_EQ(w->body(), c.out + "\n") << c.body.substr(0, 20);
+  }
+  f.server->MaxSessions = 1;
+  f.Initialize();
+  auto full = f.Do("GET", "/mcp/sse");
+  EXPECT_EQ(full->status(), 503);
+  EXPECT_EQ(full->Get("Retry-After"), "5");
+}
+
+}  // namespace
+}  // namespace tarnwick::mcp
