@@ -452,7 +452,10 @@ bool H1Conn::Run() {
       return false;
     }
     req.host = req.headers.Get("Host");
-    if (req.headers.Has("Transfer-Encoding") && !parser.chunked()) {
+    // Only plain "chunked" is understood; anything else is refused rather
+    // than read in a way another server in front might not.
+    auto encodings = req.headers.Values("Transfer-Encoding");
+    if (!encodings.empty() && (encodings.size() != 1 || !EqualFold(encodings[0], "chunked"))) {
       Refuse(501, "unsupported transfer encoding");
       return false;
     }

@@ -116,8 +116,10 @@ struct H2Stream {
   bool out_eof = false;
   bool eof_taken = false;
   bool deferred = false;
-  // Bytes of this stream were encoded in the current round; once the round
-  // is complete, sent_mark is the connection's output offset past them.
+  // The head was submitted, and may not be encoded yet.
+  bool head_unsent = false;
+  // Body bytes of this stream are being encoded; after the encoding call,
+  // sent_mark is the connection's output offset past them.
   bool mark_pending = false;
   uint64_t sent_mark = 0;
   uint32_t reset_code = 0;
@@ -205,6 +207,8 @@ class H2Conn {
   std::map<int32_t, std::shared_ptr<H2Stream>> open_;
   // Handler threads, by stream id, until joined.
   std::map<int32_t, std::thread> threads_;
+  // Streams whose body bytes the current encoding call took.
+  std::vector<std::shared_ptr<H2Stream>> marks_;
   std::string outbuf_;
   size_t outpos_ = 0;
   uint64_t gen_total_ = 0;
@@ -327,7 +331,7 @@ base::Error H2Conn::AppendBody(H2Stream& st, std::string_view data) {
 }
 
 bool H2Conn::SentLocked(const H2Stream& st, bool to_end) const {
-  if (!st.head_submitted || st.pending_out() > 0 || st.mark_pending) return false;
+  if (!st.head_submitted || st.head_unsent || st.pending_out() > 0 || st.mark_pending) return false;
   if (to_end && st.head_has_body && !st.eof_taken) return false;
   return sent_total_ >= st.sent_mark;
 }
@@ -444,7 +448,7 @@ void H2Conn::ProcessQueued() {
         fields = st->fields;
         has_body = st->head_has_body;
         st->head_submitted = true;
-        st->mark_pending = true;
+        st->head_unsent = true;
       }
       if (st->deferred && (st->pending_out() > 0 || st->out_eof)) {
         st->deferred = false;
@@ -505,27 +509,47 @@ void H2Conn::JoinFinished() {
 }
 
 bool H2Conn::FillOutput() {
+  // Streams whose bytes an encoding call took are covered once the call
+  // returns: a DATA frame (or, for a call that found nothing to send, the
+  // HEADERS before it) is encoded whole by then.
+  auto settle_marks = [&] {
+    if (marks_.empty()) return;
+    std::lock_guard lock(mu_);
+    for (auto& st : marks_) {
+      st->mark_pending = false;
+      st->sent_mark = std::max(st->sent_mark, gen_total_);
+    }
+    marks_.clear();
+    cv_.notify_all();
+  };
+  bool ok = true;
   while (outbuf_.size() - outpos_ < kMaxOutBuffer) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) return false;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n > 0) {
+      outbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      gen_total_ += static_cast<uint64_t>(n);
+    }
+    settle_marks();
     if (n == 0) break;
-    outbuf_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    gen_total_ += static_cast<uint64_t>(n);
   }
-  if (!nghttp2_session_want_write(session_)) {
-    // Everything encodable is encoded: bytes handed over so far end at
-    // gen_total_.
+  settle_marks();
+  if (ok && !nghttp2_session_want_write(session_)) {
+    // Everything encodable is encoded, submitted heads included.
     std::lock_guard lock(mu_);
     for (auto& [id, st] : live_) {
-      if (st->mark_pending) {
-        st->mark_pending = false;
-        st->sent_mark = gen_total_;
+      if (st->head_unsent) {
+        st->head_unsent = false;
+        st->sent_mark = std::max(st->sent_mark, gen_total_);
       }
     }
     cv_.notify_all();
   }
-  return true;
+  return ok;
 }
 
 bool H2Conn::WriteOutput() {
@@ -576,11 +600,16 @@ void H2Conn::Terminate(uint32_t code) {
   }
 }
 
-ssize_t H2Conn::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+ssize_t H2Conn::ReadData(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
                          nghttp2_data_source* source, void* user) {
   auto* self = static_cast<H2Conn*>(user);
   auto* st = static_cast<H2Stream*>(source->ptr);
+  // Asked for body bytes: the stream's HEADERS frame has been encoded.
+  auto it = self->open_.find(stream_id);
+  if (it != self->open_.end()) self->marks_.push_back(it->second);
   std::lock_guard lock(self->mu_);
+  st->head_unsent = false;
+  st->mark_pending = true;
   size_t n = std::min(length, st->pending_out());
   if (n == 0 && !st->out_eof) {
     st->deferred = true;
@@ -596,7 +625,6 @@ ssize_t H2Conn::ReadData(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     st->eof_taken = true;
   }
-  st->mark_pending = true;
   self->cv_.notify_all();
   return static_cast<ssize_t>(n);
 }

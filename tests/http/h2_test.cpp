@@ -196,6 +196,145 @@ TEST_F(H2, BadInputEndsTheConnectionAndServingGoesOn) {
   EXPECT_EQ(ok.output, "/still");
 }
 
+// Raw HTTP/2 frames for tests that play a misbehaving client.
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  uint32_t len = static_cast<uint32_t>(payload.size());
+  f += static_cast<char>(len >> 16);
+  f += static_cast<char>(len >> 8);
+  f += static_cast<char>(len);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  f += static_cast<char>(stream >> 24);
+  f += static_cast<char>(stream >> 16);
+  f += static_cast<char>(stream >> 8);
+  f += static_cast<char>(stream);
+  f += payload;
+  return f;
+}
+
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// HPACK: GET, /, https (static table), then ":authority: x".
+const std::string kGetHeaders = "\x82\x84\x87\x01\x01x";
+
+// Walks a buffer of frames: type, flags, stream, payload.
+template <typename Fn>
+void EachFrame(const std::string& frames, Fn fn) {
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(frames[k])); };
+  while (i + 9 <= frames.size()) {
+    uint32_t len = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    if (i + 9 + len > frames.size()) break;
+    uint32_t stream = ((b(i + 5) & 0x7f) << 24) | (b(i + 6) << 16) | (b(i + 7) << 8) | b(i + 8);
+    fn(b(i + 3), b(i + 4), stream, frames.substr(i + 9, len));
+    i += 9 + len;
+  }
+}
+
+TEST_F(H2, AFloodOfStreamsEndsTheConnection) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  TestServer s(With([&](Request& r, ResponseWriter& w) {
+                 {
+                   std::unique_lock l(mu);
+                   if (r.path == "/") ++started;
+                   cv.notify_all();
+                   cv.wait_for(l, 10s, [&] { return release || r.path != "/"; });
+                 }
+                 (void)w.Write("ok");
+               }),
+               cert_.cert, cert_.key);
+  testing::TlsClient client(s.port(), "\x02h2");
+  ASSERT_TRUE(client.ok());
+  client.Write(kPreface + Frame(4, 0, 0, ""));
+  bool eof = false;
+  client.ReadAll(300ms, &eof);  // the server's SETTINGS
+  // Past the advertised 250 concurrent streams, the connection ends with
+  // PROTOCOL_ERROR; the streams within the limit had their handlers.
+  std::string burst = Frame(4, 1, 0, "");  // SETTINGS ACK
+  for (uint32_t i = 0; i < 300; ++i) burst += Frame(1, 0x5, 1 + 2 * i, kGetHeaders);
+  client.Write(burst);
+  std::string frames = client.ReadAll(5000ms, &eof);
+  uint32_t code = 0;
+  EXPECT_TRUE(testing::FindGoaway(frames, &code));
+  EXPECT_EQ(code, 1u);
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return started == 250; })) << started;
+    release = true;
+  }
+  cv.notify_all();
+  auto ok = RunCommand(Curl(s, "") + "/after");
+  EXPECT_EQ(ok.output, "ok");
+}
+
+TEST_F(H2, RapidlyResetStreamsCannotPileUpHandlerThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool release = false;
+  TestServer s(With([&](Request&, ResponseWriter&) {
+                 // A handler slow to notice its stream is gone.
+                 std::unique_lock l(mu);
+                 ++started;
+                 cv.notify_all();
+                 cv.wait_for(l, 10s, [&] { return release; });
+               }),
+               cert_.cert, cert_.key);
+  testing::TlsClient client(s.port(), "\x02h2");
+  ASSERT_TRUE(client.ok());
+  client.Write(kPreface + Frame(4, 0, 0, ""));
+  bool eof = false;
+  client.ReadAll(300ms, &eof);
+  std::string burst = Frame(4, 1, 0, "");
+  for (uint32_t i = 0; i < 600; ++i) {
+    uint32_t id = 1 + 2 * i;
+    burst += Frame(1, 0x5, id, kGetHeaders) + Frame(3, 0, id, std::string("\0\0\0\x08", 4));  // CANCEL
+  }
+  client.Write(burst);
+  int refused = 0;
+  std::string frames;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (refused < 100 && !eof && std::chrono::steady_clock::now() < deadline) {
+    frames += client.ReadAll(300ms, &eof);
+    refused = 0;
+    EachFrame(frames, [&](uint32_t type, uint32_t, uint32_t, const std::string& payload) {
+      if (type == 3 && payload == std::string("\0\0\0\x07", 4)) ++refused;  // REFUSED_STREAM
+    });
+  }
+  EXPECT_EQ(refused, 100);
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return started == 500; })) << started;
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST_F(H2, AStreamWhoseClientDoesNotReadFailsAtTheWriteDeadline) {
+  std::promise<std::string> result;
+  ServerOptions o = With([&](Request& r, ResponseWriter& w) {
+    std::string chunk(16384, 'x');
+    base::Error err;
+    for (int i = 0; i < 1000 && !err; ++i) {
+      err = w.Write(chunk);
+      if (!err) err = w.Flush();
+    }
+    result.set_value(err.message() + (r.context()->Done() ? " cancelled" : ""));
+  });
+  o.write_timeout = 200ms;
+  TestServer s(o, cert_.cert, cert_.key);
+  testing::TlsClient client(s.port(), "\x02h2");
+  ASSERT_TRUE(client.ok());
+  // The client's window stays at 64 KiB and it never reads.
+  client.Write(kPreface + Frame(4, 0, 0, "") + Frame(1, 0x5, 1, kGetHeaders));
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "i/o timeout cancelled");
+}
+
 TEST_F(H2, IdleConnectionIsClosed) {
   ServerOptions o = With([](Request&, ResponseWriter& w) { (void)w.Write("x"); });
   o.read_header_timeout = 200ms;

@@ -165,6 +165,7 @@ TEST(Http1, BadRequestsGetAnAnswerAndAClosedConnection) {
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
       {"relative target", "GET mcp HTTP/1.1\r\nHost: x\r\n\r\n", "400"},
       {"gzip body", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "501"},
+      {"gzip then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501"},
       {"version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "505"},
       {"oversize headers", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", "431"},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", "400"},
@@ -303,6 +304,28 @@ TEST(Http1, FlushSendsBeforeTheHandlerReturns) {
   release.Open();
   std::string rest = ReadFor(fd, 5000ms, nullptr, "0\r\n\r\n");
   EXPECT_NE(rest.find("data: end\n\n\r\n0\r\n\r\n"), std::string::npos) << rest;
+  ::close(fd);
+}
+
+TEST(Http1, AClientThatDoesNotReadFailsTheWriteAtItsDeadline) {
+  std::promise<std::string> result;
+  ServerOptions o = With([&](Request& r, ResponseWriter& w) {
+    std::string chunk(65536, 'x');
+    base::Error err;
+    for (int i = 0; i < 100000 && !err; ++i) {
+      err = w.Write(chunk);
+      if (!err) err = w.Flush();
+    }
+    result.set_value(err.message() + (r.context()->Done() ? " cancelled" : ""));
+  });
+  o.write_timeout = 200ms;
+  TestServer s(o);
+  int fd = Dial(s.port());
+  SendAll(fd, "GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "i/o timeout cancelled");
+  EXPECT_TRUE(WaitClosed(fd, 20000ms));
   ::close(fd);
 }
 
