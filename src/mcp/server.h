@@ -214,6 +214,9 @@ class Server {
   std::chrono::milliseconds sessionTTL() const;
   int maxSessions() const;
   std::chrono::milliseconds keepAlive() const;
+  // How often the reaper looks for idle sessions: a quarter of the
+  // lifetime, at least a second.
+  std::chrono::milliseconds reapInterval() const;
   std::shared_ptr<session> mintCapped(std::string_view proto, bool legacy, std::string_view what);
   void touchSession(const std::string& id);
   void reapSessions(std::chrono::system_clock::time_point t);

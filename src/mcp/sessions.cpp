@@ -141,9 +141,13 @@ size_t Server::sessionCount() const {
   return sessions_.size();
 }
 
+std::chrono::milliseconds Server::reapInterval() const {
+  return std::max<std::chrono::milliseconds>(sessionTTL() / 4, std::chrono::seconds(1));
+}
+
 void Server::startReaper() {
   if (reaper_.joinable()) return;
-  auto interval = std::max<std::chrono::milliseconds>(sessionTTL() / 4, std::chrono::seconds(1));
+  auto interval = reapInterval();
   reaper_ = std::thread([this, interval] {
     auto next = std::chrono::steady_clock::now() + interval;
     std::unique_lock lock(mu_);

@@ -137,6 +137,12 @@ TEST(Live, BadInputGetsCleanAnswers) {
            "\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 405"},
       {"GET /mcp/../healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 401"},
+      {"HEAD /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+      {"PUT /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(testing::kToken) +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405"},
+      {"GET /unknown HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 401"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
   };
   for (const Case& c : cases) {
     Conn conn(l.addr);

@@ -38,10 +38,12 @@ TEST(Sessions, Settings) {
   EXPECT_EQ(s.sessionTTL(), 30min);
   EXPECT_EQ(s.keepAlive(), 15s);
   EXPECT_EQ(s.maxSessions(), 256);
+  EXPECT_EQ(s.reapInterval(), 450s);
   s.MaxSessions = -1;
   EXPECT_EQ(s.maxSessions(), 0);
   s.SessionTTL = 2s;
   EXPECT_EQ(s.keepAlive(), 1s);
+  EXPECT_EQ(s.reapInterval(), 1s);
   s.SessionTTL = 30s;
   EXPECT_EQ(s.keepAlive(), 10s);
   s.KeepAlive = 5s;
