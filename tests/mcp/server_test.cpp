@@ -5,6 +5,8 @@
 #include "fixture.h"
 #include "mcp/router.h"
 
+#include <random>
+
 namespace tarnwick::mcp {
 namespace {
 
@@ -213,6 +215,50 @@ TEST(ListenAndServe, RefusesBeforeListening) {
   EXPECT_EQ(f.server->ListenAndServe().message().find("mcp: refusing to listen on 0.0.0.0:0 without TLS."), 0u);
   f.server->Path = "/healthz";
   EXPECT_EQ(f.server->ListenAndServe().message(), R"(mcp: path "/healthz" collides with the health endpoint)");
+}
+
+}  // namespace
+}  // namespace tarnwick::mcp
+
+namespace tarnwick::mcp {
+namespace {
+
+// Random paths, headers and bodies through admission, routing and both
+// transports: every request gets an answer and nothing crashes.
+TEST(Robustness, RandomRequestsGetAnswers) {
+  Fixture f;
+  std::string sid = f.Initialize();
+  std::mt19937 rng(20261212);
+  static constexpr char kChars[] = "/.%2fF5cC{}[]\":,0123456789abcdefmsp?=& \t\r\n\\\x00\xff\xc3\xa9";
+  const std::string alphabet(kChars, sizeof kChars - 1);
+  auto pick = [&](size_t n) {
+    std::string s;
+    std::uniform_int_distribution<size_t> len(0, n), ch(0, alphabet.size() - 1);
+    for (size_t i = len(rng); i > 0; --i) s.push_back(alphabet[ch(rng)]);
+    return s;
+  };
+  const std::string bodies[] = {"", "{", "[]", "null", R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":)",
+                                R"({"id":[],"method":"initialize","params":{"protocolVersion":{}}})"};
+  const char* methods[] = {"GET", "POST", "DELETE", "PUT", "OPTIONS", "HEAD"};
+  const char* prefixes[] = {"/mcp", "/mcp/sse", "/mcp/message", "/healthz", "/console/", ""};
+  for (int i = 0; i < 3000; ++i) {
+    std::string path = std::string(prefixes[i % 6]) + pick(12);
+    if (path.find("sse") != std::string::npos || path.empty()) continue;  // streams would stay open
+    std::string body = bodies[i % 6] + pick(20);
+    testing::FakeRequest r(methods[i % 6], path, body);
+    if (i % 3) r.headers.Set("Authorization", "Bearer " + std::string(testing::kToken));
+    if (i % 4 == 0) r.headers.Set("Origin", pick(15));
+    bool reads = r.method == "GET" || r.method == "HEAD";  // a known session would open a stream
+    if (i % 5 == 0 && !reads) r.headers.Set("Mcp-Session-Id", i % 10 ? sid : pick(10));
+    if (i % 7 == 0) r.headers.Set("Accept", pick(8));
+    auto w = f.Do(r);
+    EXPECT_NE(w->status(), 0) << methods[i % 6] << " " << path;
+  }
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = bodies[i % 6] + pick(30);
+    (void)decodeRequest(text);
+    (void)cleanRequestPath(text);
+  }
 }
 
 }  // namespace
