@@ -23,10 +23,18 @@ const SERVER = process.env.MCP_SERVER;
 const TOKEN = "tarnwick_e2e.0123456789abcdef";
 const auth = { headers: { Authorization: `Bearer ${TOKEN}` } };
 
+// Servers still running; killed if this process ends early.
+const live = new Set();
+process.on("exit", () => {
+  for (const p of live) p.kill("SIGKILL");
+});
+
 // Starts the server; resolves with { proc, addr } once it listens.
 function startServer(args) {
   return new Promise((resolve, reject) => {
     const proc = spawn(SERVER, args, { stdio: ["ignore", "pipe", "pipe"] });
+    live.add(proc);
+    proc.on("exit", () => live.delete(proc));
     let out = "";
     let err = "";
     const timer = setTimeout(() => reject(new Error(`server did not start: ${err}`)), 10000);
