@@ -217,6 +217,8 @@ class Server {
   // How often the reaper looks for idle sessions: a quarter of the
   // lifetime, at least a second.
   std::chrono::milliseconds reapInterval() const;
+  // A new session within the cap (one reaping pass when full), or none:
+  // the transport then answers 503.
   std::shared_ptr<session> mintCapped(std::string_view proto, bool legacy, std::string_view what);
   void touchSession(const std::string& id);
   void reapSessions(std::chrono::system_clock::time_point t);
@@ -230,7 +232,9 @@ class Server {
  private:
   std::chrono::system_clock::time_point clockNow() const;
   base::Result<std::string> newSessionID() const;
-  std::shared_ptr<session> mintSession(std::string_view proto, bool legacy, int cap);
+  // A new session within `cap`, or none; `no_id` tells a failed draw of
+  // its identifier from a full table.
+  std::shared_ptr<session> mintSession(std::string_view proto, bool legacy, int cap, bool& no_id);
   void startReaper();
   void stopReaper();
 

@@ -43,9 +43,10 @@ std::chrono::milliseconds Server::keepAlive() const {
   return ka;
 }
 
-std::shared_ptr<session> Server::mintSession(std::string_view proto, bool legacy, int cap) {
+std::shared_ptr<session> Server::mintSession(std::string_view proto, bool legacy, int cap, bool& no_id) {
   auto id = newSessionID();
-  if (!id.ok()) {
+  no_id = !id.ok();
+  if (no_id) {
     base::Logf("mcp: cannot make a session id: {}", id.error());
     return nullptr;
   }
@@ -58,10 +59,12 @@ std::shared_ptr<session> Server::mintSession(std::string_view proto, bool legacy
 
 std::shared_ptr<session> Server::mintCapped(std::string_view proto, bool legacy, std::string_view what) {
   int cap = maxSessions();
-  if (auto s = mintSession(proto, legacy, cap)) return s;
+  bool no_id = false;
+  if (auto s = mintSession(proto, legacy, cap, no_id)) return s;
+  if (no_id) return nullptr;  // the table is not the problem
   reapSessions(clockNow());
-  if (auto s = mintSession(proto, legacy, cap)) return s;
-  base::Logf("mcp: refusing {}, session cap {} reached", what, cap);
+  if (auto s = mintSession(proto, legacy, cap, no_id)) return s;
+  if (!no_id) base::Logf("mcp: refusing {}, session cap {} reached", what, cap);
   return nullptr;
 }
 

@@ -30,6 +30,7 @@ TEST(Sessions, IdentifiersAreRandomAndURLSafe) {
   LogCapture log;
   EXPECT_FALSE(f.server->mintCapped("2025-06-18", false, "initialize"));
   EXPECT_TRUE(log.Has("mcp: cannot make a session id: no entropy"));
+  EXPECT_FALSE(log.Has("session cap"));
 }
 
 TEST(Sessions, Settings) {
