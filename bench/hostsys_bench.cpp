@@ -10,15 +10,14 @@
 //   kernel (memory), listing (memory): the same two reads over an in-memory
 //            kernel whose look-up of the next jail costs O(log N), which
 //            separates the cost of the host-access code from that of the
-//            simulated host (whose every call reads its whole state file,
-//            so a walk over it costs O(N^2)).
+//            simulated host (whose every call locks and stats its state
+//            file, and parses it only when it changed).
 // Each figure is the best of R runs (default 5), for N = 100 and N = 1000
 // (or the sizes given), with the cost per item, so a cost that grows faster
 // than the count shows as a rising per-item figure.
 //
 // Usage: hostsys_bench [-dir DIR] [-runs R] [-nosim] [N...]
-// -nosim skips the two reads over the simulated host, whose quadratic cost
-// makes large N slow.
+// -nosim skips the two reads over the simulated host.
 // DIR holds the simulated host and the stores; by default a fresh directory
 // under the current one, removed afterwards.
 #include <fcntl.h>

@@ -38,7 +38,7 @@ int FailSyscall(const char* call, int err, const std::string& kernel_text) {
 // or 0. A state that cannot be used counts as an EIO failure.
 int Injected(Store& store, const char* call, std::string_view arg = {}) {
   int err = 0;
-  base::Error e = store.Update([&](State& s) { err = s.Fail(call, arg); });
+  base::Error e = store.TakeFailure(call, arg, err);
   if (e) return base::ErrnoOf(e) ? base::ErrnoOf(e) : EIO;
   return err;
 }
@@ -213,8 +213,8 @@ int SimJails::jailparam_get(jailparam* jp, unsigned njp, int flags) {
   int err = 0;
   std::string errmsg;
   std::vector<std::string> values(njp);
-  base::Error e = store_.Update([&](State& s) {
-    JailRec* j = JailFind(s, key, flags, err, errmsg);
+  base::Error e = store_.Read([&](const State& s) {
+    const JailRec* j = JailFind(s, key, flags, err, errmsg);
     if (!j) return;
     jid = j->jid;
     for (unsigned i = 0; i < njp; ++i) {
@@ -258,8 +258,8 @@ int SimJails::jail_getid(const char* name) {
   if (!name) return Fail(EINVAL, "jail_getid: no name");
   if (int err = Injected(store_, "jail_getid")) return FailSyscall("jail_get", err, "");
   int jid = -1;
-  base::Error e = store_.Update([&](State& s) {
-    if (JailRec* j = FindRunning(s, name)) jid = j->jid;
+  base::Error e = store_.Read([&](const State& s) {
+    if (const JailRec* j = FindRunning(s, name)) jid = j->jid;
   });
   if (e) return StoreFailure(e, true);
   if (jid < 0) return Fail(ENOENT, std::string("jail \"") + name + "\" not found");
@@ -340,8 +340,8 @@ int SimJails::jail_get(struct iovec* iov, unsigned niov, int flags) {
   int err = 0;
   std::string errmsg;
   std::vector<std::string> values(pairs.size());
-  base::Error e = store_.Update([&](State& s) {
-    JailRec* j = JailFind(s, key, flags, err, errmsg);
+  base::Error e = store_.Read([&](const State& s) {
+    const JailRec* j = JailFind(s, key, flags, err, errmsg);
     if (!j) return;
     jid = j->jid;
     for (size_t i = 0; i < pairs.size(); ++i) {

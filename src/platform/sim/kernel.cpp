@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/jail.h"
 #include "platform/kqueue.h"
@@ -49,12 +50,16 @@ int Refuse(int code, std::string text, int& err, std::string& errmsg) {
 
 }  // namespace
 
-JailRec* FindRunning(State& s, std::string_view name_or_jid) {
+const JailRec* FindRunning(const State& s, std::string_view name_or_jid) {
   if (AllDigits(name_or_jid)) {
     if (name_or_jid.size() > 9) return nullptr;
     return s.LiveByJid(std::atoi(std::string(name_or_jid).c_str()));
   }
   return s.LiveByName(name_or_jid);
+}
+
+JailRec* FindRunning(State& s, std::string_view name_or_jid) {
+  return const_cast<JailRec*>(FindRunning(std::as_const(s), name_or_jid));
 }
 
 void Attach(State& s, JailRec& j, int pid, bool real, const std::string& cmd) {
@@ -217,27 +222,33 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
   return jid;
 }
 
-JailRec* JailFind(State& s, const GetKey& key, int flags, int& err, std::string& errmsg) {
+const JailRec* JailFind(const State& s, const GetKey& key, int flags, int& err,
+                        std::string& errmsg) {
   bool dying_ok = (flags & JAIL_DYING) != 0;
   switch (key.kind) {
-    case GetKey::kLastJid:
-      for (JailRec& j : s.jails) {
-        if (j.jid > key.jid && (!j.dying || dying_ok)) return &j;
+    case GetKey::kLastJid: {
+      // The store keeps the jails in jail id order: a walk costs O(log N)
+      // a step, not O(N).
+      auto it = std::upper_bound(s.jails.begin(), s.jails.end(), key.jid,
+                                 [](int v, const JailRec& j) { return v < j.jid; });
+      for (; it != s.jails.end(); ++it) {
+        if (!it->dying || dying_ok) return &*it;
       }
       err = ENOENT;
       errmsg = "no jail after " + std::to_string(key.jid);
       return nullptr;
+    }
     case GetKey::kJid: {
-      JailRec* j = s.ByJid(key.jid);
+      const JailRec* j = s.ByJid(key.jid);
       if (j && (!j->dying || dying_ok)) return j;
       err = ENOENT;
       errmsg = "jail " + std::to_string(key.jid) + (j ? " is dying" : " not found");
       return nullptr;
     }
     case GetKey::kName: {
-      if (JailRec* j = s.LiveByName(key.name)) return j;
-      JailRec* dead = nullptr;
-      for (JailRec& j : s.jails) {
+      if (const JailRec* j = s.LiveByName(key.name)) return j;
+      const JailRec* dead = nullptr;
+      for (const JailRec& j : s.jails) {
         if (j.name == key.name) dead = &j;
       }
       if (dead && dying_ok) return dead;

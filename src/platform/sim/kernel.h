@@ -1,7 +1,8 @@
 // The simulated kernel's jail operations on the state: jail_set, the key
 // lookup of jail_get, parameter values, jail_getid's rule and attaching a
-// process. They run inside Store::Update and answer as FreeBSD's kernel
-// does: a jail id or -1, an errno and the kernel's text (see README.md).
+// process. They run inside Store::Update (the look-ups inside Store::Read
+// too) and answer as FreeBSD's kernel does: a jail id or -1, an errno and
+// the kernel's text (see README.md).
 #pragma once
 
 #include <string>
@@ -32,14 +33,17 @@ struct GetKey {
 };
 
 // The jail a jail_get key finds (dying ones only with JAIL_DYING), or null
-// with `err` and `errmsg`.
-JailRec* JailFind(State& s, const GetKey& key, int flags, int& err, std::string& errmsg);
+// with `err` and `errmsg`. `s.jails` must be in jail id order, as the store
+// keeps them.
+const JailRec* JailFind(const State& s, const GetKey& key, int flags, int& err,
+                        std::string& errmsg);
 
 // The canonical value of parameter `def` of jail `j`.
 std::string JailValue(const State& s, const JailRec& j, const ParamDef& def);
 
 // jail_getid's rule: a name of decimal digits is a jail id, anything else
 // a name; only live jails. Null when there is none.
+const JailRec* FindRunning(const State& s, std::string_view name_or_jid);
 JailRec* FindRunning(State& s, std::string_view name_or_jid);
 
 // Records process `pid` in the jail and posts NOTE_JAIL_ATTACH.

@@ -44,7 +44,7 @@ bool KnownType(const std::string& type) {
 
 int Injected(Store& store, const char* call, std::string_view arg = {}) {
   int err = 0;
-  base::Error e = store.Update([&](State& s) { err = s.Fail(call, arg); });
+  base::Error e = store.TakeFailure(call, arg, err);
   if (e) return base::ErrnoOf(e) ? base::ErrnoOf(e) : EIO;
   return err;
 }

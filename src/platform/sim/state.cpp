@@ -15,7 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
+#include <unordered_map>
+#include <utility>
 
 #include "base/file.h"
 #include "platform/kqueue.h"
@@ -84,9 +87,58 @@ bool ParseNum(std::string_view s, T& out) {
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-std::mutex& ProcessMutex() {
-  static std::mutex mu;
+// Readers of this process share it, a change holds it alone.
+std::shared_mutex& ProcessMutex() {
+  static std::shared_mutex mu;
   return mu;
+}
+
+// The identity of the state file as stat(2) shows it; `exists` is false
+// when there is none (a host never written).
+struct FileKey {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  time_t mtime_sec = 0;
+  long mtime_nsec = 0;
+
+  friend bool operator==(const FileKey&, const FileKey&) = default;
+};
+
+FileKey KeyOf(const struct stat& sb) {
+  return FileKey{true, sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec};
+}
+
+// Puts the jails in jail id order, the order the kernel's look-ups walk (a
+// state file edited by hand, or a change that appended a jail, may hold
+// them otherwise). Costs one pass when they are in order already.
+void SortJails(State& s) {
+  auto by_jid = [](const JailRec& a, const JailRec& b) { return a.jid < b.jid; };
+  if (!std::is_sorted(s.jails.begin(), s.jails.end(), by_jid)) {
+    std::stable_sort(s.jails.begin(), s.jails.end(), by_jid);
+  }
+}
+
+// The rest of an open file, refusing one of more than `max` bytes; the
+// errors read as base::ReadFile's.
+base::Result<std::string> ReadRest(int fd, const std::string& path, size_t max) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    size_t want = std::min(sizeof buf, max + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::PathErrno("read", path, errno);
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > max) {
+      return base::Error::Wrap(fmt::format("read {}: file is larger than {} bytes", path, max),
+                               base::ErrFileTooLarge());
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 // Holds the directory's lock file locked for its life.
@@ -115,18 +167,6 @@ class FileLock {
   base::UniqueFd fd_;  // closing it releases the lock
   base::Error err_;
 };
-
-base::Result<State> Load(const std::string& dir) {
-  std::string path = dir + "/state";
-  auto text = base::ReadFile(path, kStateMax);
-  if (!text.ok()) {
-    if (base::IsErrno(text.error(), ENOENT)) return NewHost();
-    return text.error();
-  }
-  auto st = Decode(*text);
-  if (!st.ok()) return base::Wrapf(st.error(), "jailsim state {}", path);
-  return st;
-}
 
 base::Error AppendEvents(const std::string& dir, const std::vector<EventRec>& events) {
   if (events.empty()) return {};
@@ -188,25 +228,43 @@ void State::Post(int jid, uint32_t note, int64_t data) {
   new_events.push_back(EventRec{++seq, jid, note, data});
 }
 
-JailRec* State::LiveByJid(int jid) {
-  for (JailRec& j : jails) {
+const JailRec* State::LiveByJid(int jid) const {
+  for (const JailRec& j : jails) {
     if (j.jid == jid && !j.dying) return &j;
   }
   return nullptr;
 }
 
-JailRec* State::LiveByName(std::string_view name) {
-  for (JailRec& j : jails) {
+const JailRec* State::LiveByName(std::string_view name) const {
+  for (const JailRec& j : jails) {
     if (j.name == name && !j.dying) return &j;
   }
   return nullptr;
 }
 
-JailRec* State::ByJid(int jid) {
-  for (JailRec& j : jails) {
+const JailRec* State::ByJid(int jid) const {
+  for (const JailRec& j : jails) {
     if (j.jid == jid) return &j;
   }
   return nullptr;
+}
+
+JailRec* State::LiveByJid(int jid) {
+  return const_cast<JailRec*>(std::as_const(*this).LiveByJid(jid));
+}
+
+JailRec* State::LiveByName(std::string_view name) {
+  return const_cast<JailRec*>(std::as_const(*this).LiveByName(name));
+}
+
+JailRec* State::ByJid(int jid) { return const_cast<JailRec*>(std::as_const(*this).ByJid(jid)); }
+
+bool State::Armed(std::string_view call, std::string_view arg) const {
+  if (failures.empty()) return false;
+  std::string qualified = arg.empty() ? std::string() : std::string(call) + ":" + std::string(arg);
+  return std::any_of(failures.begin(), failures.end(), [&](const FailureRec& f) {
+    return f.call == call || (!qualified.empty() && f.call == qualified);
+  });
 }
 
 int State::Fail(std::string_view call, std::string_view arg) {
@@ -359,7 +417,8 @@ base::Result<State> Decode(std::string_view text) {
     } else if (tag == "param") {
       int jid = 0;
       if (f.size() != 4 || !ParseNum(f[1], jid)) return bad();
-      JailRec* j = s.ByJid(jid);
+      // A jail's parameters follow its own line; look further only when not.
+      JailRec* j = !s.jails.empty() && s.jails.back().jid == jid ? &s.jails.back() : s.ByJid(jid);
       if (!j) return bad();
       j->params.emplace_back(f[2], f[3]);
     } else if (tag == "proc") {
@@ -449,33 +508,145 @@ Store& Store::Default() {
   return store;
 }
 
+// What the store last read or wrote of the state file.
+struct Store::Cache {
+  std::mutex mu;
+  FileKey key;
+  // The file `state` was read from or written to, held open so that its
+  // inode number is not reused for a later state file while it is cached.
+  base::UniqueFd file;
+  // Null until loaded, and after a write whose result could not be seen.
+  std::shared_ptr<const State> state;
+  // Encode(*state): what a change compares its result with.
+  std::string text;
+  // `state` with ended processes reaped, and the real processes (pid,
+  // start) it shows, alive when it was made: it holds while they all do.
+  std::shared_ptr<const State> reaped;
+  std::vector<std::pair<int, uint64_t>> watched;
+
+  void Drop() {
+    file.reset();
+    state.reset();
+    text.clear();
+    reaped.reset();
+    watched.clear();
+  }
+
+  // The reaped state, made again only when a process it shows has ended.
+  std::shared_ptr<const State> Reaped() {
+    if (reaped && std::all_of(watched.begin(), watched.end(), [](const auto& p) {
+          return ProcessAlive(p.first, p.second);
+        })) {
+      return reaped;
+    }
+    auto r = std::make_shared<State>(*state);
+    Reap(*r);
+    watched.clear();
+    for (const ProcRec& p : r->procs) {
+      if (p.real) watched.emplace_back(p.pid, p.start);
+    }
+    reaped = r;
+    return reaped;
+  }
+};
+
+Store::Store(std::string dir) : dir_(std::move(dir)), cache_(std::make_unique<Cache>()) {}
+Store::~Store() = default;
+
+base::Error Store::Refresh(Cache& c) {
+  const std::string path = dir_ + "/state";
+  FileKey now;
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) == 0) {
+    now = KeyOf(sb);
+  } else if (errno != ENOENT) {
+    return base::Error::PathErrno("stat", path, errno);
+  }
+  if (c.state && c.key == now) return {};
+  c.Drop();
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  State loaded;
+  if (!file) {
+    if (errno != ENOENT) return base::Error::PathErrno("open", path, errno);
+    now = FileKey{};
+    loaded = NewHost();
+  } else {
+    if (::fstat(file.get(), &sb) != 0) return base::Error::PathErrno("stat", path, errno);
+    now = KeyOf(sb);
+    auto text = ReadRest(file.get(), path, kStateMax);
+    if (!text.ok()) return text.error();
+    auto decoded = Decode(*text);
+    if (!decoded.ok()) return base::Wrapf(decoded.error(), "jailsim state {}", path);
+    loaded = std::move(*decoded);
+    SortJails(loaded);
+  }
+  c.key = now;
+  c.file = std::move(file);
+  c.text = Encode(loaded);
+  c.state = std::make_shared<const State>(std::move(loaded));
+  return {};
+}
+
 base::Error Store::Update(const std::function<void(State&)>& fn) {
-  std::lock_guard<std::mutex> guard(ProcessMutex());
+  std::unique_lock<std::shared_mutex> guard(ProcessMutex());
   FileLock lock(dir_, true);
   if (lock.error()) return lock.error();
-  auto loaded = Load(dir_);
-  if (!loaded.ok()) return loaded.error();
-  State& s = *loaded;
-  std::string before = Encode(s);
+  Cache& c = *cache_;
+  std::lock_guard<std::mutex> cache_guard(c.mu);
+  if (base::Error e = Refresh(c)) return e;
+  State s = *c.state;
   Reap(s);
   fn(s);
+  SortJails(s);
+  std::vector<EventRec> events = std::move(s.new_events);
+  s.new_events.clear();
   std::string after = Encode(s);
-  if (after != before) {
-    if (base::Error e = base::WriteFileAtomic(dir_ + "/state", after, 0600)) return e;
+  if (after != c.text) {
+    const std::string path = dir_ + "/state";
+    if (base::Error e = base::WriteFileAtomic(path, after, 0600)) return e;
+    // Cache what was written under the new file's identity; when it cannot
+    // be seen, nothing is cached and the next call reads the file.
+    c.Drop();
+    base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat sb {};
+    if (file && ::fstat(file.get(), &sb) == 0) {
+      c.key = KeyOf(sb);
+      c.file = std::move(file);
+      c.text = std::move(after);
+      c.state = std::make_shared<const State>(std::move(s));
+    }
   }
-  return AppendEvents(dir_, s.new_events);
+  return AppendEvents(dir_, events);
 }
 
 base::Error Store::Read(const std::function<void(const State&)>& fn) {
-  std::lock_guard<std::mutex> guard(ProcessMutex());
+  std::shared_lock<std::shared_mutex> guard(ProcessMutex());
   FileLock lock(dir_, false);
   if (lock.error()) return lock.error();
-  auto loaded = Load(dir_);
-  if (!loaded.ok()) return loaded.error();
-  // The reader sees ended processes gone, as the next change will record.
-  Reap(*loaded);
-  fn(*loaded);
+  std::shared_ptr<const State> view;
+  {
+    std::lock_guard<std::mutex> cache_guard(cache_->mu);
+    if (base::Error e = Refresh(*cache_)) return e;
+    // The reader sees ended processes gone, as the next change will record.
+    view = cache_->Reaped();
+  }
+  fn(*view);
   return {};
+}
+
+base::Error Store::TakeFailure(std::string_view call, std::string_view arg, int& err) {
+  err = 0;
+  {
+    std::shared_lock<std::shared_mutex> guard(ProcessMutex());
+    FileLock lock(dir_, false);
+    if (lock.error()) return lock.error();
+    std::lock_guard<std::mutex> cache_guard(cache_->mu);
+    if (base::Error e = Refresh(*cache_)) return e;
+    if (!cache_->state->Armed(call, arg)) return {};
+  }
+  // Armed when looked at; another caller may have consumed it since, which
+  // Fail sees.
+  return Update([&](State& s) { err = s.Fail(call, arg); });
 }
 
 void RemoveJail(State& s, JailRec& j) {
@@ -506,9 +677,13 @@ void RemoveJail(State& s, JailRec& j) {
 
 void Reap(State& s) {
   std::erase_if(s.procs, [](const ProcRec& p) { return p.real && !ProcessAlive(p.pid, p.start); });
-  auto count = [&s](int jid) {
-    return std::count_if(s.procs.begin(), s.procs.end(),
-                         [jid](const ProcRec& p) { return p.jid == jid; });
+  // Counted once: looking each jail's up in the process list would make a
+  // host of N jails cost N^2.
+  std::unordered_map<int, size_t> procs_of;
+  for (const ProcRec& p : s.procs) ++procs_of[p.jid];
+  auto count = [&procs_of](int jid) {
+    auto it = procs_of.find(jid);
+    return it == procs_of.end() ? size_t{0} : it->second;
   };
   std::vector<int> gone;
   for (JailRec& j : s.jails) {

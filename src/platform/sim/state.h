@@ -11,14 +11,23 @@
 // The directory is $JAILSIM_DIR, else /var/lib/jailsim; it is created with
 // mode 0700 on first use. Every change runs under the exclusive lock: read,
 // change in memory, write the state file whole, append the notes the change
-// produced. A process-local mutex serialises the threads of one process on
-// top of the file lock (flock is per open file, not per thread).
+// produced. A process-local lock orders the threads of one process on top of
+// the file lock (flock is per open file, not per thread): readers together,
+// a change alone.
+//
+// Each store keeps the state it last read or wrote, parsed, with the state
+// file's identity (device, inode, size, modification time). Every write is a
+// new file renamed over the old one, so a call that finds the same identity
+// under the lock finds the same contents and parses nothing: a read costs
+// one stat(2), not a parse of the whole host. The cached file stays open, so
+// its inode number cannot be handed to a newer state file while it is kept.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,7 +116,7 @@ struct State {
   int grow_times = 0;     // ... to each of this many next reads (not size queries)
   int jailed = 0;         // security.jail.jailed
   std::string hostuuid;   // kern.hostuuid
-  std::vector<JailRec> jails;       // in jail id order
+  std::vector<JailRec> jails;       // in jail id order (the store sorts them)
   std::vector<ProcRec> procs;
   std::vector<MountRec> mounts;     // in mount order (the last stacks on top)
   std::vector<DatasetRec> datasets;
@@ -124,12 +133,18 @@ struct State {
 
   // The live (not dying) jail with this id or name, or null.
   JailRec* LiveByJid(int jid);
+  const JailRec* LiveByJid(int jid) const;
   JailRec* LiveByName(std::string_view name);
+  const JailRec* LiveByName(std::string_view name) const;
   JailRec* ByJid(int jid);
+  const JailRec* ByJid(int jid) const;
 
   // Consumes an armed failure for `call` (or "call:arg" when `arg` is not
   // empty): the errno to fail with, or 0.
   int Fail(std::string_view call, std::string_view arg = {});
+  // Whether a failure is armed for `call` (or "call:arg"), counting one
+  // that lets some calls pass first: Fail would consume or count it down.
+  bool Armed(std::string_view call, std::string_view arg = {}) const;
 };
 
 // The state of a host never used before: no jails, the interfaces lo0
@@ -148,7 +163,10 @@ uint64_t ProcessStart(int pid);
 class Store {
  public:
   // A store over `dir`; nothing is touched until the first call.
-  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+  explicit Store(std::string dir);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // $JAILSIM_DIR, else /var/lib/jailsim.
   static std::string DefaultDir();
@@ -163,12 +181,27 @@ class Store {
   // state back when it changed and appends the notes produced.
   base::Error Update(const std::function<void(State&)>& fn);
 
-  // Runs `fn` on a copy of the state read under the shared lock, with
-  // ended processes (and the jails that ends) reaped in the copy only.
+  // Runs `fn` under the shared lock on the state as stored, with ended
+  // processes (and the jails that ends) reaped in a copy only. The copy is
+  // kept while the file is unchanged and no real process it shows has
+  // ended, so a read checks the liveness of the real processes (one /proc
+  // read each) but copies and reaps nothing when neither has changed.
   base::Error Read(const std::function<void(const State&)>& fn);
 
+  // Consumes an armed failure of `call` (or "call:arg") as State::Fail
+  // does: `err` is its errno, or 0. The failures are looked at under the
+  // shared lock first, so a call with none armed (the usual case) writes
+  // nothing and costs a read.
+  base::Error TakeFailure(std::string_view call, std::string_view arg, int& err);
+
  private:
+  struct Cache;
+  // The cached state as the file holds it, loaded again when the file's
+  // identity changed. Runs under the directory's lock.
+  base::Error Refresh(Cache& c);
+
   std::string dir_;
+  std::unique_ptr<Cache> cache_;
 };
 
 // Removes ended real processes; removes live jails without "persist" that

@@ -1,0 +1,141 @@
+#include "platform/sim/state.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "platform/sim/host.h"
+#include "platform/sim/kernel.h"
+#include "sim_fixture.h"
+
+namespace tarnwick::platform {
+namespace {
+
+// The store keeps the state it last read or wrote; these pin that a kept
+// state is never answered once the host has changed underneath it.
+class StoreCacheTest : public simtest::SimTest {
+ protected:
+  void Jailsim(std::vector<std::string> args) {
+    base::Command cmd;
+    cmd.path = sim::SimPrograms::DefaultJailsim();
+    cmd.args = {"--dir", store_.dir()};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    base::ProcessResult r = base::RunProcess(cmd);
+    ASSERT_TRUE(r.error.ok() && r.exit_code == 0) << r.error_output;
+  }
+};
+
+TEST_F(StoreCacheTest, ChangesOfAnotherProcessAreSeenByTheNextCall) {
+  ASSERT_EQ(Persistent("web"), 1);
+  sim::State before = Read();
+  ASSERT_EQ(before.host_procs, 1);
+  ASSERT_EQ(before.jailed, 0);
+  ASSERT_TRUE(before.failures.empty());
+
+  // Two changes that each leave the file as long as before, in quick
+  // succession: only the file's identity tells them apart.
+  Jailsim({"host", "procs", "2"});
+  Jailsim({"host", "jailed", "1"});
+  sim::State s = Read();
+  EXPECT_EQ(s.host_procs, 2);
+  EXPECT_EQ(s.jailed, 1);
+
+  // A failure armed elsewhere fires although this store had seen none.
+  Jailsim({"fail", "jail_getid", "EBUSY", "once"});
+  EXPECT_EQ(jails_.jail_getid("web"), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(jails_.jail_getid("web"), 1);
+
+  Jailsim({"set", "web", "host.hostname=other"});
+  Jailsim({"create", "db", Dir("roots/db")});
+  EXPECT_EQ(jails_.jail_getid("db"), 2);
+
+  // A change here starts from the other process's state, not the kept one.
+  Update([](sim::State& st) { ++st.host_procs; });
+  s = Read();
+  EXPECT_EQ(s.host_procs, 3);
+  EXPECT_EQ(s.jailed, 1);
+  ASSERT_EQ(s.jails.size(), 2u);
+  EXPECT_EQ(*s.jails[0].Param("host.hostname"), "other");
+}
+
+TEST_F(StoreCacheTest, TwoStoresOnOneDirectorySeeEachOthersChanges) {
+  sim::Store other(store_.dir());
+  sim::SimJails other_jails(other);
+  ASSERT_EQ(Persistent("web"), 1);
+  EXPECT_EQ(other_jails.jail_getid("web"), 1);
+  for (int i = 0; i < 3; ++i) {
+    // Each store kept the state of its own last call; the other's change
+    // replaced it in between.
+    Update([](sim::State& s) { s.host_procs += 10; });
+    ASSERT_TRUE(other.Update([](sim::State& s) { s.host_procs += 1; }).ok());
+    int seen = 0;
+    ASSERT_TRUE(other.Read([&](const sim::State& s) { seen = s.host_procs; }).ok());
+    EXPECT_EQ(seen, 1 + 11 * (i + 1));
+    EXPECT_EQ(Read().host_procs, 1 + 11 * (i + 1));
+  }
+  ASSERT_TRUE(other.Update([](sim::State& s) { s.failures.push_back({"jail_getid", ENOENT, 0, false}); }).ok());
+  EXPECT_EQ(jails_.jail_getid("web"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(other_jails.jail_getid("web"), 1);
+}
+
+TEST_F(StoreCacheTest, AnEndedProcessIsSeenAlthoughTheFileIsUnchanged) {
+  ASSERT_EQ(Persistent("web"), 1);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Its one real process is all that keeps the jail.
+  Update([&](sim::State& s) {
+    sim::Attach(s, *s.LiveByJid(1), child, true, "sleep 30");
+    s.LiveByJid(1)->SetParam("persist", "false");
+  });
+  EXPECT_EQ(jails_.jail_getid("web"), 1);
+  EXPECT_EQ(Read().procs.size(), 1u);
+
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(jails_.jail_getid("web"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  sim::State s = Read();
+  EXPECT_TRUE(s.procs.empty());
+  EXPECT_TRUE(s.jails.empty());
+}
+
+TEST_F(StoreCacheTest, ThreadsReadingAndChangingLoseNothing) {
+  ASSERT_EQ(Persistent("web"), 1);
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (!store_.Update([](sim::State& s) { ++s.host_procs; }).ok()) ++wrong;
+        int procs = 0;
+        if (!store_.Read([&](const sim::State& s) { procs = s.host_procs; }).ok() || procs < 2) ++wrong;
+        if (jails_.jail_getid("web") != 1) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(Read().host_procs, 1 + kThreads * kRounds);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
