@@ -8,6 +8,9 @@
 // on ADDR (port 0 picks one), prints "listening on HOST:PORT" on its own line
 // once the listener is open, and serves until SIGINT or SIGTERM. Errors go to
 // standard error with exit status 1.
+#include <dirent.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -19,6 +22,33 @@
 #include "mcp/server.h"
 
 using namespace tarnwick;
+
+namespace {
+
+// Threads of this process, from /proc/self/task.
+int threadCount() {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// Connection threads are detached: the server's destructor waits for their
+// work, but each still has to finish exiting (and free its thread-local
+// TLS state) before the process ends, or the leak checker of sanitizer
+// builds reports that state. Bounded, so a stuck thread cannot hang exit.
+void awaitOtherThreads() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (threadCount() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 5) {
@@ -73,5 +103,7 @@ int main(int argc, char** argv) {
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
   server->WaitForCalls(std::chrono::seconds(30));
+  server.reset();
+  awaitOtherThreads();
   return status;
 }

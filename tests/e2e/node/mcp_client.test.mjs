@@ -37,6 +37,7 @@ function startServer(args) {
     proc.on("exit", () => live.delete(proc));
     let out = "";
     let err = "";
+    proc.stderrText = () => err;
     const timer = setTimeout(() => reject(new Error(`server did not start: ${err}`)), 10000);
     proc.stdout.on("data", (d) => {
       out += d;
@@ -58,7 +59,11 @@ function stopServer(s) {
   return new Promise((resolve) => {
     if (!s || s.proc.exitCode !== null) return resolve(s?.proc.exitCode);
     s.proc.removeAllListeners("exit");
-    s.proc.on("exit", (code) => resolve(code));
+    s.proc.on("exit", (code) => {
+      // A failed stop shows why in the assertion's message.
+      if (code !== 0) process.stderr.write(`server stderr:\n${s.proc.stderrText()}\n`);
+      resolve(code);
+    });
     s.proc.kill("SIGTERM");
   });
 }
