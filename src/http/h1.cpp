@@ -472,15 +472,17 @@ bool H1Conn::Run() {
     if (body_done_) StartWatching(req);
     // Close may have run between reading the request and recording its
     // context: the request must not start then.
+    bool handler_failed = false;
     if (!stream_->shut_down()) {
       try {
         state_->opts.handler(req, writer);
       } catch (const std::exception& e) {
-        base::Logf("http: handler for {} {} failed: {}", req.method, req.path, e.what());
-        close_after_ = true;
+        // The path is not logged: it may carry a one-time credential.
+        base::Logf("http: handler for a request from {} failed: {}", req.remote_addr, e.what());
+        handler_failed = true;
       } catch (...) {
-        base::Logf("http: handler for {} {} failed", req.method, req.path);
-        close_after_ = true;
+        base::Logf("http: handler for a request from {} failed", req.remote_addr);
+        handler_failed = true;
       }
     }
     if (watching_) {
@@ -493,7 +495,14 @@ bool H1Conn::Run() {
       return true;
     }
     SetCurrent(nullptr);
-    if (!stream_->shut_down() && !close_after_ && !body_done_ && !expect_continue_) {
+    if (handler_failed) {
+      // Whatever the handler left behind is no answer: the client sees the
+      // connection end rather than a truncated success.
+      req.ctx_->Cancel();
+      return false;
+    }
+    if (!stream_->shut_down() && !close_after_ && !body_done_ && !expect_continue_ &&
+        (chunked_ || remaining_ <= kMaxDiscard)) {
       // Read the rest of a small unread body now, so this connection can
       // take the next request.
       std::string sink;

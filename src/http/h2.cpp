@@ -1,8 +1,9 @@
 // Threading: the connection thread is the only one that calls nghttp2 (the
 // data read callback included, which runs inside nghttp2_session_mem_send).
 // Everything a handler thread and the connection thread share sits in an
-// H2Stream and is guarded by the connection's mutex `mu_`; handler threads
-// wait on `cv_` and wake the connection thread through an eventfd. The
+// H2Stream and is guarded by the connection's mutex `mu_`; a handler thread
+// waits on its stream's `cv` and wakes the connection thread through an
+// eventfd. Handlers run on the server's thread cache. The
 // mutex is never held across an nghttp2 call that may run a callback which
 // takes it.
 #include "http/h2.h"
@@ -20,8 +21,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -48,6 +47,10 @@ constexpr int32_t kConnectionWindow = 1024 * 1024;
 constexpr size_t kMaxPendingOut = 64 * 1024;
 // Encoded frames gathered before writing them to the socket.
 constexpr size_t kMaxOutBuffer = 64 * 1024;
+// Request body bytes still accepted (and dropped) after the answer was
+// complete, before the client is told to stop sending with a reset. Some
+// clients drop an answer that a reset follows too closely.
+constexpr size_t kMaxDiscard = 256 * 1024;
 // Bytes read from the socket per call.
 constexpr size_t kReadChunk = 16 * 1024;
 
@@ -90,6 +93,10 @@ struct H2Stream {
   int32_t id = 0;
   H2Request req;
   size_t header_bytes = 0;
+  // Body bytes dropped after the handler finished; set once the client was
+  // told to stop (connection thread only).
+  size_t discarded = 0;
+  bool stopped = false;
   // Set when the request headers are complete and its handler started.
   bool started = false;
 
@@ -125,6 +132,9 @@ struct H2Stream {
   uint32_t reset_code = 0;
   bool reset_wanted = false;
   bool queued = false;  // on the connection's list of streams with work
+  // The handler waits on this (with H2Conn::mu_) for body bytes, for room
+  // to write, and for its answer to reach the socket.
+  std::condition_variable cv;
 
   size_t pending_out() const { return out.size() - out_pos; }
 };
@@ -162,7 +172,11 @@ class H2Conn {
   base::Error SubmitHead(H2Stream& st, int status, std::vector<std::pair<std::string, std::string>> fields,
                          bool has_body);
   base::Error AppendBody(H2Stream& st, std::string_view data);
-  base::Error WaitSent(H2Stream& st, bool to_end);
+  base::Error WaitSent(H2Stream& st);
+  // Marks the end of the answer's body. The handler does not wait for it:
+  // the connection thread sends the rest, and resets the stream if the
+  // client takes none of it for the write timeout.
+  void EndBody(H2Stream& st);
   void Reset(H2Stream& st, uint32_t code);
   const ServerOptions& opts() const { return state_->opts; }
 
@@ -173,7 +187,7 @@ class H2Conn {
   // Needs mu_.
   void QueueLocked(H2Stream& st);
   void ProcessQueued();
-  void JoinFinished();
+  void ReapFinished();
   bool FillOutput();
   bool WriteOutput();
   // False when the connection must end (end of stream, error).
@@ -183,7 +197,10 @@ class H2Conn {
   // Ends the session with GOAWAY `code` and pushes out what is pending.
   void Terminate(uint32_t code);
   // Whether everything the handler handed over has reached the socket.
-  bool SentLocked(const H2Stream& st, bool to_end) const;
+  bool SentLocked(const H2Stream& st) const;
+  // Resets finished streams whose client has taken nothing of their rest
+  // for the write timeout; returns when to look again.
+  Deadline CheckDraining();
 
   static ssize_t ReadData(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void* user);
@@ -205,8 +222,9 @@ class H2Conn {
   // --- connection thread only ---
   // Streams nghttp2 knows (until closed), by id.
   std::map<int32_t, std::shared_ptr<H2Stream>> open_;
-  // Handler threads, by stream id, until joined.
-  std::map<int32_t, std::thread> threads_;
+  // Streams whose handler finished while their answer was not all taken,
+  // or while their client was still sending.
+  std::map<int32_t, Deadline> draining_;  // when the client last took some of the answer
   // Streams whose body bytes the current encoding call took.
   std::vector<std::shared_ptr<H2Stream>> marks_;
   std::string outbuf_;
@@ -216,10 +234,14 @@ class H2Conn {
 
   // --- guarded by mu_ ---
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<std::shared_ptr<H2Stream>> queue_;
   std::vector<int32_t> finished_;
   std::map<int32_t, std::shared_ptr<H2Stream>> live_;  // streams whose handler runs
+  // Handlers still running; Teardown waits for none.
+  size_t running_ = 0;
+  std::condition_variable running_cv_;
+  // Handlers waiting for their bytes to reach the socket.
+  std::vector<H2Stream*> sent_waiters_;
   uint64_t sent_total_ = 0;
   bool wake_pending_ = false;
   bool dead_ = false;
@@ -244,7 +266,7 @@ base::Error H2Writer::SendHead(int status, Headers& headers, int64_t content_len
 
 base::Error H2Writer::SendBody(std::string_view data) { return conn_->AppendBody(*st_, data); }
 
-base::Error H2Writer::SendFlush() { return conn_->WaitSent(*st_, false); }
+base::Error H2Writer::SendFlush() { return conn_->WaitSent(*st_); }
 
 base::Error H2Writer::SendEnd(bool complete) {
   if (!complete) {
@@ -253,7 +275,8 @@ base::Error H2Writer::SendEnd(bool complete) {
     conn_->Reset(*st_, NGHTTP2_INTERNAL_ERROR);
     return {};
   }
-  return conn_->WaitSent(*st_, true);
+  conn_->EndBody(*st_);
+  return {};
 }
 
 H2Conn::~H2Conn() {
@@ -301,7 +324,7 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& st, size_t limit) {
     }
     if (st.in_done && st.in.empty()) return body;
     if (st.closed || dead_) return kErrStreamClosed;
-    cv_.wait(lock);
+    st.cv.wait(lock);
   }
 }
 
@@ -327,23 +350,33 @@ base::Error H2Conn::AppendBody(H2Stream& st, std::string_view data) {
   }
   // Too much waiting already: this write waits for the client like a
   // flush does.
-  return WaitSent(st, false);
+  return WaitSent(st);
 }
 
-bool H2Conn::SentLocked(const H2Stream& st, bool to_end) const {
+bool H2Conn::SentLocked(const H2Stream& st) const {
   if (!st.head_submitted || st.head_unsent || st.pending_out() > 0 || st.mark_pending) return false;
-  if (to_end && st.head_has_body && !st.eof_taken) return false;
   return sent_total_ >= st.sent_mark;
 }
 
-base::Error H2Conn::WaitSent(H2Stream& st, bool to_end) {
+void H2Conn::EndBody(H2Stream& st) {
+  std::lock_guard lock(mu_);
+  st.out_eof = true;
+  QueueLocked(st);
+}
+
+base::Error H2Conn::WaitSent(H2Stream& st) {
   std::unique_lock lock(mu_);
-  if (to_end) st.out_eof = true;
   QueueLocked(st);
   Deadline deadline = DeadlineAfter(state_->opts.write_timeout);
-  while (!SentLocked(st, to_end)) {
+  sent_waiters_.push_back(&st);
+  struct Leave {
+    std::vector<H2Stream*>& list;
+    H2Stream* st;
+    ~Leave() { list.erase(std::remove(list.begin(), list.end(), st), list.end()); }
+  } leave{sent_waiters_, &st};
+  while (!SentLocked(st)) {
     if (st.closed || dead_) return kErrStreamClosed;
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !SentLocked(st, to_end)) {
+    if (st.cv.wait_until(lock, deadline) == std::cv_status::timeout && !SentLocked(st)) {
       // The client does not take the answer: give the stream up.
       st.reset_wanted = true;
       st.reset_code = NGHTTP2_CANCEL;
@@ -365,32 +398,40 @@ void H2Conn::Reset(H2Stream& st, uint32_t code) {
 }
 
 void H2Conn::RunHandler(std::shared_ptr<H2Stream> st) {
-  H2Writer writer(this, st.get(), st->req.method == "HEAD", [state = state_] { return state->Now(); });
+  // The clock holds no reference to the server state: a job must not own
+  // the last one (see ThreadCache).
+  H2Writer writer(this, st.get(), st->req.method == "HEAD", [state = state_.get()] { return state->Now(); });
+  bool failed = false;
   try {
     state_->opts.handler(st->req, writer);
   } catch (const std::exception& e) {
-    base::Logf("http: handler for {} {} failed: {}", st->req.method, st->req.path, e.what());
-    Reset(*st, NGHTTP2_INTERNAL_ERROR);
+    // The path is not logged: it may carry a one-time credential.
+    base::Logf("http: handler for a request from {} failed: {}", st->req.remote_addr, e.what());
+    failed = true;
   } catch (...) {
-    base::Logf("http: handler for {} {} failed", st->req.method, st->req.path);
-    Reset(*st, NGHTTP2_INTERNAL_ERROR);
+    base::Logf("http: handler for a request from {} failed", st->req.remote_addr);
+    failed = true;
   }
-  (void)writer.Finish();
+  if (failed) {
+    // No answer, not a truncated success: the stream is reset.
+    Reset(*st, NGHTTP2_INTERNAL_ERROR);
+  } else {
+    (void)writer.Finish();
+  }
   {
     std::lock_guard lock(mu_);
     st->handler_done = true;
-    // Release what the handler left unread; a client still sending is told
-    // to stop, as the answer is complete.
+    // Release what the handler left unread (a client still sending is told
+    // to stop once the answer is out: see CheckDraining).
     st->credit += st->in.size();
     std::string().swap(st->in);
-    if (!st->in_done && !st->closed && !st->reset_wanted) {
-      st->reset_wanted = true;
-      st->reset_code = NGHTTP2_NO_ERROR;
-    }
     QueueLocked(*st);
-    finished_.push_back(st->id);
   }
   st->req.ctx->Cancel();
+  std::lock_guard lock(mu_);
+  finished_.push_back(st->id);
+  --running_;
+  running_cv_.notify_all();
 }
 
 void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& st) {
@@ -401,13 +442,13 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& st) {
       return;
     }
     live_[st->id] = st;
+    ++running_;
   }
   st->started = true;
-  try {
-    threads_[st->id] = std::thread([this, st] { RunHandler(st); });
-  } catch (const std::system_error&) {
+  if (!state_->threads.Run([this, st] { RunHandler(st); })) {
     std::lock_guard lock(mu_);
     live_.erase(st->id);
+    --running_;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
   }
 }
@@ -491,21 +532,42 @@ void H2Conn::ProcessQueued() {
   }
 }
 
-void H2Conn::JoinFinished() {
-  std::vector<int32_t> done;
-  {
-    std::lock_guard lock(mu_);
-    done.swap(finished_);
+void H2Conn::ReapFinished() {
+  std::lock_guard lock(mu_);
+  for (int32_t id : finished_) {
+    auto it = live_.find(id);
+    if (it == live_.end()) continue;
+    const H2Stream& st = *it->second;
+    if (!st.closed && st.head_has_body && !st.eof_taken) draining_[id] = Clock::now();
+    live_.erase(it);
   }
-  for (int32_t id : done) {
-    auto it = threads_.find(id);
-    if (it != threads_.end()) {
-      it->second.join();
-      threads_.erase(it);
+  finished_.clear();
+}
+
+Deadline H2Conn::CheckDraining() {
+  Deadline next = kNoDeadline;
+  Deadline now = Clock::now();
+  for (auto it = draining_.begin(); it != draining_.end();) {
+    auto open = open_.find(it->first);
+    bool done = open == open_.end();
+    if (!done) {
+      std::lock_guard lock(mu_);
+      done = open->second->closed || open->second->eof_taken;
     }
-    std::lock_guard lock(mu_);
-    live_.erase(id);
+    if (done) {
+      it = draining_.erase(it);
+      continue;
+    }
+    Deadline limit = it->second + state_->opts.write_timeout;
+    if (now >= limit) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, it->first, NGHTTP2_CANCEL);
+      it = draining_.erase(it);
+      continue;
+    }
+    next = std::min(next, limit);
+    ++it;
   }
+  return next;
 }
 
 bool H2Conn::FillOutput() {
@@ -518,9 +580,9 @@ bool H2Conn::FillOutput() {
     for (auto& st : marks_) {
       st->mark_pending = false;
       st->sent_mark = std::max(st->sent_mark, gen_total_);
+      st->cv.notify_all();
     }
     marks_.clear();
-    cv_.notify_all();
   };
   bool ok = true;
   while (outbuf_.size() - outpos_ < kMaxOutBuffer) {
@@ -545,9 +607,9 @@ bool H2Conn::FillOutput() {
       if (st->head_unsent) {
         st->head_unsent = false;
         st->sent_mark = std::max(st->sent_mark, gen_total_);
+        st->cv.notify_all();
       }
     }
-    cv_.notify_all();
   }
   return ok;
 }
@@ -560,7 +622,9 @@ bool H2Conn::WriteOutput() {
     outpos_ += *n;
     std::lock_guard lock(mu_);
     sent_total_ += *n;
-    cv_.notify_all();
+    for (H2Stream* st : sent_waiters_) {
+      if (sent_total_ >= st->sent_mark) st->cv.notify_all();
+    }
   }
   if (outpos_ == outbuf_.size()) {
     outbuf_.clear();
@@ -607,6 +671,8 @@ ssize_t H2Conn::ReadData(nghttp2_session*, int32_t stream_id, uint8_t* buf, size
   // Asked for body bytes: the stream's HEADERS frame has been encoded.
   auto it = self->open_.find(stream_id);
   if (it != self->open_.end()) self->marks_.push_back(it->second);
+  auto draining = self->draining_.find(stream_id);
+  if (draining != self->draining_.end()) draining->second = Clock::now();
   std::lock_guard lock(self->mu_);
   st->head_unsent = false;
   st->mark_pending = true;
@@ -625,7 +691,7 @@ ssize_t H2Conn::ReadData(nghttp2_session*, int32_t stream_id, uint8_t* buf, size
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     st->eof_taken = true;
   }
-  self->cv_.notify_all();
+  st->cv.notify_all();
   return static_cast<ssize_t>(n);
 }
 
@@ -690,7 +756,7 @@ int H2Conn::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, vo
   if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
     std::lock_guard lock(self->mu_);
     st->in_done = true;
-    self->cv_.notify_all();
+    st->cv.notify_all();
   }
   return 0;
 }
@@ -707,11 +773,26 @@ int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, co
     if (!st.handler_done) {
       st.in.append(reinterpret_cast<const char*>(data), len);
       keep = true;
-      self->cv_.notify_all();
+      st.cv.notify_all();
     }
   }
   // Data nobody will read is released at once.
   if (!keep) nghttp2_session_consume_stream(session, stream_id, len);
+  if (!keep && it != self->open_.end() && it->second->started && !it->second->stopped) {
+    H2Stream& st = *it->second;
+    st.discarded += len;
+    bool answered;
+    {
+      std::lock_guard lock(self->mu_);
+      answered = st.handler_done && st.head_submitted && !st.head_unsent &&
+                 (!st.head_has_body || (st.eof_taken && !st.mark_pending));
+    }
+    if (answered && st.discarded > kMaxDiscard) {
+      // The answer is out and the client keeps sending: tell it to stop.
+      st.stopped = true;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+    }
+  }
   return 0;
 }
 
@@ -724,7 +805,7 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* u
   {
     std::lock_guard lock(self->mu_);
     st->closed = true;
-    self->cv_.notify_all();
+    st->cv.notify_all();
   }
   // A stream that ends before its handler is done was reset: the handler
   // stops.
@@ -779,8 +860,12 @@ void H2Conn::Run() {
   Deadline stalled_since = kNoDeadline;
   while (true) {
     ProcessQueued();
-    JoinFinished();
+    ReapFinished();
     if (!FillOutput()) break;
+    // After encoding, so that resets of answered streams follow their
+    // answers at once.
+    Deadline draining_check = CheckDraining();
+    if (nghttp2_session_want_write(session_) && !FillOutput()) break;
     size_t before = outpos_;
     if (!WriteOutput()) break;
     bool pending = outpos_ < outbuf_.size();
@@ -797,6 +882,7 @@ void H2Conn::Run() {
     Deadline wake_at = kNoDeadline;
     if (idle) wake_at = idle_since + idle_timeout;
     if (pending) wake_at = std::min(wake_at, stalled_since + state_->opts.write_timeout);
+    wake_at = std::min(wake_at, draining_check);
     int timeout_ms = -1;
     if (wake_at != kNoDeadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - Clock::now()).count();
@@ -828,16 +914,16 @@ void H2Conn::Teardown() {
     for (auto& [id, st] : live_) {
       st->closed = true;
       fire.push_back(st->req.ctx);
+      st->cv.notify_all();
     }
-    cv_.notify_all();
   }
   for (auto& ctx : fire) ctx->Cancel();
-  for (auto& [id, t] : threads_) t.join();
-  threads_.clear();
-  open_.clear();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  running_cv_.wait(lock, [&] { return running_ == 0; });
   live_.clear();
   queue_.clear();
+  lock.unlock();
+  open_.clear();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "http/server.h"
+#include "http/thread_cache.h"
 #include "http/watcher.h"
 
 namespace tarnwick::http::detail {
@@ -66,6 +67,8 @@ struct ServerState {
   }
 
   const ServerOptions opts;
+  // Threads of HTTP/2 stream handlers, kept a while for the next stream.
+  ThreadCache threads{std::chrono::seconds(10), 64};
   // Set once before the first connection is accepted.
   std::unique_ptr<DisconnectWatcher> watcher;
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 #include "http/test_util.h"
 
@@ -37,6 +38,7 @@ ServerOptions With(Handler h) {
 
 TEST_F(H2, ServesRequestsWithBodiesOverAlpnH2) {
   TestServer s(With([](Request& r, ResponseWriter& w) {
+                 if (r.headers.Has("X-Throw")) throw std::runtime_error("boom");
                  auto body = r.ReadBody(1 << 20);
                  if (!body.ok()) {
                    Error(w, body.error().message(), 413);
@@ -59,6 +61,9 @@ TEST_F(H2, ServesRequestsWithBodiesOverAlpnH2) {
 
   auto too_big = RunCommand("head -c 1100000 /dev/zero | " + Curl(s, "-w ' %{http_code}' --data-binary @-") + "/up");
   EXPECT_NE(too_big.output.find("http: request body too large\n 413"), std::string::npos) << too_big.output;
+
+  auto failed = RunCommand(Curl(s, "-H 'X-Throw: 1'") + "/x 2>&1");
+  EXPECT_NE(failed.status, 0) << failed.output;  // the stream was reset, not answered
 
   auto head = RunCommand(Curl(s, "-I") + "/h");
   EXPECT_EQ(head.output.substr(0, 12), "HTTP/2 200 \r") << head.output;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 #include "http/test_util.h"
 
@@ -283,6 +284,23 @@ TEST(Http1, AnswerShapes) {
       EXPECT_EQ(resp.substr(resp.find("\r\n\r\n") + 4), c.body);
     }
   }
+  ::close(fd);
+}
+
+TEST(Http1, AHandlerThatThrowsLeavesNoAnswerAndServingGoesOn) {
+  TestServer s(With([](Request& r, ResponseWriter& w) {
+    (void)w.Write("partial");
+    if (r.path == "/throw") throw std::runtime_error("boom");
+  }));
+  int fd = Dial(s.port());
+  SendAll(fd, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool eof = false;
+  EXPECT_EQ(ReadFor(fd, 5000ms, &eof), "");
+  EXPECT_TRUE(eof);
+  ::close(fd);
+  fd = Dial(s.port());
+  SendAll(fd, "GET /fine HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadResponse(fd).find("\r\n\r\npartial"), std::string::npos);
   ::close(fd);
 }
 
