@@ -79,9 +79,9 @@ void redirect(http::ResponseWriter& w, const http::Request& r, const std::string
 base::Result<std::string> cleanRequestPath(std::string_view raw) {
   auto decoded = percentDecode(raw);
   if (!decoded.ok()) return decoded.error();
-  std::string p = std::move(decoded.value());
-  if (p.empty()) return std::string("/");
-  if (p.front() != '/') p.insert(p.begin(), '/');
+  const std::string& raw_path = decoded.value();
+  if (raw_path.empty()) return std::string("/");
+  std::string p = raw_path.front() == '/' ? raw_path : "/" + raw_path;
   std::string np = base::Clean(p);
   if (p.back() == '/' && np != "/") np += '/';
   return np;

@@ -213,7 +213,7 @@ int SimMounts::statfs(const char* path, StatFs* buf) {
   best.fsid1 = TypeNumber(kRootType);
   best.type = kRootType;
   best.from = kRootFrom;
-  best.on = "/";
+  best.on.assign(1, '/');
   base::Error e = store_.Read([&](const State& s) {
     size_t depth = 0;
     for (const MountRec& m : s.mounts) {
