@@ -340,6 +340,35 @@ TEST_F(H2, AStreamWhoseClientDoesNotReadFailsAtTheWriteDeadline) {
   EXPECT_EQ(f.get(), "i/o timeout cancelled");
 }
 
+TEST_F(H2, AnAnswerTheClientNeverTakesIsResetAtTheWriteDeadline) {
+  ServerOptions o = With([](Request&, ResponseWriter& w) {
+    // More than the client's 64 KiB window, and no Flush: the handler
+    // returns with the rest still waiting.
+    (void)w.Write(std::string(50000, 'a'));
+    (void)w.Write(std::string(50000, 'b'));
+  });
+  o.write_timeout = 200ms;
+  TestServer s(o, cert_.cert, cert_.key);
+  testing::TlsClient client(s.port(), "\x02h2");
+  ASSERT_TRUE(client.ok());
+  client.Write(kPreface + Frame(4, 0, 0, "") + Frame(1, 0x5, 1, kGetHeaders));
+  std::string frames;
+  bool eof = false;
+  bool reset = false;
+  size_t data = 0;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!reset && !eof && std::chrono::steady_clock::now() < deadline) {
+    frames += client.ReadAll(100ms, &eof);
+    data = 0;
+    EachFrame(frames, [&](uint32_t type, uint32_t, uint32_t stream, const std::string& payload) {
+      if (type == 0 && stream == 1) data += payload.size();
+      if (type == 3 && stream == 1 && payload == std::string("\0\0\0\x08", 4)) reset = true;  // CANCEL
+    });
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_EQ(data, 65535u);
+}
+
 TEST_F(H2, IdleConnectionIsClosed) {
   ServerOptions o = With([](Request&, ResponseWriter& w) { (void)w.Write("x"); });
   o.read_header_timeout = 200ms;
