@@ -129,7 +129,9 @@ std::optional<audit::Table> argSummary(const audit::Writer& sink, std::string_vi
   if (optedIn(opted_in, tool)) {
     if (raw.size() > kAuditMaxArgBytes) {
       t["argumentsOmitted"] = fmt::format("{} bytes, over the {} limit", raw.size(), kAuditMaxArgBytes);
-    } else if (auto v = json::Parse(raw); v.ok()) {
+    } else if (auto v = json::Parse(raw); v.ok() && !encodable(v.value())) {
+      // A number beyond a double's range decodes to no value, as it would
+      // for any decoder into doubles; the trail could not hold it either.
       t["arguments"] = redact(v.value());
     }
     return t;

@@ -35,31 +35,6 @@ json::Value okResult() {
   return v;
 }
 
-// The first value JSON cannot hold, as the encoder names it. Walks with its
-// own stack: a tool may hand back a value as deep as its arguments.
-base::Error encodable(const json::Value& root) {
-  std::vector<const json::Value*> todo{&root};
-  while (!todo.empty()) {
-    const json::Value* v = todo.back();
-    todo.pop_back();
-    switch (v->kind()) {
-      case json::Kind::Number:
-        if (double d = v->as_double(); !std::isfinite(d)) {
-          return base::Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
-        }
-        break;
-      case json::Kind::Array:
-        for (const json::Value& item : v->items()) todo.push_back(&item);
-        break;
-      case json::Kind::Object:
-        for (const json::Member& m : v->members()) todo.push_back(&m.second);
-        break;
-      default:
-        break;
-    }
-  }
-  return base::Error();
-}
 
 // Reads a text member: absent or null leave `out` as it is; another kind is
 // an error.
@@ -102,6 +77,31 @@ std::string errorText(std::string_view message) {
 }
 
 }  // namespace
+
+// Walks with its own stack: a value may be as deep as the parser allows.
+base::Error encodable(const json::Value& root) {
+  std::vector<const json::Value*> todo{&root};
+  while (!todo.empty()) {
+    const json::Value* v = todo.back();
+    todo.pop_back();
+    switch (v->kind()) {
+      case json::Kind::Number:
+        if (double d = v->as_double(); !std::isfinite(d)) {
+          return base::Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+        }
+        break;
+      case json::Kind::Array:
+        for (const json::Value& item : v->items()) todo.push_back(&item);
+        break;
+      case json::Kind::Object:
+        for (const json::Member& m : v->members()) todo.push_back(&m.second);
+        break;
+      default:
+        break;
+    }
+  }
+  return base::Error();
+}
 
 // Counts one tool call for WaitForCalls from its start until its audit entry
 // is written. After Shutdown no call starts: its connection is gone, and an

@@ -115,6 +115,10 @@ bool isNotification(const request& req);
 // not an object of the message shape is an error.
 base::Result<request> decodeRequest(std::string_view body);
 
+// The first value JSON cannot hold (a number that is not finite), as the
+// encoder names it; none for a value that can be written.
+base::Error encodable(const base::json::Value& v);
+
 // The answer as compact JSON (without a line feed). Fails only for a value
 // JSON cannot hold (a number that is not finite).
 base::Result<std::string> encodeResponse(const response& resp);

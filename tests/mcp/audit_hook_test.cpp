@@ -48,6 +48,7 @@ TEST(AuditHook, Summaries) {
        R"({"arguments":{"secret":"[redacted]","x":1e+21,"y":1e-7}})"},
       {"jail.create", "[1,\"a\"]", R"({"arguments":[1,"a"]})"},
       {"jail.create", "{bad", R"({})"},
+      {"jail.create", R"({"size":1e400})", R"({})"},
       {"jail.create", big_opted, R"({"arguments":")" + std::string(65534, 'x') + "\"}"},
       {"jail.create", big_opted + " ", R"({"argumentsOmitted":"65537 bytes, over the 65536 limit"})"},
       {"t", "[1]", R"({})"},
