@@ -192,7 +192,11 @@ class H2Conn {
   bool WriteOutput();
   // False when the connection must end (end of stream, error).
   bool ReadInput();
+  // Admits a request stream; its handler starts at the end of the read
+  // (LaunchAdmitted), so body bytes that arrived with the headers are
+  // already there for it.
   void StartHandler(const std::shared_ptr<H2Stream>& st);
+  void LaunchAdmitted();
   void RunHandler(std::shared_ptr<H2Stream> st);
   // Ends the session with GOAWAY `code` and pushes out what is pending.
   void Terminate(uint32_t code);
@@ -225,6 +229,8 @@ class H2Conn {
   // Streams whose handler finished while their answer was not all taken,
   // or while their client was still sending.
   std::map<int32_t, Deadline> draining_;  // when the client last took some of the answer
+  // Streams admitted during the current read, handlers not yet started.
+  std::vector<std::shared_ptr<H2Stream>> admitted_;
   // Streams whose body bytes the current encoding call took.
   std::vector<std::shared_ptr<H2Stream>> marks_;
   std::string outbuf_;
@@ -369,15 +375,17 @@ base::Error H2Conn::WaitSent(H2Stream& st) {
   QueueLocked(st);
   Deadline deadline = DeadlineAfter(state_->opts.write_timeout);
   sent_waiters_.push_back(&st);
-  struct Leave {
-    std::vector<H2Stream*>& list;
-    H2Stream* st;
-    ~Leave() { list.erase(std::remove(list.begin(), list.end(), st), list.end()); }
-  } leave{sent_waiters_, &st};
+  auto leave = [&] {
+    sent_waiters_.erase(std::remove(sent_waiters_.begin(), sent_waiters_.end(), &st), sent_waiters_.end());
+  };
   while (!SentLocked(st)) {
-    if (st.closed || dead_) return kErrStreamClosed;
+    if (st.closed || dead_) {
+      leave();
+      return kErrStreamClosed;
+    }
     if (st.cv.wait_until(lock, deadline) == std::cv_status::timeout && !SentLocked(st)) {
       // The client does not take the answer: give the stream up.
+      leave();
       st.reset_wanted = true;
       st.reset_code = NGHTTP2_CANCEL;
       QueueLocked(st);
@@ -387,6 +395,7 @@ base::Error H2Conn::WaitSent(H2Stream& st) {
       return kErrTimeout;
     }
   }
+  leave();
   return {};
 }
 
@@ -445,12 +454,19 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& st) {
     ++running_;
   }
   st->started = true;
-  if (!state_->threads.Run([this, st] { RunHandler(st); })) {
+  admitted_.push_back(st);
+}
+
+void H2Conn::LaunchAdmitted() {
+  for (auto& st : admitted_) {
+    if (state_->threads.Run([this, st] { RunHandler(st); })) continue;
     std::lock_guard lock(mu_);
     live_.erase(st->id);
     --running_;
+    running_cv_.notify_all();
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
   }
+  admitted_.clear();
 }
 
 void H2Conn::ProcessQueued() {
@@ -635,20 +651,29 @@ bool H2Conn::WriteOutput() {
 
 bool H2Conn::ReadInput() {
   char buf[kReadChunk];
+  bool more = true;
   // A bounded number of reads per round, so output gets its turn.
-  for (int i = 0; i < 16; ++i) {
+  for (int i = 0; i < 16 && more; ++i) {
     auto n = s_.Read(buf, sizeof buf, Clock::now());
-    if (!n.ok()) return base::Is(n.error(), kErrTimeout);
-    if (*n == 0) return false;
+    if (!n.ok()) {
+      more = base::Is(n.error(), kErrTimeout);
+      break;
+    }
+    if (*n == 0) {
+      more = false;
+      break;
+    }
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), *n);
     if (rv < 0) {
       uint32_t code = terminate_code_ != 0 ? terminate_code_ : static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR);
       if (rv == NGHTTP2_ERR_FLOODED) code = NGHTTP2_ENHANCE_YOUR_CALM;
+      LaunchAdmitted();
       Terminate(code);
       return false;
     }
   }
-  return true;
+  LaunchAdmitted();
+  return more;
 }
 
 void H2Conn::Terminate(uint32_t code) {

@@ -66,7 +66,9 @@ TEST(Http1, BodiesByLengthAndChunks) {
   };
   const Case cases[] = {
       {"content-length", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "POST /a hello"},
-      {"chunked", "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;e=1\r\nlo\r\n0\r\n\r\n",
+      {"chunked",
+       "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nhel\r\n2;e=1\r\nlo\r\n0\r\n\r\n",
        "POST /b hello"},
       {"no body", "GET /c?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", "GET /c?x=1 "},
   };
@@ -90,7 +92,8 @@ TEST(Http1, BodyOverLimitIsRefusedAndClosesConnection) {
   TestServer s(o);
   for (std::string req : {
            std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890"),
-           std::string("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n012345\r\n0\r\n\r\n"),
+           std::string("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "6\r\n012345\r\n6\r\n012345\r\n0\r\n\r\n"),
        }) {
     int fd = Dial(s.port());
     SendAll(fd, req);
