@@ -219,6 +219,35 @@ TEST(Http1, KeepAliveServesRequestsInTurn) {
   ::close(fd);
 }
 
+TEST(Http1, Http10AnswersWithoutChunksAndCloses) {
+  TestServer s(With([](Request& r, ResponseWriter& w) {
+    (void)w.Write(r.proto);
+    if (r.path == "/stream") (void)w.Flush();
+    (void)w.Write(" end");
+  }));
+  struct Case {
+    std::string request;
+    bool closes;
+    std::string marker;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", true, "Content-Length: 12\r\n"},
+      {"GET /stream HTTP/1.0\r\n\r\n", true, "Connection: close\r\n"},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "Connection: keep-alive\r\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = Dial(s.port());
+    SendAll(fd, c.request);
+    bool eof = false;
+    std::string resp = ReadResponse(fd, &eof);
+    EXPECT_NE(resp.find(c.marker), std::string::npos) << c.request << resp;
+    EXPECT_EQ(resp.find("Transfer-Encoding"), std::string::npos) << resp;
+    EXPECT_NE(resp.find("\r\n\r\nHTTP/1.0 end"), std::string::npos) << resp;
+    EXPECT_EQ(eof || WaitClosed(fd, 300ms), c.closes) << c.request;
+    ::close(fd);
+  }
+}
+
 TEST(Http1, UnreadSmallBodyIsSkippedForTheNextRequest) {
   TestServer s(With([](Request& r, ResponseWriter& w) { (void)w.Write(r.path); }));
   int fd = Dial(s.port());

@@ -207,11 +207,12 @@ class TlsClient {
     return std::string(reinterpret_cast<const char*>(p), p ? n : 0);
   }
   void Write(std::string_view data) { SSL_write(ssl_, data.data(), static_cast<int>(data.size())); }
-  // Reads until the server closes (sets *eof) or `timeout` of silence.
-  std::string ReadAll(std::chrono::milliseconds timeout, bool* eof) {
+  // Reads until the server closes (sets *eof) or `timeout` of silence; with
+  // `first` set, returns after the first bytes.
+  std::string ReadAll(std::chrono::milliseconds timeout, bool* eof, bool first = false) {
     std::string out;
     *eof = false;
-    while (true) {
+    while (!(first && !out.empty())) {
       if (SSL_pending(ssl_) == 0) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return out;
@@ -224,6 +225,7 @@ class TlsClient {
       }
       out.append(buf, static_cast<size_t>(n));
     }
+    return out;
   }
 
  private:

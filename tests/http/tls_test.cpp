@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "http/test_util.h"
 
@@ -52,6 +53,45 @@ TEST(Tls, ClientLeavingALongPollFiresTheContext) {
   auto f = fired.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(f.get());
+}
+
+TEST(Tls, TakenOverConnectionReadsAndWritesFromTwoThreads) {
+  Cert c;
+  std::promise<std::unique_ptr<HijackedConn>> taken;
+  ServerOptions o;
+  o.handler = [&](Request&, ResponseWriter& w) {
+    auto conn = w.Hijack();
+    ASSERT_TRUE(conn.ok());
+    taken.set_value(std::move(*conn));
+  };
+  TestServer s(o, c.cert, c.key);
+  testing::TlsClient client(s.port(), "\x08http/1.1");
+  ASSERT_TRUE(client.ok());
+  client.Write("GET /console/t HTTP/1.1\r\nHost: x\r\n\r\nearly");
+  auto conn = taken.get_future().get();
+  char buf[64];
+  auto n = conn->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "early");
+  // One thread blocks reading while another writes, as the console does.
+  std::promise<std::string> read;
+  std::thread reader([&] {
+    auto got = conn->Read(buf, sizeof buf);
+    read.set_value(got.ok() ? std::string(buf, *got) : got.error().message());
+  });
+  EXPECT_FALSE(conn->Write("from-server"));
+  bool eof = false;
+  std::string got;
+  while (got.size() < 11 && !eof) got += client.ReadAll(std::chrono::milliseconds(5000), &eof, true);
+  EXPECT_EQ(got, "from-server");
+  client.Write("from-client");
+  EXPECT_EQ(read.get_future().get(), "from-client");
+  reader.join();
+  conn->Close();
+  client.ReadAll(std::chrono::milliseconds(5000), &eof);
+  EXPECT_TRUE(eof);
+  // Writing to a connection the peer has left is an error, not a signal.
+  EXPECT_TRUE(conn->Write(std::string(1 << 20, 'x')));
 }
 
 TEST(Tls, StalledHandshakeIsClosedAtTheHeaderDeadline) {
