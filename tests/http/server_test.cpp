@@ -260,7 +260,7 @@ TEST(Http1, UnreadSmallBodyIsSkippedForTheNextRequest) {
 }
 
 TEST(Http1, AnswerShapes) {
-  TestServer s(With([](Request& r, ResponseWriter& w) {
+  ServerOptions o = With([](Request& r, ResponseWriter& w) {
     if (r.path == "/accepted") {
       w.WriteHeader(202);
     } else if (r.path == "/nocontent") {
@@ -279,7 +279,9 @@ TEST(Http1, AnswerShapes) {
       w.header().Set("X-Evil", "a\r\nInjected: yes");
       (void)w.Write("{\"status\":\"ok\"}");
     }
-  }));
+  });
+  o.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1784000000)); };
+  TestServer s(o);
   struct Case {
     std::string request;
     std::vector<std::string> present;
@@ -288,7 +290,8 @@ TEST(Http1, AnswerShapes) {
   };
   const Case cases[] = {
       {"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n",
-       {"HTTP/1.1 200 OK\r\n", "Content-Type: application/json\r\n", "Content-Length: 15\r\n", "Date: ",
+       {"HTTP/1.1 200 OK\r\n", "Content-Type: application/json\r\n", "Content-Length: 15\r\n",
+        "Date: Tue, 14 Jul 2026 03:33:20 GMT\r\n",
         "X-Evil: a  Injected: yes\r\n"},
        {"Transfer-Encoding", "\r\nInjected"},
        "{\"status\":\"ok\"}"},
