@@ -218,7 +218,7 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
   }
   if (m == "tools/list") {
     json::Value tools = json::Value::Array();
-    for (const Tool& t : Tools->List()) tools.Push(t.ToJSON());
+    for (const Tool& t : Tools->List()) tools.Push(t.ToJson());
     json::Value result = json::Value::Table();
     result.Set("tools", std::move(tools));
     return rpcResult(req.id, std::move(result));
@@ -226,7 +226,7 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
   if (m == "tools/call") return callTool(rc, req, response{req.id, std::nullopt, std::nullopt});
   if (m == "resources/list") {
     json::Value list = json::Value::Array();
-    for (const Resource& res : Tools->ListResources()) list.Push(res.ToJSON());
+    for (const Resource& res : Tools->ListResources()) list.Push(res.ToJson());
     json::Value result = json::Value::Table();
     result.Set("resources", std::move(list));
     return rpcResult(req.id, std::move(result));
@@ -241,7 +241,7 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
   }
   if (m == "prompts/list") {
     json::Value list = json::Value::Array();
-    for (const Prompt& p : Tools->ListPrompts()) list.Push(p.ToJSON());
+    for (const Prompt& p : Tools->ListPrompts()) list.Push(p.ToJson());
     json::Value result = json::Value::Table();
     result.Set("prompts", std::move(list));
     return rpcResult(req.id, std::move(result));

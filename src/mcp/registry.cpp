@@ -19,7 +19,7 @@ json::Value defaultSchema() {
 
 }  // namespace
 
-json::Value Tool::ToJSON() const {
+json::Value Tool::ToJson() const {
   json::Value v = json::Value::Object();
   v.Set("name", name);
   v.SetIf(!description.empty(), "description", description);
@@ -27,7 +27,7 @@ json::Value Tool::ToJSON() const {
   return v;
 }
 
-json::Value Resource::ToJSON() const {
+json::Value Resource::ToJson() const {
   json::Value v = json::Value::Object();
   v.Set("uri", uri);
   v.Set("name", name);
@@ -36,7 +36,7 @@ json::Value Resource::ToJSON() const {
   return v;
 }
 
-json::Value Prompt::ToJSON() const {
+json::Value Prompt::ToJson() const {
   json::Value v = json::Value::Object();
   v.Set("name", name);
   v.SetIf(!description.empty(), "description", description);

@@ -48,7 +48,7 @@ struct Tool {
   json::Value inputSchema;  // a JSON object, always written
 
   // {"name", "description" (when set), "inputSchema"} in that order.
-  json::Value ToJSON() const;
+  json::Value ToJson() const;
 };
 
 struct Resource {
@@ -56,7 +56,7 @@ struct Resource {
   std::string name;
   std::string description;
   std::string mimeType;
-  json::Value ToJSON() const;
+  json::Value ToJson() const;
 };
 
 struct PromptArg {
@@ -69,7 +69,7 @@ struct Prompt {
   std::string name;
   std::string description;
   std::vector<PromptArg> arguments;
-  json::Value ToJSON() const;
+  json::Value ToJson() const;
 };
 
 class Registry {
