@@ -401,11 +401,7 @@ base::json::Value Identity::ToJson() const {
   v.Set("capabilities", capabilities.empty() ? Value() : Value::StringArray(capabilities));
   v.SetIf(!resource_kinds.empty(), "resourceKinds", Value::StringArray(resource_kinds));
   if (!resources.Empty()) v.Set("resources", resources.ToJson());
-  if (!labels.empty()) {
-    Value l = Value::Table();
-    for (const auto& [k, val] : labels) l.Set(k, val);
-    v.Set("labels", std::move(l));
-  }
+  if (!labels.empty()) v.Set("labels", Value::TableOf(labels));
   return v;
 }
 

@@ -14,12 +14,6 @@ json::Value Prop(std::string_view type, std::string_view description) {
   return v;
 }
 
-json::Value TextTable(const std::map<std::string, std::string>& m) {
-  json::Value t = json::Value::Table();
-  for (const auto& [k, text] : m) t.Set(k, text);
-  return t;
-}
-
 }  // namespace
 
 json::Value PropString(std::string_view description) { return Prop("string", description); }
@@ -84,7 +78,7 @@ json::Value Param::renderProp() const {
         texts.Push(it == enum_help->end() ? std::string() : it->second);
       }
       v.Set("x-enumDescriptions", std::move(texts));
-      v.Set("x-enumHelp", TextTable(*enum_help));
+      v.Set("x-enumHelp", json::Value::TableOf(*enum_help));
     }
   }
   if (!default_value.is_null()) v.Set("default", default_value);

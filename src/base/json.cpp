@@ -655,6 +655,13 @@ Value Value::StringArray(const std::vector<std::string>& items) {
   return v;
 }
 
+Value Value::TableOf(const std::map<std::string, std::string>& m) {
+  Value v = Table();
+  v.members_.reserve(m.size());
+  for (const auto& [key, text] : m) v.members_.emplace_back(key, Value(text));
+  return v;
+}
+
 std::string_view Value::kind_name() const {
   switch (kind_) {
     case Kind::Null: return "null";

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,8 @@ class Value {
   static Value Object() { Value v; v.kind_ = Kind::Object; return v; }
   // A table: members written sorted by key bytes.
   static Value Table() { Value v = Object(); v.table_ = true; return v; }
+  // A table of texts, one member per entry of `m`.
+  static Value TableOf(const std::map<std::string, std::string>& m);
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }

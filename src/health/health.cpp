@@ -21,11 +21,7 @@ base::json::Value Report::ToJson() const {
   v.SetIf(!host_id.empty(), "hostId", host_id);
   v.SetIf(!version.empty(), "version", version);
   v.Set("checkedAt", checked_at);
-  if (!details.empty()) {
-    Value d = Value::Table();
-    for (const auto& [k, val] : details) d.Set(k, val);
-    v.Set("details", std::move(d));
-  }
+  if (!details.empty()) v.Set("details", Value::TableOf(details));
   return v;
 }
 

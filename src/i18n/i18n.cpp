@@ -19,11 +19,7 @@ Message Message::P(std::string name, std::string value) && {
 json::Value Message::ToJson() const {
   json::Value v = json::Value::Object();
   v.Set("key", key);
-  if (!params.empty()) {
-    json::Value table = json::Value::Table();
-    for (const auto& [name, value] : params) table.Set(name, value);
-    v.Set("params", std::move(table));
-  }
+  if (!params.empty()) v.Set("params", json::Value::TableOf(params));
   return v;
 }
 

@@ -203,8 +203,7 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
     auto info_it = ServerInfo.find("instructions");
     json::Value caps = json::Value::Table();
     caps.Set("tools", json::Value::Table());
-    json::Value info = json::Value::Table();
-    for (const auto& [k, v] : ServerInfo) info.Set(k, v);
+    json::Value info = json::Value::TableOf(ServerInfo);
     json::Value result = json::Value::Table();
     result.Set("capabilities", std::move(caps));
     result.Set("instructions", info_it == ServerInfo.end() ? std::string() : info_it->second);

@@ -224,6 +224,13 @@ TEST(JsonWrite, RecordsInOrderTablesSorted) {
   EXPECT_EQ(WriteIndent(Value("x")), "\"x\"");
 }
 
+TEST(JsonWrite, TableOfTexts) {
+  Value t = Value::TableOf({{"zone", "a<b"}, {"Zone", ""}, {"\xC3\xA9", "x"}});
+  EXPECT_TRUE(t.is_table());
+  EXPECT_EQ(Write(t), "{\"Zone\":\"\",\"zone\":\"a\\u003cb\",\"\xC3\xA9\":\"x\"}");
+  EXPECT_EQ(Write(Value::TableOf({})), "{}");
+}
+
 TEST(JsonParse, RawSpans) {
   const std::string text =
       R"( {"jsonrpc":"2.0", "id" : 7 ,"params":{"arguments": {"b": [1, 2.50], "a":"x"} }} )";
