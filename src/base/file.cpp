@@ -98,12 +98,16 @@ Result<std::string> ReadFile(std::string_view path, std::size_t max_bytes) {
   const std::string p(path);
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Error::PathErrno("open", path, errno);
+  return ReadFd(fd.get(), path, max_bytes);
+}
+
+Result<std::string> ReadFd(int fd, std::string_view path, std::size_t max_bytes) {
   std::string out;
   char buf[65536];
   for (;;) {
     // Read one byte past the limit to tell "exactly the limit" from "more".
     const std::size_t want = std::min(sizeof buf, max_bytes + 1 - out.size());
-    ssize_t n = ::read(fd.get(), buf, want);
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::PathErrno("read", path, errno);

@@ -67,6 +67,10 @@ const Error& ErrFileTooLarge();
 // "read PATH: file is larger than N bytes" (wrapping ErrFileTooLarge).
 Result<std::string> ReadFile(std::string_view path, std::size_t max_bytes);
 
+// As ReadFile, for a file already open as `fd` (named `path` in errors):
+// what is left of it from the current offset.
+Result<std::string> ReadFd(int fd, std::string_view path, std::size_t max_bytes);
+
 // Creates `path` and any missing parents with `mode`; an existing directory
 // is success, an existing non-directory is "mkdir PATH: not a directory".
 Error MkdirAll(std::string_view path, mode_t mode = 0700);

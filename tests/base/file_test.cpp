@@ -91,6 +91,20 @@ TEST_F(FileTest, ReadFileBounds) {
   EXPECT_TRUE(IsErrno(ReadFile(path + "\0x"s, 10).error(), EINVAL));
 }
 
+TEST_F(FileTest, ReadFdReadsTheRestWithTheSameLimit) {
+  const std::string path = dir_ + "/f";
+  ASSERT_TRUE(WriteFileAtomic(path, "header:body").ok());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::lseek(fd.get(), 7, SEEK_SET), 7);
+  EXPECT_EQ(*ReadFd(fd.get(), path, 4), "body");
+  ASSERT_EQ(::lseek(fd.get(), 0, SEEK_SET), 0);
+  auto big = ReadFd(fd.get(), path, 10);
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(Is(big.error(), ErrFileTooLarge()));
+  EXPECT_EQ(big.error().message(), "read " + path + ": file is larger than 10 bytes");
+}
+
 TEST_F(FileTest, MkdirAll) {
   const std::string deep = dir_ + "/a/b/c/";
   ASSERT_TRUE(MkdirAll(deep).ok());

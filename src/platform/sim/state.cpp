@@ -13,14 +13,13 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 #include <unordered_map>
 #include <utility>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "platform/kqueue.h"
 
 namespace tarnwick::platform::sim {
@@ -120,26 +119,8 @@ void SortJails(State& s) {
   }
 }
 
-// The rest of an open file, refusing one of more than `max` bytes; the
-// errors read as base::ReadFile's.
-base::Result<std::string> ReadRest(int fd, const std::string& path, size_t max) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    size_t want = std::min(sizeof buf, max + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::PathErrno("read", path, errno);
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > max) {
-      return base::Error::Wrap(fmt::format("read {}: file is larger than {} bytes", path, max),
-                               base::ErrFileTooLarge());
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
+// /proc's one-line files are far smaller than this.
+constexpr size_t kProcLineMax = 64 * 1024;
 
 // Holds the directory's lock file locked for its life.
 class FileLock {
@@ -202,8 +183,8 @@ State NewHost() {
   State s;
   s.ifaces = {"lo0", "em0"};
   s.addrs = {AddrRec{"lo0", "inet", "127.0.0.1/8"}, AddrRec{"lo0", "inet6", "::1/128"}};
-  std::ifstream in("/proc/sys/kernel/random/uuid");
-  std::getline(in, s.hostuuid);
+  auto uuid = base::ReadFile("/proc/sys/kernel/random/uuid", kProcLineMax);
+  if (uuid.ok()) s.hostuuid = uuid->substr(0, uuid->find('\n'));
   return s;
 }
 
@@ -468,24 +449,17 @@ base::Result<State> Decode(std::string_view text) {
 
 uint64_t ProcessStart(int pid) {
   if (pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return 0;
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat", kProcLineMax);
+  if (!text.ok()) return 0;
   // The command name in brackets may hold blanks and brackets: the fields
-  // after it start past the last ')'.
-  size_t rp = text.rfind(')');
+  // after it start past the last ')', with field 3, the state.
+  size_t rp = text->rfind(')');
   if (rp == std::string::npos) return 0;
-  std::istringstream rest(text.substr(rp + 1));
-  std::string state;
-  rest >> state;
-  if (state == "Z" || state == "X") return 0;
-  std::string field;
-  // Field 3 was the state; the start time is field 22.
-  for (int i = 4; i <= 22; ++i) {
-    if (!(rest >> field)) return 0;
-  }
+  std::vector<std::string> rest = base::Fields(std::string_view(*text).substr(rp + 1));
+  constexpr size_t kStartTime = 22 - 3;  // field 22, counted from field 3
+  if (rest.size() <= kStartTime || rest[0] == "Z" || rest[0] == "X") return 0;
   uint64_t start = 0;
-  return ParseNum(field, start) ? start : 0;
+  return ParseNum(rest[kStartTime], start) ? start : 0;
 }
 
 bool ProcessAlive(int pid, uint64_t start) {
@@ -573,7 +547,7 @@ base::Error Store::Refresh(Cache& c) {
   } else {
     if (::fstat(file.get(), &sb) != 0) return base::Error::PathErrno("stat", path, errno);
     now = KeyOf(sb);
-    auto text = ReadRest(file.get(), path, kStateMax);
+    auto text = base::ReadFd(file.get(), path, kStateMax);
     if (!text.ok()) return text.error();
     auto decoded = Decode(*text);
     if (!decoded.ok()) return base::Wrapf(decoded.error(), "jailsim state {}", path);
