@@ -117,6 +117,7 @@ class H1Conn {
   // The kill function registered by Run points at this object: it must be
   // gone before the object is.
   ~H1Conn() {
+    if (slot_ != nullptr) state_->watcher->Remove(slot_);
     if (!hijacked_) state_->Unregister(id_);
   }
   H1Conn(const H1Conn&) = delete;
@@ -172,6 +173,9 @@ class H1Conn {
   bool body_done_ = true;
   bool expect_continue_ = false;
   bool watching_ = false;
+  // This connection's place in the disconnect watcher, taken at the first
+  // watch.
+  DisconnectWatcher::Slot* slot_ = nullptr;
   bool hijacked_ = false;
   H1Writer* writer_ = nullptr;
 
@@ -295,16 +299,18 @@ void H1Conn::StartWatching(H1Request& req) {
   // Bytes already buffered mean the next request is here: nothing to watch.
   if (pos_ < in_.size()) return;
   watching_ = true;
+  if (slot_ == nullptr) slot_ = state_->watcher->Add(stream_.get());
   std::weak_ptr<base::Context> weak = req.ctx_;
-  state_->watcher->Watch(id_, stream_.get(), [weak] {
+  state_->watcher->Watch(slot_, [weak] {
     if (auto ctx = weak.lock()) ctx->Cancel();
   });
 }
 
 base::Result<std::unique_ptr<HijackedConn>> H1Conn::Hijack(H1Request& req) {
   if (writer_->header_written()) return base::Error::New("http: Hijack after the answer began");
-  if (watching_) {
-    state_->watcher->Unwatch(id_);
+  if (slot_ != nullptr) {
+    state_->watcher->Remove(slot_);
+    slot_ = nullptr;
     watching_ = false;
   }
   if (!state_->Release(id_)) return kErrServerClosed;
@@ -486,7 +492,7 @@ bool H1Conn::Run() {
       }
     }
     if (watching_) {
-      state_->watcher->Unwatch(id_);
+      state_->watcher->Unwatch(slot_);
       watching_ = false;
     }
     writer_ = nullptr;

@@ -10,10 +10,33 @@
 namespace tarnwick::http::detail {
 
 namespace {
-// The id under which the wake-up descriptor is registered; connection ids
-// start at 1.
+// The id under which the wake-up descriptor is registered; slot ids start
+// at 1.
 constexpr uint64_t kWakeId = 0;
+// Empty periods in a row before the thread sleeps until a Watch.
+constexpr int kIdlePeriods = 40;
 }  // namespace
+
+class DisconnectWatcher::Slot {
+ public:
+  Slot(uint64_t id, Stream* stream) : id(id), stream(stream) {}
+
+  const uint64_t id;
+  Stream* const stream;
+  std::mutex mu;
+  std::condition_variable cv;  // signalled when a callback has run
+  // --- guarded by mu ---
+  bool watching = false;
+  // In the epoll set (armed, or fired once and disabled).
+  bool armed = false;
+  // The callback has been taken out and is running.
+  bool firing = false;
+  // Bumped by every Watch; the watcher arms a slot whose generation it has
+  // already seen at its previous look, i.e. a handler a period old.
+  uint64_t gen = 0;
+  uint64_t seen_gen = 0;
+  std::function<void()> on_closed;
+};
 
 base::Result<std::unique_ptr<DisconnectWatcher>> DisconnectWatcher::Start() {
   std::unique_ptr<DisconnectWatcher> w(new DisconnectWatcher());
@@ -34,73 +57,175 @@ base::Result<std::unique_ptr<DisconnectWatcher>> DisconnectWatcher::Start() {
 
 DisconnectWatcher::~DisconnectWatcher() {
   if (thread_.joinable()) {
+    stopping_.store(true);
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
     thread_.join();
   }
+  for (auto& [id, slot] : slots_) delete slot;
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (epfd_ >= 0) ::close(epfd_);
 }
 
-void DisconnectWatcher::Watch(uint64_t id, Stream* stream, std::function<void()> on_closed) {
+DisconnectWatcher::Slot* DisconnectWatcher::Add(Stream* stream) {
   std::lock_guard lock(mu_);
-  entries_[id] = Entry{stream, std::move(on_closed)};
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = id;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, stream->fd(), &ev) != 0) entries_.erase(id);
+  uint64_t id = next_id_++;
+  auto* slot = new Slot(id, stream);
+  slots_.emplace(id, slot);
+  return slot;
 }
 
-void DisconnectWatcher::Unwatch(uint64_t id) {
-  std::lock_guard lock(mu_);
-  auto it = entries_.find(id);
-  if (it != entries_.end()) RemoveLocked(id, it->second.stream->fd());
+void DisconnectWatcher::Remove(Slot* slot) {
+  {
+    std::lock_guard lock(mu_);
+    slots_.erase(slot->id);
+  }
+  // Out of the map, the watcher's thread finds the slot no more; only a
+  // callback it already took out may still be running.
+  {
+    std::unique_lock lock(slot->mu);
+    slot->cv.wait(lock, [&] { return !slot->firing; });
+    slot->watching = false;
+    DisarmLocked(*slot);
+  }
+  delete slot;
 }
 
-void DisconnectWatcher::RemoveLocked(uint64_t id, int fd) {
-  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
-  entries_.erase(id);
+void DisconnectWatcher::Watch(Slot* slot, std::function<void()> on_closed) {
+  {
+    std::lock_guard lock(slot->mu);
+    slot->watching = true;
+    ++slot->gen;
+    slot->on_closed = std::move(on_closed);
+  }
+  // Ordered after the slot's update: a thread going to sleep looks at the
+  // slots once more after announcing it (see Run).
+  if (sleeping_.load() && sleeping_.exchange(false)) {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+void DisconnectWatcher::Unwatch(Slot* slot) {
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return !slot->firing; });
+  slot->watching = false;
+  slot->on_closed = nullptr;
+  DisarmLocked(*slot);
+}
+
+void DisconnectWatcher::DisarmLocked(Slot& slot) {
+  if (!slot.armed) return;
+  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, slot.stream->fd(), nullptr);
+  slot.armed = false;
+}
+
+bool DisconnectWatcher::ArmDue() {
+  bool any = false;
+  std::lock_guard lock(mu_);
+  for (auto& [id, slot] : slots_) {
+    std::lock_guard slot_lock(slot->mu);
+    if (!slot->watching) continue;
+    any = true;
+    if (slot->armed || slot->firing) continue;
+    if (slot->seen_gen != slot->gen) {
+      slot->seen_gen = slot->gen;
+      continue;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, slot->stream->fd(), &ev) == 0) slot->armed = true;
+  }
+  return any;
+}
+
+std::function<void()> DisconnectWatcher::EventLocked(Slot& slot) {
+  if (!slot.watching || !slot.armed || slot.firing) return nullptr;
+  switch (slot.stream->PeekState()) {
+    case Stream::Peek::kClosed:
+      DisarmLocked(slot);
+      slot.watching = false;
+      slot.firing = true;
+      return std::move(slot.on_closed);
+    case Stream::Peek::kData:
+      // The next request is already arriving: leave it for the connection
+      // and stop watching.
+      DisarmLocked(slot);
+      slot.watching = false;
+      return nullptr;
+    case Stream::Peek::kNothing: {
+      // Part of a TLS record: look again when more arrives.
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      ev.data.u64 = slot.id;
+      ::epoll_ctl(epfd_, EPOLL_CTL_MOD, slot.stream->fd(), &ev);
+      return nullptr;
+    }
+  }
+  return nullptr;
 }
 
 void DisconnectWatcher::Run() {
   epoll_event events[64];
-  while (true) {
-    int n = ::epoll_wait(epfd_, events, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+  int idle_periods = 0;
+  auto next_look = std::chrono::steady_clock::now();
+  while (!stopping_.load()) {
+    int timeout_ms = -1;
+    if (!sleeping_.load()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_look - std::chrono::steady_clock::now());
+      timeout_ms = static_cast<int>(std::max<long long>(left.count(), 0));
     }
-    std::vector<std::function<void()>> fire;
+    int n = ::epoll_wait(epfd_, events, 64, timeout_ms);
+    if (n < 0 && errno != EINTR) return;
+    struct Fire {
+      Slot* slot;
+      std::function<void()> fn;
+    };
+    std::vector<Fire> fire;
+    bool woken = false;
     {
       std::lock_guard lock(mu_);
       for (int i = 0; i < n; ++i) {
         uint64_t id = events[i].data.u64;
-        if (id == kWakeId) return;
-        auto it = entries_.find(id);
-        if (it == entries_.end()) continue;  // unwatched meanwhile
-        Stream* stream = it->second.stream;
-        switch (stream->PeekState()) {
-          case Stream::Peek::kClosed:
-            fire.push_back(std::move(it->second.on_closed));
-            RemoveLocked(id, stream->fd());
-            break;
-          case Stream::Peek::kData:
-            // The next request is already arriving: leave it for the
-            // connection and stop watching.
-            RemoveLocked(id, stream->fd());
-            break;
-          case Stream::Peek::kNothing: {
-            // Part of a TLS record: look again when more arrives.
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-            ev.data.u64 = id;
-            ::epoll_ctl(epfd_, EPOLL_CTL_MOD, stream->fd(), &ev);
-            break;
-          }
+        if (id == kWakeId) {
+          woken = true;
+          continue;
         }
+        auto it = slots_.find(id);
+        if (it == slots_.end()) continue;  // removed meanwhile
+        Slot* slot = it->second;
+        std::lock_guard slot_lock(slot->mu);
+        if (auto fn = EventLocked(*slot)) fire.push_back({slot, std::move(fn)});
       }
     }
-    for (auto& fn : fire) fn();
+    if (woken) {
+      uint64_t count;
+      (void)!::read(wake_fd_, &count, sizeof count);
+    }
+    // Slots that are firing stay alive: Remove waits for them.
+    for (auto& f : fire) {
+      f.fn();
+      f.fn = nullptr;
+      std::lock_guard slot_lock(f.slot->mu);
+      f.slot->firing = false;
+      f.slot->cv.notify_all();
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!woken && now < next_look) continue;
+    next_look = now + kArmAfter;
+    if (ArmDue()) {
+      idle_periods = 0;
+      sleeping_.store(false);
+    } else if (++idle_periods >= kIdlePeriods) {
+      // Announce the sleep, then look once more: a Watch that missed the
+      // announcement happened before this look.
+      sleeping_.store(true);
+      if (ArmDue()) {
+        idle_periods = 0;
+        sleeping_.store(false);
+      }
+    }
   }
 }
 

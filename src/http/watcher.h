@@ -1,22 +1,38 @@
 // The disconnect watcher: while an HTTP/1.1 handler runs (a long-poll, an
 // event stream), nobody reads its connection, so a client that goes away
 // would go unnoticed until the next write. Connections whose request body
-// has been consumed are handed here; one thread per server waits on all of
-// them with epoll and, when a peer closes, runs the connection's callback
-// (which fires the request's context). Bytes that are not an end of stream
-// (a pipelined request) end the watch without being consumed.
+// has been consumed are handed here; one thread per server waits on them
+// with epoll and, when a peer closes, runs the connection's callback (which
+// fires the request's context). Bytes that are not an end of stream (a
+// pipelined request) end the watch without being consumed.
 //
-// Threading: Watch and Unwatch may be called from any thread. After Unwatch
-// returns, the watcher no longer touches that stream and will not run its
-// callback. Callbacks run on the watcher's thread with no lock held.
+// Cost: most handlers return within microseconds, and watching each of
+// their sockets would cost two epoll calls and a shared lock per request.
+// So a Watch only marks the connection's slot; the watcher's thread looks
+// at the slots every kArmAfter and puts a socket into its epoll set once the
+// same handler has been running for a whole period. Watch and Unwatch of a
+// handler that ends before then make no system call and take only their own
+// slot's lock; a client that leaves a longer handler is noticed within one
+// to two periods. With nothing to watch for a while the thread sleeps until
+// a Watch wakes it.
+//
+// Threading: Add, Remove, Watch and Unwatch may be called from any thread;
+// a slot's Watch and Unwatch come from one thread at a time (its
+// connection's). After Unwatch or Remove returns, the watcher no longer
+// touches that stream and will not run its callback (one already running is
+// waited for). Callbacks run on the watcher's thread with no lock held and
+// must not call Unwatch or Remove.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/result.h"
 #include "http/stream.h"
@@ -25,6 +41,13 @@ namespace tarnwick::http::detail {
 
 class DisconnectWatcher {
  public:
+  // How long a handler runs before its connection's socket is watched; also
+  // the watcher's period while there is something to look at.
+  static constexpr std::chrono::milliseconds kArmAfter{25};
+
+  // One connection's place in the watcher, from Add to Remove.
+  class Slot;
+
   // Starts the watcher's thread; fails when the process is out of
   // descriptors.
   static base::Result<std::unique_ptr<DisconnectWatcher>> Start();
@@ -32,24 +55,33 @@ class DisconnectWatcher {
   DisconnectWatcher(const DisconnectWatcher&) = delete;
   DisconnectWatcher& operator=(const DisconnectWatcher&) = delete;
 
-  // Starts watching `stream` under `id` (unique per connection);
-  // `on_closed` runs once if the peer closes before Unwatch.
-  void Watch(uint64_t id, Stream* stream, std::function<void()> on_closed);
-  void Unwatch(uint64_t id);
+  // Gives `stream` (which must outlive the slot) a slot, not yet watched.
+  Slot* Add(Stream* stream);
+  // Ends watching and frees the slot.
+  void Remove(Slot* slot);
+  // Starts watching the slot's stream; `on_closed` runs once if the peer
+  // closes before Unwatch.
+  void Watch(Slot* slot, std::function<void()> on_closed);
+  void Unwatch(Slot* slot);
 
  private:
   DisconnectWatcher() = default;
-  struct Entry {
-    Stream* stream;
-    std::function<void()> on_closed;
-  };
   void Run();
-  void RemoveLocked(uint64_t id, int fd);
+  // Puts slots whose handler has run for a whole period into the epoll set;
+  // returns whether any slot is being watched.
+  bool ArmDue();
+  // Handles an epoll event of `slot`; with its lock held. Returns the
+  // callback to run, if the peer closed.
+  std::function<void()> EventLocked(Slot& slot);
+  void DisarmLocked(Slot& slot);
 
   int epfd_ = -1;
   int wake_fd_ = -1;
-  std::mutex mu_;
-  std::map<uint64_t, Entry> entries_;
+  std::atomic<bool> sleeping_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex mu_;  // guards slots_ and next_id_; taken before any slot's lock
+  std::unordered_map<uint64_t, Slot*> slots_;
+  uint64_t next_id_ = 1;
   std::thread thread_;
 };
 
