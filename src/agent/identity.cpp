@@ -196,14 +196,7 @@ std::pair<std::string, int> guessFQDN(const std::string& hostname, const Hooks& 
   return {best, best_class};
 }
 
-bool isLoopbackHost(std::string_view host) {
-  std::string h = base::ToLowerASCII(base::TrimSpace(host));
-  if (h.starts_with("[")) h.erase(0, 1);
-  if (h.ends_with("]")) h.pop_back();
-  if (h == "localhost" || h == "localhost.localdomain" || h.ends_with(".localhost")) return true;
-  auto ip = base::ParseIP(h);
-  return ip && ip->IsLoopback();
-}
+bool isLoopbackHost(std::string_view host) { return base::IsLoopbackHost(host); }
 
 std::pair<std::string, std::string> advertiseHostPort(const std::string& listen, const std::string& fqdn, int cls) {
   std::string port;

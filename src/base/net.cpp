@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace tarnwick::base {
 namespace {
 
@@ -189,6 +191,15 @@ std::optional<IPAddr> ParseIP(std::string_view text) {
   }
   if (!parseV6(text, ip)) return std::nullopt;
   return IPAddr::FromBytes(ip);
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = ToLowerASCII(TrimSpace(host));
+  if (h.starts_with("[")) h.erase(0, 1);
+  if (h.ends_with("]")) h.pop_back();
+  if (h == "localhost" || h == "localhost.localdomain" || h.ends_with(".localhost")) return true;
+  auto ip = ParseIP(h);
+  return ip && ip->IsLoopback();
 }
 
 }  // namespace tarnwick::base

@@ -59,4 +59,11 @@ class IPAddr {
 // brackets). Anything else gives nothing.
 std::optional<IPAddr> ParseIP(std::string_view text);
 
+// Whether `host` (white space around it, letter case and one pair of
+// brackets ignored) names this host's loopback interface: "localhost",
+// "localhost.localdomain", any name ending in ".localhost", or an IP literal
+// in 127.0.0.0/8 or ::1 (IPv4-mapped forms included). The empty host (all
+// interfaces) and the unspecified addresses are not loopback.
+bool IsLoopbackHost(std::string_view host);
+
 }  // namespace tarnwick::base

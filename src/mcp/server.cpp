@@ -61,15 +61,7 @@ base::Error validateMuxPath(std::string_view name, std::string_view path) {
   return base::Error();
 }
 
-bool isLoopbackAddr(std::string_view host) {
-  std::string h = base::ToLowerASCII(base::TrimSpace(host));
-  if (h.starts_with("[")) h.erase(0, 1);
-  if (h.ends_with("]")) h.pop_back();
-  if (h.empty()) return false;
-  if (h == "localhost" || h == "localhost.localdomain" || h.ends_with(".localhost")) return true;
-  auto ip = base::ParseIP(h);
-  return ip && !ip->IsUnspecified() && ip->IsLoopback();
-}
+bool isLoopbackAddr(std::string_view host) { return base::IsLoopbackHost(host); }
 
 Server::Server(std::string addr, std::string path, std::shared_ptr<auth::Validator> validator,
                std::shared_ptr<Registry> tools)

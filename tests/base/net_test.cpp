@@ -103,5 +103,16 @@ TEST(Net, AddressClasses) {
   EXPECT_EQ(IPAddr::V4(10, 0, 0, 1), *ParseIP("10.0.0.1"));
 }
 
+TEST(Net, LoopbackHosts) {
+  for (std::string_view h : {"localhost", " LOCALHOST\t", "localhost.localdomain", "x.localhost", "127.0.0.1",
+                             "127.9.8.7", "::1", "[::1]", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(IsLoopbackHost(h)) << h;
+  }
+  for (std::string_view h : {"", "[]", "0.0.0.0", "::", "[::]", "10.0.0.1", "example.com", "localhost.example",
+                             "128.0.0.1", "127.0.0.01", "[[::1]]"}) {
+    EXPECT_FALSE(IsLoopbackHost(h)) << h;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::base
