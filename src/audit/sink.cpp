@@ -102,14 +102,6 @@ base::Result<std::string> digestKey(const std::string& key_path, const FileOps& 
   return std::move(*key);
 }
 
-// The directory part of `path`, as the trail's parent: "." for a bare name.
-std::string dirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 FileOps SystemFileOps() {
@@ -246,7 +238,7 @@ base::Result<std::unique_ptr<Sink>> Open(const std::string& path) { return Open(
 
 base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops) {
   if (base::ContainsNUL(path)) return base::Error::PathErrno("open", path, EINVAL);
-  if (base::Error err = base::MkdirAll(dirOf(path), 0700)) return err;
+  if (base::Error err = base::MkdirAll(base::DirName(path), 0700)) return err;
   // Each Open has its own file description, so the flock below also keeps
   // out a second Open of the same trail within this process.
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
@@ -264,7 +256,7 @@ base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops) {
   // too, or the first entries' fsyncs could survive a crash in a file that
   // no directory names.
   if (prev->empty()) {
-    if (base::Error err = base::FsyncDir(dirOf(path))) return err;
+    if (base::Error err = base::FsyncDir(base::DirName(path))) return err;
   }
   try {
     std::unique_ptr<Sink> sink(new Sink(path, fd.get(), std::move(*prev), std::move(*key), std::move(ops)));

@@ -13,21 +13,6 @@
 #include "base/text.h"
 
 namespace tarnwick::base {
-namespace {
-
-std::string parentDir(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-std::string baseName(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-}  // namespace
 
 void UniqueFd::reset(int fd) noexcept {
   if (fd_ >= 0) ::close(fd_);
@@ -58,7 +43,7 @@ Error FsyncDir(std::string_view dir) {
 Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
   if (ContainsNUL(path) || path.empty() || path.back() == '/') return Error::PathErrno("open", path, EINVAL);
   const std::string target(path);
-  const std::string dir = parentDir(path);
+  const std::string dir = DirName(path);
   std::string tmp;
   UniqueFd fd;
   // A random name that is still taken (a crashed earlier writer's leftover)
@@ -66,7 +51,7 @@ Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode)
   for (int attempt = 0; attempt < 10000 && !fd; ++attempt) {
     auto suffix = RandomBytes(6);
     if (!suffix.ok()) return Wrapf(suffix.error(), "create temporary file in {}", dir);
-    tmp = std::string(path.substr(0, path.rfind('/') + 1)) + "." + baseName(path) + ".tmp-" + HexEncode(*suffix);
+    tmp = std::string(path.substr(0, path.rfind('/') + 1)) + "." + BaseName(path) + ".tmp-" + HexEncode(*suffix);
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!fd && errno != EEXIST) return Error::PathErrno("open", tmp, errno);
   }

@@ -73,6 +73,14 @@ std::string FormatList(const std::vector<std::string>& items);
 // it (never above the root), no trailing slash. An empty result is ".".
 std::string Clean(std::string_view path);
 
+// The directory part of `path`, lexically: what comes before its last
+// slash; "." when it has none and "/" for a name right under the root.
+std::string DirName(std::string_view path);
+
+// What follows the last slash of `path`: all of it when it has none, empty
+// when it ends in a slash.
+std::string BaseName(std::string_view path);
+
 // `s` with the ASCII letters A-Z made lower-case; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
 

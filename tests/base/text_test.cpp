@@ -96,6 +96,21 @@ TEST(Text, Clean) {
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
 }
 
+TEST(Text, DirNameBaseName) {
+  const struct {
+    const char* in;
+    const char* dir;
+    const char* base;
+  } cases[] = {
+      {"web.json", ".", "web.json"}, {"/audit.jsonl", "/", "audit.jsonl"}, {"/var/log/a", "/var/log", "a"},
+      {"rel/a", "rel", "a"},         {"/var/log/", "/var/log", ""},          {"", ".", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DirName(c.in), c.dir) << c.in;
+    EXPECT_EQ(BaseName(c.in), c.base) << c.in;
+  }
+}
+
 TEST(Text, CaseHelpers) {
   EXPECT_EQ(ToLowerASCII("TokenFile \u00c9"), "tokenfile \u00c9");
   const struct {

@@ -27,17 +27,6 @@ std::string joinPath(const std::string& dir, std::string_view file) {
   return base::Clean(dir + "/" + std::string(file));
 }
 
-std::string baseName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string parentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Writes `data` to `tmp` (the fixed sibling NAME.json.new, so an interrupted
 // write leaves one file that the next write reuses), flushes it, renames it
 // over `path` and flushes the directory, so the rename is durable and never
@@ -51,7 +40,7 @@ base::Error replaceFile(const std::string& tmp, const std::string& path, std::st
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return base::Error::PathErrno("rename", tmp + " " + path, errno);
   }
-  return base::FsyncDir(parentOf(path));
+  return base::FsyncDir(base::DirName(path));
 }
 
 }  // namespace
@@ -92,7 +81,7 @@ base::Result<std::optional<domain::JailSpec>> SpecStore::readLocked(const std::s
   base::Error err = v ? base::Error() : v.error();
   domain::JailSpec spec;
   if (err.ok()) err = domain::JailSpec::Decode(*v, spec);
-  if (err) return base::Wrapf(err, "jail spec store: {}", baseName(path));
+  if (err) return base::Wrapf(err, "jail spec store: {}", base::BaseName(path));
   return std::optional<domain::JailSpec>(std::move(spec));
 }
 
