@@ -1,12 +1,16 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,15 +180,33 @@ TEST(Process, DeadlineKillsTheProcessGroup) {
 }
 
 TEST(Process, ContextCancelKills) {
+  // The child's open of the FIFO for writing completes only once the
+  // canceller has opened it for reading, so the cancel comes while the child
+  // runs however slowly it starts.
+  const char* tmp = std::getenv("TARNWICK_TEST_TMP");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/process-XXXXXX";
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string fifo = dir + "/started";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto ctx = Context::Background();
-  Command cmd = shell("sleep 30");
+  Command cmd = shell("echo started > " + fifo + "; sleep 30");
   cmd.context = ctx;
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(200ms);
+  std::thread canceller([ctx, fifo] {
+    int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[16];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    }
     ctx->Cancel();
   });
   ProcessResult r = RunProcess(cmd);
+  // Should the child never have opened the FIFO, release the canceller.
+  if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
   canceller.join();
+  std::filesystem::remove_all(dir);
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.error.message(), "signal: killed");
