@@ -199,10 +199,10 @@ std::pair<std::string, int> guessFQDN(const std::string& hostname, const Hooks& 
 bool isLoopbackHost(std::string_view host) { return base::IsLoopbackHost(host); }
 
 std::pair<std::string, std::string> advertiseHostPort(const std::string& listen, const std::string& fqdn, int cls) {
+  // Only a wildcard listener (":PORT", "0.0.0.0:PORT", "[::]:PORT") gets
+  // a host name worked out for it; any other is advertised as it is.
   std::string port;
-  bool wildcard = false;
   if (listen.starts_with(":")) {
-    wildcard = true;
     port = listen.substr(1);
   } else {
     auto split = base::SplitHostPort(listen);
@@ -210,10 +210,8 @@ std::pair<std::string, std::string> advertiseHostPort(const std::string& listen,
     if (!isWildcardHost(split->host)) {
       return {listen, isLoopbackHost(split->host) ? "loopback" : "listen"};
     }
-    wildcard = true;
     port = split->port;
   }
-  (void)wildcard;
   if (port.empty()) return {"", ""};
   if (cls > kFQDNUnresolved && !isLoopbackHost(fqdn) && fqdn.find('.') != std::string::npos) {
     return {base::JoinHostPort(fqdn, port), cls == kFQDNVerified ? "fqdn" : "fqdn-unverified"};

@@ -96,8 +96,6 @@ const char* JailSysName(int v) {
 
 }  // namespace
 
-const std::vector<ParamDef>& AllParams() { return Table(); }
-
 const ParamDef* FindParam(std::string_view name, bool* negated) {
   *negated = false;
   for (const ParamDef& d : Table()) {

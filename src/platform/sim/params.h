@@ -22,7 +22,6 @@ struct ParamDef {
 // The parameter named `name`, or its "no" form for booleans ("nopersist",
 // "allow.nomount"), which sets *negated. Null when unknown.
 const ParamDef* FindParam(std::string_view name, bool* negated);
-const std::vector<ParamDef>& AllParams();
 
 // Converts imported text to the binary layout. False with `errmsg` set
 // (libjail's wording) when the text does not fit the type. A boolean's
