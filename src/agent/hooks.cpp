@@ -6,8 +6,6 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include "agent/documents.h"
 #include "agent/identity.h"
 #include "agent/resolver.h"
@@ -15,6 +13,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/time.h"
+#include "config/config.h"
 #include "platform/programs.h"
 #include "types/types.h"
 
@@ -51,12 +50,6 @@ base::Result<std::vector<std::string>> interfaceAddrs() {
   return out;
 }
 
-base::Result<std::string> systemHostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return base::Error::FromErrno(errno);
-  return std::string(buf);
-}
-
 }  // namespace
 
 std::string NewInstanceID() { return types::NewULIDLike(); }
@@ -72,7 +65,7 @@ Hooks DefaultHooks() {
   Hooks h;
   h.sysctl_host_uuid = [] { return sysctlValue("kern.hostuuid"); };
   h.sysctl_jailed = [] { return sysctlValue("security.jail.jailed"); };
-  h.system_hostname = systemHostname;
+  h.system_hostname = config::SystemHostname;
   h.lookup_host = LookupHost;
   h.interface_addrs = interfaceAddrs;
   // /etc/hostid and resolv.conf are small; a larger file is not one of them.
