@@ -68,7 +68,7 @@ struct ServerState {
 
   const ServerOptions opts;
   // Threads of HTTP/2 stream handlers, kept a while for the next stream.
-  ThreadCache threads{std::chrono::seconds(10), 64};
+  ThreadCache threads{std::chrono::seconds(10), 1024};
   // Set once before the first connection is accepted.
   std::unique_ptr<DisconnectWatcher> watcher;
 

@@ -1,33 +1,54 @@
 #include "http/thread_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
 namespace tarnwick::http::detail {
 
+namespace {
+
+// The shard of the calling thread: assigned in turn at a thread's first
+// use, then fixed.
+size_t ShardIndex(size_t shards) {
+  static std::atomic<size_t> next{0};
+  thread_local size_t index = next.fetch_add(1, std::memory_order_relaxed);
+  return index % shards;
+}
+
+}  // namespace
+
+ThreadCache::ThreadCache(std::chrono::milliseconds idle_time, size_t max_idle)
+    : idle_time_(idle_time), max_idle_(std::max<size_t>(1, (max_idle + kShards - 1) / kShards)) {}
+
 ThreadCache::~ThreadCache() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  for (Worker* w : idle_) w->cv.notify_one();
-  done_cv_.wait(lock, [&] { return threads_ == 0; });
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.mu);
+    shard.stopping = true;
+    for (Worker* w : shard.idle) w->cv.notify_one();
+    shard.done_cv.wait(lock, [&] { return shard.threads == 0; });
+  }
 }
 
 bool ThreadCache::Run(std::function<void()> job) {
-  std::unique_lock lock(mu_);
-  if (!idle_.empty()) {
-    Worker* w = idle_.back();
-    idle_.pop_back();
+  Shard& shard = shards_[ShardIndex(kShards)];
+  std::unique_lock lock(shard.mu);
+  if (!shard.idle.empty()) {
+    Worker* w = shard.idle.back();
+    shard.idle.pop_back();
     w->job = std::move(job);
+    // Under the lock: once it is released the worker may take the job,
+    // run it and end before a late notify.
     w->cv.notify_one();
     return true;
   }
-  auto* w = new Worker{std::move(job), {}};
-  ++threads_;
+  auto* w = new Worker{&shard, std::move(job), {}};
+  ++shard.threads;
   try {
     std::thread([this, w] { Loop(w); }).detach();
   } catch (const std::system_error&) {
-    --threads_;
+    --shard.threads;
     delete w;
     return false;
   }
@@ -35,7 +56,8 @@ bool ThreadCache::Run(std::function<void()> job) {
 }
 
 void ThreadCache::Loop(Worker* w) {
-  std::unique_lock lock(mu_);
+  Shard& shard = *w->shard;
+  std::unique_lock lock(shard.mu);
   while (true) {
     std::function<void()> job = std::move(w->job);
     w->job = nullptr;
@@ -43,17 +65,17 @@ void ThreadCache::Loop(Worker* w) {
     job();
     job = nullptr;
     lock.lock();
-    if (stopping_ || idle_.size() >= max_idle_) break;
-    idle_.push_back(w);
-    bool woken = w->cv.wait_for(lock, idle_time_, [&] { return w->job != nullptr || stopping_; });
+    if (shard.stopping || shard.idle.size() >= max_idle_) break;
+    shard.idle.push_back(w);
+    bool woken = w->cv.wait_for(lock, idle_time_, [&] { return w->job != nullptr || shard.stopping; });
     if (!woken || !w->job) {
       // Timed out or stopping: still on the idle list.
-      idle_.erase(std::remove(idle_.begin(), idle_.end(), w), idle_.end());
+      shard.idle.erase(std::remove(shard.idle.begin(), shard.idle.end(), w), shard.idle.end());
       break;
     }
   }
-  --threads_;
-  done_cv_.notify_all();
+  --shard.threads;
+  shard.done_cv.notify_all();
   lock.unlock();
   delete w;
 }

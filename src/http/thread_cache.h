@@ -4,6 +4,11 @@
 // thread gets a new one, so a job that blocks for long (a long-poll) never
 // delays another. Idle threads end after a while, and only a few are kept.
 //
+// The cache is split into shards, each with its own lock and idle list, so
+// that many connections starting jobs at once do not all queue on one lock;
+// a calling thread always uses the same shard, and a thread goes back to
+// the shard it was made for.
+//
 // Threading: Run may be called from any thread. The destructor ends the
 // idle threads and waits for every thread; jobs still running must finish
 // first, and no job may own the last reference to the cache's owner.
@@ -20,8 +25,8 @@ namespace tarnwick::http::detail {
 
 class ThreadCache {
  public:
-  ThreadCache(std::chrono::milliseconds idle_time, size_t max_idle)
-      : idle_time_(idle_time), max_idle_(max_idle) {}
+  // At most `max_idle` idle threads are kept over all shards.
+  ThreadCache(std::chrono::milliseconds idle_time, size_t max_idle);
   ~ThreadCache();
   ThreadCache(const ThreadCache&) = delete;
   ThreadCache& operator=(const ThreadCache&) = delete;
@@ -31,19 +36,25 @@ class ThreadCache {
   bool Run(std::function<void()> job);
 
  private:
+  static constexpr size_t kShards = 16;
+  struct Shard;
   struct Worker {
+    Shard* shard;
     std::function<void()> job;
     std::condition_variable cv;
+  };
+  struct Shard {
+    std::mutex mu;
+    std::condition_variable done_cv;
+    std::vector<Worker*> idle;  // most recently idle last
+    size_t threads = 0;
+    bool stopping = false;
   };
   void Loop(Worker* w);
 
   const std::chrono::milliseconds idle_time_;
-  const size_t max_idle_;
-  std::mutex mu_;
-  std::condition_variable done_cv_;
-  std::vector<Worker*> idle_;
-  size_t threads_ = 0;
-  bool stopping_ = false;
+  const size_t max_idle_;  // per shard
+  Shard shards_[kShards];
 };
 
 }  // namespace tarnwick::http::detail
