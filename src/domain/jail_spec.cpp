@@ -47,9 +47,9 @@ bool HasDotDot(std::string_view path) {
 
 bool IsAbsolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-json::Value Strings(const std::vector<std::string>& items) { return json::Value::StringArray(items); }
-
 }  // namespace
+
+bool ValidJailName(std::string_view name) { return RE2::PartialMatch(name, JailNamePattern()); }
 
 base::Error JailMount::Validate() const {
   if (!OneOf(kMountTypes, type)) return base::Errorf("type {} (want nullfs or devfs)", Quote(type));
@@ -92,7 +92,7 @@ base::Error ValidateCommand(const std::vector<std::string>& argv) {
 }
 
 base::Error JailSpec::Validate() const {
-  if (!RE2::PartialMatch(name, JailNamePattern())) return base::Errorf("jailspec: invalid name {}", Quote(name));
+  if (!ValidJailName(name)) return base::Errorf("jailspec: invalid name {}", Quote(name));
   if (!IsAbsolute(root)) return base::Errorf("jailspec {}: root must be an absolute path", Quote(name));
   const std::pair<std::string_view, const std::string*> ipc[] = {
       {"sysvmsg", &sysvmsg}, {"sysvsem", &sysvsem}, {"sysvshm", &sysvshm}};
@@ -120,8 +120,8 @@ json::Value JailSpec::ToJson() const {
   v.SetIf(!hostname.empty(), "hostname", hostname);
   v.Set("persist", persist);
   v.SetIf(vnet, "vnet", vnet);
-  v.SetIf(!ip4.empty(), "ip4", Strings(ip4));
-  v.SetIf(!ip6.empty(), "ip6", Strings(ip6));
+  v.SetIf(!ip4.empty(), "ip4", json::Value::StringArray(ip4));
+  v.SetIf(!ip6.empty(), "ip6", json::Value::StringArray(ip6));
   if (!mounts.empty()) {
     json::Value list = json::Value::Array();
     for (const JailMount& m : mounts) list.Push(m.ToJson());
@@ -156,8 +156,8 @@ json::Value JailSpec::ToJson() const {
   if (children_max) v.Set("childrenMax", *children_max);
   if (secure_level) v.Set("secureLevel", *secure_level);
   if (devfs_ruleset) v.Set("devfsRuleset", *devfs_ruleset);
-  v.SetIf(!exec_start.empty(), "execStart", Strings(exec_start));
-  v.SetIf(!exec_stop.empty(), "execStop", Strings(exec_stop));
+  v.SetIf(!exec_start.empty(), "execStart", json::Value::StringArray(exec_start));
+  v.SetIf(!exec_stop.empty(), "execStop", json::Value::StringArray(exec_stop));
   return v;
 }
 

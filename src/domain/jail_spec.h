@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -24,6 +25,10 @@ namespace tarnwick::domain {
 inline constexpr size_t kMaxCommandArgs = 64;
 // Longest argument of a command, in bytes.
 inline constexpr size_t kMaxCommandArgBytes = 4096;
+
+// Whether `name` has the form of a jail's name: a letter or digit, then
+// letters, digits, "_", "." or "-", and nothing else (no trailing newline).
+bool ValidJailName(std::string_view name);
 
 // One extra mount of a definition.
 struct JailMount {

@@ -10,11 +10,6 @@
 namespace tarnwick::hostsys::jail {
 namespace {
 
-const RE2& plainNamePattern() {
-  static const RE2 pattern("^[A-Za-z0-9][A-Za-z0-9_.-]*$");
-  return pattern;
-}
-
 const RE2& digitsPattern() {
   static const RE2 pattern("^[0-9]+$");
   return pattern;
@@ -26,7 +21,7 @@ base::Error runInJail(const JexecRunner& run, const Clock& now, const std::strin
                       const std::vector<std::string>& argv, std::chrono::seconds limit) {
   if (argv.empty()) return {};
   const std::string& program = argv.front();
-  if (!RE2::FullMatch(jail, plainNamePattern()) || RE2::FullMatch(jail, digitsPattern())) {
+  if (!domain::ValidJailName(jail) || RE2::FullMatch(jail, digitsPattern())) {
     return base::Errorf("refusing to run {}: {} is not a plain jail name", program, base::Quote(jail));
   }
   if (base::Error err = domain::ValidateCommand(argv)) return base::Wrapf(err, "refusing to run it");
