@@ -15,6 +15,7 @@
 
 #include "audit/trail_verifier.h"
 #include "base/crypto.h"
+#include "testutil/temp_dir.h"
 
 namespace tarnwick::audit {
 namespace {
@@ -25,12 +26,7 @@ using testing::VerifyTrail;
 class SinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TARNWICK_TEST_TMP");
-    fs::path root = base ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(root);
-    std::string tmpl = (root / "audit-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testutil::MakeTempDir("audit");
     path_ = (dir_ / "logs" / "audit.jsonl").string();
   }
   void TearDown() override { fs::remove_all(dir_); }

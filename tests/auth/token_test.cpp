@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/error.h"
+#include "testutil/temp_dir.h"
 
 namespace tarnwick::auth {
 namespace {
@@ -18,12 +19,7 @@ namespace fs = std::filesystem;
 class TokenFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TARNWICK_TEST_TMP");
-    fs::path root = base ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(root);
-    std::string tmpl = (root / "auth-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testutil::MakeTempDir("auth");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

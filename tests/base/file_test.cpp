@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/temp_dir.h"
+
 namespace tarnwick::base {
 namespace {
 
@@ -23,12 +25,7 @@ using namespace std::string_literals;
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TARNWICK_TEST_TMP");
-    std::string root = base ? base : "/tmp";
-    std::filesystem::create_directories(root);
-    std::string tmpl = root + "/filetest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testutil::MakeTempDir("filetest");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

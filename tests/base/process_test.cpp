@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/text.h"
+#include "testutil/temp_dir.h"
 
 namespace tarnwick::base {
 namespace {
@@ -183,10 +183,7 @@ TEST(Process, ContextCancelKills) {
   // The child's open of the FIFO for writing completes only once the
   // canceller has opened it for reading, so the cancel comes while the child
   // runs however slowly it starts.
-  const char* tmp = std::getenv("TARNWICK_TEST_TMP");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/process-XXXXXX";
-  std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string dir = testutil::MakeTempDir("process");
   const std::string fifo = dir + "/started";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto ctx = Context::Background();

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testutil/temp_dir.h"
+
 namespace tarnwick::config {
 namespace {
 
@@ -15,12 +17,7 @@ namespace fs = std::filesystem;
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TARNWICK_TEST_TMP");
-    fs::path root = base ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(root);
-    std::string tmpl = (root / "config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testutil::MakeTempDir("config");
     previous_ = SetHostnameSource([] { return base::Result<std::string>("host-a"); });
   }
   void TearDown() override {

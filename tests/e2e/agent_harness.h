@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/temp_dir.h"
+
 extern char** environ;
 
 namespace tarnwick::e2e {
@@ -34,17 +36,7 @@ namespace tarnwick::e2e {
 inline std::string AgentBinary() { return std::string(TARNWICK_BINARY_DIR) + "/src/jailsvc/tarnwick-jail"; }
 
 // A fresh directory under the build tree's test scratch area.
-inline std::string TempDir(const std::string& name) {
-  const char* base = std::getenv("TARNWICK_TEST_TMP");
-  std::string root = base ? base : "/tmp";
-  std::filesystem::create_directories(root);
-  std::string templ = root + "/" + name + "-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  char* dir = mkdtemp(buf.data());
-  if (dir == nullptr) ADD_FAILURE() << "mkdtemp " << templ;
-  return dir ? dir : "";
-}
+inline std::string TempDir(const std::string& name) { return testutil::MakeTempDir(name); }
 
 inline void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

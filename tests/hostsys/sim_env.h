@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/sim/host.h"
 #include "platform/sim/state.h"
+#include "testutil/temp_dir.h"
 
 namespace tarnwick::simtest {
 
@@ -65,14 +66,7 @@ class SimEnv {
   }
 
  private:
-  static std::string MakeTemp() {
-    const char* base = std::getenv("TARNWICK_TEST_TMP");
-    std::filesystem::path parent = base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(parent);
-    std::string templ = (parent / "hostsys-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    return std::filesystem::canonical(templ).string();
-  }
+  static std::string MakeTemp() { return testutil::MakeTempDir("hostsys"); }
 
   std::string tmp_;
   platform::sim::Store store_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "testutil/temp_dir.h"
 
 namespace tarnwick::hostsys::jail {
 namespace {
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 class SpecStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TARNWICK_TEST_TMP");
-    fs::path parent = base ? fs::path(base) : fs::temp_directory_path();
-    fs::create_directories(parent);
-    std::string templ = (parent / "specstore-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    tmp_ = templ;
+    tmp_ = testutil::MakeTempDir("specstore");
     dir_ = tmp_ + "/a/specs";
   }
   void TearDown() override { fs::remove_all(tmp_); }

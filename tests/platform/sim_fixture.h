@@ -13,6 +13,7 @@
 
 #include "platform/sim/host.h"
 #include "platform/sim/state.h"
+#include "testutil/temp_dir.h"
 
 namespace tarnwick::platform::simtest {
 
@@ -85,15 +86,7 @@ class SimTest : public ::testing::Test {
   sim::SimJails jails_;
 
  private:
-  static std::string MakeTemp() {
-    const char* base = std::getenv("TARNWICK_TEST_TMP");
-    std::filesystem::path parent =
-        base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(parent);
-    std::string templ = (parent / "platform-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    return std::filesystem::canonical(templ).string();
-  }
+  static std::string MakeTemp() { return testutil::MakeTempDir("platform"); }
 };
 
 }  // namespace tarnwick::platform::simtest
