@@ -144,8 +144,9 @@ class H1Conn {
  private:
   enum class HeadStatus { kOk, kClose, kBadRequest, kTooLarge, kBadVersion };
 
-  // Reads more bytes into in_; 0 on end of stream.
-  base::Result<size_t> Fill(Deadline deadline);
+  // Reads more bytes into in_; 0 on end of stream. `idle`: nothing is
+  // expected to have arrived yet.
+  base::Result<size_t> Fill(Deadline deadline, bool idle = false);
   HeadStatus ReadHead(bhttp::request_parser<bhttp::empty_body>& parser);
   // Answers a request the engine refuses itself, then the connection ends.
   void Refuse(int status, std::string_view detail);
@@ -188,14 +189,15 @@ base::Result<std::string> H1Request::ReadBody(size_t limit) {
   return *body_;
 }
 
-base::Result<size_t> H1Conn::Fill(Deadline deadline) {
+base::Result<size_t> H1Conn::Fill(Deadline deadline, bool idle) {
   if (pos_ > 0 && pos_ == in_.size()) {
     in_.clear();
     pos_ = 0;
   }
   size_t old = in_.size();
   in_.resize(old + kReadChunk);
-  auto r = stream_->Read(in_.data() + old, kReadChunk, deadline);
+  auto r = idle ? stream_->ReadWhenReady(in_.data() + old, kReadChunk, deadline)
+                : stream_->Read(in_.data() + old, kReadChunk, deadline);
   in_.resize(old + (r.ok() ? *r : 0));
   return r;
 }
@@ -208,7 +210,7 @@ H1Conn::HeadStatus H1Conn::ReadHead(bhttp::request_parser<bhttp::empty_body>& pa
   if (in_.empty()) {
     // Idle between requests: the same limit applies to the wait for the
     // first byte.
-    auto r = Fill(DeadlineAfter(timeout));
+    auto r = Fill(DeadlineAfter(timeout), true);
     if (!r.ok() || *r == 0) return HeadStatus::kClose;
   }
   Deadline deadline = DeadlineAfter(timeout);

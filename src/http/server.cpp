@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -87,9 +88,15 @@ void RunConnection(std::shared_ptr<ServerState> state, int fd, std::string remot
       }
     }
   }
-  if (released) return;
+  if (released) {
+    OPENSSL_thread_stop();
+    return;
+  }
   state->Unregister(id);
   stream.reset();
+  // OpenSSL's per-thread state goes before the thread says it is done: a
+  // process that ends right after would otherwise see it as a leak.
+  OPENSSL_thread_stop();
   state->ThreadDone();
 }
 

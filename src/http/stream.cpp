@@ -67,6 +67,11 @@ void Stream::Shutdown() {
   if (!shut_down_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
+base::Result<size_t> Stream::ReadWhenReady(char* buf, size_t n, Deadline deadline) {
+  if (auto err = Wait(POLLIN, deadline)) return err;
+  return Read(buf, n, deadline);
+}
+
 base::Error Stream::Wait(short events, Deadline deadline) const {
   while (true) {
     int timeout_ms = -1;
@@ -264,6 +269,17 @@ class TlsStream final : public Stream {
     ERR_clear_error();
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return Peek::kNothing;
     return Peek::kClosed;
+  }
+
+  base::Result<size_t> ReadWhenReady(char* buf, size_t n, Deadline deadline) override {
+    bool pending;
+    {
+      std::lock_guard lock(mu_);
+      pending = SSL_has_pending(ssl_) == 1;
+    }
+    // Bytes the TLS layer already holds are not on the socket any more.
+    if (pending) return Read(buf, n, deadline);
+    return Stream::ReadWhenReady(buf, n, deadline);
   }
 
   std::string alpn() const override {

@@ -46,6 +46,10 @@ class Stream {
   // Reads at least one byte, up to `n`; 0 means the peer closed. Fails with
   // kErrTimeout after `deadline`.
   virtual base::Result<size_t> Read(char* buf, size_t n, Deadline deadline) = 0;
+  // Read for when nothing has most likely arrived yet (the wait for a
+  // keep-alive connection's next request): waits for the socket first
+  // instead of trying a read that would find it empty.
+  virtual base::Result<size_t> ReadWhenReady(char* buf, size_t n, Deadline deadline);
   // Writes all of `data`, failing with kErrTimeout after `deadline`.
   virtual base::Error Write(std::string_view data, Deadline deadline) = 0;
   // Writes what the socket takes now without waiting; 0 when it takes

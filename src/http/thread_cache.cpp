@@ -1,5 +1,7 @@
 #include "http/thread_cache.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -74,6 +76,12 @@ void ThreadCache::Loop(Worker* w) {
       break;
     }
   }
+  // Jobs may have used OpenSSL (a TLS write): its per-thread state goes
+  // before the thread counts as ended, so a process that exits right after
+  // the destructor does not see it as a leak.
+  lock.unlock();
+  OPENSSL_thread_stop();
+  lock.lock();
   --shard.threads;
   shard.done_cv.notify_all();
   lock.unlock();

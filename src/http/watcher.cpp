@@ -173,7 +173,8 @@ void DisconnectWatcher::Run() {
   while (!stopping_.load()) {
     int timeout_ms = -1;
     if (!sleeping_.load()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_look - std::chrono::steady_clock::now());
+      // Rounded up: a wait cut short would spin until the look is due.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next_look - std::chrono::steady_clock::now());
       timeout_ms = static_cast<int>(std::max<long long>(left.count(), 0));
     }
     int n = ::epoll_wait(epfd_, events, 64, timeout_ms);
