@@ -21,6 +21,14 @@ struct Agent {
   std::string trail = dir + "/audit/audit.jsonl";
   std::map<std::string, std::string> env = {{"TARNWICK_DEV_TOKEN", kToken}, {"JAILSIM_DIR", dir + "/sim"}};
 
+  Agent() = default;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  ~Agent() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
   void Config(const std::string& mcp_extra = "") {
     WriteText(dir + "/config.json", R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":")" +
                                         trail + "\"" + mcp_extra + "}}");
