@@ -79,9 +79,23 @@ Error invalidHexByte(unsigned char c) {
 
 }  // namespace
 
-std::string Sha256(std::string_view data) { return digest(EVP_sha256(), data, "SHA-256"); }
+// The algorithm fetched from its provider once: handing EVP_Digest the
+// built-in EVP_sha256() makes it look the implementation up on every call,
+// which costs more than hashing a short token.
+static const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : fallback;
+}
 
-std::string Sha1(std::string_view data) { return digest(EVP_sha1(), data, "SHA-1"); }
+std::string Sha256(std::string_view data) {
+  static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
+  return digest(md, data, "SHA-256");
+}
+
+std::string Sha1(std::string_view data) {
+  static const EVP_MD* const md = fetched("SHA1", EVP_sha1());
+  return digest(md, data, "SHA-1");
+}
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
