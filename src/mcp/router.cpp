@@ -74,17 +74,21 @@ void redirect(http::ResponseWriter& w, const http::Request& r, const std::string
   w.WriteHeader(301);
 }
 
+// The clean form of an already decoded path.
+std::string cleanDecodedPath(const std::string& decoded) {
+  if (decoded.empty()) return "/";
+  std::string p = decoded.front() == '/' ? decoded : "/" + decoded;
+  std::string np = base::Clean(p);
+  if (p.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
 }  // namespace
 
 base::Result<std::string> cleanRequestPath(std::string_view raw) {
   auto decoded = percentDecode(raw);
   if (!decoded.ok()) return decoded.error();
-  const std::string& raw_path = decoded.value();
-  if (raw_path.empty()) return std::string("/");
-  std::string p = raw_path.front() == '/' ? raw_path : "/" + raw_path;
-  std::string np = base::Clean(p);
-  if (p.back() == '/' && np != "/") np += '/';
-  return np;
+  return cleanDecodedPath(decoded.value());
 }
 
 std::string escapePath(std::string_view path) {
@@ -117,9 +121,9 @@ void Router::Serve(http::Request& r, http::ResponseWriter& w, const RequestConte
     http::Error(w, "400 Bad Request: invalid URL escape", 400);
     return;
   }
-  auto cleaned = cleanRequestPath(r.path);
-  if (r.method != "CONNECT" && cleaned.value() != decoded.value()) {
-    std::string location = escapePath(cleaned.value());
+  const std::string cleaned = cleanDecodedPath(decoded.value());
+  if (r.method != "CONNECT" && cleaned != decoded.value()) {
+    std::string location = escapePath(cleaned);
     if (!r.raw_query.empty()) location += "?" + r.raw_query;
     redirect(w, r, location);
     return;
