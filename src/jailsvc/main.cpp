@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr char kVersion[] = "0.2.20261004.4";
+constexpr char kVersion[] = TARNWICK_VERSION;
 
 }  // namespace
 
