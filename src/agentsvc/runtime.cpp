@@ -164,15 +164,15 @@ MainHooks DefaultMainHooks() {
 }
 
 base::Error Main(Options opts, const MainHooks& hooks) {
-  // 1. Signals, before any other thread exists.
+  // Before any other thread exists, so that every thread inherits the
+  // blocked signals.
   SignalHub signals(hooks.terminate_self ? hooks.terminate_self : terminateSelf);
 
-  // 2. Configuration.
   auto loaded = config::LoadAgent(opts.config_path, opts.service, opts.allow_missing_config || opts.config_path.empty());
   if (!loaded) return loaded.error();
   config::AgentConfig cfg = std::move(*loaded);
 
-  // 3. Token: the configuration wins; then the development token, then the
+  // Token: the configuration wins; then the development token, then the
   // environment.
   if (cfg.auth.token.empty() && cfg.auth.token_file.empty()) {
     if (!opts.dev_token.empty()) {
@@ -185,11 +185,9 @@ base::Error Main(Options opts, const MainHooks& hooks) {
     }
   }
 
-  // 4. Validator.
   auto validator = auth::NewValidatorFromConfig(cfg.auth.token, cfg.auth.token_file);
   if (!validator) return validator.error();
 
-  // 5. Identity.
   std::map<std::string, std::string> labels = cfg.labels;
   agent::IdentityInput in;
   in.service = opts.service;
@@ -209,7 +207,6 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   cfg.hostname = identity.hostname;
   cfg.instance_id = identity.instance_id;
 
-  // 6-8. Runtime, agent tools, service tools.
   auto rt = std::make_shared<Runtime>(cfg, identity, opts.resource_reporter);
   auto registry = std::make_shared<mcp::Registry>();
   RegisterAgentTools(*registry, rt, opts);
@@ -217,12 +214,11 @@ base::Error Main(Options opts, const MainHooks& hooks) {
     if (base::Error err = opts.register_tools(*rt, *registry)) return err;
   }
 
-  // 9. Server.
   std::unique_ptr<mcp::Server> server = mcp::NewServer(cfg.mcp.listen, cfg.mcp.path, *validator, registry);
   server->Console = opts.console;
   server->ServerInfo = serverInfo(identity, opts.service);
 
-  // 10. Stream path; a disabled streamable transport is not advertised.
+  // A disabled streamable transport is not advertised.
   if (!cfg.mcp.stream_path.empty()) server->StreamPath = cfg.mcp.stream_path;
   if (!server->StreamEnabled()) {
     identity.mcp_stream_path.clear();
@@ -231,7 +227,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
     server->ServerInfo = serverInfo(identity, opts.service);
   }
 
-  // 11. TLS: the environment's pair wins over the configuration's.
+  // TLS: the environment's pair wins over the configuration's.
   std::string env_cert = envOf(hooks, "TARNWICK_TLS_CERT");
   std::string env_key = envOf(hooks, "TARNWICK_TLS_KEY");
   if (!env_cert.empty() || !env_key.empty()) {
@@ -247,7 +243,6 @@ base::Error Main(Options opts, const MainHooks& hooks) {
     server->TLSKeyFile = cfg.mcp.tls_key;
   }
 
-  // 12. Audit trail.
   std::string trail = base::TrimSpace(cfg.mcp.audit_trail);
   std::string lowered = base::ToLowerASCII(trail);
   std::shared_ptr<audit::Sink> sink;
@@ -278,7 +273,6 @@ base::Error Main(Options opts, const MainHooks& hooks) {
     }
   } close_trail{sink};
 
-  // 13. Origins and sessions.
   server->AllowedOrigins = cfg.mcp.allowed_origins;
   if (cfg.mcp.session_ttl_sec > 0) server->SessionTTL = std::chrono::seconds(cfg.mcp.session_ttl_sec);
   if (cfg.mcp.keep_alive_sec > 0) server->KeepAlive = std::chrono::seconds(cfg.mcp.keep_alive_sec);
@@ -286,11 +280,10 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   // less than the largest cap the server can hold.
   server->MaxSessions = static_cast<int>(std::clamp<int64_t>(cfg.mcp.max_sessions, INT_MIN, INT_MAX));
 
-  // 14. Start line.
   base::Logf("agentsvc: systemId={} agentId={} host={} service={} listen={} endpoint={}", identity.system_id,
              identity.agent_id, identity.hostname, identity.service, identity.listen, identity.endpoint);
 
-  // 15. Serve on a thread of its own; its result has a slot of its own.
+  // Serve on a thread of its own; its result has a slot of its own.
   struct ServeResult {
     std::mutex mu;
     bool done = false;
@@ -308,7 +301,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
     signals.Notify();
   });
 
-  // 16. The first signal or the server's end.
+  // Runs until the first signal or the server's end.
   bool signalled = signals.WaitFirst([&] {
     std::lock_guard lock(result->mu);
     return result->done;
