@@ -114,7 +114,7 @@ void Server::authMiddleware(const Router::Handler& next, http::Request& r, http:
     return;
   }
   RequestContext rc{r.context(), std::nullopt};
-  if (r.path == "/healthz" || r.path.starts_with("/console/")) {
+  if (r.path == kHealthPath || r.path.starts_with("/console/")) {
     next(r, w, rc);
     return;
   }

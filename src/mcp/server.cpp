@@ -14,7 +14,6 @@ namespace tarnwick::mcp {
 namespace {
 
 constexpr std::string_view kDefaultPath = "/mcp/sse";
-constexpr std::string_view kHealthPath = "/healthz";
 // Slow header senders must not hold connections; nothing else is limited,
 // so event streams and long tool calls are never cut by the server.
 constexpr std::chrono::milliseconds kReadHeaderTimeout = std::chrono::seconds(10);
@@ -132,7 +131,7 @@ void Server::handleHealth(http::Request&, http::ResponseWriter& w, const Request
 base::Result<http::Handler> Server::Handler() {
   auto router = std::make_shared<Router>();
   using namespace std::placeholders;
-  router->Handle("GET /healthz", std::bind(&Server::handleHealth, this, _1, _2, _3));
+  router->Handle("GET " + std::string(kHealthPath), std::bind(&Server::handleHealth, this, _1, _2, _3));
   {
     std::lock_guard lock(mu_);
     if (StreamPath.empty()) StreamPath = streamPath(Path);

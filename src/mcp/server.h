@@ -66,6 +66,9 @@ std::string negotiate(std::string_view requested);
 
 // ---- Paths ------------------------------------------------------------------
 
+// The health probe: routed, and let through admission without a token.
+inline constexpr std::string_view kHealthPath = "/healthz";
+
 // The streamable path derived from the event-stream path: "/mcp/sse" gives
 // "/mcp"; a path not ending in "/sse" (or "/sse" itself) gives "/mcp".
 std::string streamPath(std::string_view path);
