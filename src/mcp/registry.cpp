@@ -55,22 +55,21 @@ json::Value Prompt::ToJson() const {
 }
 
 void Registry::Register(std::string name, std::string description, json::Value inputSchema, ToolHandler handler) {
-  if (inputSchema.is_null()) inputSchema = defaultSchema();
-  registered entry{Tool{name, std::move(description), std::move(inputSchema)}, std::move(handler), nullptr};
-  std::unique_lock lock(mu_);
-  tools_[std::move(name)] = std::move(entry);
+  add(std::move(name), std::move(description), std::move(inputSchema), std::move(handler), nullptr);
 }
 
 void Registry::RegisterCtx(std::string name, std::string description, json::Value inputSchema,
                            ToolHandlerCtx handler) {
-  // The plain handler stands in only if the context handler were missing;
-  // it runs the tool with a context that never ends.
-  ToolHandlerCtx shared = handler;
-  Register(name, std::move(description), std::move(inputSchema),
-           [shared](std::string_view raw) { return shared(RequestContext::Background(), raw); });
+  add(std::move(name), std::move(description), std::move(inputSchema), nullptr, std::move(handler));
+}
+
+void Registry::add(std::string name, std::string description, json::Value inputSchema, ToolHandler handler,
+                   ToolHandlerCtx ctx_handler) {
+  if (inputSchema.is_null()) inputSchema = defaultSchema();
+  registered entry{Tool{name, std::move(description), std::move(inputSchema)}, std::move(handler),
+                   std::move(ctx_handler)};
   std::unique_lock lock(mu_);
-  auto it = tools_.find(name);
-  if (it != tools_.end()) it->second.ctxHandler = std::move(handler);
+  tools_[std::move(name)] = std::move(entry);
 }
 
 std::vector<Tool> Registry::List() const {

@@ -110,9 +110,11 @@ class Registry {
  private:
   struct registered {
     Tool tool;
-    ToolHandler handler;
-    ToolHandlerCtx ctxHandler;  // empty unless registered through RegisterCtx
+    ToolHandler handler;        // set by Register
+    ToolHandlerCtx ctxHandler;  // set by RegisterCtx instead
   };
+  void add(std::string name, std::string description, json::Value inputSchema, ToolHandler handler,
+           ToolHandlerCtx ctx_handler);
   mutable std::shared_mutex mu_;
   std::map<std::string, registered, std::less<>> tools_;
   // This system offers no resources and no prompts, so there are no tables
