@@ -474,7 +474,7 @@ bool H1Conn::Run() {
     expect_continue_ = http11_ && !body_done_ && EqualFold(req.headers.Get("Expect"), "100-continue");
     if (!parser.keep_alive()) close_after_ = true;
 
-    H1Writer writer(this, &req, req.method == "HEAD", [state = state_] { return state->Now(); });
+    H1Writer writer(this, &req, req.method == "HEAD", [state = state_.get()] { return state->Now(); });
     writer_ = &writer;
     SetCurrent(req.ctx_);
     if (body_done_) StartWatching(req);

@@ -74,11 +74,17 @@ std::string_view StatusText(int status) {
 
 std::string FormatHttpDate(std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
+  // Every answer carries a Date: each thread formats a second once.
+  thread_local std::time_t cached_t = -1;
+  thread_local std::string cached;
+  if (t == cached_t && !cached.empty()) return cached;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  cached.assign(buf, n);
+  cached_t = t;
+  return cached;
 }
 
 namespace {
