@@ -1,9 +1,9 @@
 // Fuzzes the base helpers that read outside text: quoting, UTF-8 decoding,
-// white space, path cleaning, host:port and IP literals, hex and base64, and
-// the flag parser. Any input must be handled without a crash, and each
-// helper's own promises must hold (Quote writes valid UTF-8 without control
-// bytes, Clean is idempotent, a parsed IP prints to a text that parses back
-// to it, decoders invert their encoders).
+// white space, path cleaning and splitting, host:port, IP literals and
+// loopback hosts, hex and base64, and the flag parser. Any input must be
+// handled without a crash, and each helper's own promises must hold (Quote
+// writes valid UTF-8 without control bytes, Clean is idempotent, a parsed IP
+// prints to a text that parses back to it, decoders invert their encoders).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -50,11 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string clean = base::Clean(in);
   Check(base::Clean(clean) == clean);
+  if (in.find('/') != std::string_view::npos && in.rfind('/') != 0) {
+    Check(base::DirName(in) + "/" + base::BaseName(in) == in);
+  }
 
   if (auto hp = base::SplitHostPort(in); hp.ok()) Check(base::SplitHostPort(base::JoinHostPort(hp->host, hp->port)).ok());
   if (auto ip = base::ParseIP(in)) {
     auto again = base::ParseIP(ip->String());
     Check(again.has_value() && *again == *ip);
+    Check(base::IsLoopbackHost(in) == ip->IsLoopback());
   }
 
   if (auto raw = base::HexDecode(in); raw.ok()) Check(*base::HexDecode(base::HexEncode(*raw)) == *raw);
