@@ -229,13 +229,8 @@ TEST_F(JailsTest, JailGetRefusesBuffersTooSmall) {
 
 TEST_F(JailsTest, RemovalKillsRealProcessesAndTheJailLingersUntilTheyAreGone) {
   ASSERT_EQ(Persistent("web"), 1);
-  pid_t child = ::fork();
+  pid_t child = StartSleeper();
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  // Wait until the child runs the program, so its start time is final.
   Update([&](sim::State& s) { sim::Attach(s, *s.LiveByJid(1), child, true, "sleep 30"); });
   ASSERT_EQ(jails_.jail_remove(1), 0);
   int status = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -63,6 +64,17 @@ class SimTest : public ::testing::Test {
         {"name", name}, {"path", Dir("roots/" + name)}, {"persist", "true"}};
     params.insert(params.end(), extra.begin(), extra.end());
     return Create(params);
+  }
+
+  // A real process ("sleep 30") to attach to a jail; the caller reaps it.
+  // Its start time, which the simulation checks it by, is fixed at the fork.
+  static pid_t StartSleeper() {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return child;
   }
 
   sim::State Read() {

@@ -92,12 +92,8 @@ TEST_F(StoreCacheTest, TwoStoresOnOneDirectorySeeEachOthersChanges) {
 
 TEST_F(StoreCacheTest, AnEndedProcessIsSeenAlthoughTheFileIsUnchanged) {
   ASSERT_EQ(Persistent("web"), 1);
-  pid_t child = ::fork();
+  pid_t child = StartSleeper();
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   // Its one real process is all that keeps the jail.
   Update([&](sim::State& s) {
     sim::Attach(s, *s.LiveByJid(1), child, true, "sleep 30");
