@@ -35,15 +35,12 @@ json::Value okResult() {
   return v;
 }
 
-
-// Reads a text member: absent or null leave `out` as it is; another kind is
-// an error.
+// Reads a text member by the record rules: absent or null leave `out` as it
+// is; another kind is an error. `obj` is an object or null.
 base::Error textMember(const json::Value& obj, std::string_view key, std::string& out) {
-  const json::Value* v = obj.Find(key);
-  if (!v || v->is_null()) return base::Error();
-  if (!v->is_string()) return base::Errorf("cannot decode {} into the text field {}", v->kind_name(), base::Quote(key));
-  out = v->as_string();
-  return base::Error();
+  json::ObjectReader r(obj);
+  r.Text(key, out);
+  return r.error();
 }
 
 // The "params" of a call as an object (null reads as an empty object).
