@@ -1,6 +1,5 @@
 #include "agent/identity.h"
 
-
 #include <algorithm>
 #include <set>
 
