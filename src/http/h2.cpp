@@ -145,6 +145,12 @@ class H2Writer final : public ResponseBase {
   base::Result<std::unique_ptr<HijackedConn>> Hijack() override {
     return base::Error::New("http: Hijack is not supported on HTTP/2");
   }
+  // Completes the answer after the handler returned without waking the
+  // connection thread for each piece: the handler's end wakes it once.
+  base::Error FinishQuietly() {
+    quiet_ = true;
+    return Finish();
+  }
 
  protected:
   base::Error SendHead(int status, Headers& headers, int64_t content_length) override;
@@ -155,6 +161,7 @@ class H2Writer final : public ResponseBase {
  private:
   H2Conn* conn_;
   H2Stream* st_;
+  bool quiet_ = false;
 };
 
 class H2Conn {
@@ -169,23 +176,25 @@ class H2Conn {
 
   // --- called by handler threads ---
   base::Result<std::string> ReadBody(H2Stream& st, size_t limit);
+  // With `wake` false these leave the connection thread asleep; a later
+  // call wakes it.
   base::Error SubmitHead(H2Stream& st, int status, std::vector<std::pair<std::string, std::string>> fields,
-                         bool has_body);
-  base::Error AppendBody(H2Stream& st, std::string_view data);
+                         bool has_body, bool wake);
+  base::Error AppendBody(H2Stream& st, std::string_view data, bool wake);
   base::Error WaitSent(H2Stream& st);
   // Marks the end of the answer's body. The handler does not wait for it:
   // the connection thread sends the rest, and resets the stream if the
   // client takes none of it for the write timeout.
-  void EndBody(H2Stream& st);
-  void Reset(H2Stream& st, uint32_t code);
+  void EndBody(H2Stream& st, bool wake);
+  void Reset(H2Stream& st, uint32_t code, bool wake = true);
   const ServerOptions& opts() const { return state_->opts; }
 
  private:
   bool Setup();
   void Teardown();
-  // Marks `st` as having work for the connection thread and wakes it.
-  // Needs mu_.
-  void QueueLocked(H2Stream& st);
+  // Marks `st` as having work for the connection thread and wakes it
+  // (unless `wake` is false: the caller wakes it later). Needs mu_.
+  void QueueLocked(H2Stream& st, bool wake = true);
   void ProcessQueued();
   void ReapFinished();
   bool FillOutput();
@@ -267,10 +276,10 @@ base::Error H2Writer::SendHead(int status, Headers& headers, int64_t content_len
     fields.emplace_back(std::move(lower), SanitizeHeaderValue(value));
   }
   bool has_body = !head() && StatusAllowsBody(status) && content_length != 0;
-  return conn_->SubmitHead(*st_, status, std::move(fields), has_body);
+  return conn_->SubmitHead(*st_, status, std::move(fields), has_body, !quiet_);
 }
 
-base::Error H2Writer::SendBody(std::string_view data) { return conn_->AppendBody(*st_, data); }
+base::Error H2Writer::SendBody(std::string_view data) { return conn_->AppendBody(*st_, data, !quiet_); }
 
 base::Error H2Writer::SendFlush() { return conn_->WaitSent(*st_); }
 
@@ -278,10 +287,10 @@ base::Error H2Writer::SendEnd(bool complete) {
   if (!complete) {
     // Fewer bytes than the declared length: the client must not take the
     // answer as whole.
-    conn_->Reset(*st_, NGHTTP2_INTERNAL_ERROR);
+    conn_->Reset(*st_, NGHTTP2_INTERNAL_ERROR, !quiet_);
     return {};
   }
-  conn_->EndBody(*st_);
+  conn_->EndBody(*st_, !quiet_);
   return {};
 }
 
@@ -291,7 +300,7 @@ H2Conn::~H2Conn() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void H2Conn::QueueLocked(H2Stream& st) {
+void H2Conn::QueueLocked(H2Stream& st, bool wake) {
   if (!st.queued) {
     st.queued = true;
     // The stream is alive as long as live_ or open_ hold it; live_ is
@@ -299,7 +308,7 @@ void H2Conn::QueueLocked(H2Stream& st) {
     auto it = live_.find(st.id);
     if (it != live_.end()) queue_.push_back(it->second);
   }
-  if (!wake_pending_) {
+  if (wake && !wake_pending_) {
     wake_pending_ = true;
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
@@ -335,23 +344,23 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& st, size_t limit) {
 }
 
 base::Error H2Conn::SubmitHead(H2Stream& st, int status, std::vector<std::pair<std::string, std::string>> fields,
-                               bool has_body) {
+                               bool has_body, bool wake) {
   std::lock_guard lock(mu_);
   if (st.closed || dead_) return kErrStreamClosed;
   st.status = status;
   st.fields = std::move(fields);
   st.head_has_body = has_body;
   st.head_ready = true;
-  QueueLocked(st);
+  QueueLocked(st, wake);
   return {};
 }
 
-base::Error H2Conn::AppendBody(H2Stream& st, std::string_view data) {
+base::Error H2Conn::AppendBody(H2Stream& st, std::string_view data, bool wake) {
   {
     std::lock_guard lock(mu_);
     if (st.closed || dead_) return kErrStreamClosed;
     st.out.append(data);
-    QueueLocked(st);
+    QueueLocked(st, wake);
     if (st.pending_out() <= kMaxPendingOut) return {};
   }
   // Too much waiting already: this write waits for the client like a
@@ -364,10 +373,10 @@ bool H2Conn::SentLocked(const H2Stream& st) const {
   return sent_total_ >= st.sent_mark;
 }
 
-void H2Conn::EndBody(H2Stream& st) {
+void H2Conn::EndBody(H2Stream& st, bool wake) {
   std::lock_guard lock(mu_);
   st.out_eof = true;
-  QueueLocked(st);
+  QueueLocked(st, wake);
 }
 
 base::Error H2Conn::WaitSent(H2Stream& st) {
@@ -399,11 +408,11 @@ base::Error H2Conn::WaitSent(H2Stream& st) {
   return {};
 }
 
-void H2Conn::Reset(H2Stream& st, uint32_t code) {
+void H2Conn::Reset(H2Stream& st, uint32_t code, bool wake) {
   std::lock_guard lock(mu_);
   st.reset_wanted = true;
   st.reset_code = code;
-  QueueLocked(st);
+  QueueLocked(st, wake);
 }
 
 void H2Conn::RunHandler(std::shared_ptr<H2Stream> st) {
@@ -423,21 +432,19 @@ void H2Conn::RunHandler(std::shared_ptr<H2Stream> st) {
   }
   if (failed) {
     // No answer, not a truncated success: the stream is reset.
-    Reset(*st, NGHTTP2_INTERNAL_ERROR);
+    Reset(*st, NGHTTP2_INTERNAL_ERROR, false);
   } else {
-    (void)writer.Finish();
-  }
-  {
-    std::lock_guard lock(mu_);
-    st->handler_done = true;
-    // Release what the handler left unread (a client still sending is told
-    // to stop once the answer is out: see CheckDraining).
-    st->credit += st->in.size();
-    std::string().swap(st->in);
-    QueueLocked(*st);
+    (void)writer.FinishQuietly();
   }
   st->req.ctx->Cancel();
   std::lock_guard lock(mu_);
+  st->handler_done = true;
+  // Release what the handler left unread (a client still sending is told
+  // to stop once the answer is out: see CheckDraining).
+  st->credit += st->in.size();
+  std::string().swap(st->in);
+  // One wake-up for the whole rest of the answer.
+  QueueLocked(*st);
   finished_.push_back(st->id);
   --running_;
   running_cv_.notify_all();
