@@ -315,4 +315,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 bool ContainsNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+std::string UntilNUL(std::string_view field) { return std::string(field.substr(0, field.find('\0'))); }
+
 }  // namespace tarnwick::base

@@ -91,4 +91,8 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Whether `s` holds a NUL byte (such a text must never reach a system call).
 bool ContainsNUL(std::string_view s);
 
+// The text of a fixed-size, NUL-padded field: the bytes of `field` before
+// its first NUL, or all of them when it holds none.
+std::string UntilNUL(std::string_view field);
+
 }  // namespace tarnwick::base

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/text.h"
+
 namespace tarnwick::kern {
 namespace {
 
@@ -142,9 +144,7 @@ base::Error errnoError(std::string_view op, int code) {
   return base::Wrapf(base::Error::FromErrno(code), "{}", op);
 }
 
-std::string cString(std::span<const char> bytes) {
-  return std::string(bytes.data(), strnlen(bytes.data(), bytes.size()));
-}
+std::string cString(std::span<const char> bytes) { return base::UntilNUL({bytes.data(), bytes.size()}); }
 
 ProcessCountMap countByJID(std::span<const int32_t> jids) {
   ProcessCountMap out;

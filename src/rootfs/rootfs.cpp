@@ -64,7 +64,7 @@ base::Result<std::string> systemRealpath(const std::string& path) {
   return out;
 }
 
-std::string fixedText(const char* field, size_t len) { return std::string(field, strnlen(field, len)); }
+std::string fixedText(const char* field, size_t len) { return base::UntilNUL({field, len}); }
 
 }  // namespace
 

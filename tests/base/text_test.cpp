@@ -96,6 +96,14 @@ TEST(Text, Clean) {
   for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
 }
 
+TEST(Text, UntilNUL) {
+  using namespace std::string_literals;
+  EXPECT_EQ(UntilNUL("zroot/jails\0\0\0"s), "zroot/jails");
+  EXPECT_EQ(UntilNUL("full"), "full");
+  EXPECT_EQ(UntilNUL("\0tail"s), "");
+  EXPECT_EQ(UntilNUL(""), "");
+}
+
 TEST(Text, DirNameBaseName) {
   const struct {
     const char* in;

@@ -108,7 +108,7 @@ int tarnwk_jail_getid(platform::Jails& jails, const char* name) { return jails.j
 
 int tarnwk_jail_remove(platform::Jails& jails, int jid) { return jails.jail_remove(jid) < 0 ? -errno : 0; }
 
-std::string cString(const std::vector<char>& buf) { return std::string(buf.data(), strnlen(buf.data(), buf.size())); }
+std::string cString(const std::vector<char>& buf) { return base::UntilNUL({buf.data(), buf.size()}); }
 
 }  // namespace
 

@@ -51,7 +51,7 @@ int tarnwk_unmount(platform::Mounts& mounts, const char* path, int flags, ErrBuf
   return 0;
 }
 
-std::string fixedText(const char* field, size_t len) { return std::string(field, strnlen(field, len)); }
+std::string fixedText(const char* field, size_t len) { return base::UntilNUL({field, len}); }
 
 // A file's identity, to tell whether two paths name the same directory.
 struct Identity {
