@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -81,11 +82,10 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
 }
 
 TEST_F(LogTest, DefaultSinkIsStandardError) {
-  char path[] = "/tmp/logtestXXXXXX";
-  int fd = mkstemp(path);
+  // A file of its own with no name, so no run shares or leaves one behind.
+  int fd = memfd_create("log_test", MFD_CLOEXEC);
   ASSERT_GE(fd, 0);
-  unlink(path);
-  int saved = dup(STDERR_FILENO);
+  int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
   ASSERT_GE(saved, 0);
   ASSERT_EQ(dup2(fd, STDERR_FILENO), STDERR_FILENO);
   LogSink test_sink = SetLogSink(nullptr);
