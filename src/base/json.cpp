@@ -24,7 +24,6 @@ namespace {
 
 // Deeper nesting is refused: it is never legitimate here and only costs
 // memory and time.
-constexpr size_t kMaxDepth = 10000;
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
@@ -541,6 +540,21 @@ Result<Value> Parser::Run() {
 Result<Value> Parse(std::string_view text) { return Parser(text).Run(); }
 
 bool Valid(std::string_view text) { return Parse(text).ok(); }
+
+size_t Depth(const Value& v) {
+  size_t deepest = 0;
+  std::vector<std::pair<const Value*, size_t>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [value, above] = todo.back();
+    todo.pop_back();
+    if (!value->is_array() && !value->is_object()) continue;
+    const size_t level = above + 1;
+    deepest = std::max(deepest, level);
+    for (const Value& item : value->items()) todo.emplace_back(&item, level);
+    for (const Member& m : value->members()) todo.emplace_back(&m.second, level);
+  }
+  return deepest;
+}
 
 // ---- Value -----------------------------------------------------------------
 

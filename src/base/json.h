@@ -44,6 +44,10 @@ namespace tarnwick::base::json {
 
 enum class Kind { Null, Bool, Number, String, Array, Object };
 
+// The deepest nesting the parser accepts: this many arrays and objects
+// inside one another; one more is an error.
+inline constexpr size_t kMaxDepth = 10000;
+
 class Value;
 using Member = std::pair<std::string, Value>;
 
@@ -155,6 +159,10 @@ Result<Value> Parse(std::string_view text);
 
 // Whether `text` is one complete, valid JSON text.
 bool Valid(std::string_view text);
+
+// How many arrays and objects are nested in `v` at its deepest: 0 for a
+// scalar, 1 for [] or {"a":1}, 2 for [[]]. Walks without recursion.
+size_t Depth(const Value& v);
 
 // Compact form.
 std::string Write(const Value& v);

@@ -265,6 +265,14 @@ TEST(JsonParse, NestingLimit) {
   objects += "1" + std::string(10000, '}');
   EXPECT_TRUE(Valid(objects));
   EXPECT_FALSE(Valid("{\"a\":" + objects + "}"));
+
+  EXPECT_EQ(Depth(*ok), kMaxDepth);
+  EXPECT_EQ(Depth(*Parse(objects)), kMaxDepth);
+  const struct {
+    const char* text;
+    size_t depth;
+  } cases[] = {{"1", 0}, {"[]", 1}, {R"({"a":1})", 1}, {"[[],[[1]],2]", 3}, {R"({"a":[{}],"b":[]})", 3}};
+  for (const auto& c : cases) EXPECT_EQ(Depth(*Parse(c.text)), c.depth) << c.text;
 }
 
 TEST(JsonCompact, KeepsTextsEscapesHtml) {
