@@ -109,6 +109,10 @@ base::Error appendTableIf(std::string& out, std::string_view key, const Table& t
   out.push_back('{');
   bool first = true;
   for (const auto& [name, value] : table) {
+    if (json::Depth(value) > kMaxTableValueDepth) {
+      return base::Errorf("audit: {} {} nests deeper than {} levels", key, json::QuoteString(name),
+                          kMaxTableValueDepth);
+    }
     if (!first) out.push_back(',');
     first = false;
     json::AppendString(out, name);

@@ -49,6 +49,11 @@ struct Actor {
 // ordering of std::map over std::string is that byte order).
 using Table = std::map<std::string, base::json::Value>;
 
+// The deepest value a table may hold. The entry's object and the table take
+// two of the levels the JSON reader accepts, so a deeper value would make a
+// line that ParseEntry, and with it the next audit::Open, refuses.
+inline constexpr size_t kMaxTableValueDepth = base::json::kMaxDepth - 2;
+
 struct Entry {
   types::ID id;                         // "id"
   types::EpochMs ts = 0;                // "tsEpochMs"
@@ -69,7 +74,8 @@ struct Entry {
 
   // Sets prev_entry_hash to `prev`, clears entry_hash and sets it by the
   // chain rule. Fails only when the entry cannot be serialised (a value
-  // that is not finite inside a table); entry_hash is then left empty.
+  // that is not finite, or nested deeper than kMaxTableValueDepth, inside a
+  // table); entry_hash is then left empty.
   base::Error ComputeHash(std::string_view prev);
 };
 
@@ -80,7 +86,8 @@ Entry New(std::string action, resource::Ref target, Result result);
 
 // The entry's serialisation as stored, without the line feed: "entryHash"
 // and "prevEntryHash" are written when set. Fails on a number that is not
-// finite inside "before" or "after".
+// finite, or a value nested deeper than kMaxTableValueDepth, inside "before"
+// or "after".
 base::Result<std::string> Serialize(const Entry& entry);
 
 // Decodes one line of a trail (without its line feed) into an entry: keys

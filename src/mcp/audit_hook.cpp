@@ -132,7 +132,12 @@ std::optional<audit::Table> argSummary(const audit::Writer& sink, std::string_vi
     } else if (auto v = json::Parse(raw); v.ok() && !encodable(v.value())) {
       // A number beyond a double's range decodes to no value, as it would
       // for any decoder into doubles; the trail could not hold it either.
-      t["arguments"] = redact(v.value());
+      if (size_t depth = json::Depth(v.value()); depth > audit::kMaxTableValueDepth) {
+        t["argumentsOmitted"] =
+            fmt::format("nested {} levels deep, over the {} limit", depth, audit::kMaxTableValueDepth);
+      } else {
+        t["arguments"] = redact(v.value());
+      }
     }
     return t;
   }

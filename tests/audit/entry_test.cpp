@@ -134,6 +134,27 @@ TEST(Entry, ParseRoundTripsTheStoredLine) {
   }
 }
 
+TEST(Entry, TableValuesNoDeeperThanTheReaderTakes) {
+  auto nested = [](size_t depth) {
+    return *json::Parse(std::string(depth, '[') + std::string(depth, ']'));
+  };
+  Entry e = KnownEntry();
+  e.after["arguments"] = nested(kMaxTableValueDepth);
+  ASSERT_FALSE(e.ComputeHash(""));
+  auto line = Serialize(e);
+  ASSERT_TRUE(line) << line.error().message();
+  auto back = ParseEntry(*line);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*Serialize(*back), *line);
+
+  // One level more and the trail could not read its own last line back.
+  e.after["arguments"] = nested(kMaxTableValueDepth + 1);
+  base::Error err = e.ComputeHash("");
+  EXPECT_EQ(err.message(), "audit: after \"arguments\" nests deeper than 9998 levels");
+  EXPECT_TRUE(e.entry_hash.empty());
+  EXPECT_FALSE(Serialize(e));
+}
+
 TEST(Entry, NewStampsIdAndTimeFromTheSources) {
   types::ScopedSources sources(types::Sources{
       .now = [] { return types::EpochMs{1700000000123}; },

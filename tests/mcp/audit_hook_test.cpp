@@ -112,10 +112,16 @@ TEST(AuditHook, Entries) {
 
 TEST(AuditHook, DeepArgumentsDoNotCrash) {
   FakeTrail trail;
-  std::string deep = std::string(9999, '[') + std::string(9999, ']');
+  auto nest = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   std::thread t([&] {
-    auto s = argSummary(trail, "t", deep, {"t"});
+    auto s = argSummary(trail, "t", nest(audit::kMaxTableValueDepth), {"t"});
     EXPECT_TRUE(s.has_value() && s->count("arguments"));
+    // Deeper arguments would make an entry the trail cannot read back at
+    // its next opening: they are named, not recorded.
+    auto deeper = argSummary(trail, "t", nest(audit::kMaxTableValueDepth + 1), {"t"});
+    ASSERT_TRUE(deeper.has_value());
+    EXPECT_FALSE(deeper->count("arguments"));
+    EXPECT_EQ(deeper->at("argumentsOmitted"), json::Value("nested 9999 levels deep, over the 9998 limit"));
   });
   t.join();
 }
