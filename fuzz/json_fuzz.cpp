@@ -65,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size <= 1024) CheckWritesAs(json::WriteIndent(*v), once);  // indentation grows with depth squared
 
   Check(v->src_end() <= size && v->src_begin() < v->src_end());
+  // Each level takes at least its opening byte.
+  Check(json::Depth(*v) <= json::kMaxDepth && json::Depth(*v) <= size);
   for (const json::Value& item : v->items()) {
     CheckWritesAs(item.RawIn(text), json::Write(item));
   }
