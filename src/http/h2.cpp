@@ -509,7 +509,7 @@ void H2Conn::ProcessQueued() {
       if (st->head_ready && !st->head_submitted) {
         submit_head = true;
         status = st->status;
-        fields = st->fields;
+        fields = std::move(st->fields);
         has_body = st->head_has_body;
         st->head_submitted = true;
         st->head_unsent = true;

@@ -399,6 +399,40 @@ TEST(Http1, ClientLeavingFiresTheContext) {
   EXPECT_TRUE(f.get());
 }
 
+// The watcher looks at a connection only once its handler has run a while;
+// a keep-alive connection goes in and out of its watch with every request.
+TEST(Http1, ClientLeavingIsSeenOnEveryRequestOfAConnection) {
+  std::promise<bool> fired;
+  std::atomic<int> calls{0};
+  TestServer s(With([&](Request& r, ResponseWriter& w) {
+    int n = calls++;
+    if (n == 0) {
+      // Long enough to be watched, then answered.
+      EXPECT_FALSE(r.context()->WaitFor(200ms));
+      (void)w.Write("first");
+    } else if (n == 1) {
+      (void)w.Write("quick");
+    } else {
+      w.WriteHeader(200);
+      (void)w.Flush();
+      fired.set_value(r.context()->WaitFor(10000ms));
+    }
+  }));
+  int fd = Dial(s.port());
+  for (const char* path : {"/first", "/quick"}) {
+    SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = ReadResponse(fd);
+    EXPECT_NE(got.find(path + 1), std::string::npos) << got;
+  }
+  SendAll(fd, "GET /poll HTTP/1.1\r\nHost: x\r\n\r\n");
+  ReadFor(fd, 5000ms, nullptr, "\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // past the watcher's period: the socket is in its set
+  ::close(fd);
+  auto f = fired.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
 TEST(Http1, PipelinedRequestDoesNotFireTheContext) {
   std::atomic<int> calls{0};
   TestServer s(With([&](Request& r, ResponseWriter& w) {
