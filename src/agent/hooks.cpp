@@ -27,7 +27,7 @@ base::Result<std::string> sysctlValue(const std::string& name) {
   base::Command cmd;
   cmd.path = argv[0];
   cmd.args.assign(argv.begin() + 1, argv.end());
-  cmd.env = {"PATH=/sbin:/bin:/usr/sbin:/usr/bin"};
+  cmd.env = {std::string(platform::kProgramEnv)};
   base::ProcessResult r = base::RunProcess(cmd);
   if (r.error) return r.error;
   return r.output;

@@ -26,6 +26,12 @@ inline constexpr std::string_view kJailPath = "/usr/sbin/jail";
 inline constexpr std::string_view kSysctlPath = "/sbin/sysctl";
 inline constexpr std::string_view kShellPath = "/bin/sh";
 
+// The whole environment the host programs are given: the system's own
+// search path and nothing of the agent's environment, which may hold its
+// token. It also keeps their messages, which callers read, in the default
+// locale.
+inline constexpr std::string_view kProgramEnv = "PATH=/sbin:/bin:/usr/sbin:/usr/bin";
+
 class Programs {
  public:
   virtual ~Programs() = default;

@@ -20,10 +20,10 @@ namespace {
 using platform::sim::JailRec;
 using platform::sim::State;
 
-// Points the process's simulated host (and the jailsim children, which
-// inherit the environment) at a state directory of its own. The process
-// keeps its choice once made, so the directory is one per test program and
-// each test starts from a fresh state in it.
+// Points the process's simulated host (and so the jailsim children, which
+// are given it on their command line) at a state directory of its own. The
+// process keeps its choice once made, so the directory is one per test
+// program and each test starts from a fresh state in it.
 class ProgramsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -1,32 +1,21 @@
 // The host programs the jail layer runs, ifconfig and jexec, started
 // directly (never through a shell) with argument lists built from checked
 // values, and the production wiring of a Host.
-#include <unistd.h>
-
 #include "base/process.h"
 #include "base/text.h"
 #include "hostsys/jail/host.h"
 #include "platform/programs.h"
 
-extern char** environ;
-
 namespace tarnwick::hostsys::jail {
 namespace {
 
-// The agent's own environment, handed on as a program started from a shell
-// would get it; jexec -l gives the command inside the jail a clean one.
-std::vector<std::string> inheritedEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  return env;
-}
-
+// jexec -l gives the command inside the jail a clean environment of its own.
 base::Command programCommand(std::string_view program, const std::vector<std::string>& args) {
   std::vector<std::string> argv = platform::DefaultPrograms().Argv(program, args);
   base::Command cmd;
   cmd.path = argv.front();
   cmd.args.assign(argv.begin() + 1, argv.end());
-  cmd.env = inheritedEnv();
+  cmd.env = {std::string(platform::kProgramEnv)};
   cmd.merge_output = true;
   return cmd;
 }
