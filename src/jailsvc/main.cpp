@@ -1,5 +1,7 @@
 // tarnwick-jail: reads the command line and hands the jail service's
 // description to the service runtime, which runs until a signal or a failure.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,6 +19,10 @@ constexpr char kVersion[] = TARNWICK_VERSION;
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
+
+  // Everything the agent creates (definitions, the trail and its key,
+  // sockets, pid files) is its own alone unless a mode says otherwise.
+  umask(077);
 
   std::string config_path;
   bool version = false;
