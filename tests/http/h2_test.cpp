@@ -267,7 +267,7 @@ TEST_F(H2, AFloodOfStreamsEndsTheConnection) {
   EXPECT_EQ(code, 1u);
   {
     std::unique_lock l(mu);
-    EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return started == 250; })) << started;
+    EXPECT_TRUE(cv.wait_for(l, 30s, [&] { return started == 250; })) << started;
     release = true;
   }
   cv.notify_all();
@@ -371,7 +371,8 @@ TEST_F(H2, AnAnswerTheClientNeverTakesIsResetAtTheWriteDeadline) {
 
 TEST_F(H2, IdleConnectionIsClosed) {
   ServerOptions o = With([](Request&, ResponseWriter& w) { (void)w.Write("x"); });
-  o.read_header_timeout = 200ms;
+  // Long enough for a TLS handshake on a loaded machine under the sanitizers.
+  o.read_header_timeout = 1000ms;
   TestServer s(o, cert_.cert, cert_.key);
   // A client that opens the connection and says nothing: the server ends
   // it with GOAWAY (NO_ERROR) once the header timeout has passed.

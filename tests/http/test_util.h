@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,13 @@
 #include "http/server.h"
 
 namespace tarnwick::http::testing {
+
+// A raw client writing to a connection the server has already ended must get
+// EPIPE, not a signal that kills the whole test binary.
+inline const bool kSigpipeIgnored = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 // A server listening on a free loopback port, serving until destroyed.
 class TestServer {
