@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # Shared by the HTTP benchmark scripts (sourced, not run): building the
 # release agent, picking loopback ports, starting the agent and opening a
 # protocol session, reading its peak memory, and cleaning up on exit.
@@ -141,8 +142,10 @@ mcp_call_check() {
     -H "Mcp-Protocol-Version: $MCP_PROTOCOL" --data-binary "$CALL_BODY") ||
     die "tools/call request to $url failed"
   [ "$status" = 200 ] || die "tools/call answered $status: $(head -c 300 "$BENCH_TMP/call.body")"
-  grep -q '"result"' "$BENCH_TMP/call.body" && grep -q 'pong' "$BENCH_TMP/call.body" && ! grep -q '"isError":true' "$BENCH_TMP/call.body" ||
+  if ! grep -q '"result"' "$BENCH_TMP/call.body" || ! grep -q 'pong' "$BENCH_TMP/call.body" ||
+    grep -q '"isError":true' "$BENCH_TMP/call.body"; then
     die "tools/call of agent.ping did not succeed: $(head -c 300 "$BENCH_TMP/call.body")"
+  fi
   wc -c <"$BENCH_TMP/call.body" | tr -d ' '
 }
 

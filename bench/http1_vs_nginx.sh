@@ -66,6 +66,12 @@ done
 [ "$(curl -s -o /dev/null -w '%{http_code}' "$nginx_url")" = 200 ] ||
   { cat "$BENCH_TMP/nginx/stdout" "$BENCH_TMP/nginx/logs/error.log" >&2; die "nginx did not start"; }
 
+# bench_field NAME LINE: the value of NAME=VALUE in wrk.lua's BENCH line.
+bench_field() {
+  [[ " $2 " =~ \ $1=([^ ]*)\  ]] || die "no $1 in: $2"
+  echo "${BASH_REMATCH[1]}"
+}
+
 # run_wrk NAME URL: a warm-up (not counted) and the measured run; prints
 # wrk's report and leaves the BENCH line's fields in the variables rps,
 # p99_us, errors and non2xx.
@@ -79,10 +85,10 @@ run_wrk() {
   "${CLIENT_PIN[@]}" wrk -t"$BENCH_THREADS" -c"$BENCH_CONNECTIONS" -d"${BENCH_DURATION}s" --latency \
     -s "$BENCH_ROOT/bench/wrk.lua" "$url" | tee "$BENCH_TMP/wrk-$name.txt"
   line=$(grep '^BENCH ' "$BENCH_TMP/wrk-$name.txt") || die "wrk printed no summary for $name"
-  rps=$(sed 's/.* rps=\([^ ]*\).*/\1/' <<<"$line")
-  p99_us=$(sed 's/.* p99_us=\([^ ]*\).*/\1/' <<<"$line")
-  errors=$(sed 's/.* errors=\([^ ]*\).*/\1/' <<<"$line")
-  non2xx=$(sed 's/.* non2xx=\([^ ]*\).*/\1/' <<<"$line")
+  rps=$(bench_field rps "$line")
+  p99_us=$(bench_field p99_us "$line")
+  errors=$(bench_field errors "$line")
+  non2xx=$(bench_field non2xx "$line")
 }
 
 export BENCH_TOKEN BENCH_SESSION
