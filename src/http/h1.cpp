@@ -194,11 +194,11 @@ base::Result<size_t> H1Conn::Fill(Deadline deadline, bool idle) {
     in_.clear();
     pos_ = 0;
   }
-  size_t old = in_.size();
-  in_.resize(old + kReadChunk);
-  auto r = idle ? stream_->ReadWhenReady(in_.data() + old, kReadChunk, deadline)
-                : stream_->Read(in_.data() + old, kReadChunk, deadline);
-  in_.resize(old + (r.ok() ? *r : 0));
+  // Read into a scratch buffer and append only what arrived: growing in_
+  // by a whole chunk first would zero-fill it on every read.
+  char chunk[kReadChunk];
+  auto r = idle ? stream_->ReadWhenReady(chunk, kReadChunk, deadline) : stream_->Read(chunk, kReadChunk, deadline);
+  if (r.ok()) in_.append(chunk, *r);
   return r;
 }
 
