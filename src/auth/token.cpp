@@ -23,6 +23,22 @@ std::string bareToken(std::string_view value) {
   return base::TrimSpace(value);
 }
 
+// The last token fingerprinted and its fingerprint. A client presents the
+// same token on every request, and hashing it anew each time is a
+// measurable part of a request's cost; one entry bounds the memory whatever
+// tokens are presented. Never destroyed, so a request thread still running
+// at exit cannot meet it gone.
+struct FingerprintCache {
+  std::mutex mu;
+  std::string token;
+  std::string fingerprint;
+};
+
+FingerprintCache& fingerprintCache() {
+  static auto* cache = new FingerprintCache;
+  return *cache;
+}
+
 }  // namespace
 
 bool Validator::Valid(std::string_view presented) const {
@@ -73,7 +89,18 @@ std::string TokenID(std::string_view presented) {
 std::string TokenFingerprint(std::string_view presented) {
   std::string token = bareToken(presented);
   if (token.empty()) return "";
-  return base::HexEncode(base::Sha256(token)).substr(0, kFingerprintDigits);
+  FingerprintCache& cache = fingerprintCache();
+  {
+    // Compared like the validator compares: a hit takes no less or more
+    // time for a token that shares a prefix with the cached one.
+    std::lock_guard lock(cache.mu);
+    if (!cache.token.empty() && base::ConstantTimeEqual(token, cache.token)) return cache.fingerprint;
+  }
+  std::string fp = base::HexEncode(base::Sha256(token)).substr(0, kFingerprintDigits);
+  std::lock_guard lock(cache.mu);
+  cache.token = token;
+  cache.fingerprint = fp;
+  return fp;
 }
 
 }  // namespace tarnwick::auth

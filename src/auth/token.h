@@ -8,8 +8,9 @@
 // here formats a token into a message.
 //
 // Threading: a Validator is shared by every request thread. Its token is
-// fixed for its life; Valid only reads, under a reader lock. TokenID and
-// TokenFingerprint keep no state.
+// fixed for its life; Valid only reads, under a reader lock. TokenID keeps
+// no state; TokenFingerprint keeps the last token it hashed and its result
+// under a lock of its own, so any thread may call it.
 #pragma once
 
 #include <memory>

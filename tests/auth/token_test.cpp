@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "testutil/temp_dir.h"
@@ -152,6 +156,28 @@ TEST(TokenNames, IdentifierAndFingerprint) {
   // SHA-256("abc") = ba7816bf8f01cfea...
   EXPECT_EQ(TokenFingerprint("abc"), "ba7816bf8f01");
   EXPECT_NE(TokenFingerprint("abc"), TokenFingerprint("abd"));
+}
+
+// The last fingerprint is remembered: threads presenting different tokens
+// at once must each get their own token's fingerprint, never another's.
+TEST(TokenNames, FingerprintOfConcurrentTokens) {
+  struct Case {
+    std::string_view token;
+    std::string_view fp;
+  };
+  const Case cases[] = {{"abc", "ba7816bf8f01"}, {"abd", "a52d159f262b"}, {"abcd", "88d4266fd4e6"}};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        const Case& c = cases[(t + i) % std::size(cases)];
+        if (TokenFingerprint(c.token) != c.fp) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
