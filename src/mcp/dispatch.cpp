@@ -270,8 +270,12 @@ response Server::callTool(const RequestContext& rc, const request& req, response
   callGuard counted(*this);
   if (!counted.admitted()) return rpcErr(req.id, -32603, "server is shutting down");
   if (!Tools->Has(name)) {
-    base::Logf("mcp: tool call {} denied: unknown tool", base::Quote(name));
-    auditCall(rc, name, raw_args, audit::kDenied, "unknown tool");
+    // A name no tool has can be as long as the body; what the log and the
+    // trail keep of it is bounded, so the denial is still recorded (a
+    // trail line has a size limit) and the log stays readable.
+    std::string shown = name.size() > kMaxDeniedNameBytes ? name.substr(0, kMaxDeniedNameBytes) + "..." : name;
+    base::Logf("mcp: tool call {} denied: unknown tool", base::Quote(shown));
+    auditCall(rc, shown, raw_args, audit::kDenied, "unknown tool");
     return rpcErr(req.id, -32602, "Unknown tool: " + name);
   }
 

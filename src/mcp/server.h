@@ -55,6 +55,9 @@ namespace tarnwick::mcp {
 // ---- Protocol revisions -----------------------------------------------------
 
 // Newest first.
+// How much of an unknown tool's name the log line and the audit entry keep.
+inline constexpr size_t kMaxDeniedNameBytes = 1024;
+
 inline constexpr std::string_view kProtocolLatest = "2025-06-18";
 inline constexpr std::string_view kProtocolLegacy = "2024-11-05";
 inline constexpr std::string_view supportedProtocols[] = {"2025-06-18", "2025-03-26", "2024-11-05"};

@@ -111,6 +111,19 @@ TEST(Dispatch, ToolCallsAreAuditedAndLogged) {
   EXPECT_EQ(f.server->CallsInFlight(), 0);
 }
 
+TEST(Dispatch, AHugeUnknownNameIsRecordedCut) {
+  Fixture f;
+  LogCapture log;
+  std::string name(700 * 1024, 'n');
+  answer(f, R"({"id":1,"method":"tools/call","params":{"name":")" + name + R"("}})");
+  auto entries = f.trail->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].result, "denied");
+  EXPECT_EQ(entries[0].action, std::string(kMaxDeniedNameBytes, 'n') + "...");
+  EXPECT_EQ(entries[0].target.id, entries[0].action);
+  EXPECT_TRUE(log.Has("mcp: tool call \"" + std::string(kMaxDeniedNameBytes, 'n') + "...\" denied: unknown tool"));
+}
+
 TEST(Dispatch, NegotiatesRevisions) {
   EXPECT_EQ(negotiate("2025-03-26"), "2025-03-26");
   EXPECT_EQ(negotiate("2024-11-05"), "2024-11-05");
