@@ -279,18 +279,6 @@ Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
   int fqdn_class = kFQDNVerified;
   if (fqdn.empty()) std::tie(fqdn, fqdn_class) = detail::guessFQDN(hostname, hooks);
 
-  std::string endpoint, source;
-  if (!in.endpoint.empty()) {
-    endpoint = in.endpoint;
-    source = "configured";
-  } else if (!in.listen.empty()) {
-    auto [hostport, src] = detail::advertiseHostPort(in.listen, fqdn, fqdn_class);
-    if (!hostport.empty()) {
-      endpoint = fmt::format("http://{}{}", hostport, mcp_path);
-      source = src;
-    }
-  }
-
   std::string stream_path = in.stream_path;
   if (stream_path.empty()) {
     if (mcp_path.ends_with("/sse") && mcp_path.size() > 4) {
@@ -300,8 +288,10 @@ Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
     }
   }
 
-  std::string stream_endpoint;
+  std::string endpoint, source, stream_endpoint;
   if (!in.endpoint.empty()) {
+    endpoint = in.endpoint;
+    source = "configured";
     stream_endpoint = detail::swapPathSuffix(in.endpoint, mcp_path, stream_path);
     if (stream_endpoint.empty()) {
       URL u = parseURL(in.endpoint);
@@ -318,7 +308,11 @@ Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
     }
   } else if (!in.listen.empty()) {
     auto [hostport, src] = detail::advertiseHostPort(in.listen, fqdn, fqdn_class);
-    if (!hostport.empty()) stream_endpoint = fmt::format("http://{}{}", hostport, stream_path);
+    if (!hostport.empty()) {
+      endpoint = fmt::format("http://{}{}", hostport, mcp_path);
+      stream_endpoint = fmt::format("http://{}{}", hostport, stream_path);
+      source = src;
+    }
   }
 
   if (source == "loopback") {
