@@ -2,8 +2,6 @@
 // sysctl program, the stub resolver, the interface list, the host name, the
 // clock and the logger.
 #include <ifaddrs.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "agent/documents.h"
@@ -11,6 +9,7 @@
 #include "agent/resolver.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/process.h"
 #include "base/time.h"
 #include "config/config.h"
@@ -38,13 +37,7 @@ base::Result<std::vector<std::string>> interfaceAddrs() {
   if (getifaddrs(&list) != 0) return base::Error::FromErrno(errno);
   std::vector<std::string> out;
   for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    if (ifa->ifa_addr == nullptr) continue;
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = nullptr;
-    int family = ifa->ifa_addr->sa_family;
-    if (family == AF_INET) src = &reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr;
-    if (family == AF_INET6) src = &reinterpret_cast<sockaddr_in6*>(ifa->ifa_addr)->sin6_addr;
-    if (src && inet_ntop(family, src, buf, sizeof buf)) out.emplace_back(buf);
+    if (auto ip = base::IPFromSockaddr(ifa->ifa_addr)) out.push_back(ip->String());
   }
   freeifaddrs(list);
   return out;

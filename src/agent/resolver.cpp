@@ -1,12 +1,13 @@
 #include "agent/resolver.h"
 
 #include <ares.h>
-#include <arpa/inet.h>
 #include <poll.h>
 
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "base/net.h"
 
 namespace tarnwick::agent {
 
@@ -27,11 +28,7 @@ void onAddrInfo(void* arg, int status, int /*timeouts*/, struct ares_addrinfo* r
     return;
   }
   for (ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = nullptr;
-    if (n->ai_family == AF_INET) src = &reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr;
-    if (n->ai_family == AF_INET6) src = &reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr;
-    if (src && inet_ntop(n->ai_family, src, buf, sizeof buf)) lookup->addrs.emplace_back(buf);
+    if (auto ip = base::IPFromSockaddr(n->ai_addr)) lookup->addrs.push_back(ip->String());
   }
   ares_freeaddrinfo(result);
 }

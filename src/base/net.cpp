@@ -2,6 +2,11 @@
 // services expect.
 #include "base/net.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -200,6 +205,26 @@ bool IsLoopbackHost(std::string_view host) {
   if (h == "localhost" || h == "localhost.localdomain" || h.ends_with(".localhost")) return true;
   auto ip = ParseIP(h);
   return ip && ip->IsLoopback();
+}
+
+std::optional<IPAddr> IPFromSockaddr(const sockaddr* sa, std::uint16_t* port) {
+  if (sa == nullptr) return std::nullopt;
+  std::array<std::uint8_t, 16> bytes{};
+  if (sa->sa_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, sa, sizeof in);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(&in.sin_addr);
+    if (port) *port = ntohs(in.sin_port);
+    return IPAddr::V4(b[0], b[1], b[2], b[3]);
+  }
+  if (sa->sa_family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, sa, sizeof in6);
+    std::memcpy(bytes.data(), &in6.sin6_addr, 16);
+    if (port) *port = ntohs(in6.sin6_port);
+    return IPAddr::FromBytes(bytes);
+  }
+  return std::nullopt;
 }
 
 }  // namespace tarnwick::base

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+struct sockaddr;
+
 #include "base/result.h"
 
 namespace tarnwick::base {
@@ -58,6 +60,10 @@ class IPAddr {
 // literal (with "::" and an optional trailing dotted IPv4 part; no zone, no
 // brackets). Anything else gives nothing.
 std::optional<IPAddr> ParseIP(std::string_view text);
+
+// The address of an AF_INET or AF_INET6 socket address, and its port when
+// `port` is given; nothing for any other family or a null address.
+std::optional<IPAddr> IPFromSockaddr(const sockaddr* sa, std::uint16_t* port = nullptr);
 
 // Whether `host` (white space around it, letter case and one pair of
 // brackets ignored) names this host's loopback interface: "localhost",

@@ -38,20 +38,8 @@ namespace {
 
 // The address of a socket address as an IP value, and its port.
 base::IPAddr AddrOf(const sockaddr_storage& ss, uint16_t* port) {
-  std::array<std::uint8_t, 16> bytes{};
   *port = 0;
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&a->sin_addr);
-    *port = ntohs(a->sin_port);
-    return base::IPAddr::V4(b[0], b[1], b[2], b[3]);
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::memcpy(bytes.data(), &a->sin6_addr, 16);
-    *port = ntohs(a->sin6_port);
-  }
-  return base::IPAddr::FromBytes(bytes);
+  return base::IPFromSockaddr(reinterpret_cast<const sockaddr*>(&ss), port).value_or(base::IPAddr());
 }
 
 // "ip:port"; IPv6 in brackets, an IPv4-mapped address as plain IPv4.

@@ -1,5 +1,8 @@
 #include "base/net.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -112,6 +115,31 @@ TEST(Net, LoopbackHosts) {
                              "128.0.0.1", "127.0.0.01", "[[::1]]"}) {
     EXPECT_FALSE(IsLoopbackHost(h)) << h;
   }
+}
+
+TEST(Net, IPFromSockaddr) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(9742);
+  inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
+  uint16_t port = 0;
+  auto ip = IPFromSockaddr(reinterpret_cast<sockaddr*>(&v4), &port);
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->String(), "192.0.2.7");
+  EXPECT_EQ(port, 9742);
+
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "::ffff:127.0.0.1", &v6.sin6_addr);
+  ip = IPFromSockaddr(reinterpret_cast<sockaddr*>(&v6));
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->String(), "127.0.0.1");
+  EXPECT_TRUE(ip->IsLoopback());
+
+  sockaddr other{};
+  other.sa_family = AF_UNIX;
+  EXPECT_FALSE(IPFromSockaddr(&other));
+  EXPECT_FALSE(IPFromSockaddr(nullptr));
 }
 
 }  // namespace
