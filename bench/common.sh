@@ -74,7 +74,7 @@ build_agent() {
     die "cmake configure failed"
   (umask "$BENCH_CALLER_UMASK" && cmake --build "$BUILD_DIR" --target tarnwick-jail) >"$BENCH_TMP/build.log" 2>&1 ||
     { tail -n 40 "$BENCH_TMP/build.log" >&2; die "build failed"; }
-  AGENT_BIN=$(realpath "$BUILD_DIR/src/jailsvc/tarnwick-jail")
+  AGENT_BIN=$(realpath "$BUILD_DIR/src/main/tarnwick-jail")
 }
 
 # Prints a TCP port that nothing listens on at 127.0.0.1, not among those

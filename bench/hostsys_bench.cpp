@@ -36,9 +36,9 @@
 #include <string>
 #include <vector>
 
-#include "hostsys/jail/host.h"
-#include "hostsys/jail/spec_store.h"
-#include "kern/kern.h"
+#include "host/jail/host.h"
+#include "host/jail/spec_store.h"
+#include "host/kern/kern.h"
 #include "platform/sim/host.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "platform/programs.h"
-#include "types/types.h"
+#include "model/types.h"
 
 namespace tarnwick::agent {
 

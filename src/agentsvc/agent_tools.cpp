@@ -2,7 +2,7 @@
 // registration. None takes arguments or fails.
 #include "agentsvc/runtime.h"
 #include "agentsvc/schema.h"
-#include "health/health.h"
+#include "agent/health.h"
 
 namespace tarnwick::agentsvc {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "types/types.h"
+#include "model/types.h"
 
 namespace tarnwick::agentsvc {
 

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "domain/task.h"
+#include "model/task.h"
 
 namespace tarnwick::agentsvc {
 

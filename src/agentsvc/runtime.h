@@ -20,7 +20,7 @@
 #include "agent/identity.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "domain/jail.h"
+#include "model/jail.h"
 #include "http/server.h"
 #include "mcp/registry.h"
 

@@ -22,8 +22,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "resource/resource.h"
-#include "types/types.h"
+#include "model/resource.h"
+#include "model/types.h"
 
 namespace tarnwick::audit {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "domain/jail_spec.h"
+#include "model/jail_spec.h"
 
 namespace tarnwick::agentsvc {
 namespace {

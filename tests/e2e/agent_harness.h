@@ -33,7 +33,7 @@ extern char** environ;
 
 namespace tarnwick::e2e {
 
-inline std::string AgentBinary() { return std::string(TARNWICK_BINARY_DIR) + "/src/jailsvc/tarnwick-jail"; }
+inline std::string AgentBinary() { return std::string(TARNWICK_BINARY_DIR) + "/src/main/tarnwick-jail"; }
 
 // A fresh directory under the build tree's test scratch area.
 inline std::string TempDir(const std::string& name) { return testutil::MakeTempDir(name); }

@@ -1,0 +1,182 @@
+#include "host/jail/alias.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/net.h"
+#include "base/text.h"
+
+namespace tarnwick::hostsys::jail {
+namespace {
+
+const RE2& ifaceNamePattern() {
+  static const RE2 pattern("^[a-z][a-z0-9_.]{0,14}$");
+  return pattern;
+}
+
+bool isHostAddress(const base::IPAddr& ip) {
+  const auto& b = ip.bytes();
+  if (ip.is_v4()) {
+    bool multicast = (b[12] & 0xf0) == 0xe0;
+    bool broadcast = b[12] == 255 && b[13] == 255 && b[14] == 255 && b[15] == 255;
+    return !ip.IsUnspecified() && !multicast && !broadcast;
+  }
+  return !ip.IsUnspecified() && b[0] != 0xff;
+}
+
+bool errorMentions(const std::string& output, std::string_view what) {
+  return output.find(what) != std::string::npos;
+}
+
+}  // namespace
+
+std::string IfaceAlias::bareAddr() const { return addr.substr(0, addr.find('/')); }
+
+AddressEntry splitEntry(std::string_view entry) {
+  AddressEntry out;
+  if (size_t bar = entry.find('|'); bar != std::string_view::npos) {
+    out.iface = std::string(entry.substr(0, bar));
+    out.has_iface = true;
+    entry.remove_prefix(bar + 1);
+  }
+  size_t slash = entry.find('/');
+  out.addr = std::string(entry.substr(0, slash));
+  if (slash != std::string_view::npos) out.prefix = std::string(entry.substr(slash + 1));
+  return out;
+}
+
+std::vector<std::string> jailAddrs(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const std::string& e : entries) out.push_back(splitEntry(e).addr);
+  return out;
+}
+
+base::Result<IfaceAlias> alias(std::string_view entry, std::string_view family) {
+  const bool inet = family == "inet";
+  const int bits = inet ? 32 : 128;
+  AddressEntry e = splitEntry(entry);
+  const std::string quoted = base::Quote(entry);
+  if (!RE2::FullMatch(e.iface, ifaceNamePattern())) {
+    return base::Errorf("jail address {}: {} is not an interface name", quoted, base::Quote(e.iface));
+  }
+  std::optional<base::IPAddr> ip = base::ParseIP(e.addr);
+  if (!ip || ip->is_v4() != inet) {
+    return base::Errorf("jail address {}: {} is not an {} address", quoted, base::Quote(e.addr), family);
+  }
+  if (!isHostAddress(*ip)) {
+    return base::Errorf("jail address {}: {} is not a host address", quoted, e.addr);
+  }
+  if (!e.prefix.empty() && e.prefix != std::to_string(bits)) {
+    return base::Errorf("jail address {}: an interface alias must be a single address (/{})", quoted, bits);
+  }
+  return IfaceAlias{e.iface, std::string(family), fmt::format("{}/{}", ip->String(), bits)};
+}
+
+base::Result<std::vector<IfaceAlias>> Aliases(const domain::JailSpec& spec) {
+  std::vector<IfaceAlias> out;
+  for (const auto& [entries, family] : {std::pair{&spec.ip4, "inet"}, std::pair{&spec.ip6, "inet6"}}) {
+    for (const std::string& entry : *entries) {
+      if (entry.find('|') == std::string::npos) continue;
+      base::Result<IfaceAlias> a = alias(entry, family);
+      if (!a) return a.error();
+      out.push_back(std::move(*a));
+    }
+  }
+  return out;
+}
+
+base::Error AliasBook::holdAliases(const std::string& jail, const std::vector<IfaceAlias>& aliases,
+                                   HoldReceipt* receipt) {
+  std::lock_guard lock(alias_mu_);
+  std::vector<IfaceAlias> held;
+  std::vector<IfaceAlias> created;
+  for (const IfaceAlias& a : aliases) {
+    if (auto it = alias_holders_.find(a); it != alias_holders_.end() && !it->second.empty()) {
+      if (it->second.insert(jail).second) created.push_back(a);
+      held.push_back(a);
+      continue;
+    }
+    RunOutcome run = run_({a.iface, a.family, a.addr, "alias"});
+    if (run.error.ok()) {
+      alias_holders_[a] = {jail};
+      created.push_back(a);
+      held.push_back(a);
+      continue;
+    }
+    // Already on the interface: someone else put it there, so it is not ours
+    // to record or ever remove.
+    if (run.output.ends_with(": File exists")) continue;
+    (void)releaseLocked(jail, created);
+    return base::Errorf("adding {} to {}: {}: {}", a.addr, a.iface, run.error.message(), run.output);
+  }
+  if (receipt) {
+    receipt->jail = jail;
+    receipt->created = created;
+    receipt->previous.reset();
+    if (auto it = jail_aliases_.find(jail); it != jail_aliases_.end()) receipt->previous = it->second;
+  }
+  jail_aliases_[jail] = std::move(held);
+  return {};
+}
+
+base::Error AliasBook::releaseAliases(const std::string& jail) {
+  std::lock_guard lock(alias_mu_);
+  auto it = jail_aliases_.find(jail);
+  if (it == jail_aliases_.end()) return {};
+  std::vector<IfaceAlias> list = std::move(it->second);
+  jail_aliases_.erase(it);
+  return releaseLocked(jail, list);
+}
+
+base::Error AliasBook::undoHold(const HoldReceipt& receipt) {
+  std::lock_guard lock(alias_mu_);
+  base::Error err = releaseLocked(receipt.jail, receipt.created);
+  if (receipt.previous) {
+    jail_aliases_[receipt.jail] = *receipt.previous;
+  } else {
+    jail_aliases_.erase(receipt.jail);
+  }
+  return err;
+}
+
+base::Error AliasBook::releaseLocked(const std::string& jail, const std::vector<IfaceAlias>& aliases) {
+  std::vector<IfaceAlias> unheld;
+  for (const IfaceAlias& a : aliases) {
+    auto it = alias_holders_.find(a);
+    if (it != alias_holders_.end()) {
+      it->second.erase(jail);
+      if (!it->second.empty()) continue;
+      alias_holders_.erase(it);
+    }
+    unheld.push_back(a);
+  }
+  return removeAliases(unheld);
+}
+
+base::Error AliasBook::removeAliases(const std::vector<IfaceAlias>& aliases) {
+  base::Error first;
+  for (const IfaceAlias& a : aliases) {
+    std::string bare = a.bareAddr();
+    RunOutcome run = run_({a.iface, a.family, bare, "-alias"});
+    if (run.error.ok() || errorMentions(run.output, "assign requested address")) continue;
+    if (first.ok()) {
+      first = base::Errorf("removing {} from {}: {}: {}", bare, a.iface, run.error.message(), run.output);
+    }
+  }
+  return first;
+}
+
+std::set<std::string> AliasBook::holders(const IfaceAlias& a) const {
+  std::lock_guard lock(alias_mu_);
+  auto it = alias_holders_.find(a);
+  return it == alias_holders_.end() ? std::set<std::string>{} : it->second;
+}
+
+std::vector<IfaceAlias> AliasBook::held(const std::string& jail) const {
+  std::lock_guard lock(alias_mu_);
+  auto it = jail_aliases_.find(jail);
+  return it == jail_aliases_.end() ? std::vector<IfaceAlias>{} : it->second;
+}
+
+}  // namespace tarnwick::hostsys::jail

@@ -1,0 +1,132 @@
+// Interface aliases: the text form of a jail's address entries, which
+// entries ask for a host interface alias, and the process-wide book of which
+// jails hold which alias.
+//
+// An address entry reads [iface|]address[/prefix]. Only entries with an
+// interface ask for an alias; every entry gives its address to the kernel's
+// ip4.addr / ip6.addr parameter. Several jails may name one alias, so an
+// alias is added to its interface when the first jail takes it and removed
+// when the last one lets go; an alias that was already on the interface
+// before the agent tried to add it is never recorded and never removed.
+//
+// The book lives in memory only. One mutex guards it and is held while
+// /sbin/ifconfig runs, so holds and releases of the whole process happen one
+// after another. Entry parsing is pure and safe from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "model/jail_spec.h"
+
+namespace tarnwick::hostsys::jail {
+
+// One host interface alias; the three texts together are its identity.
+struct IfaceAlias {
+  std::string iface;   // interface name, such as "em0"
+  std::string family;  // "inet" or "inet6"
+  std::string addr;    // canonical address, "/", then 32 or 128
+
+  // The address without its "/bits".
+  std::string bareAddr() const;
+
+  friend bool operator==(const IfaceAlias&, const IfaceAlias&) = default;
+  friend auto operator<=>(const IfaceAlias& a, const IfaceAlias& b) {
+    return std::tie(a.iface, a.family, a.addr) <=> std::tie(b.iface, b.family, b.addr);
+  }
+};
+
+// An entry taken apart: the interface before the first "|" (none without
+// one), then the address before the first "/" and the prefix after it.
+struct AddressEntry {
+  std::string iface;
+  bool has_iface = false;
+  std::string addr;
+  std::string prefix;
+};
+AddressEntry splitEntry(std::string_view entry);
+
+// The address part of each entry, in order, unchecked: what the kernel's
+// address parameters receive.
+std::vector<std::string> jailAddrs(const std::vector<std::string>& entries);
+
+// Checks one entry that names an interface and gives its alias; `family` is
+// "inet" (32 bits) or "inet6" (128 bits).
+base::Result<IfaceAlias> alias(std::string_view entry, std::string_view family);
+
+// The aliases a definition asks for: its "ip4" entries with an interface,
+// then its "ip6" ones, in definition order. The first invalid entry fails
+// the call.
+base::Result<std::vector<IfaceAlias>> Aliases(const domain::JailSpec& spec);
+
+// What a run of a host program left: its standard output and error together,
+// trimmed, and the run's error (empty on exit status 0).
+struct RunOutcome {
+  std::string output;
+  base::Error error;
+};
+
+// Runs /sbin/ifconfig with these arguments, directly and without a time limit.
+using IfconfigRunner = std::function<RunOutcome(const std::vector<std::string>& args)>;
+
+// The runner of the real program.
+RunOutcome runIfconfig(const std::vector<std::string>& args);
+
+// What one hold changed, so that a start whose jail was then refused can
+// give back exactly that.
+struct HoldReceipt {
+  std::string jail;
+  std::vector<IfaceAlias> created;  // holdings this hold added
+  std::optional<std::vector<IfaceAlias>> previous;  // the jail's list before
+};
+
+class AliasBook {
+ public:
+  explicit AliasBook(IfconfigRunner run = runIfconfig) : run_(std::move(run)) {}
+  AliasBook(const AliasBook&) = delete;
+  AliasBook& operator=(const AliasBook&) = delete;
+
+  // Takes a holding of each alias for the jail, adding it to its interface
+  // ("ifconfig IFACE FAMILY ADDR/BITS alias") when no jail holds it yet. On
+  // a failed addition it gives back what this call took, leaves the jail's
+  // recorded list as it was and fails with "adding %s to %s: %v: %s". On
+  // success the jail's list becomes the aliases held, replacing an earlier
+  // one. `receipt`, when given, records what to undo.
+  base::Error holdAliases(const std::string& jail, const std::vector<IfaceAlias>& aliases,
+                          HoldReceipt* receipt = nullptr);
+
+  // Gives back every holding recorded for the jail and removes the aliases
+  // no jail holds any more ("ifconfig IFACE FAMILY ADDR -alias"). Every
+  // removal is tried; the first failure other than a vanished address is
+  // returned, and the book stays updated either way.
+  base::Error releaseAliases(const std::string& jail);
+
+  // Gives back only what one hold created and restores the jail's recorded
+  // list from before it.
+  base::Error undoHold(const HoldReceipt& receipt);
+
+  // The jails holding an alias, and the aliases recorded for a jail (for
+  // tests and diagnostics).
+  std::set<std::string> holders(const IfaceAlias& a) const;
+  std::vector<IfaceAlias> held(const std::string& jail) const;
+
+ private:
+  base::Error releaseLocked(const std::string& jail, const std::vector<IfaceAlias>& aliases);
+  base::Error removeAliases(const std::vector<IfaceAlias>& aliases);
+
+  IfconfigRunner run_;
+  mutable std::mutex alias_mu_;
+  std::map<IfaceAlias, std::set<std::string>> alias_holders_;
+  std::map<std::string, std::vector<IfaceAlias>> jail_aliases_;
+};
+
+}  // namespace tarnwick::hostsys::jail

@@ -1,0 +1,141 @@
+// The host's jails: creation from a definition, listing, look-up and
+// removal, a definition's extra mounts, and starting and stopping a jail from
+// its definition with its interface aliases, mounts and commands.
+//
+// Host keeps no state of its own beyond the process-wide alias book; whether
+// a jail runs is always asked of the kernel. Every effect goes through the
+// members of HostDeps (the platform's jail and mount calls, file lookups,
+// ifconfig and jexec runners, the clock), so the logic runs unchanged over
+// the simulated host or test doubles. One Host serves the whole process;
+// its operations may be called from any thread. Changing operations arrive
+// serialised by the caller's lifecycle lock; the alias book has its own lock.
+//
+// A mount target is resolved beneath the jail root without following any
+// symbolic link, because the jail's own root user controls that tree: a link
+// there must never point a mount, or a forced unmount, at the host. An
+// unmount takes down only the file system verified to be mounted exactly at
+// the target, of the definition's type and source, by its file-system id.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "model/jail.h"
+#include "model/jail_spec.h"
+#include "host/jail/alias.h"
+#include "host/jail/command.h"
+#include "host/jail/params.h"
+#include "platform/files.h"
+#include "platform/jail.h"
+#include "platform/mount.h"
+
+namespace tarnwick::hostsys::jail {
+
+// The fixed errors of a failed start or stop command; the messages of
+// StartFromSpec and StopFromSpec wrap them, and callers turn them into a
+// warning instead of a failure.
+const base::Error& ErrStartCommand();  // "the jail's start command failed"
+const base::Error& ErrStopCommand();   // "the jail's stop command failed"
+
+// The host path of an in-jail target under a jail root, by text alone:
+// refuses a relative root ("jail path: jail root must be absolute, got %q"),
+// a relative target ("jail path: target must be an absolute in-jail path,
+// got %q"), any ".." element ("jail path: target %q must not contain ..")
+// and a result outside the cleaned root ("jail path: target %q resolves
+// outside the jail root"). Symbolic links are not looked at.
+base::Result<std::string> ResolveInJailPath(const std::string& root, const std::string& target);
+
+struct HostDeps {
+  platform::Jails* jails = nullptr;
+  platform::Mounts* mounts = nullptr;
+  platform::Files* files = nullptr;
+  IfconfigRunner run_ifconfig;
+  JexecRunner run_jexec;
+  Clock now;
+
+  // The host's own platform, programs and steady clock.
+  static HostDeps System();
+};
+
+// The outcome of a start: the jail id (0 when the jail was not left running)
+// and the error. A failed start command leaves both set.
+struct StartResult {
+  int jid = 0;
+  base::Error error;
+};
+
+class Host {
+ public:
+  explicit Host(HostDeps deps);
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // ---- creation, listing, removal ----
+
+  // Validates the definition (its error unchanged) and applies its
+  // parameters; `create` selects JAIL_CREATE, else JAIL_UPDATE.
+  base::Result<int> Apply(const domain::JailSpec& spec, bool create);
+  // Applies a parameter list in one kernel call. Fails with "hostsys/jail:
+  // no parameters to apply", or "jail apply failed: %s" with libjail's text.
+  base::Result<int> ApplyParams(const std::vector<Param>& params, bool create);
+  // The running jails (dying ones excluded) in ascending jail id order. A
+  // failed kernel read is an error, never a shorter list.
+  base::Result<std::vector<domain::Jail>> List();
+  // The running jail with exactly this name, else the one with this jail id
+  // in decimal, else the one libjail resolves the text to; "jail %q not
+  // found" when none.
+  base::Result<domain::Jail> Get(const std::string& id);
+  // Removes the jail and ends its processes: "invalid jid" for an id below
+  // 1, "jail_remove failed (errno=%d)" when the kernel refuses.
+  base::Error Remove(int jid);
+  // Get, then Remove; nothing else is undone.
+  base::Error Stop(const std::string& id);
+
+  // ---- mounts ----
+
+  // The host path of a target: ResolveInJailPath, then a walk beneath the
+  // root that refuses a symbolic link on the way ("jail path: target %q
+  // leads through a symbolic link at %q inside the jail root").
+  base::Result<std::string> resolveBeneath(const std::string& root, const std::string& target);
+  // nmount options of a mount: fstype, fspath (the confined target), and for
+  // nullfs target (the source) and "ro" when read-only.
+  base::Result<std::vector<Param>> MountOptions(const domain::JailMount& mount, const std::string& root);
+  base::Error Mount(const domain::JailMount& mount, const std::string& root);
+  // nmount(2) of an option list with flags 0: "hostsys/jail: no mount
+  // options", or "nmount failed: %s" with the system's text.
+  base::Error nmountParams(const std::vector<Param>& options);
+  // Takes down the mount's file system at its confined target, forced when
+  // asked, after verifying it is mounted exactly there and is this mount's
+  // type and source. "jail unmount: %w" for a target that cannot be
+  // confined; "unmount %s failed: %s" otherwise.
+  base::Error Unmount(const std::string& root, const domain::JailMount& mount, bool force);
+
+  // ---- start and stop from a definition ----
+
+  // Aliases, then the jail, then its mounts, then its start command. A
+  // failure before the command undoes what this start did.
+  StartResult StartFromSpec(const domain::JailSpec& spec);
+  // Stop command, removal, mounts in reverse order, aliases. The result is,
+  // by precedence: a removal failure, the first unmount failure, an alias
+  // failure, the stop command's warning.
+  base::Error StopFromSpec(const domain::JailSpec& spec);
+
+  AliasBook& aliases() { return aliases_; }
+
+ private:
+  struct Walked {
+    std::string host;     // the confined host path
+    bool exists = false;  // whether the whole target was found
+    struct stat st {};    // its status, when found
+  };
+  base::Result<Walked> walkBeneath(const std::string& root, const std::string& target);
+
+  HostDeps deps_;
+  AliasBook aliases_;
+};
+
+}  // namespace tarnwick::hostsys::jail

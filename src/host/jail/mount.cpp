@@ -1,0 +1,218 @@
+// A definition's extra mounts: confinement of in-jail targets, nmount(2)
+// options, mounting, and the verified unmount. Helpers named tarnwk_* wrap
+// one system call each and follow the native contract (0, or a negative
+// value with the system's text in the caller's 256-byte buffer).
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "host/jail/host.h"
+
+namespace tarnwick::hostsys::jail {
+namespace {
+
+constexpr size_t kErrBufLen = 256;
+using ErrBuf = char[kErrBufLen];
+
+void putErrno(ErrBuf errbuf, int code) { std::snprintf(errbuf, kErrBufLen, "%s", base::ErrnoText(code).c_str()); }
+
+// nmount(2) of name/value pairs: names and values with their NUL counted,
+// an empty value passed as a null pointer of length 0. 0, or -errno.
+int tarnwk_nmount(platform::Mounts& mounts, const std::vector<const char*>& names,
+                  const std::vector<const char*>& values, unsigned count, int flags, ErrBuf errbuf) {
+  std::vector<struct iovec> iov(2 * count);
+  for (unsigned i = 0; i < count; ++i) {
+    iov[2 * i].iov_base = const_cast<char*>(names[i]);
+    iov[2 * i].iov_len = std::strlen(names[i]) + 1;
+    size_t vlen = std::strlen(values[i]);
+    iov[2 * i + 1].iov_base = vlen == 0 ? nullptr : const_cast<char*>(values[i]);
+    iov[2 * i + 1].iov_len = vlen == 0 ? 0 : vlen + 1;
+  }
+  if (mounts.nmount(iov.data(), static_cast<unsigned>(iov.size()), flags) < 0) {
+    int e = errno;
+    putErrno(errbuf, e);
+    return -e;
+  }
+  return 0;
+}
+
+// unmount(2). 0, or -errno.
+int tarnwk_unmount(platform::Mounts& mounts, const char* path, int flags, ErrBuf errbuf) {
+  if (mounts.unmount(path, flags) < 0) {
+    int e = errno;
+    putErrno(errbuf, e);
+    return -e;
+  }
+  return 0;
+}
+
+std::string fixedText(const char* field, size_t len) { return base::UntilNUL({field, len}); }
+
+// A file's identity, to tell whether two paths name the same directory.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+}  // namespace
+
+base::Result<std::string> ResolveInJailPath(const std::string& root, const std::string& target) {
+  if (root.empty() || root[0] != '/') {
+    return base::Errorf("jail path: jail root must be absolute, got {}", base::Quote(root));
+  }
+  if (target.empty() || target[0] != '/') {
+    return base::Errorf("jail path: target must be an absolute in-jail path, got {}", base::Quote(target));
+  }
+  for (const std::string& elem : base::Split(target, "/")) {
+    if (elem == "..") return base::Errorf("jail path: target {} must not contain ..", base::Quote(target));
+  }
+  std::string clean_root = base::Clean(root);
+  std::string host = base::Clean(clean_root + "/" + target);
+  if (host != clean_root && !host.starts_with(clean_root + "/")) {
+    return base::Errorf("jail path: target {} resolves outside the jail root", base::Quote(target));
+  }
+  return host;
+}
+
+// Walks the target's components beneath the root with no-follow lookups and
+// reports the host path and, when the target exists, its status as the walk
+// saw it. A component that does not exist ends the walk (a mount or unmount
+// then fails on its own); a symbolic link anywhere on the way is refused.
+base::Result<Host::Walked> Host::walkBeneath(const std::string& root, const std::string& target) {
+  base::Result<std::string> host = ResolveInJailPath(root, target);
+  if (!host) return host.error();
+  if (base::ContainsNUL(root) || base::ContainsNUL(target)) {
+    return base::Errorf("jail path: target {} or its root holds a NUL byte", base::Quote(target));
+  }
+  Walked out;
+  out.host = *host;
+  platform::Files& files = *deps_.files;
+  // The root itself is the host's path from the definition; links in it are
+  // the operator's and are followed.
+  base::UniqueFd dir(files.openat(platform::FB_AT_FDCWD, root.c_str(), platform::FB_O_DIRECTORY | platform::FB_O_CLOEXEC));
+  if (!dir) return base::Wrapf(base::Error::PathErrno("open", root, errno), "jail path");
+  std::vector<std::string> parts;
+  for (std::string& p : base::Split(base::Clean(target), "/")) {
+    if (!p.empty()) parts.push_back(std::move(p));
+  }
+  if (parts.empty()) {
+    out.exists = files.fstatat(dir.get(), "", &out.st, platform::FB_AT_EMPTY_PATH) == 0;
+    if (!out.exists) return base::Wrapf(base::Error::PathErrno("stat", root, errno), "jail path");
+    return out;
+  }
+  std::string walked;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    walked += "/" + parts[i];
+    struct stat st;
+    if (files.fstatat(dir.get(), parts[i].c_str(), &st, platform::FB_AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return out;
+      return base::Wrapf(base::Error::PathErrno("lstat", out.host, errno), "jail path");
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return base::Errorf("jail path: target {} leads through a symbolic link at {} inside the jail root",
+                          base::Quote(target), base::Quote(walked));
+    }
+    if (i + 1 == parts.size()) {
+      out.exists = true;
+      out.st = st;
+      return out;
+    }
+    if (!S_ISDIR(st.st_mode)) return out;
+    base::UniqueFd next(files.openat(dir.get(), parts[i].c_str(),
+                                     platform::FB_O_DIRECTORY | platform::FB_O_NOFOLLOW | platform::FB_O_CLOEXEC));
+    if (!next) return base::Wrapf(base::Error::PathErrno("open", out.host, errno), "jail path");
+    dir = std::move(next);
+  }
+  return out;
+}
+
+base::Result<std::string> Host::resolveBeneath(const std::string& root, const std::string& target) {
+  base::Result<Walked> w = walkBeneath(root, target);
+  if (!w) return w.error();
+  return w->host;
+}
+
+base::Result<std::vector<Param>> Host::MountOptions(const domain::JailMount& mount, const std::string& root) {
+  if (root.empty() || root[0] != '/') {
+    return base::Errorf("jail mount: jail root must be an absolute path, got {}", base::Quote(root));
+  }
+  if (base::Error err = mount.Validate()) return err;
+  base::Result<std::string> fspath = resolveBeneath(root, mount.target);
+  if (!fspath) return fspath.error();
+  std::vector<Param> opts = {{"fstype", mount.type}, {"fspath", *fspath}};
+  if (mount.type == "nullfs") {
+    opts.push_back({"target", mount.source});
+    if (mount.read_only) opts.push_back({"ro", ""});
+  }
+  return opts;
+}
+
+base::Error Host::Mount(const domain::JailMount& mount, const std::string& root) {
+  base::Result<std::vector<Param>> opts = MountOptions(mount, root);
+  if (!opts) return opts.error();
+  return nmountParams(*opts);
+}
+
+base::Error Host::nmountParams(const std::vector<Param>& options) {
+  if (options.empty()) return base::Error::New("hostsys/jail: no mount options");
+  std::vector<const char*> names, values;
+  for (const Param& p : options) {
+    if (base::ContainsNUL(p.name) || base::ContainsNUL(p.value)) {
+      return base::Errorf("hostsys/jail: mount option {} holds a NUL byte", base::Quote(p.name));
+    }
+    names.push_back(p.name.c_str());
+    values.push_back(p.value.c_str());
+  }
+  ErrBuf errbuf = {};
+  int rc = tarnwk_nmount(*deps_.mounts, names, values, static_cast<unsigned>(options.size()), 0, errbuf);
+  if (rc < 0) return base::Error::Wrap(fmt::format("nmount failed: {}", errbuf), base::Error::FromErrno(-rc));
+  return {};
+}
+
+base::Error Host::Unmount(const std::string& root, const domain::JailMount& mount, bool force) {
+  base::Result<Walked> w = walkBeneath(root, mount.target);
+  if (!w) return base::Wrapf(w.error(), "jail unmount");
+  const std::string& path = w->host;
+  auto failed = [&](int code) {
+    return base::Error::Wrap(fmt::format("unmount {} failed: {}", path, base::ErrnoText(code)),
+                             base::Error::FromErrno(code));
+  };
+  if (!w->exists) return failed(ENOENT);
+  platform::StatFs sfs;
+  if (deps_.mounts->statfs(path.c_str(), &sfs) != 0) return failed(errno);
+  // The path is a mount point when the file system's mount point is the very
+  // directory the confined walk reached. Identities are compared, so links
+  // in the root's own host path do not matter, and a lookup that a link
+  // swapped in after the walk sent elsewhere does not match.
+  std::string on = fixedText(sfs.f_mntonname, sizeof sfs.f_mntonname);
+  struct stat top;
+  if (deps_.files->fstatat(platform::FB_AT_FDCWD, on.c_str(), &top, 0) != 0 ||
+      Identity{w->st.st_dev, w->st.st_ino} != Identity{top.st_dev, top.st_ino}) {
+    return failed(EINVAL);
+  }
+  std::string type = fixedText(sfs.f_fstypename, sizeof sfs.f_fstypename);
+  std::string from = fixedText(sfs.f_mntfromname, sizeof sfs.f_mntfromname);
+  bool ours = type == mount.type && ((type == "devfs" && from == "devfs") ||
+                                     (type == "nullfs" && !mount.source.empty() &&
+                                      base::Clean(from) == base::Clean(mount.source)));
+  if (!ours) {
+    return base::Errorf("unmount {} refused: {} from {} is mounted there, not this jail's {}", path, type, from,
+                        mount.type);
+  }
+  std::string by_fsid = fmt::format("FSID:{}:{}", sfs.f_fsid.val[0], sfs.f_fsid.val[1]);
+  int flags = platform::FB_MNT_BYFSID | (force ? platform::FB_MNT_FORCE : 0);
+  ErrBuf errbuf = {};
+  int rc = tarnwk_unmount(*deps_.mounts, by_fsid.c_str(), flags, errbuf);
+  if (rc < 0) {
+    return base::Error::Wrap(fmt::format("unmount {} failed: {}", path, errbuf), base::Error::FromErrno(-rc));
+  }
+  return {};
+}
+
+}  // namespace tarnwick::hostsys::jail

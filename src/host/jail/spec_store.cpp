@@ -1,0 +1,141 @@
+#include "host/jail/spec_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace tarnwick::hostsys::jail {
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// Definitions are small; a file far larger than any definition is refused
+// rather than read into memory whole.
+constexpr size_t kMaxSpecFileBytes = 16 << 20;
+
+std::string joinPath(const std::string& dir, std::string_view file) {
+  if (dir.empty()) return std::string(file);
+  return base::Clean(dir + "/" + std::string(file));
+}
+
+// Writes `data` to `tmp` (the fixed sibling NAME.json.new, so an interrupted
+// write leaves one file that the next write reuses), flushes it, renames it
+// over `path` and flushes the directory, so the rename is durable and never
+// exposes a partial file.
+base::Error replaceFile(const std::string& tmp, const std::string& path, std::string_view data) {
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+  if (!fd) return base::Error::PathErrno("open", tmp, errno);
+  if (base::Error err = base::WriteAll(fd.get(), data)) return base::Wrapf(err, "write {}", tmp);
+  if (::fsync(fd.get()) != 0) return base::Error::PathErrno("sync", tmp, errno);
+  if (::close(fd.release()) != 0) return base::Error::PathErrno("close", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return base::Error::PathErrno("rename", tmp + " " + path, errno);
+  }
+  return base::FsyncDir(base::DirName(path));
+}
+
+}  // namespace
+
+base::Result<std::string> SpecStore::fileFor(const std::string& name) const {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
+      base::ContainsNUL(name)) {
+    return base::Errorf("jail spec store: invalid jail name {}", base::Quote(name));
+  }
+  if (base::ContainsNUL(dir_)) return base::Errorf("jail spec store: invalid directory {}", base::Quote(dir_));
+  return joinPath(dir_, name + ".json");
+}
+
+std::string SpecStore::encode(const domain::JailSpec& spec) {
+  std::string out = base::json::WriteIndent(spec.ToJson());
+  out += '\n';
+  return out;
+}
+
+base::Error SpecStore::Put(const domain::JailSpec& spec) {
+  if (base::Error err = spec.Validate()) return err;
+  base::Result<std::string> path = fileFor(spec.name);
+  if (!path) return path.error();
+  std::lock_guard lock(mu_);
+  if (!dir_.empty()) {
+    if (base::Error err = base::MkdirAll(dir_, kDirMode)) return err;
+  }
+  return replaceFile(*path + ".new", *path, encode(spec));
+}
+
+base::Result<std::optional<domain::JailSpec>> SpecStore::readLocked(const std::string& path) {
+  base::Result<std::string> data = base::ReadFile(path, kMaxSpecFileBytes);
+  if (!data) {
+    if (base::IsErrno(data.error(), ENOENT)) return std::optional<domain::JailSpec>();
+    return data.error();
+  }
+  base::Result<base::json::Value> v = base::json::Parse(*data);
+  base::Error err = v ? base::Error() : v.error();
+  domain::JailSpec spec;
+  if (err.ok()) err = domain::JailSpec::Decode(*v, spec);
+  if (err) return base::Wrapf(err, "jail spec store: {}", base::BaseName(path));
+  return std::optional<domain::JailSpec>(std::move(spec));
+}
+
+base::Result<std::optional<domain::JailSpec>> SpecStore::Get(const std::string& name) {
+  base::Result<std::string> path = fileFor(name);
+  if (!path) return path.error();
+  std::lock_guard lock(mu_);
+  return readLocked(*path);
+}
+
+base::Result<std::vector<domain::JailSpec>> SpecStore::List() {
+  std::lock_guard lock(mu_);
+  std::vector<domain::JailSpec> out;
+  if (base::ContainsNUL(dir_)) return base::Errorf("jail spec store: invalid directory {}", base::Quote(dir_));
+  const std::string dir = dir_.empty() ? "." : dir_;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return base::Error::PathErrno("open", dir, errno);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == ".." || !n.ends_with(".json")) continue;
+    names.push_back(std::move(n));
+  }
+  int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) return base::Error::PathErrno("readdirent", dir, read_errno);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    std::string path = joinPath(dir_, n);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return base::Error::PathErrno("lstat", path, errno);
+    }
+    if (S_ISDIR(st.st_mode)) continue;
+    base::Result<std::optional<domain::JailSpec>> spec = readLocked(path);
+    if (!spec) return spec.error();
+    if (*spec) out.push_back(std::move(**spec));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const domain::JailSpec& a, const domain::JailSpec& b) { return a.name < b.name; });
+  return out;
+}
+
+base::Error SpecStore::Delete(const std::string& name) {
+  base::Result<std::string> path = fileFor(name);
+  if (!path) return path.error();
+  std::lock_guard lock(mu_);
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::Error::PathErrno("remove", *path, errno);
+  return {};
+}
+
+}  // namespace tarnwick::hostsys::jail

@@ -1,0 +1,65 @@
+// The jail definition store: one JSON file per jail, NAME.json, in one
+// directory. It is the only writer of the definition file format, which
+// operators may read and edit; it reads back whatever it finds there.
+//
+// A write goes to NAME.json.new (mode 0600), is flushed to disk, renamed over
+// NAME.json, and the directory is flushed after the rename, so a crash leaves
+// either the old or the new definition, never an empty or partial one; a
+// leftover .new file is skipped by listings and overwritten by the next write.
+// The directory (and missing parents) is made with mode 0700 on the first
+// write. One mutex serialises the operations of a store within the process
+// and is held across their disk work; nothing locks the files against other
+// processes. No cache: every call goes to the disk.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "model/jail_spec.h"
+
+namespace tarnwick::hostsys::jail {
+
+class SpecStore {
+ public:
+  // Touches nothing on disk; `dir` is used as given.
+  explicit SpecStore(std::string dir) : dir_(std::move(dir)) {}
+  SpecStore(const SpecStore&) = delete;
+  SpecStore& operator=(const SpecStore&) = delete;
+
+  const std::string& dir() const { return dir_; }
+
+  // Validates the definition and writes it, replacing an earlier file of
+  // that name. A definition that fails validation touches nothing.
+  base::Error Put(const domain::JailSpec& spec);
+
+  // The stored definition, or nullopt (and no error) when there is none.
+  // Undecodable content fails with "jail spec store: NAME.json: <cause>".
+  base::Result<std::optional<domain::JailSpec>> Get(const std::string& name);
+
+  // Every stored definition, sorted by its inner name. A missing directory
+  // is an empty store; the first unreadable file fails the whole listing.
+  base::Result<std::vector<domain::JailSpec>> List();
+
+  // Removes the definition's file; an absent file counts as deleted.
+  base::Error Delete(const std::string& name);
+
+  // The path of a jail's file, or "jail spec store: invalid jail name %q"
+  // for a name that is empty, ".", "..", or holds "/", "\" or NUL (and
+  // "jail spec store: invalid directory %q" for a directory holding NUL).
+  base::Result<std::string> fileFor(const std::string& name) const;
+
+  // The exact bytes written for a definition.
+  static std::string encode(const domain::JailSpec& spec);
+
+ private:
+  base::Result<std::optional<domain::JailSpec>> readLocked(const std::string& path);
+
+  std::string dir_;
+  std::mutex mu_;
+};
+
+}  // namespace tarnwick::hostsys::jail

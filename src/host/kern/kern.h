@@ -1,0 +1,55 @@
+// Kernel readers for the jail inventory: every prison the kernel holds,
+// dying ones included, and the number of processes in each jail.
+//
+// Both read through the platform's libjail and sysctl calls and keep no
+// state between calls; concurrent calls each use their own parameter set and
+// buffers. Nothing is logged; the caller decides what a failure means.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "platform/jail.h"
+#include "platform/sysctl.h"
+#include "model/kernel_jail.h"
+
+namespace tarnwick::kern {
+
+// Process counts by jail id; jail id 0 counts the host's own processes. A
+// jail id has an entry only when at least one process belongs to it.
+using ProcessCountMap = std::map<int, int>;
+
+// Every prison in ascending jail id order, dying ones included. A kernel
+// without IPv4 jail support gives empty address lists. Fails with
+// "libjail: %s", "jail_get: %s", or "jail_get answered jid %d after %d: the
+// list would not end" when the kernel repeats or goes back.
+base::Result<std::vector<state::KernelJail>> Prisons(platform::Jails& jails);
+base::Result<std::vector<state::KernelJail>> Prisons();
+
+// Processes per jail from the kern.proc.proc table; a table that grows
+// between the size query and the read is read again, up to 8 attempts.
+// Fails with "sysctl kern.proc.proc: <system text>", or with the record-size
+// message when the kernel's kinfo_proc is not the size built against.
+base::Result<ProcessCountMap> ProcessCounts(platform::Sysctl& sysctl);
+base::Result<ProcessCountMap> ProcessCounts();
+
+// The raw ip4.addr value as dotted quads, four bytes each; a trailing
+// partial group is ignored.
+std::vector<std::string> ip4Addrs(std::span<const uint8_t> raw);
+
+// "%s: %w" of the operation and the system error `code`, wrapping it.
+base::Error errnoError(std::string_view op, int code);
+
+// The bytes up to the first NUL, or all of them.
+std::string cString(std::span<const char> bytes);
+
+// Each jail id's entry incremented once per occurrence.
+ProcessCountMap countByJID(std::span<const int32_t> jids);
+
+}  // namespace tarnwick::kern

@@ -1,0 +1,95 @@
+#include "host/zfs/zfs.h"
+
+#include <fmt/format.h>
+
+namespace tarnwick::hostsys::zfs {
+namespace {
+
+constexpr size_t kMountpointLen = 8192;
+
+struct Walk {
+  platform::Zfs& zfs;
+  Lister& lister;
+};
+
+// Visits one dataset: reports it, then its child file systems (each with
+// its own snapshots), then its own snapshots. Always answers 0 so the
+// iteration goes on.
+int visitDataset(platform::zfs_handle* zhp, void* data) {
+  Walk& w = *static_cast<Walk*>(data);
+  const char* name = w.zfs.zfs_get_name(zhp);
+  uint64_t used = w.zfs.zfs_prop_get_int(zhp, platform::ZFS_PROP_USED);
+  uint64_t avail = w.zfs.zfs_prop_get_int(zhp, platform::ZFS_PROP_AVAILABLE);
+  std::vector<char> mountpoint(kMountpointLen, '\0');
+  if (w.zfs.zfs_prop_get(zhp, platform::ZFS_PROP_MOUNTPOINT, mountpoint.data(), mountpoint.size(), nullptr, nullptr,
+                         0, 0) != 0) {
+    mountpoint[0] = '\0';
+  }
+  mountpoint.back() = '\0';
+  int type = w.zfs.zfs_get_type(zhp);
+  const char* type_text = (type & platform::ZFS_TYPE_VOLUME)     ? "volume"
+                          : (type & platform::ZFS_TYPE_SNAPSHOT) ? "snapshot"
+                                                                 : "filesystem";
+  w.lister.addDataset(name ? name : "", mountpoint.data(), used, avail, type_text);
+  if (type & platform::ZFS_TYPE_FILESYSTEM) {
+    (void)w.zfs.zfs_iter_filesystems(zhp, visitDataset, data);
+  }
+  if (!(type & platform::ZFS_TYPE_SNAPSHOT)) {
+    (void)w.zfs.zfs_iter_snapshots(zhp, 0, visitDataset, data, 0, 0);
+  }
+  w.zfs.zfs_close(zhp);
+  return 0;
+}
+
+}  // namespace
+
+Lister& Lister::Default() {
+  static Lister lister(platform::DefaultZfs());
+  return lister;
+}
+
+void Lister::addDataset(const char* name, const char* mountpoint, uint64_t used, uint64_t avail, const char* type) {
+  domain::Volume v;
+  v.meta.id = v.meta.name = name;
+  v.type = std::string_view(type) == "volume" ? "zvol" : "zfs-dataset";
+  v.size_bytes = static_cast<int64_t>(used + avail);
+  v.used_bytes = static_cast<int64_t>(used);
+  double size = static_cast<double>(used) + static_cast<double>(avail);
+  v.usage_percent = used + avail == 0 ? 0 : static_cast<double>(used) / size * 100;
+  v.mountpoint = mountpoint;
+  v.health = "healthy";
+  v.pool = v.meta.name.substr(0, v.meta.name.find('/'));
+  collected_.push_back(std::move(v));
+}
+
+int Lister::tarnwk_list_datasets() {
+  if (handle_ == nullptr) {
+    if (zfs_.libzfs_core_init() != 0) return -1;
+    handle_ = zfs_.libzfs_init();
+    if (handle_ == nullptr) return -1;
+  }
+  Walk walk{zfs_, *this};
+  return zfs_.zfs_iter_root(handle_, visitDataset, &walk);
+}
+
+base::Result<std::vector<domain::Volume>> Lister::ListDatasets(const std::string& prefix) {
+  std::lock_guard lock(zfs_mu_);
+  collected_.clear();
+  if (int rc = tarnwk_list_datasets(); rc != 0) return base::Errorf("zfs: list datasets failed (rc={})", rc);
+  std::vector<domain::Volume> out;
+  out.reserve(collected_.size());
+  for (const domain::Volume& v : collected_) {
+    const std::string& n = v.meta.name;
+    if (prefix.empty() || n == prefix ||
+        (n.size() > prefix.size() && n.starts_with(prefix) && (n[prefix.size()] == '/' || n[prefix.size()] == '@'))) {
+      out.push_back(v);
+    }
+  }
+  return out;
+}
+
+base::Result<std::vector<domain::Volume>> ListDatasets(const std::string& prefix) {
+  return Lister::Default().ListDatasets(prefix);
+}
+
+}  // namespace tarnwick::hostsys::zfs

@@ -1,0 +1,71 @@
+#include "model/preflight.h"
+
+#include <utility>
+
+namespace tarnwick::preflight {
+
+namespace json = base::json;
+
+json::Value Check::ToJson() const {
+  json::Value v = json::Value::Object();
+  v.Set("id", id);
+  v.Set("status", status);
+  v.Set("message", message.ToJson());
+  return v;
+}
+
+json::Value Blocker::ToJson() const {
+  json::Value v = json::Value::Object();
+  v.Set("id", id);
+  v.Set("message", message.ToJson());
+  if (detail) v.Set("detail", detail->ToJson());
+  if (remediation) v.Set("remediation", remediation->ToJson());
+  return v;
+}
+
+json::Value Warning::ToJson() const {
+  json::Value v = json::Value::Object();
+  v.Set("id", id);
+  v.Set("message", message.ToJson());
+  v.SetIf(!impact.empty(), "impact", impact);
+  return v;
+}
+
+namespace {
+
+template <typename T>
+json::Value ListToJson(const std::vector<T>& items) {
+  json::Value list = json::Value::Array();
+  for (const T& item : items) list.Push(item.ToJson());
+  return list;
+}
+
+}  // namespace
+
+json::Value Result::ToJson() const {
+  json::Value v = json::Value::Object();
+  v.Set("viable", viable);
+  v.Set("blockers", ListToJson(blockers));
+  v.Set("warnings", ListToJson(warnings));
+  v.Set("checks", ListToJson(checks));
+  v.Set("ttlMs", ttl_ms);
+  v.Set("fetchedAt", fetched_at);
+  return v;
+}
+
+Result Gather(std::vector<Check> checks) {
+  Result r;
+  r.fetched_at = types::NowEpochMs();
+  for (const Check& c : checks) {
+    if (c.status == kFail) {
+      r.viable = false;
+      r.blockers.push_back(Blocker{c.id, c.message, std::nullopt, std::nullopt});
+    } else if (c.status == kWarn) {
+      r.warnings.push_back(Warning{c.id, c.message, {}});
+    }
+  }
+  r.checks = std::move(checks);
+  return r;
+}
+
+}  // namespace tarnwick::preflight

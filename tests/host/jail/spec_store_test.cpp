@@ -1,0 +1,164 @@
+#include "host/jail/spec_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/text.h"
+#include "testutil/temp_dir.h"
+
+namespace tarnwick::hostsys::jail {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SpecStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = testutil::MakeTempDir("specstore");
+    dir_ = tmp_ + "/a/specs";
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+
+  void writeRaw(const std::string& file, const std::string& text) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ + "/" + file) << text;
+  }
+  std::string readRaw(const std::string& file) {
+    std::ifstream in(dir_ + "/" + file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  static domain::JailSpec spec(const std::string& name) {
+    domain::JailSpec s;
+    s.name = name;
+    s.root = "/j/" + name;
+    return s;
+  }
+
+  std::string tmp_;
+  std::string dir_;
+};
+
+TEST_F(SpecStoreTest, WritesExactBytesAndModes) {
+  SpecStore store(dir_);
+  ASSERT_TRUE(store.Put(spec("web")).ok());
+  EXPECT_EQ(readRaw("web.json"), "{\n  \"name\": \"web\",\n  \"root\": \"/j/web\",\n  \"persist\": false\n}\n");
+  EXPECT_EQ(modeOf(dir_ + "/web.json"), 0600u);
+  EXPECT_EQ(modeOf(dir_), 0700u);
+  EXPECT_EQ(modeOf(tmp_ + "/a"), 0700u);
+  EXPECT_FALSE(fs::exists(dir_ + "/web.json.new"));
+
+  domain::JailSpec s = spec("web");
+  s.enforce_statfs = 0;
+  s.hostname = "a<b";
+  s.mounts = {{"nullfs", "/data", "/srv", true}};
+  s.exec_start = {"/bin/sh", "/etc/rc"};
+  ASSERT_TRUE(store.Put(s).ok());
+  EXPECT_EQ(readRaw("web.json"),
+            "{\n"
+            "  \"name\": \"web\",\n"
+            "  \"root\": \"/j/web\",\n"
+            "  \"hostname\": \"a\\u003cb\",\n"
+            "  \"persist\": false,\n"
+            "  \"mounts\": [\n"
+            "    {\n"
+            "      \"type\": \"nullfs\",\n"
+            "      \"source\": \"/data\",\n"
+            "      \"target\": \"/srv\",\n"
+            "      \"readOnly\": true\n"
+            "    }\n"
+            "  ],\n"
+            "  \"enforceStatfs\": 0,\n"
+            "  \"execStart\": [\n"
+            "    \"/bin/sh\",\n"
+            "    \"/etc/rc\"\n"
+            "  ]\n"
+            "}\n");
+  base::Result<std::optional<domain::JailSpec>> got = store.Get("web");
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, s);
+}
+
+TEST_F(SpecStoreTest, LeftoverNewFileIsReusedAndSkipped) {
+  writeRaw("web.json.new", "garbage");
+  ::chmod((dir_ + "/web.json.new").c_str(), 0640);
+  SpecStore store(dir_);
+  base::Result<std::vector<domain::JailSpec>> list = store.List();
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list->empty());
+  ASSERT_TRUE(store.Put(spec("web")).ok());
+  EXPECT_EQ(modeOf(dir_ + "/web.json"), 0640u);  // the leftover keeps its mode
+}
+
+TEST_F(SpecStoreTest, InvalidDefinitionTouchesNothing) {
+  SpecStore store(dir_);
+  EXPECT_EQ(store.Put(spec("-web")).message(), R"(jailspec: invalid name "-web")");
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(SpecStoreTest, NameRule) {
+  SpecStore store(dir_);
+  for (const std::string& name : std::vector<std::string>{"", ".", "..", "../web", "a\\b", std::string("we\0b", 4)}) {
+    base::Result<std::optional<domain::JailSpec>> got = store.Get(name);
+    ASSERT_FALSE(got.ok()) << name;
+    EXPECT_TRUE(got.error().message().starts_with("jail spec store: invalid jail name \"")) << name;
+    EXPECT_FALSE(store.Delete(name).ok());
+  }
+  EXPECT_EQ(store.Get("../web").error().message(), R"(jail spec store: invalid jail name "../web")");
+  SpecStore bad_dir(dir_ + std::string("\0x", 2));
+  EXPECT_EQ(bad_dir.Put(spec("web")).message(), "jail spec store: invalid directory " + base::Quote(dir_ + std::string("\0x", 2)));
+  EXPECT_FALSE(bad_dir.List().ok());
+  EXPECT_FALSE(bad_dir.Get("web").ok());
+}
+
+TEST_F(SpecStoreTest, GetAndDeleteOfAbsentDefinition) {
+  SpecStore store(dir_);
+  base::Result<std::optional<domain::JailSpec>> got = store.Get("web");
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->has_value());
+  EXPECT_TRUE(store.Delete("web").ok());
+  ASSERT_TRUE(store.Put(spec("web")).ok());
+  EXPECT_TRUE(store.Delete("web").ok());
+  EXPECT_FALSE(fs::exists(dir_ + "/web.json"));
+}
+
+TEST_F(SpecStoreTest, ListingReadsWhatOperatorsWrote) {
+  SpecStore store(dir_);
+  base::Result<std::vector<domain::JailSpec>> empty = store.List();  // no directory yet
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+
+  writeRaw("web.json", R"(  {"name": "db", "root": "/j/db", "unknown": 1}  )");
+  writeRaw("z.json", R"({"NAME": "alpha", "Root": "/j/a"})");
+  writeRaw(".json", R"({"name": "mid"})");
+  writeRaw("notes.txt", "{");
+  fs::create_directories(dir_ + "/x.json");
+  base::Result<std::vector<domain::JailSpec>> list = store.List();
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].name, "alpha");
+  EXPECT_EQ((*list)[0].root, "/j/a");
+  EXPECT_EQ((*list)[1].name, "db");
+  EXPECT_EQ((*list)[2].name, "mid");
+
+  writeRaw("broken.json", "{");
+  base::Result<std::optional<domain::JailSpec>> got = store.Get("broken");
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().message().starts_with("jail spec store: broken.json: ")) << got.error().message();
+  EXPECT_FALSE(store.List().ok());
+}
+
+}  // namespace
+}  // namespace tarnwick::hostsys::jail

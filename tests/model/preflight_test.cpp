@@ -1,0 +1,57 @@
+#include "model/preflight.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::preflight {
+namespace {
+
+namespace json = base::json;
+
+class GatherTest : public ::testing::Test {
+ protected:
+  types::ScopedSources clock_{{[] { return types::EpochMs{1765000000123}; }, nullptr}};
+};
+
+Check C(std::string id, std::string status) { return Check{id, std::move(status), i18n::Message{"m." + id}}; }
+
+TEST_F(GatherTest, NoChecks) {
+  Result r = Gather({});
+  EXPECT_EQ(json::Write(r.ToJson()),
+            R"({"viable":true,"blockers":[],"warnings":[],"checks":[],"ttlMs":30000,"fetchedAt":1765000000123})");
+}
+
+TEST_F(GatherTest, FailsAndWarningsInCheckOrder) {
+  Result r = Gather({C("a", "FAIL"), C("b", "PASS"), C("c", "WARN"), C("d", "FAIL")});
+  EXPECT_FALSE(r.viable);
+  EXPECT_EQ(json::Write(r.ToJson()),
+            R"({"viable":false,)"
+            R"("blockers":[{"id":"a","message":{"key":"m.a"}},{"id":"d","message":{"key":"m.d"}}],)"
+            R"("warnings":[{"id":"c","message":{"key":"m.c"}}],)"
+            R"("checks":[{"id":"a","status":"FAIL","message":{"key":"m.a"}},)"
+            R"({"id":"b","status":"PASS","message":{"key":"m.b"}},)"
+            R"({"id":"c","status":"WARN","message":{"key":"m.c"}},)"
+            R"({"id":"d","status":"FAIL","message":{"key":"m.d"}}],)"
+            R"("ttlMs":30000,"fetchedAt":1765000000123})");
+}
+
+TEST_F(GatherTest, StatusIsCaseSensitive) {
+  for (const char* status : {"fail", "Warn", "warn", "FAIL ", "", "SKIP"}) {
+    Result r = Gather({C("x", status)});
+    EXPECT_TRUE(r.viable) << status;
+    EXPECT_TRUE(r.blockers.empty()) << status;
+    EXPECT_TRUE(r.warnings.empty()) << status;
+    EXPECT_EQ(r.checks.size(), 1u) << status;
+  }
+}
+
+TEST(PreflightJson, OptionalKeys) {
+  // Filled optional keys appear; the verdict never fills them.
+  Blocker b{"x", i18n::Message{"k"}, i18n::Message{"d"}, i18n::Message{"r"}};
+  EXPECT_EQ(json::Write(b.ToJson()),
+            R"({"id":"x","message":{"key":"k"},"detail":{"key":"d"},"remediation":{"key":"r"}})");
+  Warning w{"x", i18n::Message{"k"}, "slow"};
+  EXPECT_EQ(json::Write(w.ToJson()), R"({"id":"x","message":{"key":"k"},"impact":"slow"})");
+}
+
+}  // namespace
+}  // namespace tarnwick::preflight

@@ -1,0 +1,42 @@
+#include "model/resource.h"
+
+#include <gtest/gtest.h>
+
+#include "model/i18n.h"
+
+namespace tarnwick {
+namespace {
+
+namespace json = base::json;
+
+TEST(Ref, TextAndJson) {
+  struct Case {
+    resource::Ref ref;
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {{"tool", "agent.ping"}, "tool:agent.ping", R"({"kind":"tool","id":"agent.ping"})"},
+      {{"tool", "jail.start"}, "tool:jail.start", R"({"kind":"tool","id":"jail.start"})"},
+      {{}, ":", R"({"kind":"","id":""})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.ref.String(), c.text);
+    EXPECT_EQ(json::Write(c.ref.ToJson()), c.json);
+  }
+}
+
+TEST(Message, Json) {
+  EXPECT_EQ(json::Write(i18n::Message{"preflight.ok"}.ToJson()), R"({"key":"preflight.ok"})");
+
+  // Parameters chain onto a fresh message, are written sorted, and a repeated
+  // name keeps the last value.
+  i18n::Message m = i18n::Message{"zfs.pool"}.P("state", "x").P("pool", "zroot").P("state", "ONLINE");
+  EXPECT_EQ(json::Write(m.ToJson()), R"({"key":"zfs.pool","params":{"pool":"zroot","state":"ONLINE"}})");
+
+  i18n::Message named{"k"};
+  named.P("a", "<b>");
+  EXPECT_EQ(json::Write(named.ToJson()), R"({"key":"k","params":{"a":"\u003cb\u003e"}})");
+}
+
+}  // namespace
+}  // namespace tarnwick

@@ -1,0 +1,71 @@
+// Stand-ins for the host programs the jail layer runs, answering as
+// FreeBSD's ifconfig and jexec do, with a shared log of what ran.
+#pragma once
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "host/jail/alias.h"
+#include "host/jail/command.h"
+
+namespace tarnwick::hostsys::jail::fakes {
+
+// Keeps the addresses of each interface; "iface addr" entries in `fail`
+// make a change of that address fail for another reason.
+struct FakeIfconfig {
+  std::vector<std::string>* log = nullptr;
+  std::vector<std::string> runs;
+  std::set<std::string> present;  // "iface addr"
+  std::set<std::string> fail;
+
+  RunOutcome operator()(const std::vector<std::string>& args) {
+    std::string line = base::Join(args, " ");
+    runs.push_back(line);
+    if (log) log->push_back("ifconfig " + line);
+    std::string bare = args[2].substr(0, args[2].find('/'));
+    std::string key = args[0] + " " + bare;
+    if (fail.count(key)) return {"ifconfig: ioctl: operation not permitted", base::Error::New("exit status 1")};
+    if (args[3] == "alias") {
+      if (!present.insert(key).second) {
+        return {"ifconfig: ioctl (SIOCAIFADDR): File exists", base::Error::New("exit status 1")};
+      }
+      return {};
+    }
+    if (!present.erase(key)) {
+      return {"ifconfig: ioctl (SIOCDIFADDR): Can't assign requested address", base::Error::New("exit status 1")};
+    }
+    return {};
+  }
+};
+
+// A jexec with a simulated clock: each run takes `takes` and answers
+// `answer`.
+struct FakeJexec {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::vector<std::string>* log = nullptr;
+  TimePoint now{};
+  std::chrono::seconds takes{0};
+  RunOutcome answer;
+  std::vector<std::vector<std::string>> runs;
+  TimePoint deadline_seen{};
+
+  JexecRunner runner() {
+    return [this](TimePoint deadline, const std::string& jail, const std::vector<std::string>& argv) {
+      std::vector<std::string> full = {jail};
+      full.insert(full.end(), argv.begin(), argv.end());
+      runs.push_back(full);
+      if (log) log->push_back("jexec " + base::Join(full, " "));
+      deadline_seen = deadline;
+      now += takes;
+      return answer;
+    };
+  }
+  Clock clock() {
+    return [this] { return now; };
+  }
+};
+
+}  // namespace tarnwick::hostsys::jail::fakes
