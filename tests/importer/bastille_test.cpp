@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "platform/sim/jailconf.h"
+#include "testutil/private_host.h"
 #include "testutil/temp_dir.h"
 
 namespace tarnwick::importer {
@@ -517,6 +518,41 @@ TEST_F(BastilleTest, FstabLines) {
       "fstab: a line that is not an fstab entry",
   };
   EXPECT_EQ(plan->not_carried, left);
+}
+
+// The production reader at Bastille's own place, in a private host whose
+// /usr/local/bastille is a fixture tree.
+TEST(BastilleHost, ReadsTheFixedTreeInAPrivateHost) {
+  std::string root = testutil::MakeTempDir("bastille-host");
+  std::string jails = root + "/usr/local/bastille/jails";
+  std::string tmpdir = root + "/tmp";
+  fs::create_directories(tmpdir);
+  fs::create_directories(root + "/usr/local/bastille/releases/14.1-RELEASE");
+  fs::create_directories(jails + "/web/root/.bastille");
+  const std::string fixed = "/usr/local/bastille/jails/web";
+  writeFile(jails + "/web/jail.conf", "web {\n  path = " + fixed + "/root;\n  mount.fstab = " + fixed +
+                                          "/fstab;\n  host.hostname = web;\n  persist;\n}\n");
+  writeFile(jails + "/web/fstab",
+            "/usr/local/bastille/releases/14.1-RELEASE " + fixed + "/root/.bastille nullfs ro 0 0\n");
+  fs::create_directories(jails + "/evil");
+  fs::create_symlink("/etc/passwd", jails + "/evil/jail.conf");
+  EXPECT_TRUE(testutil::RunInPrivateHost(root, [&] {
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    Bastille b = Bastille::Host(simRunner());
+    auto names = b.List();
+    ASSERT_TRUE(names.ok()) << names.error().message();
+    EXPECT_EQ(*names, std::vector<std::string>{"web"});
+    auto plan = b.Plan("web");
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    EXPECT_EQ(plan->spec.root, fixed + "/root");
+    ASSERT_EQ(plan->spec.mounts.size(), 1u);
+    EXPECT_EQ(plan->spec.mounts[0].source, "/usr/local/bastille/releases/14.1-RELEASE");
+    EXPECT_EQ(plan->spec.mounts[0].target, "/.bastille");
+    EXPECT_EQ(b.Plan("evil").error().message(),
+              "/usr/local/bastille/jails/evil/jail.conf is not inside /usr/local/bastille/jails");
+    EXPECT_TRUE(fs::is_empty(tmpdir));
+  }, std::chrono::seconds(20)));
+  fs::remove_all(root);
 }
 
 TEST(Inside, AtPathElementBoundaries) {
