@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "agentsvc/schema.h"
+#include "jailsvc/import_tools.h"
 #include "jailsvc/lifecycle_tools.h"
+#include "jailsvc/preflight.h"
 #include "jailsvc/read_tools.h"
 #include "jailsvc/schema.h"
 #include "jailsvc/update_tool.h"
@@ -31,7 +33,8 @@ void registerCoreTools(const Shared& s, mcp::Registry& registry) {
   registry.Register("jail.start", kStartHelp, s.id_schema, JailStartHandler(s.store, s.kernel, s.rt));
   registry.Register("jail.stop", kStopHelp, s.id_schema, JailStopHandler(s.kernel, s.store, s.rt));
   registry.Register("jail.delete", kDeleteHelp, s.id_schema, JailDeleteHandler(s.kernel, s.store, s.rt));
-  // "jail.console.attach" joins here, then "jail.preflight".
+  // "jail.console.attach" joins here.
+  registry.Register("jail.preflight", kPreflightHelp, PreflightSchema(), JailPreflightHandler(s.rt, s.kernel, s.store));
 }
 
 }  // namespace
@@ -44,7 +47,8 @@ base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, Regist
            std::make_shared<HostSpecStore>(JailDataDir(opts.getenv)), IDSchema()};
 
   // 3. The change watcher and "jail.watch" join here.
-  // 4. The import tools join here.
+  // 4. The import tools.
+  RegisterImport(s.rt, registry, s.kernel, s.store);
   // 5. "jail.definition", then "jail.update".
   RegisterUpdate(s.rt, registry, s.kernel, s.store);
   // 6. The tools of the fixed table.
