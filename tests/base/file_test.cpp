@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/file_ops.h"
 #include "testutil/temp_dir.h"
 
 namespace tarnwick::base {
@@ -111,6 +112,22 @@ TEST_F(FileTest, MkdirAll) {
   ASSERT_TRUE(WriteFileAtomic(dir_ + "/file", "x").ok());
   EXPECT_EQ(MkdirAll(dir_ + "/file/sub").message(), "mkdir " + dir_ + "/file: not a directory");
   EXPECT_EQ(MkdirAll(dir_ + "/file").message(), "mkdir " + dir_ + "/file: not a directory");
+}
+
+TEST_F(FileTest, MkdirAllFlushesTheParentOfEachNewDirectory) {
+  auto log = std::make_shared<testutil::SyncLog>();
+  ASSERT_TRUE(MkdirAll(dir_ + "/a", 0700, testutil::RecordingFileOps(log)).ok());
+  EXPECT_EQ(log->synced, std::vector<std::string>{dir_});
+  log->synced.clear();
+  ASSERT_TRUE(MkdirAll(dir_ + "/a/b/c", 0700, testutil::RecordingFileOps(log)).ok());
+  EXPECT_EQ(log->synced, (std::vector<std::string>{dir_ + "/a", dir_ + "/a/b"}));
+  log->synced.clear();
+  ASSERT_TRUE(MkdirAll(dir_ + "/a/b/c", 0700, testutil::RecordingFileOps(log)).ok());
+  EXPECT_TRUE(log->synced.empty());  // nothing made, nothing to flush
+
+  log->fail = dir_;
+  base::Error err = MkdirAll(dir_ + "/d", 0700, testutil::RecordingFileOps(log));
+  EXPECT_EQ(err.message(), "sync " + dir_ + ": input/output error");
 }
 
 TEST(File, WriteAllCompletesLargeWrites) {
