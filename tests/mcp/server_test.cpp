@@ -158,33 +158,48 @@ TEST(Routes, UncleanPathsRedirectAfterAdmission) {
     (void)w.Write("console " + r.path);
   };
   struct Case {
+    std::string method;
     std::string target;
     bool token;
     int status;
     std::string location;
   } cases[] = {
-      {"/mcp//sse", true, 301, "/mcp/sse"},
-      {"/mcp/./sse?x=1", true, 301, "/mcp/sse?x=1"},
-      {"/mcp/sse/.", true, 301, "/mcp/sse"},
-      {"/mcp/../healthz", false, 401, ""},  // admission decides on the raw path
-      {"/mcp/../healthz", true, 301, "/healthz"},
-      {"/console/../mcp", false, 301, "/mcp"},  // console skips the token, but is never served as /mcp
-      {"/console/..%2Fmcp", false, 301, "/mcp"},
-      {"/console/%2e%2e/mcp", false, 301, "/mcp"},
-      {"/console/a%2Fb", false, 200, ""},  // one segment: the console judges its ticket
-      {"/console/abc", false, 200, ""},
-      {"/mcp%2Fsse", true, 404, ""},
-      {"/%6Dcp/sse?x", true, 0, ""},  // the legacy stream itself: not run here
-      {"/mcp/%zz", true, 400, ""},
-      {"/mcp/%", true, 400, ""},
-      {"/healthz/", false, 401, ""},
-      {"/healthz/", true, 404, ""},
+      {"GET", "/mcp//sse", true, 301, "/mcp/sse"},
+      {"GET", "/mcp/./sse?x=1", true, 301, "/mcp/sse?x=1"},
+      {"GET", "/mcp/sse/.", true, 301, "/mcp/sse"},
+      {"POST", "/mcp//message", true, 301, "/mcp/message"},
+      {"POST", "/mcp//message?sessionId=a", true, 301, "/mcp/message?sessionId=a"},
+      {"POST", "/mcp/./", true, 301, "/mcp/"},
+      {"DELETE", "//mcp", true, 301, "/mcp"},
+      {"PUT", "/mcp//sse", true, 301, "/mcp/sse"},
+      {"HEAD", "/mcp/x/../sse", true, 301, "/mcp/sse"},
+      {"GET", "/mcp/../healthz", false, 401, ""},  // admission decides on the raw path
+      {"POST", "/mcp//message", false, 401, ""},
+      {"GET", "/mcp/../healthz", true, 301, "/healthz"},
+      {"GET", "/console/../mcp", false, 301, "/mcp"},  // console skips the token, but is never served as /mcp
+      {"GET", "/console/..%2Fmcp", false, 301, "/mcp"},
+      {"GET", "/console/%2e%2e/mcp", false, 301, "/mcp"},
+      {"GET", "/console/a%2Fb", false, 200, ""},  // one segment: the console judges its ticket
+      {"GET", "/console/abc", false, 200, ""},
+      {"GET", "/mcp%2Fsse", true, 404, ""},
+      {"GET", "/%6Dcp/sse?x", true, 200, ""},  // the legacy stream itself, its request already ended
+      {"GET", "/mcp/%zz", true, 400, ""},
+      {"GET", "/mcp/%", true, 400, ""},
+      {"GET", "/healthz/", false, 401, ""},
+      {"GET", "/healthz/", true, 404, ""},
   };
   for (const Case& c : cases) {
-    if (c.status == 0) continue;
-    auto w = f.Do("GET", c.target, "", {}, c.token);
-    EXPECT_EQ(w->status(), c.status) << c.target;
-    EXPECT_EQ(w->Get("Location"), c.location) << c.target;
+    SCOPED_TRACE(c.method + " " + c.target);
+    testing::FakeRequest r(c.method, c.target, "{}");
+    if (c.token) r.headers.Set("Authorization", "Bearer " + std::string(testing::kToken));
+    // A stream ends at once: the request is over before it starts.
+    r.ctx->Cancel();
+    auto w = f.Do(r);
+    EXPECT_EQ(w->status(), c.status);
+    EXPECT_EQ(w->Get("Location"), c.location);
+    if (c.status == 200 && c.target.starts_with("/%6Dcp")) {
+      EXPECT_TRUE(w->body().starts_with("event: endpoint\ndata: /mcp/message?sessionId=")) << w->body();
+    }
   }
   EXPECT_EQ(escapePath("/a b/\\\"<>"), "/a%20b/%5C%22%3C%3E");
   EXPECT_EQ(cleanRequestPath("").value(), "/");
