@@ -2,10 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "base/file.h"
 #include "fixture.h"
 #include "mcp/router.h"
-
-#include <random>
+#include "testutil/private_host.h"
+#include "testutil/temp_dir.h"
 
 namespace tarnwick::mcp {
 namespace {
@@ -230,6 +242,53 @@ TEST(ListenAndServe, RefusesBeforeListening) {
   EXPECT_EQ(f.server->ListenAndServe().message().find("mcp: refusing to listen on 0.0.0.0:0 without TLS."), 0u);
   f.server->Path = "/healthz";
   EXPECT_EQ(f.server->ListenAndServe().message(), R"(mcp: path "/healthz" collides with the health endpoint)");
+}
+
+// Brings the loopback interface of a fresh network namespace up and gives it
+// `addr` as a second address, which is not a loopback address.
+std::string AddLocalAddress(const char* addr) {
+  base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return std::string("socket: ") + std::strerror(errno);
+  ifreq up{};
+  std::strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &up) != 0) return std::string("get flags: ") + std::strerror(errno);
+  up.ifr_flags |= IFF_UP;
+  if (::ioctl(s.get(), SIOCSIFFLAGS, &up) != 0) return std::string("set flags: ") + std::strerror(errno);
+  ifreq alias{};
+  std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  ::inet_pton(AF_INET, addr, &in.sin_addr);
+  std::memcpy(&alias.ifr_addr, &in, sizeof in);
+  if (::ioctl(s.get(), SIOCSIFADDR, &alias) != 0) return std::string("set address: ") + std::strerror(errno);
+  return "";
+}
+
+// A name that is loopback by its spelling but resolves elsewhere passes the
+// check before listening; the check of where the listener landed refuses it.
+TEST(ListenAndServe, RefusesANameThatOnlyLooksLoopback) {
+  const std::string root = testutil::MakeTempDir("mcp-hosts");
+  EXPECT_TRUE(testutil::RunInPrivateHost(
+      root,
+      [] {
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        ASSERT_EQ(AddLocalAddress("192.0.2.1"), "");
+        std::ofstream("/etc/hosts", std::ios::trunc) << "192.0.2.1 agent.localhost\n";
+        Fixture f;
+        f.server->Addr = "agent.localhost:0";
+        ASSERT_FALSE(f.server->requireTLSOffLoopback()) << "loopback by its spelling";
+        std::string bound;
+        f.server->OnListening = [&](const std::string& addr) {
+          bound = addr;
+          (void)f.server->Shutdown();
+        };
+        base::Error err = f.server->ListenAndServe();
+        EXPECT_EQ(err.message().find("mcp: refusing to listen on agent.localhost:0 without TLS."), 0u)
+            << err.message();
+        EXPECT_EQ(bound, "");
+      },
+      std::chrono::seconds(10)));
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
