@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,8 +139,13 @@ TEST(File, WriteAllCompletesLargeWrites) {
   std::string got;
   std::thread reader([&] {
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(r.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    for (;;) {
+      pollfd p{r.get(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;  // a stalled writer fails the test, not hangs it
+      ssize_t n = ::read(r.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
   });
   EXPECT_TRUE(WriteAll(w.get(), data).ok());
   w.reset();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "fixture.h"
 #include "mcp/session.h"
 
@@ -138,6 +140,37 @@ TEST(StreamGet, StreamsPingsAndEndsOnDelete) {
   first.Join();  // the session's end ends the stream
   EXPECT_EQ(f.Do("DELETE", "/mcp", "", {{"Mcp-Session-Id", sid}})->status(), 404);
   EXPECT_EQ(f.Do("GET", "/mcp", "", {{"Mcp-Session-Id", sid}})->status(), 404);
+}
+
+// An open stream keeps its session alive: each keep-alive refreshes the
+// session's last use, so the reaper passes it by.
+TEST(StreamGet, OpenStreamRefreshesItsSession) {
+  Fixture f;
+  f.server->KeepAlive = 10ms;
+  const auto start = f.clock;
+  std::atomic<int64_t> minutes{0};
+  f.server->now = [&] { return start + std::chrono::minutes(minutes.load()); };
+  std::string sid = f.Initialize();
+  auto h = handlerOf(f);
+  auto r = authed("GET", "/mcp");
+  r->headers.Set("Mcp-Session-Id", sid);
+  Running stream(h, std::move(r));
+  ASSERT_TRUE(stream.w.WaitForBody(": ping\n\n"));
+  minutes = 20;
+  // The keep-alive after the one already counted was written after the clock
+  // moved, and its refresh is done before the next one is written.
+  auto pings = [&] {
+    std::string b = stream.w.body();
+    size_t n = 0;
+    for (size_t at = b.find(": ping"); at != std::string::npos; at = b.find(": ping", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(stream.w.WaitForCount(": ping\n\n", pings() + 2));
+  f.server->reapSessions(start + 30min + 1ms);
+  EXPECT_EQ(f.server->sessionCount(), 1u);
+  f.server->reapSessions(start + 50min + 1ms);
+  EXPECT_EQ(f.server->sessionCount(), 0u);
+  stream.Join();  // the reaped session ends its stream
 }
 
 TEST(StreamGet, EventIdsAreUniqueAcrossStreams) {
