@@ -600,6 +600,10 @@ TEST(ReadBeneath, ConfinedBoundedReads) {
   EXPECT_EQ(ReadBeneath(files, tmp + "/top", "a/missing", 100).error().message(),
             "open " + tmp + "/top/a/missing: no such file or directory");
   EXPECT_FALSE(ReadBeneath(files, tmp + "/top", "", 100).ok());
+  // A file that reports fewer bytes than it holds (as /proc's do) is read
+  // no further than the limit.
+  EXPECT_EQ(ReadBeneath(files, "/proc/self", "status", 100).error().message(),
+            "grew past 100 bytes while being read");
   auto st = StatBeneath(files, tmp + "/top", "a/link");
   ASSERT_TRUE(st.ok());
   EXPECT_TRUE(S_ISLNK(st->st_mode));
