@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -22,7 +23,6 @@
 
 #include "base/file.h"
 #include "console/shell.h"
-#include "testutil/temp_dir.h"
 
 namespace tarnwick::console::test {
 
@@ -147,10 +147,12 @@ inline bool ClosedWithin(int fd, int ms = kWaitMs) {
   }
 }
 
-// A run directory for one test, removed afterwards.
+// A run directory for one test, removed afterwards. It lives under /tmp
+// rather than the build tree: a socket's path must fit the 108 bytes of a
+// Unix socket address, with a 64-character console id in it.
 class RunDir {
  public:
-  RunDir() : root_(testutil::MakeTempDir("console")), dir_(root_ + "/run") {}
+  RunDir() : root_(MakeRoot()), dir_(root_ + "/run") {}
   ~RunDir() {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -160,6 +162,11 @@ class RunDir {
   std::string path(const std::string& id) const { return dir_ + "/" + id + ".console"; }
 
  private:
+  static std::string MakeRoot() {
+    std::string templ = "/tmp/console-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) std::abort();
+    return templ;
+  }
   std::string root_;
   std::string dir_;
 };
