@@ -31,19 +31,21 @@ std::string AcceptKey(std::string_view key) {
 }
 
 base::Error FrameReader::Want(std::size_t n) {
-  while (buf_.size() - pos_ < n) {
+  while (end_ - pos_ < n) {
     if (pos_ > 0) {
-      buf_.erase(0, pos_);
+      std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), buf_.begin() + static_cast<std::ptrdiff_t>(end_),
+                buf_.begin());
+      end_ -= pos_;
       pos_ = 0;
     }
-    std::size_t have = buf_.size();
-    std::size_t ask = std::max(kReadChunk, n - have);
-    buf_.resize(have + ask);
-    base::Result<std::size_t> got = source_(buf_.data() + have, ask);
-    std::size_t k = got.ok() ? std::min(*got, ask) : 0;
-    buf_.resize(have + k);
+    // The buffer only grows, to the largest frame seen, so a steady stream
+    // of reads fills it without clearing memory first.
+    if (buf_.size() < std::max(kReadChunk, n)) buf_.resize(std::max(kReadChunk, n));
+    std::size_t room = buf_.size() - end_;
+    base::Result<std::size_t> got = source_(buf_.data() + end_, room);
     if (!got.ok()) return got.error();
-    if (k == 0) return kErrFrameEOF;
+    if (*got == 0) return kErrFrameEOF;
+    end_ += std::min(*got, room);
   }
   return {};
 }
@@ -66,7 +68,7 @@ base::Result<Frame> FrameReader::Next() {
   pos_ += header;
   auto size = static_cast<std::size_t>(length);
   if (base::Error err = Want(size)) return err;
-  frame.payload.assign(buf_, pos_, size);
+  frame.payload.assign(buf_.data() + pos_, size);
   pos_ += size;
   if (masked) {
     for (std::size_t i = 0; i < size; ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ key[i % 4]);

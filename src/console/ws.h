@@ -67,7 +67,8 @@ class FrameReader {
 
   ByteSource source_;
   std::string buf_;
-  std::size_t pos_ = 0;
+  std::size_t pos_ = 0;  // first unread byte
+  std::size_t end_ = 0;  // end of the bytes read
 };
 
 // Appends one server frame (FIN, the opcode, no mask) to `out`: the length

@@ -135,7 +135,7 @@ TEST_F(LoginTest, TheShellStartsWithDefaultSignalsWhateverTheAgentBlocks) {
   {
     Broker b(run_.dir(), all_there_);
     base::UniqueFd c = Open(b);
-    out = Run(c.get(), "sed -n 's/^\\(Sig[BI][lg][kn]\\):[[:space:]]*/\\1:/p' /proc/$$/status");
+    out = Run(c.get(), "sed -n 's/^\\(Sig[BI][lg][kn]\\):[[:space:]]*/\\1:/p' /proc/self/status");
   }
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -144,8 +144,8 @@ TEST_F(LoginTest, TheShellStartsWithDefaultSignalsWhateverTheAgentBlocks) {
   ASSERT_EQ(blk.size(), 1u) << out;
   ASSERT_EQ(ign_bits.size(), 1u) << out;
   EXPECT_EQ(std::stoull(blk[0], nullptr, 16), 0u) << out;
-  // The shell itself may ignore some signals while interactive; none it
-  // inherited: SIGPIPE must not be among them.
+  // A command of the shell starts as the shell started, less what the
+  // interactive shell sets up for itself: SIGPIPE is not ignored.
   uint64_t ignored = std::stoull(ign_bits[0], nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out;
 }
