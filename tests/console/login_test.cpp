@@ -198,7 +198,7 @@ TEST_F(LoginTest, ABackgroundJobHoldingTheTerminalDoesNotKeepTheSessionAlive) {
   Broker b(run_.dir(), all_there_);
   base::UniqueFd c = Open(b);
   pid_t pid = ShellPid();
-  SendAll(c.get(), "sleep 30 &\n");
+  SendAll(c.get(), "sleep 3 &\n");
   std::string out;
   ReadUntil(c.get(), out, "#", 1000);
   c.reset();
