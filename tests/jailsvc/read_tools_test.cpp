@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "jailsvc/fakes.h"
 #include "jailsvc/register.h"
 #include "jailsvc/resources.h"
@@ -149,7 +150,12 @@ TEST(Resources, CountsAndTheFirstEightNames) {
   EXPECT_EQ(ten.counts["jail"], 10);
   EXPECT_THAT(ten.samples["jail"], ::testing::ElementsAre("j1", "j2", "j3", "j4", "j5", "j6", "j7", "j8"));
   k.list_error = base::Error::New("broken");
+  std::vector<std::string> lines;
+  base::LogSink previous = base::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
   EXPECT_TRUE(ResourcesFrom(k).Empty());
+  base::SetLogSink(previous);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" tarnwick-jail: resource report: could not list jails: broken\n"));
 }
 
 }  // namespace
