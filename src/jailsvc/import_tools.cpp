@@ -91,7 +91,6 @@ base::Result<importer::Plan> PlanFor(std::string_view raw, const ImportSources& 
 
 preflight::Result ImportChecks(Kernel& kernel, SpecStore& store, const StatFunc& stat, const importer::Plan& plan) {
   const std::string& name = plan.spec.name;
-  std::vector<preflight::Check> checks;
   auto running = RunningName(kernel, name);
   if (!running) return preflight::Gather({Check("jail.kernel_read", false, name)});
   auto stored = store.Get(name);
