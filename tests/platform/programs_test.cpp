@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "base/process.h"
@@ -125,7 +126,18 @@ TEST_F(ProgramsTest, JailExportsAConfigurationFile) {
   r = Run(kJailPath, {"-f", bad, "-e", "\x1f"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.output, "");
-  EXPECT_EQ(r.error_output, "jail: " + bad + " line 3: syntax error\n");
+  EXPECT_EQ(r.error_output, "jail: " + bad + " line 3: }: syntax error\n");
+
+  // An unknown variable is a warning: the line is printed, the status is 0.
+  // Relative includes are read from the including file's directory.
+  std::string warn = tmp_ + "/warn.conf";
+  std::filesystem::create_directories(tmp_ + "/conf.d");
+  std::ofstream(tmp_ + "/conf.d/db.conf") << "db { }\n";
+  std::ofstream(warn) << "web { path = \"/j/$root\"; }\n.include \"conf.d/*.conf\";\n";
+  r = Run(kJailPath, {"-f", warn, "-e", "|"});
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.output, "name=web|path=/j/\nname=db\n");
+  EXPECT_EQ(r.error_output, "jail: web: path: variable \"root\" not found\n");
 
   r = Run(kJailPath, {"-f", tmp_ + "/missing.conf", "-e", "\x1f"});
   EXPECT_EQ(r.error_output, "jail: " + tmp_ + "/missing.conf: No such file or directory\n");

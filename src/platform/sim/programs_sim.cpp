@@ -227,6 +227,8 @@ ProgramOutput RunJail(Store& store, const std::vector<std::string>& args) {
   }
   std::string text;
   if (file == "-") {
+    // Messages name standard input as jail(8) does.
+    file = "STDIN";
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
     auto read = base::ReadFile(file, kJailConfMax);
@@ -238,8 +240,10 @@ ProgramOutput RunJail(Store& store, const std::vector<std::string>& args) {
   }
   JailConfExport ex = ExportJailConf(text, file, *sep);
   if (!ex.ok) return Failed(ex.err);
+  // Substitution warnings do not fail the export.
   ProgramOutput o;
   o.out = std::move(ex.out);
+  o.err = std::move(ex.err);
   return o;
 }
 
