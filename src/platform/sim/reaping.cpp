@@ -1,0 +1,106 @@
+// The simulated kernel's rules for the processes of jails. See reaping.h.
+#include "platform/sim/reaping.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <charconv>
+#include <unordered_map>
+#include <utility>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "platform/kqueue.h"
+
+namespace tarnwick::platform::sim {
+namespace {
+
+// /proc's one-line files are far smaller than this.
+constexpr size_t kProcLineMax = 64 * 1024;
+
+template <typename T>
+bool ParseNum(std::string_view s, T& out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+uint64_t ProcessStart(int pid) {
+  if (pid <= 0) return 0;
+  auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat", kProcLineMax);
+  if (!text.ok()) return 0;
+  // The command name in brackets may hold blanks and brackets: the fields
+  // after it start past the last ')', with field 3, the state.
+  size_t rp = text->rfind(')');
+  if (rp == std::string::npos) return 0;
+  std::vector<std::string> rest = base::Fields(std::string_view(*text).substr(rp + 1));
+  constexpr size_t kStartTime = 22 - 3;  // field 22, counted from field 3
+  if (rest.size() <= kStartTime || rest[0] == "Z" || rest[0] == "X") return 0;
+  uint64_t start = 0;
+  return ParseNum(rest[kStartTime], start) ? start : 0;
+}
+
+bool ProcessAlive(int pid, uint64_t start) {
+  uint64_t now = ProcessStart(pid);
+  return now != 0 && now == start;
+}
+
+void RemoveJail(State& s, JailRec& j) {
+  bool held = j.hold;
+  for (auto it = s.procs.begin(); it != s.procs.end();) {
+    if (it->jid != j.jid) {
+      ++it;
+      continue;
+    }
+    if (it->real && ProcessAlive(it->pid, it->start)) {
+      ::kill(it->pid, SIGKILL);
+      // The process is still there until its parent reaps it: the jail
+      // lingers as dying until then, as the kernel keeps it.
+      held = true;
+      ++it;
+    } else {
+      it = s.procs.erase(it);
+    }
+  }
+  s.Post(j.jid, NOTE_JAIL_REMOVE, 0);
+  if (held) {
+    j.dying = true;
+    return;
+  }
+  int jid = j.jid;
+  std::erase_if(s.jails, [jid](const JailRec& r) { return r.jid == jid; });
+}
+
+void Reap(State& s) {
+  std::erase_if(s.procs, [](const ProcRec& p) { return p.real && !ProcessAlive(p.pid, p.start); });
+  // Counted once: looking each jail's up in the process list would make a
+  // host of N jails cost N^2.
+  std::unordered_map<int, size_t> procs_of;
+  for (const ProcRec& p : s.procs) ++procs_of[p.jid];
+  auto count = [&procs_of](int jid) {
+    auto it = procs_of.find(jid);
+    return it == procs_of.end() ? size_t{0} : it->second;
+  };
+  std::vector<int> gone;
+  for (JailRec& j : s.jails) {
+    if (j.dying) {
+      if (!j.hold && count(j.jid) == 0) gone.push_back(j.jid);
+      continue;
+    }
+    const std::string* persist = j.Param("persist");
+    if ((!persist || *persist != "true") && count(j.jid) == 0) gone.push_back(j.jid);
+  }
+  for (int jid : gone) {
+    JailRec* j = s.ByJid(jid);
+    if (!j) continue;
+    if (j->dying) {
+      std::erase_if(s.procs, [jid](const ProcRec& p) { return p.jid == jid; });
+      std::erase_if(s.jails, [jid](const JailRec& r) { return r.jid == jid; });
+    } else {
+      RemoveJail(s, *j);
+    }
+  }
+}
+
+}  // namespace tarnwick::platform::sim
