@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
 #include "base/process.h"
 #include "platform/sim/host.h"
+#include "platform/sysctl.h"
 #include "sim_fixture.h"
 
 namespace tarnwick::platform {
@@ -204,6 +208,69 @@ TEST_F(JailsimTest, ChangesTheHostByOtherMeans) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.error_output.rfind("usage: jailsim", 0), 0u);
   EXPECT_EQ(Jailsim({"-x"}).error_output.rfind("flag provided but not defined: -x\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
+
+namespace tarnwick::platform {
+namespace {
+
+// The jail id the process table shows for `pid`, or -1 when it is absent.
+int JidInTable(sim::Store& store, int pid) {
+  sim::SimSysctl sysctl(store);
+  const int mib[3] = {CTL_KERN, KERN_PROC, KERN_PROC_PROC};
+  size_t len = 0;
+  if (sysctl.sysctl(mib, 3, nullptr, &len, nullptr, 0) != 0) return -2;
+  std::vector<char> buf(len);
+  if (sysctl.sysctl(mib, 3, buf.data(), &len, nullptr, 0) != 0) return -2;
+  for (size_t off = 0; off + KINFO_PROC_SIZE <= len; off += KINFO_PROC_SIZE) {
+    int p = 0;
+    int jid = 0;
+    std::memcpy(&p, buf.data() + off + KI_PID_OFFSET, sizeof p);
+    std::memcpy(&jid, buf.data() + off + KI_JID_OFFSET, sizeof jid);
+    if (p == pid) return jid;
+  }
+  return -1;
+}
+
+// Waits (a few seconds at most) until `done` holds.
+bool Eventually(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A start command that leaves a daemon behind: it moves to a new session
+// and is orphaned by its parent (a double fork), as rc scripts do.
+TEST_F(ProgramsTest, DescendantsThatLeaveTheirSessionStayInTheJail) {
+  ASSERT_EQ(Persistent("web"), 1);
+  std::string pidfile = tmp_ + "/daemon.pid";
+  std::string script = "setsid /bin/sh -c 'sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + pidfile +
+                       "' </dev/null >/dev/null 2>&1 & wait";
+  auto r = Run(kJexecPath, {"-l", "--", "web", "/bin/sh", "-c", script});
+  ASSERT_TRUE(r.error.ok()) << r.error.message() << r.error_output;
+  int daemon = 0;
+  ASSERT_TRUE(Eventually([&] {
+    std::ifstream in(pidfile);
+    return static_cast<bool>(in >> daemon) && daemon > 0;
+  }));
+  // The daemon is the jail's although the command that started it ended.
+  EXPECT_EQ(JidInTable(store_, daemon), 1);
+  // Without persist the jail lives on while the daemon runs.
+  EXPECT_GT(Create({{"name", "web"}, {"nopersist", "true"}}, JAIL_UPDATE), 0);
+  EXPECT_EQ(jails_.jail_getid("web"), 1);
+  // Removal kills it, and the jail is gone once it has ended.
+  ASSERT_EQ(jails_.jail_remove(1), 0);
+  EXPECT_TRUE(Eventually([&] { return sim::ProcessStart(daemon) == 0; })) << daemon;
+  EXPECT_TRUE(Eventually([&] {
+    sim::State s;
+    (void)store_.Update([&](sim::State& st) { s = st; });
+    return s.jails.empty();
+  }));
 }
 
 }  // namespace

@@ -169,6 +169,8 @@ int SimJails::jailparam_set(jailparam* jp, unsigned njp, int flags) {
   if (e) return StoreFailure(e, true);
   if (jid < 0) return FailSyscall("jail_set", err, errmsg);
   if (!root.empty() && ::chdir(root.c_str()) != 0) return FailSyscall("chdir", errno, "");
+  // What this process starts from now on is in the jail too.
+  if (flags & JAIL_ATTACH) ::setenv(kJailEnv, JailMarker(jid, store_.dir()).c_str(), 1);
   return jid;
 }
 
@@ -417,6 +419,7 @@ int SimJails::jail_attach(int jid) {
     return -1;
   }
   if (::chdir(root.c_str()) != 0) return -1;
+  ::setenv(kJailEnv, JailMarker(jid, store_.dir()).c_str(), 1);
   return 0;
 }
 

@@ -71,6 +71,7 @@ void Attach(State& s, JailRec& j, int pid, bool real, const std::string& cmd) {
   p.cmd = cmd;
   std::erase_if(s.procs, [pid](const ProcRec& r) { return r.pid == pid; });
   s.procs.push_back(std::move(p));
+  if (real) j.attached = true;
   s.Post(j.jid, NOTE_JAIL_ATTACH, pid);
 }
 

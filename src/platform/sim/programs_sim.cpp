@@ -278,10 +278,12 @@ ProgramOutput RunJexec(Store& store, const std::vector<std::string>& args) {
   std::string cmdline;
   for (const std::string& c : cmd) cmdline += (cmdline.empty() ? "" : " ") + c;
   std::string root;
+  int jid = 0;
   base::Error e = store.Update([&](State& s) {
     JailRec* j = FindRunning(s, jail);
     if (!j) return;
     root = j->path;
+    jid = j->jid;
     Attach(s, *j, ::getpid(), true, cmdline);
   });
   if (e) return Failed("jexec: " + e.message() + "\n");
@@ -299,6 +301,8 @@ ProgramOutput RunJexec(Store& store, const std::vector<std::string>& args) {
     ::setenv("USER", "root", 1);
     if (!keep_term.empty()) ::setenv("TERM", keep_term.c_str(), 1);
   }
+  // The command and everything it starts are processes of the jail.
+  ::setenv(kJailEnv, JailMarker(jid, store.dir()).c_str(), 1);
   std::vector<char*> argv;
   for (std::string& c : cmd) argv.push_back(c.data());
   argv.push_back(nullptr);

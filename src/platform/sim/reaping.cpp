@@ -1,11 +1,13 @@
 // The simulated kernel's rules for the processes of jails. See reaping.h.
 #include "platform/sim/reaping.h"
 
+#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <charconv>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/file.h"
@@ -17,6 +19,8 @@ namespace {
 
 // /proc's one-line files are far smaller than this.
 constexpr size_t kProcLineMax = 64 * 1024;
+// An environment is read up to this; a marker further in is not seen.
+constexpr size_t kEnvironMax = 1024 * 1024;
 
 template <typename T>
 bool ParseNum(std::string_view s, T& out) {
@@ -39,6 +43,63 @@ uint64_t ProcessStart(int pid) {
   if (rest.size() <= kStartTime || rest[0] == "Z" || rest[0] == "X") return 0;
   uint64_t start = 0;
   return ParseNum(rest[kStartTime], start) ? start : 0;
+}
+
+namespace {
+
+// The jail id a process's environment marks it with for `dir`, or 0.
+int MarkedJid(int pid, std::string_view dir) {
+  auto env = base::ReadFile("/proc/" + std::to_string(pid) + "/environ", kEnvironMax);
+  if (!env.ok()) return 0;
+  const std::string prefix = std::string(kJailEnv) + "=";
+  std::string_view rest = *env;
+  while (!rest.empty()) {
+    size_t nul = rest.find('\0');
+    std::string_view entry = rest.substr(0, nul);
+    rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
+    if (!entry.starts_with(prefix)) continue;
+    entry.remove_prefix(prefix.size());
+    size_t colon = entry.find(':');
+    int jid = 0;
+    if (colon == std::string_view::npos || entry.substr(colon + 1) != dir ||
+        !ParseNum(entry.substr(0, colon), jid)) {
+      return 0;
+    }
+    return jid;
+  }
+  return 0;
+}
+
+std::string CommandName(int pid) {
+  auto comm = base::ReadFile("/proc/" + std::to_string(pid) + "/comm", kProcLineMax);
+  if (!comm.ok()) return {};
+  return comm->substr(0, comm->find('\n'));
+}
+
+}  // namespace
+
+std::string JailMarker(int jid, std::string_view dir) {
+  return std::to_string(jid) + ":" + std::string(dir);
+}
+
+void AdoptDescendants(State& s, std::string_view dir) {
+  if (std::none_of(s.jails.begin(), s.jails.end(), [](const JailRec& j) { return j.attached; })) {
+    return;
+  }
+  std::unordered_set<int> known;
+  for (const ProcRec& p : s.procs) known.insert(p.pid);
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return;
+  while (struct dirent* e = ::readdir(proc)) {
+    int pid = 0;
+    if (!ParseNum(std::string_view(e->d_name), pid) || pid <= 0 || known.count(pid)) continue;
+    int jid = MarkedJid(pid, dir);
+    if (jid <= 0 || !s.ByJid(jid)) continue;
+    uint64_t start = ProcessStart(pid);
+    if (start == 0) continue;
+    s.procs.push_back(ProcRec{pid, jid, true, start, CommandName(pid)});
+  }
+  ::closedir(proc);
 }
 
 bool ProcessAlive(int pid, uint64_t start) {
@@ -74,6 +135,15 @@ void RemoveJail(State& s, JailRec& j) {
 
 void Reap(State& s) {
   std::erase_if(s.procs, [](const ProcRec& p) { return p.real && !ProcessAlive(p.pid, p.start); });
+  std::unordered_set<int> dying;
+  for (const JailRec& j : s.jails) {
+    if (j.dying) dying.insert(j.jid);
+  }
+  if (!dying.empty()) {
+    for (const ProcRec& p : s.procs) {
+      if (p.real && dying.count(p.jid)) ::kill(p.pid, SIGKILL);
+    }
+  }
   // Counted once: looking each jail's up in the process list would make a
   // host of N jails cost N^2.
   std::unordered_map<int, size_t> procs_of;

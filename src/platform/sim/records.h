@@ -22,6 +22,9 @@ struct JailRec {
   bool dying = false;
   // A removed jail that stays dying until released (as one held by a socket).
   bool hold = false;
+  // A real process has entered the jail at some time: its descendants may
+  // be running under the jail's marker (reaping.h), so they are looked for.
+  bool attached = false;
   // Every other parameter, by name, as canonical text (params.h).
   std::vector<std::pair<std::string, std::string>> params;
 
@@ -88,6 +91,9 @@ struct State {
   int grow_times = 0;     // ... to each of this many next reads (not size queries)
   int jailed = 0;         // security.jail.jailed
   std::string hostuuid;   // kern.hostuuid
+  // Whether the kernel has the jail note filter (EVFILT_JAIL); FreeBSD 13
+  // and 14 do not, and refuse its registration with EINVAL.
+  bool jail_events = true;
   std::vector<JailRec> jails;       // in jail id order (the store sorts them)
   std::vector<ProcRec> procs;
   std::vector<MountRec> mounts;     // in mount order (the last stacks on top)

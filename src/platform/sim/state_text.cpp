@@ -74,6 +74,8 @@ std::string Encode(const State& s) {
   out += '\n';
   Line(out, "hostuuid", s.hostuuid);
   out += '\n';
+  Line(out, "jail-events", s.jail_events ? "1" : "0");
+  out += '\n';
   for (const JailRec& j : s.jails) {
     AppendField(out, "jail");
     AppendField(out, Num(j.jid));
@@ -81,6 +83,7 @@ std::string Encode(const State& s) {
     AppendField(out, j.hold ? "1" : "0");
     AppendField(out, j.name);
     AppendField(out, j.path);
+    AppendField(out, j.attached ? "1" : "0");
     out += '\n';
     for (const auto& [k, v] : j.params) {
       AppendField(out, "param");
@@ -186,13 +189,18 @@ base::Result<State> Decode(std::string_view text) {
     } else if (tag == "hostuuid") {
       if (f.size() != 2) return bad();
       s.hostuuid = f[1];
+    } else if (tag == "jail-events") {
+      if (f.size() != 2 || (f[1] != "0" && f[1] != "1")) return bad();
+      s.jail_events = f[1] == "1";
     } else if (tag == "jail") {
       JailRec j;
-      if (f.size() != 6 || !ParseNum(f[1], j.jid)) return bad();
+      // Files written before the attached flag have six fields.
+      if ((f.size() != 6 && f.size() != 7) || !ParseNum(f[1], j.jid)) return bad();
       j.dying = f[2] == "1";
       j.hold = f[3] == "1";
       j.name = f[4];
       j.path = f[5];
+      j.attached = f.size() == 7 && f[6] == "1";
       s.jails.push_back(std::move(j));
     } else if (tag == "param") {
       int jid = 0;

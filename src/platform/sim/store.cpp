@@ -160,13 +160,16 @@ struct Store::Cache {
   }
 
   // The reaped state, made again only when a process it shows has ended.
-  std::shared_ptr<const State> Reaped() {
+  // Descendants of jailed processes are adopted first, so a jail whose
+  // recorded processes ended while a child they started runs is not reaped.
+  std::shared_ptr<const State> Reaped(std::string_view dir) {
     if (reaped && std::all_of(watched.begin(), watched.end(), [](const auto& p) {
           return ProcessAlive(p.first, p.second);
         })) {
       return reaped;
     }
     auto r = std::make_shared<State>(*state);
+    AdoptDescendants(*r, dir);
     Reap(*r);
     watched.clear();
     for (const ProcRec& p : r->procs) {
@@ -222,6 +225,7 @@ base::Error Store::Update(const std::function<void(State&)>& fn) {
   std::lock_guard<std::mutex> cache_guard(c.mu);
   if (base::Error e = Refresh(c)) return e;
   State s = *c.state;
+  AdoptDescendants(s, dir_);
   Reap(s);
   fn(s);
   SortJails(s);
@@ -255,7 +259,7 @@ base::Error Store::Read(const std::function<void(const State&)>& fn) {
     std::lock_guard<std::mutex> cache_guard(cache_->mu);
     if (base::Error e = Refresh(*cache_)) return e;
     // The reader sees ended processes gone, as the next change will record.
-    view = cache_->Reaped();
+    view = cache_->Reaped(dir_);
   }
   fn(*view);
   return {};

@@ -12,6 +12,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/file.h"
 #include "platform/files.h"
@@ -70,6 +73,16 @@ pid_t SimTerminals::spawn_in_jail(int jid, const char* path, char* const argv[],
     errno = err ? err : EINVAL;
     return -1;
   }
+  // The shell and all it starts carry the jail's marker.
+  std::vector<std::string> env_text;
+  const std::string marker_prefix = std::string(kJailEnv) + "=";
+  for (char* const* e = envp; *e; ++e) {
+    if (!std::string_view(*e).starts_with(marker_prefix)) env_text.emplace_back(*e);
+  }
+  env_text.push_back(marker_prefix + JailMarker(jid, store_.dir()));
+  std::vector<char*> child_env;
+  for (std::string& e : env_text) child_env.push_back(e.data());
+  child_env.push_back(nullptr);
   // The child reports a failure to start the program through this pipe; a
   // successful exec closes it (close-on-exec) and the parent reads nothing.
   int fds[2];
@@ -88,7 +101,7 @@ pid_t SimTerminals::spawn_in_jail(int jid, const char* path, char* const argv[],
       step_err = errno;
     } else {
       if (tty > 2) ::close(tty);
-      ::execve(path, argv, envp);
+      ::execve(path, argv, child_env.data());
       step_err = errno;
     }
     ssize_t ignored = ::write(wr.get(), &step_err, sizeof step_err);
