@@ -46,7 +46,10 @@ TEST_F(JailsTest, KernelRefusalsCarryErrnoAndText) {
        ENOENT,
        "jail_set: No such file or directory"},
       {{{"name", "x"}, {"path", file}, {"persist", "true"}}, ENOTDIR, "jail_set: Not a directory"},
-      {{{"name", "12"}, {"path", Dir("n")}, {"persist", "true"}},
+      {{{"name", "007"}, {"path", Dir("n")}, {"persist", "true"}},
+       EINVAL,
+       "name cannot be numeric (unless it is the jid)"},
+      {{{"jid", "3"}, {"name", "12"}, {"path", Dir("n")}, {"persist", "true"}},
        EINVAL,
        "name cannot be numeric (unless it is the jid)"},
       {{{"name", "v"}, {"path", Dir("v")}, {"persist", "true"}, {"vnet", "new"},
@@ -68,12 +71,103 @@ TEST_F(JailsTest, KernelRefusalsCarryErrnoAndText) {
   EXPECT_EQ(Msg(), "path cannot be changed after creation");
 }
 
-TEST_F(JailsTest, AddressesMayNotClash) {
-  ASSERT_GT(Persistent("a", {{"ip4.addr", "192.0.2.10,192.0.2.11"}}), 0);
-  EXPECT_EQ(Persistent("b", {{"ip4.addr", "192.0.2.11"}}), -1);
-  EXPECT_EQ(errno, EADDRINUSE);
+// The kernel skips the clash check when both jails hold exactly one
+// address of the family; otherwise a shared address clashes. Dying jails
+// and jails with their own network stack never clash.
+TEST_F(JailsTest, AddressClashRule) {
+  struct Case {
+    const char* what;
+    const char* family;
+    const char* addrs;
+    const char* clash;  // null: created
+  } cases[] = {
+      {"single shares a single", "ip4.addr", "192.0.2.5", nullptr},
+      {"a pair takes a single's", "ip4.addr", "192.0.2.5,192.0.2.6", "IPv4 addresses clash"},
+      {"a single takes one of a pair's", "ip4.addr", "192.0.2.10", "IPv4 addresses clash"},
+      {"disjoint pair", "ip4.addr", "192.0.2.20,192.0.2.21", nullptr},
+      {"IPv6 single shares a single", "ip6.addr", "2001:db8::1", nullptr},
+      {"IPv6 pair", "ip6.addr", "2001:db8::1,2001:db8::2", "IPv6 addresses clash"},
+      {"a dying jail's pair is free", "ip4.addr", "192.0.2.30,192.0.2.31", nullptr},
+      {"a vnet jail's pair is free", "ip4.addr", "192.0.2.40,192.0.2.41", nullptr},
+  };
+  ASSERT_GT(Persistent("single4", {{"ip4.addr", "192.0.2.5"}}), 0);
+  ASSERT_GT(Persistent("pair4", {{"ip4.addr", "192.0.2.10,192.0.2.11"}}), 0);
+  ASSERT_GT(Persistent("single6", {{"ip6.addr", "2001:db8::1"}}), 0);
+  int dying = Persistent("dying", {{"ip4.addr", "192.0.2.30,192.0.2.31"}});
+  ASSERT_GT(dying, 0);
+  Update([&](sim::State& st) { st.ByJid(dying)->hold = true; });
+  ASSERT_EQ(jails_.jail_remove(dying), 0);
+  Update([](sim::State& st) {
+    sim::JailRec j;
+    j.jid = 50;
+    j.name = "vnet";
+    j.path = "/";
+    j.params = {{"persist", "true"}, {"vnet", "new"}, {"ip4.addr", "192.0.2.40,192.0.2.41"}};
+    st.jails.push_back(j);
+  });
+  int n = 0;
+  for (const Case& c : cases) {
+    errno = 0;
+    int jid = Persistent("j" + std::to_string(n++), {{c.family, c.addrs}});
+    if (c.clash) {
+      EXPECT_EQ(jid, -1) << c.what;
+      EXPECT_EQ(errno, EADDRINUSE) << c.what;
+      EXPECT_EQ(Msg(), c.clash) << c.what;
+    } else {
+      EXPECT_GT(jid, 0) << c.what << ": " << Msg();
+    }
+  }
+  // An update is checked against the others, not itself.
+  EXPECT_GT(Create({{"name", "pair4"}, {"ip4.addr", "192.0.2.11,192.0.2.10"}}, JAIL_UPDATE), 0);
+  EXPECT_EQ(Create({{"name", "pair4"}, {"ip4.addr", "192.0.2.11,192.0.2.20"}}, JAIL_UPDATE), -1);
   EXPECT_EQ(Msg(), "IPv4 addresses clash");
-  EXPECT_GT(Persistent("c", {{"ip4.addr", "192.0.2.12"}}), 0);
+}
+
+TEST_F(JailsTest, NumericAndDottedNames) {
+  // A numeric name without a jid asks for that jid.
+  EXPECT_EQ(Persistent("7"), 7);
+  EXPECT_EQ(Persistent("7"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(Msg(), "jail \"7\" already exists");
+  EXPECT_EQ(Persistent("web"), 8);
+  // A dying jail's id is still taken.
+  Update([](sim::State& st) { st.ByJid(8)->hold = true; });
+  ASSERT_EQ(jails_.jail_remove(8), 0);
+  EXPECT_EQ(Persistent("8"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(Msg(), "jail 8 already exists");
+
+  // A dotted name needs its parent, which must allow a child.
+  EXPECT_EQ(Persistent("a.b"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Msg(), "jail \"a\" not found");
+  int a = Persistent("a", {{"ip4.addr", "192.0.2.1,192.0.2.2"}});
+  ASSERT_GT(a, 0);
+  EXPECT_EQ(Persistent("a.b"), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(Msg(), "prison limit exceeded");
+  ASSERT_EQ(Create({{"name", "a"}, {"children.max", "1"}}, JAIL_UPDATE), a);
+  EXPECT_EQ(Persistent("a.b", {{"ip4.addr", "192.0.2.3"}}), -1);
+  EXPECT_EQ(errno, EPERM);
+  int child = Persistent("a.b", {{"ip4.addr", "192.0.2.2"}});
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(jails_.jail_getid("a.b"), child);
+  EXPECT_EQ(Persistent("a.c"), -1);
+  EXPECT_EQ(Msg(), "prison limit exceeded");
+  sim::State st = Read();
+  EXPECT_EQ(*st.ByJid(child)->Param("parent"), std::to_string(a));
+  // Removing the parent removes the child.
+  ASSERT_EQ(jails_.jail_remove(a), 0);
+  EXPECT_EQ(jails_.jail_getid("a.b"), -1);
+}
+
+TEST_F(JailsTest, RemovingADyingJailSucceeds) {
+  ASSERT_EQ(Persistent("web"), 1);
+  Update([](sim::State& st) { st.ByJid(1)->hold = true; });
+  ASSERT_EQ(jails_.jail_remove(1), 0);
+  EXPECT_EQ(jails_.jail_remove(1), 0);
+  EXPECT_EQ(jails_.jail_remove(99), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(JailsTest, ImportAndInitRefusals) {
@@ -189,7 +283,7 @@ TEST_F(JailsTest, WalkSeesDyingJailsOnlyWhenAsked) {
   // Released, the dying jail is gone at the next look.
   Update([](sim::State& s) { s.ByJid(2)->hold = false; });
   EXPECT_EQ(Walk(jails_, JAIL_DYING, &end).size(), 2u);
-  // Removing a dying jail again is refused as for an unknown one.
+  // Gone, it is unknown to jail_remove.
   EXPECT_EQ(jails_.jail_remove(2), -1);
   EXPECT_EQ(errno, EINVAL);
 }

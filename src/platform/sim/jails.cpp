@@ -388,10 +388,11 @@ int SimJails::jail_remove(int jid) {
   }
   bool found = false;
   base::Error e = store_.Update([&](State& s) {
-    JailRec* j = s.LiveByJid(jid);
+    JailRec* j = s.ByJid(jid);
     if (!j) return;
     found = true;
-    RemoveJail(s, *j);
+    // Removing a jail already dying changes nothing and succeeds.
+    if (!j->dying) RemoveJail(s, *j);
   });
   if (e) return StoreFailure(e, false);
   if (!found) {

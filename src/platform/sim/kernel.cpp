@@ -26,15 +26,29 @@ std::string HostName() {
   return buf;
 }
 
-// Whether two canonical address lists share an address.
-bool Clash(const std::string* a, const std::string* b) {
-  if (!a || !b) return false;
-  for (const std::string& x : SplitList(*a)) {
-    for (const std::string& y : SplitList(*b)) {
-      if (x == y) return true;
-    }
+// Whether a new address list clashes with another jail's, as the kernel
+// checks: when each holds exactly one address of the family the check is
+// skipped (two single-address jails may share one); otherwise any address
+// in both clashes.
+bool Clash(const std::string* mine, const std::string* other) {
+  if (!mine || !other) return false;
+  std::vector<std::string> a = SplitList(*mine);
+  std::vector<std::string> b = SplitList(*other);
+  if (a.size() == 1 && b.size() == 1) return false;
+  for (const std::string& x : a) {
+    if (std::find(b.begin(), b.end(), x) != b.end()) return true;
   }
   return false;
+}
+
+// Whether every address of `child` is one of `parent`'s.
+bool Subset(const std::string* child, const std::string* parent) {
+  if (!child) return true;
+  std::vector<std::string> p = parent ? SplitList(*parent) : std::vector<std::string>{};
+  for (const std::string& a : SplitList(*child)) {
+    if (std::find(p.begin(), p.end(), a) == p.end()) return false;
+  }
+  return true;
 }
 
 size_t ProcCount(const State& s, int jid) {
@@ -46,6 +60,29 @@ int Refuse(int code, std::string text, int& err, std::string& errmsg) {
   err = code;
   errmsg = std::move(text);
   return -1;
+}
+
+// The address clash check of jail_set against every other live jail that
+// shares the host's network stack; the jail itself and its parent (whose
+// addresses a child's are drawn from) are skipped. 0, or -1 with the refusal.
+int CheckClash(const State& s, int self, int parent, const std::string* ip4, const std::string* ip6,
+               int& err, std::string& errmsg) {
+  for (const JailRec& other : s.jails) {
+    if (other.dying || other.jid == self || other.jid == parent) continue;
+    const std::string* vnet = other.Param("vnet");
+    if (vnet && *vnet == "new") continue;  // its own network stack
+    if (Clash(ip4, other.Param("ip4.addr"))) return Refuse(EADDRINUSE, "IPv4 addresses clash", err, errmsg);
+    if (Clash(ip6, other.Param("ip6.addr"))) return Refuse(EADDRINUSE, "IPv6 addresses clash", err, errmsg);
+  }
+  return 0;
+}
+
+int LiveChildren(const State& s, int jid) {
+  std::string id = std::to_string(jid);
+  return static_cast<int>(std::count_if(s.jails.begin(), s.jails.end(), [&](const JailRec& j) {
+    const std::string* parent = j.Param("parent");
+    return !j.dying && parent && *parent == id;
+  }));
 }
 
 }  // namespace
@@ -81,8 +118,7 @@ std::string JailValue(const State& s, const JailRec& j, const ParamDef& def) {
   if (def.name == "name") return j.name;
   if (def.name == "path") return j.path;
   if (def.name == "dying") return j.dying ? "true" : "false";
-  if (def.name == "children.cur") return "0";
-  (void)s;
+  if (def.name == "children.cur") return std::to_string(LiveChildren(s, j.jid));
   if (const std::string* v = j.Param(def.name)) return *v;
   return std::string(def.deflt);
 }
@@ -110,11 +146,22 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
     }
   }
   if (want_jid < 0) return Refuse(EINVAL, "negative jid", err, errmsg);
+  // A new jail named by digits (its last dotted component) asks for that
+  // jail id; "007" then fails below, as its name is not the jid's.
+  if (want_jid == 0 && name && (flags & JAIL_CREATE) && !s.LiveByName(*name)) {
+    std::string_view last = *name;
+    if (size_t dot = last.rfind('.'); dot != std::string_view::npos) last.remove_prefix(dot + 1);
+    if (AllDigits(last) && last.size() <= 9) want_jid = std::atoi(std::string(last).c_str());
+  }
 
   JailRec* existing = nullptr;
   if (want_jid > 0) {
     existing = s.ByJid(want_jid);
     if (existing && existing->dying && !(flags & JAIL_DYING)) {
+      // A dying jail's id is still taken: a create fails as for a live one.
+      if (!(flags & JAIL_UPDATE)) {
+        return Refuse(EEXIST, "jail " + std::to_string(want_jid) + " already exists", err, errmsg);
+      }
       return Refuse(ENOENT, "jail " + std::to_string(want_jid) + " is dying", err, errmsg);
     }
   } else if (name) {
@@ -138,6 +185,17 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
         return Refuse(EINVAL, "name cannot be numeric (unless it is the jid)", err, errmsg);
       }
       existing->name = *name;
+    }
+    const std::string* new4 = nullptr;
+    const std::string* new6 = nullptr;
+    for (const SetParam& p : params) {
+      if (p.def->name == "ip4.addr") new4 = &p.value;
+      if (p.def->name == "ip6.addr") new6 = &p.value;
+    }
+    const std::string* parent = existing->Param("parent");
+    if ((new4 || new6) && CheckClash(s, existing->jid, parent ? std::atoi(parent->c_str()) : 0, new4,
+                                     new6, err, errmsg) < 0) {
+      return -1;
     }
     for (const SetParam& p : params) {
       if (p.def->name == "jid" || p.def->name == "name" || p.def->name == "path") continue;
@@ -185,14 +243,26 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
   if (vnet && *vnet == "new" && ((ip4 && !ip4->empty()) || (ip6 && !ip6->empty()))) {
     return Refuse(EINVAL, "vnet jails cannot have IP address restrictions", err, errmsg);
   }
-  for (const JailRec& other : s.jails) {
-    if (other.dying) continue;
-    if (Clash(ip4, other.Param("ip4.addr"))) {
-      return Refuse(EADDRINUSE, "IPv4 addresses clash", err, errmsg);
+  // A dotted name is a child of the jail named by what precedes the last
+  // dot, which must be live and allow one more child (children.max, 0 by
+  // default); a child's addresses are a subset of its parent's.
+  const JailRec* parent = nullptr;
+  if (name && name->find('.') != std::string::npos) {
+    std::string parent_name = name->substr(0, name->rfind('.'));
+    parent = s.LiveByName(parent_name);
+    if (!parent) return Refuse(ENOENT, "jail \"" + parent_name + "\" not found", err, errmsg);
+    const std::string* max = parent->Param("children.max");
+    if (LiveChildren(s, parent->jid) >= (max ? std::atoi(max->c_str()) : 0)) {
+      return Refuse(EPERM, "prison limit exceeded", err, errmsg);
     }
-    if (Clash(ip6, other.Param("ip6.addr"))) {
-      return Refuse(EADDRINUSE, "IPv6 addresses clash", err, errmsg);
+    if (!Subset(ip4, parent->Param("ip4.addr")) || !Subset(ip6, parent->Param("ip6.addr"))) {
+      return Refuse(EPERM, "", err, errmsg);
     }
+  }
+  if (vnet && *vnet == "new") {
+    // Its own network stack: nothing to clash with.
+  } else if (CheckClash(s, 0, parent ? parent->jid : 0, ip4, ip6, err, errmsg) < 0) {
+    return -1;
   }
 
   int jid = want_jid;
@@ -211,6 +281,7 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
   }
   j.path = resolved;
   j.SetParam("host.hostname", HostName());
+  if (parent) j.SetParam("parent", std::to_string(parent->jid));
   for (const SetParam& p : params) {
     if (p.def->name == "jid" || p.def->name == "name" || p.def->name == "path") continue;
     j.SetParam(std::string(p.def->name), p.value);

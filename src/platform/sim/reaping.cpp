@@ -107,7 +107,10 @@ bool ProcessAlive(int pid, uint64_t start) {
   return now != 0 && now == start;
 }
 
-void RemoveJail(State& s, JailRec& j) {
+namespace {
+
+// Removes one jail, its children aside.
+void RemoveOne(State& s, JailRec& j) {
   bool held = j.hold;
   for (auto it = s.procs.begin(); it != s.procs.end();) {
     if (it->jid != j.jid) {
@@ -131,6 +134,22 @@ void RemoveJail(State& s, JailRec& j) {
   }
   int jid = j.jid;
   std::erase_if(s.jails, [jid](const JailRec& r) { return r.jid == jid; });
+}
+
+}  // namespace
+
+void RemoveJail(State& s, JailRec& j) {
+  // Its child jails go first, as the kernel removes a jail's descendants.
+  const int jid = j.jid;
+  std::vector<int> children;
+  for (const JailRec& c : s.jails) {
+    const std::string* parent = c.Param("parent");
+    if (!c.dying && parent && *parent == std::to_string(jid)) children.push_back(c.jid);
+  }
+  for (int child : children) {
+    if (JailRec* c = s.LiveByJid(child)) RemoveJail(s, *c);
+  }
+  RemoveOne(s, *s.ByJid(jid));
 }
 
 void Reap(State& s) {
