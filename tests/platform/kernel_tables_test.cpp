@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
+#include <utility>
 
 #include "platform/sim/kernel.h"
 #include "sim_fixture.h"
@@ -237,6 +239,46 @@ TEST_F(TablesTest, ZfsWalkIsDepthFirstWithSnapshotsAfterChildren) {
   Arm("libzfs_init", EPERM);
   EXPECT_EQ(zfs_.libzfs_init(), nullptr);
   EXPECT_EQ(zfs_.libzfs_init(), h);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
+
+namespace tarnwick::platform {
+namespace {
+
+// File-system ids are signed and often negative, as on FreeBSD; every id is
+// its mount's own, and an unmount by a negative id finds it.
+TEST_F(TablesTest, FileSystemIdsAreSignedAndDistinct) {
+  std::set<std::pair<int32_t, int32_t>> seen;
+  bool negative0 = false;
+  bool negative1 = false;
+  for (int i = 0; i < 24; ++i) {
+    std::string dir = Dir("m" + std::to_string(i));
+    const char* type = i % 3 == 0 ? "nullfs" : i % 3 == 1 ? "devfs" : "zfs";
+    std::vector<std::pair<std::string, std::string>> opts = {{"fstype", type}, {"fspath", dir}};
+    if (i % 3 == 0) opts.emplace_back("target", Dir("src"));
+    ASSERT_EQ(Mount(mounts_, opts), 0) << type;
+    StatFs st;
+    ASSERT_EQ(mounts_.statfs(dir.c_str(), &st), 0);
+    int32_t id0 = st.f_fsid.val[0];
+    int32_t id1 = st.f_fsid.val[1];
+    EXPECT_TRUE(seen.insert({id0, id1}).second) << id0 << ":" << id1;
+    negative0 |= id0 < 0;
+    negative1 |= id1 < 0;
+    // The type's number is the second half, or its low byte for zfs.
+    EXPECT_EQ(i % 3 == 2 ? (id1 & 0xff) : id1, sim::FsTypeNumber(type)) << type;
+  }
+  EXPECT_TRUE(negative0);
+  EXPECT_TRUE(negative1);
+  StatFs root;
+  ASSERT_EQ(mounts_.statfs("/", &root), 0);
+  EXPECT_LT(root.f_fsid.val[0], 0);
+  for (const sim::MountRec& m : Read().mounts) {
+    if (m.fsid0 >= 0) continue;
+    std::string fsid = "FSID:" + std::to_string(m.fsid0) + ":" + std::to_string(m.fsid1);
+    EXPECT_EQ(mounts_.unmount(fsid.c_str(), FB_MNT_BYFSID), 0) << fsid;
+  }
 }
 
 }  // namespace

@@ -135,3 +135,32 @@ TEST_F(StoreCacheTest, ThreadsReadingAndChangingLoseNothing) {
 
 }  // namespace
 }  // namespace tarnwick::platform
+
+namespace tarnwick::platform {
+namespace {
+
+// The host's UUID is drawn once, when its state directory is first used,
+// and stays for the directory's life: every process and every read sees the
+// same one, a reset included.
+TEST_F(StoreCacheTest, HostUuidIsTheDirectorysForItsLife) {
+  sim::Store other(store_.dir());
+  std::string first;
+  ASSERT_TRUE(other.Read([&](const sim::State& s) { first = s.hostuuid; }).ok());
+  EXPECT_EQ(first.size(), 36u) << first;
+  EXPECT_EQ(Read().hostuuid, first);
+  sim::SimPrograms programs(store_, sim::SimPrograms::DefaultJailsim());
+  for (int i = 0; i < 2; ++i) {
+    base::Command cmd;
+    std::vector<std::string> argv = programs.Argv(kSysctlPath, {"-n", "kern.hostuuid"});
+    cmd.path = argv[0];
+    cmd.args.assign(argv.begin() + 1, argv.end());
+    cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    base::ProcessResult r = base::RunProcess(cmd);
+    EXPECT_EQ(r.output, first + "\n");
+  }
+  Jailsim({"reset"});
+  EXPECT_EQ(Read().hostuuid, first);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform

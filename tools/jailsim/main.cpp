@@ -49,7 +49,8 @@ The state directory is DIR, else $JAILSIM_DIR, else /var/lib/jailsim.
   fail CALL ERRNO [once|always|nth N]   make a call fail (CALL or CALL:ARGUMENT; programs
                                         by path, as /usr/sbin/jexec)
   clear-failures                        disarm every failure
-  reset                                 start again from a new, empty host
+  reset                                 start again from a new, empty host (the
+                                        host UUID stays)
   exec-as PROGRAM [ARG...]              act as /sbin/ifconfig, /usr/sbin/jexec,
                                         /usr/sbin/jail or /sbin/sysctl
 )";
@@ -273,13 +274,8 @@ int Run(sim::Store& store, const std::vector<std::string>& a) {
       if (!d.mountpoint.empty()) {
         // A mounted file system: statfs of its mount point finds it.
         char buf[PATH_MAX];
-        sim::MountRec m;
-        m.fsid0 = s.next_fsid++;
-        m.fsid1 = 0xde;
-        m.type = "zfs";
-        m.from = d.name;
-        m.on = ::realpath(d.mountpoint.c_str(), buf) ? std::string(buf) : d.mountpoint;
-        s.mounts.push_back(m);
+        std::string on = ::realpath(d.mountpoint.c_str(), buf) ? std::string(buf) : d.mountpoint;
+        s.mounts.push_back(sim::NewMount(s, "zfs", d.name, on, false));
       }
       return "";
     });
@@ -301,12 +297,7 @@ int Run(sim::Store& store, const std::vector<std::string>& a) {
     std::string on = buf;
     sim::MountRec m;
     int rc = Change(store, [&](sim::State& s) -> std::string {
-      m.fsid0 = s.next_fsid++;
-      m.fsid1 = a[2] == "zfs" ? 0xde : 0x01;
-      m.type = a[2];
-      m.from = a[3];
-      m.on = on;
-      m.rdonly = n == 6;
+      m = sim::NewMount(s, a[2], a[3], on, n == 6);
       s.mounts.push_back(m);
       return "";
     });
@@ -392,10 +383,13 @@ int Run(sim::Store& store, const std::vector<std::string>& a) {
   if (cmd == "reset" && n == 1) {
     return Change(store, [](sim::State& s) {
       // Note numbers keep counting, so running queues never mistake new
-      // notes for ones they have read.
+      // notes for ones they have read; the host's UUID is the state
+      // directory's for its life.
       int64_t seq = s.seq;
+      std::string uuid = s.hostuuid;
       s = sim::NewHost();
       s.seq = seq;
+      s.hostuuid = uuid;
       return std::string();
     });
   }

@@ -232,7 +232,9 @@ base::Error Store::Update(const std::function<void(State&)>& fn) {
   std::vector<EventRec> events = std::move(s.new_events);
   s.new_events.clear();
   std::string after = Encode(s);
-  if (after != c.text) {
+  // A host's first change writes it even when nothing changed, so that
+  // what a new host was made with (its random kern.hostuuid) stays.
+  if (after != c.text || !c.key.exists) {
     const std::string path = dir_ + "/state";
     if (base::Error e = base::WriteFileAtomic(path, after, 0600)) return e;
     // Cache what was written under the new file's identity; when it cannot
@@ -251,6 +253,12 @@ base::Error Store::Update(const std::function<void(State&)>& fn) {
 }
 
 base::Error Store::Read(const std::function<void(const State&)>& fn) {
+  // A host never written is written first, under the exclusive lock: a
+  // reader must not see values (kern.hostuuid) the next one would not.
+  if (std::string path = dir_ + "/state"; ::access(path.c_str(), F_OK) != 0) {
+    if (errno != ENOENT) return base::Error::PathErrno("access", path, errno);
+    if (base::Error e = Update([](State&) {})) return e;
+  }
   std::shared_lock<std::shared_mutex> guard(ProcessMutex());
   FileLock lock(dir_, false);
   if (lock.error()) return lock.error();
