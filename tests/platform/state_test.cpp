@@ -49,6 +49,9 @@ TEST_F(StoreCacheTest, ChangesOfAnotherProcessAreSeenByTheNextCall) {
   sim::State s = Read();
   EXPECT_EQ(s.host_procs, 2);
   EXPECT_EQ(s.jailed, 1);
+  EXPECT_TRUE(s.jail_events);
+  Jailsim({"host", "jail-events", "off"});
+  EXPECT_FALSE(Read().jail_events);
 
   // A failure armed elsewhere fires although this store had seen none.
   Jailsim({"fail", "jail_getid", "EBUSY", "once"});

@@ -43,6 +43,9 @@ The state directory is DIR, else $JAILSIM_DIR, else /var/lib/jailsim.
   iface add NAME | iface remove NAME    add or remove a network interface (addresses:
                                         exec-as /sbin/ifconfig IFACE inet ADDR/32 alias)
   host procs N | host uuid UUID | host jailed 0|1
+  host jail-events on|off               whether the kernel has the jail note filter
+                                        (off: registering it fails with EINVAL, as
+                                        on FreeBSD 13 and 14)
   grow COUNT TIMES                      each of the next TIMES reads of the process
                                         table finds COUNT more processes than the size
                                         query before it
@@ -114,7 +117,7 @@ std::pair<std::string, std::string> SplitParam(const std::string& arg) {
 
 void Show(const sim::State& s) {
   std::cout << "host procs=" << s.host_procs << " jailed=" << s.jailed << " uuid=" << s.hostuuid
-            << " next_jid=" << s.next_jid << "\n";
+            << " next_jid=" << s.next_jid << " jail-events=" << (s.jail_events ? "on" : "off") << "\n";
   if (s.grow_times > 0) {
     std::cout << "grow " << s.grow_by << " x" << s.grow_times << "\n";
   }
@@ -339,6 +342,9 @@ int Run(sim::Store& store, const std::vector<std::string>& a) {
     }
     if (a[1] == "jailed" && (a[2] == "0" || a[2] == "1")) {
       return Change(store, [&](sim::State& s) { s.jailed = a[2] == "1"; return std::string(); });
+    }
+    if (a[1] == "jail-events" && (a[2] == "on" || a[2] == "off")) {
+      return Change(store, [&](sim::State& s) { s.jail_events = a[2] == "on"; return std::string(); });
     }
     if (a[1] == "uuid") {
       return Change(store, [&](sim::State& s) { s.hostuuid = a[2]; return std::string(); });
