@@ -1,6 +1,7 @@
 #include "platform/programs.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <chrono>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <fstream>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "platform/sim/host.h"
 #include "platform/sysctl.h"
 #include "sim_fixture.h"
@@ -48,10 +50,11 @@ TEST_F(ProgramsTest, OtherProgramsRunAsTheyAre) {
 
 TEST_F(ProgramsTest, JexecRunsTheCommandForRealInTheJailRoot) {
   ASSERT_EQ(Persistent("web"), 1);
+  Dir("roots/web/root");
   auto r = Run(kJexecPath, {"-l", "--", "web", "/bin/sh", "-c", "pwd; echo $HOME; exit 3"});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.error.message(), "exit status 3");
-  EXPECT_EQ(r.output, tmp_ + "/roots/web\n/root\n");
+  EXPECT_EQ(r.output, tmp_ + "/roots/web/root\n/root\n");
 
   // While it runs, the command is a process of the jail.
   std::string jailsim = sim::SimPrograms::DefaultJailsim();
@@ -71,8 +74,49 @@ TEST_F(ProgramsTest, JexecRunsTheCommandForRealInTheJailRoot) {
   EXPECT_EQ(r.error_output, "jexec: execvp: /no/such/program: No such file or directory\n");
 }
 
+// With -l the command starts in the user's home inside the jail, with the
+// login class's environment; without the home directory it cannot start.
+TEST_F(ProgramsTest, JexecLoginStartsInTheHomeDirectory) {
+  ASSERT_EQ(Persistent("web"), 1);
+  std::string root = tmp_ + "/roots/web";
+  const std::string show = "pwd; echo \"$HOME|$USER|$SHELL|$PATH|$MAIL|${TERM-none}\"";
+  auto r = Run(kJexecPath, {"-l", "web", "/bin/sh", "-c", show});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.error_output, "jexec: chdir: /root: No such file or directory\n");
+  // The root user's entry of the host names /root; the one of -U the jail's.
+  Dir("roots/web/root");
+  Dir("roots/web/home/www");
+  Dir("roots/web/etc");
+  std::ofstream(root + "/etc/passwd") << "root:*:0:0:Charlie &:/root:/bin/csh\nwww:*:80:80:World Wide Web Owner:/home/www:\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"-l", "web", "/bin/sh", "-c", show},
+       root + "/root\n/root|root|" + (::getpwuid(0)->pw_shell ? std::string(::getpwuid(0)->pw_shell) : "/bin/sh") +
+           "|/sbin:/bin:/usr/sbin:/usr/bin:/usr/local/sbin:/usr/local/bin:/root/bin|/var/mail/root|none\n",
+       ""},
+      {{"-l", "-U", "www", "web", "/bin/sh", "-c", show},
+       root + "/home/www\n/home/www|www|/bin/sh|/sbin:/bin:/usr/sbin:/usr/bin:/usr/local/sbin:/usr/local/bin:"
+              "/home/www/bin|/var/mail/www|none\n",
+       ""},
+      {{"web", "/bin/sh", "-c", "pwd"}, root + "\n", ""},
+      {{"-U", "nobody9", "web", "/bin/true"}, "", "jexec: nobody9: no such user\n"},
+      {{"-u", "nobody9", "web", "/bin/true"}, "", "jexec: nobody9: no such user\n"},
+  };
+  for (const Case& c : cases) {
+    r = Run(kJexecPath, c.args);
+    EXPECT_EQ(r.output, c.out) << base::Join(c.args, " ");
+    EXPECT_EQ(r.error_output, c.err) << base::Join(c.args, " ");
+    EXPECT_EQ(r.exit_code, c.err.empty() ? 0 : 1) << base::Join(c.args, " ");
+  }
+}
+
 TEST_F(ProgramsTest, JexecCommandIsKilledAtItsDeadline) {
   ASSERT_EQ(Persistent("web"), 1);
+  Dir("roots/web/root");
   auto r = Run(kJexecPath, {"-l", "--", "web", "/bin/sleep", "30"}, std::chrono::milliseconds(500));
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.signal, SIGKILL);
@@ -248,6 +292,7 @@ bool Eventually(const std::function<bool()>& done) {
 // and is orphaned by its parent (a double fork), as rc scripts do.
 TEST_F(ProgramsTest, DescendantsThatLeaveTheirSessionStayInTheJail) {
   ASSERT_EQ(Persistent("web"), 1);
+  Dir("roots/web/root");
   std::string pidfile = tmp_ + "/daemon.pid";
   std::string script = "setsid /bin/sh -c 'sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + pidfile +
                        "' </dev/null >/dev/null 2>&1 & wait";
