@@ -10,14 +10,14 @@
 #include <utility>
 
 #include "platform/sim/kernel.h"
-#include "sim_fixture.h"
+#include "testutil/sim_env.h"
 
 namespace tarnwick::platform {
 namespace {
 
 class TablesTest : public simtest::SimTest {
  protected:
-  TablesTest() : sysctl_(store_), mounts_(store_), zfs_(store_) {}
+  TablesTest() : sysctl_(store()), mounts_(store()), zfs_(store()) {}
   sim::SimSysctl sysctl_;
   sim::SimMounts mounts_;
   sim::SimZfs zfs_;
@@ -125,7 +125,7 @@ TEST_F(TablesTest, MountsStatfsAndUnmounts) {
             0);
   EXPECT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", root + "/nope"}, {"target", data}}), -1);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", srv}, {"target", tmp_ + "/gone"}}), -1);
+  EXPECT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", srv}, {"target", tmp() + "/gone"}}), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(Mount(mounts_, {{"fstype", "tmpfs9"}, {"fspath", srv}}), -1);
   EXPECT_EQ(errno, ENODEV);
@@ -179,7 +179,7 @@ TEST_F(TablesTest, StackedMountsComeDownTopFirstAndParentsWaitForChildren) {
   ASSERT_EQ(mounts_.unmount(a.c_str(), 0), 0);
   ASSERT_EQ(mounts_.statfs(a.c_str(), &st), 0);
   EXPECT_EQ(std::string(st.f_mntfromname), src1);
-  Arm("unmount", EPERM);
+  Fail("unmount", EPERM);
   EXPECT_EQ(mounts_.unmount(a.c_str(), 0), -1);
   EXPECT_EQ(errno, EPERM);
   ASSERT_EQ(mounts_.unmount(a.c_str(), 0), 0);
@@ -234,9 +234,9 @@ TEST_F(TablesTest, ZfsWalkIsDepthFirstWithSnapshotsAfterChildren) {
                           "zroot/vol t4 u2 a90",
                           "zroot/vol@s t2 u1 a0",
                       }));
-  Arm("zfs_iter_root", EIO);
+  Fail("zfs_iter_root", EIO);
   EXPECT_EQ(zfs_.zfs_iter_root(h, Visit, &ctx), -1);
-  Arm("libzfs_init", EPERM);
+  Fail("libzfs_init", EPERM);
   EXPECT_EQ(zfs_.libzfs_init(), nullptr);
   EXPECT_EQ(zfs_.libzfs_init(), h);
 }

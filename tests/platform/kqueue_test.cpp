@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/sim/kernel.h"
-#include "sim_fixture.h"
+#include "testutil/sim_env.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -17,7 +17,7 @@ constexpr uint32_t kAllNotes = 0xf0000000;
 
 class KqueueTest : public simtest::SimTest {
  protected:
-  KqueueTest() : kq_(store_) {}
+  KqueueTest() : kq_(store()) {}
   ~KqueueTest() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -109,7 +109,7 @@ TEST_F(KqueueTest, JailNotesAndEndOfFileOnRemoval) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].fflags, NOTE_JAIL_SET | NOTE_JAIL_ATTACH);
   EXPECT_EQ(ev[0].data, 4242);
-  ASSERT_EQ(jails_.jail_remove(1), 0);
+  ASSERT_EQ(jails().jail_remove(1), 0);
   ev = Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].ident, 1u);
@@ -126,10 +126,10 @@ TEST_F(KqueueTest, RemovalWithNothingPendingEndsTheRegistrationSilently) {
   Open();
   ASSERT_EQ(Watch(1, NOTE_JAIL_SET), 0);
   ASSERT_EQ(Watch(2, NOTE_JAIL_SET), 0);
-  ASSERT_EQ(jails_.jail_remove(1), 0);
+  ASSERT_EQ(jails().jail_remove(1), 0);
   // A pending note goes out with the end of the registration.
   ASSERT_EQ(Create({{"name", "db"}, {"host.hostname", "x"}}, JAIL_UPDATE), 2);
-  ASSERT_EQ(jails_.jail_remove(2), 0);
+  ASSERT_EQ(jails().jail_remove(2), 0);
   auto ev = Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].ident, 2u);
@@ -174,7 +174,7 @@ TEST_F(KqueueTest, RegistrationFailures) {
   Update([](sim::State& s) { s.jail_events = true; });
   EXPECT_EQ(Watch(0, NOTE_JAIL_CHILD), 0);
   // A failure armed on the host's ident.
-  Arm("kevent:0", EINVAL, true);
+  Fail("kevent:0", EINVAL, true);
   EXPECT_EQ(Watch(0, NOTE_JAIL_CHILD), -1);
   EXPECT_EQ(errno, EINVAL);
   // A closed queue.
@@ -191,8 +191,8 @@ TEST_F(KqueueTest, SeesChangesOfAnotherProcess) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    sim::Store store(store_.dir());
-    sim::SimJails jails(store);
+    sim::Store child_store(store().dir());
+    sim::SimJails jails(child_store);
     const char* names[] = {"name", "path", "persist"};
     const char* values[] = {"other", root.c_str(), "true"};
     jailparam jp[3] = {};

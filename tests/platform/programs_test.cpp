@@ -14,14 +14,14 @@
 #include "base/text.h"
 #include "platform/sim/host.h"
 #include "platform/sysctl.h"
-#include "sim_fixture.h"
+#include "testutil/sim_env.h"
 
 namespace tarnwick::platform {
 namespace {
 
 class ProgramsTest : public simtest::SimTest {
  protected:
-  ProgramsTest() : programs_(store_, sim::SimPrograms::DefaultJailsim()) {}
+  ProgramsTest() : programs_(store(), sim::SimPrograms::DefaultJailsim()) {}
 
   // Runs `program` as the agent does: the argv of this host, an empty
   // environment, both streams kept apart.
@@ -43,7 +43,7 @@ TEST_F(ProgramsTest, OtherProgramsRunAsTheyAre) {
   std::vector<std::string> jexec = programs_.Argv(kJexecPath, {"-l", "--", "web"});
   ASSERT_EQ(jexec.size(), 8u);
   EXPECT_EQ(jexec[1], "--dir");
-  EXPECT_EQ(jexec[2], store_.dir());
+  EXPECT_EQ(jexec[2], store().dir());
   EXPECT_EQ(jexec[3], "exec-as");
   EXPECT_EQ(jexec[4], "/usr/sbin/jexec");
 }
@@ -54,13 +54,13 @@ TEST_F(ProgramsTest, JexecRunsTheCommandForRealInTheJailRoot) {
   auto r = Run(kJexecPath, {"-l", "--", "web", "/bin/sh", "-c", "pwd; echo $HOME; exit 3"});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.error.message(), "exit status 3");
-  EXPECT_EQ(r.output, tmp_ + "/roots/web/root\n/root\n");
+  EXPECT_EQ(r.output, tmp() + "/roots/web/root\n/root\n");
 
   // While it runs, the command is a process of the jail.
   std::string jailsim = sim::SimPrograms::DefaultJailsim();
-  r = Run(kJexecPath, {"-l", "--", "web", jailsim, "--dir", store_.dir(), "show"});
+  r = Run(kJexecPath, {"-l", "--", "web", jailsim, "--dir", store().dir(), "show"});
   ASSERT_TRUE(r.error.ok()) << r.error.message() << r.error_output;
-  EXPECT_NE(r.output.find("(real) " + jailsim + " --dir " + store_.dir() + " show"),
+  EXPECT_NE(r.output.find("(real) " + jailsim + " --dir " + store().dir() + " show"),
             std::string::npos)
       << r.output;
   // And no longer once it has ended.
@@ -78,7 +78,7 @@ TEST_F(ProgramsTest, JexecRunsTheCommandForRealInTheJailRoot) {
 // login class's environment; without the home directory it cannot start.
 TEST_F(ProgramsTest, JexecLoginStartsInTheHomeDirectory) {
   ASSERT_EQ(Persistent("web"), 1);
-  std::string root = tmp_ + "/roots/web";
+  std::string root = tmp() + "/roots/web";
   const std::string show = "pwd; echo \"$HOME|$USER|$SHELL|$PATH|$MAIL|${TERM-none}\"";
   auto r = Run(kJexecPath, {"-l", "web", "/bin/sh", "-c", show});
   EXPECT_EQ(r.exit_code, 1);
@@ -142,7 +142,7 @@ TEST_F(ProgramsTest, IfconfigAnswersWithFreeBSDsMessages) {
   EXPECT_EQ(r.error_output, "ifconfig: interface em9 does not exist\n");
   r = Run(kIfconfigPath, {"em0", "inet", "192.0.2.300/32", "alias"});
   EXPECT_EQ(r.error_output, "ifconfig: 192.0.2.300/32: bad value\n");
-  Arm("/sbin/ifconfig", EPERM);
+  Fail("/sbin/ifconfig", EPERM);
   r = Run(kIfconfigPath, {"em0", "inet", "192.0.2.11/32", "alias"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.error_output, "ifconfig: Operation not permitted\n");
@@ -163,13 +163,13 @@ TEST_F(ProgramsTest, SysctlPrintsTheHostsValues) {
 }
 
 TEST_F(ProgramsTest, JailExportsAConfigurationFile) {
-  std::string good = tmp_ + "/good.conf";
+  std::string good = tmp() + "/good.conf";
   std::ofstream(good) << "web { path = /jails/web; exec.start = \"/bin/sh /etc/rc\"; persist; }\n";
   auto r = Run(kJailPath, {"-f", good, "-e", "\x1f"});
   ASSERT_TRUE(r.error.ok()) << r.error_output;
   EXPECT_EQ(r.output, "name=web\x1fpath=/jails/web\x1f" "exec.start=\"/bin/sh /etc/rc\"\x1fpersist\n");
 
-  std::string bad = tmp_ + "/bad.conf";
+  std::string bad = tmp() + "/bad.conf";
   std::ofstream(bad) << "web {\n path = /jails/web\n}\n";
   r = Run(kJailPath, {"-f", bad, "-e", "\x1f"});
   EXPECT_EQ(r.exit_code, 1);
@@ -178,17 +178,17 @@ TEST_F(ProgramsTest, JailExportsAConfigurationFile) {
 
   // An unknown variable is a warning: the line is printed, the status is 0.
   // Relative includes are read from the including file's directory.
-  std::string warn = tmp_ + "/warn.conf";
-  std::filesystem::create_directories(tmp_ + "/conf.d");
-  std::ofstream(tmp_ + "/conf.d/db.conf") << "db { }\n";
+  std::string warn = tmp() + "/warn.conf";
+  std::filesystem::create_directories(tmp() + "/conf.d");
+  std::ofstream(tmp() + "/conf.d/db.conf") << "db { }\n";
   std::ofstream(warn) << "web { path = \"/j/$root\"; }\n.include \"conf.d/*.conf\";\n";
   r = Run(kJailPath, {"-f", warn, "-e", "|"});
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.output, "name=web|path=/j/\nname=db\n");
   EXPECT_EQ(r.error_output, "jail: web: path: variable \"root\" not found\n");
 
-  r = Run(kJailPath, {"-f", tmp_ + "/missing.conf", "-e", "\x1f"});
-  EXPECT_EQ(r.error_output, "jail: " + tmp_ + "/missing.conf: No such file or directory\n");
+  r = Run(kJailPath, {"-f", tmp() + "/missing.conf", "-e", "\x1f"});
+  EXPECT_EQ(r.error_output, "jail: " + tmp() + "/missing.conf: No such file or directory\n");
   r = Run(kJailPath, {"-f", good});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.error_output.rfind("usage: jail", 0), 0u);
@@ -205,7 +205,7 @@ class JailsimTest : public simtest::SimTest {
   base::ProcessResult Jailsim(std::vector<std::string> args) {
     base::Command cmd;
     cmd.path = sim::SimPrograms::DefaultJailsim();
-    cmd.args = {"--dir", store_.dir()};
+    cmd.args = {"--dir", store().dir()};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     return base::RunProcess(cmd);
@@ -293,7 +293,7 @@ bool Eventually(const std::function<bool()>& done) {
 TEST_F(ProgramsTest, DescendantsThatLeaveTheirSessionStayInTheJail) {
   ASSERT_EQ(Persistent("web"), 1);
   Dir("roots/web/root");
-  std::string pidfile = tmp_ + "/daemon.pid";
+  std::string pidfile = tmp() + "/daemon.pid";
   std::string script = "setsid /bin/sh -c 'sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + pidfile +
                        "' </dev/null >/dev/null 2>&1 & wait";
   auto r = Run(kJexecPath, {"-l", "--", "web", "/bin/sh", "-c", script});
@@ -304,16 +304,16 @@ TEST_F(ProgramsTest, DescendantsThatLeaveTheirSessionStayInTheJail) {
     return static_cast<bool>(in >> daemon) && daemon > 0;
   }));
   // The daemon is the jail's although the command that started it ended.
-  EXPECT_EQ(JidInTable(store_, daemon), 1);
+  EXPECT_EQ(JidInTable(store(), daemon), 1);
   // Without persist the jail lives on while the daemon runs.
   EXPECT_GT(Create({{"name", "web"}, {"nopersist", "true"}}, JAIL_UPDATE), 0);
-  EXPECT_EQ(jails_.jail_getid("web"), 1);
+  EXPECT_EQ(jails().jail_getid("web"), 1);
   // Removal kills it, and the jail is gone once it has ended.
-  ASSERT_EQ(jails_.jail_remove(1), 0);
+  ASSERT_EQ(jails().jail_remove(1), 0);
   EXPECT_TRUE(Eventually([&] { return sim::ProcessStart(daemon) == 0; })) << daemon;
   EXPECT_TRUE(Eventually([&] {
     sim::State s;
-    (void)store_.Update([&](sim::State& st) { s = st; });
+    (void)store().Update([&](sim::State& st) { s = st; });
     return s.jails.empty();
   }));
 }
