@@ -3,7 +3,9 @@
 // and jexec runs, counted together) fails, for N = 0, 1, ... until the
 // operation makes no more calls than N; after every failure the host must be
 // exactly as before (its state dump, the interface addresses and the alias
-// book compared).
+// book compared). A stop that fails after the jail's removal cannot restore
+// it: there every other step must still be done, and only the mount whose
+// unmount failed be left.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -206,11 +208,23 @@ TEST_F(SweepTest, StopReportsEveryFailureAndLeavesAStoppableHost) {
       EXPECT_EQ(Dump(), stopped) << "step " << n;
       continue;
     }
-    // A failed stop is reported, and leaves the host exactly as it was;
-    // a second stop then takes it down.
-    EXPECT_EQ(Dump(), running) << "step " << n << ": " << err.message();
-    EXPECT_TRUE(host_->StopFromSpec(spec).ok()) << "step " << n;
-    EXPECT_EQ(Dump(), stopped) << "step " << n;
+    // A failed stop is reported. Before the jail is removed it leaves the
+    // host exactly as it was, and a second stop takes it down.
+    if (Dump() == running) {
+      EXPECT_TRUE(host_->StopFromSpec(spec).ok()) << "step " << n;
+      EXPECT_EQ(Dump(), stopped) << "step " << n;
+      continue;
+    }
+    // After the removal nothing can bring the jail back: every other step
+    // is still done, and what is left is the one object whose step failed:
+    // a mount, or an interface address (which the alias book no longer
+    // holds, so nothing of the agent's would remove it).
+    size_t mounts = env_.Read().mounts.size();
+    size_t addresses = ifconfig_.present.size();
+    EXPECT_EQ(mounts + addresses, 1u) << "step " << n << ": " << err.message() << "\n" << Dump();
+    for (const domain::JailMount& m : spec.mounts) (void)host_->Unmount(spec.root, m, true);
+    ifconfig_.present.clear();
+    EXPECT_EQ(Dump(), stopped) << "step " << n << ": " << err.message();
   }
 }
 
