@@ -28,6 +28,11 @@ TEST_F(JailsTest, JidsIncreaseAndAreNotReused) {
   EXPECT_EQ(Persistent("web"), 3);
   EXPECT_EQ(jails().jail_getid("web"), 3);
   EXPECT_EQ(jails().jail_getid("2"), 2);
+  // "0" is the host; digits are always a jail id, with the kernel's text.
+  EXPECT_EQ(jails().jail_getid("0"), 0);
+  EXPECT_EQ(jails().jail_getid("7"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Msg(), "jail 7 not found");
 }
 
 TEST_F(JailsTest, KernelRefusalsCarryErrnoAndText) {
@@ -159,6 +164,14 @@ TEST_F(JailsTest, NumericAndDottedNames) {
   // Removing the parent removes the child.
   ASSERT_EQ(jails().jail_remove(a), 0);
   EXPECT_EQ(jails().jail_getid("a.b"), -1);
+}
+
+TEST_F(JailsTest, JidsWrapAfterTheKernelsMaximum) {
+  ASSERT_EQ(Persistent("one"), 1);
+  Update([](sim::State& st) { st.next_jid = 999999; });
+  EXPECT_EQ(Persistent("last"), 999999);
+  // 1 is taken: the next free one after it.
+  EXPECT_EQ(Persistent("wrapped"), 2);
 }
 
 TEST_F(JailsTest, RemovingADyingJailSucceeds) {

@@ -65,6 +65,10 @@ TEST_F(TablesTest, ProcessTableHasOneRecordPerProcessWithItsJail) {
   ASSERT_EQ(Counts(sysctl_, counts, &attempts), 0);
   EXPECT_EQ(attempts, 1);
   EXPECT_EQ(counts, (std::map<int, int>{{0, 3}, {1, 2}}));
+  // The size query leaves room for five more, as the kernel's does.
+  size_t need = 0;
+  ASSERT_EQ(sysctl_.sysctl(kProcName, 3, nullptr, &need, nullptr, 0), 0);
+  EXPECT_EQ(need, (5 + 5) * KINFO_PROC_SIZE);
 
   // A buffer too small: the records that fit, and ENOMEM.
   std::vector<char> buf(2 * KINFO_PROC_SIZE + 100);

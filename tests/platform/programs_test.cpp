@@ -69,6 +69,8 @@ TEST_F(ProgramsTest, JexecRunsTheCommandForRealInTheJailRoot) {
   r = Run(kJexecPath, {"-l", "--", "nope", "/bin/true"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.error_output, "jexec: jail \"nope\" not found\n");
+  r = Run(kJexecPath, {"-l", "--", "7", "/bin/true"});
+  EXPECT_EQ(r.error_output, "jexec: jail 7 not found\n");
   r = Run(kJexecPath, {"-l", "--", "web", "/no/such/program"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.error_output, "jexec: execvp: /no/such/program: No such file or directory\n");

@@ -258,13 +258,15 @@ void SimJails::jailparam_free(jailparam* jp, unsigned njp) {
 int SimJails::jail_getid(const char* name) {
   SetErrmsg("");
   if (!name) return Fail(EINVAL, "jail_getid: no name");
+  // "0" is the host itself: libjail answers without asking the kernel.
+  if (std::strcmp(name, "0") == 0) return 0;
   if (int err = Injected(store_, "jail_getid")) return FailSyscall("jail_get", err, "");
   int jid = -1;
   base::Error e = store_.Read([&](const State& s) {
     if (const JailRec* j = FindRunning(s, name)) jid = j->jid;
   });
   if (e) return StoreFailure(e, true);
-  if (jid < 0) return Fail(ENOENT, std::string("jail \"") + name + "\" not found");
+  if (jid < 0) return Fail(ENOENT, NotFoundText(name));
   return jid;
 }
 

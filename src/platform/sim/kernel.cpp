@@ -132,6 +132,11 @@ const JailRec* FindRunning(const State& s, std::string_view name_or_jid) {
   return s.LiveByName(name_or_jid);
 }
 
+std::string NotFoundText(std::string_view name_or_jid) {
+  if (AllDigits(name_or_jid)) return "jail " + std::string(name_or_jid) + " not found";
+  return "jail \"" + std::string(name_or_jid) + "\" not found";
+}
+
 JailRec* FindRunning(State& s, std::string_view name_or_jid) {
   return const_cast<JailRec*>(FindRunning(std::as_const(s), name_or_jid));
 }
@@ -307,7 +312,13 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
     if (s.ByJid(jid)) return Refuse(EEXIST, "jail " + std::to_string(jid) + " already exists", err, errmsg);
     s.next_jid = std::max(s.next_jid, jid + 1);
   } else {
-    while (s.ByJid(s.next_jid)) ++s.next_jid;
+    // The next id after the last one handed out, skipping ids in use
+    // (dying jails' too), wrapping to 1 after the kernel's maximum.
+    constexpr int kJailMax = 999999;
+    for (int tries = 0; s.next_jid > kJailMax || s.ByJid(s.next_jid); ++tries) {
+      if (tries > kJailMax) return Refuse(EAGAIN, "no available jail IDs", err, errmsg);
+      s.next_jid = s.next_jid > kJailMax ? 1 : s.next_jid + 1;
+    }
     jid = s.next_jid++;
   }
   JailRec j;

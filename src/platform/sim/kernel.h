@@ -44,6 +44,10 @@ std::string JailValue(const State& s, const JailRec& j, const ParamDef& def);
 
 // jail_getid's rule: a name of decimal digits is a jail id, anything else
 // a name; only live jails. Null when there is none.
+//
+// The kernel's text for a jail the rule does not find: `jail 7 not found`
+// for digits, `jail "web" not found` for a name.
+std::string NotFoundText(std::string_view name_or_jid);
 const JailRec* FindRunning(const State& s, std::string_view name_or_jid);
 JailRec* FindRunning(State& s, std::string_view name_or_jid);
 

@@ -327,7 +327,7 @@ ProgramOutput RunJexec(Store& store, const std::vector<std::string>& args) {
     Attach(s, *j, ::getpid(), true, cmdline);
   });
   if (e) return Failed("jexec: " + e.message() + "\n");
-  if (root.empty()) return Failed("jexec: jail \"" + jail + "\" not found\n");
+  if (root.empty()) return Failed("jexec: " + NotFoundText(jail) + "\n");
   if (::chdir(root.c_str()) != 0) {
     return Failed("jexec: chdir: /: " + ErrText(errno) + "\n");
   }
