@@ -74,6 +74,13 @@ TEST_F(JailsTest, KernelRefusalsCarryErrnoAndText) {
   EXPECT_EQ(Msg(), "jail \"nope\" not found");
   EXPECT_EQ(Create({{"name", "web"}, {"path", Dir("elsewhere")}}, JAIL_UPDATE), -1);
   EXPECT_EQ(Msg(), "path cannot be changed after creation");
+  EXPECT_EQ(Create({{"name", "web"}, {"vnet", "new"}}, JAIL_UPDATE), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(Msg(), "vnet cannot be changed after creation");
+  EXPECT_EQ(Create({{"name", "web"}, {"vnet", "inherit"}}, JAIL_UPDATE), 1);
+  EXPECT_EQ(Create({{"host.hostname", "h"}}, JAIL_UPDATE), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Msg(), "update specified no jail");
 }
 
 // The kernel skips the clash check when both jails hold exactly one

@@ -80,6 +80,19 @@ TEST_F(KqueueTest, ChildNotesFoldUntilDelivered) {
   EXPECT_EQ(ev[0].data, 7);
 }
 
+// A child jail is announced to its parent's registration, not the host's.
+TEST_F(KqueueTest, ChildJailsAreAnnouncedToTheirParent) {
+  ASSERT_EQ(Persistent("a", {{"children.max", "1"}}), 1);
+  Open();
+  ASSERT_EQ(Watch(0, NOTE_JAIL_CHILD), 0);
+  ASSERT_EQ(Watch(1, NOTE_JAIL_CHILD), 0);
+  ASSERT_EQ(Persistent("a.b"), 2);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].ident, 1u);
+  EXPECT_EQ(ev[0].data, 2);
+}
+
 TEST_F(KqueueTest, AttachNotesFoldAndOnlyRequestedNotesCount) {
   ASSERT_EQ(Persistent("web"), 1);
   Open();

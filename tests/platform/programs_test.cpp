@@ -71,6 +71,10 @@ TEST_F(ProgramsTest, JexecRunsTheCommandForRealInTheJailRoot) {
   EXPECT_EQ(r.error_output, "jexec: jail \"nope\" not found\n");
   r = Run(kJexecPath, {"-l", "--", "7", "/bin/true"});
   EXPECT_EQ(r.error_output, "jexec: jail 7 not found\n");
+  Fail("/usr/sbin/jexec", EPERM);
+  r = Run(kJexecPath, {"-l", "--", "web", "/bin/true"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.error_output, "jexec: jail_attach(1): Operation not permitted\n");
   r = Run(kJexecPath, {"-l", "--", "web", "/no/such/program"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.error_output, "jexec: execvp: /no/such/program: No such file or directory\n");

@@ -219,6 +219,13 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
     if (path && *path != existing->path) {
       return Refuse(EINVAL, "path cannot be changed after creation", err, errmsg);
     }
+    // The network stack and the address modes are fixed at creation too.
+    for (const SetParam& p : params) {
+      if (p.def->name != "vnet" && p.def->name != "ip4" && p.def->name != "ip6") continue;
+      if (p.value != JailValue(s, *existing, *p.def)) {
+        return Refuse(EINVAL, std::string(p.def->name) + " cannot be changed after creation", err, errmsg);
+      }
+    }
     if (name && *name != existing->name) {
       if (s.LiveByName(*name)) {
         return Refuse(EEXIST, "jail \"" + *name + "\" already exists", err, errmsg);
@@ -255,7 +262,7 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
       return Refuse(ENOENT, "jail " + std::to_string(want_jid) + " not found", err, errmsg);
     }
     if (name) return Refuse(ENOENT, "jail \"" + *name + "\" not found", err, errmsg);
-    return Refuse(ENOENT, "no jail specified", err, errmsg);
+    return Refuse(ENOENT, "update specified no jail", err, errmsg);
   }
 
   // A new jail: its root must be a directory that exists now; the kernel
@@ -329,7 +336,8 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
   }
   j.path = resolved;
   j.SetParam("host.hostname", HostName());
-  if (parent) j.SetParam("parent", std::to_string(parent->jid));
+  const int parent_jid = parent ? parent->jid : 0;
+  if (parent) j.SetParam("parent", std::to_string(parent_jid));
   for (const SetParam& p : params) {
     if (p.def->name == "jid" || p.def->name == "name" || p.def->name == "path") continue;
     j.SetParam(std::string(p.def->name), p.value);
@@ -337,7 +345,9 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
   auto at = std::lower_bound(s.jails.begin(), s.jails.end(), jid,
                              [](const JailRec& r, int v) { return r.jid < v; });
   at = s.jails.insert(at, std::move(j));
-  s.Post(0, NOTE_JAIL_CHILD, jid);
+  // The parent's registration hears of its child; the host's of a
+  // top-level jail.
+  s.Post(parent_jid, NOTE_JAIL_CHILD, jid);
   if (flags & JAIL_ATTACH) Attach(s, *at, caller_pid, true, "");
   return jid;
 }

@@ -303,9 +303,7 @@ ProgramOutput RunJexec(Store& store, const std::vector<std::string>& args) {
   if (i >= args.size() || (host_user && jail_user)) return Failed(kUsage);
   const std::string jail = args[i++];
   std::vector<std::string> cmd(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  if (int err = InjectedProgram(store, "/usr/sbin/jexec")) {
-    return Failed("jexec: jail_attach: " + ErrText(err) + "\n");
-  }
+  int injected = InjectedProgram(store, "/usr/sbin/jexec");
   // -u names a user of the host, looked up before attaching; with -l and
   // no user, the caller's own entry is (root's home is /root).
   std::optional<Passwd> user;
@@ -324,10 +322,12 @@ ProgramOutput RunJexec(Store& store, const std::vector<std::string>& args) {
     if (!j) return;
     root = j->path;
     jid = j->jid;
-    Attach(s, *j, ::getpid(), true, cmdline);
+    if (!injected) Attach(s, *j, ::getpid(), true, cmdline);
   });
   if (e) return Failed("jexec: " + e.message() + "\n");
   if (root.empty()) return Failed("jexec: " + NotFoundText(jail) + "\n");
+  // A failure armed for jexec is its attach failing.
+  if (injected) return Failed("jexec: jail_attach(" + std::to_string(jid) + "): " + ErrText(injected) + "\n");
   if (::chdir(root.c_str()) != 0) {
     return Failed("jexec: chdir: /: " + ErrText(errno) + "\n");
   }
