@@ -35,7 +35,8 @@
 #include "host/kern/kern.h"
 #include "inventory/host_roots.h"
 #include "inventory/sources.h"
-#include "platform/programs.h"
+#include "jailsvc/read_only.h"
+#include "jailsvc/state_tool.h"
 #include "platform/sim/host.h"
 
 namespace {
@@ -97,19 +98,11 @@ struct StoreLister : state::SpecLister {
   base::Result<std::vector<domain::JailSpec>> List() override { return store.List(); }
 };
 
-// jail(8)'s parser as the service runs it: the fixed argv, the program
-// environment, a deadline.
+// jail(8)'s parser as the tool runs it: the read-only runner, its output
+// bounded.
 base::Result<std::string> runJail(const std::string& program, const std::vector<std::string>& args) {
-  base::Command cmd;
-  std::vector<std::string> argv = platform::DefaultPrograms().Argv(program, args);
-  cmd.path = argv[0];
-  cmd.args.assign(argv.begin() + 1, argv.end());
-  cmd.env = {std::string(platform::kProgramEnv)};
-  if (const char* sim = std::getenv("JAILSIM_DIR")) cmd.env.push_back(std::string("JAILSIM_DIR=") + sim);
-  cmd.deadline = Clock::now() + std::chrono::seconds(10);
-  base::ProcessResult r = base::RunProcess(cmd);
-  if (r.error) return r.error;
-  return r.output;
+  static const base::ProcessRunner bounded = jailsvc::BoundedRunner(base::RunProcess);
+  return jailsvc::RunReadOnlyWith(bounded, program, args);
 }
 
 void populate(const std::string& dir, int n, bool split) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -48,189 +49,170 @@ struct RootRead {
   bool timed_out = false;
 };
 
-// What the snapshot's thread and its lanes share. `mu` guards the lanes'
-// jobs, the queue of finished lanes and `closing`.
-struct Board {
-  std::mutex mu;
-  std::condition_variable finished_cv;
-  std::vector<size_t> finished;  // lane slots whose read ended in time
-  bool closing = false;
-};
-
-struct LaneState {
-  explicit LaneState(size_t s) : slot(s) {}
-  const size_t slot;
-  std::condition_variable job_cv;
-  std::shared_ptr<RootRead> job;  // under Board::mu
-};
-
-// A lane thread: reads the roots it is handed until the board closes, or
-// until one of its reads overran, after which the snapshot has replaced it.
-void laneLoop(std::shared_ptr<Board> board, std::shared_ptr<LaneState> lane,
-              std::shared_ptr<const RootReader> reader) {
-  for (;;) {
-    std::shared_ptr<RootRead> job;
-    {
-      std::unique_lock lock(board->mu);
-      lane->job_cv.wait(lock, [&] { return lane->job != nullptr || board->closing; });
-      if (!lane->job) return;
-      job = lane->job;
-    }
-    describeRoot(job->item, *reader);
-    bool abandoned = false;
-    {
-      StuckRoots& roots = stuckRoots();
-      std::lock_guard lock(roots.mu);
-      job->finished = true;
-      abandoned = job->timed_out;
-      if (abandoned) clearRootStuckLocked(roots, job->item.path);
-    }
-    if (abandoned) return;
-    {
-      std::lock_guard lock(board->mu);
-      lane->job.reset();
-      board->finished.push_back(lane->slot);
-    }
-    board->finished_cv.notify_one();
-  }
-}
-
 void setBoth(Jail& item, std::string_view why) {
   item.userland_unknown = std::string(why);
   item.disk_unknown = std::string(why);
 }
 
-// The snapshot's side of one lane.
-struct Lane {
-  std::shared_ptr<LaneState> state;
-  std::thread thread;
-  std::shared_ptr<RootRead> read;  // the read in progress, if any
-  size_t item = 0;
-  Clock::time_point deadline = Clock::time_point::max();
+// What one snapshot's thread and its lanes share; everything but `inputs`
+// (fixed before the lanes start) is guarded by `mu`. Lanes take the next item
+// themselves, so a snapshot's thread wakes only to watch time limits and to
+// see the end.
+struct Board {
+  struct Lane {
+    std::shared_ptr<RootRead> read;  // the read in progress, if any
+    size_t index = 0;                // of the item it reads
+    Clock::time_point deadline = Clock::time_point::max();
+  };
+
+  Board(std::vector<Jail> in, size_t lanes) : inputs(std::move(in)), results(inputs.size()), lane(lanes) {}
+
+  const std::vector<Jail> inputs;
+  std::mutex mu;
+  std::condition_variable changed;  // an item done, or a read started unwatched
+  std::vector<std::optional<Jail>> results;
+  size_t next = 0;
+  size_t done = 0;
+  bool unwatched = false;  // the snapshot waits with no read to time
+  std::vector<Lane> lane;
 };
 
-class Coordinator {
- public:
-  Coordinator(std::vector<Jail>& items, std::shared_ptr<const RootReader> reader, std::chrono::nanoseconds limit)
-      : items_(items), reader_(std::move(reader)), limit_(limit), board_(std::make_shared<Board>()) {}
+void finish(Board& board, size_t index, Jail item) {
+  std::lock_guard lock(board.mu);
+  board.results[index] = std::move(item);
+  if (++board.done == board.inputs.size()) board.changed.notify_one();
+}
 
-  ~Coordinator() {
+// A lane thread: reads the next item's root until none is left, or until one
+// of its reads overran, after which the snapshot has replaced it.
+void laneLoop(std::shared_ptr<Board> board, size_t slot, std::shared_ptr<const RootReader> reader,
+              std::chrono::nanoseconds limit) {
+  for (;;) {
+    size_t index;
     {
-      std::lock_guard lock(board_->mu);
-      board_->closing = true;
+      std::lock_guard lock(board->mu);
+      if (board->next == board->inputs.size()) return;
+      index = board->next++;
     }
-    for (Lane& lane : lanes_) {
-      if (!lane.thread.joinable()) continue;
-      lane.state->job_cv.notify_one();
-      lane.thread.join();
+    Jail item = board->inputs[index];
+    if (rootReadStuck(item.path)) {
+      setBoth(item, kRootReadInProgress);
+      finish(*board, index, std::move(item));
+      continue;
     }
+    auto read = std::make_shared<RootRead>(std::move(item));
+    {
+      std::lock_guard lock(board->mu);
+      board->lane[slot] = {read, index, Clock::now() + limit};
+      if (board->unwatched) board->changed.notify_one();
+    }
+    describeRoot(read->item, *reader);
+    bool abandoned = false;
+    {
+      StuckRoots& roots = stuckRoots();
+      std::lock_guard lock(roots.mu);
+      read->finished = true;
+      abandoned = read->timed_out;
+      if (abandoned) clearRootStuckLocked(roots, read->item.path);
+    }
+    // Abandoned, its item was answered for and its slot is another lane's.
+    if (abandoned) return;
+    std::lock_guard lock(board->mu);
+    board->lane[slot].read.reset();
+    board->results[index] = std::move(read->item);
+    if (++board->done == board->inputs.size()) board->changed.notify_one();
+  }
+}
+
+class Snapshot {
+ public:
+  Snapshot(std::vector<Jail> inputs, std::shared_ptr<const RootReader> reader, std::chrono::nanoseconds limit)
+      : reader_(std::move(reader)), limit_(limit) {
+    size_t lanes = std::min<size_t>(inputs.size(), kRootReadSlots);
+    board_ = std::make_shared<Board>(std::move(inputs), lanes);
+    threads_.resize(lanes);
   }
 
-  void Run(std::vector<size_t> todo) {
-    size_t count = std::min<size_t>(todo.size(), kRootReadSlots);
-    lanes_.resize(count);
-    for (size_t slot = 0; slot < count; ++slot) start(slot);
-    size_t next = 0;
-    size_t busy = 0;
-    for (;;) {
-      for (Lane& lane : lanes_) {
-        if (lane.read || !lane.thread.joinable()) continue;
-        while (next < todo.size() && !lane.read) assign(lane, todo[next++], busy);
-      }
-      if (busy == 0) {
-        // Every lane is gone (threads could not be made) or the work is done.
-        for (; next < todo.size(); ++next) setBoth(items_[todo[next]], lane_error_);
-        return;
-      }
-      std::vector<size_t> finished = await();
-      for (size_t slot : finished) {
-        Lane& lane = lanes_[slot];
-        items_[lane.item] = std::move(lane.read->item);
-        lane.read.reset();
-        lane.deadline = Clock::time_point::max();
-        --busy;
-      }
-      Clock::time_point now = Clock::now();
-      for (size_t slot = 0; slot < lanes_.size(); ++slot) {
-        Lane& lane = lanes_[slot];
-        if (!lane.read || lane.deadline > now) continue;
-        if (abandon(lane)) {
-          --busy;
-          start(slot);
-        } else {
-          // It ended as the limit passed; its report is on the way.
-          lane.deadline = Clock::time_point::max();
+  // Every item's facts, in input order.
+  std::vector<Jail> Run() {
+    for (size_t slot = 0; slot < threads_.size(); ++slot) start(slot);
+    std::unique_lock lock(board_->mu);
+    while (board_->done < board_->inputs.size()) {
+      if (std::none_of(threads_.begin(), threads_.end(), [](const std::thread& t) { return t.joinable(); })) {
+        // No lane could be started: what nobody took is answered here.
+        for (; board_->next < board_->inputs.size(); ++board_->next, ++board_->done) {
+          Jail item = board_->inputs[board_->next];
+          setBoth(item, lane_error_);
+          board_->results[board_->next] = std::move(item);
         }
+        break;
+      }
+      Clock::time_point until = Clock::time_point::max();
+      for (const Board::Lane& l : board_->lane) {
+        if (l.read) until = std::min(until, l.deadline);
+      }
+      board_->unwatched = until == Clock::time_point::max();
+      if (board_->unwatched) {
+        board_->changed.wait(lock);
+      } else {
+        board_->changed.wait_until(lock, until);
+      }
+      board_->unwatched = false;
+      Clock::time_point now = Clock::now();
+      for (size_t slot = 0; slot < board_->lane.size(); ++slot) {
+        Board::Lane& l = board_->lane[slot];
+        if (!l.read || l.deadline > now) continue;
+        std::shared_ptr<RootRead> read = l.read;
+        lock.unlock();
+        bool abandoned = abandon(*read);
+        lock.lock();
+        if (!abandoned) {
+          // It ended as the limit passed; its result is on the way.
+          if (l.read == read) l.deadline = Clock::time_point::max();
+          continue;
+        }
+        Jail item = board_->inputs[l.index];
+        setBoth(item, fmt::format("reading the jail root did not finish within {}", base::FormatDuration(limit_)));
+        board_->results[l.index] = std::move(item);
+        ++board_->done;
+        l = Board::Lane{};
+        threads_[slot].detach();
+        start(slot);
       }
     }
+    lock.unlock();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    std::vector<Jail> out;
+    out.reserve(board_->results.size());
+    for (std::optional<Jail>& r : board_->results) out.push_back(std::move(*r));
+    return out;
   }
 
  private:
   void start(size_t slot) {
-    Lane& lane = lanes_[slot];
-    lane = Lane{};
-    lane.state = std::make_shared<LaneState>(slot);
     try {
-      lane.thread = std::thread(laneLoop, board_, lane.state, reader_);
+      threads_[slot] = std::thread(laneLoop, board_, slot, reader_, limit_);
     } catch (const std::system_error& e) {
       lane_error_ = fmt::format("reading the jail root could not start: {}", e.what());
     }
   }
 
-  void assign(Lane& lane, size_t index, size_t& busy) {
-    Jail& item = items_[index];
-    if (rootReadStuck(item.path)) {
-      setBoth(item, kRootReadInProgress);
-      return;
-    }
-    lane.read = std::make_shared<RootRead>(item);
-    lane.item = index;
-    lane.deadline = Clock::now() + limit_;
-    {
-      std::lock_guard lock(board_->mu);
-      lane.state->job = lane.read;
-    }
-    lane.state->job_cv.notify_one();
-    ++busy;
-  }
-
-  // The lanes that reported, waiting for the first report or deadline.
-  std::vector<size_t> await() {
-    Clock::time_point until = Clock::time_point::max();
-    for (const Lane& lane : lanes_) {
-      if (lane.read) until = std::min(until, lane.deadline);
-    }
-    std::unique_lock lock(board_->mu);
-    auto reported = [&] { return !board_->finished.empty(); };
-    if (until == Clock::time_point::max()) {
-      board_->finished_cv.wait(lock, reported);
-    } else {
-      board_->finished_cv.wait_until(lock, until, reported);
-    }
-    return std::exchange(board_->finished, {});
-  }
-
   // Marks an overrun read as abandoned, unless it finished meanwhile.
-  bool abandon(Lane& lane) {
-    {
-      StuckRoots& roots = stuckRoots();
-      std::lock_guard lock(roots.mu);
-      if (lane.read->finished) return false;
-      lane.read->timed_out = true;
-      ++roots.count[lane.read->item.path];
-    }
-    setBoth(items_[lane.item],
-            fmt::format("reading the jail root did not finish within {}", base::FormatDuration(limit_)));
-    lane.read.reset();
-    lane.thread.detach();
+  static bool abandon(RootRead& read) {
+    StuckRoots& roots = stuckRoots();
+    std::lock_guard lock(roots.mu);
+    if (read.finished) return false;
+    read.timed_out = true;
+    ++roots.count[read.item.path];
     return true;
   }
 
-  std::vector<Jail>& items_;
   std::shared_ptr<const RootReader> reader_;
   std::chrono::nanoseconds limit_;
   std::shared_ptr<Board> board_;
-  std::vector<Lane> lanes_;
+  std::vector<std::thread> threads_;
   std::string lane_error_ = "reading the jail root could not start";
 };
 
@@ -281,7 +263,11 @@ void describeRoots(std::vector<Jail>& items, std::shared_ptr<const RootReader> r
     }
   }
   if (todo.empty()) return;
-  Coordinator(items, std::move(reader), limit).Run(std::move(todo));
+  std::vector<Jail> inputs;
+  inputs.reserve(todo.size());
+  for (size_t i : todo) inputs.push_back(items[i]);
+  std::vector<Jail> read = Snapshot(std::move(inputs), std::move(reader), limit).Run();
+  for (size_t k = 0; k < todo.size(); ++k) items[todo[k]] = std::move(read[k]);
 }
 
 }  // namespace tarnwick::state
