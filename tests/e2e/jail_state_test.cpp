@@ -211,6 +211,7 @@ void hangInside(const std::string& jails) {
 }
 
 TEST(JailState, AHangingRootIsReportedThenLeftAloneUntilItsReadEnds) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse to make a root hang with";
   std::string root = TempDir("jailstate");
   std::string jails = root + "/jails";
   fs::create_directories(jails + "/hang");
