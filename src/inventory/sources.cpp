@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/text.h"
@@ -91,6 +95,29 @@ base::Result<std::vector<Definition>> Sources::exportFile(const std::string& fil
   return ParseJailConfExport(*out, std::string(kOriginJailConf), file);
 }
 
+std::vector<std::optional<base::Result<std::vector<Definition>>>> Sources::exportAll(
+    const std::vector<std::string>& files) const {
+  std::vector<std::optional<base::Result<std::vector<Definition>>>> out(files.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) out[i] = exportFile(files[i]);
+  };
+  // jail(8) starts once per file; a host that keeps one file per jail would
+  // otherwise wait for every start in turn.
+  std::vector<std::thread> helpers;
+  size_t wanted = std::min<size_t>(files.size(), kExportSlots);
+  for (size_t i = 1; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the calling thread does the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  return out;
+}
+
 void Sources::jailConfDefinitions(std::vector<Definition>& defs, std::vector<Problem>& problems) const {
   std::vector<std::string> files;
   if (!jail_conf.empty() && stat) {
@@ -117,14 +144,14 @@ void Sources::jailConfDefinitions(std::vector<Definition>& defs, std::vector<Pro
   }
   std::sort(files.begin(), files.end());
 
+  std::vector<std::optional<base::Result<std::vector<Definition>>>> exported = exportAll(files);
   std::vector<std::string> errors;
-  for (const std::string& file : files) {
-    base::Result<std::vector<Definition>> got = exportFile(file);
-    if (!got) {
-      errors.push_back(got.error().message());
+  for (std::optional<base::Result<std::vector<Definition>>>& got : exported) {
+    if (!got->ok()) {
+      errors.push_back(got->error().message());
       continue;
     }
-    defs.insert(defs.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+    defs.insert(defs.end(), std::make_move_iterator((*got)->begin()), std::make_move_iterator((*got)->end()));
   }
   if (!errors.empty()) problems.push_back({std::string(kJailConfSource), base::Join(errors, "; "), true});
 }

@@ -8,13 +8,15 @@
 // the snapshot: it becomes a named problem, and the other sources still
 // answer. Nothing is cached; each snapshot reads every source afresh. Any
 // number of snapshots may run at once, each on its caller's thread with its
-// own root-read lanes (see roots.h).
+// own root-read lanes (see roots.h) and up to kExportSlots jail(8) runs; the
+// runner must allow concurrent calls.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,8 @@ struct DirEntry {
 };
 
 inline constexpr std::string_view kJailProgram = "/usr/sbin/jail";
+// How many configuration files are exported at the same time.
+inline constexpr size_t kExportSlots = 8;
 inline constexpr std::string_view kStoreSource = "agent definition store";
 inline constexpr std::string_view kJailConfSource = "jail.conf";
 inline constexpr std::string_view kCountsSource = "process counts (kern.proc)";
@@ -94,6 +98,9 @@ struct Sources {
   void jailConfDefinitions(std::vector<Definition>& defs, std::vector<Problem>& problems) const;
   // The definitions jail(8) exports from one file; failures read "FILE: why".
   base::Result<std::vector<Definition>> exportFile(const std::string& file) const;
+  // Every file's export, in the files' order, up to kExportSlots run at once.
+  std::vector<std::optional<base::Result<std::vector<Definition>>>> exportAll(
+      const std::vector<std::string>& files) const;
 };
 
 // The host's sources over the given readers: the real directory listing,

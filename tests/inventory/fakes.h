@@ -3,12 +3,14 @@
 // reader whose reads of chosen roots hang until released.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -41,17 +43,32 @@ inline domain::JailSpec Spec(std::string name, std::string root, std::string hos
   return s;
 }
 
-// jail(8) answering per file: its output, or the error of its run.
+// jail(8) answering per file: its output, or the error of its run. Runs
+// may come from several threads; `runs` records them in the order started.
 struct Jail8 {
   std::map<std::string, base::Result<std::string>> files;
   std::vector<std::vector<std::string>> runs;
+  std::map<std::string, std::chrono::milliseconds> slow;  // files whose run takes this long
+  std::mutex mu;
+
+  // The files run, sorted.
+  std::vector<std::string> filesRun() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& r : runs) out.push_back(r.size() > 2 ? r[2] : "");
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   Runner runner() {
     return [this](const std::string& program, const std::vector<std::string>& args) -> base::Result<std::string> {
       std::vector<std::string> run = {program};
       run.insert(run.end(), args.begin(), args.end());
+      std::string file = args.size() > 1 ? args[1] : "";
+      if (auto s = slow.find(file); s != slow.end()) std::this_thread::sleep_for(s->second);
+      std::lock_guard lock(mu);
       runs.push_back(run);
-      auto it = files.find(args.size() > 1 ? args[1] : "");
+      auto it = files.find(file);
       if (it == files.end()) return base::Error::New("exit status 1: jail: no such file");
       return it->second;
     };

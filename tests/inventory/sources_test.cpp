@@ -84,13 +84,29 @@ TEST(Snapshot, RunsJailsParserOnTheFileAndEveryConfEntryInByteOrder) {
   h.jail8.files.insert_or_assign("/etc/jail.conf.d/d.conf", std::string("name=d" + kSep + "path=/j/d\n"));
   h.jail8.files.insert_or_assign("/etc/jail.conf.d/.conf", std::string(""));
   Inventory inv = h.sources().Snapshot();
-  ASSERT_EQ(h.jail8.runs.size(), 4u);
-  EXPECT_EQ(h.jail8.runs[0], (std::vector<std::string>{"/usr/sbin/jail", "-f", "/etc/jail.conf", "-e", kSep}));
-  EXPECT_EQ(h.jail8.runs[1][2], "/etc/jail.conf.d/.conf");
-  EXPECT_EQ(h.jail8.runs[2][2], "/etc/jail.conf.d/a.conf");
-  EXPECT_EQ(h.jail8.runs[3][2], "/etc/jail.conf.d/d.conf");
+  EXPECT_EQ(h.jail8.filesRun(), (std::vector<std::string>{"/etc/jail.conf", "/etc/jail.conf.d/.conf",
+                                                          "/etc/jail.conf.d/a.conf", "/etc/jail.conf.d/d.conf"}));
+  for (const auto& run : h.jail8.runs) {
+    EXPECT_EQ(run, (std::vector<std::string>{"/usr/sbin/jail", "-f", run[2], "-e", kSep}));
+  }
   EXPECT_EQ(names(inv), "a:defined d:defined main:defined");
   EXPECT_TRUE(inv.complete);
+}
+
+TEST(Snapshot, DefinitionsKeepFileOrderWhateverFinishesFirst) {
+  Host h;
+  h.stat_errno["/etc/jail.conf"] = 0;
+  h.dirs.insert_or_assign("/etc/jail.conf.d", std::vector<DirEntry>{{"a.conf", false}, {"b.conf", false}});
+  h.jail8.files.insert_or_assign("/etc/jail.conf", std::string("name=web" + kSep + "path=/one\n"));
+  h.jail8.files.insert_or_assign("/etc/jail.conf.d/a.conf", std::string("name=web" + kSep + "path=/two\n"));
+  h.jail8.files.insert_or_assign("/etc/jail.conf.d/b.conf", std::string("name=web" + kSep + "path=/three\n"));
+  h.jail8.slow["/etc/jail.conf"] = std::chrono::milliseconds(100);
+  h.jail8.slow["/etc/jail.conf.d/a.conf"] = std::chrono::milliseconds(50);
+  Inventory inv = h.sources().Snapshot();
+  ASSERT_EQ(inv.items.size(), 1u);
+  EXPECT_EQ(inv.items[0].path, "/one");
+  EXPECT_EQ(inv.items[0].sources,
+            (std::vector<std::string>{"/etc/jail.conf", "/etc/jail.conf.d/a.conf", "/etc/jail.conf.d/b.conf"}));
 }
 
 TEST(Snapshot, AgentDefinitionsComeFirstAndNamelessOnesAreSkipped) {
@@ -114,6 +130,8 @@ TEST(Snapshot, AFailingFileCostsOnlyItsOwnJails) {
   h.jail8.files.insert_or_assign("/etc/jail.conf.d/a.conf", base::Error::New("exit status 1: jail: /etc/jail.conf.d/a.conf line 3: syntax error"));
   h.jail8.files.insert_or_assign("/etc/jail.conf.d/b.conf", std::string("name=b\npath=/j/seven\n"));
   h.jail8.files.insert_or_assign("/etc/jail.conf.d/c.conf", std::string("name=c\n"));
+  // Files are exported side by side; what they give still comes in file order.
+  h.jail8.slow["/etc/jail.conf.d/a.conf"] = std::chrono::milliseconds(100);
   Inventory inv = h.sources().Snapshot();
   EXPECT_EQ(names(inv), "c:defined main:defined");
   EXPECT_EQ(problems(inv),
@@ -259,10 +277,8 @@ TEST(Snapshot, TheHostListingKeepsLinksAndDropsDirectories) {
   s.jail_conf_dir = dir + "/jail.conf.d";
   s.is_root = [] { return true; };
   Inventory inv = s.Snapshot();
-  ASSERT_EQ(jail8.runs.size(), 3u);
-  EXPECT_EQ(jail8.runs[0][2], dir + "/jail.conf");
-  EXPECT_EQ(jail8.runs[1][2], dir + "/jail.conf.d/a.conf");
-  EXPECT_EQ(jail8.runs[2][2], dir + "/jail.conf.d/d.conf");
+  EXPECT_EQ(jail8.filesRun(),
+            (std::vector<std::string>{dir + "/jail.conf", dir + "/jail.conf.d/a.conf", dir + "/jail.conf.d/d.conf"}));
 
   // Nothing there at all is no problem.
   s.jail_conf = dir + "/missing.conf";
