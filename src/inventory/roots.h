@@ -2,13 +2,13 @@
 // each jail root and the bytes its dataset uses, read under a concurrency
 // limit and a time limit per root.
 //
-// Reads run on a few lane threads per snapshot, at most kRootReadSlots at a
-// time; the snapshot's own thread hands out the items and watches each
-// read's time limit (which starts when the read starts, not while it waits
-// for a lane). A read that overruns is abandoned, not stopped: its lane
-// thread keeps running detached and owns everything it touches (its copy of
-// the item, the reader, its lane and board, all shared), so nothing it uses
-// goes away when the call has answered, and what it finds is discarded.
+// Reads run on lane threads, at most kRootReadSlots per snapshot, each taking
+// the next item itself; the snapshot's own thread only watches each read's
+// time limit, which starts when the read starts (not while the item waits
+// for a lane). A read that overruns is abandoned, not stopped: its lane keeps
+// running detached and owns everything it touches (its copy of the item, the
+// reader, the shared board), so nothing it uses goes away when the call has
+// answered, and what it finds is discarded; a new lane takes its place.
 // Until such a read ends, the process-wide record of overrunning reads makes
 // every later snapshot report that root as in progress instead of reading it
 // again. That record's lock is a leaf: held only for map and flag updates,
