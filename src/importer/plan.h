@@ -5,20 +5,20 @@
 // between calls.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "inventory/sources.h"
 #include "model/jail_spec.h"
 
 namespace tarnwick::importer {
 
 // Runs a program with arguments and answers what it wrote to its standard
-// output. In production it is the jail service's read-only jail(8) runner.
-using Runner = std::function<base::Result<std::string>(const std::string& program,
-                                                       const std::vector<std::string>& args)>;
+// output: the inventory's runner shape; in production the jail service's
+// read-only jail(8) runner.
+using Runner = state::Runner;
 
 struct Plan {
   std::string source;
