@@ -109,7 +109,7 @@ base::Result<bool> addressOnInterface(platform::Interfaces& interfaces, const If
   if (!want) return base::Errorf("{} is not an {} address", base::Quote(a.bareAddr()), a.family);
   platform::IfAddrs* list = nullptr;
   if (interfaces.getifaddrs(&list) != 0) {
-    int err = errno;
+    int err = errno != 0 ? errno : EIO;
     return base::Error::Wrap(fmt::format("reading the addresses of {}: getifaddrs: {}", a.iface, base::ErrnoText(err)),
                              base::Error::FromErrno(err));
   }
