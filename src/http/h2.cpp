@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "http/response.h"
+#include "http/thread_cache.h"
 #include "http/wire.h"
 
 namespace tarnwick::http::detail {
@@ -459,7 +460,7 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& st) {
 
 void H2Conn::LaunchAdmitted() {
   for (auto& st : admitted_) {
-    if (state_->threads.Run([this, st] { RunHandler(st); })) continue;
+    if (SharedThreads().Run([this, st] { RunHandler(st); })) continue;
     std::lock_guard lock(mu_);
     live_.erase(st->id);
     --running_;

@@ -80,6 +80,16 @@ std::vector<Tool> Registry::List() const {
   return out;
 }
 
+void Registry::MarkShort(std::string name) {
+  std::unique_lock lock(mu_);
+  short_.insert(std::move(name));
+}
+
+bool Registry::IsShort(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  return short_.find(name) != short_.end();
+}
+
 bool Registry::Has(std::string_view name) const {
   std::shared_lock lock(mu_);
   return tools_.find(name) != tools_.end();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -86,6 +87,12 @@ class Registry {
   // As Register, with a handler that receives the request's context.
   void RegisterCtx(std::string name, std::string description, json::Value inputSchema, ToolHandlerCtx handler);
 
+  // Marks the tool `name` as short: it answers at once and never blocks (no
+  // disk, no other host, no lock held across either), so a call of it may
+  // run on the HTTP engine's I/O thread. Names not registered may be marked.
+  void MarkShort(std::string name);
+  bool IsShort(std::string_view name) const;
+
   // Every tool descriptor, sorted by the bytes of the names.
   std::vector<Tool> List() const;
   bool Has(std::string_view name) const;
@@ -117,6 +124,7 @@ class Registry {
            ToolHandlerCtx ctx_handler);
   mutable std::shared_mutex mu_;
   std::map<std::string, registered, std::less<>> tools_;
+  std::set<std::string, std::less<>> short_;
   // This system offers no resources and no prompts, so there are no tables
   // for them: the discovery methods answer as for empty ones.
 };

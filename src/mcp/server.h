@@ -255,6 +255,9 @@ class Server {
                     bool numbered);
 
   void handleHealth(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
+  // Whether a request is short for the HTTP engine: answered at once
+  // without blocking, so it may run on an I/O thread (short_requests.cpp).
+  bool shortRequest(const http::Request& r, std::string_view body) const;
   void handleStreamPost(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
   void handleStreamGet(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
   void handleStreamDelete(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
