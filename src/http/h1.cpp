@@ -149,7 +149,7 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   // be gone before the object is.
   ~Conn() override {
     if (slot_ != nullptr) state_->watcher->Remove(slot_);
-    if (hijacked_) return;
+    if (hijacked_ || handed_to_h2_) return;
     state_->Unregister(id_);
     stream_.reset();
     state_->ConnDone();
@@ -260,6 +260,7 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   // watch.
   DisconnectWatcher::Slot* slot_ = nullptr;
   bool hijacked_ = false;
+  bool handed_to_h2_ = false;
   H1Writer* writer_ = nullptr;
 
   std::mutex ctx_mu_;
@@ -273,8 +274,9 @@ base::Result<std::string> H1Request::ReadBody(size_t limit) {
 
 void Conn::Start() {
   KillFn kill = [this]() -> std::shared_ptr<base::Context> {
-    stream_->Shutdown();
+    // The stream leaves under ctx_mu_ when HTTP/2 takes it over.
     std::lock_guard lock(ctx_mu_);
+    if (stream_) stream_->Shutdown();
     return current_;
   };
   if (!state_->Register(id_, kill)) return Close();
@@ -300,10 +302,16 @@ void Conn::StepHandshake() {
       break;
   }
   if (stream_->alpn() == "h2") {
-    // HTTP/2 keeps a thread for the connection's life.
+    // The HTTP/2 session takes the connection over, in this loop.
     phase_ = Phase::kAway;
-    auto self = std::static_pointer_cast<Conn>(loop_->Release(this, stream_->fd()));
-    (void)SharedThreads().Run([self] { ServeH2(self->state_, *self->stream_, self->id_); });
+    auto self = loop_->Release(this, stream_->fd());
+    std::unique_ptr<Stream> stream;
+    {
+      std::lock_guard lock(ctx_mu_);
+      stream = std::move(stream_);
+    }
+    handed_to_h2_ = true;
+    StartH2(state_, loop_, std::move(stream), id_);
     return;
   }
   phase_ = Phase::kHead;

@@ -1,16 +1,15 @@
-// Threading: the connection thread is the only one that calls nghttp2 (the
+// Threading: the loop's thread is the only one that calls nghttp2 (the
 // data read callback included, which runs inside nghttp2_session_mem_send).
-// Everything a handler thread and the connection thread share sits in an
-// H2Stream and is guarded by the connection's mutex `mu_`; a handler thread
-// waits on its stream's `cv` and wakes the connection thread through an
-// eventfd. Handlers run on the server's thread cache. The
-// mutex is never held across an nghttp2 call that may run a callback which
-// takes it.
+// Everything a handler thread and the loop share sits in an H2Stream and is
+// guarded by the connection's mutex `mu_`; a handler thread waits on its
+// stream's `cv` and wakes the loop by posting Pump to it. Handler threads
+// hold the connection by shared_ptr, so it outlives its end on the loop
+// until the last of them returns. The mutex is never held across an
+// nghttp2 call that may run a callback which takes it.
 #include "http/h2.h"
 
 #include <nghttp2/nghttp2.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +98,9 @@ struct H2Stream {
   bool stopped = false;
   // Set when the request headers are complete and its handler started.
   bool started = false;
+  // The request's body is being gathered before its handler starts (a
+  // short request runs only with its whole body).
+  bool awaiting_body = false;
 
   // --- guarded by H2Conn::mu_ ---
   // Request body bytes received and not yet read by the handler.
@@ -141,7 +143,11 @@ struct H2Stream {
 
 class H2Writer final : public ResponseBase {
  public:
-  H2Writer(H2Conn* conn, H2Stream* st, bool head, Now now) : ResponseBase(head, std::move(now)), conn_(conn), st_(st) {}
+  // `on_loop`: the handler runs on the connection's I/O thread, which must
+  // never wait: a Flush pushes nothing there (the loop sends the answer
+  // once the handler is done).
+  H2Writer(H2Conn* conn, H2Stream* st, bool head, bool on_loop, Now now)
+      : ResponseBase(head, std::move(now)), conn_(conn), st_(st), on_loop_(on_loop), quiet_(on_loop) {}
   base::Result<std::unique_ptr<HijackedConn>> Hijack() override {
     return base::Error::New("http: Hijack is not supported on HTTP/2");
   }
@@ -162,18 +168,25 @@ class H2Writer final : public ResponseBase {
  private:
   H2Conn* conn_;
   H2Stream* st_;
-  bool quiet_ = false;
+  bool on_loop_;
+  bool quiet_;
 };
 
-class H2Conn {
+class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_this<H2Conn> {
  public:
-  H2Conn(const std::shared_ptr<ServerState>& state, Stream& stream, uint64_t id)
-      : state_(state), s_(stream), id_(id) {}
-  ~H2Conn();
+  H2Conn(std::shared_ptr<ServerState> state, std::shared_ptr<EventLoop> loop, std::unique_ptr<Stream> stream,
+         uint64_t id)
+      : state_(std::move(state)), loop_(std::move(loop)), stream_(std::move(stream)), s_(*stream_), id_(id) {}
+  ~H2Conn() override;
   H2Conn(const H2Conn&) = delete;
   H2Conn& operator=(const H2Conn&) = delete;
 
-  void Run();
+  // --- the loop's thread ---
+  // Once the loop holds the connection: sets up the session and sends its
+  // settings.
+  void Start();
+  void OnEvent(uint32_t events) override;
+  void OnDeadline() override;
 
   // --- called by handler threads ---
   base::Result<std::string> ReadBody(H2Stream& st, size_t limit);
@@ -181,7 +194,9 @@ class H2Conn {
   // call wakes it.
   base::Error SubmitHead(H2Stream& st, int status, std::vector<std::pair<std::string, std::string>> fields,
                          bool has_body, bool wake);
-  base::Error AppendBody(H2Stream& st, std::string_view data, bool wake);
+  // With `may_wait` false (a handler on the I/O thread) it never waits for
+  // the client to take what is pending.
+  base::Error AppendBody(H2Stream& st, std::string_view data, bool wake, bool may_wait);
   base::Error WaitSent(H2Stream& st);
   // Marks the end of the answer's body. The handler does not wait for it:
   // the connection thread sends the rest, and resets the stream if the
@@ -192,7 +207,16 @@ class H2Conn {
 
  private:
   bool Setup();
+  // Does all the connection can do now (the work handlers queued, encoding,
+  // writing) and sets what to wait for next.
+  void Pump();
+  // Ends the connection: the loop lets go of it, and every running handler
+  // sees its stream closed and its context fire. The object lives on until
+  // the last handler returns.
   void Teardown();
+  // Closes every stream whose handler runs and fires its context; any
+  // thread.
+  void KillStreams();
   // Marks `st` as having work for the connection thread and wakes it
   // (unless `wake` is false: the caller wakes it later). Needs mu_.
   void QueueLocked(H2Stream& st, bool wake = true);
@@ -206,10 +230,22 @@ class H2Conn {
   // (LaunchAdmitted), so body bytes that arrived with the headers are
   // already there for it.
   void StartHandler(const std::shared_ptr<H2Stream>& st);
+  // Starts the admitted streams' handlers: on this I/O thread when the
+  // request is short and whole, else on a cached thread.
   void LaunchAdmitted();
-  void RunHandler(std::shared_ptr<H2Stream> st);
-  // Ends the session with GOAWAY `code` and pushes out what is pending.
+  void RunHandler(std::shared_ptr<H2Stream> st, bool on_loop);
+  // Ends the session with GOAWAY `code` and pushes out what the socket
+  // takes now.
   void Terminate(uint32_t code);
+  // Notes the result of an nghttp2 call: a fatal one (out of memory, a
+  // broken session) ends the connection at the next Pump; others (a stream
+  // already closed) change nothing.
+  void Check(int rv) {
+    if (rv < 0 && nghttp2_is_fatal(rv)) failed_ = true;
+  }
+  void SubmitReset(int32_t stream_id, uint32_t code) {
+    Check(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, code));
+  }
   // Whether everything the handler handed over has reached the socket.
   bool SentLocked(const H2Stream& st) const;
   // Resets finished streams whose client has taken nothing of their rest
@@ -227,12 +263,19 @@ class H2Conn {
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user);
 
   std::shared_ptr<ServerState> state_;
+  std::shared_ptr<EventLoop> loop_;
+  std::unique_ptr<Stream> stream_;
   Stream& s_;
   uint64_t id_;
   nghttp2_session* session_ = nullptr;
-  int wake_fd_ = -1;
   bool registered_ = false;
   bool torn_down_ = false;
+  bool failed_ = false;
+  uint32_t watched_ = EPOLLIN | EPOLLRDHUP;
+  // Since when no stream is open, and since when output has been waiting
+  // without the socket taking any.
+  Deadline idle_since_ = kNoDeadline;
+  Deadline stalled_since_ = kNoDeadline;
 
   // --- connection thread only ---
   // Streams nghttp2 knows (until closed), by id.
@@ -254,9 +297,8 @@ class H2Conn {
   std::vector<std::shared_ptr<H2Stream>> queue_;
   std::vector<int32_t> finished_;
   std::map<int32_t, std::shared_ptr<H2Stream>> live_;  // streams whose handler runs
-  // Handlers still running; Teardown waits for none.
+  // Handlers still running.
   size_t running_ = 0;
-  std::condition_variable running_cv_;
   // Handlers waiting for their bytes to reach the socket.
   std::vector<H2Stream*> sent_waiters_;
   uint64_t sent_total_ = 0;
@@ -281,9 +323,9 @@ base::Error H2Writer::SendHead(int status, Headers& headers, int64_t content_len
   return conn_->SubmitHead(*st_, status, std::move(fields), has_body, !quiet_);
 }
 
-base::Error H2Writer::SendBody(std::string_view data) { return conn_->AppendBody(*st_, data, !quiet_); }
+base::Error H2Writer::SendBody(std::string_view data) { return conn_->AppendBody(*st_, data, !quiet_, !on_loop_); }
 
-base::Error H2Writer::SendFlush() { return conn_->WaitSent(*st_); }
+base::Error H2Writer::SendFlush() { return on_loop_ ? base::Error() : conn_->WaitSent(*st_); }
 
 base::Error H2Writer::SendEnd(bool complete) {
   if (!complete) {
@@ -297,12 +339,11 @@ base::Error H2Writer::SendEnd(bool complete) {
 }
 
 H2Conn::~H2Conn() {
-  // Run ends with Teardown; this covers a Run cut short by an exception,
-  // so no handler is left holding this connection.
-  if (!torn_down_) Teardown();
-  if (registered_) state_->Unregister(id_);
+  // The last reference: no handler runs any more.
+  state_->Unregister(id_);
   if (session_ != nullptr) nghttp2_session_del(session_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  stream_.reset();
+  state_->ConnDone();
 }
 
 void H2Conn::QueueLocked(H2Stream& st, bool wake) {
@@ -313,10 +354,10 @@ void H2Conn::QueueLocked(H2Stream& st, bool wake) {
     auto it = live_.find(st.id);
     if (it != live_.end()) queue_.push_back(it->second);
   }
-  if (wake && !wake_pending_) {
+  if (wake && !wake_pending_ && !dead_) {
     wake_pending_ = true;
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    // A stopped loop refuses: the connection is ending anyway.
+    (void)loop_->Post([self = shared_from_this()] { self->Pump(); });
   }
 }
 
@@ -360,13 +401,13 @@ base::Error H2Conn::SubmitHead(H2Stream& st, int status, std::vector<std::pair<s
   return {};
 }
 
-base::Error H2Conn::AppendBody(H2Stream& st, std::string_view data, bool wake) {
+base::Error H2Conn::AppendBody(H2Stream& st, std::string_view data, bool wake, bool may_wait) {
   {
     std::lock_guard lock(mu_);
     if (st.closed || dead_) return kErrStreamClosed;
     st.out.append(data);
     QueueLocked(st, wake);
-    if (st.pending_out() <= kMaxPendingOut) return {};
+    if (!may_wait || st.pending_out() <= kMaxPendingOut) return {};
   }
   // Too much waiting already: this write waits for the client like a
   // flush does.
@@ -420,10 +461,8 @@ void H2Conn::Reset(H2Stream& st, uint32_t code, bool wake) {
   QueueLocked(st, wake);
 }
 
-void H2Conn::RunHandler(std::shared_ptr<H2Stream> st) {
-  // The clock holds no reference to the server state: a job must not own
-  // the last one (see ThreadCache).
-  H2Writer writer(this, st.get(), st->req.method == "HEAD", [state = state_.get()] { return state->Now(); });
+void H2Conn::RunHandler(std::shared_ptr<H2Stream> st, bool on_loop) {
+  H2Writer writer(this, st.get(), st->req.method == "HEAD", on_loop, [state = state_.get()] { return state->Now(); });
   if (!CallHandler(state_->opts.handler, st->req, writer)) {
     // No answer, not a truncated success: the stream is reset.
     Reset(*st, NGHTTP2_INTERNAL_ERROR, false);
@@ -437,18 +476,18 @@ void H2Conn::RunHandler(std::shared_ptr<H2Stream> st) {
   // to stop once the answer is out: see CheckDraining).
   st->credit += st->in.size();
   std::string().swap(st->in);
-  // One wake-up for the whole rest of the answer.
-  QueueLocked(*st);
+  // One wake-up for the whole rest of the answer (the loop itself goes on
+  // after a handler it ran).
+  QueueLocked(*st, !on_loop);
   finished_.push_back(st->id);
   --running_;
-  running_cv_.notify_all();
 }
 
 void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& st) {
   {
     std::lock_guard lock(mu_);
     if (live_.size() >= kMaxHandlerThreads) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+      SubmitReset(st->id, NGHTTP2_REFUSED_STREAM);
       return;
     }
     live_[st->id] = st;
@@ -459,15 +498,23 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& st) {
 }
 
 void H2Conn::LaunchAdmitted() {
-  for (auto& st : admitted_) {
-    if (SharedThreads().Run([this, st] { RunHandler(st); })) continue;
-    std::lock_guard lock(mu_);
-    live_.erase(st->id);
-    --running_;
-    running_cv_.notify_all();
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+  std::vector<std::shared_ptr<H2Stream>> admitted;
+  admitted.swap(admitted_);
+  for (auto& st : admitted) {
+    // Nothing else touches a stream's body before its handler starts.
+    const auto& is_short = state_->opts.is_short;
+    if (st->in_done && is_short && is_short(st->req, st->in)) {
+      RunHandler(st, true);
+      continue;
+    }
+    if (SharedThreads().Run([self = shared_from_this(), st] { self->RunHandler(st, false); })) continue;
+    {
+      std::lock_guard lock(mu_);
+      live_.erase(st->id);
+      --running_;
+    }
+    SubmitReset(st->id, NGHTTP2_REFUSED_STREAM);
   }
-  admitted_.clear();
 }
 
 void H2Conn::ProcessQueued() {
@@ -475,11 +522,7 @@ void H2Conn::ProcessQueued() {
   {
     std::lock_guard lock(mu_);
     work.swap(queue_);
-    if (wake_pending_) {
-      uint64_t v;
-      (void)!::read(wake_fd_, &v, sizeof v);
-      wake_pending_ = false;
-    }
+    wake_pending_ = false;
   }
   for (auto& st : work) {
     bool submit_head = false;
@@ -523,7 +566,7 @@ void H2Conn::ProcessQueued() {
     if (send_continue) {
       nghttp2_nv nv = {const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(":status")),
                        const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>("100")), 7, 3, NGHTTP2_NV_FLAG_NONE};
-      nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st->id, nullptr, &nv, 1, nullptr);
+      Check(nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st->id, nullptr, &nv, 1, nullptr));
     }
     if (submit_head) {
       std::string status_text = std::to_string(status);
@@ -543,9 +586,9 @@ void H2Conn::ProcessQueued() {
       int rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), has_body ? &provider : nullptr);
       if (rv != 0) reset = true, reset_code = NGHTTP2_INTERNAL_ERROR;
     }
-    if (credit > 0) nghttp2_session_consume_stream(session_, st->id, credit);
-    if (resume) nghttp2_session_resume_data(session_, st->id);
-    if (reset) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, reset_code);
+    if (credit > 0) Check(nghttp2_session_consume_stream(session_, st->id, credit));
+    if (resume) Check(nghttp2_session_resume_data(session_, st->id));
+    if (reset) SubmitReset(st->id, reset_code);
   }
 }
 
@@ -577,7 +620,7 @@ Deadline H2Conn::CheckDraining() {
     }
     Deadline limit = it->second + state_->opts.write_timeout;
     if (now >= limit) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, it->first, NGHTTP2_CANCEL);
+      SubmitReset(it->first, NGHTTP2_CANCEL);
       it = draining_.erase(it);
       continue;
     }
@@ -678,16 +721,9 @@ bool H2Conn::ReadInput() {
 }
 
 void H2Conn::Terminate(uint32_t code) {
-  nghttp2_session_terminate_session(session_, code);
-  // Best effort: the GOAWAY goes out if the socket takes it promptly.
-  Deadline deadline = DeadlineAfter(std::chrono::milliseconds(1000));
-  while (FillOutput() && outpos_ < outbuf_.size() && Clock::now() < deadline) {
-    if (!WriteOutput()) break;
-    if (outpos_ < outbuf_.size()) {
-      pollfd p{s_.fd(), POLLOUT, 0};
-      ::poll(&p, 1, 50);
-    }
-  }
+  Check(nghttp2_session_terminate_session(session_, code));
+  // Best effort: the GOAWAY goes out if the socket takes it now.
+  if (FillOutput()) (void)WriteOutput();
 }
 
 ssize_t H2Conn::ReadData(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
@@ -759,7 +795,7 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t
   return 0;
 }
 
-int H2Conn::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Conn*>(user);
   auto it = self->open_.find(frame->hd.stream_id);
   if (it == self->open_.end()) return 0;
@@ -772,17 +808,30 @@ int H2Conn::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, vo
     r.remote_addr = self->s_.remote_addr();
     r.tls = self->s_.tls();
     if (!SplitTarget(r.target, &r.path, &r.raw_query) || r.target == "*") {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
+      self->SubmitReset(st->id, NGHTTP2_PROTOCOL_ERROR);
       return 0;
     }
-    if (end_stream) st->in_done = true;
-    self->StartHandler(st);
+    if (end_stream) {
+      st->in_done = true;
+      self->StartHandler(st);
+    } else if (EqualFoldAscii(r.headers.Get("Expect"), "100-continue")) {
+      // The client sends its body only once the handler asks for it.
+      self->StartHandler(st);
+    } else {
+      st->awaiting_body = true;
+    }
     return 0;
   }
   if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
-    std::lock_guard lock(self->mu_);
-    st->in_done = true;
-    st->cv.notify_all();
+    {
+      std::lock_guard lock(self->mu_);
+      st->in_done = true;
+      st->cv.notify_all();
+    }
+    if (st->awaiting_body) {
+      st->awaiting_body = false;
+      self->StartHandler(st);
+    }
   }
   return 0;
 }
@@ -790,10 +839,10 @@ int H2Conn::OnFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, vo
 int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                         void* user) {
   auto* self = static_cast<H2Conn*>(user);
-  nghttp2_session_consume_connection(session, len);
+  self->Check(nghttp2_session_consume_connection(session, len));
   auto it = self->open_.find(stream_id);
   bool keep = false;
-  if (it != self->open_.end() && it->second->started) {
+  if (it != self->open_.end() && (it->second->started || it->second->awaiting_body)) {
     std::lock_guard lock(self->mu_);
     H2Stream& st = *it->second;
     if (!st.handler_done) {
@@ -802,8 +851,14 @@ int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, co
       st.cv.notify_all();
     }
   }
+  if (keep && it->second->awaiting_body && it->second->in.size() >= static_cast<size_t>(kStreamWindow)) {
+    // The client cannot send more before a handler reads: a body this long
+    // is a thread's to read.
+    it->second->awaiting_body = false;
+    self->StartHandler(it->second);
+  }
   // Data nobody will read is released at once.
-  if (!keep) nghttp2_session_consume_stream(session, stream_id, len);
+  if (!keep) self->Check(nghttp2_session_consume_stream(session, stream_id, len));
   if (!keep && it != self->open_.end() && it->second->started && !it->second->stopped) {
     H2Stream& st = *it->second;
     st.discarded += len;
@@ -816,7 +871,7 @@ int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, co
     if (answered && st.discarded > kMaxDiscard) {
       // The answer is out and the client keeps sending: tell it to stop.
       st.stopped = true;
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+      self->SubmitReset(stream_id, NGHTTP2_NO_ERROR);
     }
   }
   return 0;
@@ -840,8 +895,6 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* u
 }
 
 bool H2Conn::Setup() {
-  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return false;
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &H2Conn::OnBeginHeaders);
@@ -868,72 +921,81 @@ bool H2Conn::Setup() {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, header_list},
   };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 3) != 0) return false;
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-  return true;
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
 }
 
-void H2Conn::Run() {
-  if (!Setup()) return;
+void H2Conn::Start() {
   registered_ = state_->Register(id_, [this]() -> std::shared_ptr<base::Context> {
     s_.Shutdown();
+    KillStreams();
     return nullptr;
   });
-  if (!registered_) return;
-
-  auto idle_timeout = state_->opts.read_header_timeout;
-  Deadline idle_since = Clock::now();
-  Deadline stalled_since = kNoDeadline;
-  while (true) {
-    ProcessQueued();
-    ReapFinished();
-    if (!FillOutput()) break;
-    // After encoding, so that resets of answered streams follow their
-    // answers at once.
-    Deadline draining_check = CheckDraining();
-    if (nghttp2_session_want_write(session_) && !FillOutput()) break;
-    size_t before = outpos_;
-    if (!WriteOutput()) break;
-    bool pending = outpos_ < outbuf_.size();
-    if (!pending || outpos_ != before) stalled_since = pending ? Clock::now() : kNoDeadline;
-    if (pending && stalled_since == kNoDeadline) stalled_since = Clock::now();
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && !pending) break;
-
-    bool idle;
-    {
-      std::lock_guard lock(mu_);
-      idle = open_.empty() && live_.empty();
-    }
-    if (!idle) idle_since = Clock::now();
-    Deadline wake_at = kNoDeadline;
-    if (idle) wake_at = idle_since + idle_timeout;
-    if (pending) wake_at = std::min(wake_at, stalled_since + state_->opts.write_timeout);
-    wake_at = std::min(wake_at, draining_check);
-    int timeout_ms = -1;
-    if (wake_at != kNoDeadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - Clock::now()).count();
-      timeout_ms = static_cast<int>(std::max<long long>(left + 1, 0));
-    }
-    pollfd fds[2] = {{s_.fd(), static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0}, {wake_fd_, POLLIN, 0}};
-    int r = ::poll(fds, 2, timeout_ms);
-    if (r < 0 && errno != EINTR) break;
-    if (s_.shut_down()) break;
-    if (r > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      if (!ReadInput()) break;
-    }
-    Deadline now = Clock::now();
-    if (pending && now >= stalled_since + state_->opts.write_timeout) break;  // the client stopped reading
-    if (idle && now >= idle_since + idle_timeout) {
-      Terminate(NGHTTP2_NO_ERROR);
-      break;
-    }
-  }
-  Teardown();
+  if (!registered_ || !Setup()) return Teardown();
+  idle_since_ = Clock::now();
+  Pump();
 }
 
-void H2Conn::Teardown() {
-  torn_down_ = true;
-  s_.Shutdown();
+void H2Conn::OnEvent(uint32_t events) {
+  if (torn_down_) return;
+  if (s_.shut_down()) return Teardown();
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !ReadInput()) return Teardown();
+  Pump();
+}
+
+void H2Conn::OnDeadline() {
+  if (torn_down_) return;
+  Deadline now = Clock::now();
+  // The client stopped reading.
+  if (stalled_since_ != kNoDeadline && now >= stalled_since_ + state_->opts.write_timeout) return Teardown();
+  if (idle_since_ != kNoDeadline && now >= idle_since_ + state_->opts.read_header_timeout) {
+    Terminate(NGHTTP2_NO_ERROR);
+    return Teardown();
+  }
+  Pump();
+}
+
+void H2Conn::Pump() {
+  if (torn_down_) return;
+  ProcessQueued();
+  ReapFinished();
+  if (!FillOutput()) return Teardown();
+  // After encoding, so that resets of answered streams follow their
+  // answers at once.
+  Deadline draining_check = CheckDraining();
+  if (nghttp2_session_want_write(session_) && !FillOutput()) return Teardown();
+  size_t before = outpos_;
+  if (!WriteOutput() || failed_) return Teardown();
+  bool pending = outpos_ < outbuf_.size();
+  if (!pending) {
+    stalled_since_ = kNoDeadline;
+  } else if (outpos_ != before || stalled_since_ == kNoDeadline) {
+    stalled_since_ = Clock::now();
+  }
+  if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && !pending) return Teardown();
+
+  bool idle;
+  {
+    std::lock_guard lock(mu_);
+    idle = open_.empty() && live_.empty();
+  }
+  if (!idle) {
+    idle_since_ = kNoDeadline;
+  } else if (idle_since_ == kNoDeadline) {
+    idle_since_ = Clock::now();
+  }
+  Deadline wake_at = draining_check;
+  if (idle) wake_at = std::min(wake_at, idle_since_ + state_->opts.read_header_timeout);
+  if (pending) wake_at = std::min(wake_at, stalled_since_ + state_->opts.write_timeout);
+  loop_->SetDeadline(this, wake_at);
+  uint32_t events = EPOLLIN | EPOLLRDHUP | (pending ? EPOLLOUT : 0u);
+  if (events != watched_) {
+    watched_ = events;
+    loop_->Watch(this, s_.fd(), events);
+  }
+}
+
+void H2Conn::KillStreams() {
   std::vector<std::shared_ptr<base::Context>> fire;
   {
     std::lock_guard lock(mu_);
@@ -945,19 +1007,26 @@ void H2Conn::Teardown() {
     }
   }
   for (auto& ctx : fire) ctx->Cancel();
-  std::unique_lock lock(mu_);
-  running_cv_.wait(lock, [&] { return running_ == 0; });
-  live_.clear();
-  queue_.clear();
-  lock.unlock();
-  open_.clear();
+}
+
+void H2Conn::Teardown() {
+  if (torn_down_) return;
+  torn_down_ = true;
+  s_.Shutdown();
+  KillStreams();
+  // Handlers still running hold the connection; nghttp2 is not touched
+  // again (Pump returns at once from now on).
+  loop_->Drop(this, s_.fd());
 }
 
 }  // namespace
 
-void ServeH2(const std::shared_ptr<ServerState>& state, Stream& stream, uint64_t id) {
-  H2Conn conn(state, stream, id);
-  conn.Run();
+void StartH2(std::shared_ptr<ServerState> state, const std::shared_ptr<EventLoop>& loop,
+             std::unique_ptr<Stream> stream, uint64_t id) {
+  int fd = stream->fd();
+  auto conn = std::make_shared<H2Conn>(std::move(state), loop, std::move(stream), id);
+  if (!loop->Adopt(conn, fd, EPOLLIN | EPOLLRDHUP)) return;
+  conn->Start();
 }
 
 }  // namespace tarnwick::http::detail
