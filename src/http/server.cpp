@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -144,6 +145,15 @@ class Acceptor final : public detail::EventLoop::Handler, public std::enable_sha
   std::chrono::milliseconds backoff_{0};
 };
 
+// One I/O thread per CPU the process may run on (a pinned process counts
+// only its own).
+size_t IoThreadCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Raises the soft limit on open descriptors to the hard limit, once: every
 // connection costs one, and the default soft limit (often 1024) is far
 // below what the service is meant to hold.
@@ -275,7 +285,7 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
   RaiseDescriptorLimit();
   base::Error result = kErrServerClosed;
   std::mutex result_mu;
-  size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  size_t threads = IoThreadCount();
   std::vector<std::shared_ptr<detail::EventLoop>> made;
   std::vector<std::shared_ptr<Acceptor>> acceptors;
   auto stop_all = [&made] {
