@@ -4,7 +4,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include <strings.h>
 #include <sys/epoll.h>
 
 #include <charconv>
@@ -33,10 +32,6 @@ constexpr size_t kMaxDiscard = 256 * 1024;
 const base::Error kErrUnexpectedEof = base::Error::New("unexpected EOF");
 const base::Error kErrMalformedChunked = base::Error::New("http: malformed chunked encoding");
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Whether a comma-separated header value holds `token` (case-insensitive).
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -44,7 +39,7 @@ bool HasToken(std::string_view value, std::string_view token) {
     std::string_view part = value.substr(0, comma);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (EqualFold(part, token)) return true;
+    if (AsciiEqualFold(part, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -444,7 +439,7 @@ bool Conn::BeginRequest() {
   int hosts = 0;
   for (const auto& field : msg) {
     req.headers.Add(field.name_string(), field.value());
-    if (EqualFold(field.name_string(), "Host")) ++hosts;
+    if (AsciiEqualFold(field.name_string(), "Host")) ++hosts;
   }
   if (!SplitTarget(req.target, &req.path, &req.raw_query)) {
     Refuse(400, "bad request target");
@@ -462,7 +457,7 @@ bool Conn::BeginRequest() {
   // Only plain "chunked" is understood; anything else is refused rather
   // than read in a way another server in front might not.
   auto encodings = req.headers.Values("Transfer-Encoding");
-  if (!encodings.empty() && (encodings.size() != 1 || !EqualFold(encodings[0], "chunked"))) {
+  if (!encodings.empty() && (encodings.size() != 1 || !AsciiEqualFold(encodings[0], "chunked"))) {
     Refuse(501, "unsupported transfer encoding");
     return false;
   }
@@ -473,7 +468,7 @@ bool Conn::BeginRequest() {
   body_malformed_ = false;
   body_.clear();
   body_deadline_ = DeadlineAfter(state_->opts.read_body_timeout);
-  expect_continue_ = http11_ && !body_done_ && EqualFold(req.headers.Get("Expect"), "100-continue");
+  expect_continue_ = http11_ && !body_done_ && AsciiEqualFold(req.headers.Get("Expect"), "100-continue");
   if (!parser.keep_alive()) close_after_ = true;
   return true;
 }

@@ -20,7 +20,6 @@
 #include <nghttp2/nghttp2.h>
 #include <sys/epoll.h>
 
-#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -67,20 +66,6 @@ inline constexpr std::string_view kStatusName = ":status";
 inline constexpr std::string_view kContinueStatus = "100";
 
 extern const base::Error kErrStreamClosed;  // "http2: stream closed"
-
-inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-inline std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Fields that belong to an HTTP/1.1 connection and are malformed on HTTP/2.
 inline bool ConnectionSpecific(std::string_view lower_name) {

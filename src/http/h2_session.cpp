@@ -97,7 +97,7 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user
     if (end_stream) {
       st->in_done = true;
       self->StartHandler(st);
-    } else if (EqualFoldAscii(r.headers.Get("Expect"), "100-continue")) {
+    } else if (AsciiEqualFold(r.headers.Get("Expect"), "100-continue")) {
       // The client sends its body only once the handler asks for it.
       self->StartHandler(st);
     } else {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/text.h"
 #include "http/thread_cache.h"
 
 namespace tarnwick::http::detail::h2 {
@@ -20,7 +21,7 @@ base::Error H2Writer::SendHead(int status, Headers& headers, int64_t content_len
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& [name, value] : headers.entries()) {
     if (!IsToken(name)) continue;
-    std::string lower = Lower(name);
+    std::string lower = base::ToLowerASCII(name);
     if (ConnectionSpecific(lower)) continue;
     fields.emplace_back(std::move(lower), SanitizeHeaderValue(value));
   }
@@ -67,7 +68,7 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& st, size_t limit) {
   }
   std::string body;
   std::unique_lock lock(mu_);
-  if (!st.in_done && EqualFoldAscii(st.req.headers.Get("Expect"), "100-continue") && st.head == H2Stream::Head::kNone) {
+  if (!st.in_done && AsciiEqualFold(st.req.headers.Get("Expect"), "100-continue") && st.head == H2Stream::Head::kNone) {
     st.continue_wanted = true;
     QueueLocked(st);
   }

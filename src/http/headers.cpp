@@ -2,7 +2,6 @@
 // fixed errors: the parts of server.h that are plain values.
 #include "http/server.h"
 
-#include <strings.h>
 
 #include "http/wire.h"
 
@@ -12,10 +11,6 @@ const base::Error kErrBodyTooLarge = base::Error::New("http: request body too la
 const base::Error kErrServerClosed = base::Error::New("http: Server closed");
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -63,7 +58,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, name)) return v;
+    if (detail::AsciiEqualFold(k, name)) return v;
   }
   return {};
 }
@@ -71,14 +66,14 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (detail::AsciiEqualFold(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& entry : entries_) {
-    if (EqualFold(entry.first, name)) return true;
+    if (detail::AsciiEqualFold(entry.first, name)) return true;
   }
   return false;
 }
@@ -93,7 +88,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& entry) { return EqualFold(entry.first, name); });
+  std::erase_if(entries_, [&](const auto& entry) { return detail::AsciiEqualFold(entry.first, name); });
 }
 
 std::string Request::QueryValue(std::string_view name) const {

@@ -1,8 +1,14 @@
 #include "http/wire.h"
 
+#include <strings.h>
+
 #include <ctime>
 
 namespace tarnwick::http::detail {
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 std::string_view StatusText(int status) {
   switch (status) {
