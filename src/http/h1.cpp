@@ -226,6 +226,8 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   std::unique_ptr<Stream> stream_;
   uint64_t id_;
   Phase phase_ = Phase::kHead;
+  // Waiting for the first byte of the next request.
+  bool idle_ = false;
   uint32_t watched_ = kReadEvents;
   bool eof_ = false;
   std::string in_;
@@ -311,6 +313,9 @@ void Conn::StepHandshake() {
   }
   phase_ = Phase::kHead;
   WatchFor(kReadEvents);
+  // The client's first request may have come with its last handshake
+  // message, and sit in the TLS layer already: no readiness would tell.
+  if (!ReadAvailable()) eof_ = true;
   Process();
 }
 
@@ -344,7 +349,8 @@ bool Conn::ReadAvailable() {
     if (!r.ok()) return base::Is(r.error(), kErrTimeout);
     if (*r == 0) return false;
     in_.append(scratch, *r);
-    if (*r < sizeof scratch) return true;
+    // A short read drains a plain socket; TLS hands out one record a read.
+    if (*r < sizeof scratch && !stream_->tls()) return true;
   }
   return true;
 }
@@ -352,19 +358,21 @@ bool Conn::ReadAvailable() {
 void Conn::Process() {
   while (true) {
     if (phase_ == Phase::kHead) {
-      if (pos_ == in_.size()) {
+      if (pos_ == in_.size() && !head_) {
         // Idle between requests: nothing large is kept, and the header
         // limit applies to the wait for the first byte too.
         if (eof_ || stream_->shut_down()) return Close();
         std::string().swap(in_);
         pos_ = 0;
-        if (!head_) {
+        if (!idle_) {
+          idle_ = true;
           loop_->SetDeadline(this, DeadlineAfter(state_->opts.read_header_timeout));
-          head_ = std::make_unique<HeadParser>(state_->opts.max_header_bytes);
         }
         return WatchFor(kReadEvents);
       }
       if (!head_) {
+        // The first byte of a head: the head has the header limit of its own.
+        idle_ = false;
         loop_->SetDeadline(this, DeadlineAfter(state_->opts.read_header_timeout));
         head_ = std::make_unique<HeadParser>(state_->opts.max_header_bytes);
       }
@@ -632,6 +640,8 @@ void Conn::Resume() {
   if (stream_->shut_down()) return Close();
   if (close_after_) return StartLinger();
   phase_ = Phase::kHead;
+  // Bytes the handler's thread left in the TLS layer raise no readiness.
+  if (stream_->tls() && !ReadAvailable()) eof_ = true;
   Process();
 }
 
