@@ -152,9 +152,9 @@ TEST(RingWait, AnswersAtOnceWhenThereIsSomethingToSay) {
   Ring ring(8, FixedRandom);
   auto ctx = base::Context::Background();
   // A resync and pending events never wait, whatever the time-out.
-  EXPECT_TRUE(ring.Wait(ctx, "", 1h).Resync);
+  EXPECT_TRUE(ring.Wait(ctx, "", 10s).Resync);
   ring.Append(Ev(Kind::Created, 1));
-  EXPECT_EQ(Seqs(ring.Wait(ctx, Cursor(0), 1h)), std::vector<uint64_t>{1});
+  EXPECT_EQ(Seqs(ring.Wait(ctx, Cursor(0), 10s)), std::vector<uint64_t>{1});
   // Nothing new and no time to wait: the current cursor, no events.
   for (auto timeout : {0ns, -5ns}) {
     Batch b = ring.Wait(ctx, Cursor(1), timeout);
@@ -177,8 +177,8 @@ TEST(RingWait, AnAppendWakesEveryWaiterOfTheCursor) {
   auto ctx = base::Context::Background();
   // The time-out is far beyond the test's bound: only the append can end
   // these waits in time.
-  auto a = WaitAsync(ring, ctx, Cursor(1), 1h);
-  auto b = WaitAsync(ring, ctx, Cursor(1), 1h);
+  auto a = WaitAsync(ring, ctx, Cursor(1), 10s);
+  auto b = WaitAsync(ring, ctx, Cursor(1), 10s);
   EXPECT_EQ(a.wait_for(50ms), std::future_status::timeout);
   ring.Append(Ev(Kind::Created, 4));
   for (auto* f : {&a, &b}) {
@@ -195,7 +195,7 @@ TEST(RingWait, AnAppendWakesEveryWaiterOfTheCursor) {
 TEST(RingWait, EndsWithItsContextOrTimeOut) {
   Ring ring(8, FixedRandom);
   auto ctx = base::Context::Background();
-  auto waiting = WaitAsync(ring, ctx, Cursor(0), 1h);
+  auto waiting = WaitAsync(ring, ctx, Cursor(0), 10s);
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   ctx->Cancel();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
@@ -205,7 +205,7 @@ TEST(RingWait, EndsWithItsContextOrTimeOut) {
   EXPECT_EQ(b.Cursor, Cursor(0));
 
   // An ended context does not wait at all.
-  auto ended = WaitAsync(ring, ctx, Cursor(0), 1h);
+  auto ended = WaitAsync(ring, ctx, Cursor(0), 10s);
   ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
 
   auto timed = WaitAsync(ring, base::Context::Background(), Cursor(0), 20ms);

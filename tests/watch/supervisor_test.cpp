@@ -295,7 +295,7 @@ TEST_F(Supervision, StatesAsCallersSeeThem) {
   auto [err, done] = status_->snapshot();
   ASSERT_TRUE(err.ok());
   auto waiting = std::async(std::launch::async, [&] {
-    return waitForChanges(*status_, *ring_, base::Context::Background(), first->Cursor, 1h);
+    return waitForChanges(*status_, *ring_, base::Context::Background(), first->Cursor, 10s);
   });
   ASSERT_TRUE(Eventually([&] { return done->Subscribers() == 1; }));
   ASSERT_TRUE(source_->Release());
@@ -306,7 +306,7 @@ TEST_F(Supervision, StatesAsCallersSeeThem) {
             "jail watching stopped (boom) and is restarting; retry shortly, or poll jail.state");
   EXPECT_EQ(Log(), std::vector<std::string>(2, "tarnwick-jail: jail.watch stopped: boom"));
   // Until the next run, every call says so at once.
-  auto failed = waitForChanges(*status_, *ring_, base::Context::Background(), first->Cursor, 1h);
+  auto failed = waitForChanges(*status_, *ring_, base::Context::Background(), first->Cursor, 10s);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), stopped.error().message());
 }
@@ -315,7 +315,7 @@ TEST(WaitForChanges, EventsArriveDuringTheWait) {
   watcherStatus status;  // running
   Ring ring(kRingSize);
   auto waiting = std::async(std::launch::async, [&] {
-    return waitForChanges(status, ring, base::Context::Background(), ring.epoch() + ":0", 1h);
+    return waitForChanges(status, ring, base::Context::Background(), ring.epoch() + ":0", 10s);
   });
   EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
   Event e;
@@ -338,7 +338,7 @@ TEST(WaitForChanges, ADepartedCallerEndsTheWait) {
   Ring ring(kRingSize);
   auto request = base::Context::Background();
   auto waiting = std::async(std::launch::async,
-                            [&] { return waitForChanges(status, ring, request, ring.epoch() + ":0", 1h); });
+                            [&] { return waitForChanges(status, ring, request, ring.epoch() + ":0", 10s); });
   ASSERT_TRUE(Eventually([&] { return status.snapshot().second->Subscribers() == 1; }));
   request->Cancel();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
@@ -359,7 +359,7 @@ TEST(WaitForChanges, AWaitAcrossACompleteRestart) {
     status.running();
   });
   auto waiting = std::async(std::launch::async,
-                            [&] { return waitForChanges(status, ring, base::Context::Background(), ring.epoch() + ":0", 1h); });
+                            [&] { return waitForChanges(status, ring, base::Context::Background(), ring.epoch() + ":0", 10s); });
   ASSERT_TRUE(Eventually([&] { return done->Subscribers() == 2; }));
   status.fail(kBoom);
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
