@@ -1,0 +1,80 @@
+#include "jailsvc/watch_tool.h"
+
+#include <utility>
+
+#include "agentsvc/args.h"
+#include "agentsvc/schema.h"
+
+namespace tarnwick::jailsvc {
+
+using base::json::Value;
+
+const char kWatchDescription[] =
+    "Wait for the host's jails to change, instead of polling.\n"
+    "\n"
+    "Pass the cursor from your last answer (none the first time). Returns at once with events since then, or "
+    "waits up to waitMs (default and maximum 25000) for one. Each event says created, removed, changed or "
+    "unsure, with the jail id when known; on any event, re-read jail.state.\n"
+    "resync true means this agent cannot say exactly what you missed (your first call, an agent restart, or too "
+    "many events): re-read jail.state, then continue from the returned cursor. An error saying watching is not "
+    "available means this host cannot watch: poll jail.state instead. One saying it stopped and is restarting: "
+    "retry shortly, re-reading jail.state. Read-only.";
+
+Value watchSchema() {
+  Value props = Value::Table();
+  props.Set("cursor", agentsvc::PropString("The cursor from the previous answer; omit on the first call."));
+  props.Set("waitMs", agentsvc::PropInt("How long to wait for a change, in milliseconds (0 to 25000)."));
+  return agentsvc::ObjectSchema(std::move(props), {});
+}
+
+base::Error watchArgs::Decode(const Value& v, watchArgs& out) {
+  base::json::ObjectReader r(v);
+  r.Text("cursor", out.Cursor);
+  r.OptInt("waitMs", out.WaitMs);
+  return r.error();
+}
+
+std::function<base::Result<std::vector<int64_t>>()> jidsFrom(std::shared_ptr<Kernel> kernel) {
+  return [kernel = std::move(kernel)]() -> base::Result<std::vector<int64_t>> {
+    base::Result<std::vector<domain::Jail>> jails = kernel->List();
+    if (!jails) return jails.error();
+    std::vector<int64_t> jids;
+    for (const domain::Jail& j : *jails) {
+      if (j.jail_id > 0) jids.push_back(j.jail_id);
+    }
+    return jids;
+  };
+}
+
+mcp::ToolHandlerCtx jailWatchHandler(std::shared_ptr<watch::watcherStatus> status,
+                                     std::shared_ptr<watch::Ring> ring, agentsvc::Runtime& rt) {
+  return [status = std::move(status), ring = std::move(ring), rt = &rt](
+             const mcp::RequestContext& rc, std::string_view raw_args) -> base::Result<Value> {
+    watchArgs args;
+    if (!raw_args.empty()) {
+      if (base::Error err = agentsvc::DecodeArgs(raw_args, args)) return base::Wrapf(err, "jail.watch");
+    }
+    const auto wait = args.WaitMs ? watch::waitDuration(*args.WaitMs) : watch::kMaxWait;
+    base::Result<watch::Batch> batch = watch::waitForChanges(*status, *ring, rc.ctx, args.Cursor, wait);
+    if (!batch) return batch.error();
+    Value events = Value::Array();
+    for (const watch::Event& e : batch->Events) events.Push(e.ToJson());
+    Value answer = Value::Object();
+    answer.Set("agent", rt->ID().ToJson());
+    answer.Set("cursor", std::move(batch->Cursor));
+    answer.Set("events", std::move(events));
+    answer.Set("resync", batch->Resync);
+    return answer;
+  };
+}
+
+void registerWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel) {
+  auto ring = std::make_shared<watch::Ring>(watch::kRingSize);
+  auto source = std::make_shared<watch::Kernel>();
+  source->JIDs = jidsFrom(std::move(kernel));
+  // The watcher lives as long as the process: its context never ends.
+  auto status = watch::startWatcher(base::Context::Background(), ring, source);
+  registry.RegisterCtx("jail.watch", kWatchDescription, watchSchema(), jailWatchHandler(status, ring, rt));
+}
+
+}  // namespace tarnwick::jailsvc
