@@ -1,6 +1,9 @@
 #include "http/response.h"
 
 #include <charconv>
+#include <exception>
+
+#include "base/log.h"
 
 #include "http/wire.h"
 
@@ -9,6 +12,7 @@ namespace tarnwick::http::detail {
 const base::Error kErrBodyNotAllowed =
     base::Error::New("http: request method or response status code does not allow body");
 const base::Error kErrContentLength = base::Error::New("http: wrote more than the declared Content-Length");
+const base::Error kErrHeadAnswered = base::Error::New("http: the answer to HEAD is complete");
 
 namespace {
 
@@ -23,6 +27,18 @@ int64_t ParseLength(std::string_view s) {
 }
 
 }  // namespace
+
+bool CallHandler(const Handler& handler, Request& r, ResponseWriter& w) {
+  try {
+    handler(r, w);
+    return true;
+  } catch (const std::exception& e) {
+    base::Logf("http: handler for a request from {} failed: {}", r.remote_addr, e.what());
+  } catch (...) {
+    base::Logf("http: handler for a request from {} failed", r.remote_addr);
+  }
+  return false;
+}
 
 ResponseBase::ResponseBase(bool head, Now now) : head_(head), now_(std::move(now)) {}
 
@@ -96,11 +112,15 @@ base::Error ResponseBase::Flush() {
     if (auto err = Commit(false)) return err;
   }
   if (auto err = SendFlush()) return Fail(err);
+  if (head_) {
+    HeadAnswered();
+    return Fail(kErrHeadAnswered);
+  }
   return {};
 }
 
 base::Error ResponseBase::Finish() {
-  if (failed_) return failed_;
+  if (failed_ && !base::Is(failed_, kErrHeadAnswered)) return failed_;
   if (!wrote_header_) WriteHeader(200);
   if (!committed_) {
     if (auto err = Commit(true)) return err;

@@ -20,21 +20,21 @@ const char kWatchDescription[] =
     "available means this host cannot watch: poll jail.state instead. One saying it stopped and is restarting: "
     "retry shortly, re-reading jail.state. Read-only.";
 
-Value watchSchema() {
+Value WatchSchema() {
   Value props = Value::Table();
   props.Set("cursor", agentsvc::PropString("The cursor from the previous answer; omit on the first call."));
   props.Set("waitMs", agentsvc::PropInt("How long to wait for a change, in milliseconds (0 to 25000)."));
   return agentsvc::ObjectSchema(std::move(props), {});
 }
 
-base::Error watchArgs::Decode(const Value& v, watchArgs& out) {
+base::Error WatchArgs::Decode(const Value& v, WatchArgs& out) {
   base::json::ObjectReader r(v);
   r.Text("cursor", out.Cursor);
   r.OptInt("waitMs", out.WaitMs);
   return r.error();
 }
 
-std::function<base::Result<std::vector<int64_t>>()> jidsFrom(std::shared_ptr<Kernel> kernel) {
+std::function<base::Result<std::vector<int64_t>>()> JIDsFrom(std::shared_ptr<Kernel> kernel) {
   return [kernel = std::move(kernel)]() -> base::Result<std::vector<int64_t>> {
     base::Result<std::vector<domain::Jail>> jails = kernel->List();
     if (!jails) return jails.error();
@@ -46,16 +46,16 @@ std::function<base::Result<std::vector<int64_t>>()> jidsFrom(std::shared_ptr<Ker
   };
 }
 
-mcp::ToolHandlerCtx jailWatchHandler(std::shared_ptr<watch::watcherStatus> status,
+mcp::ToolHandlerCtx JailWatchHandler(std::shared_ptr<watch::WatcherStatus> status,
                                      std::shared_ptr<watch::Ring> ring, agentsvc::Runtime& rt) {
   return [status = std::move(status), ring = std::move(ring), rt = &rt](
              const mcp::RequestContext& rc, std::string_view raw_args) -> base::Result<Value> {
-    watchArgs args;
+    WatchArgs args;
     if (!raw_args.empty()) {
       if (base::Error err = agentsvc::DecodeArgs(raw_args, args)) return base::Wrapf(err, "jail.watch");
     }
-    const auto wait = args.WaitMs ? watch::waitDuration(*args.WaitMs) : watch::kMaxWait;
-    base::Result<watch::Batch> batch = watch::waitForChanges(*status, *ring, rc.ctx, args.Cursor, wait);
+    const auto wait = args.WaitMs ? watch::WaitDuration(*args.WaitMs) : watch::kMaxWait;
+    base::Result<watch::Batch> batch = watch::WaitForChanges(*status, *ring, rc.ctx, args.Cursor, wait);
     if (!batch) return batch.error();
     Value events = Value::Array();
     for (const watch::Event& e : batch->Events) events.Push(e.ToJson());
@@ -68,13 +68,15 @@ mcp::ToolHandlerCtx jailWatchHandler(std::shared_ptr<watch::watcherStatus> statu
   };
 }
 
-void registerWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel) {
+void RegisterWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
+                   platform::Kqueue* kqueue) {
   auto ring = std::make_shared<watch::Ring>(watch::kRingSize);
   auto source = std::make_shared<watch::Kernel>();
-  source->JIDs = jidsFrom(std::move(kernel));
+  source->kqueue = kqueue;
+  source->JIDs = JIDsFrom(std::move(kernel));
   // The watcher lives as long as the process: its context never ends.
-  auto status = watch::startWatcher(base::Context::Background(), ring, source);
-  registry.RegisterCtx("jail.watch", kWatchDescription, watchSchema(), jailWatchHandler(status, ring, rt));
+  auto status = watch::StartWatcher(base::Context::Background(), ring, source);
+  registry.RegisterCtx("jail.watch", kWatchDescription, WatchSchema(), JailWatchHandler(status, ring, rt));
 }
 
 }  // namespace tarnwick::jailsvc

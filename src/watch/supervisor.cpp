@@ -32,7 +32,7 @@ SupervisorHooks withDefaults(SupervisorHooks hooks) {
 
 }  // namespace
 
-void watcherStatus::fail(base::Error err) {
+void WatcherStatus::fail(base::Error err) {
   std::shared_ptr<Signal> fire;
   {
     std::lock_guard lock(mu_);
@@ -46,7 +46,7 @@ void watcherStatus::fail(base::Error err) {
   if (fire) fire->Fire();
 }
 
-void watcherStatus::restart() {
+void WatcherStatus::restart() {
   std::shared_ptr<Signal> fire;
   {
     std::lock_guard lock(mu_);
@@ -56,30 +56,30 @@ void watcherStatus::restart() {
   if (fire) fire->Fire();
 }
 
-void watcherStatus::running() {
+void WatcherStatus::running() {
   std::lock_guard lock(mu_);
   if (err_.ok()) return;
   err_ = base::Error();
   done_ = std::make_shared<Signal>();
 }
 
-std::pair<base::Error, std::shared_ptr<Signal>> watcherStatus::snapshot() const {
+std::pair<base::Error, std::shared_ptr<Signal>> WatcherStatus::snapshot() const {
   std::lock_guard lock(mu_);
   return {err_, done_};
 }
 
-base::Error watcherStatus::failure() const {
+base::Error WatcherStatus::failure() const {
   std::lock_guard lock(mu_);
   return err_;
 }
 
-std::chrono::milliseconds restartBackoff(int counter) {
+std::chrono::milliseconds RestartBackoff(int counter) {
   constexpr std::chrono::milliseconds kMax{30000};
   const int shift = std::clamp(counter, 0, 5);
   return std::min(std::chrono::milliseconds(1000) * (1 << shift), kMax);
 }
 
-base::Error unavailable(const base::Error& err) {
+base::Error Unavailable(const base::Error& err) {
   std::string text;
   if (base::Is(err, ErrJailNotesUnsupported)) {
     text = fmt::format("jail watching is not available on this host ({}); poll jail.state instead", err);
@@ -93,19 +93,19 @@ base::Error unavailable(const base::Error& err) {
   return base::Error::Wrap(std::move(text), err);
 }
 
-std::chrono::milliseconds waitDuration(int64_t ms) {
+std::chrono::milliseconds WaitDuration(int64_t ms) {
   return std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, kMaxWait.count()));
 }
 
-std::shared_ptr<watcherStatus> startWatcher(std::shared_ptr<base::Context> ctx, std::shared_ptr<Ring> ring,
+std::shared_ptr<WatcherStatus> StartWatcher(std::shared_ptr<base::Context> ctx, std::shared_ptr<Ring> ring,
                                             std::shared_ptr<Source> source, SupervisorHooks hooks) {
   if (!ctx) ctx = base::Context::Background();
   hooks = withDefaults(std::move(hooks));
-  auto status = std::make_shared<watcherStatus>();
+  auto status = std::make_shared<WatcherStatus>();
   status->fail(errWatcherStarting);
   auto body = [ctx, ring, source, status, hooks] {
     struct Stopped {
-      watcherStatus& status;
+      WatcherStatus& status;
       ~Stopped() { status.fail(base::Error::New(kStopped)); }
     } stopped{*status};
     int counter = 0;
@@ -121,7 +121,7 @@ std::shared_ptr<watcherStatus> startWatcher(std::shared_ptr<base::Context> ctx, 
       hooks.log(fmt::format("tarnwick-jail: jail.watch stopped: {}", err));
       status->fail(err);
       if (base::Is(err, ErrJailNotesUnsupported)) return;  // this host cannot watch jails
-      if (!hooks.sleep(ctx, restartBackoff(counter))) return;
+      if (!hooks.sleep(ctx, RestartBackoff(counter))) return;
       ++counter;
     }
   };
@@ -129,11 +129,11 @@ std::shared_ptr<watcherStatus> startWatcher(std::shared_ptr<base::Context> ctx, 
   return status;
 }
 
-base::Result<Batch> waitForChanges(const watcherStatus& status, const Ring& ring,
+base::Result<Batch> WaitForChanges(const WatcherStatus& status, const Ring& ring,
                                    const std::shared_ptr<base::Context>& request, std::string_view cursor,
                                    std::chrono::nanoseconds wait) {
   auto [err, done] = status.snapshot();
-  if (err) return unavailable(err);
+  if (err) return Unavailable(err);
   // The wait ends with the request, or as soon as the watcher leaves the
   // running state.
   std::shared_ptr<base::Context> wait_ctx = base::Context::WithCancel(request);
@@ -143,9 +143,9 @@ base::Result<Batch> waitForChanges(const watcherStatus& status, const Ring& ring
   wait_ctx->Cancel();
   if (done->Fired()) {
     base::Error now = status.failure();
-    return unavailable(now ? now : errRestartedDuringWait);
+    return Unavailable(now ? now : errRestartedDuringWait);
   }
-  if (base::Error now = status.failure()) return unavailable(now);
+  if (base::Error now = status.failure()) return Unavailable(now);
   return batch;
 }
 

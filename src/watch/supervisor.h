@@ -40,12 +40,12 @@ extern const base::Error errRestartedDuringWait;
 
 // Starting (error errWatcherStarting, done fired), running (no error, done
 // not yet fired) or failed (the run's error, done fired).
-class watcherStatus {
+class WatcherStatus {
  public:
   // A status in the running state.
-  watcherStatus() : done_(std::make_shared<Signal>()) {}
-  watcherStatus(const watcherStatus&) = delete;
-  watcherStatus& operator=(const watcherStatus&) = delete;
+  WatcherStatus() : done_(std::make_shared<Signal>()) {}
+  WatcherStatus(const WatcherStatus&) = delete;
+  WatcherStatus& operator=(const WatcherStatus&) = delete;
 
   // Running -> failed with `err` (done fires); starting -> failed with
   // `err`; an earlier failure is kept.
@@ -66,14 +66,14 @@ class watcherStatus {
 
 // The wait before run number `counter` + 1 of a row of failed starts:
 // 1 s x 2^min(counter, 5), at most 30 s.
-std::chrono::milliseconds restartBackoff(int counter);
+std::chrono::milliseconds RestartBackoff(int counter);
 
 // The error a "jail.watch" call answers with while the watcher is not
 // running (or left running during the wait); it wraps `err`.
-base::Error unavailable(const base::Error& err);
+base::Error Unavailable(const base::Error& err);
 
 // How long a call may wait: `ms` milliseconds, at least 0, at most 25 s.
-std::chrono::milliseconds waitDuration(int64_t ms);
+std::chrono::milliseconds WaitDuration(int64_t ms);
 inline constexpr std::chrono::milliseconds kMaxWait{25000};
 
 // The outside world of the watcher thread, replaceable in tests.
@@ -92,15 +92,15 @@ struct SupervisorHooks {
 // in the starting state. The thread runs until `ctx` ends or the host turns
 // out to have no jail notes; when it ends it fails the status with "the
 // jail watcher stopped" (unless it is already failed).
-std::shared_ptr<watcherStatus> startWatcher(std::shared_ptr<base::Context> ctx, std::shared_ptr<Ring> ring,
+std::shared_ptr<WatcherStatus> StartWatcher(std::shared_ptr<base::Context> ctx, std::shared_ptr<Ring> ring,
                                             std::shared_ptr<Source> source, SupervisorHooks hooks = {});
 
-// One "jail.watch" wait: fails at once with `unavailable` unless the watcher
+// One "jail.watch" wait: fails at once with `Unavailable` unless the watcher
 // is running; otherwise waits on the ring for events after `cursor` for up
 // to `wait`, ending early when `request` ends or the watcher leaves the
-// running state (then failing with `unavailable`, and with
+// running state (then failing with `Unavailable`, and with
 // errRestartedDuringWait when it is running again already).
-base::Result<Batch> waitForChanges(const watcherStatus& status, const Ring& ring,
+base::Result<Batch> WaitForChanges(const WatcherStatus& status, const Ring& ring,
                                    const std::shared_ptr<base::Context>& request, std::string_view cursor,
                                    std::chrono::nanoseconds wait);
 

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/private_host.h"
 #include "testutil/temp_dir.h"
 
 extern char** environ;
@@ -49,8 +50,10 @@ inline std::string ReadText(const std::string& path) {
 
 class AgentProcess {
  public:
-  // Starts the agent with `args` and exactly `env` (plus PATH).
-  AgentProcess(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  // Starts the agent with `args` and exactly `env` (plus PATH); with a
+  // fixture root, inside a private host over it (testutil/private_host.h).
+  AgentProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
+               const std::string& private_root = "") {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe";
@@ -63,6 +66,7 @@ class AgentProcess {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     std::vector<std::string> argv_s = {AgentBinary()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    if (!private_root.empty()) argv_s = testutil::PrivateHostArgv(private_root, argv_s);
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -38,8 +38,8 @@ bool Eventually(Pred pred) {
 
 TEST(Backoff, DoublesFromOneSecondUpToThirty) {
   const int64_t want[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(restartBackoff(i).count(), want[i]) << "counter " << i;
-  EXPECT_EQ(restartBackoff(1000).count(), 30000);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(RestartBackoff(i).count(), want[i]) << "counter " << i;
+  EXPECT_EQ(RestartBackoff(1000).count(), 30000);
 }
 
 TEST(WaitDuration, ClampedToZeroAndTwentyFiveSeconds) {
@@ -48,7 +48,7 @@ TEST(WaitDuration, ClampedToZeroAndTwentyFiveSeconds) {
     int64_t want;
   } cases[] = {{0, 0}, {-1, 0}, {INT64_MIN, 0}, {1, 1}, {24999, 24999}, {25000, 25000}, {25001, 25000},
                {100000, 25000}, {INT64_MAX, 25000}};
-  for (const Case& c : cases) EXPECT_EQ(waitDuration(c.in).count(), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(WaitDuration(c.in).count(), c.want) << c.in;
 }
 
 TEST(Unavailable, TextsByCause) {
@@ -69,14 +69,14 @@ TEST(Unavailable, TextsByCause) {
        "jail watching stopped (the jail watcher stopped) and is restarting; retry shortly, or poll jail.state"},
   };
   for (const Case& c : cases) {
-    base::Error got = unavailable(c.err);
+    base::Error got = Unavailable(c.err);
     EXPECT_EQ(got.message(), c.text);
     EXPECT_TRUE(base::Is(got, c.err));
   }
 }
 
 TEST(WatcherStatus, Transitions) {
-  watcherStatus s;
+  WatcherStatus s;
   auto [err0, done0] = s.snapshot();
   EXPECT_TRUE(err0.ok());
   EXPECT_FALSE(done0->Fired());
@@ -198,7 +198,7 @@ class Supervision : public ::testing::Test {
       log_.emplace_back(line);
     };
     hooks.spawn = [this](std::function<void()> body) { thread_ = std::thread(std::move(body)); };
-    status_ = startWatcher(ctx_, ring_, source_, hooks);
+    status_ = StartWatcher(ctx_, ring_, source_, hooks);
   }
 
   void Stop() {
@@ -223,7 +223,7 @@ class Supervision : public ::testing::Test {
   std::shared_ptr<base::Context> ctx_ = base::Context::Background();
   std::shared_ptr<Ring> ring_ = std::make_shared<Ring>(kRingSize);
   std::shared_ptr<ScriptedSource> source_ = std::make_shared<ScriptedSource>();
-  std::shared_ptr<watcherStatus> status_;
+  std::shared_ptr<WatcherStatus> status_;
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -262,7 +262,7 @@ TEST_F(Supervision, AHostWithoutJailNotesStopsWatchingForGood) {
                                             "available on this platform: watching this jail's children: invalid "
                                             "argument"});
   for (int i = 0; i < 3; ++i) {
-    auto got = waitForChanges(*status_, *ring_, base::Context::Background(), "", 25s);
+    auto got = WaitForChanges(*status_, *ring_, base::Context::Background(), "", 25s);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(),
               "jail watching is not available on this host (jail notes (EVFILT_JAIL) are not available on this "
@@ -274,7 +274,7 @@ TEST_F(Supervision, StatesAsCallersSeeThem) {
   // The first run holds before its start, so the status stays "starting".
   Start({{false, true, kBoom}, {true, true, kBoom}}, 100, /*free=*/1);
   ASSERT_TRUE(source_->WaitHeld());
-  auto starting = waitForChanges(*status_, *ring_, base::Context::Background(), "", 25s);
+  auto starting = WaitForChanges(*status_, *ring_, base::Context::Background(), "", 25s);
   ASSERT_FALSE(starting.ok());
   EXPECT_EQ(starting.error().message(), "jail watching is starting; retry shortly, or poll jail.state");
 
@@ -285,7 +285,7 @@ TEST_F(Supervision, StatesAsCallersSeeThem) {
   EXPECT_EQ(Slept(), std::vector<int64_t>{1000});
 
   // Running: a first call resyncs at once, even when it may wait long.
-  auto first = waitForChanges(*status_, *ring_, base::Context::Background(), "", 25s);
+  auto first = WaitForChanges(*status_, *ring_, base::Context::Background(), "", 25s);
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_TRUE(first->Resync);
   EXPECT_TRUE(first->Events.empty());
@@ -295,7 +295,7 @@ TEST_F(Supervision, StatesAsCallersSeeThem) {
   auto [err, done] = status_->snapshot();
   ASSERT_TRUE(err.ok());
   auto waiting = std::async(std::launch::async, [&] {
-    return waitForChanges(*status_, *ring_, base::Context::Background(), first->Cursor, 10s);
+    return WaitForChanges(*status_, *ring_, base::Context::Background(), first->Cursor, 10s);
   });
   ASSERT_TRUE(Eventually([&] { return done->Subscribers() == 1; }));
   ASSERT_TRUE(source_->Release());
@@ -306,16 +306,16 @@ TEST_F(Supervision, StatesAsCallersSeeThem) {
             "jail watching stopped (boom) and is restarting; retry shortly, or poll jail.state");
   EXPECT_EQ(Log(), std::vector<std::string>(2, "tarnwick-jail: jail.watch stopped: boom"));
   // Until the next run, every call says so at once.
-  auto failed = waitForChanges(*status_, *ring_, base::Context::Background(), first->Cursor, 10s);
+  auto failed = WaitForChanges(*status_, *ring_, base::Context::Background(), first->Cursor, 10s);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), stopped.error().message());
 }
 
 TEST(WaitForChanges, EventsArriveDuringTheWait) {
-  watcherStatus status;  // running
+  WatcherStatus status;  // running
   Ring ring(kRingSize);
   auto waiting = std::async(std::launch::async, [&] {
-    return waitForChanges(status, ring, base::Context::Background(), ring.epoch() + ":0", 10s);
+    return WaitForChanges(status, ring, base::Context::Background(), ring.epoch() + ":0", 10s);
   });
   EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
   Event e;
@@ -334,11 +334,11 @@ TEST(WaitForChanges, EventsArriveDuringTheWait) {
 }
 
 TEST(WaitForChanges, ADepartedCallerEndsTheWait) {
-  watcherStatus status;
+  WatcherStatus status;
   Ring ring(kRingSize);
   auto request = base::Context::Background();
   auto waiting = std::async(std::launch::async,
-                            [&] { return waitForChanges(status, ring, request, ring.epoch() + ":0", 10s); });
+                            [&] { return WaitForChanges(status, ring, request, ring.epoch() + ":0", 10s); });
   ASSERT_TRUE(Eventually([&] { return status.snapshot().second->Subscribers() == 1; }));
   request->Cancel();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
@@ -349,7 +349,7 @@ TEST(WaitForChanges, ADepartedCallerEndsTheWait) {
 }
 
 TEST(WaitForChanges, AWaitAcrossACompleteRestart) {
-  watcherStatus status;
+  WatcherStatus status;
   Ring ring(kRingSize);
   auto done = status.snapshot().second;
   // Subscribed before the waiter, so it runs first when the watcher fails:
@@ -359,7 +359,7 @@ TEST(WaitForChanges, AWaitAcrossACompleteRestart) {
     status.running();
   });
   auto waiting = std::async(std::launch::async,
-                            [&] { return waitForChanges(status, ring, base::Context::Background(), ring.epoch() + ":0", 10s); });
+                            [&] { return WaitForChanges(status, ring, base::Context::Background(), ring.epoch() + ":0", 10s); });
   ASSERT_TRUE(Eventually([&] { return done->Subscribers() == 2; }));
   status.fail(kBoom);
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
