@@ -368,6 +368,7 @@ int main(int argc, char** argv) {
         if (n <= 0) die("answers stopped coming with " + std::to_string(left) + " left");
         for (int k = 0; k < n; ++k) {
           int i = static_cast<int>(ready[k].data.u32);
+          bool ended = false;
           for (;;) {
             ssize_t r = read(fds[i], buf, sizeof buf);
             if (r > 0) {
@@ -375,9 +376,12 @@ int main(int argc, char** argv) {
               continue;
             }
             if (r < 0 && errno == EAGAIN) break;
-            die("connection " + std::to_string(i) + " ended early: " + raw[i]);
+            ended = true;
+            break;
           }
-          if (complete(raw[i], bodies[i])) {
+          if (!complete(raw[i], bodies[i])) {
+            if (ended) die("connection " + std::to_string(i) + " ended early: " + raw[i]);
+          } else {
             got[i] = SysClock::now();
             epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
             close(fds[i]);

@@ -123,7 +123,7 @@ Batch Ring::Wait(const std::shared_ptr<base::Context>& ctx, std::string_view cur
     // very signal, and a fired signal wakes its subscribers at once.
     seen = notify_;
   }
-  WaitFor(*seen, ctx, timeout);
+  WaitFor(seen, ctx, timeout);
   return Since(cursor);
 }
 

@@ -1,5 +1,6 @@
 #include "watch/signal.h"
 
+#include <atomic>
 #include <utility>
 
 namespace tarnwick::watch {
@@ -12,6 +13,7 @@ void Signal::Fire() {
     fired_ = true;
     subscribers.swap(subscribers_);
   }
+  cv_.notify_all();
   for (auto& [id, fn] : subscribers) fn();
 }
 
@@ -33,14 +35,9 @@ uint64_t Signal::Subscribe(std::function<void()> fn) {
   return 0;
 }
 
-size_t Signal::Subscribers() const {
-  std::lock_guard lock(mu_);
-  return subscribers_.size();
-}
-
 void Signal::Unsubscribe(uint64_t id) {
   if (id == 0) return;
-  std::function<void()> dropped;  // destroyed outside the lock
+  std::function<void()> dropped;  // destroyed after the lock is released
   std::lock_guard lock(mu_);
   auto it = subscribers_.find(id);
   if (it == subscribers_.end()) return;
@@ -48,16 +45,32 @@ void Signal::Unsubscribe(uint64_t id) {
   subscribers_.erase(it);
 }
 
-void WaitFor(Signal& signal, const std::shared_ptr<base::Context>& ctx,
+size_t Signal::Subscribers() const {
+  std::lock_guard lock(mu_);
+  return subscribers_.size();
+}
+
+void Signal::wake() {
+  // Taking the lock orders this wake-up after a waiter's look at its flag.
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
+}
+
+void WaitFor(const std::shared_ptr<Signal>& signal, const std::shared_ptr<base::Context>& ctx,
              std::chrono::nanoseconds timeout) {
   if (timeout <= std::chrono::nanoseconds::zero()) return;
-  // One context is the only thing this thread blocks on: the signal and the
-  // caller's context both cancel it.
-  std::shared_ptr<base::Context> wake = base::Context::WithCancel(ctx);
-  uint64_t id = signal.Subscribe([wake] { wake->Cancel(); });
-  wake->WaitFor(std::chrono::ceil<std::chrono::milliseconds>(timeout));
-  signal.Unsubscribe(id);
-  wake->Cancel();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  if (ctx) {
+    // The end of the caller's context wakes the signal's waiters; only this
+    // one finds its flag set, the others wait on.
+    std::weak_ptr<Signal> weak = signal;
+    ctx->OnCancel([weak, ended] {
+      ended->store(true);
+      if (auto s = weak.lock()) s->wake();
+    });
+  }
+  std::unique_lock lock(signal->mu_);
+  signal->cv_.wait_for(lock, timeout, [&] { return signal->fired_ || ended->load(); });
 }
 
 }  // namespace tarnwick::watch

@@ -1,11 +1,14 @@
-// Signal: a one-shot broadcast. It fires once; everyone who subscribed is
-// told at that moment, and whoever subscribes later is told at once. A
-// subscription can be withdrawn, so a waiter that gave up leaves nothing
-// behind (a signal that never fires must not collect dead subscribers).
+// Signal: a one-shot broadcast. It fires once; everyone waiting on it or
+// subscribed to it is told at that moment, and whoever comes later is told
+// at once. A subscription can be withdrawn, so a waiter that gave up leaves
+// nothing behind (a signal that never fires must not collect dead
+// subscribers).
 //
 // The ring makes one per generation of events and replaces it at every
 // append; the watcher status makes one per running period. Waiters never
-// poll: a subscription cancels the waiter's own context, which it blocks on.
+// poll. Threads blocked in WaitFor share the signal's one condition
+// variable, so firing wakes any number of them with a single broadcast
+// rather than one wake-up call per waiter.
 //
 // Threading: safe for concurrent use. Callbacks run on the thread that
 // fires (or subscribes, when already fired), outside the signal's lock; a
@@ -15,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,8 +36,8 @@ class Signal {
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
 
-  // Fires the signal: runs every subscribed callback once. Later calls do
-  // nothing.
+  // Fires the signal: wakes every waiter and runs every subscribed callback
+  // once. Later calls do nothing.
   void Fire();
   bool Fired() const;
 
@@ -47,7 +51,13 @@ class Signal {
   size_t Subscribers() const;
 
  private:
+  friend void WaitFor(const std::shared_ptr<Signal>& signal, const std::shared_ptr<base::Context>& ctx,
+                      std::chrono::nanoseconds timeout);
+  // Wakes the blocked waiters to look at their own reasons to stop.
+  void wake();
+
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   bool fired_ = false;
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::function<void()>> subscribers_;
@@ -55,9 +65,9 @@ class Signal {
 
 // Blocks until `signal` fires, `ctx` ends or `timeout` passes, whichever
 // comes first; a time-out of zero or less returns at once. A null `ctx`
-// never ends. Registers one wake-up on `ctx` that lives as long as `ctx`,
-// so callers hand in a context of one call, not of the process.
-void WaitFor(Signal& signal, const std::shared_ptr<base::Context>& ctx,
+// never ends. Leaves one small wake-up on `ctx` that lives as long as `ctx`
+// does, so callers hand in a context of one call, not of the process.
+void WaitFor(const std::shared_ptr<Signal>& signal, const std::shared_ptr<base::Context>& ctx,
              std::chrono::nanoseconds timeout);
 
 }  // namespace tarnwick::watch
