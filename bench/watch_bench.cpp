@@ -337,7 +337,11 @@ int main(int argc, char** argv) {
     std::tie(idle_threads, idle_rss) = agent.ThreadsAndRss();
     for (int round = 0; round < events; ++round) {
       const std::string req = httpRequest(port, callBody(cursor, 25000));
-      int ep = epoll_create1(EPOLL_CLOEXEC);
+      // The answers are read by kReaders threads, each over its share of
+      // the connections, so the client does not queue them up itself.
+      constexpr int kReaders = 4;
+      int eps[kReaders];
+      for (int& ep : eps) ep = epoll_create1(EPOLL_CLOEXEC);
       std::vector<int> fds(waiters);
       std::vector<std::string> raw(waiters), bodies(waiters);
       std::vector<SysClock::time_point> got(waiters);
@@ -348,48 +352,57 @@ int main(int argc, char** argv) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u32 = static_cast<uint32_t>(i);
-        epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+        epoll_ctl(eps[i % kReaders], EPOLL_CTL_ADD, fds[i], &ev);
       }
       // Let every call reach its wait; none may answer before the event.
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      epoll_event ready[256];
-      if (epoll_wait(ep, ready, 256, 0) != 0) die("a call answered before any event");
+      for (int ep : eps) {
+        epoll_event ev;
+        if (epoll_wait(ep, &ev, 1, 0) != 0) die("a call answered before any event");
+      }
       auto [threads, rss] = agent.ThreadsAndRss();
       wait_threads = std::max(wait_threads, threads);
       wait_rss = std::max(wait_rss, rss);
 
+      std::vector<std::thread> readers;
+      for (int t = 0; t < kReaders; ++t) {
+        readers.emplace_back([&, t] {
+          int left = waiters / kReaders + (t < waiters % kReaders ? 1 : 0);
+          epoll_event ready[64];
+          char buf[16384];
+          while (left > 0) {
+            int n = epoll_wait(eps[t], ready, 64, 30000);
+            if (n <= 0) die("answers stopped coming with " + std::to_string(left) + " left");
+            for (int k = 0; k < n; ++k) {
+              int i = static_cast<int>(ready[k].data.u32);
+              bool ended = false;
+              for (;;) {
+                ssize_t r = read(fds[i], buf, sizeof buf);
+                if (r > 0) {
+                  raw[i].append(buf, static_cast<size_t>(r));
+                  continue;
+                }
+                if (r < 0 && errno == EAGAIN) break;
+                ended = true;
+                break;
+              }
+              if (complete(raw[i], bodies[i])) {
+                got[i] = SysClock::now();
+                epoll_ctl(eps[t], EPOLL_CTL_DEL, fds[i], nullptr);
+                --left;
+              } else if (ended) {
+                die("connection " + std::to_string(i) + " ended early: " + raw[i]);
+              }
+            }
+          }
+        });
+      }
       fs::create_directories(dir / "roots" / std::to_string(round));
       int jid = std::atoi(run({jailsim, "create", "j" + std::to_string(round), (dir / "roots" / std::to_string(round)).string()},
                               sim_env).c_str());
-      int left = waiters;
-      char buf[16384];
-      while (left > 0) {
-        int n = epoll_wait(ep, ready, 256, 30000);
-        if (n <= 0) die("answers stopped coming with " + std::to_string(left) + " left");
-        for (int k = 0; k < n; ++k) {
-          int i = static_cast<int>(ready[k].data.u32);
-          bool ended = false;
-          for (;;) {
-            ssize_t r = read(fds[i], buf, sizeof buf);
-            if (r > 0) {
-              raw[i].append(buf, static_cast<size_t>(r));
-              continue;
-            }
-            if (r < 0 && errno == EAGAIN) break;
-            ended = true;
-            break;
-          }
-          if (!complete(raw[i], bodies[i])) {
-            if (ended) die("connection " + std::to_string(i) + " ended early: " + raw[i]);
-          } else {
-            got[i] = SysClock::now();
-            epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
-            close(fds[i]);
-            --left;
-          }
-        }
-      }
-      close(ep);
+      for (auto& r : readers) r.join();
+      for (int ep : eps) close(ep);
+      for (int fd : fds) close(fd);
       // Every answer carries the new jail's "created"; its "at" is when
       // the watcher recorded it.
       SysClock::time_point at{};
