@@ -105,11 +105,10 @@ base::Result<std::string> digestKey(const std::string& key_path, const FileOps& 
 }  // namespace
 
 FileOps SystemFileOps() {
-  return FileOps{
-      .write = [](int fd, const void* data, size_t size) { return ::write(fd, data, size); },
-      .fsync = [](int fd) { return ::fsync(fd); },
-      .random = base::RandomBytes,
-  };
+  FileOps ops;
+  static_cast<base::FileOps&>(ops) = base::SystemFileOps();
+  ops.random = base::RandomBytes;
+  return ops;
 }
 
 // One Write or Close waiting for the writer thread. The caller and the
@@ -133,8 +132,13 @@ struct Sink::Request {
   }
 };
 
-Sink::Sink(std::string path, int fd, std::string prev, std::string key, FileOps ops)
-    : path_(std::move(path)), ops_(std::move(ops)), key_(std::move(key)), fd_(fd), prev_(std::move(prev)) {
+Sink::Sink(std::string path, int fd, off_t size, std::string prev, std::string key, FileOps ops)
+    : path_(std::move(path)),
+      ops_(std::move(ops)),
+      key_(std::move(key)),
+      fd_(fd),
+      prev_(std::move(prev)),
+      size_(size) {
   writer_ = std::thread([this] { run(); });
 }
 
@@ -208,8 +212,7 @@ base::Error Sink::writeOne(Entry& entry) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       base::Error cause = n < 0 ? base::Error::FromErrno(errno) : base::Error::New("short write");
-      poisoned_ = base::Error::Wrap(
-          fmt::format("audit: trail may be truncated after a failed write: {}", cause.message()), cause);
+      poisoned_ = cutBack(cause);
       return poisoned_;
     }
     rest.remove_prefix(static_cast<size_t>(n));
@@ -219,8 +222,21 @@ base::Error Sink::writeOne(Entry& entry) {
     poisoned_ = base::Error::Wrap(fmt::format("audit: entry written but not durable: {}", cause.message()), cause);
     return poisoned_;
   }
+  size_ += static_cast<off_t>(line.size());
   prev_ = entry.entry_hash;
   return {};
+}
+
+base::Error Sink::cutBack(const base::Error& cause) {
+  // A part of a line left at the end would make the next start refuse the
+  // whole trail; the cut is flushed so that it holds after a crash too.
+  if (ops_.ftruncate(fd_, size_) != 0 || ops_.fsync(fd_) != 0) {
+    base::Error cut = base::Error::FromErrno(errno);
+    return base::Error::Wrap(fmt::format("audit: write failed: {}; the trail may end in a partial line: cut back: {}",
+                                         cause.message(), cut.message()),
+                             cause);
+  }
+  return base::Error::Wrap(fmt::format("audit: write failed: {}", cause.message()), cause);
 }
 
 std::string Sink::Digest(std::string_view bytes) const {
@@ -238,7 +254,7 @@ base::Result<std::unique_ptr<Sink>> Open(const std::string& path) { return Open(
 
 base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops) {
   if (base::ContainsNUL(path)) return base::Error::PathErrno("open", path, EINVAL);
-  if (base::Error err = base::MkdirAll(base::DirName(path), 0700)) return err;
+  if (base::Error err = base::MkdirAll(base::DirName(path), 0700, ops)) return err;
   // Each Open has its own file description, so the flock below also keeps
   // out a second Open of the same trail within this process.
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
@@ -250,16 +266,19 @@ base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops) {
   }
   auto prev = lastHash(path);
   if (!prev) return prev.error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Error::PathErrno("stat", path, errno);
   auto key = digestKey(path + ".key", ops);
   if (!key) return key.error();
   // A trail with no entry may have just been created: make its name durable
   // too, or the first entries' fsyncs could survive a crash in a file that
   // no directory names.
   if (prev->empty()) {
-    if (base::Error err = base::FsyncDir(base::DirName(path))) return err;
+    if (base::Error err = base::FsyncDir(base::DirName(path), ops)) return err;
   }
   try {
-    std::unique_ptr<Sink> sink(new Sink(path, fd.get(), std::move(*prev), std::move(*key), std::move(ops)));
+    std::unique_ptr<Sink> sink(
+        new Sink(path, fd.get(), st.st_size, std::move(*prev), std::move(*key), std::move(ops)));
     fd.release();
     return sink;
   } catch (const std::system_error& e) {  // the writer thread could not be started

@@ -5,10 +5,12 @@
 // What "written" promises: when Write returns success the entry's whole
 // line, line feed included, was handed to the kernel by one write (looping
 // only over short writes) and fsync had returned success, so the entry
-// survives a crash of the process or the host. When a write or an fsync
-// fails the trail may end in a partial or unsynced line; appending after it
-// would break the chain, so the sink refuses every later write with that
-// same failure until the process starts again and Open checks the trail.
+// survives a crash of the process or the host. When a write fails part-way
+// (a full disk), the trail is cut back to its length before that write, so
+// it ends in its last whole entry and the next start accepts it; when an
+// fsync fails, or the cut does, the trail may end in an unsynced or partial
+// line. Either way the sink refuses every later write with that same
+// failure until the process starts again and Open checks the trail.
 //
 // Threading: Write and Close are served in the order they arrive by the
 // sink's one writer thread, and each caller waits for its own request, so
@@ -36,6 +38,7 @@
 #include "audit/entry.h"
 #include "base/crypto.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/result.h"
 
 namespace tarnwick::audit {
@@ -62,17 +65,13 @@ class Writer {
 };
 
 // The effects the sink has on the world beyond opening files, replaceable
-// so that tests can make a write or a flush fail.
-struct FileOps {
-  // As write(2).
-  std::function<ssize_t(int fd, const void* data, size_t size)> write;
-  // As fsync(2).
-  std::function<int(int fd)> fsync;
-  // The system's cryptographic random source (base::RandomBytes).
+// so that tests can make a write, a flush or a cut fail: the file calls,
+// and the system's cryptographic random source (base::RandomBytes).
+struct FileOps : base::FileOps {
   base::RandomSource random;
 };
 
-// The system's write(2), fsync(2) and random source.
+// The system's file calls and random source.
 FileOps SystemFileOps();
 
 class Sink final : public Writer {
@@ -94,10 +93,13 @@ class Sink final : public Writer {
  private:
   struct Request;
   friend base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops);
-  Sink(std::string path, int fd, std::string prev, std::string key, FileOps ops);
+  Sink(std::string path, int fd, off_t size, std::string prev, std::string key, FileOps ops);
 
   void run();
   base::Error writeOne(Entry& entry);
+  // Cuts the trail back to size_ after a failed write of `cause`; the
+  // sink's lasting failure.
+  base::Error cutBack(const base::Error& cause);
   base::Error closeFile();
 
   const std::string path_;
@@ -112,6 +114,7 @@ class Sink final : public Writer {
   // Used by the writer thread only.
   int fd_;                // write-only, append, holding the flock; -1 once closed
   std::string prev_;      // hash of the last line written or found at open
+  off_t size_ = 0;        // the trail's length after its last whole entry
   base::Error poisoned_;  // sticky failure; empty while usable
 
   std::thread writer_;    // started last, joined by Close

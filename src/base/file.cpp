@@ -19,24 +19,35 @@ void UniqueFd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-Error WriteAll(int fd, std::string_view data) {
+const FileOps& SystemFileOps() {
+  static const FileOps ops{
+      .write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); },
+      .fsync = [](int fd) { return ::fsync(fd); },
+      .ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); },
+  };
+  return ops;
+}
+
+Error WriteAll(int fd, std::string_view data, const FileOps& ops) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ops.write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno(errno);
     }
+    // A write that takes nothing would be retried for ever.
+    if (n == 0) return Error::FromErrno(EIO);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-Error FsyncDir(std::string_view dir) {
+Error FsyncDir(std::string_view dir, const FileOps& ops) {
   if (ContainsNUL(dir)) return Error::PathErrno("open", dir, EINVAL);
   const std::string d(dir);
   UniqueFd fd(::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Error::PathErrno("open", dir, errno);
-  if (::fsync(fd.get()) != 0) return Error::PathErrno("sync", dir, errno);
+  if (ops.fsync(fd.get()) != 0) return Error::PathErrno("sync", dir, errno);
   return {};
 }
 
@@ -106,7 +117,7 @@ Result<std::string> ReadFd(int fd, std::string_view path, std::size_t max_bytes)
   return out;
 }
 
-Error MkdirAll(std::string_view path, mode_t mode) {
+Error MkdirAll(std::string_view path, mode_t mode, const FileOps& ops) {
   if (ContainsNUL(path)) return Error::PathErrno("mkdir", path, EINVAL);
   const std::string p(path);
   struct stat st;
@@ -119,7 +130,7 @@ Error MkdirAll(std::string_view path, mode_t mode) {
   while (end > 0 && p[end - 1] == '/') --end;
   std::size_t slash = p.rfind('/', end == 0 ? 0 : end - 1);
   if (slash != std::string::npos && slash > 0) {
-    if (Error err = MkdirAll(std::string_view(p).substr(0, slash), mode)) return err;
+    if (Error err = MkdirAll(std::string_view(p).substr(0, slash), mode, ops)) return err;
   }
   if (::mkdir(p.c_str(), mode) != 0) {
     int code = errno;
@@ -127,7 +138,7 @@ Error MkdirAll(std::string_view path, mode_t mode) {
     if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Error::PathErrno("mkdir", path, code);
   }
-  return {};
+  return FsyncDir(slash == std::string::npos ? "." : slash == 0 ? "/" : std::string_view(p).substr(0, slash), ops);
 }
 
 }  // namespace tarnwick::base

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,12 +48,24 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// The calls that decide whether written data is whole and durable,
+// replaceable so that tests can make a write, a flush or a cut fail. Each
+// behaves as the system call of its name.
+struct FileOps {
+  std::function<ssize_t(int fd, const void* data, std::size_t size)> write;
+  std::function<int(int fd)> fsync;
+  std::function<int(int fd, off_t length)> ftruncate;
+};
+
+// The system's write(2), fsync(2) and ftruncate(2).
+const FileOps& SystemFileOps();
+
 // Writes all of `data` to `fd`, retrying short writes and EINTR. The error is
 // the bare system error; callers add the operation and path.
-Error WriteAll(int fd, std::string_view data);
+Error WriteAll(int fd, std::string_view data, const FileOps& ops = SystemFileOps());
 
 // Makes a directory's entries (a rename into it) durable.
-Error FsyncDir(std::string_view dir);
+Error FsyncDir(std::string_view dir, const FileOps& ops = SystemFileOps());
 
 // Replaces `path` with `data` atomically: writes a hidden sibling
 // ".<name>.tmp-<random>" created exclusively with `mode` (less the umask),
@@ -73,6 +86,8 @@ Result<std::string> ReadFd(int fd, std::string_view path, std::size_t max_bytes)
 
 // Creates `path` and any missing parents with `mode`; an existing directory
 // is success, an existing non-directory is "mkdir PATH: not a directory".
-Error MkdirAll(std::string_view path, mode_t mode = 0700);
+// The parent of each directory it makes is flushed, so a file written into
+// the new directory is not lost with the directory's name in a crash.
+Error MkdirAll(std::string_view path, mode_t mode = 0700, const FileOps& ops = SystemFileOps());
 
 }  // namespace tarnwick::base

@@ -139,8 +139,10 @@ std::string negotiate(std::string_view requested) {
   return std::string(protocolSupported(requested) ? requested : kProtocolLatest);
 }
 
+bool hasID(const request& req) { return req.id && *req.id != "null"; }
+
 bool isNotification(const request& req) {
-  return (!req.id && !req.method.empty()) || (req.id && req.method.empty());
+  return (!hasID(req) && !req.method.empty()) || (hasID(req) && req.method.empty());
 }
 
 base::Result<request> decodeRequest(std::string_view body) {
@@ -152,7 +154,7 @@ base::Result<request> decodeRequest(std::string_view body) {
   if (!v.is_object()) return base::Errorf("cannot decode {} into a message", v.kind_name());
   if (auto err = textMember(v, "jsonrpc", req.jsonrpc)) return err;
   if (auto err = textMember(v, "method", req.method)) return err;
-  if (const json::Value* id = v.Find("id"); id && !id->is_null()) req.id = std::string(id->RawIn(body));
+  if (const json::Value* id = v.Find("id")) req.id = std::string(id->RawIn(body));
   if (const json::Value* params = v.Find("params")) req.params = std::string(params->RawIn(body));
   return req;
 }
@@ -209,7 +211,7 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
     return rpcResult(req.id, std::move(result));
   }
   if (m == "initialized" || m == "notifications/initialized") {
-    if (!req.id) return response{};
+    if (!hasID(req)) return response{};
     return rpcResult(req.id, okResult());
   }
   if (m == "tools/list") {

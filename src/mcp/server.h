@@ -95,7 +95,7 @@ std::string BearerFromAuthorization(std::string_view header);
 // One incoming message. Raw members hold the JSON text exactly as sent.
 struct request {
   std::string jsonrpc;
-  std::optional<std::string> id;      // absent when missing or null
+  std::optional<std::string> id;      // absent when missing; "null" is kept
   std::string method;
   std::optional<std::string> params;  // absent when missing
 };
@@ -112,6 +112,11 @@ struct response {
   std::optional<base::json::Value> result;
   std::optional<rpcError> error;
 };
+
+// Whether the message carries an id for the transport check and the
+// initialisation notifications: an "id" of null counts as none there. Every
+// answer still echoes the id as received, null included.
+bool hasID(const request& req);
 
 // Whether a message is not a request: no id and a method (a notification),
 // or an id and no method (a client's answer to the server).

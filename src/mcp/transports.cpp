@@ -2,8 +2,8 @@
 // message per POST on the stream path and answers it in the body; its GET
 // opens a keep-alive event stream for a session and its DELETE ends the
 // session. The older transport opens a session with its event stream (GET on
-// the path), and answers message POSTs in the body, copying the answer onto
-// the named session's stream when its queue has room.
+// the path), and answers message POSTs in the body, copying an answer to a
+// request onto the named session's stream when its queue has room.
 //
 // Every handler runs on its request's thread, after admission.
 #include "base/log.h"
@@ -108,8 +108,8 @@ void Server::handleStreamPost(http::Request& r, http::ResponseWriter& w, const R
   auto decoded = decodeRequest(text);
   if (!decoded.ok()) return writeRPC(w, transportErr(-32700, "invalid json"));
   const request& req = decoded.value();
-  if (req.method.empty() && !req.id) return writeRPC(w, transportErr(-32600, "message has neither method nor id"));
-  if (req.method == "initialize" && !req.id) {
+  if (req.method.empty() && !hasID(req)) return writeRPC(w, transportErr(-32600, "message has neither method nor id"));
+  if (req.method == "initialize" && !hasID(req)) {
     return writeRPC(w, transportErr(-32600, "initialize requires an id (it is a request, not a notification)"));
   }
 
@@ -227,8 +227,10 @@ void Server::handleMessage(http::Request& r, http::ResponseWriter& w, const Requ
     err.id = req.id;
     return writeRPC(w, err);
   }
+  // Only an answer to a request goes on the stream: a notification gets
+  // none there, and clients refuse a message that is no answer.
   std::string sid = r.QueryValue("sessionId");
-  if (!sid.empty()) {
+  if (!sid.empty() && resp.id) {
     if (auto s = lookupLegacySession(sid)) (void)s->push(encoded.value());
   }
   w.header().Set("Content-Type", "application/json");

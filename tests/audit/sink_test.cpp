@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "audit/trail_verifier.h"
 #include "base/crypto.h"
+#include "testutil/file_ops.h"
 #include "testutil/temp_dir.h"
 
 namespace tarnwick::audit {
@@ -217,7 +219,7 @@ TEST_F(SinkTest, FailedWriteOrFlushPoisonsTheSink) {
     std::string want;
   };
   const Case cases[] = {
-      {"write", ENOSPC, 0, "audit: trail may be truncated after a failed write: no space left on device"},
+      {"write", ENOSPC, 0, "audit: write failed: no space left on device"},
       {"fsync", 0, EIO, "audit: entry written but not durable: input/output error"},
   };
   for (const Case& c : cases) {
@@ -255,6 +257,86 @@ TEST_F(SinkTest, FailedWriteOrFlushPoisonsTheSink) {
     EXPECT_EQ(sink->Write(later).message(), c.want);
     EXPECT_EQ(*writes, writes_before);
   }
+}
+
+TEST_F(SinkTest, WriteFailingPartWayLeavesTheTrailEndingInAWholeEntry) {
+  struct Case {
+    std::string name;
+    bool cut_fails;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cut", false, "audit: write failed: no space left on device"},
+      {"cut fails", true,
+       "audit: write failed: no space left on device; the trail may end in a partial line: cut back: "
+       "input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "logs");
+    // Armed, the next write takes half the line and the one after finds
+    // the disk full.
+    auto armed = std::make_shared<int>(0);
+    FileOps ops = SystemFileOps();
+    ops.write = [armed, real = ops.write](int fd, const void* data, size_t size) -> ssize_t {
+      if (*armed == 1) {
+        *armed = 2;
+        return real(fd, data, size / 2);
+      }
+      if (*armed == 2) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return real(fd, data, size);
+    };
+    ops.ftruncate = [&c, real = ops.ftruncate](int fd, off_t length) {
+      if (c.cut_fails) {
+        errno = EIO;
+        return -1;
+      }
+      return real(fd, length);
+    };
+    auto sink = MustOpen(ops);
+    Entry first = Make("jail.list");
+    ASSERT_FALSE(sink->Write(first));
+    const std::string whole = Read();
+    *armed = 1;
+    Entry torn = Make("jail.get");
+    EXPECT_EQ(sink->Write(torn).message(), c.want);
+    ASSERT_FALSE(sink->Close());
+    if (c.cut_fails) {
+      EXPECT_GT(Read().size(), whole.size());
+      continue;
+    }
+    EXPECT_EQ(Read(), whole);
+
+    // The next start takes the trail and chains on from the last whole entry.
+    sink = MustOpen();
+    ASSERT_TRUE(sink);
+    Entry next = Make("jail.start");
+    ASSERT_FALSE(sink->Write(next));
+    EXPECT_EQ(next.prev_entry_hash, first.entry_hash);
+    ASSERT_FALSE(sink->Close());
+    auto check = VerifyTrail(path_);
+    EXPECT_EQ(check.problem, "");
+    EXPECT_EQ(check.entries, 2u);
+  }
+}
+
+TEST_F(SinkTest, NewTrailDirectoryIsFlushedIntoItsParent) {
+  auto log = std::make_shared<testutil::SyncLog>();
+  FileOps ops = SystemFileOps();
+  static_cast<base::FileOps&>(ops) = testutil::RecordingFileOps(log);
+  auto sink = MustOpen(ops);
+  ASSERT_TRUE(sink);
+  EXPECT_NE(std::find(log->synced.begin(), log->synced.end(), dir_.string()), log->synced.end());
+  ASSERT_FALSE(sink->Close());
+
+  fs::remove_all(dir_ / "logs");
+  log->fail = dir_.string();
+  auto refused = Open(path_, ops);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "sync " + dir_.string() + ": input/output error");
 }
 
 TEST_F(SinkTest, ShortWritesCompleteTheLine) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/file_ops.h"
 #include "testutil/temp_dir.h"
 
 namespace tarnwick::base {
@@ -113,6 +115,22 @@ TEST_F(FileTest, MkdirAll) {
   EXPECT_EQ(MkdirAll(dir_ + "/file").message(), "mkdir " + dir_ + "/file: not a directory");
 }
 
+TEST_F(FileTest, MkdirAllFlushesTheParentOfEachNewDirectory) {
+  auto log = std::make_shared<testutil::SyncLog>();
+  ASSERT_TRUE(MkdirAll(dir_ + "/a", 0700, testutil::RecordingFileOps(log)).ok());
+  EXPECT_EQ(log->synced, std::vector<std::string>{dir_});
+  log->synced.clear();
+  ASSERT_TRUE(MkdirAll(dir_ + "/a/b/c", 0700, testutil::RecordingFileOps(log)).ok());
+  EXPECT_EQ(log->synced, (std::vector<std::string>{dir_ + "/a", dir_ + "/a/b"}));
+  log->synced.clear();
+  ASSERT_TRUE(MkdirAll(dir_ + "/a/b/c", 0700, testutil::RecordingFileOps(log)).ok());
+  EXPECT_TRUE(log->synced.empty());  // nothing made, nothing to flush
+
+  log->fail = dir_;
+  base::Error err = MkdirAll(dir_ + "/d", 0700, testutil::RecordingFileOps(log));
+  EXPECT_EQ(err.message(), "sync " + dir_ + ": input/output error");
+}
+
 TEST(File, WriteAllCompletesLargeWrites) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -121,8 +139,13 @@ TEST(File, WriteAllCompletesLargeWrites) {
   std::string got;
   std::thread reader([&] {
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(r.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    for (;;) {
+      pollfd p{r.get(), POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;  // a stalled writer fails the test, not hangs it
+      ssize_t n = ::read(r.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
   });
   EXPECT_TRUE(WriteAll(w.get(), data).ok());
   w.reset();

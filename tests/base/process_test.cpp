@@ -162,11 +162,11 @@ TEST(Process, TailBuffer) {
 TEST(Process, DeadlineKillsTheProcessGroup) {
   // The background sleep shares the pipe; killing only the shell would leave
   // the run waiting for it.
-  Command cmd = shell("echo started; sleep 30 & sleep 30");
+  Command cmd = shell("echo started; sleep 5 & sleep 5");
   cmd.deadline = steady_clock::now() + 300ms;
   const auto start = steady_clock::now();
   ProcessResult r = RunProcess(cmd);
-  EXPECT_LT(steady_clock::now() - start, 10s);
+  EXPECT_LT(steady_clock::now() - start, 4s);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.error.message(), "signal: killed");
   EXPECT_EQ(r.output, "started\n");
@@ -189,6 +189,8 @@ TEST(Process, ContextCancelKills) {
   auto ctx = Context::Background();
   Command cmd = shell("echo started > " + fifo + "; sleep 30");
   cmd.context = ctx;
+  // A backstop: should the cancel not kill, the run ends here, timed out.
+  cmd.deadline = steady_clock::now() + 5s;
   std::thread canceller([ctx, fifo] {
     int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
@@ -215,7 +217,7 @@ TEST(Process, ContextCancelKills) {
 
 TEST(Process, LeftBehindProcessHoldingThePipeIsNotWaitedFor) {
   // The shell exits 0 at once; its background child keeps stdout open.
-  Command cmd = shell("sleep 30 & echo $!");
+  Command cmd = shell("sleep 5 & echo $!");
   cmd.wait_delay = 300ms;
   const auto start = steady_clock::now();
   ProcessResult r = RunProcess(cmd);
@@ -223,7 +225,7 @@ TEST(Process, LeftBehindProcessHoldingThePipeIsNotWaitedFor) {
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_TRUE(r.output_abandoned);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 4s);
   const int leftover = std::atoi(r.output.c_str());
   ASSERT_GT(leftover, 0);
   ::kill(leftover, SIGKILL);

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -89,7 +91,13 @@ class AgentProcess {
     }
     reader_ = std::thread([this, fd = pipefd[0]] {
       char buf[4096];
-      for (;;) {
+      // Polls so that a descendant still holding the pipe after the agent
+      // ended cannot keep the reader (and the test) waiting.
+      while (!stop_reading_.load()) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, 50);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        if (ready < 0) break;
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) break;
         std::lock_guard lock(mu_);
@@ -108,7 +116,7 @@ class AgentProcess {
       kill(pid_, SIGKILL);
       Wait();
     }
-    if (reader_.joinable()) reader_.join();
+    joinReader();
   }
 
   // Waits until the log holds `text`; false on timeout or exit first.
@@ -135,12 +143,24 @@ class AgentProcess {
 
   void Signal(int sig) { kill(pid_, sig); }
 
-  // The wait status once the process has ended.
-  int Wait() {
-    if (!exited_) {
-      waitpid(pid_, &status_, 0);
+  // The wait status once the process has ended. A process still running
+  // after `limit` is a failure: it is killed, so the test goes on.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    if (!exited_ && pid_ > 0) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      for (;;) {
+        pid_t r = waitpid(pid_, &status_, WNOHANG);
+        if (r == pid_ || (r < 0 && errno != EINTR)) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+          ADD_FAILURE() << "agent " << pid_ << " still running after " << limit.count() << " ms; killed";
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status_, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       exited_ = true;
-      if (reader_.joinable()) reader_.join();
+      joinReader();
     }
     return status_;
   }
@@ -148,6 +168,19 @@ class AgentProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  // The agent's output ends with the agent, or a little later when a
+  // descendant still holds the pipe: that wait is bounded too.
+  void joinReader() {
+    if (!reader_.joinable()) return;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(2), [&] { return eof_; });
+    }
+    stop_reading_.store(true);
+    reader_.join();
+  }
+
+  std::atomic<bool> stop_reading_{false};
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = 0;
@@ -187,9 +220,14 @@ inline HttpResponse Http(int port, const std::string& method, const std::string&
   (void)!write(fd, req.data(), req.size());
   std::string raw;
   char buf[8192];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) break;
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      ADD_FAILURE() << method << " " << path << ": no complete answer within 10 s";
+      break;
+    }
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));

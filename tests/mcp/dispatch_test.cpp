@@ -33,6 +33,9 @@ TEST(Dispatch, AnswersExactly) {
       {R"({"id":1,"method":""})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown method: "}})"},
       {R"({"method":"notifications/initialized"})", R"({"jsonrpc":"2.0"})"},
       {R"({"id":null,"method":"notifications/initialized"})", R"({"jsonrpc":"2.0"})"},
+      {R"({"id":null,"method":"initialized"})", R"({"jsonrpc":"2.0"})"},
+      {R"({"id": null, "method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{"ok":true}})"},
+      {R"({"id":null,"method":"nope"})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"unknown method: nope"}})"},
       {R"({"id":7,"method":"notifications/initialized"})", R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})"},
       {R"({"id":7,"method":"initialized"})", R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})"},
       {R"({"id":1,"method":"resources/list"})", R"({"jsonrpc":"2.0","id":1,"result":{"resources":[]}})"},
@@ -155,13 +158,13 @@ TEST(Dispatch, CountsCallsInFlight) {
     std::unique_lock lock(mu);
     started = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; }));
     return base::json::Value(true);
   });
   std::thread t([&] { answer(f, R"({"id":1,"method":"tools/call","params":{"name":"block"}})"); });
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return started; });
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return started; }));
   }
   EXPECT_EQ(f.server->CallsInFlight(), 1);
   EXPECT_FALSE(f.server->WaitForCalls(std::chrono::milliseconds(20)));
@@ -170,7 +173,7 @@ TEST(Dispatch, CountsCallsInFlight) {
     release = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(f.server->WaitForCalls(std::chrono::seconds(10)));
+  EXPECT_TRUE(f.server->WaitForCalls(std::chrono::seconds(5)));
   t.join();
   EXPECT_EQ(f.trail->Entries().size(), 1u);  // audited before the wait ended
 }

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/context.h"
 #include "http/server.h"
 
@@ -91,16 +93,16 @@ class FakeWriter : public http::ResponseWriter {
     fail_writes_ = true;
   }
   // Waits until the body holds `text` (or the timeout passes).
-  bool WaitForBody(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool WaitForBody(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return body_.find(text) != std::string::npos; });
   }
-  bool WaitForStatus(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool WaitForStatus(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return status_ != 0; });
   }
   // Waits until the body holds `text` at least `n` times.
-  bool WaitForCount(std::string_view text, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool WaitForCount(std::string_view text, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       size_t seen = 0;
@@ -123,16 +125,36 @@ class FakeWriter : public http::ResponseWriter {
 // A handler call running on its own thread, as a connection's would.
 class Running {
  public:
-  Running(http::Handler h, std::unique_ptr<FakeRequest> r)
-      : req(std::move(r)), thread_([this, h] { h(*req, w); }) {}
+  Running(http::Handler h, std::unique_ptr<FakeRequest> r) : req(std::move(r)), ctx_(req->ctx) {
+    thread_ = std::thread([this, h] {
+      h(*req, w);
+      std::lock_guard lock(mu_);
+      done_ = true;
+      cv_.notify_all();
+    });
+  }
   ~Running() { Join(); }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
+  // Waits for the handler to return. One still running after `limit` is a
+  // failure; its request is then ended (as a departed client would), so the
+  // test goes on instead of hanging.
+  void Join(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    if (!thread_.joinable()) return;
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
+      ADD_FAILURE() << "handler still running after " << limit.count() << " ms; its request was ended";
+      ctx_->Cancel();
+    }
+    lock.unlock();
+    thread_.join();
   }
   std::unique_ptr<FakeRequest> req;
   FakeWriter w;
 
  private:
+  std::shared_ptr<base::Context> ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
   std::thread thread_;
 };
 

@@ -30,7 +30,7 @@ class Conn {
     sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
     inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{10, 0};
+    timeval tv{5, 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   }
@@ -43,8 +43,14 @@ class Conn {
     }
   }
   // Reads until `text` has arrived or the peer closes; returns all read.
+  // Gives up after a few seconds, so a stream that never ends fails fast.
   std::string ReadUntil(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (got_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "no " << text.substr(0, 40) << " within 5 s";
+        break;
+      }
       char buf[4096];
       ssize_t n = recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) break;
@@ -72,7 +78,7 @@ struct Live : Fixture {
     auto fut = bound.get_future();
     server->OnListening = [&bound](const std::string& b) { bound.set_value(b); };
     serving = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
-    if (fut.wait_for(10s) == std::future_status::ready) addr = fut.get();
+    if (fut.wait_for(5s) == std::future_status::ready) addr = fut.get();
     server->OnListening = nullptr;
   }
   ~Live() {
@@ -164,7 +170,7 @@ TEST(Live, ShutdownEndsStreamsAndLetsToolCallsFinish) {
   auto released = release.get_future().share();
   l.registry->Register("slow", "", nullptr, [&started, released](std::string_view) -> base::Result<base::json::Value> {
     started.set_value();
-    released.wait();
+    if (released.wait_for(5s) != std::future_status::ready) ADD_FAILURE() << "slow tool never released";
     return base::json::Value("done");
   });
 

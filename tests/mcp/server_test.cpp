@@ -2,10 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "base/file.h"
 #include "fixture.h"
 #include "mcp/router.h"
-
-#include <random>
+#include "testutil/private_host.h"
+#include "testutil/temp_dir.h"
 
 namespace tarnwick::mcp {
 namespace {
@@ -158,33 +170,48 @@ TEST(Routes, UncleanPathsRedirectAfterAdmission) {
     (void)w.Write("console " + r.path);
   };
   struct Case {
+    std::string method;
     std::string target;
     bool token;
     int status;
     std::string location;
   } cases[] = {
-      {"/mcp//sse", true, 301, "/mcp/sse"},
-      {"/mcp/./sse?x=1", true, 301, "/mcp/sse?x=1"},
-      {"/mcp/sse/.", true, 301, "/mcp/sse"},
-      {"/mcp/../healthz", false, 401, ""},  // admission decides on the raw path
-      {"/mcp/../healthz", true, 301, "/healthz"},
-      {"/console/../mcp", false, 301, "/mcp"},  // console skips the token, but is never served as /mcp
-      {"/console/..%2Fmcp", false, 301, "/mcp"},
-      {"/console/%2e%2e/mcp", false, 301, "/mcp"},
-      {"/console/a%2Fb", false, 200, ""},  // one segment: the console judges its ticket
-      {"/console/abc", false, 200, ""},
-      {"/mcp%2Fsse", true, 404, ""},
-      {"/%6Dcp/sse?x", true, 0, ""},  // the legacy stream itself: not run here
-      {"/mcp/%zz", true, 400, ""},
-      {"/mcp/%", true, 400, ""},
-      {"/healthz/", false, 401, ""},
-      {"/healthz/", true, 404, ""},
+      {"GET", "/mcp//sse", true, 301, "/mcp/sse"},
+      {"GET", "/mcp/./sse?x=1", true, 301, "/mcp/sse?x=1"},
+      {"GET", "/mcp/sse/.", true, 301, "/mcp/sse"},
+      {"POST", "/mcp//message", true, 301, "/mcp/message"},
+      {"POST", "/mcp//message?sessionId=a", true, 301, "/mcp/message?sessionId=a"},
+      {"POST", "/mcp/./", true, 301, "/mcp/"},
+      {"DELETE", "//mcp", true, 301, "/mcp"},
+      {"PUT", "/mcp//sse", true, 301, "/mcp/sse"},
+      {"HEAD", "/mcp/x/../sse", true, 301, "/mcp/sse"},
+      {"GET", "/mcp/../healthz", false, 401, ""},  // admission decides on the raw path
+      {"POST", "/mcp//message", false, 401, ""},
+      {"GET", "/mcp/../healthz", true, 301, "/healthz"},
+      {"GET", "/console/../mcp", false, 301, "/mcp"},  // console skips the token, but is never served as /mcp
+      {"GET", "/console/..%2Fmcp", false, 301, "/mcp"},
+      {"GET", "/console/%2e%2e/mcp", false, 301, "/mcp"},
+      {"GET", "/console/a%2Fb", false, 200, ""},  // one segment: the console judges its ticket
+      {"GET", "/console/abc", false, 200, ""},
+      {"GET", "/mcp%2Fsse", true, 404, ""},
+      {"GET", "/%6Dcp/sse?x", true, 200, ""},  // the legacy stream itself, its request already ended
+      {"GET", "/mcp/%zz", true, 400, ""},
+      {"GET", "/mcp/%", true, 400, ""},
+      {"GET", "/healthz/", false, 401, ""},
+      {"GET", "/healthz/", true, 404, ""},
   };
   for (const Case& c : cases) {
-    if (c.status == 0) continue;
-    auto w = f.Do("GET", c.target, "", {}, c.token);
-    EXPECT_EQ(w->status(), c.status) << c.target;
-    EXPECT_EQ(w->Get("Location"), c.location) << c.target;
+    SCOPED_TRACE(c.method + " " + c.target);
+    testing::FakeRequest r(c.method, c.target, "{}");
+    if (c.token) r.headers.Set("Authorization", "Bearer " + std::string(testing::kToken));
+    // A stream ends at once: the request is over before it starts.
+    r.ctx->Cancel();
+    auto w = f.Do(r);
+    EXPECT_EQ(w->status(), c.status);
+    EXPECT_EQ(w->Get("Location"), c.location);
+    if (c.status == 200 && c.target.starts_with("/%6Dcp")) {
+      EXPECT_TRUE(w->body().starts_with("event: endpoint\ndata: /mcp/message?sessionId=")) << w->body();
+    }
   }
   EXPECT_EQ(escapePath("/a b/\\\"<>"), "/a%20b/%5C%22%3C%3E");
   EXPECT_EQ(cleanRequestPath("").value(), "/");
@@ -215,6 +242,53 @@ TEST(ListenAndServe, RefusesBeforeListening) {
   EXPECT_EQ(f.server->ListenAndServe().message().find("mcp: refusing to listen on 0.0.0.0:0 without TLS."), 0u);
   f.server->Path = "/healthz";
   EXPECT_EQ(f.server->ListenAndServe().message(), R"(mcp: path "/healthz" collides with the health endpoint)");
+}
+
+// Brings the loopback interface of a fresh network namespace up and gives it
+// `addr` as a second address, which is not a loopback address.
+std::string AddLocalAddress(const char* addr) {
+  base::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return std::string("socket: ") + std::strerror(errno);
+  ifreq up{};
+  std::strncpy(up.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(s.get(), SIOCGIFFLAGS, &up) != 0) return std::string("get flags: ") + std::strerror(errno);
+  up.ifr_flags |= IFF_UP;
+  if (::ioctl(s.get(), SIOCSIFFLAGS, &up) != 0) return std::string("set flags: ") + std::strerror(errno);
+  ifreq alias{};
+  std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  ::inet_pton(AF_INET, addr, &in.sin_addr);
+  std::memcpy(&alias.ifr_addr, &in, sizeof in);
+  if (::ioctl(s.get(), SIOCSIFADDR, &alias) != 0) return std::string("set address: ") + std::strerror(errno);
+  return "";
+}
+
+// A name that is loopback by its spelling but resolves elsewhere passes the
+// check before listening; the check of where the listener landed refuses it.
+TEST(ListenAndServe, RefusesANameThatOnlyLooksLoopback) {
+  const std::string root = testutil::MakeTempDir("mcp-hosts");
+  EXPECT_TRUE(testutil::RunInPrivateHost(
+      root,
+      [] {
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        ASSERT_EQ(AddLocalAddress("192.0.2.1"), "");
+        std::ofstream("/etc/hosts", std::ios::trunc) << "192.0.2.1 agent.localhost\n";
+        Fixture f;
+        f.server->Addr = "agent.localhost:0";
+        ASSERT_FALSE(f.server->requireTLSOffLoopback()) << "loopback by its spelling";
+        std::string bound;
+        f.server->OnListening = [&](const std::string& addr) {
+          bound = addr;
+          (void)f.server->Shutdown();
+        };
+        base::Error err = f.server->ListenAndServe();
+        EXPECT_EQ(err.message().find("mcp: refusing to listen on agent.localhost:0 without TLS."), 0u)
+            << err.message();
+        EXPECT_EQ(bound, "");
+      },
+      std::chrono::seconds(10)));
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

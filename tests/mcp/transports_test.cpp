@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "fixture.h"
 #include "mcp/session.h"
 
@@ -56,6 +58,9 @@ TEST(StreamPost, Refusals) {
        R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"},
       {R"({"method":"notifications/initialized"})", {{"Mcp-Session-Id", sid}}, 202, ""},
       {R"({"id":9,"result":{}})", {{"Mcp-Session-Id", sid}}, 202, ""},
+      {R"({"id":null,"method":"ping"})", {{"Mcp-Session-Id", sid}}, 202, ""},  // null counts as no id here
+      {R"({"id":null,"result":{}})", {{"Mcp-Session-Id", sid}}, 200,
+       R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"message has neither method nor id"}})"},
       {R"({"method":"notifications/initialized"})", {{"Mcp-Session-Id", "sess-nope"}}, 404,
        R"({"error":"unknown or expired session"})"},
   };
@@ -137,6 +142,37 @@ TEST(StreamGet, StreamsPingsAndEndsOnDelete) {
   EXPECT_EQ(f.Do("GET", "/mcp", "", {{"Mcp-Session-Id", sid}})->status(), 404);
 }
 
+// An open stream keeps its session alive: each keep-alive refreshes the
+// session's last use, so the reaper passes it by.
+TEST(StreamGet, OpenStreamRefreshesItsSession) {
+  Fixture f;
+  f.server->KeepAlive = 10ms;
+  const auto start = f.clock;
+  std::atomic<int64_t> minutes{0};
+  f.server->now = [&] { return start + std::chrono::minutes(minutes.load()); };
+  std::string sid = f.Initialize();
+  auto h = handlerOf(f);
+  auto r = authed("GET", "/mcp");
+  r->headers.Set("Mcp-Session-Id", sid);
+  Running stream(h, std::move(r));
+  ASSERT_TRUE(stream.w.WaitForBody(": ping\n\n"));
+  minutes = 20;
+  // The keep-alive after the one already counted was written after the clock
+  // moved, and its refresh is done before the next one is written.
+  auto pings = [&] {
+    std::string b = stream.w.body();
+    size_t n = 0;
+    for (size_t at = b.find(": ping"); at != std::string::npos; at = b.find(": ping", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(stream.w.WaitForCount(": ping\n\n", pings() + 2));
+  f.server->reapSessions(start + 30min + 1ms);
+  EXPECT_EQ(f.server->sessionCount(), 1u);
+  f.server->reapSessions(start + 50min + 1ms);
+  EXPECT_EQ(f.server->sessionCount(), 0u);
+  stream.Join();  // the reaped session ends its stream
+}
+
 TEST(StreamGet, EventIdsAreUniqueAcrossStreams) {
   Fixture f;
   auto h = handlerOf(f);
@@ -216,9 +252,22 @@ data: {"jsonrpc":"2.0","id":"a","result":{"ok":true}}
   ASSERT_TRUE(stream.w.WaitForBody(": ping\n\n"));
   EXPECT_EQ(stream.w.body().find("id: "), std::string::npos);
 
-  auto n = f.Do("POST", "/mcp/sse?sessionId=" + sid, R"({"method":"notifications/initialized"})");
-  EXPECT_EQ(n->body(), "{\"jsonrpc\":\"2.0\"}\n");
-  ASSERT_TRUE(stream.w.WaitForBody("event: message\ndata: {\"jsonrpc\":\"2.0\"}\n\n"));
+  // A notification's empty answer is in the POST's body only; a request
+  // with an id of null is answered, and copied, with that id.
+  for (std::string_view note : {R"({"method":"notifications/initialized"})",
+                                R"({"jsonrpc":"2.0","id":null,"method":"notifications/initialized"})",
+                                R"({"jsonrpc":"2.0","method":"notifications/cancelled"})"}) {
+    auto n = f.Do("POST", "/mcp/sse?sessionId=" + sid, std::string(note));
+    EXPECT_EQ(n->status(), 200);
+    EXPECT_TRUE(n->body().starts_with("{\"jsonrpc\":\"2.0\"")) << n->body();
+  }
+  auto null_id = f.Do("POST", "/mcp/message?sessionId=" + sid, R"({"jsonrpc":"2.0","id":null,"method":"ping"})");
+  EXPECT_EQ(null_id->body(), std::string(R"({"jsonrpc":"2.0","id":null,"result":{"ok":true}})") + "\n");
+  ASSERT_TRUE(stream.w.WaitForBody(R"(data: {"jsonrpc":"2.0","id":null,"result":{"ok":true}})"));
+  std::string events = stream.w.body();
+  EXPECT_EQ(events.find("data: {\"jsonrpc\":\"2.0\"}"), std::string::npos) << events;
+  EXPECT_EQ(events.find("notifications/cancelled"), std::string::npos) << events;
+  EXPECT_EQ(events.find("unknown method"), std::string::npos) << events;
 
   // The legacy session is no streamable one, and vice versa.
   EXPECT_EQ(f.Do("DELETE", "/mcp", "", {{"Mcp-Session-Id", sid}})->status(), 404);

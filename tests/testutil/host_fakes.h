@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ struct FakeJexec {
   RunOutcome answer;
   std::vector<std::vector<std::string>> runs;
   TimePoint deadline_seen{};
+  // Runs while the command runs, as the host changing meanwhile.
+  std::function<void()> during;
 
   JexecRunner runner() {
     return [this](TimePoint deadline, const std::string& jail, const std::vector<std::string>& argv) {
@@ -59,6 +62,7 @@ struct FakeJexec {
       runs.push_back(full);
       if (log) log->push_back("jexec " + base::Join(full, " "));
       deadline_seen = deadline;
+      if (during) during();
       now += takes;
       return answer;
     };

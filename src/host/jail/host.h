@@ -41,6 +41,9 @@ namespace tarnwick::hostsys::jail {
 const base::Error& ErrStartCommand();  // "the jail's start command failed"
 const base::Error& ErrStopCommand();   // "the jail's stop command failed"
 
+// The fixed error a look-up of a jail the kernel does not have wraps.
+const base::Error& ErrJailNotFound();  // "jail not found"
+
 // The host path of an in-jail target under a jail root, by text alone:
 // refuses a relative root ("jail path: jail root must be absolute, got %q"),
 // a relative target ("jail path: target must be an absolute in-jail path,

@@ -182,7 +182,7 @@ base::Result<domain::Jail> Host::Get(const std::string& id) {
       if (jid > 0 && j.jail_id == jid) return j;
     }
   }
-  return base::Errorf("jail {} not found", base::Quote(id));
+  return base::Error::Wrap(fmt::format("jail {} not found", base::Quote(id)), ErrJailNotFound());
 }
 
 base::Error Host::Remove(int jid) {

@@ -20,6 +20,11 @@ const base::Error& ErrStopCommand() {
   return err;
 }
 
+const base::Error& ErrJailNotFound() {
+  static const base::Error err = base::Error::New("jail not found");
+  return err;
+}
+
 Host::Host(HostDeps deps) : deps_(std::move(deps)), aliases_(deps_.run_ifconfig) {}
 
 StartResult Host::StartFromSpec(const domain::JailSpec& spec) {
@@ -68,8 +73,11 @@ base::Error Host::StopFromSpec(const domain::JailSpec& spec) {
       warning = base::Error::Wrap(
           fmt::format("stop jail {}: {}: {}", name, ErrStopCommand().message(), err.message()), ErrStopCommand());
     }
-    // The stop command may have ended the jail itself.
+    // The stop command may have ended the jail itself; only the kernel
+    // saying so counts as gone. Any other failure of the look-up leaves the
+    // jail, its mounts and its addresses as they are.
     base::Result<domain::Jail> still = Get(spec.name);
+    if (!still && !base::Is(still.error(), ErrJailNotFound())) return base::Wrapf(still.error(), "stop jail {}", name);
     if (still && still->jail_id > 0) {
       if (base::Error err = Remove(still->jail_id)) return base::Wrapf(err, "stop jail {}", name);
     }

@@ -31,16 +31,17 @@ std::string joinPath(const std::string& dir, std::string_view file) {
 // write leaves one file that the next write reuses), flushes it, renames it
 // over `path` and flushes the directory, so the rename is durable and never
 // exposes a partial file.
-base::Error replaceFile(const std::string& tmp, const std::string& path, std::string_view data) {
+base::Error replaceFile(const std::string& tmp, const std::string& path, std::string_view data,
+                        const base::FileOps& ops) {
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
   if (!fd) return base::Error::PathErrno("open", tmp, errno);
-  if (base::Error err = base::WriteAll(fd.get(), data)) return base::Wrapf(err, "write {}", tmp);
-  if (::fsync(fd.get()) != 0) return base::Error::PathErrno("sync", tmp, errno);
+  if (base::Error err = base::WriteAll(fd.get(), data, ops)) return base::Wrapf(err, "write {}", tmp);
+  if (ops.fsync(fd.get()) != 0) return base::Error::PathErrno("sync", tmp, errno);
   if (::close(fd.release()) != 0) return base::Error::PathErrno("close", tmp, errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return base::Error::PathErrno("rename", tmp + " " + path, errno);
   }
-  return base::FsyncDir(base::DirName(path));
+  return base::FsyncDir(base::DirName(path), ops);
 }
 
 }  // namespace
@@ -66,9 +67,9 @@ base::Error SpecStore::Put(const domain::JailSpec& spec) {
   if (!path) return path.error();
   std::lock_guard lock(mu_);
   if (!dir_.empty()) {
-    if (base::Error err = base::MkdirAll(dir_, kDirMode)) return err;
+    if (base::Error err = base::MkdirAll(dir_, kDirMode, ops_)) return err;
   }
-  return replaceFile(*path + ".new", *path, encode(spec));
+  return replaceFile(*path + ".new", *path, encode(spec), ops_);
 }
 
 base::Result<std::optional<domain::JailSpec>> SpecStore::readLocked(const std::string& path) {

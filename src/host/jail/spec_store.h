@@ -7,7 +7,8 @@
 // either the old or the new definition, never an empty or partial one; a
 // leftover .new file is skipped by listings and overwritten by the next write.
 // The directory (and missing parents) is made with mode 0700 on the first
-// write. One mutex serialises the operations of a store within the process
+// write, and flushed into its parent. Writes and flushes go through a
+// replaceable base::FileOps, so tests can make them fail. One mutex serialises the operations of a store within the process
 // and is held across their disk work; nothing locks the files against other
 // processes. No cache: every call goes to the disk.
 #pragma once
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/result.h"
 #include "model/jail_spec.h"
 
@@ -26,7 +28,8 @@ namespace tarnwick::hostsys::jail {
 class SpecStore {
  public:
   // Touches nothing on disk; `dir` is used as given.
-  explicit SpecStore(std::string dir) : dir_(std::move(dir)) {}
+  explicit SpecStore(std::string dir, base::FileOps ops = base::SystemFileOps())
+      : dir_(std::move(dir)), ops_(std::move(ops)) {}
   SpecStore(const SpecStore&) = delete;
   SpecStore& operator=(const SpecStore&) = delete;
 
@@ -59,6 +62,7 @@ class SpecStore {
   base::Result<std::optional<domain::JailSpec>> readLocked(const std::string& path);
 
   std::string dir_;
+  const base::FileOps ops_;
   std::mutex mu_;
 };
 

@@ -485,6 +485,31 @@ TEST_F(HostTest, StopCommandTimeoutIsAWarningAfterAFullStop) {
   EXPECT_TRUE(ifconfig_.present.empty());
 }
 
+TEST_F(HostTest, FailedReLookupAfterTheStopCommandTearsNothingDown) {
+  domain::JailSpec spec = Spec("web");
+  env_.Dir("jails/web/dev");
+  spec.mounts = {{"devfs", "", "/dev", false}};
+  spec.ip4 = {"em0|192.0.2.10"};
+  spec.exec_stop = {"/bin/true"};
+  StartResult started = host_->StartFromSpec(spec);
+  ASSERT_TRUE(started.error.ok()) << started.error.message();
+  // The kernel's jail list cannot be read once the stop command has run.
+  jexec_.during = [this] { env_.Fail("jail_get", EIO, true); };
+  log_.clear();
+  base::Error err = host_->StopFromSpec(spec);
+  EXPECT_TRUE(base::IsErrno(err, EIO)) << err.message();
+  EXPECT_TRUE(err.message().starts_with(R"(stop jail "web": )")) << err.message();
+  EXPECT_FALSE(base::Is(err, ErrJailNotFound()));
+  for (const std::string& line : log_) EXPECT_TRUE(line.starts_with("jexec ")) << line;
+
+  env_.Update([](State& s) { s.failures.clear(); });
+  base::Result<domain::Jail> still = host_->Get("web");
+  ASSERT_TRUE(still.ok()) << still.error().message();
+  EXPECT_EQ(still->jail_id, started.jid);
+  EXPECT_EQ(Mounts().size(), 1u);
+  EXPECT_EQ(ifconfig_.present.size(), 1u);
+}
+
 TEST_F(HostTest, StopFailurePrecedence) {
   domain::JailSpec spec = Spec("web");
   env_.Dir("jails/web/dev");

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
+#include "testutil/file_ops.h"
 #include "testutil/temp_dir.h"
 
 namespace tarnwick::hostsys::jail {
@@ -92,7 +95,10 @@ TEST_F(SpecStoreTest, WritesExactBytesAndModes) {
 }
 
 TEST_F(SpecStoreTest, LeftoverNewFileIsReusedAndSkipped) {
-  writeRaw("web.json.new", "garbage");
+  // Longer than the definition written over it, so a write that kept the
+  // leftover's tail would leave undecodable bytes behind.
+  const std::string leftover(4096, '#');
+  writeRaw("web.json.new", leftover);
   ::chmod((dir_ + "/web.json.new").c_str(), 0640);
   SpecStore store(dir_);
   base::Result<std::vector<domain::JailSpec>> list = store.List();
@@ -100,6 +106,35 @@ TEST_F(SpecStoreTest, LeftoverNewFileIsReusedAndSkipped) {
   EXPECT_TRUE(list->empty());
   ASSERT_TRUE(store.Put(spec("web")).ok());
   EXPECT_EQ(modeOf(dir_ + "/web.json"), 0640u);  // the leftover keeps its mode
+  EXPECT_EQ(readRaw("web.json"), SpecStore::encode(spec("web")));
+  base::Result<std::optional<domain::JailSpec>> got = store.Get("web");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, spec("web"));
+}
+
+TEST_F(SpecStoreTest, PutIsDurableOrFails) {
+  auto log = std::make_shared<testutil::SyncLog>();
+  SpecStore store(dir_, testutil::RecordingFileOps(log));
+  ASSERT_TRUE(store.Put(spec("web")).ok());
+  // The new directories into their parents, the file, then the rename.
+  EXPECT_EQ(log->synced, (std::vector<std::string>{tmp_, tmp_ + "/a", dir_ + "/web.json.new", dir_}));
+
+  const struct {
+    std::string fail;
+    std::string want;
+  } cases[] = {
+      {dir_ + "/db.json.new", "sync " + dir_ + "/db.json.new: input/output error"},
+      {dir_, "sync " + dir_ + ": input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fail);
+    log->fail = c.fail;
+    EXPECT_EQ(store.Put(spec("db")).message(), c.want);
+  }
+  log->fail = tmp_ + "/b";
+  SpecStore fresh(tmp_ + "/b/specs", testutil::RecordingFileOps(log));
+  EXPECT_EQ(fresh.Put(spec("web")).message(), "sync " + tmp_ + "/b: input/output error");
 }
 
 TEST_F(SpecStoreTest, InvalidDefinitionTouchesNothing) {

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include "testutil/sim_env.h"
 #include "host/zfs/zfs.h"
@@ -126,15 +128,19 @@ TEST_F(RootfsTest, OnlyARegularFileOfBoundedSizeIsRead) {
   EXPECT_EQ(Userland(), "error: bin/freebsd-version in the jail root is not a regular file of at most 65536 bytes");
 }
 
-// Swaps the file for a link to a host file right before it is opened, as a
-// jail's root user racing the reader would.
+// Swaps `file` (a file or a directory) for a link to a host path right
+// before the first open that `when` picks, as a jail's root user racing the
+// reader would.
 struct SwappingFiles : platform::Files {
   platform::Files& inner;
   std::string file, host_target;
+  std::function<bool(int fd, const std::string& path, int flags)> when = [](int, const std::string&, int flags) {
+    return (flags & platform::FB_O_PATH) != 0;
+  };
   explicit SwappingFiles(platform::Files& f) : inner(f) {}
   int openat(int fd, const char* path, int flags) override {
-    if ((flags & platform::FB_O_PATH) && !file.empty()) {
-      fs::remove(file);
+    if (!file.empty() && when(fd, path, flags)) {
+      fs::remove_all(file);
       fs::create_symlink(host_target, file);
       file.clear();
     }
@@ -156,6 +162,26 @@ TEST_F(RootfsTest, ALinkSwappedInAfterResolutionIsNotFollowed) {
   base::Result<base::UniqueFd> fd = openBeneath(deps_, root_, "bin/freebsd-version");
   ASSERT_FALSE(fd.ok());
   EXPECT_TRUE(base::Is(fd.error(), errNotRegular()));
+}
+
+TEST_F(RootfsTest, ADirectorySwappedForALinkOnTheWayIsNotFollowed) {
+  env_.File("jails/web/bin/freebsd-version", kRelease);
+  env_.File("host/bin/freebsd-version", "USERLAND_VERSION=\"13.0-RELEASE\"\n");
+  SwappingFiles swapping(env_.files());
+  swapping.file = root_ + "/bin";
+  swapping.host_target = env_.tmp() + "/host/bin";
+  // The walk down to the file, after the path was resolved inside the root.
+  swapping.when = [](int fd, const std::string& path, int flags) {
+    return fd != platform::FB_AT_FDCWD && path == "bin" && (flags & platform::FB_O_DIRECTORY) &&
+           !(flags & platform::FB_O_RESOLVE_BENEATH);
+  };
+  deps_.files = &swapping;
+  EXPECT_EQ(Userland(),
+            "error: bin/freebsd-version in the jail root could not be opened: too many links");
+  ASSERT_TRUE(swapping.file.empty()) << "the swap never happened";
+  base::Result<base::UniqueFd> fd = openBeneath(deps_, root_, "bin/freebsd-version");
+  ASSERT_FALSE(fd.ok());
+  EXPECT_TRUE(base::IsErrno(fd.error(), EMLINK)) << fd.error().message();  // as the host reports a no-follow open of a link
 }
 
 TEST(ParseUserland, Lines) {
