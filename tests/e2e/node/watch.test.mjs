@@ -7,7 +7,7 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -33,7 +33,8 @@ function jailsim(sim, ...args) {
 
 // A fresh directory with a simulated host in sim/ and the agent's
 // configuration; `prepare` may change the host before the agent starts.
-function host(prepare) {
+// With `audited` the agent keeps its audit trail in audit.jsonl there.
+function host(prepare, audited = false) {
   const base = process.env.TARNWICK_TEST_TMP || tmpdir();
   mkdirSync(base, { recursive: true });
   const dir = mkdtempSync(join(base, "watch-"));
@@ -43,7 +44,10 @@ function host(prepare) {
   if (prepare) prepare(sim);
   writeFileSync(
     join(dir, "config.json"),
-    JSON.stringify({ hostId: "e2e-host", mcp: { listen: "127.0.0.1:0", auditTrail: "off" } }),
+    JSON.stringify({
+      hostId: "e2e-host",
+      mcp: { listen: "127.0.0.1:0", auditTrail: audited ? join(dir, "audit.jsonl") : "off" },
+    }),
   );
   return { dir, sim };
 }
@@ -164,6 +168,53 @@ test("a jail created by jailsim reaches a waiting long-poll", async () => {
     // A cursor of another agent's ring resyncs at once.
     const foreign = await watch(client, { cursor: "0123456789abcdef:1", waitMs: 25000 });
     assert.equal(foreign.body.resync, true);
+  } finally {
+    await client.close();
+    assert.equal(await stopAgent(agent), 0);
+  }
+});
+
+test("a long-poll whose client goes away ends at once", async () => {
+  const h = host(undefined, true);
+  const trail = join(h.dir, "audit.jsonl");
+  const agent = await startAgent(h);
+  const client = await connect(agent);
+  try {
+    const first = await watchOnceStarted(client, {});
+    assert.ok(first.ok, first.error);
+    // Past the start's own "unsure", so the next call has to wait.
+    let cursor = first.body.cursor;
+    for (let quiet = false; !quiet; ) {
+      const r = await watch(client, { cursor, waitMs: 300 });
+      assert.ok(r.ok, r.error);
+      quiet = r.body.events.length === 0;
+      cursor = r.body.cursor;
+    }
+    const calls = () => (existsSync(trail) ? readFileSync(trail, "utf8").match(/"action":"jail\.watch"/g) || [] : []);
+    const before = calls().length;
+    // A raw call on a connection of its own, dropped while it waits 25 s.
+    const aborter = new AbortController();
+    const body = JSON.stringify({
+      jsonrpc: "2.0", id: 1, method: "tools/call",
+      params: { name: "jail.watch", arguments: { cursor, waitMs: 25000 } },
+    });
+    const call = fetch(`http://${agent.addr}/mcp/message`, {
+      method: "POST", body, signal: aborter.signal,
+      headers: {
+        Authorization: `Bearer ${TOKEN}`,
+        "Content-Type": "application/json",
+        Accept: "application/json, text/event-stream",
+      },
+    }).catch((e) => e);
+    await sleep(300);
+    assert.equal(calls().length, before, "the call is still waiting");
+    aborter.abort();
+    await call;
+    // Its audit entry, written when the handler returns, comes within a few
+    // seconds, long before the 25 s wait would end.
+    const deadline = Date.now() + 5000;
+    while (calls().length === before && Date.now() < deadline) await sleep(20);
+    assert.equal(calls().length, before + 1, "the wait did not end with its client");
   } finally {
     await client.close();
     assert.equal(await stopAgent(agent), 0);
