@@ -64,6 +64,8 @@ struct HostKernelDeps {
   static HostKernelDeps System();
 };
 
+// One HostKernel serves the whole process: it holds the host layer's book
+// of which jail holds which interface alias, so every caller must share it.
 class HostKernel final : public Kernel {
  public:
   HostKernel() : HostKernel(HostKernelDeps::System()) {}

@@ -17,6 +17,18 @@ const char kGetHelp[] =
     "with host/agent metadata.\nErrors if the jail does not exist.";
 const char kDefinitionHelp[] = "A jail's stored definition, exactly as jail.update takes it back. Read-only.";
 
+namespace {
+
+// The inventory envelope of "jail" records. The items are moved in after
+// the envelope is written, so a long list is never copied.
+Value envelope(agentsvc::Runtime& rt, Value items, int64_t count) {
+  Value v = rt.Envelope("jail", Value(), count).ToJson();
+  v.Set("items", std::move(items));
+  return v;
+}
+
+}  // namespace
+
 mcp::ToolHandler JailListHandler(std::shared_ptr<Kernel> kernel, agentsvc::Runtime& rt) {
   // The arguments are never read: whatever the caller sends, the list is
   // answered.
@@ -25,8 +37,9 @@ mcp::ToolHandler JailListHandler(std::shared_ptr<Kernel> kernel, agentsvc::Runti
     if (!jails) return jails.error();
     domain::StampJails(*jails, rt.Stamp());
     Value items = Value::Array();
+    items.items().reserve(jails->size());
     for (const domain::Jail& j : *jails) items.Push(j.ToJson());
-    return rt.Envelope("jail", std::move(items), static_cast<int64_t>(jails->size())).ToJson();
+    return envelope(rt, std::move(items), static_cast<int64_t>(jails->size()));
   };
 }
 
@@ -37,7 +50,7 @@ mcp::ToolHandler JailGetHandler(std::shared_ptr<Kernel> kernel, agentsvc::Runtim
     base::Result<domain::Jail> jail = kernel->Get(*id);
     if (!jail) return jail.error();
     jail->meta.Stamp(rt.Stamp());
-    return rt.Envelope("jail", jail->ToJson(), 1).ToJson();
+    return envelope(rt, jail->ToJson(), 1);
   };
 }
 

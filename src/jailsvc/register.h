@@ -11,6 +11,8 @@
 #include "agentsvc/runtime.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "console/broker.h"
+#include "console/shell.h"
 #include "jailsvc/kernel.h"
 #include "jailsvc/spec_store.h"
 #include "mcp/registry.h"
@@ -27,6 +29,11 @@ struct RegisterOptions {
   std::shared_ptr<Kernel> kernel;
   // The environment; the process's when empty.
   std::function<std::string(const char*)> getenv;
+  // The console broker "jail.console.attach" hands out links to; without
+  // one the tool answers that there is no console.
+  std::shared_ptr<console::Broker> console;
+  // Starts the consoles' shells; the system's login shell when empty.
+  console::Shell console_shell;
   // The kernel event queues the change watcher uses; the platform's when
   // null. Must live as long as the process (the watcher does).
   platform::Kqueue* kqueue = nullptr;
@@ -42,6 +49,8 @@ struct Shared {
   std::shared_ptr<Kernel> kernel;
   std::shared_ptr<SpecStore> store;
   base::json::Value id_schema;
+  std::shared_ptr<console::Broker> console = nullptr;
+  console::Shell console_shell = nullptr;
 };
 
 // Registers the jail tools and starts the change watcher's thread (which

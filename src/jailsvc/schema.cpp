@@ -2,6 +2,7 @@
 
 #include "agentsvc/args.h"
 #include "agentsvc/schema.h"
+#include "base/text.h"
 
 namespace tarnwick::jailsvc {
 
@@ -69,12 +70,33 @@ Value JailSpecSchema() {
   return agentsvc::ObjectSchema(std::move(p), {"name", "root"});
 }
 
+namespace {
+
+// Every entry's address reaches the kernel's address-list parameter, whose
+// text form separates addresses by commas: an entry holding one would hand
+// the kernel addresses the definition does not list as entries (and that
+// the alias book never sees).
+base::Error oneAddressPerEntry(const domain::JailSpec& spec) {
+  for (const auto& [key, entries] : {std::pair{"ip4", &spec.ip4}, std::pair{"ip6", &spec.ip6}}) {
+    for (const std::string& entry : *entries) {
+      if (entry.find(',') != std::string::npos) {
+        return base::Errorf("jailspec {}: {} entry {} holds a comma; give each address as an entry of its own",
+                            base::Quote(spec.name), key, base::Quote(entry));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<domain::JailSpec> SpecFromArgs(std::string_view raw_args) {
   domain::JailSpec spec;
   if (base::Error err = agentsvc::DecodeArgs(raw_args, spec)) return err;
   // Every jail the tools create or update outlives its processes.
   spec.persist = true;
   if (base::Error err = spec.Validate()) return err;
+  if (base::Error err = oneAddressPerEntry(spec)) return err;
   return spec;
 }
 

@@ -28,7 +28,8 @@ base::json::Value StrArraySchema(std::string_view description);
 // The definition the arguments describe: decoded strictly (every key of a
 // definition, advertised or not; other keys ignored), made persistent
 // whatever the arguments said, and validated. The decoder's or the
-// validator's error is returned unchanged.
+// validator's error is returned unchanged. An address entry holding a comma
+// is refused as well: the kernel would read it as several addresses.
 base::Result<domain::JailSpec> SpecFromArgs(std::string_view raw_args);
 
 }  // namespace tarnwick::jailsvc

@@ -222,6 +222,7 @@ TEST(JailLifecycle, BadInputIsRefusedBeforeAnySystemCall) {
       {R"({"name":"web01","root":"/tmp","hostname":"a\u0000b"})", "NUL"},
       {R"({"name":"web01","root":"/tmp","ip4":["em0;reboot|192.0.2.1"]})", "is not an interface name"},
       {R"({"name":"web01","root":"/tmp","sysvshm":"share"})", "want inherit|new|disable"},
+      {R"({"name":"web01","root":"/tmp","ip4":["192.0.2.1,192.0.2.2"]})", "holds a comma"},
       {R"({"name":"web01","root":"/tmp","children.max":1,"childrenMax":"x"})", "cannot decode"},
   };
   for (const Case& c : cases) {

@@ -15,6 +15,8 @@ TEST(JailRead, ListAndGetFollowTheHost) {
   ASSERT_TRUE(a.Start()) << a.proc->Log();
   ToolAnswer empty = a.Call("jail.list");
   ASSERT_FALSE(empty.is_error) << empty.raw;
+  // The definition store is made by its first write, not at start-up.
+  EXPECT_FALSE(std::filesystem::exists(a.data));
   EXPECT_EQ(empty.value.Find("count")->as_double(), 0);
   EXPECT_THAT(empty.text, HasSubstr(R"("items":[])"));
 

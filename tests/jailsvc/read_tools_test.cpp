@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "jailsvc/fakes.h"
 #include "jailsvc/register.h"
 #include "jailsvc/resources.h"
@@ -116,9 +117,12 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
     names.push_back(t.name);
     schemas[t.name] = base::json::Write(t.inputSchema);
   }
-  EXPECT_THAT(names, ::testing::ElementsAre("jail.create", "jail.definition", "jail.delete", "jail.get", "jail.list",
-                                            "jail.start", "jail.stop", "jail.update", "jail.watch"));
-  for (const char* t : {"jail.start", "jail.stop", "jail.delete"}) EXPECT_EQ(schemas[t], schemas["jail.get"]) << t;
+  EXPECT_THAT(names, ::testing::ElementsAre("jail.console.attach", "jail.create", "jail.definition", "jail.delete",
+                                            "jail.get", "jail.list", "jail.start", "jail.stop", "jail.update",
+                                            "jail.watch"));
+  for (const char* t : {"jail.start", "jail.stop", "jail.delete", "jail.console.attach"}) {
+    EXPECT_EQ(schemas[t], schemas["jail.get"]) << t;
+  }
   EXPECT_EQ(schemas["jail.get"], base::json::Write(IDSchema()));
   EXPECT_EQ(schemas["jail.create"], schemas["jail.update"]);
   EXPECT_EQ(schemas["jail.list"], R"({"additionalProperties":false,"properties":{},"type":"object"})");
@@ -128,7 +132,7 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
   // The descriptions, by their exact lengths in bytes.
   std::map<std::string, size_t> lengths = {{"jail.list", 311},  {"jail.get", 164},     {"jail.create", 796},
                                            {"jail.start", 359}, {"jail.stop", 322},    {"jail.delete", 283},
-                                           {"jail.update", 281}, {"jail.definition", 76},
+                                           {"jail.update", 281}, {"jail.definition", 76}, {"jail.console.attach", 272},
                                            {"jail.watch", 701}};
   for (const mcp::Tool& t : registry.List()) EXPECT_EQ(t.description.size(), lengths[t.name]) << t.name;
 }
@@ -149,7 +153,12 @@ TEST(Resources, CountsAndTheFirstEightNames) {
   EXPECT_EQ(ten.counts["jail"], 10);
   EXPECT_THAT(ten.samples["jail"], ::testing::ElementsAre("j1", "j2", "j3", "j4", "j5", "j6", "j7", "j8"));
   k.list_error = base::Error::New("broken");
+  std::vector<std::string> lines;
+  base::LogSink previous = base::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
   EXPECT_TRUE(ResourcesFrom(k).Empty());
+  base::SetLogSink(previous);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" tarnwick-jail: resource report: could not list jails: broken\n"));
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ TEST(SpecFromArgs, RefusalsBeforeAnyEffect) {
       {R"({"name":"web01","root":"/j","sysvshm":"share"})", "want inherit|new|disable"},
       {R"({"name":"web01","root":"/j","enforceStatfs":"2"})", "cannot decode"},
       {R"({"name":"web01","root":"/j"} x)", "invalid character"},
+      {R"({"name":"web01","root":"/j","ip4":["192.0.2.1,192.0.2.2"]})",
+       R"(jailspec "web01": ip4 entry "192.0.2.1,192.0.2.2" holds a comma; give each address as an entry of its own)"},
+      {R"({"name":"web01","root":"/j","ip6":["em0|2001:db8::1,2001:db8::2"]})", "ip6 entry"},
   };
   for (const Case& c : cases) {
     base::Result<domain::JailSpec> s = SpecFromArgs(c.args);
