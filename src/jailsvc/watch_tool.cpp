@@ -1,13 +1,51 @@
 #include "jailsvc/watch_tool.h"
 
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "agentsvc/args.h"
 #include "agentsvc/schema.h"
+#include "base/log.h"
 
 namespace tarnwick::jailsvc {
 
 using base::json::Value;
+
+namespace {
+
+// The watchers of this process. They run for its whole life, but they must
+// be off the platform's objects before exit destroys them: the simulated
+// host keeps its event queues in static objects. So exit first ends each
+// watcher's context and waits (a bounded while) for its thread to end.
+struct RunningWatcher {
+  std::shared_ptr<base::Context> ctx;
+  std::shared_ptr<watch::Signal> ended;
+};
+constexpr auto kStopAtExit = std::chrono::seconds(3);  // its loop looks at its context every second
+
+std::mutex& watchersMu() {
+  static auto* mu = new std::mutex;  // never destroyed: used at exit
+  return *mu;
+}
+std::vector<RunningWatcher>& watchers() {
+  static auto* all = new std::vector<RunningWatcher>;
+  return *all;
+}
+
+void stopWatchersAtExit() {
+  std::vector<RunningWatcher> all;
+  {
+    std::lock_guard lock(watchersMu());
+    all.swap(watchers());
+  }
+  for (auto& w : all) w.ctx->Cancel();
+  for (auto& w : all) watch::WaitFor(w.ended, nullptr, kStopAtExit);
+}
+
+}  // namespace
 
 const char kWatchDescription[] =
     "Wait for the host's jails to change, instead of polling.\n"
@@ -72,10 +110,31 @@ void RegisterWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_p
                    platform::Kqueue* kqueue) {
   auto ring = std::make_shared<watch::Ring>(watch::kRingSize);
   auto source = std::make_shared<watch::Kernel>();
-  source->kqueue = kqueue;
+  // Made now, before the exit hook below, so that it is destroyed after the
+  // hook has run.
+  source->kqueue = kqueue ? kqueue : &platform::DefaultKqueue();
   source->JIDs = JIDsFrom(std::move(kernel));
-  // The watcher lives as long as the process: its context never ends.
-  auto status = watch::StartWatcher(base::Context::Background(), ring, source);
+
+  // The watcher lives as long as the process: its context ends only at exit.
+  RunningWatcher running{base::Context::Background(), std::make_shared<watch::Signal>()};
+  watch::SupervisorHooks hooks;
+  hooks.spawn = [ended = running.ended](std::function<void()> body) {
+    std::thread([body = std::move(body), ended] {
+      body();
+      ended->Fire();
+    }).detach();
+  };
+  // Its end at exit is no failure worth a log line.
+  hooks.log = [ctx = running.ctx](std::string_view message) {
+    if (!ctx->Done()) base::Log(message);
+  };
+  auto status = watch::StartWatcher(running.ctx, ring, source, hooks);
+  {
+    std::lock_guard lock(watchersMu());
+    watchers().push_back(std::move(running));
+  }
+  static std::once_flag exit_hook;
+  std::call_once(exit_hook, [] { std::atexit(stopWatchersAtExit); });
   registry.RegisterCtx("jail.watch", kWatchDescription, WatchSchema(), JailWatchHandler(status, ring, rt));
 }
 
