@@ -7,6 +7,7 @@
 #include "jailsvc/lifecycle_tools.h"
 #include "jailsvc/read_tools.h"
 #include "jailsvc/schema.h"
+#include "jailsvc/state_tool.h"
 #include "jailsvc/update_tool.h"
 #include "jailsvc/watch_tool.h"
 
@@ -27,7 +28,7 @@ namespace {
 // The tools registered straight from their handlers, in their order.
 void registerCoreTools(const Shared& s, mcp::Registry& registry) {
   registry.Register("jail.list", kListHelp, agentsvc::EmptyObjectSchema(), JailListHandler(s.kernel, s.rt));
-  // "jail.state" joins here.
+  registry.Register("jail.state", kStateHelp, agentsvc::EmptyObjectSchema(), JailStateHandler(s.kernel, s.store, s.rt));
   registry.Register("jail.get", kGetHelp, s.id_schema, JailGetHandler(s.kernel, s.rt));
   registry.Register("jail.create", kCreateHelp, JailSpecSchema(), JailCreateHandler(s.store, s.kernel, s.rt));
   registry.Register("jail.start", kStartHelp, s.id_schema, JailStartHandler(s.store, s.kernel, s.rt));

@@ -2,17 +2,19 @@
 // Only EVFILT_JAIL is offered; any other filter is refused with EINVAL.
 //
 // Jail notes, per registration (ident = jail id, 0 = the host):
-//   NOTE_JAIL_CHILD   a child jail was created; data = its jail id. A
-//                     second child before delivery adds NOTE_JAIL_MULTI.
+//   NOTE_JAIL_CHILD   a child jail was created; data = its jail id.
 //   NOTE_JAIL_SET     the jail's parameters were changed.
 //   NOTE_JAIL_ATTACH  a process entered the jail; data = its process id.
-//   NOTE_JAIL_REMOVE  the jail was removed; delivered with EV_EOF, after
-//                     which the registration is gone.
-// With EV_CLEAR the notes of one ident accumulate (bitwise or) until the
-// next delivery and are then reset; without it they stay set. A change
-// that fails is reported as an event with EV_ERROR and data = errno when
-// the event list has room, else the call fails with that errno (ENOENT:
-// no such jail).
+//   NOTE_JAIL_REMOVE  the jail was removed.
+// EV_CLEAR is always on: the requested notes of one ident accumulate
+// (bitwise or) until the next delivery and are then reset. A second CHILD
+// or ATTACH before the first was delivered adds NOTE_JAIL_MULTI and data
+// is then 0. The jail's removal ends the registration: its last event has
+// EV_EOF and EV_ONESHOT (dropped silently when no requested note is
+// pending). A change that fails is reported as an event with EV_ERROR and
+// data = errno when the event list has room, else the call fails with that
+// errno (ENOENT: no such jail, or a dying one; EINVAL: a kernel without
+// the jail filter, as FreeBSD 13 and 14).
 //
 // The queue is a descriptor: it is closed with close(2).
 #pragma once

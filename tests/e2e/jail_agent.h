@@ -69,7 +69,8 @@ class JailAgent {
   // A directory to serve as a jail root.
   std::string Root(const std::string& name) {
     std::string p = dir + "/roots/" + name;
-    std::filesystem::create_directories(p);
+    // With root's home, where jexec -l starts a jail's commands.
+    std::filesystem::create_directories(p + "/root");
     return p;
   }
 

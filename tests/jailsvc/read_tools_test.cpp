@@ -118,7 +118,8 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
     schemas[t.name] = base::json::Write(t.inputSchema);
   }
   EXPECT_THAT(names, ::testing::ElementsAre("jail.console.attach", "jail.create", "jail.definition", "jail.delete",
-                                            "jail.get", "jail.list", "jail.start", "jail.stop", "jail.update",
+                                            "jail.get", "jail.list", "jail.start", "jail.state", "jail.stop",
+                                            "jail.update",
                                             "jail.watch"));
   for (const char* t : {"jail.start", "jail.stop", "jail.delete", "jail.console.attach"}) {
     EXPECT_EQ(schemas[t], schemas["jail.get"]) << t;
@@ -126,6 +127,7 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
   EXPECT_EQ(schemas["jail.get"], base::json::Write(IDSchema()));
   EXPECT_EQ(schemas["jail.create"], schemas["jail.update"]);
   EXPECT_EQ(schemas["jail.list"], R"({"additionalProperties":false,"properties":{},"type":"object"})");
+  EXPECT_EQ(schemas["jail.state"], schemas["jail.list"]);
   EXPECT_EQ(schemas["jail.definition"],
             R"({"properties":{"id":{"description":"The jail's name.","type":"string"}},"required":["id"],"type":"object"})");
 
@@ -133,6 +135,7 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
   std::map<std::string, size_t> lengths = {{"jail.list", 311},  {"jail.get", 164},     {"jail.create", 796},
                                            {"jail.start", 359}, {"jail.stop", 322},    {"jail.delete", 283},
                                            {"jail.update", 281}, {"jail.definition", 76}, {"jail.console.attach", 272},
+                                           {"jail.state", 1714},
                                            {"jail.watch", 701}};
   for (const mcp::Tool& t : registry.List()) EXPECT_EQ(t.description.size(), lengths[t.name]) << t.name;
 }

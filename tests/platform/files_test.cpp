@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sim_fixture.h"
+#include "testutil/sim_env.h"
 
 namespace tarnwick::platform {
 namespace {

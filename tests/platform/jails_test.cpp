@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "platform/sim/kernel.h"
-#include "sim_fixture.h"
+#include "testutil/sim_env.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -24,10 +24,15 @@ std::string Msg() { return jail_errmsg; }
 TEST_F(JailsTest, JidsIncreaseAndAreNotReused) {
   EXPECT_EQ(Persistent("web"), 1);
   EXPECT_EQ(Persistent("db"), 2);
-  ASSERT_EQ(jails_.jail_remove(1), 0);
+  ASSERT_EQ(jails().jail_remove(1), 0);
   EXPECT_EQ(Persistent("web"), 3);
-  EXPECT_EQ(jails_.jail_getid("web"), 3);
-  EXPECT_EQ(jails_.jail_getid("2"), 2);
+  EXPECT_EQ(jails().jail_getid("web"), 3);
+  EXPECT_EQ(jails().jail_getid("2"), 2);
+  // "0" is the host; digits are always a jail id, with the kernel's text.
+  EXPECT_EQ(jails().jail_getid("0"), 0);
+  EXPECT_EQ(jails().jail_getid("7"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Msg(), "jail 7 not found");
 }
 
 TEST_F(JailsTest, KernelRefusalsCarryErrnoAndText) {
@@ -42,11 +47,14 @@ TEST_F(JailsTest, KernelRefusalsCarryErrnoAndText) {
       {{{"name", "web"}, {"path", Dir("other")}, {"persist", "true"}},
        EEXIST,
        "jail \"web\" already exists"},
-      {{{"name", "x"}, {"path", tmp_ + "/missing"}, {"persist", "true"}},
+      {{{"name", "x"}, {"path", tmp() + "/missing"}, {"persist", "true"}},
        ENOENT,
        "jail_set: No such file or directory"},
       {{{"name", "x"}, {"path", file}, {"persist", "true"}}, ENOTDIR, "jail_set: Not a directory"},
-      {{{"name", "12"}, {"path", Dir("n")}, {"persist", "true"}},
+      {{{"name", "007"}, {"path", Dir("n")}, {"persist", "true"}},
+       EINVAL,
+       "name cannot be numeric (unless it is the jid)"},
+      {{{"jid", "3"}, {"name", "12"}, {"path", Dir("n")}, {"persist", "true"}},
        EINVAL,
        "name cannot be numeric (unless it is the jid)"},
       {{{"name", "v"}, {"path", Dir("v")}, {"persist", "true"}, {"vnet", "new"},
@@ -66,14 +74,120 @@ TEST_F(JailsTest, KernelRefusalsCarryErrnoAndText) {
   EXPECT_EQ(Msg(), "jail \"nope\" not found");
   EXPECT_EQ(Create({{"name", "web"}, {"path", Dir("elsewhere")}}, JAIL_UPDATE), -1);
   EXPECT_EQ(Msg(), "path cannot be changed after creation");
+  EXPECT_EQ(Create({{"name", "web"}, {"vnet", "new"}}, JAIL_UPDATE), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(Msg(), "vnet cannot be changed after creation");
+  EXPECT_EQ(Create({{"name", "web"}, {"vnet", "inherit"}}, JAIL_UPDATE), 1);
+  EXPECT_EQ(Create({{"host.hostname", "h"}}, JAIL_UPDATE), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Msg(), "update specified no jail");
 }
 
-TEST_F(JailsTest, AddressesMayNotClash) {
-  ASSERT_GT(Persistent("a", {{"ip4.addr", "192.0.2.10,192.0.2.11"}}), 0);
-  EXPECT_EQ(Persistent("b", {{"ip4.addr", "192.0.2.11"}}), -1);
-  EXPECT_EQ(errno, EADDRINUSE);
+// The kernel skips the clash check when both jails hold exactly one
+// address of the family; otherwise a shared address clashes. Dying jails
+// and jails with their own network stack never clash.
+TEST_F(JailsTest, AddressClashRule) {
+  struct Case {
+    const char* what;
+    const char* family;
+    const char* addrs;
+    const char* clash;  // null: created
+  } cases[] = {
+      {"single shares a single", "ip4.addr", "192.0.2.5", nullptr},
+      {"a pair takes a single's", "ip4.addr", "192.0.2.5,192.0.2.6", "IPv4 addresses clash"},
+      {"a single takes one of a pair's", "ip4.addr", "192.0.2.10", "IPv4 addresses clash"},
+      {"disjoint pair", "ip4.addr", "192.0.2.20,192.0.2.21", nullptr},
+      {"IPv6 single shares a single", "ip6.addr", "2001:db8::1", nullptr},
+      {"IPv6 pair", "ip6.addr", "2001:db8::1,2001:db8::2", "IPv6 addresses clash"},
+      {"a dying jail's pair is free", "ip4.addr", "192.0.2.30,192.0.2.31", nullptr},
+      {"a vnet jail's pair is free", "ip4.addr", "192.0.2.40,192.0.2.41", nullptr},
+  };
+  ASSERT_GT(Persistent("single4", {{"ip4.addr", "192.0.2.5"}}), 0);
+  ASSERT_GT(Persistent("pair4", {{"ip4.addr", "192.0.2.10,192.0.2.11"}}), 0);
+  ASSERT_GT(Persistent("single6", {{"ip6.addr", "2001:db8::1"}}), 0);
+  int dying = Persistent("dying", {{"ip4.addr", "192.0.2.30,192.0.2.31"}});
+  ASSERT_GT(dying, 0);
+  Update([&](sim::State& st) { st.ByJid(dying)->hold = true; });
+  ASSERT_EQ(jails().jail_remove(dying), 0);
+  Update([](sim::State& st) {
+    sim::JailRec j;
+    j.jid = 50;
+    j.name = "vnet";
+    j.path = "/";
+    j.params = {{"persist", "true"}, {"vnet", "new"}, {"ip4.addr", "192.0.2.40,192.0.2.41"}};
+    st.jails.push_back(j);
+  });
+  int n = 0;
+  for (const Case& c : cases) {
+    errno = 0;
+    int jid = Persistent("j" + std::to_string(n++), {{c.family, c.addrs}});
+    if (c.clash) {
+      EXPECT_EQ(jid, -1) << c.what;
+      EXPECT_EQ(errno, EADDRINUSE) << c.what;
+      EXPECT_EQ(Msg(), c.clash) << c.what;
+    } else {
+      EXPECT_GT(jid, 0) << c.what << ": " << Msg();
+    }
+  }
+  // An update is checked against the others, not itself.
+  EXPECT_GT(Create({{"name", "pair4"}, {"ip4.addr", "192.0.2.11,192.0.2.10"}}, JAIL_UPDATE), 0);
+  EXPECT_EQ(Create({{"name", "pair4"}, {"ip4.addr", "192.0.2.11,192.0.2.20"}}, JAIL_UPDATE), -1);
   EXPECT_EQ(Msg(), "IPv4 addresses clash");
-  EXPECT_GT(Persistent("c", {{"ip4.addr", "192.0.2.12"}}), 0);
+}
+
+TEST_F(JailsTest, NumericAndDottedNames) {
+  // A numeric name without a jid asks for that jid.
+  EXPECT_EQ(Persistent("7"), 7);
+  EXPECT_EQ(Persistent("7"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(Msg(), "jail \"7\" already exists");
+  EXPECT_EQ(Persistent("web"), 8);
+  // A dying jail's id is still taken.
+  Update([](sim::State& st) { st.ByJid(8)->hold = true; });
+  ASSERT_EQ(jails().jail_remove(8), 0);
+  EXPECT_EQ(Persistent("8"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(Msg(), "jail 8 already exists");
+
+  // A dotted name needs its parent, which must allow a child.
+  EXPECT_EQ(Persistent("a.b"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Msg(), "jail \"a\" not found");
+  int a = Persistent("a", {{"ip4.addr", "192.0.2.1,192.0.2.2"}});
+  ASSERT_GT(a, 0);
+  EXPECT_EQ(Persistent("a.b"), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(Msg(), "prison limit exceeded");
+  ASSERT_EQ(Create({{"name", "a"}, {"children.max", "1"}}, JAIL_UPDATE), a);
+  EXPECT_EQ(Persistent("a.b", {{"ip4.addr", "192.0.2.3"}}), -1);
+  EXPECT_EQ(errno, EPERM);
+  int child = Persistent("a.b", {{"ip4.addr", "192.0.2.2"}});
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(jails().jail_getid("a.b"), child);
+  EXPECT_EQ(Persistent("a.c"), -1);
+  EXPECT_EQ(Msg(), "prison limit exceeded");
+  sim::State st = Read();
+  EXPECT_EQ(*st.ByJid(child)->Param("parent"), std::to_string(a));
+  // Removing the parent removes the child.
+  ASSERT_EQ(jails().jail_remove(a), 0);
+  EXPECT_EQ(jails().jail_getid("a.b"), -1);
+}
+
+TEST_F(JailsTest, JidsWrapAfterTheKernelsMaximum) {
+  ASSERT_EQ(Persistent("one"), 1);
+  Update([](sim::State& st) { st.next_jid = 999999; });
+  EXPECT_EQ(Persistent("last"), 999999);
+  // 1 is taken: the next free one after it.
+  EXPECT_EQ(Persistent("wrapped"), 2);
+}
+
+TEST_F(JailsTest, RemovingADyingJailSucceeds) {
+  ASSERT_EQ(Persistent("web"), 1);
+  Update([](sim::State& st) { st.ByJid(1)->hold = true; });
+  ASSERT_EQ(jails().jail_remove(1), 0);
+  EXPECT_EQ(jails().jail_remove(1), 0);
+  EXPECT_EQ(jails().jail_remove(99), -1);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(JailsTest, ImportAndInitRefusals) {
@@ -92,12 +206,12 @@ TEST_F(JailsTest, ImportAndInitRefusals) {
   };
   for (const Case& c : cases) {
     jailparam jp{};
-    int rc = jails_.jailparam_init(&jp, c.name);
-    if (rc == 0) rc = jails_.jailparam_import(&jp, c.value);
+    int rc = jails().jailparam_init(&jp, c.name);
+    if (rc == 0) rc = jails().jailparam_import(&jp, c.value);
     EXPECT_EQ(rc, -1) << c.name;
     EXPECT_EQ(errno, c.err) << c.name;
     EXPECT_EQ(Msg(), c.text);
-    jails_.jailparam_free(&jp, 1);
+    jails().jailparam_free(&jp, 1);
   }
 }
 
@@ -105,13 +219,13 @@ TEST_F(JailsTest, ANewJailMustPersistOrAttach) {
   EXPECT_EQ(Create({{"name", "brief"}, {"path", Dir("roots/brief")}}), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(Msg(), "new jail must persist or attach");
-  EXPECT_EQ(jails_.jail_getid("brief"), -1);
+  EXPECT_EQ(jails().jail_getid("brief"), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(Msg(), "jail \"brief\" not found");
   // "nopersist" on an empty running jail removes it.
   ASSERT_GT(Persistent("web"), 0);
   EXPECT_GT(Create({{"name", "web"}, {"nopersist", "true"}}, JAIL_UPDATE), 0);
-  EXPECT_EQ(jails_.jail_getid("web"), -1);
+  EXPECT_EQ(jails().jail_getid("web"), -1);
 }
 
 // The walk of the kernel reader: lastjid raw, all jails with JAIL_DYING.
@@ -164,16 +278,16 @@ TEST_F(JailsTest, WalkSeesDyingJailsOnlyWhenAsked) {
   ASSERT_EQ(Persistent("db"), 2);
   // Something holds db after its removal (as a socket would): it lingers.
   Update([](sim::State& s) { s.ByJid(2)->hold = true; });
-  ASSERT_EQ(jails_.jail_remove(2), 0);
+  ASSERT_EQ(jails().jail_remove(2), 0);
   ASSERT_EQ(Persistent("db"), 3);
 
   int end = 0;
-  std::vector<Walked> all = Walk(jails_, JAIL_DYING, &end);
+  std::vector<Walked> all = Walk(jails(), JAIL_DYING, &end);
   EXPECT_EQ(end, ENOENT);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].jid, 1);
   EXPECT_EQ(all[0].host, "web.local");
-  EXPECT_EQ(all[0].path, tmp_ + "/roots/web");
+  EXPECT_EQ(all[0].path, tmp() + "/roots/web");
   EXPECT_EQ(all[0].ip4, (std::vector<std::string>{"192.0.2.10", "192.0.2.11", "192.0.2.12"}));
   EXPECT_EQ(all[1].jid, 2);
   EXPECT_EQ(all[1].name, "db");
@@ -182,15 +296,15 @@ TEST_F(JailsTest, WalkSeesDyingJailsOnlyWhenAsked) {
   EXPECT_EQ(all[2].dying, 0);
   EXPECT_TRUE(all[2].ip4.empty());
 
-  std::vector<Walked> live = Walk(jails_, 0, &end);
+  std::vector<Walked> live = Walk(jails(), 0, &end);
   ASSERT_EQ(live.size(), 2u);
   EXPECT_EQ(live[1].jid, 3);
 
   // Released, the dying jail is gone at the next look.
   Update([](sim::State& s) { s.ByJid(2)->hold = false; });
-  EXPECT_EQ(Walk(jails_, JAIL_DYING, &end).size(), 2u);
-  // Removing a dying jail again is refused as for an unknown one.
-  EXPECT_EQ(jails_.jail_remove(2), -1);
+  EXPECT_EQ(Walk(jails(), JAIL_DYING, &end).size(), 2u);
+  // Gone, it is unknown to jail_remove.
+  EXPECT_EQ(jails().jail_remove(2), -1);
   EXPECT_EQ(errno, EINVAL);
 }
 
@@ -217,13 +331,13 @@ TEST_F(JailsTest, JailGetRefusesBuffersTooSmall) {
   ASSERT_EQ(Persistent("averyveryverylongname", {{"ip4.addr", "192.0.2.1,192.0.2.2,192.0.2.3"}}),
             1);
   size_t ip_len = 0;
-  EXPECT_EQ(Step(jails_, 0, 256, 128, &ip_len), 1);
+  EXPECT_EQ(Step(jails(), 0, 256, 128, &ip_len), 1);
   EXPECT_EQ(ip_len, 12u);
-  EXPECT_EQ(Step(jails_, 0, 256, 8, nullptr), -1);
+  EXPECT_EQ(Step(jails(), 0, 256, 8, nullptr), -1);
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(Step(jails_, 0, 8, 128, nullptr), -1);
+  EXPECT_EQ(Step(jails(), 0, 8, 128, nullptr), -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
-  EXPECT_EQ(Step(jails_, 1, 256, 128, nullptr), -1);
+  EXPECT_EQ(Step(jails(), 1, 256, 128, nullptr), -1);
   EXPECT_EQ(errno, ENOENT);
 }
 
@@ -232,41 +346,41 @@ TEST_F(JailsTest, RemovalKillsRealProcessesAndTheJailLingersUntilTheyAreGone) {
   pid_t child = StartSleeper();
   ASSERT_GE(child, 0);
   Update([&](sim::State& s) { sim::Attach(s, *s.LiveByJid(1), child, true, "sleep 30"); });
-  ASSERT_EQ(jails_.jail_remove(1), 0);
+  ASSERT_EQ(jails().jail_remove(1), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   // Reaped: the dying jail is gone.
   int end = 0;
-  EXPECT_TRUE(Walk(jails_, JAIL_DYING, &end).empty());
+  EXPECT_TRUE(Walk(jails(), JAIL_DYING, &end).empty());
 }
 
 TEST_F(JailsTest, ArmedFailuresFireOnceAlwaysOrOnTheNthCall) {
   ASSERT_EQ(Persistent("a"), 1);
   ASSERT_EQ(Persistent("b"), 2);
   ASSERT_EQ(Persistent("c"), 3);
-  Arm("jail_remove", EBUSY);
-  EXPECT_EQ(jails_.jail_remove(1), -1);
+  Fail("jail_remove", EBUSY);
+  EXPECT_EQ(jails().jail_remove(1), -1);
   EXPECT_EQ(errno, EBUSY);
-  EXPECT_EQ(jails_.jail_remove(1), 0);
+  EXPECT_EQ(jails().jail_remove(1), 0);
 
-  Arm("jail_getid", EPERM, false, 1);  // the second call fails
-  EXPECT_EQ(jails_.jail_getid("b"), 2);
-  EXPECT_EQ(jails_.jail_getid("b"), -1);
+  Fail("jail_getid", EPERM, false, 1);  // the second call fails
+  EXPECT_EQ(jails().jail_getid("b"), 2);
+  EXPECT_EQ(jails().jail_getid("b"), -1);
   EXPECT_EQ(errno, EPERM);
-  EXPECT_EQ(jails_.jail_getid("b"), 2);
+  EXPECT_EQ(jails().jail_getid("b"), 2);
 
   // Qualified by argument: only ip4.addr is unknown, as on a kernel
   // without IPv4 jails.
-  Arm("jailparam_init:ip4.addr", ENOENT, true);
+  Fail("jailparam_init:ip4.addr", ENOENT, true);
   jailparam jp{};
-  EXPECT_EQ(jails_.jailparam_init(&jp, "ip4.addr"), -1);
+  EXPECT_EQ(jails().jailparam_init(&jp, "ip4.addr"), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(Msg(), "unknown parameter: ip4.addr");
-  EXPECT_EQ(jails_.jailparam_init(&jp, "ip4.addr"), -1);
-  EXPECT_EQ(jails_.jailparam_init(&jp, "name"), 0);
-  jails_.jailparam_free(&jp, 1);
+  EXPECT_EQ(jails().jailparam_init(&jp, "ip4.addr"), -1);
+  EXPECT_EQ(jails().jailparam_init(&jp, "name"), 0);
+  jails().jailparam_free(&jp, 1);
 }
 
 TEST_F(JailsTest, BooleanNoFormsAndUpdateNotes) {
@@ -280,34 +394,6 @@ TEST_F(JailsTest, BooleanNoFormsAndUpdateNotes) {
   s = Read();
   EXPECT_EQ(s.seq, before + 1);
   EXPECT_EQ(*s.jails[0].Param("host.hostname"), "renamed");
-}
-
-TEST(StateFileTest, RoundTripsAnyTextAndRefusesGarbage) {
-  sim::State s = sim::NewHost();
-  sim::JailRec j;
-  j.jid = 4;
-  j.name = "we b-%\n";
-  j.path = "";
-  j.params = {{"host.hostname", "a b\tc"}, {"exec", "-"}};
-  s.jails.push_back(j);
-  s.failures.push_back({"kevent:0", EINVAL, 2, true});
-  auto back = sim::Decode(sim::Encode(s));
-  ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_EQ(sim::Encode(*back), sim::Encode(s));
-  EXPECT_EQ(back->jails[0].name, "we b-%\n");
-  EXPECT_EQ(*back->jails[0].Param("exec"), "-");
-  for (const char* bad : {"", "jailsim-state 1\njail x", "jailsim-state 1\nparam 9 a b",
-                          "jailsim-state 1\nhostuuid %4", "jailsim-state 1\nwhat 1"}) {
-    EXPECT_FALSE(sim::Decode(bad).ok()) << bad;
-  }
-  // Damaged files are refused, never a crash.
-  std::string text = sim::Encode(s);
-  for (size_t i = 0; i < text.size(); ++i) {
-    std::string damaged = text;
-    damaged[i] = static_cast<char>((damaged[i] * 31 + 7) & 0xff);
-    (void)sim::Decode(damaged);
-    (void)sim::Decode(std::string_view(text).substr(0, i));
-  }
 }
 
 }  // namespace

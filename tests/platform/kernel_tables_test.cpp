@@ -6,16 +6,18 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
+#include <utility>
 
 #include "platform/sim/kernel.h"
-#include "sim_fixture.h"
+#include "testutil/sim_env.h"
 
 namespace tarnwick::platform {
 namespace {
 
 class TablesTest : public simtest::SimTest {
  protected:
-  TablesTest() : sysctl_(store_), mounts_(store_), zfs_(store_) {}
+  TablesTest() : sysctl_(store()), mounts_(store()), zfs_(store()) {}
   sim::SimSysctl sysctl_;
   sim::SimMounts mounts_;
   sim::SimZfs zfs_;
@@ -63,6 +65,10 @@ TEST_F(TablesTest, ProcessTableHasOneRecordPerProcessWithItsJail) {
   ASSERT_EQ(Counts(sysctl_, counts, &attempts), 0);
   EXPECT_EQ(attempts, 1);
   EXPECT_EQ(counts, (std::map<int, int>{{0, 3}, {1, 2}}));
+  // The size query leaves room for five more, as the kernel's does.
+  size_t need = 0;
+  ASSERT_EQ(sysctl_.sysctl(kProcName, 3, nullptr, &need, nullptr, 0), 0);
+  EXPECT_EQ(need, (5 + 5) * KINFO_PROC_SIZE);
 
   // A buffer too small: the records that fit, and ENOMEM.
   std::vector<char> buf(2 * KINFO_PROC_SIZE + 100);
@@ -123,7 +129,7 @@ TEST_F(TablesTest, MountsStatfsAndUnmounts) {
             0);
   EXPECT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", root + "/nope"}, {"target", data}}), -1);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", srv}, {"target", tmp_ + "/gone"}}), -1);
+  EXPECT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", srv}, {"target", tmp() + "/gone"}}), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(Mount(mounts_, {{"fstype", "tmpfs9"}, {"fspath", srv}}), -1);
   EXPECT_EQ(errno, ENODEV);
@@ -177,7 +183,7 @@ TEST_F(TablesTest, StackedMountsComeDownTopFirstAndParentsWaitForChildren) {
   ASSERT_EQ(mounts_.unmount(a.c_str(), 0), 0);
   ASSERT_EQ(mounts_.statfs(a.c_str(), &st), 0);
   EXPECT_EQ(std::string(st.f_mntfromname), src1);
-  Arm("unmount", EPERM);
+  Fail("unmount", EPERM);
   EXPECT_EQ(mounts_.unmount(a.c_str(), 0), -1);
   EXPECT_EQ(errno, EPERM);
   ASSERT_EQ(mounts_.unmount(a.c_str(), 0), 0);
@@ -232,11 +238,51 @@ TEST_F(TablesTest, ZfsWalkIsDepthFirstWithSnapshotsAfterChildren) {
                           "zroot/vol t4 u2 a90",
                           "zroot/vol@s t2 u1 a0",
                       }));
-  Arm("zfs_iter_root", EIO);
+  Fail("zfs_iter_root", EIO);
   EXPECT_EQ(zfs_.zfs_iter_root(h, Visit, &ctx), -1);
-  Arm("libzfs_init", EPERM);
+  Fail("libzfs_init", EPERM);
   EXPECT_EQ(zfs_.libzfs_init(), nullptr);
   EXPECT_EQ(zfs_.libzfs_init(), h);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
+
+namespace tarnwick::platform {
+namespace {
+
+// File-system ids are signed and often negative, as on FreeBSD; every id is
+// its mount's own, and an unmount by a negative id finds it.
+TEST_F(TablesTest, FileSystemIdsAreSignedAndDistinct) {
+  std::set<std::pair<int32_t, int32_t>> seen;
+  bool negative0 = false;
+  bool negative1 = false;
+  for (int i = 0; i < 24; ++i) {
+    std::string dir = Dir("m" + std::to_string(i));
+    const char* type = i % 3 == 0 ? "nullfs" : i % 3 == 1 ? "devfs" : "zfs";
+    std::vector<std::pair<std::string, std::string>> opts = {{"fstype", type}, {"fspath", dir}};
+    if (i % 3 == 0) opts.emplace_back("target", Dir("src"));
+    ASSERT_EQ(Mount(mounts_, opts), 0) << type;
+    StatFs st;
+    ASSERT_EQ(mounts_.statfs(dir.c_str(), &st), 0);
+    int32_t id0 = st.f_fsid.val[0];
+    int32_t id1 = st.f_fsid.val[1];
+    EXPECT_TRUE(seen.insert({id0, id1}).second) << id0 << ":" << id1;
+    negative0 |= id0 < 0;
+    negative1 |= id1 < 0;
+    // The type's number is the second half, or its low byte for zfs.
+    EXPECT_EQ(i % 3 == 2 ? (id1 & 0xff) : id1, sim::FsTypeNumber(type)) << type;
+  }
+  EXPECT_TRUE(negative0);
+  EXPECT_TRUE(negative1);
+  StatFs root;
+  ASSERT_EQ(mounts_.statfs("/", &root), 0);
+  EXPECT_LT(root.f_fsid.val[0], 0);
+  for (const sim::MountRec& m : Read().mounts) {
+    if (m.fsid0 >= 0) continue;
+    std::string fsid = "FSID:" + std::to_string(m.fsid0) + ":" + std::to_string(m.fsid1);
+    EXPECT_EQ(mounts_.unmount(fsid.c_str(), FB_MNT_BYFSID), 0) << fsid;
+  }
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/sim/kernel.h"
-#include "sim_fixture.h"
+#include "testutil/sim_env.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -16,7 +17,7 @@ constexpr uint32_t kAllNotes = 0xf0000000;
 
 class KqueueTest : public simtest::SimTest {
  protected:
-  KqueueTest() : kq_(store_) {}
+  KqueueTest() : kq_(store()) {}
   ~KqueueTest() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -61,14 +62,53 @@ TEST_F(KqueueTest, ChildNotesFoldUntilDelivered) {
   EXPECT_EQ(ev[0].fflags, NOTE_JAIL_CHILD);
   EXPECT_EQ(ev[0].data, 1);
   EXPECT_TRUE(ev[0].flags & EV_CLEAR);
-  // Two children before the next delivery: one folded note.
-  ASSERT_EQ(Persistent("db"), 2);
-  ASSERT_EQ(Persistent("mail"), 3);
+  // Two or three children before the next delivery: one folded note whose
+  // data is 0, since no one child can be named.
+  for (int more : {2, 3}) {
+    for (int i = 0; i < more; ++i) ASSERT_GT(Persistent("j" + std::to_string(more) + std::to_string(i)), 0);
+    ev = Events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].fflags, NOTE_JAIL_CHILD | NOTE_JAIL_MULTI);
+    EXPECT_EQ(ev[0].data, 0);
+  }
+  // Delivered notes are cleared; the next child is named again.
+  EXPECT_TRUE(Events().empty());
+  ASSERT_EQ(Persistent("last"), 7);
   ev = Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].fflags, NOTE_JAIL_CHILD | NOTE_JAIL_MULTI);
-  // Delivered notes are cleared.
+  EXPECT_EQ(ev[0].fflags, NOTE_JAIL_CHILD);
+  EXPECT_EQ(ev[0].data, 7);
+}
+
+// A child jail is announced to its parent's registration, not the host's.
+TEST_F(KqueueTest, ChildJailsAreAnnouncedToTheirParent) {
+  ASSERT_EQ(Persistent("a", {{"children.max", "1"}}), 1);
+  Open();
+  ASSERT_EQ(Watch(0, NOTE_JAIL_CHILD), 0);
+  ASSERT_EQ(Watch(1, NOTE_JAIL_CHILD), 0);
+  ASSERT_EQ(Persistent("a.b"), 2);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].ident, 1u);
+  EXPECT_EQ(ev[0].data, 2);
+}
+
+TEST_F(KqueueTest, AttachNotesFoldAndOnlyRequestedNotesCount) {
+  ASSERT_EQ(Persistent("web"), 1);
+  Open();
+  ASSERT_EQ(Watch(1, NOTE_JAIL_ATTACH | NOTE_JAIL_REMOVE), 0);
+  // Not requested: a parameter change is no note here.
+  ASSERT_EQ(Create({{"name", "web"}, {"host.hostname", "x"}}, JAIL_UPDATE), 1);
   EXPECT_TRUE(Events().empty());
+  Update([](sim::State& s) {
+    sim::Attach(s, *s.LiveByJid(1), 4242, false, "sh");
+    sim::Attach(s, *s.LiveByJid(1), 4243, false, "sh");
+  });
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].fflags, NOTE_JAIL_ATTACH | NOTE_JAIL_MULTI);
+  EXPECT_EQ(ev[0].data, 0);
+  EXPECT_FALSE(ev[0].flags & EV_EOF);
 }
 
 TEST_F(KqueueTest, JailNotesAndEndOfFileOnRemoval) {
@@ -82,14 +122,32 @@ TEST_F(KqueueTest, JailNotesAndEndOfFileOnRemoval) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].fflags, NOTE_JAIL_SET | NOTE_JAIL_ATTACH);
   EXPECT_EQ(ev[0].data, 4242);
-  ASSERT_EQ(jails_.jail_remove(1), 0);
+  ASSERT_EQ(jails().jail_remove(1), 0);
   ev = Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].ident, 1u);
   EXPECT_EQ(ev[0].fflags, NOTE_JAIL_REMOVE);
-  EXPECT_TRUE(ev[0].flags & EV_EOF);
+  EXPECT_EQ(ev[0].flags & (EV_EOF | EV_ONESHOT), EV_EOF | EV_ONESHOT);
   // The registration ended with the jail.
   ASSERT_EQ(Persistent("web"), 2);
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(KqueueTest, RemovalWithNothingPendingEndsTheRegistrationSilently) {
+  ASSERT_EQ(Persistent("web"), 1);
+  ASSERT_EQ(Persistent("db"), 2);
+  Open();
+  ASSERT_EQ(Watch(1, NOTE_JAIL_SET), 0);
+  ASSERT_EQ(Watch(2, NOTE_JAIL_SET), 0);
+  ASSERT_EQ(jails().jail_remove(1), 0);
+  // A pending note goes out with the end of the registration.
+  ASSERT_EQ(Create({{"name", "db"}, {"host.hostname", "x"}}, JAIL_UPDATE), 2);
+  ASSERT_EQ(jails().jail_remove(2), 0);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].ident, 2u);
+  EXPECT_EQ(ev[0].fflags, NOTE_JAIL_SET);
+  EXPECT_EQ(ev[0].flags & (EV_EOF | EV_ONESHOT), EV_EOF | EV_ONESHOT);
   EXPECT_TRUE(Events().empty());
 }
 
@@ -122,8 +180,14 @@ TEST_F(KqueueTest, RegistrationFailures) {
   c.filter = -1;
   EXPECT_EQ(kq_.kevent(fd_, &c, 1, nullptr, 0, nullptr), -1);
   EXPECT_EQ(errno, EINVAL);
-  // A host without jail notes, by an armed failure on the host's ident.
-  Arm("kevent:0", EINVAL, true);
+  // A host without jail notes (FreeBSD 13, 14): the filter is unknown.
+  Update([](sim::State& s) { s.jail_events = false; });
+  EXPECT_EQ(Watch(0, NOTE_JAIL_CHILD), -1);
+  EXPECT_EQ(errno, EINVAL);
+  Update([](sim::State& s) { s.jail_events = true; });
+  EXPECT_EQ(Watch(0, NOTE_JAIL_CHILD), 0);
+  // A failure armed on the host's ident.
+  Fail("kevent:0", EINVAL, true);
   EXPECT_EQ(Watch(0, NOTE_JAIL_CHILD), -1);
   EXPECT_EQ(errno, EINVAL);
   // A closed queue.
@@ -140,8 +204,8 @@ TEST_F(KqueueTest, SeesChangesOfAnotherProcess) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    sim::Store store(store_.dir());
-    sim::SimJails jails(store);
+    sim::Store child_store(store().dir());
+    sim::SimJails jails(child_store);
     const char* names[] = {"name", "path", "persist"};
     const char* values[] = {"other", root.c_str(), "true"};
     jailparam jp[3] = {};
@@ -162,7 +226,8 @@ TEST_F(KqueueTest, SeesChangesOfAnotherProcess) {
   EXPECT_EQ(ev[0].data, 1);
 }
 
-TEST_F(KqueueTest, WithoutClearNotesStaySet) {
+// EV_CLEAR is forced on: a registration without it is cleared on delivery.
+TEST_F(KqueueTest, ClearIsForcedOn) {
   ASSERT_EQ(Persistent("web"), 1);
   Open();
   struct kevent c;
@@ -172,9 +237,12 @@ TEST_F(KqueueTest, WithoutClearNotesStaySet) {
   c.fflags = NOTE_JAIL_SET;
   ASSERT_EQ(kq_.kevent(fd_, &c, 1, nullptr, 0, nullptr), 0);
   ASSERT_EQ(Create({{"name", "web"}, {"host.hostname", "x"}}, JAIL_UPDATE), 1);
-  EXPECT_EQ(Events().size(), 1u);
-  EXPECT_EQ(Events().size(), 1u);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_TRUE(ev[0].flags & EV_CLEAR);
+  EXPECT_TRUE(Events().empty());
   // Deleted, nothing more.
+  ASSERT_EQ(Create({{"name", "web"}, {"host.hostname", "y"}}, JAIL_UPDATE), 1);
   c.flags = EV_DELETE;
   ASSERT_EQ(kq_.kevent(fd_, &c, 1, nullptr, 0, nullptr), 0);
   EXPECT_TRUE(Events().empty());

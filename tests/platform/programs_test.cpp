@@ -1,20 +1,27 @@
 #include "platform/programs.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <filesystem>
 #include <fstream>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "platform/sim/host.h"
-#include "sim_fixture.h"
+#include "platform/sysctl.h"
+#include "testutil/sim_env.h"
 
 namespace tarnwick::platform {
 namespace {
 
 class ProgramsTest : public simtest::SimTest {
  protected:
-  ProgramsTest() : programs_(store_, sim::SimPrograms::DefaultJailsim()) {}
+  ProgramsTest() : programs_(store(), sim::SimPrograms::DefaultJailsim()) {}
 
   // Runs `program` as the agent does: the argv of this host, an empty
   // environment, both streams kept apart.
@@ -36,23 +43,24 @@ TEST_F(ProgramsTest, OtherProgramsRunAsTheyAre) {
   std::vector<std::string> jexec = programs_.Argv(kJexecPath, {"-l", "--", "web"});
   ASSERT_EQ(jexec.size(), 8u);
   EXPECT_EQ(jexec[1], "--dir");
-  EXPECT_EQ(jexec[2], store_.dir());
+  EXPECT_EQ(jexec[2], store().dir());
   EXPECT_EQ(jexec[3], "exec-as");
   EXPECT_EQ(jexec[4], "/usr/sbin/jexec");
 }
 
 TEST_F(ProgramsTest, JexecRunsTheCommandForRealInTheJailRoot) {
   ASSERT_EQ(Persistent("web"), 1);
+  Dir("roots/web/root");
   auto r = Run(kJexecPath, {"-l", "--", "web", "/bin/sh", "-c", "pwd; echo $HOME; exit 3"});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.error.message(), "exit status 3");
-  EXPECT_EQ(r.output, tmp_ + "/roots/web\n/root\n");
+  EXPECT_EQ(r.output, tmp() + "/roots/web/root\n/root\n");
 
   // While it runs, the command is a process of the jail.
   std::string jailsim = sim::SimPrograms::DefaultJailsim();
-  r = Run(kJexecPath, {"-l", "--", "web", jailsim, "--dir", store_.dir(), "show"});
+  r = Run(kJexecPath, {"-l", "--", "web", jailsim, "--dir", store().dir(), "show"});
   ASSERT_TRUE(r.error.ok()) << r.error.message() << r.error_output;
-  EXPECT_NE(r.output.find("(real) " + jailsim + " --dir " + store_.dir() + " show"),
+  EXPECT_NE(r.output.find("(real) " + jailsim + " --dir " + store().dir() + " show"),
             std::string::npos)
       << r.output;
   // And no longer once it has ended.
@@ -61,13 +69,60 @@ TEST_F(ProgramsTest, JexecRunsTheCommandForRealInTheJailRoot) {
   r = Run(kJexecPath, {"-l", "--", "nope", "/bin/true"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.error_output, "jexec: jail \"nope\" not found\n");
+  r = Run(kJexecPath, {"-l", "--", "7", "/bin/true"});
+  EXPECT_EQ(r.error_output, "jexec: jail 7 not found\n");
+  Fail("/usr/sbin/jexec", EPERM);
+  r = Run(kJexecPath, {"-l", "--", "web", "/bin/true"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.error_output, "jexec: jail_attach(1): Operation not permitted\n");
   r = Run(kJexecPath, {"-l", "--", "web", "/no/such/program"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.error_output, "jexec: execvp: /no/such/program: No such file or directory\n");
 }
 
+// With -l the command starts in the user's home inside the jail, with the
+// login class's environment; without the home directory it cannot start.
+TEST_F(ProgramsTest, JexecLoginStartsInTheHomeDirectory) {
+  ASSERT_EQ(Persistent("web"), 1);
+  std::string root = tmp() + "/roots/web";
+  const std::string show = "pwd; echo \"$HOME|$USER|$SHELL|$PATH|$MAIL|${TERM-none}\"";
+  auto r = Run(kJexecPath, {"-l", "web", "/bin/sh", "-c", show});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.error_output, "jexec: chdir: /root: No such file or directory\n");
+  // The root user's entry of the host names /root; the one of -U the jail's.
+  Dir("roots/web/root");
+  Dir("roots/web/home/www");
+  Dir("roots/web/etc");
+  std::ofstream(root + "/etc/passwd") << "root:*:0:0:Charlie &:/root:/bin/csh\nwww:*:80:80:World Wide Web Owner:/home/www:\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{"-l", "web", "/bin/sh", "-c", show},
+       root + "/root\n/root|root|" + (::getpwuid(0)->pw_shell ? std::string(::getpwuid(0)->pw_shell) : "/bin/sh") +
+           "|/sbin:/bin:/usr/sbin:/usr/bin:/usr/local/sbin:/usr/local/bin:/root/bin|/var/mail/root|none\n",
+       ""},
+      {{"-l", "-U", "www", "web", "/bin/sh", "-c", show},
+       root + "/home/www\n/home/www|www|/bin/sh|/sbin:/bin:/usr/sbin:/usr/bin:/usr/local/sbin:/usr/local/bin:"
+              "/home/www/bin|/var/mail/www|none\n",
+       ""},
+      {{"web", "/bin/sh", "-c", "pwd"}, root + "\n", ""},
+      {{"-U", "nobody9", "web", "/bin/true"}, "", "jexec: nobody9: no such user\n"},
+      {{"-u", "nobody9", "web", "/bin/true"}, "", "jexec: nobody9: no such user\n"},
+  };
+  for (const Case& c : cases) {
+    r = Run(kJexecPath, c.args);
+    EXPECT_EQ(r.output, c.out) << base::Join(c.args, " ");
+    EXPECT_EQ(r.error_output, c.err) << base::Join(c.args, " ");
+    EXPECT_EQ(r.exit_code, c.err.empty() ? 0 : 1) << base::Join(c.args, " ");
+  }
+}
+
 TEST_F(ProgramsTest, JexecCommandIsKilledAtItsDeadline) {
   ASSERT_EQ(Persistent("web"), 1);
+  Dir("roots/web/root");
   auto r = Run(kJexecPath, {"-l", "--", "web", "/bin/sleep", "30"}, std::chrono::milliseconds(500));
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.signal, SIGKILL);
@@ -93,7 +148,7 @@ TEST_F(ProgramsTest, IfconfigAnswersWithFreeBSDsMessages) {
   EXPECT_EQ(r.error_output, "ifconfig: interface em9 does not exist\n");
   r = Run(kIfconfigPath, {"em0", "inet", "192.0.2.300/32", "alias"});
   EXPECT_EQ(r.error_output, "ifconfig: 192.0.2.300/32: bad value\n");
-  Arm("/sbin/ifconfig", EPERM);
+  Fail("/sbin/ifconfig", EPERM);
   r = Run(kIfconfigPath, {"em0", "inet", "192.0.2.11/32", "alias"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.error_output, "ifconfig: Operation not permitted\n");
@@ -114,21 +169,32 @@ TEST_F(ProgramsTest, SysctlPrintsTheHostsValues) {
 }
 
 TEST_F(ProgramsTest, JailExportsAConfigurationFile) {
-  std::string good = tmp_ + "/good.conf";
+  std::string good = tmp() + "/good.conf";
   std::ofstream(good) << "web { path = /jails/web; exec.start = \"/bin/sh /etc/rc\"; persist; }\n";
   auto r = Run(kJailPath, {"-f", good, "-e", "\x1f"});
   ASSERT_TRUE(r.error.ok()) << r.error_output;
   EXPECT_EQ(r.output, "name=web\x1fpath=/jails/web\x1f" "exec.start=\"/bin/sh /etc/rc\"\x1fpersist\n");
 
-  std::string bad = tmp_ + "/bad.conf";
+  std::string bad = tmp() + "/bad.conf";
   std::ofstream(bad) << "web {\n path = /jails/web\n}\n";
   r = Run(kJailPath, {"-f", bad, "-e", "\x1f"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.output, "");
-  EXPECT_EQ(r.error_output, "jail: " + bad + " line 3: syntax error\n");
+  EXPECT_EQ(r.error_output, "jail: " + bad + " line 3: }: syntax error\n");
 
-  r = Run(kJailPath, {"-f", tmp_ + "/missing.conf", "-e", "\x1f"});
-  EXPECT_EQ(r.error_output, "jail: " + tmp_ + "/missing.conf: No such file or directory\n");
+  // An unknown variable is a warning: the line is printed, the status is 0.
+  // Relative includes are read from the including file's directory.
+  std::string warn = tmp() + "/warn.conf";
+  std::filesystem::create_directories(tmp() + "/conf.d");
+  std::ofstream(tmp() + "/conf.d/db.conf") << "db { }\n";
+  std::ofstream(warn) << "web { path = \"/j/$root\"; }\n.include \"conf.d/*.conf\";\n";
+  r = Run(kJailPath, {"-f", warn, "-e", "|"});
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.output, "name=web|path=/j/\nname=db\n");
+  EXPECT_EQ(r.error_output, "jail: web: path: variable \"root\" not found\n");
+
+  r = Run(kJailPath, {"-f", tmp() + "/missing.conf", "-e", "\x1f"});
+  EXPECT_EQ(r.error_output, "jail: " + tmp() + "/missing.conf: No such file or directory\n");
   r = Run(kJailPath, {"-f", good});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.error_output.rfind("usage: jail", 0), 0u);
@@ -145,7 +211,7 @@ class JailsimTest : public simtest::SimTest {
   base::ProcessResult Jailsim(std::vector<std::string> args) {
     base::Command cmd;
     cmd.path = sim::SimPrograms::DefaultJailsim();
-    cmd.args = {"--dir", store_.dir()};
+    cmd.args = {"--dir", store().dir()};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     return base::RunProcess(cmd);
@@ -192,6 +258,70 @@ TEST_F(JailsimTest, ChangesTheHostByOtherMeans) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.error_output.rfind("usage: jailsim", 0), 0u);
   EXPECT_EQ(Jailsim({"-x"}).error_output.rfind("flag provided but not defined: -x\n", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
+
+namespace tarnwick::platform {
+namespace {
+
+// The jail id the process table shows for `pid`, or -1 when it is absent.
+int JidInTable(sim::Store& store, int pid) {
+  sim::SimSysctl sysctl(store);
+  const int mib[3] = {CTL_KERN, KERN_PROC, KERN_PROC_PROC};
+  size_t len = 0;
+  if (sysctl.sysctl(mib, 3, nullptr, &len, nullptr, 0) != 0) return -2;
+  std::vector<char> buf(len);
+  if (sysctl.sysctl(mib, 3, buf.data(), &len, nullptr, 0) != 0) return -2;
+  for (size_t off = 0; off + KINFO_PROC_SIZE <= len; off += KINFO_PROC_SIZE) {
+    int p = 0;
+    int jid = 0;
+    std::memcpy(&p, buf.data() + off + KI_PID_OFFSET, sizeof p);
+    std::memcpy(&jid, buf.data() + off + KI_JID_OFFSET, sizeof jid);
+    if (p == pid) return jid;
+  }
+  return -1;
+}
+
+// Waits (a few seconds at most) until `done` holds.
+bool Eventually(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A start command that leaves a daemon behind: it moves to a new session
+// and is orphaned by its parent (a double fork), as rc scripts do.
+TEST_F(ProgramsTest, DescendantsThatLeaveTheirSessionStayInTheJail) {
+  ASSERT_EQ(Persistent("web"), 1);
+  Dir("roots/web/root");
+  std::string pidfile = tmp() + "/daemon.pid";
+  std::string script = "setsid /bin/sh -c 'sleep 30 </dev/null >/dev/null 2>&1 & echo $! > " + pidfile +
+                       "' </dev/null >/dev/null 2>&1 & wait";
+  auto r = Run(kJexecPath, {"-l", "--", "web", "/bin/sh", "-c", script});
+  ASSERT_TRUE(r.error.ok()) << r.error.message() << r.error_output;
+  int daemon = 0;
+  ASSERT_TRUE(Eventually([&] {
+    std::ifstream in(pidfile);
+    return static_cast<bool>(in >> daemon) && daemon > 0;
+  }));
+  // The daemon is the jail's although the command that started it ended.
+  EXPECT_EQ(JidInTable(store(), daemon), 1);
+  // Without persist the jail lives on while the daemon runs.
+  EXPECT_GT(Create({{"name", "web"}, {"nopersist", "true"}}, JAIL_UPDATE), 0);
+  EXPECT_EQ(jails().jail_getid("web"), 1);
+  // Removal kills it, and the jail is gone once it has ended.
+  ASSERT_EQ(jails().jail_remove(1), 0);
+  EXPECT_TRUE(Eventually([&] { return sim::ProcessStart(daemon) == 0; })) << daemon;
+  EXPECT_TRUE(Eventually([&] {
+    sim::State s;
+    (void)store().Update([&](sim::State& st) { s = st; });
+    return s.jails.empty();
+  }));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "base/process.h"
 #include "platform/sim/host.h"
 #include "platform/sim/kernel.h"
-#include "sim_fixture.h"
+#include "testutil/sim_env.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -27,7 +27,7 @@ class StoreCacheTest : public simtest::SimTest {
   void Jailsim(std::vector<std::string> args) {
     base::Command cmd;
     cmd.path = sim::SimPrograms::DefaultJailsim();
-    cmd.args = {"--dir", store_.dir()};
+    cmd.args = {"--dir", store().dir()};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     base::ProcessResult r = base::RunProcess(cmd);
@@ -49,16 +49,19 @@ TEST_F(StoreCacheTest, ChangesOfAnotherProcessAreSeenByTheNextCall) {
   sim::State s = Read();
   EXPECT_EQ(s.host_procs, 2);
   EXPECT_EQ(s.jailed, 1);
+  EXPECT_TRUE(s.jail_events);
+  Jailsim({"host", "jail-events", "off"});
+  EXPECT_FALSE(Read().jail_events);
 
   // A failure armed elsewhere fires although this store had seen none.
   Jailsim({"fail", "jail_getid", "EBUSY", "once"});
-  EXPECT_EQ(jails_.jail_getid("web"), -1);
+  EXPECT_EQ(jails().jail_getid("web"), -1);
   EXPECT_EQ(errno, EBUSY);
-  EXPECT_EQ(jails_.jail_getid("web"), 1);
+  EXPECT_EQ(jails().jail_getid("web"), 1);
 
   Jailsim({"set", "web", "host.hostname=other"});
   Jailsim({"create", "db", Dir("roots/db")});
-  EXPECT_EQ(jails_.jail_getid("db"), 2);
+  EXPECT_EQ(jails().jail_getid("db"), 2);
 
   // A change here starts from the other process's state, not the kept one.
   Update([](sim::State& st) { ++st.host_procs; });
@@ -70,7 +73,7 @@ TEST_F(StoreCacheTest, ChangesOfAnotherProcessAreSeenByTheNextCall) {
 }
 
 TEST_F(StoreCacheTest, TwoStoresOnOneDirectorySeeEachOthersChanges) {
-  sim::Store other(store_.dir());
+  sim::Store other(store().dir());
   sim::SimJails other_jails(other);
   ASSERT_EQ(Persistent("web"), 1);
   EXPECT_EQ(other_jails.jail_getid("web"), 1);
@@ -85,7 +88,7 @@ TEST_F(StoreCacheTest, TwoStoresOnOneDirectorySeeEachOthersChanges) {
     EXPECT_EQ(Read().host_procs, 1 + 11 * (i + 1));
   }
   ASSERT_TRUE(other.Update([](sim::State& s) { s.failures.push_back({"jail_getid", ENOENT, 0, false}); }).ok());
-  EXPECT_EQ(jails_.jail_getid("web"), -1);
+  EXPECT_EQ(jails().jail_getid("web"), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(other_jails.jail_getid("web"), 1);
 }
@@ -99,13 +102,13 @@ TEST_F(StoreCacheTest, AnEndedProcessIsSeenAlthoughTheFileIsUnchanged) {
     sim::Attach(s, *s.LiveByJid(1), child, true, "sleep 30");
     s.LiveByJid(1)->SetParam("persist", "false");
   });
-  EXPECT_EQ(jails_.jail_getid("web"), 1);
+  EXPECT_EQ(jails().jail_getid("web"), 1);
   EXPECT_EQ(Read().procs.size(), 1u);
 
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(jails_.jail_getid("web"), -1);
+  EXPECT_EQ(jails().jail_getid("web"), -1);
   EXPECT_EQ(errno, ENOENT);
   sim::State s = Read();
   EXPECT_TRUE(s.procs.empty());
@@ -121,16 +124,45 @@ TEST_F(StoreCacheTest, ThreadsReadingAndChangingLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
-        if (!store_.Update([](sim::State& s) { ++s.host_procs; }).ok()) ++wrong;
+        if (!store().Update([](sim::State& s) { ++s.host_procs; }).ok()) ++wrong;
         int procs = 0;
-        if (!store_.Read([&](const sim::State& s) { procs = s.host_procs; }).ok() || procs < 2) ++wrong;
-        if (jails_.jail_getid("web") != 1) ++wrong;
+        if (!store().Read([&](const sim::State& s) { procs = s.host_procs; }).ok() || procs < 2) ++wrong;
+        if (jails().jail_getid("web") != 1) ++wrong;
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(Read().host_procs, 1 + kThreads * kRounds);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
+
+namespace tarnwick::platform {
+namespace {
+
+// The host's UUID is drawn once, when its state directory is first used,
+// and stays for the directory's life: every process and every read sees the
+// same one, a reset included.
+TEST_F(StoreCacheTest, HostUuidIsTheDirectorysForItsLife) {
+  sim::Store other(store().dir());
+  std::string first;
+  ASSERT_TRUE(other.Read([&](const sim::State& s) { first = s.hostuuid; }).ok());
+  EXPECT_EQ(first.size(), 36u) << first;
+  EXPECT_EQ(Read().hostuuid, first);
+  sim::SimPrograms programs(store(), sim::SimPrograms::DefaultJailsim());
+  for (int i = 0; i < 2; ++i) {
+    base::Command cmd;
+    std::vector<std::string> argv = programs.Argv(kSysctlPath, {"-n", "kern.hostuuid"});
+    cmd.path = argv[0];
+    cmd.args.assign(argv.begin() + 1, argv.end());
+    cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    base::ProcessResult r = base::RunProcess(cmd);
+    EXPECT_EQ(r.output, first + "\n");
+  }
+  Jailsim({"reset"});
+  EXPECT_EQ(Read().hostuuid, first);
 }
 
 }  // namespace

@@ -9,14 +9,14 @@
 #include <cerrno>
 #include <string>
 
-#include "sim_fixture.h"
+#include "testutil/sim_env.h"
 
 namespace tarnwick::platform {
 namespace {
 
 class TerminalTest : public simtest::SimTest {
  protected:
-  TerminalTest() : terms_(store_) {}
+  TerminalTest() : terms_(store()) {}
   sim::SimTerminals terms_;
 };
 
@@ -53,7 +53,7 @@ TEST_F(TerminalTest, ShellRunsInTheJailRootOnItsOwnTerminal) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(out.find(tmp_ + "/roots/web"), std::string::npos) << out;
+  EXPECT_NE(out.find(tmp() + "/roots/web"), std::string::npos) << out;
   EXPECT_NE(out.find("tty"), std::string::npos) << out;
   EXPECT_NE(out.find("vt220"), std::string::npos) << out;
   ::close(master);

@@ -1,15 +1,25 @@
 // A private simulated host for one test: its state directory and a place
-// for jail roots under a fresh temporary directory, removed afterwards, and
-// the simulation's implementations of the platform calls over it.
+// for jail roots under a fresh temporary directory, removed afterwards, the
+// simulation's implementations of the platform calls over it, and helpers
+// to set the host up (jails through libjail's calls or as records, real
+// processes, armed failures) and to look at it (the state, its dump).
+//
+// SimEnv is the host; SimTest is a GoogleTest fixture that is one.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/sim/host.h"
@@ -18,9 +28,17 @@
 
 namespace tarnwick::simtest {
 
+using Params = std::vector<std::pair<std::string, std::string>>;
+
 class SimEnv {
  public:
-  SimEnv() : tmp_(MakeTemp()), store_(tmp_ + "/sim"), jails_(store_), mounts_(store_), sysctl_(store_), zfs_(store_) {}
+  SimEnv()
+      : tmp_(testutil::MakeTempDir("sim")),
+        store_(tmp_ + "/sim"),
+        jails_(store_),
+        mounts_(store_),
+        sysctl_(store_),
+        zfs_(store_) {}
   ~SimEnv() {
     std::error_code ec;
     std::filesystem::remove_all(tmp_, ec);
@@ -49,6 +67,7 @@ class SimEnv {
     std::ofstream(p, std::ios::binary) << text;
     return p.string();
   }
+
   // Changes the state directly.
   void Update(const std::function<void(platform::sim::State&)>& fn) {
     base::Error err = store_.Update(fn);
@@ -60,14 +79,91 @@ class SimEnv {
     EXPECT_TRUE(err.ok()) << err.message();
     return out;
   }
+  // The host as a caller can tell it apart: the state file's text without
+  // the numbers the kernel chooses (its counters, note numbers, jail ids by
+  // their order, file-system ids), which a jail created and removed again
+  // changes.
+  std::string Dump() {
+    platform::sim::State s = Read();
+    s.next_jid = 0;
+    s.next_fsid = 0;
+    s.next_pid = 0;
+    s.seq = 0;
+    for (size_t i = 0; i < s.jails.size(); ++i) {
+      int jid = s.jails[i].jid;
+      s.jails[i].jid = static_cast<int>(i) + 1;
+      for (platform::sim::ProcRec& p : s.procs) {
+        if (p.jid == jid) p.jid = static_cast<int>(i) + 1;
+      }
+    }
+    for (platform::sim::MountRec& m : s.mounts) m.fsid0 = m.fsid1 = 0;
+    return platform::sim::Encode(s);
+  }
   // Arms a failure of a platform call ("call" or "call:argument").
   void Fail(const std::string& call, int err, bool always = false, int skip = 0) {
     Update([&](platform::sim::State& s) { s.failures.push_back({call, err, skip, always}); });
   }
 
- private:
-  static std::string MakeTemp() { return testutil::MakeTempDir("hostsys"); }
+  // Creates a jail through libjail's calls; the jail id, or -1 with errno
+  // and jail_errmsg set.
+  int Create(const Params& params, int flags = platform::JAIL_CREATE) {
+    std::vector<platform::jailparam> jp(params.size());
+    unsigned made = 0;
+    int rc = 0;
+    for (const auto& [k, v] : params) {
+      if (jails_.jailparam_init(&jp[made], k.c_str()) != 0) {
+        rc = -1;
+        break;
+      }
+      ++made;
+      if (jails_.jailparam_import(&jp[made - 1], v.c_str()) != 0) {
+        rc = -1;
+        break;
+      }
+    }
+    if (rc == 0) rc = jails_.jailparam_set(jp.data(), made, flags);
+    int saved = errno;
+    jails_.jailparam_free(jp.data(), made);
+    errno = saved;
+    return rc;
+  }
+  // A persistent jail named `name` with its root under the temporary
+  // directory, created through libjail's calls.
+  int Persistent(const std::string& name, const Params& extra = {}) {
+    Params params = {{"name", name}, {"path", Dir("roots/" + name)}, {"persist", "true"}};
+    params.insert(params.end(), extra.begin(), extra.end());
+    return Create(params);
+  }
+  // A persistent jail written into the state as a record, with any jail id
+  // and name (a dying one held, so it stays dying); its root is
+  // "/j/NAME", which need not exist.
+  void AddJail(int jid, const std::string& name, const Params& params = {}, bool dying = false) {
+    Update([&](platform::sim::State& s) {
+      platform::sim::JailRec j;
+      j.jid = jid;
+      j.name = name;
+      j.path = "/j/" + name;
+      j.dying = dying;
+      j.hold = dying;
+      j.SetParam("persist", "true");
+      for (const auto& [k, v] : params) j.SetParam(k, v);
+      s.jails.push_back(j);
+      s.next_jid = std::max(s.next_jid, jid + 1);
+    });
+  }
 
+  // A real process ("sleep 30") to attach to a jail; the caller reaps it.
+  // Its start time, which the simulation checks it by, is fixed at the fork.
+  static pid_t StartSleeper() {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return child;
+  }
+
+ private:
   std::string tmp_;
   platform::sim::Store store_;
   platform::sim::SimJails jails_;
@@ -75,5 +171,7 @@ class SimEnv {
   platform::sim::SimSysctl sysctl_;
   platform::sim::SimZfs zfs_;
 };
+
+class SimTest : public ::testing::Test, public SimEnv {};
 
 }  // namespace tarnwick::simtest

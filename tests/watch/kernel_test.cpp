@@ -452,7 +452,8 @@ TEST_F(KernelOverSim, CreatedChangedRemoved) {
 }
 
 TEST_F(KernelOverSim, HostWithoutJailNotes) {
-  env_.Fail("kevent:0", EINVAL, /*always=*/true);
+  // A kernel before the jail note filter (FreeBSD 13 and 14).
+  env_.Update([](platform::sim::State& s) { s.jail_events = false; });
   base::Error err = kernel_.Run(ctx_, ring_, [] {});
   EXPECT_TRUE(base::Is(err, ErrJailNotesUnsupported)) << err.message();
   EXPECT_EQ(err.message(),

@@ -43,13 +43,17 @@ The state directory is DIR, else $JAILSIM_DIR, else /var/lib/jailsim.
   iface add NAME | iface remove NAME    add or remove a network interface (addresses:
                                         exec-as /sbin/ifconfig IFACE inet ADDR/32 alias)
   host procs N | host uuid UUID | host jailed 0|1
+  host jail-events on|off               whether the kernel has the jail note filter
+                                        (off: registering it fails with EINVAL, as
+                                        on FreeBSD 13 and 14)
   grow COUNT TIMES                      each of the next TIMES reads of the process
                                         table finds COUNT more processes than the size
                                         query before it
   fail CALL ERRNO [once|always|nth N]   make a call fail (CALL or CALL:ARGUMENT; programs
                                         by path, as /usr/sbin/jexec)
   clear-failures                        disarm every failure
-  reset                                 start again from a new, empty host
+  reset                                 start again from a new, empty host (the
+                                        host UUID stays)
   exec-as PROGRAM [ARG...]              act as /sbin/ifconfig, /usr/sbin/jexec,
                                         /usr/sbin/jail or /sbin/sysctl
 )";
@@ -113,7 +117,7 @@ std::pair<std::string, std::string> SplitParam(const std::string& arg) {
 
 void Show(const sim::State& s) {
   std::cout << "host procs=" << s.host_procs << " jailed=" << s.jailed << " uuid=" << s.hostuuid
-            << " next_jid=" << s.next_jid << "\n";
+            << " next_jid=" << s.next_jid << " jail-events=" << (s.jail_events ? "on" : "off") << "\n";
   if (s.grow_times > 0) {
     std::cout << "grow " << s.grow_by << " x" << s.grow_times << "\n";
   }
@@ -273,13 +277,8 @@ int Run(sim::Store& store, const std::vector<std::string>& a) {
       if (!d.mountpoint.empty()) {
         // A mounted file system: statfs of its mount point finds it.
         char buf[PATH_MAX];
-        sim::MountRec m;
-        m.fsid0 = s.next_fsid++;
-        m.fsid1 = 0xde;
-        m.type = "zfs";
-        m.from = d.name;
-        m.on = ::realpath(d.mountpoint.c_str(), buf) ? std::string(buf) : d.mountpoint;
-        s.mounts.push_back(m);
+        std::string on = ::realpath(d.mountpoint.c_str(), buf) ? std::string(buf) : d.mountpoint;
+        s.mounts.push_back(sim::NewMount(s, "zfs", d.name, on, false));
       }
       return "";
     });
@@ -301,12 +300,7 @@ int Run(sim::Store& store, const std::vector<std::string>& a) {
     std::string on = buf;
     sim::MountRec m;
     int rc = Change(store, [&](sim::State& s) -> std::string {
-      m.fsid0 = s.next_fsid++;
-      m.fsid1 = a[2] == "zfs" ? 0xde : 0x01;
-      m.type = a[2];
-      m.from = a[3];
-      m.on = on;
-      m.rdonly = n == 6;
+      m = sim::NewMount(s, a[2], a[3], on, n == 6);
       s.mounts.push_back(m);
       return "";
     });
@@ -348,6 +342,9 @@ int Run(sim::Store& store, const std::vector<std::string>& a) {
     }
     if (a[1] == "jailed" && (a[2] == "0" || a[2] == "1")) {
       return Change(store, [&](sim::State& s) { s.jailed = a[2] == "1"; return std::string(); });
+    }
+    if (a[1] == "jail-events" && (a[2] == "on" || a[2] == "off")) {
+      return Change(store, [&](sim::State& s) { s.jail_events = a[2] == "on"; return std::string(); });
     }
     if (a[1] == "uuid") {
       return Change(store, [&](sim::State& s) { s.hostuuid = a[2]; return std::string(); });
@@ -392,10 +389,13 @@ int Run(sim::Store& store, const std::vector<std::string>& a) {
   if (cmd == "reset" && n == 1) {
     return Change(store, [](sim::State& s) {
       // Note numbers keep counting, so running queues never mistake new
-      // notes for ones they have read.
+      // notes for ones they have read; the host's UUID is the state
+      // directory's for its life.
       int64_t seq = s.seq;
+      std::string uuid = s.hostuuid;
       s = sim::NewHost();
       s.seq = seq;
+      s.hostuuid = uuid;
       return std::string();
     });
   }

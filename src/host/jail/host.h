@@ -52,6 +52,10 @@ const base::Error& ErrJailNotFound();  // "jail not found"
 // outside the jail root"). Symbolic links are not looked at.
 base::Result<std::string> ResolveInJailPath(const std::string& root, const std::string& target);
 
+// What a Host works through. The three platform pointers are not owned:
+// each must be non-null and outlive the Host made with them (the process's
+// platform singletons do; a test's simulated host must be declared before
+// the Host); they are used from any thread the Host is called on.
 struct HostDeps {
   platform::Jails* jails = nullptr;
   platform::Mounts* mounts = nullptr;
@@ -83,7 +87,9 @@ class Host {
   // parameters; `create` selects JAIL_CREATE, else JAIL_UPDATE.
   base::Result<int> Apply(const domain::JailSpec& spec, bool create);
   // Applies a parameter list in one kernel call. Fails with "hostsys/jail:
-  // no parameters to apply", or "jail apply failed: %s" with libjail's text.
+  // no parameters to apply", or with the failed call, its argument and
+  // libjail's text ("jailparam_import ip4.addr=x: ...", "jailparam_set web:
+  // jail \"web\" already exists"), wrapping the errno.
   base::Result<int> ApplyParams(const std::vector<Param>& params, bool create);
   // The running jails (dying ones excluded) in ascending jail id order. A
   // failed kernel read is an error, never a shorter list.
@@ -93,7 +99,8 @@ class Host {
   // found" when none.
   base::Result<domain::Jail> Get(const std::string& id);
   // Removes the jail and ends its processes: "invalid jid" for an id below
-  // 1, "jail_remove failed (errno=%d)" when the kernel refuses.
+  // 1, "jail_remove 7: invalid argument" (the errno wrapped) when the kernel
+  // refuses.
   base::Error Remove(int jid);
   // Get, then Remove; nothing else is undone.
   base::Error Stop(const std::string& id);
@@ -109,12 +116,14 @@ class Host {
   base::Result<std::vector<Param>> MountOptions(const domain::JailMount& mount, const std::string& root);
   base::Error Mount(const domain::JailMount& mount, const std::string& root);
   // nmount(2) of an option list with flags 0: "hostsys/jail: no mount
-  // options", or "nmount failed: %s" with the system's text.
+  // options", or "nmount FSPATH: %s" with the system's text.
   base::Error nmountParams(const std::vector<Param>& options);
   // Takes down the mount's file system at its confined target, forced when
   // asked, after verifying it is mounted exactly there and is this mount's
   // type and source. "jail unmount: %w" for a target that cannot be
-  // confined; "unmount %s failed: %s" otherwise.
+  // confined; else "unmount PATH: %s" (or "statfs PATH: %s") with the
+  // system's text, a missing target or one that is no mount point failing
+  // as unmount(2) does (ENOENT, EINVAL).
   base::Error Unmount(const std::string& root, const domain::JailMount& mount, bool force);
 
   // ---- start and stop from a definition ----

@@ -1,14 +1,12 @@
 // Creation, listing, look-up and removal of jails over the platform's
-// libjail and jail system calls. The kernel calls sit in small helpers that
-// return a jail id or 0 on success and minus the error number (or -1 with a
-// text in the caller's 256-byte buffer) on failure; everything they allocate
-// is owned by a container, so it is released on every path.
+// libjail and jail system calls. A failed call is an error that names the
+// call, its argument and the system's text ("jail_remove 7: device busy",
+// "jailparam_set web: jail \"web\" already exists") and wraps the errno.
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "base/text.h"
@@ -16,9 +14,6 @@
 
 namespace tarnwick::hostsys::jail {
 namespace {
-
-constexpr size_t kErrBufLen = 256;
-using ErrBuf = char[kErrBufLen];
 
 // Buffer sizes of one listing step. The address buffer starts with room for
 // 32 addresses and grows when a jail has more.
@@ -30,41 +25,49 @@ constexpr size_t kIP4Len = 128;
 // that keeps refusing cannot make the walk allocate without end.
 constexpr size_t kIP4MaxLen = 64 << 10;
 
-// Writes a text into the error buffer, cut to fit and NUL-terminated.
-template <typename... Args>
-void putText(ErrBuf errbuf, fmt::format_string<Args...> format, Args&&... args) {
-  auto end = fmt::format_to_n(errbuf, kErrBufLen - 1, format, std::forward<Args>(args)...);
-  *std::min(end.out, errbuf + kErrBufLen - 1) = '\0';
+// A failed call: "CALL ARG: TEXT", wrapping the errno. TEXT is libjail's or
+// the kernel's own message when there is one, else the errno's text.
+base::Error CallError(std::string_view call, std::string_view arg, int code, std::string_view text = {}) {
+  std::string message(call);
+  if (!arg.empty()) message.append(" ").append(arg);
+  message.append(": ").append(text.empty() ? base::ErrnoText(code) : std::string(text));
+  return code ? base::Error::Wrap(std::move(message), base::Error::FromErrno(code)) : base::Error::New(message);
 }
 
-// jailparam_init, jailparam_import and jailparam_set of the parameters, in
-// order. Returns the jail id or -1 with a text in `errbuf`.
-int tarnwk_jail_apply(platform::Jails& jails, const std::vector<const char*>& names,
-                      const std::vector<const char*>& values, unsigned count, int flags, ErrBuf errbuf) {
-  std::vector<platform::jailparam> jp;
-  try {
-    jp.resize(count);
-  } catch (const std::bad_alloc&) {
-    putText(errbuf, "out of memory");
-    return -1;
-  }
-  for (unsigned i = 0; i < count; ++i) {
-    if (jails.jailparam_init(&jp[i], names[i]) < 0) {
-      putText(errbuf, "jailparam_init({}): {}", names[i], +platform::jail_errmsg);
-      jails.jailparam_free(jp.data(), i);
-      return -1;
+// The parameters of one jail_set, as libjail's records. It owns what
+// jailparam_init and jailparam_import allocate and frees it when it goes.
+class JailParams {
+ public:
+  explicit JailParams(platform::Jails& jails) : jails_(jails) {}
+  ~JailParams() { jails_.jailparam_free(jp_.data(), static_cast<unsigned>(jp_.size())); }
+  JailParams(const JailParams&) = delete;
+  JailParams& operator=(const JailParams&) = delete;
+
+  // jailparam_init, then jailparam_import of the value.
+  base::Error Add(const std::string& name, const std::string& value) {
+    jp_.emplace_back();
+    if (jails_.jailparam_init(&jp_.back(), name.c_str()) < 0) {
+      int code = errno;
+      jp_.pop_back();  // nothing of it to free
+      return CallError("jailparam_init", name, code, platform::jail_errmsg);
     }
-    if (jails.jailparam_import(&jp[i], values[i]) < 0) {
-      putText(errbuf, "jailparam_import({}={}): {}", names[i], values[i], +platform::jail_errmsg);
-      jails.jailparam_free(jp.data(), i + 1);
-      return -1;
+    if (jails_.jailparam_import(&jp_.back(), value.c_str()) < 0) {
+      return CallError("jailparam_import", name + "=" + value, errno, platform::jail_errmsg);
     }
+    return {};
   }
-  int rc = jails.jailparam_set(jp.data(), count, flags);
-  if (rc < 0) putText(errbuf, "jailparam_set: {}", +platform::jail_errmsg);
-  jails.jailparam_free(jp.data(), count);
-  return rc;
-}
+
+  // jailparam_set; `key` names the jail in a failure's text.
+  base::Result<int> Set(int flags, std::string_view key) {
+    int jid = jails_.jailparam_set(jp_.data(), static_cast<unsigned>(jp_.size()), flags);
+    if (jid < 0) return CallError("jailparam_set", key, errno, platform::jail_errmsg);
+    return jid;
+  }
+
+ private:
+  platform::Jails& jails_;
+  std::vector<platform::jailparam> jp_;
+};
 
 // Buffers of one listing step.
 struct ListStep {
@@ -81,8 +84,9 @@ void setIov(struct iovec& iov, const void* base, size_t len) {
   iov.iov_len = len;
 }
 
-// jail_get of the first live jail after `lastjid`. 0, or minus the errno.
-int tarnwk_jail_get_next(platform::Jails& jails, int lastjid, ListStep& s) {
+// jail_get of the first live jail after `lastjid`; the errno on failure
+// (ENOENT: no further jail), else 0.
+int getNext(platform::Jails& jails, int lastjid, ListStep& s) {
   int jid = 0;
   struct iovec iov[12];
   setIov(iov[0], "lastjid", sizeof "lastjid");
@@ -98,15 +102,11 @@ int tarnwk_jail_get_next(platform::Jails& jails, int lastjid, ListStep& s) {
   setIov(iov[10], "ip4.addr", sizeof "ip4.addr");
   setIov(iov[11], s.ip4.data(), s.ip4.size());
   int rc = jails.jail_get(iov, 12, 0);
-  if (rc < 0) return -errno;
+  if (rc < 0) return errno;
   s.found = jid != 0 ? jid : rc;
   s.ip4_len = iov[11].iov_len;
   return 0;
 }
-
-int tarnwk_jail_getid(platform::Jails& jails, const char* name) { return jails.jail_getid(name); }
-
-int tarnwk_jail_remove(platform::Jails& jails, int jid) { return jails.jail_remove(jid) < 0 ? -errno : 0; }
 
 std::string cString(const std::vector<char>& buf) { return base::UntilNUL({buf.data(), buf.size()}); }
 
@@ -119,19 +119,18 @@ base::Result<int> Host::Apply(const domain::JailSpec& spec, bool create) {
 
 base::Result<int> Host::ApplyParams(const std::vector<Param>& params, bool create) {
   if (params.empty()) return base::Error::New("hostsys/jail: no parameters to apply");
-  std::vector<const char*> names, values;
+  std::string key;
   for (const Param& p : params) {
     if (base::ContainsNUL(p.name) || base::ContainsNUL(p.value)) {
       return base::Errorf("hostsys/jail: parameter {} holds a NUL byte", base::Quote(p.name));
     }
-    names.push_back(p.name.c_str());
-    values.push_back(p.value.c_str());
+    if ((p.name == "name" || (p.name == "jid" && key.empty())) && !p.value.empty()) key = p.value;
   }
-  ErrBuf errbuf = {};
-  int rc = tarnwk_jail_apply(*deps_.jails, names, values, static_cast<unsigned>(params.size()),
-                             create ? platform::JAIL_CREATE : platform::JAIL_UPDATE, errbuf);
-  if (rc < 0) return base::Errorf("jail apply failed: {}", errbuf);
-  return rc;
+  JailParams jp(*deps_.jails);
+  for (const Param& p : params) {
+    if (base::Error err = jp.Add(p.name, p.value)) return err;
+  }
+  return jp.Set(create ? platform::JAIL_CREATE : platform::JAIL_UPDATE, key);
 }
 
 base::Result<std::vector<domain::Jail>> Host::List() {
@@ -141,15 +140,15 @@ base::Result<std::vector<domain::Jail>> Host::List() {
   for (;;) {
     ListStep step;
     step.ip4.resize(ip4_cap);
-    int rc = tarnwk_jail_get_next(*deps_.jails, lastjid, step);
-    if (rc == -ENOENT) return out;
+    int code = getNext(*deps_.jails, lastjid, step);
+    if (code == ENOENT) return out;
     // An address list that does not fit is refused with EINVAL: the same
     // step is asked again with room for twice as many addresses.
-    if (rc == -EINVAL && ip4_cap < kIP4MaxLen) {
+    if (code == EINVAL && ip4_cap < kIP4MaxLen) {
       ip4_cap *= 2;
       continue;
     }
-    if (rc < 0) return base::Wrapf(base::Error::FromErrno(-rc), "jail_get");
+    if (code != 0) return CallError("jail_get", fmt::format("lastjid={}", lastjid), code);
     domain::Jail j;
     std::string name = cString(step.name);
     j.meta.id = j.meta.name = name.empty() ? std::to_string(step.found) : name;
@@ -177,7 +176,7 @@ base::Result<domain::Jail> Host::Get(const std::string& id) {
     if (std::to_string(j.jail_id) == id) return j;
   }
   if (!base::ContainsNUL(id)) {
-    int jid = tarnwk_jail_getid(*deps_.jails, id.c_str());
+    int jid = deps_.jails->jail_getid(id.c_str());
     for (const domain::Jail& j : *jails) {
       if (jid > 0 && j.jail_id == jid) return j;
     }
@@ -187,8 +186,7 @@ base::Result<domain::Jail> Host::Get(const std::string& id) {
 
 base::Error Host::Remove(int jid) {
   if (jid <= 0) return base::Error::New("invalid jid");
-  int rc = tarnwk_jail_remove(*deps_.jails, jid);
-  if (rc < 0) return base::Error::Wrap(fmt::format("jail_remove failed (errno={})", -rc), base::Error::FromErrno(-rc));
+  if (deps_.jails->jail_remove(jid) < 0) return CallError("jail_remove", std::to_string(jid), errno);
   return {};
 }
 

@@ -1,12 +1,11 @@
 // A definition's extra mounts: confinement of in-jail targets, nmount(2)
-// options, mounting, and the verified unmount. Helpers named tarnwk_* wrap
-// one system call each and follow the native contract (0, or a negative
-// value with the system's text in the caller's 256-byte buffer).
+// options, mounting, and the verified unmount. A failed call is an error
+// naming the call, its path and the system's text ("nmount /j/web/dev:
+// no such file or directory"), wrapping the errno.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "base/file.h"
@@ -16,40 +15,29 @@
 namespace tarnwick::hostsys::jail {
 namespace {
 
-constexpr size_t kErrBufLen = 256;
-using ErrBuf = char[kErrBufLen];
-
-void putErrno(ErrBuf errbuf, int code) { std::snprintf(errbuf, kErrBufLen, "%s", base::ErrnoText(code).c_str()); }
-
-// nmount(2) of name/value pairs: names and values with their NUL counted,
-// an empty value passed as a null pointer of length 0. 0, or -errno.
-int tarnwk_nmount(platform::Mounts& mounts, const std::vector<const char*>& names,
-                  const std::vector<const char*>& values, unsigned count, int flags, ErrBuf errbuf) {
-  std::vector<struct iovec> iov(2 * count);
-  for (unsigned i = 0; i < count; ++i) {
-    iov[2 * i].iov_base = const_cast<char*>(names[i]);
-    iov[2 * i].iov_len = std::strlen(names[i]) + 1;
-    size_t vlen = std::strlen(values[i]);
-    iov[2 * i + 1].iov_base = vlen == 0 ? nullptr : const_cast<char*>(values[i]);
-    iov[2 * i + 1].iov_len = vlen == 0 ? 0 : vlen + 1;
-  }
-  if (mounts.nmount(iov.data(), static_cast<unsigned>(iov.size()), flags) < 0) {
-    int e = errno;
-    putErrno(errbuf, e);
-    return -e;
-  }
-  return 0;
+base::Error CallError(std::string_view call, std::string_view path, int code) {
+  return base::Error::Wrap(fmt::format("{} {}: {}", call, path, base::ErrnoText(code)), base::Error::FromErrno(code));
 }
 
-// unmount(2). 0, or -errno.
-int tarnwk_unmount(platform::Mounts& mounts, const char* path, int flags, ErrBuf errbuf) {
-  if (mounts.unmount(path, flags) < 0) {
-    int e = errno;
-    putErrno(errbuf, e);
-    return -e;
+// The name/value pairs of one nmount(2) call: names and values with their
+// NUL counted, an empty value passed as a null pointer of length 0. The
+// strings are owned here, so the vectors of pointers stay valid for the call.
+class NmountIov {
+ public:
+  explicit NmountIov(const std::vector<Param>& options) : options_(options) {
+    for (const Param& p : options_) {
+      iov_.push_back({const_cast<char*>(p.name.c_str()), p.name.size() + 1});
+      iov_.push_back({p.value.empty() ? nullptr : const_cast<char*>(p.value.c_str()),
+                      p.value.empty() ? 0 : p.value.size() + 1});
+    }
   }
-  return 0;
-}
+  struct iovec* data() { return iov_.data(); }
+  unsigned size() const { return static_cast<unsigned>(iov_.size()); }
+
+ private:
+  const std::vector<Param> options_;
+  std::vector<struct iovec> iov_;
+};
 
 std::string fixedText(const char* field, size_t len) { return base::UntilNUL({field, len}); }
 
@@ -161,17 +149,15 @@ base::Error Host::Mount(const domain::JailMount& mount, const std::string& root)
 
 base::Error Host::nmountParams(const std::vector<Param>& options) {
   if (options.empty()) return base::Error::New("hostsys/jail: no mount options");
-  std::vector<const char*> names, values;
+  std::string fspath;
   for (const Param& p : options) {
     if (base::ContainsNUL(p.name) || base::ContainsNUL(p.value)) {
       return base::Errorf("hostsys/jail: mount option {} holds a NUL byte", base::Quote(p.name));
     }
-    names.push_back(p.name.c_str());
-    values.push_back(p.value.c_str());
+    if (p.name == "fspath") fspath = p.value;
   }
-  ErrBuf errbuf = {};
-  int rc = tarnwk_nmount(*deps_.mounts, names, values, static_cast<unsigned>(options.size()), 0, errbuf);
-  if (rc < 0) return base::Error::Wrap(fmt::format("nmount failed: {}", errbuf), base::Error::FromErrno(-rc));
+  NmountIov iov(options);
+  if (deps_.mounts->nmount(iov.data(), iov.size(), 0) < 0) return CallError("nmount", fspath, errno);
   return {};
 }
 
@@ -179,13 +165,12 @@ base::Error Host::Unmount(const std::string& root, const domain::JailMount& moun
   base::Result<Walked> w = walkBeneath(root, mount.target);
   if (!w) return base::Wrapf(w.error(), "jail unmount");
   const std::string& path = w->host;
-  auto failed = [&](int code) {
-    return base::Error::Wrap(fmt::format("unmount {} failed: {}", path, base::ErrnoText(code)),
-                             base::Error::FromErrno(code));
-  };
+  // A target that is missing or no mount point is refused as unmount(2)
+  // refuses it.
+  auto failed = [&](int code) { return CallError("unmount", path, code); };
   if (!w->exists) return failed(ENOENT);
   platform::StatFs sfs;
-  if (deps_.mounts->statfs(path.c_str(), &sfs) != 0) return failed(errno);
+  if (deps_.mounts->statfs(path.c_str(), &sfs) != 0) return CallError("statfs", path, errno);
   // The path is a mount point when the file system's mount point is the very
   // directory the confined walk reached. Identities are compared, so links
   // in the root's own host path do not matter, and a lookup that a link
@@ -207,11 +192,7 @@ base::Error Host::Unmount(const std::string& root, const domain::JailMount& moun
   }
   std::string by_fsid = fmt::format("FSID:{}:{}", sfs.f_fsid.val[0], sfs.f_fsid.val[1]);
   int flags = platform::FB_MNT_BYFSID | (force ? platform::FB_MNT_FORCE : 0);
-  ErrBuf errbuf = {};
-  int rc = tarnwk_unmount(*deps_.mounts, by_fsid.c_str(), flags, errbuf);
-  if (rc < 0) {
-    return base::Error::Wrap(fmt::format("unmount {} failed: {}", path, errbuf), base::Error::FromErrno(-rc));
-  }
+  if (deps_.mounts->unmount(by_fsid.c_str(), flags) < 0) return failed(errno);
   return {};
 }
 

@@ -1,42 +1,44 @@
-// A jail.conf parser of our own, for the simulated `jail -f FILE -e SEP`:
-// it reads the configuration and prints every configured jail on one line,
-// as jail(8) does, without creating anything.
-//
-// Accepted syntax: jail blocks `NAME { ... }`; a `*` block and statements
-// outside any block as defaults for every jail (outside ones first, then
-// `*`, then the jail's own, a later `=` replacing an earlier value in its
-// place); `key = value;`, `key = v1, v2;`, `key += value;` (appends to a
-// list) and bare flags `key;`; the boolean "no" forms (`nopersist;`,
-// `allow.nomount;`) overriding the plain ones; double-quoted strings with
-// backslash escapes, single-quoted strings taken literally, bare words, and
-// adjacent pieces without blanks between them joined into one value;
-// comments `#`, `//` to the end of the line and `/* ... */`; variables
-// `$name` and `${name}` in bare words and double-quoted strings, naming a
-// parameter of the same jail (`name` is the jail's name), and `$var = ...;`
-// statements that define a variable without making it a parameter.
-//
-// Output, per jail in the order the file first names it: "name=NAME", then
-// each parameter in order, separated by SEP: `key=value` (list elements
-// joined with ","), a bare `key` for a flag or a true boolean and `nokey`
-// (the "no" before the last name component) for a false one. An element
-// that is empty or holds blanks, quotes, a backslash, "," ";" "=" "{" "}"
-// "#" or "$" is written in double quotes with `"` and `\` escaped.
+// The simulated `jail -f FILE -e SEP`: reads a jail.conf and prints every
+// configured jail on one line, as FreeBSD 14's jail(8) does, without
+// creating anything. README.md states the rules (lexical forms, how the
+// top-level parameters, wildcard blocks and a jail's own block combine,
+// variables, quoting of the output) and where FreeBSD 13 differs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/result.h"
 
 namespace tarnwick::platform::sim {
 
 struct JailConfExport {
-  bool ok = false;
-  std::string out;  // the lines, each ended by "\n"
-  std::string err;  // jail(8)'s message on failure, "jail: ..." and "\n"
+  bool ok = false;  // false: a syntax or file error, exit status 1
+  std::string out;  // the lines, each ended by "\n"; empty when !ok
+  std::string err;  // jail(8)'s messages, "jail: ..." lines, warnings included
 };
 
+// One file an `.include` names.
+struct IncludedFile {
+  std::string path;
+  std::string text;
+};
+
+// Resolves an `.include` argument (already made absolute against the
+// including file's directory): a glob pattern gives its matches (none is
+// fine), a plain path the file itself. An error carries the errno of the
+// failed read.
+using IncludeLoader = std::function<base::Result<std::vector<IncludedFile>>(const std::string&)>;
+
+// The loader over the real file system (glob(3) and a bounded read).
+IncludeLoader FileIncludeLoader();
+
 // Exports the jails of configuration `text`, read from `file` (named in
-// messages). A syntax error gives "jail: FILE line N: syntax error"; an
-// unknown variable "jail: FILE line N: NAME: unknown variable \"VAR\"".
-JailConfExport ExportJailConf(std::string_view text, std::string_view file, std::string_view sep);
+// messages; "STDIN" for standard input). `includes` resolves `.include`
+// statements; by default the real file system.
+JailConfExport ExportJailConf(std::string_view text, std::string_view file, std::string_view sep,
+                              const IncludeLoader& includes = FileIncludeLoader());
 
 }  // namespace tarnwick::platform::sim

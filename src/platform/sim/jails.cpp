@@ -169,6 +169,8 @@ int SimJails::jailparam_set(jailparam* jp, unsigned njp, int flags) {
   if (e) return StoreFailure(e, true);
   if (jid < 0) return FailSyscall("jail_set", err, errmsg);
   if (!root.empty() && ::chdir(root.c_str()) != 0) return FailSyscall("chdir", errno, "");
+  // What this process starts from now on is in the jail too.
+  if (flags & JAIL_ATTACH) ::setenv(kJailEnv, JailMarker(jid, store_.dir()).c_str(), 1);
   return jid;
 }
 
@@ -256,13 +258,15 @@ void SimJails::jailparam_free(jailparam* jp, unsigned njp) {
 int SimJails::jail_getid(const char* name) {
   SetErrmsg("");
   if (!name) return Fail(EINVAL, "jail_getid: no name");
+  // "0" is the host itself: libjail answers without asking the kernel.
+  if (std::strcmp(name, "0") == 0) return 0;
   if (int err = Injected(store_, "jail_getid")) return FailSyscall("jail_get", err, "");
   int jid = -1;
   base::Error e = store_.Read([&](const State& s) {
     if (const JailRec* j = FindRunning(s, name)) jid = j->jid;
   });
   if (e) return StoreFailure(e, true);
-  if (jid < 0) return Fail(ENOENT, std::string("jail \"") + name + "\" not found");
+  if (jid < 0) return Fail(ENOENT, NotFoundText(name));
   return jid;
 }
 
@@ -386,10 +390,11 @@ int SimJails::jail_remove(int jid) {
   }
   bool found = false;
   base::Error e = store_.Update([&](State& s) {
-    JailRec* j = s.LiveByJid(jid);
+    JailRec* j = s.ByJid(jid);
     if (!j) return;
     found = true;
-    RemoveJail(s, *j);
+    // Removing a jail already dying changes nothing and succeeds.
+    if (!j->dying) RemoveJail(s, *j);
   });
   if (e) return StoreFailure(e, false);
   if (!found) {
@@ -417,6 +422,7 @@ int SimJails::jail_attach(int jid) {
     return -1;
   }
   if (::chdir(root.c_str()) != 0) return -1;
+  ::setenv(kJailEnv, JailMarker(jid, store_.dir()).c_str(), 1);
   return 0;
 }
 

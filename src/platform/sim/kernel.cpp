@@ -26,15 +26,29 @@ std::string HostName() {
   return buf;
 }
 
-// Whether two canonical address lists share an address.
-bool Clash(const std::string* a, const std::string* b) {
-  if (!a || !b) return false;
-  for (const std::string& x : SplitList(*a)) {
-    for (const std::string& y : SplitList(*b)) {
-      if (x == y) return true;
-    }
+// Whether a new address list clashes with another jail's, as the kernel
+// checks: when each holds exactly one address of the family the check is
+// skipped (two single-address jails may share one); otherwise any address
+// in both clashes.
+bool Clash(const std::string* mine, const std::string* other) {
+  if (!mine || !other) return false;
+  std::vector<std::string> a = SplitList(*mine);
+  std::vector<std::string> b = SplitList(*other);
+  if (a.size() == 1 && b.size() == 1) return false;
+  for (const std::string& x : a) {
+    if (std::find(b.begin(), b.end(), x) != b.end()) return true;
   }
   return false;
+}
+
+// Whether every address of `child` is one of `parent`'s.
+bool Subset(const std::string* child, const std::string* parent) {
+  if (!child) return true;
+  std::vector<std::string> p = parent ? SplitList(*parent) : std::vector<std::string>{};
+  for (const std::string& a : SplitList(*child)) {
+    if (std::find(p.begin(), p.end(), a) == p.end()) return false;
+  }
+  return true;
 }
 
 size_t ProcCount(const State& s, int jid) {
@@ -48,7 +62,67 @@ int Refuse(int code, std::string text, int& err, std::string& errmsg) {
   return -1;
 }
 
+// The address clash check of jail_set against every other live jail that
+// shares the host's network stack; the jail itself and its parent (whose
+// addresses a child's are drawn from) are skipped. 0, or -1 with the refusal.
+int CheckClash(const State& s, int self, int parent, const std::string* ip4, const std::string* ip6,
+               int& err, std::string& errmsg) {
+  for (const JailRec& other : s.jails) {
+    if (other.dying || other.jid == self || other.jid == parent) continue;
+    const std::string* vnet = other.Param("vnet");
+    if (vnet && *vnet == "new") continue;  // its own network stack
+    if (Clash(ip4, other.Param("ip4.addr"))) return Refuse(EADDRINUSE, "IPv4 addresses clash", err, errmsg);
+    if (Clash(ip6, other.Param("ip6.addr"))) return Refuse(EADDRINUSE, "IPv6 addresses clash", err, errmsg);
+  }
+  return 0;
+}
+
+int LiveChildren(const State& s, int jid) {
+  std::string id = std::to_string(jid);
+  return static_cast<int>(std::count_if(s.jails.begin(), s.jails.end(), [&](const JailRec& j) {
+    const std::string* parent = j.Param("parent");
+    return !j.dying && parent && *parent == id;
+  }));
+}
+
 }  // namespace
+
+int32_t FsTypeNumber(std::string_view type) {
+  if (type == "ufs") return 0x35;
+  if (type == "zfs") return 0xde;
+  if (type == "nullfs") return 0x29;
+  if (type == "devfs") return 0x71;
+  if (type == "tmpfs") return 0x87;
+  if (type == "fdescfs") return 0x59;
+  if (type == "procfs") return 0x02;
+  return 0x01;
+}
+
+MountRec NewMount(State& s, std::string type, std::string from, std::string on, bool rdonly) {
+  uint64_t seed = 1469598103934665603ull;  // FNV-1a of the host's UUID
+  for (unsigned char c : s.hostuuid) seed = (seed ^ c) * 1099511628211ull;
+  MountRec m;
+  for (;;) {
+    // splitmix64 of the seed and the mount counter.
+    uint64_t z = seed + static_cast<uint64_t>(s.next_fsid++) * 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    m.fsid0 = static_cast<int32_t>(static_cast<uint32_t>(z));
+    uint32_t type_bits = static_cast<uint32_t>(FsTypeNumber(type));
+    if (type == "zfs") type_bits |= static_cast<uint32_t>(z >> 32) << 8;
+    m.fsid1 = static_cast<int32_t>(type_bits);
+    bool taken = std::any_of(s.mounts.begin(), s.mounts.end(), [&](const MountRec& o) {
+      return o.fsid0 == m.fsid0 && o.fsid1 == m.fsid1;
+    });
+    if (!taken) break;
+  }
+  m.type = std::move(type);
+  m.from = std::move(from);
+  m.on = std::move(on);
+  m.rdonly = rdonly;
+  return m;
+}
 
 const JailRec* FindRunning(const State& s, std::string_view name_or_jid) {
   if (AllDigits(name_or_jid)) {
@@ -56,6 +130,11 @@ const JailRec* FindRunning(const State& s, std::string_view name_or_jid) {
     return s.LiveByJid(std::atoi(std::string(name_or_jid).c_str()));
   }
   return s.LiveByName(name_or_jid);
+}
+
+std::string NotFoundText(std::string_view name_or_jid) {
+  if (AllDigits(name_or_jid)) return "jail " + std::string(name_or_jid) + " not found";
+  return "jail \"" + std::string(name_or_jid) + "\" not found";
 }
 
 JailRec* FindRunning(State& s, std::string_view name_or_jid) {
@@ -71,6 +150,7 @@ void Attach(State& s, JailRec& j, int pid, bool real, const std::string& cmd) {
   p.cmd = cmd;
   std::erase_if(s.procs, [pid](const ProcRec& r) { return r.pid == pid; });
   s.procs.push_back(std::move(p));
+  if (real) j.attached = true;
   s.Post(j.jid, NOTE_JAIL_ATTACH, pid);
 }
 
@@ -80,8 +160,7 @@ std::string JailValue(const State& s, const JailRec& j, const ParamDef& def) {
   if (def.name == "name") return j.name;
   if (def.name == "path") return j.path;
   if (def.name == "dying") return j.dying ? "true" : "false";
-  if (def.name == "children.cur") return "0";
-  (void)s;
+  if (def.name == "children.cur") return std::to_string(LiveChildren(s, j.jid));
   if (const std::string* v = j.Param(def.name)) return *v;
   return std::string(def.deflt);
 }
@@ -109,11 +188,22 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
     }
   }
   if (want_jid < 0) return Refuse(EINVAL, "negative jid", err, errmsg);
+  // A new jail named by digits (its last dotted component) asks for that
+  // jail id; "007" then fails below, as its name is not the jid's.
+  if (want_jid == 0 && name && (flags & JAIL_CREATE) && !s.LiveByName(*name)) {
+    std::string_view last = *name;
+    if (size_t dot = last.rfind('.'); dot != std::string_view::npos) last.remove_prefix(dot + 1);
+    if (AllDigits(last) && last.size() <= 9) want_jid = std::atoi(std::string(last).c_str());
+  }
 
   JailRec* existing = nullptr;
   if (want_jid > 0) {
     existing = s.ByJid(want_jid);
     if (existing && existing->dying && !(flags & JAIL_DYING)) {
+      // A dying jail's id is still taken: a create fails as for a live one.
+      if (!(flags & JAIL_UPDATE)) {
+        return Refuse(EEXIST, "jail " + std::to_string(want_jid) + " already exists", err, errmsg);
+      }
       return Refuse(ENOENT, "jail " + std::to_string(want_jid) + " is dying", err, errmsg);
     }
   } else if (name) {
@@ -129,6 +219,13 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
     if (path && *path != existing->path) {
       return Refuse(EINVAL, "path cannot be changed after creation", err, errmsg);
     }
+    // The network stack and the address modes are fixed at creation too.
+    for (const SetParam& p : params) {
+      if (p.def->name != "vnet" && p.def->name != "ip4" && p.def->name != "ip6") continue;
+      if (p.value != JailValue(s, *existing, *p.def)) {
+        return Refuse(EINVAL, std::string(p.def->name) + " cannot be changed after creation", err, errmsg);
+      }
+    }
     if (name && *name != existing->name) {
       if (s.LiveByName(*name)) {
         return Refuse(EEXIST, "jail \"" + *name + "\" already exists", err, errmsg);
@@ -137,6 +234,17 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
         return Refuse(EINVAL, "name cannot be numeric (unless it is the jid)", err, errmsg);
       }
       existing->name = *name;
+    }
+    const std::string* new4 = nullptr;
+    const std::string* new6 = nullptr;
+    for (const SetParam& p : params) {
+      if (p.def->name == "ip4.addr") new4 = &p.value;
+      if (p.def->name == "ip6.addr") new6 = &p.value;
+    }
+    const std::string* parent = existing->Param("parent");
+    if ((new4 || new6) && CheckClash(s, existing->jid, parent ? std::atoi(parent->c_str()) : 0, new4,
+                                     new6, err, errmsg) < 0) {
+      return -1;
     }
     for (const SetParam& p : params) {
       if (p.def->name == "jid" || p.def->name == "name" || p.def->name == "path") continue;
@@ -154,7 +262,7 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
       return Refuse(ENOENT, "jail " + std::to_string(want_jid) + " not found", err, errmsg);
     }
     if (name) return Refuse(ENOENT, "jail \"" + *name + "\" not found", err, errmsg);
-    return Refuse(ENOENT, "no jail specified", err, errmsg);
+    return Refuse(ENOENT, "update specified no jail", err, errmsg);
   }
 
   // A new jail: its root must be a directory that exists now; the kernel
@@ -184,14 +292,26 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
   if (vnet && *vnet == "new" && ((ip4 && !ip4->empty()) || (ip6 && !ip6->empty()))) {
     return Refuse(EINVAL, "vnet jails cannot have IP address restrictions", err, errmsg);
   }
-  for (const JailRec& other : s.jails) {
-    if (other.dying) continue;
-    if (Clash(ip4, other.Param("ip4.addr"))) {
-      return Refuse(EADDRINUSE, "IPv4 addresses clash", err, errmsg);
+  // A dotted name is a child of the jail named by what precedes the last
+  // dot, which must be live and allow one more child (children.max, 0 by
+  // default); a child's addresses are a subset of its parent's.
+  const JailRec* parent = nullptr;
+  if (name && name->find('.') != std::string::npos) {
+    std::string parent_name = name->substr(0, name->rfind('.'));
+    parent = s.LiveByName(parent_name);
+    if (!parent) return Refuse(ENOENT, "jail \"" + parent_name + "\" not found", err, errmsg);
+    const std::string* max = parent->Param("children.max");
+    if (LiveChildren(s, parent->jid) >= (max ? std::atoi(max->c_str()) : 0)) {
+      return Refuse(EPERM, "prison limit exceeded", err, errmsg);
     }
-    if (Clash(ip6, other.Param("ip6.addr"))) {
-      return Refuse(EADDRINUSE, "IPv6 addresses clash", err, errmsg);
+    if (!Subset(ip4, parent->Param("ip4.addr")) || !Subset(ip6, parent->Param("ip6.addr"))) {
+      return Refuse(EPERM, "", err, errmsg);
     }
+  }
+  if (vnet && *vnet == "new") {
+    // Its own network stack: nothing to clash with.
+  } else if (CheckClash(s, 0, parent ? parent->jid : 0, ip4, ip6, err, errmsg) < 0) {
+    return -1;
   }
 
   int jid = want_jid;
@@ -199,7 +319,13 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
     if (s.ByJid(jid)) return Refuse(EEXIST, "jail " + std::to_string(jid) + " already exists", err, errmsg);
     s.next_jid = std::max(s.next_jid, jid + 1);
   } else {
-    while (s.ByJid(s.next_jid)) ++s.next_jid;
+    // The next id after the last one handed out, skipping ids in use
+    // (dying jails' too), wrapping to 1 after the kernel's maximum.
+    constexpr int kJailMax = 999999;
+    for (int tries = 0; s.next_jid > kJailMax || s.ByJid(s.next_jid); ++tries) {
+      if (tries > kJailMax) return Refuse(EAGAIN, "no available jail IDs", err, errmsg);
+      s.next_jid = s.next_jid > kJailMax ? 1 : s.next_jid + 1;
+    }
     jid = s.next_jid++;
   }
   JailRec j;
@@ -210,6 +336,8 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
   }
   j.path = resolved;
   j.SetParam("host.hostname", HostName());
+  const int parent_jid = parent ? parent->jid : 0;
+  if (parent) j.SetParam("parent", std::to_string(parent_jid));
   for (const SetParam& p : params) {
     if (p.def->name == "jid" || p.def->name == "name" || p.def->name == "path") continue;
     j.SetParam(std::string(p.def->name), p.value);
@@ -217,7 +345,9 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
   auto at = std::lower_bound(s.jails.begin(), s.jails.end(), jid,
                              [](const JailRec& r, int v) { return r.jid < v; });
   at = s.jails.insert(at, std::move(j));
-  s.Post(0, NOTE_JAIL_CHILD, jid);
+  // The parent's registration hears of its child; the host's of a
+  // top-level jail.
+  s.Post(parent_jid, NOTE_JAIL_CHILD, jid);
   if (flags & JAIL_ATTACH) Attach(s, *at, caller_pid, true, "");
   return jid;
 }

@@ -5,6 +5,7 @@
 // the kernel's text (see README.md).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,25 @@ std::string JailValue(const State& s, const JailRec& j, const ParamDef& def);
 
 // jail_getid's rule: a name of decimal digits is a jail id, anything else
 // a name; only live jails. Null when there is none.
+//
+// The kernel's text for a jail the rule does not find: `jail 7 not found`
+// for digits, `jail "web" not found` for a name.
+std::string NotFoundText(std::string_view name_or_jid);
 const JailRec* FindRunning(const State& s, std::string_view name_or_jid);
 JailRec* FindRunning(State& s, std::string_view name_or_jid);
+
+// The number FreeBSD keeps per file-system type, as the simulation numbers
+// them (ufs 0x35, zfs 0xde, nullfs 0x29, devfs 0x71, tmpfs 0x87, fdescfs
+// 0x59, procfs 0x02; any other 0x01).
+int32_t FsTypeNumber(std::string_view type);
+
+// A mount record with a file-system id no mount of `s` has: the first half
+// is drawn per mount from the host's UUID and a counter (negative about
+// half the time, as UFS's random superblock ids and ZFS's dataset ids are);
+// the second is the type's number, except for zfs, whose second half holds
+// more of the drawn bits above the type's number in its low byte (so it is
+// often negative too).
+MountRec NewMount(State& s, std::string type, std::string from, std::string on, bool rdonly);
 
 // Records process `pid` in the jail and posts NOTE_JAIL_ATTACH.
 void Attach(State& s, JailRec& j, int pid, bool real, const std::string& cmd);

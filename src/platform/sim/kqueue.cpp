@@ -112,19 +112,35 @@ struct SimKqueue::Queue {
     log_size = static_cast<off_t>(text->size()) == sb.st_size ? sb.st_size : -1;
   }
 
+  // Folds a note into its registration as the kernel does: only requested
+  // notes accumulate; a second CHILD or ATTACH before the first was read
+  // sets NOTE_JAIL_MULTI and its data becomes 0 until read. The jail's
+  // removal ends the registration: with EV_EOF and EV_ONESHOT when a note
+  // is pending to deliver, else silently.
   void Apply(const EventRec& e) {
     auto it = regs.find(static_cast<uintptr_t>(e.jid));
     if (it == regs.end() || !it->second.enabled) return;
     Reg& r = it->second;
-    if (e.note == NOTE_JAIL_REMOVE) r.eof = true;
-    if (!(r.want & e.note)) return;
-    if (e.note == NOTE_JAIL_CHILD) {
-      if (r.pending & NOTE_JAIL_CHILD) r.pending |= NOTE_JAIL_MULTI;
-      r.data = e.data;
-    } else if (e.note == NOTE_JAIL_ATTACH) {
-      r.data = e.data;
+    if (r.want & e.note) {
+      if (e.note == NOTE_JAIL_CHILD || e.note == NOTE_JAIL_ATTACH) {
+        if (r.pending & NOTE_JAIL_MULTI) {
+          // Stays 0 until read.
+        } else if (r.data != 0) {
+          r.pending |= NOTE_JAIL_MULTI;
+          r.data = 0;
+        } else {
+          r.data = e.data;
+        }
+      }
+      r.pending |= e.note;
     }
-    r.pending |= e.note;
+    if (e.note == NOTE_JAIL_REMOVE) {
+      if (r.pending == 0) {
+        regs.erase(it);
+        return;
+      }
+      r.eof = true;
+    }
   }
 
   int Collect(struct kevent* out, int room) {
@@ -136,14 +152,14 @@ struct SimKqueue::Queue {
     }
     for (auto it = regs.begin(); it != regs.end() && n < room;) {
       Reg& r = it->second;
-      if (!r.enabled || (r.pending == 0 && !r.eof)) {
+      if (!r.enabled || r.pending == 0) {
         ++it;
         continue;
       }
       platform::kevent ev;
       ev.ident = it->first;
       ev.filter = EVFILT_JAIL;
-      ev.flags = static_cast<uint16_t>(r.flags | (r.eof ? EV_EOF : 0));
+      ev.flags = static_cast<uint16_t>(r.flags | (r.eof ? EV_EOF | EV_ONESHOT : 0));
       ev.fflags = r.pending;
       ev.data = r.data;
       ev.udata = r.udata;
@@ -152,10 +168,8 @@ struct SimKqueue::Queue {
         it = regs.erase(it);
         continue;
       }
-      if (r.flags & EV_CLEAR) {
-        r.pending = 0;
-        r.data = 0;
-      }
+      r.pending = 0;
+      r.data = 0;
       ++it;
     }
     return n;
@@ -219,20 +233,25 @@ int SimKqueue::kevent(int kq, const struct kevent* changelist, int nchanges,
       err = EINVAL;
     } else if (c.flags & EV_ADD) {
       bool exists = false;
+      bool filter = true;
       int64_t seq = 0;
       base::Error e = store_.Update([&](State& s) {
         err = s.Fail("kevent", std::to_string(c.ident));
+        filter = s.jail_events;
         exists = c.ident == 0 || s.LiveByJid(static_cast<int>(c.ident)) != nullptr;
         seq = s.seq;
       });
       if (e) err = base::ErrnoOf(e) ? base::ErrnoOf(e) : EIO;
+      // A kernel without the filter (FreeBSD 13, 14) knows no such filter.
+      if (!err && !filter) err = EINVAL;
       if (!err && !exists) err = ENOENT;
       if (!err) {
         // Notes up to this moment belong to before the registration.
         q->Consume(log, seq);
         Queue::Reg& r = q->regs[c.ident];
         r.want = c.fflags;
-        r.flags = c.flags & ~(EV_ADD | EV_DELETE | EV_ENABLE | EV_DISABLE | EV_RECEIPT);
+        // The filter forces EV_CLEAR on.
+        r.flags = (c.flags & ~(EV_ADD | EV_DELETE | EV_ENABLE | EV_DISABLE | EV_RECEIPT)) | EV_CLEAR;
         r.udata = c.udata;
         if (c.flags & EV_DISABLE) r.enabled = false;
         if (c.flags & EV_ENABLE) r.enabled = true;

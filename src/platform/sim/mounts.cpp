@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/sim/host.h"
+#include "platform/sim/kernel.h"
 
 namespace tarnwick::platform::sim {
 namespace {
@@ -19,20 +20,7 @@ namespace {
 // The file system that holds every path no recorded mount covers.
 constexpr const char* kRootType = "ufs";
 constexpr const char* kRootFrom = "/dev/ada0p2";
-constexpr int32_t kRootFsid0 = 0x5c3a1e01;
-
-// The second half of a file-system id: a number per type, as FreeBSD keeps
-// the type there.
-int32_t TypeNumber(const std::string& type) {
-  if (type == "ufs") return 0x35;
-  if (type == "zfs") return 0xde;
-  if (type == "nullfs") return 0x29;
-  if (type == "devfs") return 0x71;
-  if (type == "tmpfs") return 0x87;
-  if (type == "fdescfs") return 0x59;
-  if (type == "procfs") return 0x02;
-  return 0x01;
-}
+constexpr int32_t kRootFsid0 = static_cast<int32_t>(0x9e4b2c01u);
 
 bool KnownType(const std::string& type) {
   for (const char* t : {"devfs", "nullfs", "tmpfs", "fdescfs", "procfs", "linprocfs", "linsysfs",
@@ -139,16 +127,7 @@ int SimMounts::nmount(struct iovec* iov, unsigned niov, int flags) {
   } else if (fstype == "devfs" || from.empty()) {
     from = fstype;
   }
-  base::Error e = store_.Update([&](State& s) {
-    MountRec m;
-    m.fsid0 = s.next_fsid++;
-    m.fsid1 = TypeNumber(fstype);
-    m.type = fstype;
-    m.from = from;
-    m.on = on;
-    m.rdonly = rdonly;
-    s.mounts.push_back(std::move(m));
-  });
+  base::Error e = store_.Update([&](State& s) { s.mounts.push_back(NewMount(s, fstype, from, on, rdonly)); });
   if (e) return StoreFailure(e, false);
   return 0;
 }
@@ -210,7 +189,7 @@ int SimMounts::statfs(const char* path, StatFs* buf) {
   std::string target = resolved;
   MountRec best;
   best.fsid0 = kRootFsid0;
-  best.fsid1 = TypeNumber(kRootType);
+  best.fsid1 = FsTypeNumber(kRootType);
   best.type = kRootType;
   best.from = kRootFrom;
   best.on.assign(1, '/');

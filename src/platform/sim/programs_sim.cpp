@@ -2,6 +2,7 @@
 #include "platform/sim/programs_sim.h"
 
 #include <arpa/inet.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <optional>
 
 #include "base/file.h"
+#include "base/text.h"
 #include "platform/sim/jailconf.h"
 #include "platform/sim/kernel.h"
 
@@ -69,6 +71,32 @@ bool ParseAddr(const std::string& family, const std::string& text, std::string& 
 }
 
 std::string AddrPart(const std::string& a) { return a.substr(0, a.find('/')); }
+
+// The fields of a passwd entry jexec uses.
+struct Passwd {
+  std::string name;
+  std::string home;
+  std::string shell;
+};
+
+std::optional<Passwd> FromEntry(const struct passwd* pw) {
+  if (!pw) return std::nullopt;
+  return Passwd{pw->pw_name, pw->pw_dir ? pw->pw_dir : "/", pw->pw_shell ? pw->pw_shell : ""};
+}
+
+std::optional<Passwd> HostUser(const std::string& name) { return FromEntry(::getpwnam(name.c_str())); }
+std::optional<Passwd> HostUser(uid_t uid) { return FromEntry(::getpwuid(uid)); }
+
+// A user of the jail's own /etc/passwd ("name:pw:uid:gid:gecos:home:shell").
+std::optional<Passwd> JailUser(const std::string& root, const std::string& name) {
+  auto text = base::ReadFile(root + "/etc/passwd", kJailConfMax);
+  if (!text.ok()) return std::nullopt;
+  for (const std::string& line : base::Split(*text, "\n")) {
+    std::vector<std::string> f = base::Split(line, ":");
+    if (f.size() == 7 && f[0] == name) return Passwd{f[0], f[5].empty() ? "/" : f[5], f[6]};
+  }
+  return std::nullopt;
+}
 
 std::string Listing(const State& s, const std::string& iface) {
   std::string out = iface;
@@ -227,6 +255,8 @@ ProgramOutput RunJail(Store& store, const std::vector<std::string>& args) {
   }
   std::string text;
   if (file == "-") {
+    // Messages name standard input as jail(8) does.
+    file = "STDIN";
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   } else {
     auto read = base::ReadFile(file, kJailConfMax);
@@ -238,8 +268,10 @@ ProgramOutput RunJail(Store& store, const std::vector<std::string>& args) {
   }
   JailConfExport ex = ExportJailConf(text, file, *sep);
   if (!ex.ok) return Failed(ex.err);
+  // Substitution warnings do not fail the export.
   ProgramOutput o;
   o.out = std::move(ex.out);
+  o.err = std::move(ex.err);
   return o;
 }
 
@@ -247,7 +279,9 @@ ProgramOutput RunJexec(Store& store, const std::vector<std::string>& args) {
   static const char* kUsage =
       "usage: jexec [-l] [-d working-directory] [[-U username] | [-u username]] jail "
       "[command ...]\n";
-  bool clean = false;
+  bool login = false;
+  std::optional<std::string> host_user;
+  std::optional<std::string> jail_user;
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -257,44 +291,79 @@ ProgramOutput RunJexec(Store& store, const std::vector<std::string>& args) {
     }
     if (a.empty() || a[0] != '-') break;
     if (a == "-l") {
-      clean = true;
+      login = true;
     } else if (a == "-u" || a == "-U" || a == "-d") {
       if (++i >= args.size()) return Failed(kUsage);
+      if (a == "-u") host_user = args[i];
+      if (a == "-U") jail_user = args[i];
     } else {
       return Failed(kUsage);
     }
   }
-  if (i >= args.size()) return Failed(kUsage);
+  if (i >= args.size() || (host_user && jail_user)) return Failed(kUsage);
   const std::string jail = args[i++];
   std::vector<std::string> cmd(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  if (int err = InjectedProgram(store, "/usr/sbin/jexec")) {
-    return Failed("jexec: jail_attach: " + ErrText(err) + "\n");
+  int injected = InjectedProgram(store, "/usr/sbin/jexec");
+  // -u names a user of the host, looked up before attaching; with -l and
+  // no user, the caller's own entry is (root's home is /root).
+  std::optional<Passwd> user;
+  if (host_user) {
+    user = HostUser(*host_user);
+    if (!user) return Failed("jexec: " + *host_user + ": no such user\n");
+  } else if (login && !jail_user) {
+    user = HostUser(::getuid());
   }
-  if (cmd.empty()) cmd.push_back("/bin/sh");
   std::string cmdline;
   for (const std::string& c : cmd) cmdline += (cmdline.empty() ? "" : " ") + c;
   std::string root;
+  int jid = 0;
   base::Error e = store.Update([&](State& s) {
     JailRec* j = FindRunning(s, jail);
     if (!j) return;
     root = j->path;
-    Attach(s, *j, ::getpid(), true, cmdline);
+    jid = j->jid;
+    if (!injected) Attach(s, *j, ::getpid(), true, cmdline);
   });
   if (e) return Failed("jexec: " + e.message() + "\n");
-  if (root.empty()) return Failed("jexec: jail \"" + jail + "\" not found\n");
+  if (root.empty()) return Failed("jexec: " + NotFoundText(jail) + "\n");
+  // A failure armed for jexec is its attach failing.
+  if (injected) return Failed("jexec: jail_attach(" + std::to_string(jid) + "): " + ErrText(injected) + "\n");
   if (::chdir(root.c_str()) != 0) {
-    return Failed("jexec: chdir: " + root + ": " + ErrText(errno) + "\n");
+    return Failed("jexec: chdir: /: " + ErrText(errno) + "\n");
   }
-  if (clean) {
+  // -U names a user of the jail, looked up after attaching.
+  if (jail_user) {
+    user = JailUser(root, *jail_user);
+    if (!user) return Failed("jexec: " + *jail_user + ": no such user\n");
+  }
+  if (login) {
     const char* term = std::getenv("TERM");
     std::string keep_term = term ? term : "";
     ::clearenv();
-    ::setenv("PATH", "/sbin:/bin:/usr/sbin:/usr/bin:/usr/local/sbin:/usr/local/bin", 1);
-    ::setenv("HOME", "/root", 1);
-    ::setenv("SHELL", "/bin/sh", 1);
-    ::setenv("USER", "root", 1);
     if (!keep_term.empty()) ::setenv("TERM", keep_term.c_str(), 1);
+    std::string home = user ? user->home : "/";
+    // The default login class's path and environment.
+    ::setenv("PATH", ("/sbin:/bin:/usr/sbin:/usr/bin:/usr/local/sbin:/usr/local/bin:" + home + "/bin").c_str(), 1);
+    if (user) {
+      ::setenv("MAIL", ("/var/mail/" + user->name).c_str(), 1);
+      ::setenv("BLOCKSIZE", "K", 1);
+      ::setenv("USER", user->name.c_str(), 1);
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("SHELL", user->shell.empty() ? "/bin/sh" : user->shell.c_str(), 1);
+    }
+    // The home directory inside the jail; a jail without it cannot be
+    // entered this way.
+    std::string in_jail = root == "/" ? home : root + home;
+    if (::chdir(in_jail.c_str()) != 0) {
+      return Failed("jexec: chdir: " + home + ": " + ErrText(errno) + "\n");
+    }
   }
+  if (cmd.empty()) {
+    const char* shell = std::getenv("SHELL");
+    cmd = {shell && *shell ? shell : "/bin/sh", "-i"};
+  }
+  // The command and everything it starts are processes of the jail.
+  ::setenv(kJailEnv, JailMarker(jid, store.dir()).c_str(), 1);
   std::vector<char*> argv;
   for (std::string& c : cmd) argv.push_back(c.data());
   argv.push_back(nullptr);

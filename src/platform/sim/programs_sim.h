@@ -32,8 +32,9 @@ ProgramOutput RunJail(Store& store, const std::vector<std::string>& args);
 
 // /usr/sbin/jexec [-l] [-u USER | -U USER] [--] JAIL [COMMAND ARG...]:
 // records this process in the jail, changes to the jail's root directory,
-// cleans the environment with -l, and replaces this process by the command
-// (the user's shell, /bin/sh, when none is given). Returns only on failure.
+// with -l sets the login environment and changes to the user's home inside
+// the jail (failing when it is missing), and replaces this process by the
+// command ($SHELL -i when none is given). Returns only on failure.
 ProgramOutput RunJexec(Store& store, const std::vector<std::string>& args);
 
 }  // namespace tarnwick::platform::sim

@@ -14,6 +14,9 @@ namespace {
 
 void PutInt(char* rec, size_t off, int32_t v) { std::memcpy(rec + off, &v, 4); }
 
+// Records a size query adds to the processes there are.
+constexpr size_t kSizeSlack = 5;
+
 }  // namespace
 
 int SimSysctl::sysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp,
@@ -48,9 +51,9 @@ int SimSysctl::sysctl(const int* name, unsigned namelen, void* oldp, size_t* old
     errno = injected;
     return -1;
   }
-  size_t need = procs.size() * KINFO_PROC_SIZE;
   if (!oldp) {
-    *oldlenp = need;
+    // As the kernel answers: room for every process and five more.
+    *oldlenp = (procs.size() + kSizeSlack) * KINFO_PROC_SIZE;
     return 0;
   }
   size_t fit = std::min(procs.size(), *oldlenp / KINFO_PROC_SIZE);

@@ -13,6 +13,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/file.h"
 #include "platform/files.h"
@@ -71,6 +74,16 @@ pid_t SimTerminals::spawn_in_jail(int jid, const char* path, char* const argv[],
     errno = err ? err : EINVAL;
     return -1;
   }
+  // The shell and all it starts carry the jail's marker.
+  std::vector<std::string> env_text;
+  const std::string marker_prefix = std::string(kJailEnv) + "=";
+  for (char* const* v = envp; *v; ++v) {
+    if (!std::string_view(*v).starts_with(marker_prefix)) env_text.emplace_back(*v);
+  }
+  env_text.push_back(marker_prefix + JailMarker(jid, store_.dir()));
+  std::vector<char*> child_env;
+  for (std::string& v : env_text) child_env.push_back(v.data());
+  child_env.push_back(nullptr);
   // The child reports a failure to start the program through this pipe; a
   // successful exec closes it (close-on-exec) and the parent reads nothing.
   int fds[2];
@@ -109,7 +122,7 @@ pid_t SimTerminals::spawn_in_jail(int jid, const char* path, char* const argv[],
       if (::chdir(root.c_str()) != 0 || ::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0) {
         step_err = errno;
       } else {
-        ::execve(path, argv, envp);
+        ::execve(path, argv, child_env.data());
         step_err = errno;
       }
     }

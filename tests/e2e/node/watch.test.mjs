@@ -222,7 +222,7 @@ test("a long-poll whose client goes away ends at once", async () => {
 });
 
 test("on a host without jail notes the tool says watching is not available", async () => {
-  const h = host((sim) => jailsim(sim, "fail", "kevent:0", "EINVAL", "always"));
+  const h = host((sim) => jailsim(sim, "host", "jail-events", "off"));
   const agent = await startAgent(h);
   const client = await connect(agent);
   try {

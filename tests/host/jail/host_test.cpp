@@ -88,22 +88,6 @@ class HostTest : public ::testing::Test {
     s.persist = true;
     return s;
   }
-  void AddJail(int jid, const std::string& name, std::vector<std::pair<std::string, std::string>> params = {},
-               bool dying = false) {
-    env_.Update([&](State& s) {
-      JailRec j;
-      j.jid = jid;
-      j.name = name;
-      j.path = env_.tmp();
-      j.dying = dying;
-      j.hold = dying;
-      j.SetParam("persist", "true");
-      for (auto& [k, v] : params) j.SetParam(k, v);
-      s.jails.push_back(j);
-      std::sort(s.jails.begin(), s.jails.end(), [](const JailRec& a, const JailRec& b) { return a.jid < b.jid; });
-      s.next_jid = std::max(s.next_jid, jid + 1);
-    });
-  }
   std::vector<platform::sim::MountRec> Mounts() { return env_.Read().mounts; }
 
   simtest::SimEnv env_;
@@ -124,8 +108,8 @@ TEST_F(HostTest, ApplyFailures) {
 
   base::Result<int> bad = host_->ApplyParams({{"name", "web"}, {"path", "/"}, {"ip4.addr", "bogus"}}, true);
   ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.error().message().starts_with("jail apply failed: jailparam_import(ip4.addr=bogus): "))
-      << bad.error().message();
+  EXPECT_EQ(bad.error().message(), "jailparam_import ip4.addr=bogus: ip4.addr: not an IPv4 address: bogus");
+  EXPECT_TRUE(base::IsErrno(bad.error(), EINVAL));
 
   domain::JailSpec spec = Spec("-web");
   EXPECT_EQ(host_->Apply(spec, true).error().message(), R"(jailspec: invalid name "-web")");
@@ -137,7 +121,8 @@ TEST_F(HostTest, ApplyFailures) {
   EXPECT_GT(*jid, 0);
   base::Result<int> again = host_->Apply(spec, true);
   ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(again.error().message().starts_with("jail apply failed: jailparam_set: ")) << again.error().message();
+  EXPECT_EQ(again.error().message(), R"(jailparam_set web: jail "web" already exists)");
+  EXPECT_TRUE(base::IsErrno(again.error(), EEXIST));
 }
 
 TEST_F(HostTest, ListsLiveJailsInIdOrder) {
@@ -145,9 +130,9 @@ TEST_F(HostTest, ListsLiveJailsInIdOrder) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 
-  AddJail(7, "", {{"host.hostname", "seven"}});
-  AddJail(3, "web", {{"ip4.addr", "192.0.2.1,192.0.2.2"}});
-  AddJail(5, "old", {}, /*dying=*/true);
+  env_.AddJail(7, "", {{"host.hostname", "seven"}});
+  env_.AddJail(3, "web", {{"ip4.addr", "192.0.2.1,192.0.2.2"}});
+  env_.AddJail(5, "old", {}, true);
   base::Result<std::vector<domain::Jail>> list = host_->List();
   ASSERT_TRUE(list.ok()) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
@@ -168,8 +153,8 @@ TEST_F(HostTest, ListsLiveJailsInIdOrder) {
 TEST_F(HostTest, ListGrowsTheAddressBufferForManyAddresses) {
   std::vector<std::string> addrs;
   for (int i = 1; i <= 40; ++i) addrs.push_back("192.0.2." + std::to_string(i));
-  AddJail(2, "many", {{"ip4.addr", base::Join(addrs, ",")}});
-  AddJail(4, "after");
+  env_.AddJail(2, "many", {{"ip4.addr", base::Join(addrs, ",")}});
+  env_.AddJail(4, "after");
   base::Result<std::vector<domain::Jail>> list = host_->List();
   ASSERT_TRUE(list.ok()) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
@@ -178,11 +163,12 @@ TEST_F(HostTest, ListGrowsTheAddressBufferForManyAddresses) {
 }
 
 TEST_F(HostTest, UnreadableKernelIsAnErrorNotAnEmptyList) {
-  AddJail(3, "web");
+  env_.AddJail(3, "web");
   env_.Fail("jail_get", EPERM);
   base::Result<std::vector<domain::Jail>> list = host_->List();
   ASSERT_FALSE(list.ok());
-  EXPECT_EQ(list.error().message(), "jail_get: operation not permitted");
+  EXPECT_EQ(list.error().message(), "jail_get lastjid=0: operation not permitted");
+  EXPECT_TRUE(base::IsErrno(list.error(), EPERM));
   env_.Fail("jail_get", EPERM, /*always=*/true);
   EXPECT_FALSE(host_->Get("web").ok());
   EXPECT_FALSE(host_->Stop("web").ok());
@@ -190,8 +176,8 @@ TEST_F(HostTest, UnreadableKernelIsAnErrorNotAnEmptyList) {
 }
 
 TEST_F(HostTest, GetPrefersTheExactName) {
-  AddJail(3, "7");
-  AddJail(7, "db");
+  env_.AddJail(3, "7");
+  env_.AddJail(7, "db");
   struct Case {
     std::string id;
     int want_jid;  // 0: not found
@@ -213,10 +199,10 @@ TEST_F(HostTest, RemoveAndStop) {
   EXPECT_EQ(host_->Remove(-1).message(), "invalid jid");
   EXPECT_TRUE(log_.empty());
   base::Error gone = host_->Remove(42);
-  EXPECT_EQ(gone.message(), "jail_remove failed (errno=22)");
+  EXPECT_EQ(gone.message(), "jail_remove 42: invalid argument");
   EXPECT_TRUE(base::IsErrno(gone, EINVAL));
 
-  AddJail(3, "web");
+  env_.AddJail(3, "web");
   EXPECT_EQ(host_->Stop("db").message(), R"(jail "db" not found)");
   ASSERT_TRUE(host_->Stop("web").ok());
   EXPECT_EQ(log_.back(), "remove 3");
@@ -319,9 +305,9 @@ TEST_F(HostTest, UnmountTakesDownOnlyThisJailsMount) {
   const domain::JailMount dev{"devfs", "", "/dev", false};
   const domain::JailMount srv{"nullfs", data + "/", "/srv", true};
 
-  EXPECT_EQ(host_->Unmount(root, dev, true).message(), "unmount " + root + "/dev failed: invalid argument");
+  EXPECT_EQ(host_->Unmount(root, dev, true).message(), "unmount " + root + "/dev: invalid argument");
   EXPECT_EQ(host_->Unmount(root, {"devfs", "", "/missing", false}, true).message(),
-            "unmount " + root + "/missing failed: no such file or directory");
+            "unmount " + root + "/missing: no such file or directory");
 
   ASSERT_TRUE(host_->Mount({"nullfs", other, "/srv", false}, root).ok());
   EXPECT_EQ(host_->Unmount(root, srv, true).message(), "unmount " + root + "/srv refused: nullfs from " + other +
@@ -408,8 +394,8 @@ TEST_F(HostTest, FailedMountRollsBackTheStart) {
   log_.clear();
   StartResult started = host_->StartFromSpec(spec);
   EXPECT_EQ(started.jid, 0);
-  EXPECT_EQ(started.error.message(),
-            R"(start jail "web": mount 1 (/src -> /missing): nmount failed: no such file or directory)");
+  EXPECT_EQ(started.error.message(), R"(start jail "web": mount 1 (/src -> /missing): nmount )" + spec.root +
+                                         "/missing: no such file or directory");
   EXPECT_TRUE(base::IsErrno(started.error, ENOENT));
   EXPECT_TRUE(Mounts().empty());
   EXPECT_TRUE(jexec_.runs.empty());
@@ -428,7 +414,7 @@ TEST_F(HostTest, StartingARunningJailKeepsItsAliases) {
   ASSERT_TRUE(host_->StartFromSpec(spec).error.ok());
   StartResult again = host_->StartFromSpec(spec);
   EXPECT_EQ(again.jid, 0);
-  EXPECT_TRUE(again.error.message().starts_with("jail apply failed: ")) << again.error.message();
+  EXPECT_EQ(again.error.message(), R"(jailparam_set web: jail "web" already exists)");
   EXPECT_EQ(ifconfig_.present, (std::set<std::string>{"em0 192.0.2.10"}));
   EXPECT_EQ(host_->aliases().held("web").size(), 1u);
 }
@@ -523,7 +509,7 @@ TEST_F(HostTest, StopFailurePrecedence) {
   ASSERT_TRUE(host_->StartFromSpec(spec).error.ok());
   env_.Fail("jail_remove", EPERM);
   base::Error err = host_->StopFromSpec(spec);
-  EXPECT_EQ(err.message(), R"(stop jail "web": jail_remove failed (errno=1))");
+  EXPECT_EQ(err.message(), R"(stop jail "web": jail_remove 1: operation not permitted)");
   EXPECT_EQ(Mounts().size(), 2u);
   EXPECT_EQ(ifconfig_.present.size(), 1u);
 
@@ -531,8 +517,8 @@ TEST_F(HostTest, StopFailurePrecedence) {
   // unmount is still tried and the aliases are released.
   env_.Fail("unmount", EBUSY);
   err = host_->StopFromSpec(spec);
-  EXPECT_TRUE(err.message().starts_with(R"(stop jail "web": unmount /srv: unmount )")) << err.message();
-  EXPECT_TRUE(err.message().ends_with("failed: device busy")) << err.message();
+  EXPECT_EQ(err.message(), R"(stop jail "web": unmount /srv: unmount )" + spec.root + "/srv: device busy");
+  EXPECT_TRUE(base::IsErrno(err, EBUSY));
   EXPECT_FALSE(base::Is(err, ErrStopCommand()));
   EXPECT_EQ(Mounts().size(), 1u);
   EXPECT_TRUE(ifconfig_.present.empty());

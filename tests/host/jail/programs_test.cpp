@@ -36,6 +36,8 @@ class ProgramsTest : public ::testing::Test {
   }
   void SetUp() override {
     root_ = tmp_->Dir("jails/web");
+    // jexec -l starts in root's home inside the jail.
+    tmp_->Dir("jails/web/root");
     base::Error err = platform::sim::Store(tmp_->tmp() + "/default-sim").Update([&](State& s) {
       s = State{};
       s.ifaces = {"lo0", "em0"};

@@ -16,20 +16,6 @@ using platform::sim::State;
 
 class KernTest : public ::testing::Test {
  protected:
-  void AddJail(int jid, const std::string& name, bool dying, std::vector<std::pair<std::string, std::string>> params = {}) {
-    env_.Update([&](State& s) {
-      JailRec j;
-      j.jid = jid;
-      j.name = name;
-      j.path = "/j/" + name;
-      j.dying = dying;
-      j.hold = dying;
-      j.SetParam("persist", "true");
-      for (auto& [k, v] : params) j.SetParam(k, v);
-      s.jails.push_back(j);
-      s.next_jid = std::max(s.next_jid, jid + 1);
-    });
-  }
   simtest::SimEnv env_;
 };
 
@@ -40,8 +26,8 @@ TEST_F(KernTest, NoJails) {
 }
 
 TEST_F(KernTest, DyingAndLiveJailsOfOneName) {
-  AddJail(2, "web", true);
-  AddJail(5, "web", false, {{"host.hostname", "web.example"}, {"ip4.addr", "192.0.2.1,192.0.2.2,10.0.0.1"}});
+  env_.AddJail(2, "web", {}, true);
+  env_.AddJail(5, "web", {{"host.hostname", "web.example"}, {"ip4.addr", "192.0.2.1,192.0.2.2,10.0.0.1"}});
   base::Result<std::vector<state::KernelJail>> got = Prisons(env_.jails());
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, (std::vector<state::KernelJail>{
@@ -51,7 +37,7 @@ TEST_F(KernTest, DyingAndLiveJailsOfOneName) {
 }
 
 TEST_F(KernTest, KernelWithoutIPv4Jails) {
-  AddJail(3, "web", false, {{"ip4.addr", "192.0.2.1"}});
+  env_.AddJail(3, "web", {{"ip4.addr", "192.0.2.1"}});
   env_.Fail("jailparam_init:ip4.addr", ENOENT);
   base::Result<std::vector<state::KernelJail>> got = Prisons(env_.jails());
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -60,7 +46,7 @@ TEST_F(KernTest, KernelWithoutIPv4Jails) {
 }
 
 TEST_F(KernTest, Failures) {
-  AddJail(3, "web", false);
+  env_.AddJail(3, "web");
   env_.Fail("jailparam_init:name", EPERM);
   base::Result<std::vector<state::KernelJail>> got = Prisons(env_.jails());
   ASSERT_FALSE(got.ok());
@@ -83,8 +69,8 @@ struct RepeatingJails : platform::sim::SimJails {
 };
 
 TEST_F(KernTest, AKernelThatRepeatsEndsTheWalk) {
-  AddJail(3, "web", false);
-  AddJail(4, "db", false);
+  env_.AddJail(3, "web");
+  env_.AddJail(4, "db");
   RepeatingJails jails(env_.store());
   base::Result<std::vector<state::KernelJail>> got = Prisons(jails);
   ASSERT_FALSE(got.ok());
@@ -107,9 +93,9 @@ TEST(KernHelpers, AddressesTextsAndCounts) {
 }
 
 TEST_F(KernTest, ProcessCountsByJail) {
-  AddJail(3, "web", false);
-  AddJail(5, "db", false);
-  AddJail(6, "idle", false);
+  env_.AddJail(3, "web");
+  env_.AddJail(5, "db");
+  env_.AddJail(6, "idle");
   env_.Update([](State& s) {
     s.host_procs = 2;
     s.procs.push_back(ProcRec{100, 3, false, 0, "sh"});

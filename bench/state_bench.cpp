@@ -1,0 +1,257 @@
+// The merged inventory's snapshot and answer, as "jail.state" makes them,
+// over a simulated host of N jails: each running with two processes, with a
+// root holding bin/freebsd-version, its own ZFS dataset mounted at that root
+// and a stored definition; half of them also defined in /etc/jail.conf's
+// stand-in (or, with -split, each in a file of its own in jail.conf.d), which
+// jail(8)'s parser of the simulated host exports.
+//
+// For each N it prints the time per call (best and mean of R calls), the
+// time per jail, the peak number of threads of the process during the calls
+// (sampled every half millisecond) and the peak resident memory so far.
+// Linear cost shows as a flat per-jail column.
+//
+// Usage: state_bench [-dir DIR] [-runs R] [-phases] [-split] [N...]
+// N defaults to 10 100 1000. -phases adds, per N, the time of each step of
+// one snapshot; -split gives each jail.conf jail a file of its own.
+// DIR holds the simulated host, the roots and the stores; by default a fresh
+// directory under the current one, removed afterwards.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "host/jail/spec_store.h"
+#include "host/kern/kern.h"
+#include "inventory/host_roots.h"
+#include "inventory/sources.h"
+#include "jailsvc/read_only.h"
+#include "jailsvc/state_tool.h"
+#include "platform/sim/host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarnwick;
+using Clock = std::chrono::steady_clock;
+
+void must(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "state_bench: %s\n", what.c_str());
+    std::exit(1);
+  }
+}
+
+long statusField(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  size_t len = std::strlen(key);
+  while (std::getline(in, line)) {
+    if (line.compare(0, len, key) == 0) return std::atol(line.c_str() + len);
+  }
+  return -1;
+}
+
+// Samples the process's thread count while a run lasts.
+class ThreadPeak {
+ public:
+  ThreadPeak() : thread_([this] {
+      while (!stop_) {
+        long n = statusField("Threads:") - 1;  // not counting the sampler
+        peak_ = std::max(peak_.load(), n);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    }) {}
+  ~ThreadPeak() { Stop(); }
+  long Stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      thread_.join();
+    }
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
+};
+
+struct KernelOverSim : state::KernelReader {
+  base::Result<std::vector<state::KernelJail>> Prisons() override { return kern::Prisons(); }
+  base::Result<state::ProcessCountMap> ProcessCounts() override { return kern::ProcessCounts(); }
+};
+
+struct StoreLister : state::SpecLister {
+  explicit StoreLister(std::string dir) : store(std::move(dir)) {}
+  hostsys::jail::SpecStore store;
+  base::Result<std::vector<domain::JailSpec>> List() override { return store.List(); }
+};
+
+// jail(8)'s parser as the tool runs it: the read-only runner, its output
+// bounded.
+base::Result<std::string> runJail(const std::string& program, const std::vector<std::string>& args) {
+  static const base::ProcessRunner bounded = jailsvc::BoundedRunner(base::RunProcess);
+  return jailsvc::RunReadOnlyWith(bounded, program, args);
+}
+
+void populate(const std::string& dir, int n, bool split) {
+  fs::remove_all(dir + "/roots");
+  fs::remove_all(dir + "/specs");
+  fs::remove_all(dir + "/jail.conf.d");
+  fs::create_directories(dir + "/jail.conf.d");
+  StoreLister specs(dir + "/specs");
+  std::string conf;
+  platform::sim::Store& store = platform::sim::Store::Default();
+  base::Error err = store.Update([&](platform::sim::State& s) {
+    s.jails.clear();
+    s.procs.clear();
+    s.mounts.clear();
+    s.datasets.clear();
+    s.datasets.push_back({"zroot", "filesystem", uint64_t(1) << 30, uint64_t(1) << 34, "/zroot"});
+    s.datasets.push_back({"zroot/jails", "filesystem", uint64_t(1) << 29, uint64_t(1) << 34, "/zroot/jails"});
+    for (int i = 0; i < n; ++i) {
+      std::string name = "jail" + std::to_string(i);
+      std::string root = dir + "/roots/" + name;
+      fs::create_directories(root + "/bin");
+      std::ofstream(root + "/bin/freebsd-version") << "#!/bin/sh\nUSERLAND_VERSION=\"14.2-RELEASE-p1\"\n";
+      std::string dataset = "zroot/jails/" + name;
+      s.datasets.push_back({dataset, "filesystem", uint64_t(1000000 + i), uint64_t(1) << 34, root});
+      platform::sim::MountRec m;
+      m.fsid0 = 0x7000 + i;
+      m.fsid1 = 222;
+      m.type = "zfs";
+      m.from = dataset;
+      m.on = root;
+      s.mounts.push_back(m);
+      platform::sim::JailRec j;
+      j.jid = s.next_jid++;
+      j.name = name;
+      j.path = root;
+      j.SetParam("persist", "true");
+      j.SetParam("host.hostname", name + ".example");
+      s.jails.push_back(j);
+      for (int p = 0; p < 2; ++p) s.procs.push_back({s.next_pid++, j.jid, false, 0, "sh"});
+      domain::JailSpec spec;
+      spec.name = name;
+      spec.root = root;
+      spec.hostname = name + ".example";
+      must(specs.store.Put(spec).ok(), "storing " + name);
+      if (i % 2 == 1) {
+        std::string block = name + " {\n  path = \"" + root + "\";\n  host.hostname = \"" + name +
+                            ".example\";\n  exec.start = \"/bin/sh /etc/rc\";\n  persist;\n}\n";
+        if (split) {
+          std::ofstream(dir + "/jail.conf.d/" + name + ".conf") << block;
+        } else {
+          conf += block;
+        }
+      }
+    }
+  });
+  must(err.ok(), "populating the simulated host: " + err.message());
+  std::ofstream(dir + "/jail.conf") << conf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  int runs = 10;
+  bool phases = false;
+  bool split = false;
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (a == "-split") {
+      split = true;
+    } else if (a == "-phases") {
+      phases = true;
+    } else if (a == "-runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      sizes.push_back(std::atoi(a.c_str()));
+    }
+  }
+  if (sizes.empty()) sizes = {10, 100, 1000};
+  bool own_dir = dir.empty();
+  if (own_dir) {
+    char templ[] = "state-bench-XXXXXX";
+    must(::mkdtemp(templ) != nullptr, "mkdtemp");
+    dir = fs::absolute(templ).string();
+  }
+  ::setenv("JAILSIM_DIR", (dir + "/sim").c_str(), 1);
+
+  std::printf("%6s %10s %10s %12s %8s %10s\n", "jails", "best ms", "mean ms", "us per jail", "threads", "peak MiB");
+  for (int n : sizes) {
+    populate(dir, n, split);
+    double best = 1e300, total = 0;
+    ThreadPeak threads;
+    for (int r = 0; r < runs; ++r) {
+      auto start = Clock::now();
+      // As the tool does: fresh sources, so nothing is carried between calls.
+      state::Sources src = state::Defaults(runJail, std::make_shared<KernelOverSim>(),
+                                           std::make_shared<state::HostRoots>(),
+                                           std::make_shared<StoreLister>(dir + "/specs"));
+      src.jail_conf = dir + "/jail.conf";
+      src.jail_conf_dir = dir + "/jail.conf.d";
+      src.is_root = [] { return true; };
+      state::Inventory inv = src.Snapshot();
+      base::json::Value items = base::json::Value::Array();
+      for (const state::Jail& j : inv.items) items.Push(state::ToJson(j));
+      std::string answer = base::json::Write(items);
+      double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      best = std::min(best, ms);
+      total += ms;
+      must(static_cast<int>(inv.items.size()) == n, "items: " + std::to_string(inv.items.size()));
+      must(inv.problems.empty(), "problems: " + (inv.problems.empty() ? "" : inv.problems[0].detail));
+      for (const state::Jail& j : inv.items) {
+        must(j.userland == "14.2-RELEASE-p1" && j.disk_used_bytes.has_value(),
+             j.name + ": " + j.userland_unknown + " / " + j.disk_unknown);
+      }
+    }
+    long peak_threads = threads.Stop();
+    std::printf("%6d %10.2f %10.2f %12.1f %8ld %10.1f\n", n, best, total / runs, 1000 * best / n, peak_threads,
+                statusField("VmHWM:") / 1024.0);
+    if (phases) {
+      state::Sources src = state::Defaults(runJail, std::make_shared<KernelOverSim>(),
+                                           std::make_shared<state::HostRoots>(),
+                                           std::make_shared<StoreLister>(dir + "/specs"));
+      src.jail_conf = dir + "/jail.conf";
+      src.jail_conf_dir = dir + "/jail.conf.d";
+      std::vector<state::Definition> defs;
+      std::vector<state::Problem> problems;
+      auto t0 = Clock::now();
+      src.agentDefinitions(defs, problems);
+      auto t1 = Clock::now();
+      src.jailConfDefinitions(defs, problems);
+      auto t2 = Clock::now();
+      auto prisons = src.kernel->Prisons();
+      auto t3 = Clock::now();
+      auto counts = src.kernel->ProcessCounts();
+      auto t4 = Clock::now();
+      state::Inventory inv = state::Merge(defs, *prisons, *counts, problems);
+      auto t5 = Clock::now();
+      state::describeRoots(inv.items, src.roots, state::kRootReadLimit);
+      auto t6 = Clock::now();
+      auto ms = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double, std::milli>(b - a).count();
+      };
+      std::printf("       store %.1f, jail.conf %.1f, prisons %.1f, counts %.1f, merge %.1f, roots %.1f ms\n",
+                  ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t4, t5), ms(t5, t6));
+    }
+  }
+  if (own_dir) fs::remove_all(dir);
+  return 0;
+}

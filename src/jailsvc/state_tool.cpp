@@ -1,0 +1,101 @@
+#include "jailsvc/state_tool.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "inventory/host_roots.h"
+#include "inventory/sources.h"
+#include "jailsvc/read_only.h"
+
+namespace tarnwick::jailsvc {
+namespace {
+
+using base::json::Value;
+
+class KernelReader final : public state::KernelReader {
+ public:
+  explicit KernelReader(std::shared_ptr<Kernel> kernel) : kernel_(std::move(kernel)) {}
+  base::Result<std::vector<state::KernelJail>> Prisons() override { return kernel_->Prisons(); }
+  base::Result<state::ProcessCountMap> ProcessCounts() override { return kernel_->ProcessCounts(); }
+
+ private:
+  std::shared_ptr<Kernel> kernel_;
+};
+
+class SpecLister final : public state::SpecLister {
+ public:
+  explicit SpecLister(std::shared_ptr<SpecStore> store) : store_(std::move(store)) {}
+  base::Result<std::vector<domain::JailSpec>> List() override { return store_->List(); }
+
+ private:
+  std::shared_ptr<SpecStore> store_;
+};
+
+}  // namespace
+
+const char kStateHelp[] =
+    "The jails this host defines or runs, and what each is doing.\n"
+    "\n"
+    "Unlike jail.list (the kernel only, so running jails only), this unions THREE definition sources -- this "
+    "agent's definition store, /etc/jail.conf and /etc/jail.conf.d -- with the kernel, including dying prisons and "
+    "a process count per jail. Jails defined only by other managers (Bastille, iocage, ezjail, pot) are NOT read, "
+    "so appear only while running, as unmanaged-running.\n"
+    "Each item has one state: defined (configured, not running), running, running-empty (alive, no processes), "
+    "dying, unmanaged-running (running, no definition), conflict (defined by more than one source), unknown "
+    "(defined, but the kernel could not be read). unverified marks an item a failed definition source could "
+    "change. actions[] is what this agent offers to do to the jail now (start, stop, delete): it starts and "
+    "deletes only jails it defined, stops any running one, and does not offer to start an unverified jail.\n"
+    "Each item also says what its root holds: userland, the base system release installed in it (read from its "
+    "bin/freebsd-version; a link inside the root is not followed out of it, and a symlink in the host path of the "
+    "root is followed), and diskUsedBytes, the \"used\" of the ZFS dataset mounted at the root -- its snapshots "
+    "and child datasets included -- never a tree walk. When either is not known, userlandUnknown or diskUnknown "
+    "says why instead -- a root that is not a dataset of its own has no size here.\n"
+    "problems[] names any source that could not be read; complete is true only when none of them could hide a "
+    "jail -- and covers ONLY the sources above: a caller may treat a jail missing from items as gone from them, "
+    "not from the host. Read-only. No arguments.";
+
+base::ProcessRunner BoundedRunner(base::ProcessRunner run, std::size_t max_bytes) {
+  return [run = std::move(run), max_bytes](const base::Command& given) {
+    base::Command cmd = given;
+    cmd.output_limit = {max_bytes, false};
+    base::ProcessResult r = run(cmd);
+    if (r.output_truncated) {
+      // A cut export could end inside a jail's line and name a jail wrongly.
+      r.error = base::Errorf("jail(8)'s export is larger than {} bytes", max_bytes);
+      r.output.clear();
+    }
+    return r;
+  };
+}
+
+Value StateAnswer(const agent::InventoryEnvelope& envelope, const state::Inventory& inv) {
+  Value answer = envelope.ToJson();
+  Value problems = Value::Array();
+  for (const state::Problem& p : inv.problems) problems.Push(state::ToJson(p));
+  answer.Set("problems", std::move(problems));
+  answer.Set("complete", inv.complete);
+  return answer;
+}
+
+mcp::ToolHandler JailStateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
+                                  agentsvc::Runtime& rt) {
+  auto reader = std::make_shared<KernelReader>(std::move(kernel));
+  auto lister = std::make_shared<SpecLister>(std::move(store));
+  auto run = [bounded = BoundedRunner(base::RunProcess)](const std::string& program,
+                                                          const std::vector<std::string>& args) {
+    return RunReadOnlyWith(bounded, program, args);
+  };
+  // The arguments are never read.
+  return [reader, lister, run, &rt](std::string_view) -> base::Result<Value> {
+    // A root reader per call: its ZFS listing belongs to this snapshot.
+    state::Sources sources = state::Defaults(run, reader, std::make_shared<state::HostRoots>(), lister);
+    state::Inventory inv = sources.Snapshot();
+    Value items = Value::Array();
+    for (const state::Jail& j : inv.items) items.Push(state::ToJson(j));
+    int64_t count = static_cast<int64_t>(inv.items.size());
+    return StateAnswer(rt.Envelope("jail", std::move(items), count), inv);
+  };
+}
+
+}  // namespace tarnwick::jailsvc

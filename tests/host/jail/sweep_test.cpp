@@ -1,0 +1,232 @@
+// Fail-at-step-N sweeps of starting and stopping a jail from its
+// definition: the Nth platform call (jail, mount and file calls, ifconfig
+// and jexec runs, counted together) fails, for N = 0, 1, ... until the
+// operation makes no more calls than N; after every failure the host must be
+// exactly as before (its state dump, the interface addresses and the alias
+// book compared). A stop that fails after the jail's removal cannot restore
+// it: there every other step must still be done, and only the mount whose
+// unmount failed be left.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "host/jail/host.h"
+#include "testutil/host_fakes.h"
+#include "testutil/sim_env.h"
+
+namespace tarnwick::hostsys::jail {
+namespace {
+
+// Counts the platform calls of an operation and fails the one numbered
+// `fail_at` (from 0; -1 fails none).
+struct Steps {
+  int fail_at = -1;
+  int count = 0;
+  // Whether the call being made now is the one to fail.
+  bool Fail() { return count++ == fail_at; }
+  void Reset(int n) {
+    fail_at = n;
+    count = 0;
+  }
+};
+
+int Injected() {
+  std::snprintf(platform::jail_errmsg, platform::JAIL_ERRMSGLEN, "injected failure");
+  errno = EIO;
+  return -1;
+}
+
+struct FailingJails : platform::Jails {
+  platform::Jails& inner;
+  Steps& steps;
+  FailingJails(platform::Jails& j, Steps& s) : inner(j), steps(s) {}
+  int jailparam_init(platform::jailparam* jp, const char* name) override {
+    return steps.Fail() ? Injected() : inner.jailparam_init(jp, name);
+  }
+  int jailparam_import(platform::jailparam* jp, const char* v) override {
+    return steps.Fail() ? Injected() : inner.jailparam_import(jp, v);
+  }
+  int jailparam_import_raw(platform::jailparam* jp, void* v, size_t n) override {
+    return steps.Fail() ? Injected() : inner.jailparam_import_raw(jp, v, n);
+  }
+  int jailparam_set(platform::jailparam* jp, unsigned n, int flags) override {
+    return steps.Fail() ? Injected() : inner.jailparam_set(jp, n, flags);
+  }
+  int jailparam_get(platform::jailparam* jp, unsigned n, int flags) override {
+    return steps.Fail() ? Injected() : inner.jailparam_get(jp, n, flags);
+  }
+  // Freeing cannot fail.
+  void jailparam_free(platform::jailparam* jp, unsigned n) override { inner.jailparam_free(jp, n); }
+  int jail_getid(const char* name) override { return steps.Fail() ? Injected() : inner.jail_getid(name); }
+  int jail_get(struct iovec* iov, unsigned n, int flags) override {
+    return steps.Fail() ? Injected() : inner.jail_get(iov, n, flags);
+  }
+  int jail_remove(int jid) override { return steps.Fail() ? Injected() : inner.jail_remove(jid); }
+  int jail_attach(int jid) override { return steps.Fail() ? Injected() : inner.jail_attach(jid); }
+};
+
+struct FailingMounts : platform::Mounts {
+  platform::Mounts& inner;
+  Steps& steps;
+  FailingMounts(platform::Mounts& m, Steps& s) : inner(m), steps(s) {}
+  int nmount(struct iovec* iov, unsigned n, int flags) override {
+    return steps.Fail() ? Injected() : inner.nmount(iov, n, flags);
+  }
+  int unmount(const char* path, int flags) override { return steps.Fail() ? Injected() : inner.unmount(path, flags); }
+  int statfs(const char* path, platform::StatFs* buf) override {
+    return steps.Fail() ? Injected() : inner.statfs(path, buf);
+  }
+};
+
+struct FailingFiles : platform::Files {
+  platform::Files& inner;
+  Steps& steps;
+  FailingFiles(platform::Files& f, Steps& s) : inner(f), steps(s) {}
+  int openat(int fd, const char* path, int flags) override {
+    return steps.Fail() ? Injected() : inner.openat(fd, path, flags);
+  }
+  int fstatat(int fd, const char* path, struct stat* sb, int flags) override {
+    return steps.Fail() ? Injected() : inner.fstatat(fd, path, sb, flags);
+  }
+};
+
+class SweepTest : public ::testing::Test {
+ protected:
+  SweepTest() {
+    HostDeps d;
+    d.jails = &jails_;
+    d.mounts = &mounts_;
+    d.files = &files_;
+    d.run_ifconfig = [this](const std::vector<std::string>& a) -> RunOutcome {
+      if (steps_.Fail()) return {"ifconfig: injected failure", base::Error::New("exit status 1")};
+      return ifconfig_(a);
+    };
+    d.run_jexec = [this](std::chrono::steady_clock::time_point deadline, const std::string& jail,
+                         const std::vector<std::string>& argv) -> RunOutcome {
+      if (steps_.Fail()) return {"jexec: injected failure", base::Error::New("exit status 1")};
+      return jexec_.runner()(deadline, jail, argv);
+    };
+    d.now = jexec_.clock();
+    host_ = std::make_unique<Host>(std::move(d));
+  }
+
+  // A definition that makes every kind of call: two addresses, two mounts
+  // of either type, a start and a stop command.
+  domain::JailSpec Spec() {
+    domain::JailSpec s;
+    s.name = "web";
+    s.root = env_.Dir("jails/web");
+    s.persist = true;
+    env_.Dir("jails/web/dev");
+    env_.Dir("jails/web/srv");
+    s.ip4 = {"em0|192.0.2.10/32"};
+    s.ip6 = {"em0|2001:db8::5"};
+    s.mounts = {{"devfs", "", "/dev", false}, {"nullfs", env_.Dir("data"), "/srv", true}};
+    s.exec_start = {"/bin/sh", "/etc/rc"};
+    s.exec_stop = {"/bin/sh", "/etc/rc.shutdown"};
+    return s;
+  }
+
+  // Everything a start or stop changes: the simulated host, the interface
+  // addresses and the alias book.
+  std::string Dump() {
+    return env_.Dump() + "addresses " + base::Join(std::vector<std::string>(ifconfig_.present.begin(),
+                                                                           ifconfig_.present.end()),
+                                                  ",") +
+           "\nheld " + std::to_string(host_->aliases().held("web").size()) + "\n";
+  }
+
+  simtest::SimEnv env_;
+  Steps steps_;
+  FailingJails jails_{env_.jails(), steps_};
+  FailingMounts mounts_{env_.mounts(), steps_};
+  FailingFiles files_{env_.files(), steps_};
+  fakes::FakeIfconfig ifconfig_;
+  fakes::FakeJexec jexec_;
+  std::unique_ptr<Host> host_;
+};
+
+TEST_F(SweepTest, StartLeavesNothingBehindWhereverItFails) {
+  domain::JailSpec spec = Spec();
+  const std::string stopped = Dump();
+  // A clean run: how many calls a start makes.
+  StartResult clean = host_->StartFromSpec(spec);
+  ASSERT_TRUE(clean.error.ok()) << clean.error.message();
+  const int calls = steps_.count;
+  ASSERT_GT(calls, 8);
+  const std::string running = Dump();
+  ASSERT_TRUE(host_->StopFromSpec(spec).ok());
+  ASSERT_EQ(Dump(), stopped);
+
+  for (int n = 0; n <= calls; ++n) {
+    steps_.Reset(n);
+    StartResult r = host_->StartFromSpec(spec);
+    steps_.Reset(-1);
+    if (r.error.ok() || base::Is(r.error, ErrStartCommand())) {
+      // Started (a failed start command leaves the jail running, by design).
+      EXPECT_GT(r.jid, 0) << "step " << n;
+      EXPECT_EQ(Dump(), running) << "step " << n;
+      ASSERT_TRUE(host_->StopFromSpec(spec).ok()) << "step " << n;
+    } else {
+      EXPECT_EQ(r.jid, 0) << "step " << n;
+      EXPECT_TRUE(base::IsErrno(r.error, EIO) || r.error.message().find("injected failure") != std::string::npos)
+          << "step " << n << ": " << r.error.message();
+    }
+    EXPECT_EQ(Dump(), stopped) << "step " << n << ": " << r.error.message();
+    if (n == calls) {
+      EXPECT_TRUE(r.error.ok()) << r.error.message();
+    }
+  }
+}
+
+TEST_F(SweepTest, StopReportsEveryFailureAndLeavesAStoppableHost) {
+  domain::JailSpec spec = Spec();
+  const std::string stopped = Dump();
+  ASSERT_TRUE(host_->StartFromSpec(spec).error.ok());
+  const std::string running = Dump();
+  steps_.Reset(-1);
+  ASSERT_TRUE(host_->StopFromSpec(spec).ok());
+  const int calls = steps_.count;
+  ASSERT_GT(calls, 6);
+  ASSERT_EQ(Dump(), stopped);
+
+  for (int n = 0; n <= calls; ++n) {
+    steps_.Reset(-1);
+    ASSERT_TRUE(host_->StartFromSpec(spec).error.ok()) << "step " << n;
+    ASSERT_EQ(Dump(), running);
+    steps_.Reset(n);
+    base::Error err = host_->StopFromSpec(spec);
+    steps_.Reset(-1);
+    if (err.ok() || base::Is(err, ErrStopCommand())) {
+      // Stopped (a failed stop command is a warning).
+      EXPECT_EQ(Dump(), stopped) << "step " << n;
+      continue;
+    }
+    // A failed stop is reported. Before the jail is removed it leaves the
+    // host exactly as it was, and a second stop takes it down.
+    if (Dump() == running) {
+      EXPECT_TRUE(host_->StopFromSpec(spec).ok()) << "step " << n;
+      EXPECT_EQ(Dump(), stopped) << "step " << n;
+      continue;
+    }
+    // After the removal nothing can bring the jail back: every other step
+    // is still done, and what is left is the one object whose step failed:
+    // a mount, or an interface address (which the alias book no longer
+    // holds, so nothing of the agent's would remove it).
+    size_t mounts = env_.Read().mounts.size();
+    size_t addresses = ifconfig_.present.size();
+    EXPECT_EQ(mounts + addresses, 1u) << "step " << n << ": " << err.message() << "\n" << Dump();
+    for (const domain::JailMount& m : spec.mounts) (void)host_->Unmount(spec.root, m, true);
+    ifconfig_.present.clear();
+    EXPECT_EQ(Dump(), stopped) << "step " << n << ": " << err.message();
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::hostsys::jail
