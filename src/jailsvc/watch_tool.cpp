@@ -22,7 +22,8 @@ namespace {
 // watcher's context and waits (a bounded while) for its thread to end.
 struct RunningWatcher {
   std::shared_ptr<base::Context> ctx;
-  std::shared_ptr<watch::Signal> ended;
+  std::shared_ptr<watch::Signal> ended;  // fired when its thread's work is done
+  std::shared_ptr<std::thread> thread;
 };
 constexpr auto kStopAtExit = std::chrono::seconds(3);  // its loop looks at its context every second
 
@@ -42,7 +43,17 @@ void stopWatchersAtExit() {
     all.swap(watchers());
   }
   for (auto& w : all) w.ctx->Cancel();
-  for (auto& w : all) watch::WaitFor(w.ended, nullptr, kStopAtExit);
+  for (auto& w : all) {
+    watch::WaitFor(w.ended, nullptr, kStopAtExit);
+    // Joined, not just finished: the thread's own clean-up (the crypto
+    // library's per-thread state, say) must be over before exit goes on.
+    // One that is stuck is left behind rather than holding up the exit.
+    if (w.ended->Fired()) {
+      w.thread->join();
+    } else {
+      w.thread->detach();
+    }
+  }
 }
 
 }  // namespace
@@ -116,13 +127,14 @@ void RegisterWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_p
   source->JIDs = JIDsFrom(std::move(kernel));
 
   // The watcher lives as long as the process: its context ends only at exit.
-  RunningWatcher running{base::Context::Background(), std::make_shared<watch::Signal>()};
+  RunningWatcher running{base::Context::Background(), std::make_shared<watch::Signal>(),
+                         std::make_shared<std::thread>()};
   watch::SupervisorHooks hooks;
-  hooks.spawn = [ended = running.ended](std::function<void()> body) {
-    std::thread([body = std::move(body), ended] {
+  hooks.spawn = [thread = running.thread, ended = running.ended](std::function<void()> body) {
+    *thread = std::thread([body = std::move(body), ended] {
       body();
       ended->Fire();
-    }).detach();
+    });
   };
   // Its end at exit is no failure worth a log line.
   hooks.log = [ctx = running.ctx](std::string_view message) {
