@@ -90,6 +90,16 @@ TEST(AgentProcess, VersionAndFlags) {
   AgentProcess missing({"-config"}, {});
   EXPECT_EQ(WEXITSTATUS(missing.Wait()), 2);
   EXPECT_THAT(missing.Log(), HasSubstr("flag needs an argument: -config"));
+
+  // A request for help is no error: the usage text, both flags with their
+  // help texts, and status 0 before anything starts.
+  for (const char* help : {"-h", "--help"}) {
+    AgentProcess p({help}, {});
+    int st = p.Wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << help;
+    EXPECT_THAT(p.Log(), HasSubstr("path to JSON config")) << help;
+    EXPECT_THAT(p.Log(), HasSubstr("print the version and exit")) << help;
+  }
 }
 
 TEST(AgentProcess, StartupFailuresExitOneAndWriteNothing) {

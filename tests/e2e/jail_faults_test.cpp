@@ -78,7 +78,7 @@ TEST(JailFaults, TheLifecycleLockHoldsBackChangesNotReads) {
   ASSERT_FALSE(a.Call("jail.stop", R"({"id":"db"})").is_error);
 
   std::atomic<int> order{0};
-  int create_done = 0, update_done = 0;
+  int create_done = 0;
   std::thread slow([&] {
     ToolAnswer r = a.Call("jail.create", R"({"name":"web01","root":")" + a.Root("web01") +
                                              R"(","execStart":["/bin/sleep","2"]})");
@@ -93,10 +93,15 @@ TEST(JailFaults, TheLifecycleLockHoldsBackChangesNotReads) {
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(up);
+  // The update is sent while the start command still has about two seconds
+  // to run, so it must wait most of that time for the lock. Its answer and
+  // the create's arrive milliseconds apart, too close to order reliably.
+  std::chrono::steady_clock::duration update_took{};
   std::thread update([&] {
+    auto sent = std::chrono::steady_clock::now();
     ToolAnswer r = a.Call("jail.update", R"({"name":"db","root":")" + a.Root("db") + R"(","hostname":"db2"})");
+    update_took = std::chrono::steady_clock::now() - sent;
     EXPECT_FALSE(r.is_error) << r.raw;
-    update_done = ++order;
   });
   ToolAnswer list = a.Call("jail.list");
   int list_done = ++order;
@@ -108,7 +113,7 @@ TEST(JailFaults, TheLifecycleLockHoldsBackChangesNotReads) {
   EXPECT_EQ(get.value.Find("items")->Find("name")->as_string(), "web01");
   EXPECT_LT(list_done, create_done);
   EXPECT_LT(get_done, create_done);
-  EXPECT_GT(update_done, create_done);
+  EXPECT_GE(update_took, std::chrono::seconds(1));
 }
 
 TEST(JailFaults, TwentyConcurrentCreatesAllLand) {

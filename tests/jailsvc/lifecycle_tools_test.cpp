@@ -182,6 +182,10 @@ TEST_F(Lifecycle, Start) {
   ExpectTask(*got, "jail.start", "db");
   EXPECT_EQ(got->Find("jail"), nullptr);
   EXPECT_EQ(kernel->calls.back(), "StartFromSpec db");
+  // Every answer carries a task of its own.
+  base::Result<Value> again = start(R"({"id":"db"})");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_NE(again->Find("task")->Find("id")->as_string(), got->Find("task")->Find("id")->as_string());
 }
 
 TEST_F(Lifecycle, StopByNameOrJailID) {
