@@ -81,6 +81,7 @@ struct Bench {
     deps.host.files = &platform::DefaultFiles();
     // No aliases or in-jail commands in these definitions: no program runs.
     deps.host.run_ifconfig = [](const std::vector<std::string>&) { return hostsys::jail::RunOutcome{}; };
+    deps.host.alias_present = [](const hostsys::jail::IfaceAlias&) -> base::Result<bool> { return false; };
     deps.host.run_jexec = [](auto, const std::string&, const std::vector<std::string>&) {
       return hostsys::jail::RunOutcome{};
     };

@@ -42,8 +42,8 @@ TEST(JailFaults, AStartFailedAtAnyPlatformCallLeavesNothingBehind) {
   ASSERT_FALSE(a.Call("jail.stop", R"({"id":"web01"})").is_error);
   const std::string before = hostState(a);
 
-  const std::vector<std::string> calls = {"/sbin/ifconfig", "jailparam_init", "jailparam_import", "jailparam_set",
-                                          "nmount"};
+  const std::vector<std::string> calls = {"getifaddrs",      "/sbin/ifconfig", "jailparam_init",
+                                          "jailparam_import", "jailparam_set",  "nmount"};
   int failures = 0;
   for (const std::string& call : calls) {
     bool succeeded = false;
@@ -65,10 +65,10 @@ TEST(JailFaults, AStartFailedAtAnyPlatformCallLeavesNothingBehind) {
     EXPECT_TRUE(succeeded) << call;
     EXPECT_EQ(hostState(a), before) << call;
   }
-  // Three aliases; seven parameters (name, path, host.hostname, persist,
-  // ip4.addr, ip6.addr, allow.raw_sockets), each initialised and imported;
-  // one jail_set; two mounts.
-  EXPECT_EQ(failures, 3 + 7 + 7 + 1 + 2);
+  // Three aliases, each looked up and added; seven parameters (name, path,
+  // host.hostname, persist, ip4.addr, ip6.addr, allow.raw_sockets), each
+  // initialised and imported; one jail_set; two mounts.
+  EXPECT_EQ(failures, 3 + 3 + 7 + 7 + 1 + 2);
 }
 
 TEST(JailFaults, TheLifecycleLockHoldsBackChangesNotReads) {

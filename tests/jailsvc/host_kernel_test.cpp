@@ -27,6 +27,7 @@ struct HostKernelTest : ::testing::Test {
     deps.host.mounts = &env.mounts();
     deps.host.files = &env.files();
     deps.host.run_ifconfig = [this](const std::vector<std::string>& args) { return ifconfig(args); };
+    deps.host.alias_present = ifconfig.lookup();
     deps.host.run_jexec = jexec.runner();
     deps.host.now = jexec.clock();
     deps.sysctl = &env.sysctl();

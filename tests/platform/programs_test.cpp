@@ -132,9 +132,6 @@ TEST_F(ProgramsTest, JexecCommandIsKilledAtItsDeadline) {
 TEST_F(ProgramsTest, IfconfigAnswersWithFreeBSDsMessages) {
   auto r = Run(kIfconfigPath, {"em0", "inet", "192.0.2.10/32", "alias"});
   EXPECT_TRUE(r.error.ok()) << r.error_output;
-  r = Run(kIfconfigPath, {"em0", "inet", "192.0.2.10/32", "alias"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.error_output, "ifconfig: ioctl (SIOCAIFADDR): File exists\n");
   r = Run(kIfconfigPath, {"em0", "inet6", "2001:DB8:0:0::5/128", "alias"});
   EXPECT_TRUE(r.error.ok()) << r.error_output;
   r = Run(kIfconfigPath, {"em0", "inet6", "2001:db8::5", "-alias"});
@@ -152,6 +149,39 @@ TEST_F(ProgramsTest, IfconfigAnswersWithFreeBSDsMessages) {
   r = Run(kIfconfigPath, {"em0", "inet", "192.0.2.11/32", "alias"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.error_output, "ifconfig: Operation not permitted\n");
+}
+
+// Adding an address the interface has already succeeds without a word, so
+// the answer never tells an existing address from a new one.
+TEST_F(ProgramsTest, IfconfigAddsAnAddressTheInterfaceHasSilently) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // empty: status 0 and no output
+    std::vector<std::string> addrs;  // em0's addresses afterwards
+  } cases[] = {
+      {{"em0", "inet", "192.0.2.10/32", "alias"}, "", {"inet 192.0.2.10/32"}},
+      {{"em0", "inet", "192.0.2.10/32", "alias"}, "", {"inet 192.0.2.10/32"}},
+      {{"em0", "inet6", "2001:db8::5/64", "alias"}, "", {"inet 192.0.2.10/32", "inet6 2001:db8::5/64"}},
+      // IPv4: taken down and added again with the prefix now given.
+      {{"em0", "inet", "192.0.2.10/24", "alias"}, "", {"inet6 2001:db8::5/64", "inet 192.0.2.10/24"}},
+      // IPv6: the same prefix is an update in place; another is refused.
+      {{"em0", "inet6", "2001:DB8::5", "alias"}, "", {"inet6 2001:db8::5/64", "inet 192.0.2.10/24"}},
+      {{"em0", "inet6", "2001:db8::5/128", "alias"},
+       "ifconfig: ioctl (SIOCAIFADDR_IN6): Invalid argument\n",
+       {"inet6 2001:db8::5/64", "inet 192.0.2.10/24"}},
+  };
+  for (const Case& c : cases) {
+    auto r = Run(kIfconfigPath, c.args);
+    const std::string what = base::Join(c.args, " ");
+    EXPECT_EQ(r.exit_code, c.err.empty() ? 0 : 1) << what;
+    EXPECT_EQ(r.error_output, c.err) << what;
+    EXPECT_EQ(r.output, "") << what;
+    std::vector<std::string> addrs;
+    for (const sim::AddrRec& a : Read().addrs) {
+      if (a.iface == "em0") addrs.push_back(a.family + " " + a.addr);
+    }
+    EXPECT_EQ(addrs, c.addrs) << what;
+  }
 }
 
 TEST_F(ProgramsTest, SysctlPrintsTheHostsValues) {

@@ -15,12 +15,28 @@
 namespace tarnwick::hostsys::jail::fakes {
 
 // Keeps the addresses of each interface; "iface addr" entries in `fail`
-// make a change of that address fail for another reason.
+// make a change of that address fail for another reason. Adding an address
+// the interface has succeeds silently, as on FreeBSD, unless
+// `refuses_existing` makes it answer "File exists" as other systems do.
+// lookup() answers the alias book's look-up from the same addresses, or
+// fails with `lookup_error` when that is set.
 struct FakeIfconfig {
   std::vector<std::string>* log = nullptr;
   std::vector<std::string> runs;
   std::set<std::string> present;  // "iface addr"
   std::set<std::string> fail;
+  bool refuses_existing = false;
+  base::Error lookup_error;
+  std::vector<std::string> lookups;  // "iface addr"
+
+  AddressLookup lookup() {
+    return [this](const IfaceAlias& a) -> base::Result<bool> {
+      std::string key = a.iface + " " + a.bareAddr();
+      lookups.push_back(key);
+      if (lookup_error) return lookup_error;
+      return present.count(key) > 0;
+    };
+  }
 
   RunOutcome operator()(const std::vector<std::string>& args) {
     std::string line = base::Join(args, " ");
@@ -30,7 +46,7 @@ struct FakeIfconfig {
     std::string key = args[0] + " " + bare;
     if (fail.count(key)) return {"ifconfig: ioctl: operation not permitted", base::Error::New("exit status 1")};
     if (args[3] == "alias") {
-      if (!present.insert(key).second) {
+      if (!present.insert(key).second && refuses_existing) {
         return {"ifconfig: ioctl (SIOCAIFADDR): File exists", base::Error::New("exit status 1")};
       }
       return {};

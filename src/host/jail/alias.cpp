@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
 
 #include "base/net.h"
 #include "base/text.h"
@@ -26,6 +31,18 @@ bool isHostAddress(const base::IPAddr& ip) {
 
 bool errorMentions(const std::string& output, std::string_view what) {
   return output.find(what) != std::string::npos;
+}
+
+// FreeBSD's kernel may hand out an IPv6 link-local address with its
+// interface index in the second 16-bit group; on one interface that index
+// adds nothing, so it is left out of the comparison.
+bool sameAddress(const base::IPAddr& have, const base::IPAddr& want) {
+  auto bytes = [](const base::IPAddr& ip) {
+    std::array<std::uint8_t, 16> b = ip.bytes();
+    if (!ip.is_v4() && b[0] == 0xfe && (b[1] & 0xc0) == 0x80) b[2] = b[3] = 0;
+    return b;
+  };
+  return bytes(have) == bytes(want);
 }
 
 }  // namespace
@@ -86,6 +103,28 @@ base::Result<std::vector<IfaceAlias>> Aliases(const domain::JailSpec& spec) {
   return out;
 }
 
+base::Result<bool> addressOnInterface(platform::Interfaces& interfaces, const IfaceAlias& a) {
+  const int family = a.family == "inet" ? AF_INET : AF_INET6;
+  std::optional<base::IPAddr> want = base::ParseIP(a.bareAddr());
+  if (!want) return base::Errorf("{} is not an {} address", base::Quote(a.bareAddr()), a.family);
+  platform::IfAddrs* list = nullptr;
+  if (interfaces.getifaddrs(&list) != 0) {
+    int err = errno != 0 ? errno : EIO;
+    return base::Error::Wrap(fmt::format("reading the addresses of {}: getifaddrs: {}", a.iface, base::ErrnoText(err)),
+                             base::Error::FromErrno(err));
+  }
+  bool found = false;
+  for (const platform::IfAddrs* e = list; e && !found; e = e->ifa_next) {
+    if (!e->ifa_name || a.iface != e->ifa_name || !e->ifa_addr || e->ifa_addr->sa_family != family) continue;
+    std::optional<base::IPAddr> have = base::IPFromSockaddr(e->ifa_addr);
+    found = have && sameAddress(*have, *want);
+  }
+  interfaces.freeifaddrs(list);
+  return found;
+}
+
+base::Result<bool> aliasPresent(const IfaceAlias& a) { return addressOnInterface(platform::DefaultInterfaces(), a); }
+
 base::Error AliasBook::holdAliases(const std::string& jail, const std::vector<IfaceAlias>& aliases,
                                    HoldReceipt* receipt) {
   std::lock_guard lock(alias_mu_);
@@ -97,6 +136,15 @@ base::Error AliasBook::holdAliases(const std::string& jail, const std::vector<If
       held.push_back(a);
       continue;
     }
+    base::Result<bool> present = present_(a);
+    if (!present) {
+      (void)releaseLocked(jail, created);
+      return base::Error::Wrap(fmt::format("adding {} to {}: {}", a.addr, a.iface, present.error().message()),
+                               present.error());
+    }
+    // Already on the interface: someone else put it there, so it is not ours
+    // to record or ever remove.
+    if (*present) continue;
     RunOutcome run = run_({a.iface, a.family, a.addr, "alias"});
     if (run.error.ok()) {
       alias_holders_[a] = {jail};
@@ -104,8 +152,8 @@ base::Error AliasBook::holdAliases(const std::string& jail, const std::vector<If
       held.push_back(a);
       continue;
     }
-    // Already on the interface: someone else put it there, so it is not ours
-    // to record or ever remove.
+    // Some systems' ifconfig refuses an address that is there already; it
+    // was put there meanwhile, and is not ours either.
     if (run.output.ends_with(": File exists")) continue;
     (void)releaseLocked(jail, created);
     return base::Errorf("adding {} to {}: {}: {}", a.addr, a.iface, run.error.message(), run.output);

@@ -8,6 +8,10 @@
 // alias is added to its interface when the first jail takes it and removed
 // when the last one lets go; an alias that was already on the interface
 // before the agent tried to add it is never recorded and never removed.
+// FreeBSD's ifconfig adds an address the interface already has without a
+// word, so the book looks at the interface's addresses before adding; an
+// address put there between that look and the addition cannot be told
+// apart from the agent's own.
 //
 // The book lives in memory only. One mutex guards it and is held while
 // /sbin/ifconfig runs, so holds and releases of the whole process happen one
@@ -27,6 +31,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "model/jail_spec.h"
+#include "platform/ifaddrs.h"
 
 namespace tarnwick::hostsys::jail {
 
@@ -81,6 +86,18 @@ using IfconfigRunner = std::function<RunOutcome(const std::vector<std::string>& 
 // The runner of the real program.
 RunOutcome runIfconfig(const std::vector<std::string>& args);
 
+// Whether an alias's address is on its interface now (either prefix
+// length); an error when the host's addresses cannot be read.
+using AddressLookup = std::function<base::Result<bool>(const IfaceAlias&)>;
+
+// The look-up through getifaddrs: an entry of the alias's interface and
+// family with its address. Fails with "reading the addresses of IFACE:
+// getifaddrs: %s", wrapping the errno.
+base::Result<bool> addressOnInterface(platform::Interfaces& interfaces, const IfaceAlias& a);
+
+// The look-up on this host's own interfaces.
+base::Result<bool> aliasPresent(const IfaceAlias& a);
+
 // What one hold changed, so that a start whose jail was then refused can
 // give back exactly that.
 struct HoldReceipt {
@@ -91,14 +108,18 @@ struct HoldReceipt {
 
 class AliasBook {
  public:
-  explicit AliasBook(IfconfigRunner run = runIfconfig) : run_(std::move(run)) {}
+  explicit AliasBook(IfconfigRunner run = runIfconfig, AddressLookup present = aliasPresent)
+      : run_(std::move(run)), present_(std::move(present)) {}
   AliasBook(const AliasBook&) = delete;
   AliasBook& operator=(const AliasBook&) = delete;
 
   // Takes a holding of each alias for the jail, adding it to its interface
-  // ("ifconfig IFACE FAMILY ADDR/BITS alias") when no jail holds it yet. On
-  // a failed addition it gives back what this call took, leaves the jail's
-  // recorded list as it was and fails with "adding %s to %s: %v: %s". On
+  // ("ifconfig IFACE FAMILY ADDR/BITS alias") when no jail holds it yet and
+  // the interface does not have it already; one it has (or that ifconfig
+  // answers "File exists" for) is left alone and not held. On a failed
+  // look-up or addition it gives back what this call took, leaves the
+  // jail's recorded list as it was and fails with "adding %s to %s: %v: %s"
+  // (or "adding %s to %s: %v" with the look-up's error). On
   // success the jail's list becomes the aliases held, replacing an earlier
   // one. `receipt`, when given, records what to undo.
   base::Error holdAliases(const std::string& jail, const std::vector<IfaceAlias>& aliases,
@@ -124,6 +145,7 @@ class AliasBook {
   base::Error removeAliases(const std::vector<IfaceAlias>& aliases);
 
   IfconfigRunner run_;
+  AddressLookup present_;
   mutable std::mutex alias_mu_;
   std::map<IfaceAlias, std::set<std::string>> alias_holders_;
   std::map<std::string, std::vector<IfaceAlias>> jail_aliases_;

@@ -5,8 +5,8 @@
 // Host keeps no state of its own beyond the process-wide alias book; whether
 // a jail runs is always asked of the kernel. Every effect goes through the
 // members of HostDeps (the platform's jail and mount calls, file lookups,
-// ifconfig and jexec runners, the clock), so the logic runs unchanged over
-// the simulated host or test doubles. One Host serves the whole process;
+// ifconfig and jexec runners, the interface-address look-up, the clock), so
+// the logic runs unchanged over the simulated host or test doubles. One Host serves the whole process;
 // its operations may be called from any thread. Changing operations arrive
 // serialised by the caller's lifecycle lock; the alias book has its own lock.
 //
@@ -61,6 +61,7 @@ struct HostDeps {
   platform::Mounts* mounts = nullptr;
   platform::Files* files = nullptr;
   IfconfigRunner run_ifconfig;
+  AddressLookup alias_present;  // whether an alias is on its interface already
   JexecRunner run_jexec;
   Clock now;
 

@@ -25,7 +25,7 @@ const base::Error& ErrJailNotFound() {
   return err;
 }
 
-Host::Host(HostDeps deps) : deps_(std::move(deps)), aliases_(deps_.run_ifconfig) {}
+Host::Host(HostDeps deps) : deps_(std::move(deps)), aliases_(deps_.run_ifconfig, deps_.alias_present) {}
 
 StartResult Host::StartFromSpec(const domain::JailSpec& spec) {
   const std::string name = base::Quote(spec.name);

@@ -45,6 +45,7 @@ HostDeps HostDeps::System() {
   d.mounts = &platform::DefaultMounts();
   d.files = &platform::DefaultFiles();
   d.run_ifconfig = runIfconfig;
+  d.alias_present = aliasPresent;
   d.run_jexec = runJexec;
   d.now = [] { return std::chrono::steady_clock::now(); };
   return d;

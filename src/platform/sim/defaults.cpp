@@ -19,6 +19,11 @@ Sysctl& DefaultSysctl() {
   return sysctl;
 }
 
+Interfaces& DefaultInterfaces() {
+  static sim::SimInterfaces interfaces(sim::Store::Default());
+  return interfaces;
+}
+
 Zfs& DefaultZfs() {
   static sim::SimZfs zfs(sim::Store::Default());
   return zfs;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ifaddrs.h"
 #include "platform/jail.h"
 #include "platform/kqueue.h"
 #include "platform/mount.h"
@@ -61,6 +62,16 @@ class SimSysctl : public Sysctl {
   explicit SimSysctl(Store& store) : store_(store) {}
   int sysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp, const void* newp,
              size_t newlen) override;
+
+ private:
+  Store& store_;
+};
+
+class SimInterfaces : public Interfaces {
+ public:
+  explicit SimInterfaces(Store& store) : store_(store) {}
+  int getifaddrs(IfAddrs** ifap) override;
+  void freeifaddrs(IfAddrs* ifp) override;
 
  private:
   Store& store_;

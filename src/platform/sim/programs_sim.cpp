@@ -41,7 +41,7 @@ int InjectedProgram(Store& store, const char* program) {
   return err;
 }
 
-// FreeBSD's wording of the two errors the alias code looks for.
+// FreeBSD's wording of the error the alias code looks for.
 std::string ErrText(int err) {
   if (err == EADDRNOTAVAIL) return "Can't assign requested address";
   return std::strerror(err);
@@ -171,11 +171,19 @@ ProgramOutput RunIfconfig(Store& store, const std::vector<std::string>& args) {
       return a.iface == iface && a.family == family && AddrPart(a.addr) == addr;
     });
     if (add) {
-      if (it != s.addrs.end()) {
-        err = EEXIST;
-        return;
+      AddrRec rec{iface, family, addr + "/" + std::to_string(len)};
+      if (it == s.addrs.end()) {
+        s.addrs.push_back(std::move(rec));
+      } else if (family == "inet") {
+        // The kernel takes an IPv4 address already on the interface down
+        // and adds it again, with the prefix now given.
+        s.addrs.erase(it);
+        s.addrs.push_back(std::move(rec));
+      } else if (it->addr != rec.addr) {
+        // An IPv6 address keeps its prefix length for as long as it exists.
+        err = EINVAL;
       }
-      s.addrs.push_back(AddrRec{iface, family, addr + "/" + std::to_string(len)});
+      // The same IPv6 address and prefix: updated in place, nothing to do.
     } else {
       if (it == s.addrs.end()) {
         err = EADDRNOTAVAIL;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
+#include "host/jail/host.h"
+#include "platform/sim/host.h"
 #include "testutil/host_fakes.h"
+#include "testutil/sim_env.h"
 
 namespace tarnwick::hostsys::jail {
 namespace {
@@ -85,7 +89,7 @@ TEST(Alias, DefinitionAliasesSkipEntriesWithoutInterface) {
 class AliasBookTest : public ::testing::Test {
  protected:
   fakes::FakeIfconfig fake;
-  AliasBook book{[this](const std::vector<std::string>& a) { return fake(a); }};
+  AliasBook book{[this](const std::vector<std::string>& a) { return fake(a); }, fake.lookup()};
   const IfaceAlias a{"em0", "inet", "192.0.2.10/32"};
   const IfaceAlias b{"em0", "inet", "192.0.2.11/32"};
 };
@@ -103,13 +107,140 @@ TEST_F(AliasBookTest, SharedAliasIsAddedByFirstAndRemovedByLast) {
   EXPECT_TRUE(fake.present.empty());
 }
 
+// The operator's own address: ifconfig would add it again without a word,
+// so only the look-up keeps the agent from taking it for its own.
 TEST_F(AliasBookTest, AliasAlreadyPresentIsNeverRecordedOrRemoved) {
   fake.present.insert("em0 192.0.2.10");
-  ASSERT_TRUE(book.holdAliases("web", {a}).ok());
-  EXPECT_TRUE(book.held("web").empty());
+  ASSERT_TRUE(book.holdAliases("web", {a, b}).ok());
+  ASSERT_TRUE(book.holdAliases("db", {a}).ok());
+  EXPECT_EQ(book.held("web"), (std::vector<IfaceAlias>{b}));
+  EXPECT_TRUE(book.held("db").empty());
+  EXPECT_TRUE(book.holders(a).empty());
+  EXPECT_EQ(fake.runs, (std::vector<std::string>{"em0 inet 192.0.2.11/32 alias"}));
   ASSERT_TRUE(book.releaseAliases("web").ok());
-  EXPECT_EQ(fake.runs.size(), 1u);
+  ASSERT_TRUE(book.releaseAliases("db").ok());
+  EXPECT_EQ(fake.runs.back(), "em0 inet 192.0.2.11 -alias");
+  EXPECT_EQ(fake.present, (std::set<std::string>{"em0 192.0.2.10"}));
+  // A jail already holding an alias asks nothing of the host for the next.
+  ASSERT_TRUE(book.holdAliases("web", {b}).ok());
+  fake.lookups.clear();
+  ASSERT_TRUE(book.holdAliases("db", {b}).ok());
+  EXPECT_TRUE(fake.lookups.empty());
+}
+
+// An address that appears between the look-up and the addition: where
+// ifconfig refuses it with "File exists" it is still not the agent's.
+TEST_F(AliasBookTest, FileExistsFromIfconfigIsNotOurs) {
+  fake.refuses_existing = true;
+  fake.present.insert("em0 192.0.2.10");
+  AliasBook late{[this](const std::vector<std::string>& args) { return fake(args); },
+                 [](const IfaceAlias&) -> base::Result<bool> { return false; }};
+  ASSERT_TRUE(late.holdAliases("web", {a}).ok());
+  EXPECT_TRUE(late.held("web").empty());
+  ASSERT_TRUE(late.releaseAliases("web").ok());
+  EXPECT_EQ(fake.runs, (std::vector<std::string>{"em0 inet 192.0.2.10/32 alias"}));
   EXPECT_TRUE(fake.present.count("em0 192.0.2.10"));
+}
+
+// A host whose addresses cannot be read adds nothing: a missed look-up
+// could take the operator's address for the agent's.
+TEST_F(AliasBookTest, FailedLookupFailsTheHoldAndAddsNothing) {
+  ASSERT_TRUE(book.holdAliases("web", {b}).ok());
+  const IfaceAlias other{"em1", "inet6", "2001:db8::5/128"};
+  AliasBook partial{[this](const std::vector<std::string>& args) { return fake(args); },
+                    [this](const IfaceAlias& x) -> base::Result<bool> {
+                      if (x.iface == "em1") {
+                        return base::Error::Wrap("reading the addresses of em1: getifaddrs: operation not permitted",
+                                                 base::Error::FromErrno(EPERM));
+                      }
+                      return fake.lookup()(x);
+                    }};
+  base::Error err = partial.holdAliases("db", {a, other});
+  EXPECT_EQ(err.message(),
+            "adding 2001:db8::5/128 to em1: reading the addresses of em1: getifaddrs: operation not permitted");
+  EXPECT_TRUE(base::IsErrno(err, EPERM));
+  EXPECT_TRUE(partial.held("db").empty());
+  EXPECT_TRUE(partial.holders(a).empty());
+  // The alias this call added before the failure is gone again; the one the
+  // other book holds stays.
+  EXPECT_EQ(fake.runs, (std::vector<std::string>{"em0 inet 192.0.2.11/32 alias", "em0 inet 192.0.2.10/32 alias",
+                                                 "em0 inet 192.0.2.10 -alias"}));
+  EXPECT_EQ(fake.present, (std::set<std::string>{"em0 192.0.2.11"}));
+
+  fake.lookup_error = base::Error::New("reading the addresses of em0: getifaddrs: out of memory");
+  fake.runs.clear();
+  err = book.holdAliases("db", {a});
+  EXPECT_EQ(err.message(), "adding 192.0.2.10/32 to em0: reading the addresses of em0: getifaddrs: out of memory");
+  EXPECT_TRUE(fake.runs.empty());
+  EXPECT_EQ(book.held("web"), (std::vector<IfaceAlias>{b}));
+}
+
+// A start and a stop of a jail naming the operator's own address leave it
+// where it was, as do a second start and stop.
+TEST(AliasStartStop, OperatorsAddressSurvivesTheJail) {
+  simtest::SimEnv env;
+  fakes::FakeIfconfig ifconfig;
+  fakes::FakeJexec jexec;
+  ifconfig.present.insert("em0 192.0.2.10");
+  HostDeps d;
+  d.jails = &env.jails();
+  d.mounts = &env.mounts();
+  d.files = &env.files();
+  d.run_ifconfig = [&](const std::vector<std::string>& args) { return ifconfig(args); };
+  d.alias_present = ifconfig.lookup();
+  d.run_jexec = jexec.runner();
+  d.now = jexec.clock();
+  Host host(std::move(d));
+  domain::JailSpec spec;
+  spec.name = "web";
+  spec.root = env.Dir("jails/web");
+  spec.persist = true;
+  spec.ip4 = {"em0|192.0.2.10", "em0|192.0.2.11"};
+  for (int round = 0; round < 2; ++round) {
+    StartResult started = host.StartFromSpec(spec);
+    ASSERT_TRUE(started.error.ok()) << started.error.message();
+    EXPECT_EQ(ifconfig.present, (std::set<std::string>{"em0 192.0.2.10", "em0 192.0.2.11"}));
+    ASSERT_TRUE(host.StopFromSpec(spec).ok());
+    EXPECT_EQ(ifconfig.present, (std::set<std::string>{"em0 192.0.2.10"})) << "round " << round;
+  }
+  for (const std::string& run : ifconfig.runs) EXPECT_EQ(run.find("192.0.2.10 "), std::string::npos) << run;
+}
+
+// The look-up over the simulated host's getifaddrs: the alias's interface
+// and family, either prefix length, and no other interface.
+TEST(AliasLookup, AddressOnInterface) {
+  simtest::SimEnv env;
+  ASSERT_TRUE(env.store()
+                  .Update([](platform::sim::State& s) {
+                    s.ifaces = {"lo0", "em0", "em1"};
+                    s.addrs = {{"em0", "inet", "192.0.2.10/24"},
+                               {"em0", "inet6", "2001:db8::5/64"},
+                               {"em1", "inet", "198.51.100.7/32"}};
+                  })
+                  .ok());
+  platform::sim::SimInterfaces interfaces(env.store());
+  struct Case {
+    IfaceAlias alias;
+    bool want;
+  } cases[] = {
+      {{"em0", "inet", "192.0.2.10/32"}, true},
+      {{"em0", "inet6", "2001:db8::5/128"}, true},
+      {{"em0", "inet", "192.0.2.11/32"}, false},
+      {{"em0", "inet", "198.51.100.7/32"}, false},  // on em1 only
+      {{"em1", "inet", "198.51.100.7/32"}, true},
+      {{"em1", "inet6", "2001:db8::5/128"}, false},
+      {{"em9", "inet", "192.0.2.10/32"}, false},
+  };
+  for (const Case& c : cases) {
+    base::Result<bool> got = addressOnInterface(interfaces, c.alias);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.alias.iface << " " << c.alias.addr;
+  }
+  env.Fail("getifaddrs", EPERM);
+  base::Result<bool> failed = addressOnInterface(interfaces, {"em0", "inet", "192.0.2.10/32"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "reading the addresses of em0: getifaddrs: operation not permitted");
+  EXPECT_TRUE(base::IsErrno(failed.error(), EPERM));
 }
 
 TEST_F(AliasBookTest, SameAliasTwiceIsAddedOnceAndSecondRemovalTolerated) {

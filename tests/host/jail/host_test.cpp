@@ -76,6 +76,7 @@ class HostTest : public ::testing::Test {
     d.mounts = &mounts_;
     d.files = &env_.files();
     d.run_ifconfig = [this](const std::vector<std::string>& a) { return ifconfig_(a); };
+    d.alias_present = ifconfig_.lookup();
     d.run_jexec = jexec_.runner();
     d.now = jexec_.clock();
     host_ = std::make_unique<Host>(std::move(d));

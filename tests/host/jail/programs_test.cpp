@@ -66,11 +66,18 @@ TEST_F(ProgramsTest, AliasBookOverTheRealIfconfig) {
   ASSERT_TRUE(aliases.ok());
   ASSERT_TRUE(book.holdAliases("web", *aliases).ok());
   ASSERT_EQ(book.held("web").size(), 2u);
-  // Present already: ifconfig's "File exists" means not ours.
   ASSERT_TRUE(book.holdAliases("db", *aliases).ok());
+  // Present already, put there by someone else as far as a fresh book can
+  // tell: the host's addresses show it, so it is not recorded and releasing
+  // leaves it on the interface (ifconfig itself would have added it again
+  // without a word).
   AliasBook fresh;
   ASSERT_TRUE(fresh.holdAliases("web", *aliases).ok());
   EXPECT_TRUE(fresh.held("web").empty());
+  ASSERT_TRUE(fresh.releaseAliases("web").ok());
+  base::Result<bool> still = aliasPresent((*aliases)[1]);
+  ASSERT_TRUE(still.ok()) << still.error().message();
+  EXPECT_TRUE(*still);
   ASSERT_TRUE(book.releaseAliases("web").ok());
   ASSERT_TRUE(book.releaseAliases("db").ok());
   // Both are gone from the interface: adding them again adds them.

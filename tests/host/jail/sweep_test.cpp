@@ -107,6 +107,10 @@ class SweepTest : public ::testing::Test {
       if (steps_.Fail()) return {"ifconfig: injected failure", base::Error::New("exit status 1")};
       return ifconfig_(a);
     };
+    d.alias_present = [this](const IfaceAlias& a) -> base::Result<bool> {
+      if (steps_.Fail()) return base::Error::New("reading the addresses of " + a.iface + ": injected failure");
+      return ifconfig_.lookup()(a);
+    };
     d.run_jexec = [this](std::chrono::steady_clock::time_point deadline, const std::string& jail,
                          const std::vector<std::string>& argv) -> RunOutcome {
       if (steps_.Fail()) return {"jexec: injected failure", base::Error::New("exit status 1")};
