@@ -109,6 +109,7 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
   RegisterOptions opts;
   opts.kernel = std::make_shared<FakeKernel>();
   opts.getenv = [](const char*) { return std::string(); };
+  opts.kqueue = &testing::NoJailNotes();
   ASSERT_TRUE(RegisterTools(*rt, registry, opts).ok());
   std::vector<std::string> names;
   std::map<std::string, std::string> schemas;
@@ -118,7 +119,8 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
   }
   EXPECT_THAT(names, ::testing::ElementsAre("jail.console.attach", "jail.create", "jail.definition", "jail.delete",
                                             "jail.get", "jail.list", "jail.start", "jail.state", "jail.stop",
-                                            "jail.update"));
+                                            "jail.update",
+                                            "jail.watch"));
   for (const char* t : {"jail.start", "jail.stop", "jail.delete", "jail.console.attach"}) {
     EXPECT_EQ(schemas[t], schemas["jail.get"]) << t;
   }
@@ -133,7 +135,8 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
   std::map<std::string, size_t> lengths = {{"jail.list", 311},  {"jail.get", 164},     {"jail.create", 796},
                                            {"jail.start", 359}, {"jail.stop", 322},    {"jail.delete", 283},
                                            {"jail.update", 281}, {"jail.definition", 76}, {"jail.console.attach", 272},
-                                           {"jail.state", 1714}};
+                                           {"jail.state", 1714},
+                                           {"jail.watch", 701}};
   for (const mcp::Tool& t : registry.List()) EXPECT_EQ(t.description.size(), lengths[t.name]) << t.name;
 }
 
