@@ -25,8 +25,14 @@ constexpr size_t kReadChunk = 16 * 1024;
 // closes the connection instead (reading it could take long).
 constexpr size_t kMaxDiscard = 256 * 1024;
 
-const base::Error kErrUnexpectedEof = base::Error::New("unexpected EOF");
-const base::Error kErrMalformedChunked = base::Error::New("http: malformed chunked encoding");
+const base::Error& ErrUnexpectedEof() {
+  static const base::Error err = base::Error::New("unexpected EOF");
+  return err;
+}
+const base::Error& ErrMalformedChunked() {
+  static const base::Error err = base::Error::New("http: malformed chunked encoding");
+  return err;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -243,7 +249,7 @@ base::Result<bool> H1Conn::ConsumeBody(std::string* out, size_t limit, Deadline 
     if (pos_ == in_.size()) {
       auto r = Fill(deadline);
       if (!r.ok()) return r.error();
-      if (*r == 0) return kErrUnexpectedEof;
+      if (*r == 0) return ErrUnexpectedEof();
     }
     std::string_view avail(in_.data() + pos_, in_.size() - pos_);
     size_t room = limit + 1 - out->size();
@@ -251,7 +257,7 @@ base::Result<bool> H1Conn::ConsumeBody(std::string* out, size_t limit, Deadline 
       size_t used = 0;
       auto status = decoder_.Feed(avail, out, room, &used);
       pos_ += used;
-      if (status == ChunkedDecoder::Status::kError) return kErrMalformedChunked;
+      if (status == ChunkedDecoder::Status::kError) return ErrMalformedChunked();
       if (status == ChunkedDecoder::Status::kDone) body_done_ = true;
     } else {
       size_t n = std::min<uint64_t>({avail.size(), remaining_, room});
@@ -270,7 +276,7 @@ base::Result<std::string> H1Conn::ReadBody(H1Request& req, size_t limit) {
   if (!chunked_ && remaining_ > limit) {
     // Refused before a byte of it is invited or read.
     close_after_ = true;
-    return kErrBodyTooLarge;
+    return ErrBodyTooLarge();
   }
   if (expect_continue_) {
     expect_continue_ = false;
@@ -290,7 +296,7 @@ base::Result<std::string> H1Conn::ReadBody(H1Request& req, size_t limit) {
   }
   if (!*done) {
     close_after_ = true;
-    return kErrBodyTooLarge;
+    return ErrBodyTooLarge();
   }
   StartWatching(req);
   return body;
@@ -315,7 +321,7 @@ base::Result<std::unique_ptr<HijackedConn>> H1Conn::Hijack(H1Request& req) {
     slot_ = nullptr;
     watching_ = false;
   }
-  if (!state_->Release(id_)) return kErrServerClosed;
+  if (!state_->Release(id_)) return ErrServerClosed();
   SetCurrent(nullptr);
   hijacked_ = true;
   std::string pending = in_.substr(pos_);

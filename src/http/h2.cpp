@@ -54,7 +54,10 @@ constexpr size_t kMaxDiscard = 256 * 1024;
 // Bytes read from the socket per call.
 constexpr size_t kReadChunk = 16 * 1024;
 
-const base::Error kErrStreamClosed = base::Error::New("http2: stream closed");
+const base::Error& ErrStreamClosed() {
+  static const base::Error err = base::Error::New("http2: stream closed");
+  return err;
+}
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -320,7 +323,7 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& st, size_t limit) {
   if (!declared.empty()) {
     char* end = nullptr;
     unsigned long long n = std::strtoull(declared.c_str(), &end, 10);
-    if (end != nullptr && *end == '\0' && n > limit) return kErrBodyTooLarge;
+    if (end != nullptr && *end == '\0' && n > limit) return ErrBodyTooLarge();
   }
   std::string body;
   std::unique_lock lock(mu_);
@@ -335,10 +338,10 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& st, size_t limit) {
       st.in.erase(0, take);
       st.credit += take;
       QueueLocked(st);
-      if (body.size() > limit) return kErrBodyTooLarge;
+      if (body.size() > limit) return ErrBodyTooLarge();
     }
     if (st.in_done && st.in.empty()) return body;
-    if (st.closed || dead_) return kErrStreamClosed;
+    if (st.closed || dead_) return ErrStreamClosed();
     st.cv.wait(lock);
   }
 }
@@ -346,7 +349,7 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& st, size_t limit) {
 base::Error H2Conn::SubmitHead(H2Stream& st, int status, std::vector<std::pair<std::string, std::string>> fields,
                                bool has_body, bool wake) {
   std::lock_guard lock(mu_);
-  if (st.closed || dead_) return kErrStreamClosed;
+  if (st.closed || dead_) return ErrStreamClosed();
   st.status = status;
   st.fields = std::move(fields);
   st.head_has_body = has_body;
@@ -358,7 +361,7 @@ base::Error H2Conn::SubmitHead(H2Stream& st, int status, std::vector<std::pair<s
 base::Error H2Conn::AppendBody(H2Stream& st, std::string_view data, bool wake) {
   {
     std::lock_guard lock(mu_);
-    if (st.closed || dead_) return kErrStreamClosed;
+    if (st.closed || dead_) return ErrStreamClosed();
     st.out.append(data);
     QueueLocked(st, wake);
     if (st.pending_out() <= kMaxPendingOut) return {};
@@ -390,7 +393,7 @@ base::Error H2Conn::WaitSent(H2Stream& st) {
   while (!SentLocked(st)) {
     if (st.closed || dead_) {
       leave();
-      return kErrStreamClosed;
+      return ErrStreamClosed();
     }
     if (st.cv.wait_until(lock, deadline) == std::cv_status::timeout && !SentLocked(st)) {
       // The client does not take the answer: give the stream up.
@@ -401,7 +404,7 @@ base::Error H2Conn::WaitSent(H2Stream& st) {
       auto ctx = st.req.ctx;
       lock.unlock();
       ctx->Cancel();
-      return kErrTimeout;
+      return ErrTimeout();
     }
   }
   leave();
@@ -663,7 +666,7 @@ bool H2Conn::ReadInput() {
   for (int i = 0; i < 16 && more; ++i) {
     auto n = s_.Read(buf, sizeof buf, Clock::now());
     if (!n.ok()) {
-      more = base::Is(n.error(), kErrTimeout);
+      more = base::Is(n.error(), ErrTimeout());
       break;
     }
     if (*n == 0) {

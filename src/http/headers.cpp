@@ -8,8 +8,14 @@
 
 namespace tarnwick::http {
 
-const base::Error kErrBodyTooLarge = base::Error::New("http: request body too large");
-const base::Error kErrServerClosed = base::Error::New("http: Server closed");
+const base::Error& ErrBodyTooLarge() {
+  static const base::Error err = base::Error::New("http: request body too large");
+  return err;
+}
+const base::Error& ErrServerClosed() {
+  static const base::Error err = base::Error::New("http: Server closed");
+  return err;
+}
 
 namespace {
 

@@ -6,9 +6,15 @@
 
 namespace tarnwick::http::detail {
 
-const base::Error kErrBodyNotAllowed =
-    base::Error::New("http: request method or response status code does not allow body");
-const base::Error kErrContentLength = base::Error::New("http: wrote more than the declared Content-Length");
+const base::Error& ErrBodyNotAllowed() {
+  static const base::Error err =
+      base::Error::New("http: request method or response status code does not allow body");
+  return err;
+}
+const base::Error& ErrContentLength() {
+  static const base::Error err = base::Error::New("http: wrote more than the declared Content-Length");
+  return err;
+}
 
 namespace {
 
@@ -74,10 +80,10 @@ base::Error ResponseBase::Commit(bool final) {
 base::Error ResponseBase::Write(std::string_view data) {
   if (failed_) return failed_;
   if (!wrote_header_) WriteHeader(200);
-  if (!StatusAllowsBody(status_)) return kErrBodyNotAllowed;
+  if (!StatusAllowsBody(status_)) return ErrBodyNotAllowed();
   int64_t declared = declared_;
   if (!committed_ && header_.Has("Content-Length")) declared = ParseLength(header_.Get("Content-Length"));
-  if (declared >= 0 && written_ + static_cast<int64_t>(data.size()) > declared) return kErrContentLength;
+  if (declared >= 0 && written_ + static_cast<int64_t>(data.size()) > declared) return ErrContentLength();
   written_ += static_cast<int64_t>(data.size());
   if (head_ || data.empty()) return {};
   if (!committed_) {

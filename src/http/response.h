@@ -18,9 +18,9 @@
 namespace tarnwick::http::detail {
 
 // Writing a body after a status that has none (1xx, 204, 304).
-extern const base::Error kErrBodyNotAllowed;  // "http: request method or response status code does not allow body"
+const base::Error& ErrBodyNotAllowed();  // "http: request method or response status code does not allow body"
 // Writing past the Content-Length the handler declared.
-extern const base::Error kErrContentLength;  // "http: wrote more than the declared Content-Length"
+const base::Error& ErrContentLength();  // "http: wrote more than the declared Content-Length"
 
 class ResponseBase : public ResponseWriter {
  public:

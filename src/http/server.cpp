@@ -194,7 +194,7 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
     if (st.closed) {
       if (listen_fd >= 0) ::close(listen_fd);
       listen_fd = -1;
-      return kErrServerClosed;
+      return ErrServerClosed();
     }
     if (listen_fd < 0) return base::Error::New("http: Serve called before Listen");
     if (serving) return base::Error::New("http: Serve is already running");
@@ -206,7 +206,7 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
     }
     serving = true;
   }
-  base::Error result = kErrServerClosed;
+  base::Error result = ErrServerClosed();
   // Back-off after running out of descriptors or memory, so the loop does
   // not spin while connections drain.
   std::chrono::milliseconds backoff{0};

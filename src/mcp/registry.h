@@ -38,8 +38,8 @@ using ToolHandler = std::function<base::Result<json::Value>(std::string_view raw
 using ToolHandlerCtx =
     std::function<base::Result<json::Value>(const RequestContext& rc, std::string_view raw_args)>;
 
-// The text of errUnknownTool: "unknown tool".
-extern const base::Error errUnknownTool;
+// The fixed error a call of a name no tool has wraps: "unknown tool".
+const base::Error& ErrUnknownTool();
 
 // A tool descriptor as "tools/list" shows it.
 struct Tool {

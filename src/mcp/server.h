@@ -187,7 +187,7 @@ class Server {
 
   // Validates the paths, builds the routes, refuses plain HTTP off loopback,
   // listens, logs, starts the reaper and serves until Shutdown; returns the
-  // error that ended serving (http::kErrServerClosed after Shutdown). After
+  // error that ended serving (http::ErrServerClosed() after Shutdown). After
   // Shutdown it returns no error without serving.
   base::Error ListenAndServe();
 

@@ -91,7 +91,7 @@ void Server::handleStreamPost(http::Request& r, http::ResponseWriter& w, const R
 
   auto body = r.ReadBody(kMaxBody);
   if (!body.ok()) {
-    if (base::Is(body.error(), http::kErrBodyTooLarge)) {
+    if (base::Is(body.error(), http::ErrBodyTooLarge())) {
       w.header().Set("Content-Type", "application/json");
       w.WriteHeader(413);
       auto text = encodeResponse(transportErr(-32600, fmt::format("request body exceeds {} bytes", kMaxBody)));
@@ -214,7 +214,7 @@ void Server::handleMessage(http::Request& r, http::ResponseWriter& w, const Requ
   auto body = r.ReadBody(kMaxBody);
   if (!body.ok()) {
     // A longer message is cut at the limit, which leaves no JSON to decode.
-    if (base::Is(body.error(), http::kErrBodyTooLarge)) return writeRPC(w, transportErr(-32700, "invalid json"));
+    if (base::Is(body.error(), http::ErrBodyTooLarge())) return writeRPC(w, transportErr(-32700, "invalid json"));
     return writeRPC(w, transportErr(-32700, "read body"));
   }
   auto decoded = decodeRequest(body.value());

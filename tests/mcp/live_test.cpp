@@ -183,7 +183,7 @@ TEST(Live, ShutdownEndsStreamsAndLetsToolCallsFinish) {
   EXPECT_EQ(l.server->CallsInFlight(), 1);
 
   EXPECT_FALSE(l.server->Shutdown());
-  EXPECT_TRUE(base::Is(l.serving.get(), http::kErrServerClosed));
+  EXPECT_TRUE(base::Is(l.serving.get(), http::ErrServerClosed()));
   stream.ReadAll();  // returns: the stream was closed
   EXPECT_EQ(l.server->sessionCount(), 0u);
   EXPECT_FALSE(l.server->WaitForCalls(50ms));

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   });
   base::Error err = server->ListenAndServe();
   int status = 0;
-  if (err && !base::Is(err, http::kErrServerClosed)) {
+  if (err && !base::Is(err, http::ErrServerClosed())) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     status = 1;
   }
