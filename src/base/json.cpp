@@ -25,7 +25,6 @@ namespace {
 // Deeper nesting is refused: it is never legitimate here and only costs
 // memory and time.
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -77,12 +76,12 @@ std::string quoteChar(unsigned char c) {
         s += static_cast<char>(c);
       } else if (c < 0x80) {
         s += "\\x";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
+        s += kHexDigits[c >> 4];
+        s += kHexDigits[c & 0xF];
       } else if (!IsPrint(c)) {
         s += "\\u00";
-        s += kHex[c >> 4];
-        s += kHex[c & 0xF];
+        s += kHexDigits[c >> 4];
+        s += kHexDigits[c & 0xF];
       } else {
         AppendRune(s, c);
       }
@@ -135,7 +134,7 @@ void appendEscapedByte(std::string& out, unsigned char c) {
     case '\r': out += "\\r"; return;
     case '\t': out += "\\t"; return;
     default: {
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      const char u[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
       out.append(u, 6);
     }
   }

@@ -6,9 +6,9 @@
 
 #include <charconv>
 #include <exception>
-#include <strings.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "http/response.h"
 #include "http/wire.h"
 
@@ -34,10 +34,6 @@ const base::Error& ErrMalformedChunked() {
   return err;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Whether a comma-separated header value holds `token` (case-insensitive).
 bool HasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -45,7 +41,7 @@ bool HasToken(std::string_view value, std::string_view token) {
     std::string_view part = value.substr(0, comma);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (EqualFold(part, token)) return true;
+    if (base::EqualFoldASCII(part, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -451,7 +447,7 @@ bool H1Conn::Run() {
     int hosts = 0;
     for (const auto& field : msg) {
       req.headers.Add(field.name_string(), field.value());
-      if (EqualFold(field.name_string(), "Host")) ++hosts;
+      if (base::EqualFoldASCII(field.name_string(), "Host")) ++hosts;
     }
     if (!SplitTarget(req.target, &req.path, &req.raw_query)) {
       Refuse(400, "bad request target");
@@ -469,7 +465,7 @@ bool H1Conn::Run() {
     // Only plain "chunked" is understood; anything else is refused rather
     // than read in a way another server in front might not.
     auto encodings = req.headers.Values("Transfer-Encoding");
-    if (!encodings.empty() && (encodings.size() != 1 || !EqualFold(encodings[0], "chunked"))) {
+    if (!encodings.empty() && (encodings.size() != 1 || !base::EqualFoldASCII(encodings[0], "chunked"))) {
       Refuse(501, "unsupported transfer encoding");
       return false;
     }
@@ -477,7 +473,7 @@ bool H1Conn::Run() {
     remaining_ = chunked_ ? 0 : parser.content_length().value_or(0);
     body_done_ = !chunked_ && remaining_ == 0;
     decoder_ = ChunkedDecoder();
-    expect_continue_ = http11_ && !body_done_ && EqualFold(req.headers.Get("Expect"), "100-continue");
+    expect_continue_ = http11_ && !body_done_ && base::EqualFoldASCII(req.headers.Get("Expect"), "100-continue");
     if (!parser.keep_alive()) close_after_ = true;
 
     H1Writer writer(this, &req, req.method == "HEAD", [state = state_.get()] { return state->Now(); });

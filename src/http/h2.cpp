@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "http/response.h"
 #include "http/wire.h"
 
@@ -57,14 +58,6 @@ constexpr size_t kReadChunk = 16 * 1024;
 const base::Error& ErrStreamClosed() {
   static const base::Error err = base::Error::New("http2: stream closed");
   return err;
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 std::string Lower(std::string_view s) {
@@ -327,7 +320,7 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& st, size_t limit) {
   }
   std::string body;
   std::unique_lock lock(mu_);
-  if (!st.in_done && EqualFoldAscii(st.req.headers.Get("Expect"), "100-continue") && !st.head_ready) {
+  if (!st.in_done && base::EqualFoldASCII(st.req.headers.Get("Expect"), "100-continue") && !st.head_ready) {
     st.continue_wanted = true;
     QueueLocked(st);
   }

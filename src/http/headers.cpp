@@ -2,8 +2,8 @@
 // fixed errors: the parts of server.h that are plain values.
 #include "http/server.h"
 
-#include <strings.h>
 
+#include "base/text.h"
 #include "http/wire.h"
 
 namespace tarnwick::http {
@@ -19,17 +19,6 @@ const base::Error& ErrServerClosed() {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes a query component ("+" is a blank); false on a bad escape.
 bool QueryUnescape(std::string_view in, std::string* out) {
   out->clear();
@@ -39,8 +28,8 @@ bool QueryUnescape(std::string_view in, std::string* out) {
       out->push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = Unhex(in[i + 1]);
-      int lo = Unhex(in[i + 2]);
+      int hi = base::HexDigitValue(in[i + 1]);
+      int lo = base::HexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out->push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -69,7 +58,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -77,14 +66,14 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (base::EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& entry : entries_) {
-    if (EqualFold(entry.first, name)) return true;
+    if (base::EqualFoldASCII(entry.first, name)) return true;
   }
   return false;
 }
@@ -99,7 +88,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& entry) { return EqualFold(entry.first, name); });
+  std::erase_if(entries_, [&](const auto& entry) { return base::EqualFoldASCII(entry.first, name); });
 }
 
 std::string Request::QueryValue(std::string_view name) const {
