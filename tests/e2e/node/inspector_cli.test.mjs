@@ -8,11 +8,13 @@
 // private mount namespace, so nothing of the real host's paths is touched.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFile, execFileSync } from "node:child_process";
+import { spawn, execFile } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+
+import { makeCert } from "./cert.mjs";
 
 const AGENT = process.env.AGENT;
 const PRIVATE_HOST = process.env.PRIVATE_HOST;
@@ -144,13 +146,7 @@ test("the Inspector lists and calls the agent's tools over plain HTTP", async ()
 
 test("the Inspector lists and calls the agent's tools over HTTPS", async () => {
   const dir = tempDir("inspector-tls-");
-  const cert = join(dir, "cert.pem");
-  const key = join(dir, "key.pem");
-  execFileSync("openssl", [
-    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-    "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost",
-    "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-  ], { stdio: "ignore" });
+  const { cert, key } = makeCert(dir);
   const agent = await startAgent(dir, { tlsCert: cert, tlsKey: key });
   try {
     // The client trusts the certificate made here, and nothing else extra.
