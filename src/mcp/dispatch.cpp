@@ -3,7 +3,6 @@
 // "isError" result, never a JSON-RPC error. Tool calls are counted while
 // they run, so shutdown can wait for them, and audited before the answer is
 // returned.
-#include <cmath>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -75,31 +74,6 @@ std::string errorText(std::string_view message) {
 
 }  // namespace
 
-// Walks with its own stack: a value may be as deep as the parser allows.
-base::Error encodable(const json::Value& root) {
-  std::vector<const json::Value*> todo{&root};
-  while (!todo.empty()) {
-    const json::Value* v = todo.back();
-    todo.pop_back();
-    switch (v->kind()) {
-      case json::Kind::Number:
-        if (double d = v->as_double(); !std::isfinite(d)) {
-          return base::Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
-        }
-        break;
-      case json::Kind::Array:
-        for (const json::Value& item : v->items()) todo.push_back(&item);
-        break;
-      case json::Kind::Object:
-        for (const json::Member& m : v->members()) todo.push_back(&m.second);
-        break;
-      default:
-        break;
-    }
-  }
-  return base::Error();
-}
-
 // Counts one tool call for WaitForCalls from its start until its audit entry
 // is written. After Shutdown no call starts: its connection is gone, and an
 // action taken then could miss the trail, which the service closes once the
@@ -137,48 +111,6 @@ bool protocolSupported(std::string_view rev) {
 
 std::string negotiate(std::string_view requested) {
   return std::string(protocolSupported(requested) ? requested : kProtocolLatest);
-}
-
-bool hasID(const request& req) { return req.id && *req.id != "null"; }
-
-bool isNotification(const request& req) {
-  return (!hasID(req) && !req.method.empty()) || (hasID(req) && req.method.empty());
-}
-
-base::Result<request> decodeRequest(std::string_view body) {
-  auto parsed = json::Parse(body);
-  if (!parsed.ok()) return parsed.error();
-  const json::Value& v = parsed.value();
-  request req;
-  if (v.is_null()) return req;
-  if (!v.is_object()) return base::Errorf("cannot decode {} into a message", v.kind_name());
-  if (auto err = textMember(v, "jsonrpc", req.jsonrpc)) return err;
-  if (auto err = textMember(v, "method", req.method)) return err;
-  if (const json::Value* id = v.Find("id")) req.id = std::string(id->RawIn(body));
-  if (const json::Value* params = v.Find("params")) req.params = std::string(params->RawIn(body));
-  return req;
-}
-
-base::Result<std::string> encodeResponse(const response& resp) {
-  std::string out = "{\"jsonrpc\":\"2.0\"";
-  if (resp.id) {
-    out += ",\"id\":";
-    out += json::Compact(*resp.id);
-  }
-  if (resp.result) {
-    if (auto err = encodable(*resp.result)) return err;
-    out += ",\"result\":";
-    json::AppendValue(out, *resp.result);
-  }
-  if (resp.error) {
-    out += ",\"error\":{\"code\":";
-    out += std::to_string(resp.error->code);
-    out += ",\"message\":";
-    json::AppendString(out, resp.error->message);
-    out += "}";
-  }
-  out += "}";
-  return out;
 }
 
 void writeRPC(http::ResponseWriter& w, const response& resp) {
@@ -233,9 +165,9 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
     auto params = paramsObject(req.params);
     std::string uri;
     if (!params.ok() || textMember(*params, "uri", uri) || uri.empty()) {
-      return rpcErr(req.id, -32602, "uri required");
+      return rpcErr(req.id, rpc::kInvalidParams, "uri required");
     }
-    return rpcErr(req.id, -32602, Tools->ReadResource(uri).message());
+    return rpcErr(req.id, rpc::kInvalidParams, Tools->ReadResource(uri).message());
   }
   if (m == "prompts/list") {
     json::Value list = json::Value::Array();
@@ -254,23 +186,23 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
       reader.TextTable("arguments", args);
       ok = reader.error().ok();
     }
-    if (!ok) return rpcErr(req.id, -32602, "name required");
-    return rpcErr(req.id, -32602, Tools->GetPrompt(name, args).message());
+    if (!ok) return rpcErr(req.id, rpc::kInvalidParams, "name required");
+    return rpcErr(req.id, rpc::kInvalidParams, Tools->GetPrompt(name, args).message());
   }
-  return rpcErr(req.id, -32601, "unknown method: " + m);
+  return rpcErr(req.id, rpc::kMethodNotFound, "unknown method: " + m);
 }
 
 response Server::callTool(const RequestContext& rc, const request& req, response resp) {
   auto params = paramsObject(req.params);
   std::string name;
   if (!params.ok() || textMember(*params, "name", name) || name.empty()) {
-    return rpcErr(req.id, -32602, "name required");
+    return rpcErr(req.id, rpc::kInvalidParams, "name required");
   }
   std::optional<std::string> raw_args;
   if (const json::Value* a = params->Find("arguments")) raw_args = std::string(a->RawIn(*req.params));
 
   callGuard counted(*this);
-  if (!counted.admitted()) return rpcErr(req.id, -32603, "server is shutting down");
+  if (!counted.admitted()) return rpcErr(req.id, rpc::kInternalError, "server is shutting down");
   if (!Tools->Has(name)) {
     // A name no tool has can be as long as the body; what the log and the
     // trail keep of it is bounded, so the denial is still recorded (a
@@ -278,7 +210,7 @@ response Server::callTool(const RequestContext& rc, const request& req, response
     std::string shown = name.size() > kMaxDeniedNameBytes ? name.substr(0, kMaxDeniedNameBytes) + "..." : name;
     base::Logf("mcp: tool call {} denied: unknown tool", base::Quote(shown));
     auditCall(rc, shown, raw_args, audit::kDenied, "unknown tool");
-    return rpcErr(req.id, -32602, "Unknown tool: " + name);
+    return rpcErr(req.id, rpc::kInvalidParams, "Unknown tool: " + name);
   }
 
   auto value = Tools->CallContext(rc, name, raw_args ? std::string_view(*raw_args) : std::string_view());

@@ -46,6 +46,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "http/server.h"
+#include "mcp/jsonrpc.h"
 #include "mcp/registry.h"
 #include "mcp/request_context.h"
 #include "mcp/router.h"
@@ -89,50 +90,6 @@ bool isLoopbackAddr(std::string_view host);
 // The token of an Authorization header value: after a "Bearer " scheme word
 // (any letter case), else the trimmed value itself.
 std::string BearerFromAuthorization(std::string_view header);
-
-// ---- JSON-RPC messages ------------------------------------------------------
-
-// One incoming message. Raw members hold the JSON text exactly as sent.
-struct request {
-  std::string jsonrpc;
-  std::optional<std::string> id;      // absent when missing; "null" is kept
-  std::string method;
-  std::optional<std::string> params;  // absent when missing
-};
-
-struct rpcError {
-  int64_t code = 0;
-  std::string message;
-};
-
-// One answer. At most one of result and error; neither in the empty answer
-// to an initialisation notification.
-struct response {
-  std::optional<std::string> id;  // raw JSON of the request's id
-  std::optional<base::json::Value> result;
-  std::optional<rpcError> error;
-};
-
-// Whether the message carries an id for the transport check and the
-// initialisation notifications: an "id" of null counts as none there. Every
-// answer still echoes the id as received, null included.
-bool hasID(const request& req);
-
-// Whether a message is not a request: no id and a method (a notification),
-// or an id and no method (a client's answer to the server).
-bool isNotification(const request& req);
-
-// Decodes one message; null decodes to an empty message. Anything that is
-// not an object of the message shape is an error.
-base::Result<request> decodeRequest(std::string_view body);
-
-// The first value JSON cannot hold (a number that is not finite), as the
-// encoder names it; none for a value that can be written.
-base::Error encodable(const base::json::Value& v);
-
-// The answer as compact JSON (without a line feed). Fails only for a value
-// JSON cannot hold (a number that is not finite).
-base::Result<std::string> encodeResponse(const response& resp);
 
 // Content-Type "application/json", the answer and a line feed. Sets no
 // status; a failure to encode or write is ignored.
