@@ -60,8 +60,6 @@ base::Error validateMuxPath(std::string_view name, std::string_view path) {
   return base::Error();
 }
 
-bool isLoopbackAddr(std::string_view host) { return base::IsLoopbackHost(host); }
-
 Server::Server(std::string addr, std::string path, std::shared_ptr<auth::Validator> validator,
                std::shared_ptr<Registry> tools)
     : Addr(std::move(addr)),
@@ -115,7 +113,7 @@ base::Error Server::requireTLSOffLoopback() const {
         fmt::format("mcp: cannot parse listen address {}: {}", base::Quote(Addr), split.error().message()),
         split.error());
   }
-  if (isLoopbackAddr(split->host)) return base::Error();
+  if (base::IsLoopbackHost(split->host)) return base::Error();
   if (!TLSCertFile.empty() || !TLSKeyFile.empty()) {
     return base::Errorf("mcp: listening on {} needs BOTH a certificate and a key; only one was given", Addr);
   }

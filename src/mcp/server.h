@@ -81,9 +81,6 @@ std::string streamPath(std::string_view path);
 std::string messagePath(std::string_view path);
 // Checks a configured path; empty passes. `name` names the setting.
 base::Error validateMuxPath(std::string_view name, std::string_view path);
-// Whether `host` names the loopback interface ("localhost", "*.localhost",
-// 127.0.0.0/8, ::1, IPv4-mapped 127 addresses).
-bool isLoopbackAddr(std::string_view host);
 
 // ---- Admission --------------------------------------------------------------
 

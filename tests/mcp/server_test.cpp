@@ -86,17 +86,6 @@ TEST(Paths, StreamDisabledWarns) {
   EXPECT_EQ(f.Do("POST", "/mcp/message", R"({"id":1,"method":"ping"})")->status(), 200);
 }
 
-TEST(Loopback, Hosts) {
-  for (std::string_view h : {"localhost", "LOCALHOST", " localhost ", "localhost.localdomain", "a.localhost", "127.0.0.1",
-                             "127.9.8.7", "::1", "[::1]", "::ffff:127.0.0.1"}) {
-    EXPECT_TRUE(isLoopbackAddr(h)) << h;
-  }
-  for (std::string_view h : {"", "0.0.0.0", "::", "[::]", "10.0.0.1", "example.com", "localhost.example", "128.0.0.1",
-                             "127.0.0.01"}) {
-    EXPECT_FALSE(isLoopbackAddr(h)) << h;
-  }
-}
-
 TEST(Loopback, TLSRule) {
   const std::string refusal =
       "mcp: refusing to listen on 0.0.0.0:9742 without TLS.\n"
