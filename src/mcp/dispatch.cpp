@@ -131,13 +131,13 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
   const std::string& m = req.method;
   if (m == "ping") return rpcResult(req.id, okResult());
   if (m == "initialize") {
-    auto info_it = ServerInfo.find("instructions");
+    auto info_it = opts_.ServerInfo.find("instructions");
     json::Value caps = json::Value::Table();
     caps.Set("tools", json::Value::Table());
-    json::Value info = json::Value::TableOf(ServerInfo);
+    json::Value info = json::Value::TableOf(opts_.ServerInfo);
     json::Value result = json::Value::Table();
     result.Set("capabilities", std::move(caps));
-    result.Set("instructions", info_it == ServerInfo.end() ? std::string() : info_it->second);
+    result.Set("instructions", info_it == opts_.ServerInfo.end() ? std::string() : info_it->second);
     result.Set("protocolVersion", std::string(proto));
     result.Set("serverInfo", std::move(info));
     return rpcResult(req.id, std::move(result));
@@ -148,7 +148,7 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
   }
   if (m == "tools/list") {
     json::Value tools = json::Value::Array();
-    for (const Tool& t : Tools->List()) tools.Push(t.ToJson());
+    for (const Tool& t : opts_.Tools->List()) tools.Push(t.ToJson());
     json::Value result = json::Value::Table();
     result.Set("tools", std::move(tools));
     return rpcResult(req.id, std::move(result));
@@ -156,7 +156,7 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
   if (m == "tools/call") return callTool(rc, req, response{req.id, std::nullopt, std::nullopt});
   if (m == "resources/list") {
     json::Value list = json::Value::Array();
-    for (const Resource& res : Tools->ListResources()) list.Push(res.ToJson());
+    for (const Resource& res : opts_.Tools->ListResources()) list.Push(res.ToJson());
     json::Value result = json::Value::Table();
     result.Set("resources", std::move(list));
     return rpcResult(req.id, std::move(result));
@@ -167,11 +167,11 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
     if (!params.ok() || textMember(*params, "uri", uri) || uri.empty()) {
       return rpcErr(req.id, rpc::kInvalidParams, "uri required");
     }
-    return rpcErr(req.id, rpc::kInvalidParams, Tools->ReadResource(uri).message());
+    return rpcErr(req.id, rpc::kInvalidParams, opts_.Tools->ReadResource(uri).message());
   }
   if (m == "prompts/list") {
     json::Value list = json::Value::Array();
-    for (const Prompt& p : Tools->ListPrompts()) list.Push(p.ToJson());
+    for (const Prompt& p : opts_.Tools->ListPrompts()) list.Push(p.ToJson());
     json::Value result = json::Value::Table();
     result.Set("prompts", std::move(list));
     return rpcResult(req.id, std::move(result));
@@ -187,7 +187,7 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
       ok = reader.error().ok();
     }
     if (!ok) return rpcErr(req.id, rpc::kInvalidParams, "name required");
-    return rpcErr(req.id, rpc::kInvalidParams, Tools->GetPrompt(name, args).message());
+    return rpcErr(req.id, rpc::kInvalidParams, opts_.Tools->GetPrompt(name, args).message());
   }
   return rpcErr(req.id, rpc::kMethodNotFound, "unknown method: " + m);
 }
@@ -203,7 +203,7 @@ response Server::callTool(const RequestContext& rc, const request& req, response
 
   callGuard counted(*this);
   if (!counted.admitted()) return rpcErr(req.id, rpc::kInternalError, "server is shutting down");
-  if (!Tools->Has(name)) {
+  if (!opts_.Tools->Has(name)) {
     // A name no tool has can be as long as the body; what the log and the
     // trail keep of it is bounded, so the denial is still recorded (a
     // trail line has a size limit) and the log stays readable.
@@ -213,7 +213,7 @@ response Server::callTool(const RequestContext& rc, const request& req, response
     return rpcErr(req.id, rpc::kInvalidParams, "Unknown tool: " + name);
   }
 
-  auto value = Tools->CallContext(rc, name, raw_args ? std::string_view(*raw_args) : std::string_view());
+  auto value = opts_.Tools->CallContext(rc, name, raw_args ? std::string_view(*raw_args) : std::string_view());
   if (!value.ok()) {
     const std::string& reason = value.error().message();
     base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);

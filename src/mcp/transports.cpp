@@ -205,7 +205,7 @@ void Server::handleSSE(http::Request& r, http::ResponseWriter& w, const RequestC
     ~dropOnEnd() { srv.dropSession(id); }
   } drop{*this, s->id};
   streamHeaders(w);
-  if (!sseWrite(w, fmt::format("event: endpoint\ndata: {}?sessionId={}\n\n", messagePath(Path), s->id))) return;
+  if (!sseWrite(w, fmt::format("event: endpoint\ndata: {}?sessionId={}\n\n", messagePath(opts_.Path), s->id))) return;
   streamEvents(w, rc, s, false);
 }
 
