@@ -5,9 +5,8 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <charconv>
-#include <exception>
+#include <stdexcept>
 
-#include "base/log.h"
 #include "base/text.h"
 #include "http/response.h"
 #include "http/wire.h"
@@ -75,6 +74,7 @@ class H1Writer final : public ResponseBase {
   base::Error SendBody(std::string_view data) override;
   base::Error SendFlush() override;
   base::Error SendEnd(bool complete) override;
+  void HeadAnswered() override { req_->ctx_->Cancel(); }
 
  private:
   base::Error WriteOut();
@@ -144,12 +144,12 @@ class H1Conn {
   }
 
  private:
-  enum class HeadStatus { kOk, kClose, kBadRequest, kTooLarge, kBadVersion };
-
   // Reads more bytes into in_; 0 on end of stream. `idle`: nothing is
   // expected to have arrived yet.
   base::Result<size_t> Fill(Deadline deadline, bool idle = false);
-  HeadStatus ReadHead(bhttp::request_parser<bhttp::empty_body>& parser);
+  // Reads the next request's head; kNeedMore means the connection ended
+  // (or timed out) before it was complete.
+  HeadParser::Status ReadHead(HeadParser& head);
   // Answers a request the engine refuses itself, then the connection ends.
   void Refuse(int status, std::string_view detail);
   // Reads body bytes into *out until the body ends (true) or *out would
@@ -204,7 +204,7 @@ base::Result<size_t> H1Conn::Fill(Deadline deadline, bool idle) {
   return r;
 }
 
-H1Conn::HeadStatus H1Conn::ReadHead(bhttp::request_parser<bhttp::empty_body>& parser) {
+HeadParser::Status H1Conn::ReadHead(HeadParser& head) {
   // Drop what earlier requests consumed.
   in_.erase(0, pos_);
   pos_ = 0;
@@ -213,20 +213,17 @@ H1Conn::HeadStatus H1Conn::ReadHead(bhttp::request_parser<bhttp::empty_body>& pa
     // Idle between requests: the same limit applies to the wait for the
     // first byte.
     auto r = Fill(DeadlineAfter(timeout), true);
-    if (!r.ok() || *r == 0) return HeadStatus::kClose;
+    if (!r.ok() || *r == 0) return HeadParser::Status::kNeedMore;
   }
   Deadline deadline = DeadlineAfter(timeout);
   while (true) {
-    boost::system::error_code ec;
-    size_t used = parser.put(boost::asio::buffer(in_.data() + pos_, in_.size() - pos_), ec);
+    size_t used = 0;
+    auto status = head.Put(std::string_view(in_).substr(pos_), &used);
     pos_ += used;
-    if (!ec && parser.is_header_done()) return HeadStatus::kOk;
-    if (ec == bhttp::error::header_limit) return HeadStatus::kTooLarge;
-    if (ec == bhttp::error::bad_version) return HeadStatus::kBadVersion;
-    if (ec && ec != bhttp::error::need_more) return HeadStatus::kBadRequest;
-    if (in_.size() - pos_ > state_->opts.max_header_bytes + kReadChunk) return HeadStatus::kTooLarge;
+    if (status != HeadParser::Status::kNeedMore) return status;
+    if (in_.size() - pos_ > state_->opts.max_header_bytes + kReadChunk) return HeadParser::Status::kTooLarge;
     auto r = Fill(deadline);
-    if (!r.ok() || *r == 0) return HeadStatus::kClose;
+    if (!r.ok() || *r == 0) return HeadParser::Status::kNeedMore;
   }
 }
 
@@ -299,9 +296,9 @@ base::Result<std::string> H1Conn::ReadBody(H1Request& req, size_t limit) {
 }
 
 void H1Conn::StartWatching(H1Request& req) {
+  // Watched even when the next request is already buffered: a client that
+  // pipelines and then leaves is gone all the same.
   if (watching_ || !state_->watcher) return;
-  // Bytes already buffered mean the next request is here: nothing to watch.
-  if (pos_ < in_.size()) return;
   watching_ = true;
   if (slot_ == nullptr) slot_ = state_->watcher->Add(stream_.get());
   std::weak_ptr<base::Context> weak = req.ctx_;
@@ -411,25 +408,23 @@ bool H1Conn::Run() {
   if (!state_->Register(id_, kill)) return false;
 
   while (!close_after_) {
-    bhttp::request_parser<bhttp::empty_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(state_->opts.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(boost::none);
-    parser.eager(false);
-    switch (ReadHead(parser)) {
-      case HeadStatus::kOk:
+    HeadParser head(state_->opts.max_header_bytes);
+    switch (ReadHead(head)) {
+      case HeadParser::Status::kDone:
         break;
-      case HeadStatus::kClose:
+      case HeadParser::Status::kNeedMore:
         return false;
-      case HeadStatus::kBadRequest:
+      case HeadParser::Status::kBadRequest:
         Refuse(400, {});
         return false;
-      case HeadStatus::kTooLarge:
+      case HeadParser::Status::kTooLarge:
         Refuse(431, {});
         return false;
-      case HeadStatus::kBadVersion:
+      case HeadParser::Status::kBadVersion:
         Refuse(505, "unsupported protocol version");
         return false;
     }
+    auto& parser = head.parser();
     const auto& msg = parser.get();
     unsigned version = msg.version();
     if (version != 10 && version != 11) {
@@ -482,19 +477,7 @@ bool H1Conn::Run() {
     if (body_done_) StartWatching(req);
     // Close may have run between reading the request and recording its
     // context: the request must not start then.
-    bool handler_failed = false;
-    if (!stream_->shut_down()) {
-      try {
-        state_->opts.handler(req, writer);
-      } catch (const std::exception& e) {
-        // The path is not logged: it may carry a one-time credential.
-        base::Logf("http: handler for a request from {} failed: {}", req.remote_addr, e.what());
-        handler_failed = true;
-      } catch (...) {
-        base::Logf("http: handler for a request from {} failed", req.remote_addr);
-        handler_failed = true;
-      }
-    }
+    bool handler_failed = !stream_->shut_down() && !CallHandler(state_->opts.handler, req, writer);
     if (watching_) {
       state_->watcher->Unwatch(slot_);
       watching_ = false;
@@ -530,6 +513,30 @@ bool H1Conn::Run() {
 }
 
 }  // namespace
+
+HeadParser::HeadParser(size_t max_header_bytes) {
+  parser_.header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_header_bytes, UINT32_MAX)));
+  parser_.body_limit(boost::none);
+  parser_.eager(false);
+}
+
+HeadParser::Status HeadParser::Put(std::string_view in, size_t* used) {
+  *used = 0;
+  boost::system::error_code ec;
+  try {
+    *used = parser_.put(boost::asio::buffer(in.data(), in.size()), ec);
+  } catch (const std::length_error&) {
+    // One field longer than the field store takes.
+    return Status::kTooLarge;
+  } catch (const std::exception&) {
+    return Status::kBadRequest;
+  }
+  if (!ec && parser_.is_header_done()) return Status::kDone;
+  if (ec == bhttp::error::header_limit) return Status::kTooLarge;
+  if (ec == bhttp::error::bad_version) return Status::kBadVersion;
+  if (ec && ec != bhttp::error::need_more) return Status::kBadRequest;
+  return Status::kNeedMore;
+}
 
 bool ServeH1(const std::shared_ptr<ServerState>& state, std::unique_ptr<Stream>& stream, uint64_t id) {
   H1Conn conn(state, stream, id);

@@ -9,13 +9,38 @@
 // 431, 501, 505) and the connection closes.
 #pragma once
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "http/server_state.h"
 #include "http/stream.h"
 
 namespace tarnwick::http::detail {
+
+// Reads one request head (request line and header fields) from bytes as
+// they arrive. Whatever the bytes, it answers with a status and never
+// throws: Beast's field store throws on a single field of 64 KiB or more,
+// which is reported as an oversized head like any other.
+class HeadParser {
+ public:
+  enum class Status { kNeedMore, kDone, kBadRequest, kTooLarge, kBadVersion };
+  using Parser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
+
+  // `max_header_bytes` bounds the whole head.
+  explicit HeadParser(size_t max_header_bytes);
+  // Consumes bytes of `in` (sets *used); kDone once the head is complete,
+  // leaving the bytes after it unconsumed.
+  Status Put(std::string_view in, size_t* used);
+  // The parsed head, after kDone.
+  Parser& parser() { return parser_; }
+
+ private:
+  Parser parser_;
+};
 
 // Serves requests on `stream` until the connection ends. Returns true when
 // a handler took the connection over (then `stream` is empty: the taken

@@ -23,7 +23,6 @@
 #include <optional>
 #include <vector>
 
-#include "base/log.h"
 #include "base/text.h"
 #include "http/response.h"
 #include "http/wire.h"
@@ -153,6 +152,7 @@ class H2Writer final : public ResponseBase {
   base::Error SendBody(std::string_view data) override;
   base::Error SendFlush() override;
   base::Error SendEnd(bool complete) override;
+  void HeadAnswered() override { st_->req.ctx->Cancel(); }
 
  private:
   H2Conn* conn_;
@@ -227,6 +227,7 @@ class H2Conn {
   nghttp2_session* session_ = nullptr;
   int wake_fd_ = -1;
   bool registered_ = false;
+  bool torn_down_ = false;
 
   // --- connection thread only ---
   // Streams nghttp2 knows (until closed), by id.
@@ -291,6 +292,9 @@ base::Error H2Writer::SendEnd(bool complete) {
 }
 
 H2Conn::~H2Conn() {
+  // Run ends with Teardown; this covers a Run cut short by an exception,
+  // so no handler is left holding this connection.
+  if (!torn_down_) Teardown();
   if (registered_) state_->Unregister(id_);
   if (session_ != nullptr) nghttp2_session_del(session_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
@@ -415,18 +419,7 @@ void H2Conn::RunHandler(std::shared_ptr<H2Stream> st) {
   // The clock holds no reference to the server state: a job must not own
   // the last one (see ThreadCache).
   H2Writer writer(this, st.get(), st->req.method == "HEAD", [state = state_.get()] { return state->Now(); });
-  bool failed = false;
-  try {
-    state_->opts.handler(st->req, writer);
-  } catch (const std::exception& e) {
-    // The path is not logged: it may carry a one-time credential.
-    base::Logf("http: handler for a request from {} failed: {}", st->req.remote_addr, e.what());
-    failed = true;
-  } catch (...) {
-    base::Logf("http: handler for a request from {} failed", st->req.remote_addr);
-    failed = true;
-  }
-  if (failed) {
+  if (!CallHandler(state_->opts.handler, st->req, writer)) {
     // No answer, not a truncated success: the stream is reset.
     Reset(*st, NGHTTP2_INTERNAL_ERROR, false);
   } else {
@@ -934,6 +927,7 @@ void H2Conn::Run() {
 }
 
 void H2Conn::Teardown() {
+  torn_down_ = true;
   s_.Shutdown();
   std::vector<std::shared_ptr<base::Context>> fire;
   {

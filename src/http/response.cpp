@@ -1,6 +1,9 @@
 #include "http/response.h"
 
 #include <charconv>
+#include <exception>
+
+#include "base/log.h"
 
 #include "http/wire.h"
 
@@ -13,6 +16,10 @@ const base::Error& ErrBodyNotAllowed() {
 }
 const base::Error& ErrContentLength() {
   static const base::Error err = base::Error::New("http: wrote more than the declared Content-Length");
+  return err;
+}
+const base::Error& ErrHeadAnswered() {
+  static const base::Error err = base::Error::New("http: the answer to HEAD is complete");
   return err;
 }
 
@@ -29,6 +36,18 @@ int64_t ParseLength(std::string_view s) {
 }
 
 }  // namespace
+
+bool CallHandler(const Handler& handler, Request& r, ResponseWriter& w) {
+  try {
+    handler(r, w);
+    return true;
+  } catch (const std::exception& e) {
+    base::Logf("http: handler for a request from {} failed: {}", r.remote_addr, e.what());
+  } catch (...) {
+    base::Logf("http: handler for a request from {} failed", r.remote_addr);
+  }
+  return false;
+}
 
 ResponseBase::ResponseBase(bool head, Now now) : head_(head), now_(std::move(now)) {}
 
@@ -102,11 +121,15 @@ base::Error ResponseBase::Flush() {
     if (auto err = Commit(false)) return err;
   }
   if (auto err = SendFlush()) return Fail(err);
+  if (head_) {
+    HeadAnswered();
+    return Fail(ErrHeadAnswered());
+  }
   return {};
 }
 
 base::Error ResponseBase::Finish() {
-  if (failed_) return failed_;
+  if (failed_ && !base::Is(failed_, ErrHeadAnswered())) return failed_;
   if (!wrote_header_) WriteHeader(200);
   if (!committed_) {
     if (auto err = Commit(true)) return err;

@@ -21,6 +21,16 @@ namespace tarnwick::http::detail {
 const base::Error& ErrBodyNotAllowed();  // "http: request method or response status code does not allow body"
 // Writing past the Content-Length the handler declared.
 const base::Error& ErrContentLength();  // "http: wrote more than the declared Content-Length"
+// A flush or write after a HEAD answer's head went out: there is no body to
+// send, so a streaming handler (an event stream) ends there instead of
+// pinging a client that will never see a byte.
+const base::Error& ErrHeadAnswered();  // "http: the answer to HEAD is complete"
+
+// Runs the handler for `r`; false when it threw (logged without the path,
+// which may carry a one-time credential). Whatever it left behind is then
+// no answer: the transport ends the exchange rather than present a
+// truncated success.
+bool CallHandler(const Handler& handler, Request& r, ResponseWriter& w);
 
 class ResponseBase : public ResponseWriter {
  public:
@@ -55,6 +65,9 @@ class ResponseBase : public ResponseWriter {
   int status() const { return status_; }
   // Records a transport failure: every later write returns it.
   base::Error Fail(base::Error err);
+  // Runs once the head of a HEAD answer went out on a Flush: the request
+  // is over for its handler (the transport fires its context).
+  virtual void HeadAnswered() {}
 
  private:
   base::Error Commit(bool final);

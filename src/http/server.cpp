@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/net.h"
 #include "http/h1.h"
 #include "http/h2.h"
@@ -56,26 +57,53 @@ bool IsLoopback(const sockaddr_storage& ss) {
   return AddrOf(ss, &port).IsLoopback();
 }
 
+// After an answer on a connection that will not be reused, what the client
+// still sends is read and dropped for at most this long and this much (see
+// Stream::Linger): enough for a client that writes a whole oversized body
+// before it reads the refusal, bounded so a client cannot keep it up.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr size_t kLingerBytes = 64 << 20;
+
+// Serves one connection; false when it was taken over (then `stream` is
+// empty).
+bool ServeConnection(const std::shared_ptr<ServerState>& state, std::unique_ptr<detail::Stream>& stream,
+                     uint64_t id) {
+  detail::Stream* raw = stream.get();
+  detail::KillFn kill = [raw]() -> std::shared_ptr<base::Context> {
+    raw->Shutdown();
+    return nullptr;
+  };
+  if (!state->Register(id, kill)) return true;
+  // The handshake shares the header deadline: a client that stalls in it
+  // is no different from one that stalls in its headers.
+  if (stream->Handshake(detail::DeadlineAfter(state->opts.read_header_timeout))) return true;
+  if (stream->alpn() == "h2") {
+    detail::ServeH2(state, *stream, id);
+    return true;
+  }
+  if (detail::ServeH1(state, stream, id)) return false;
+  // Close may cut the lingering short: it is registered again.
+  if (state->Register(id, kill)) stream->Linger(detail::DeadlineAfter(kLingerTime), kLingerBytes);
+  return true;
+}
+
 void RunConnection(std::shared_ptr<ServerState> state, int fd, std::string remote,
                    std::shared_ptr<detail::TlsConfig> tls, uint64_t id) {
-  std::unique_ptr<detail::Stream> stream =
-      tls ? detail::NewTlsStream(fd, std::move(remote), tls) : detail::NewPlainStream(fd, std::move(remote));
-  detail::Stream* raw = stream.get();
-  bool released = false;
-  if (state->Register(id, [raw]() -> std::shared_ptr<base::Context> {
-        raw->Shutdown();
-        return nullptr;
-      })) {
-    // The handshake shares the header deadline: a client that stalls in it
-    // is no different from one that stalls in its headers.
-    if (!stream->Handshake(detail::DeadlineAfter(state->opts.read_header_timeout))) {
-      if (stream->alpn() == "h2") {
-        detail::ServeH2(state, *stream, id);
-      } else {
-        released = detail::ServeH1(state, stream, id);
-      }
-    }
+  std::unique_ptr<detail::Stream> stream;
+  bool made = false;
+  try {
+    stream = tls ? detail::NewTlsStream(fd, std::move(remote), tls) : detail::NewPlainStream(fd, std::move(remote));
+    made = true;
+    (void)ServeConnection(state, stream, id);
+  } catch (const std::exception& e) {
+    // One connection's fault ends that connection, never the process.
+    base::Logf("http: connection from {} failed: {}", stream ? stream->remote_addr() : "a client", e.what());
+  } catch (...) {
+    base::Logf("http: connection from {} failed", stream ? stream->remote_addr() : "a client");
   }
+  if (!made) ::close(fd);
+  // A connection taken over has left `stream` for its new owner.
+  bool released = made && !stream;
   if (released) {
     OPENSSL_thread_stop();
     return;

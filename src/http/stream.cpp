@@ -70,6 +70,25 @@ void Stream::Shutdown() {
   if (!shut_down_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void Stream::Linger(Deadline deadline, size_t max_bytes) {
+  if (shut_down()) return;
+  SendCloseNotify();
+  if (::shutdown(fd_, SHUT_WR) != 0) return;
+  char scratch[16 * 1024];
+  size_t dropped = 0;
+  while (dropped < max_bytes && !shut_down()) {
+    ssize_t r = ::recv(fd_, scratch, sizeof scratch, 0);
+    if (r == 0) return;
+    if (r > 0) {
+      dropped += static_cast<size_t>(r);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    if (Wait(POLLIN, deadline)) return;
+  }
+}
+
 base::Result<size_t> Stream::ReadWhenReady(char* buf, size_t n, Deadline deadline) {
   if (auto err = Wait(POLLIN, deadline)) return err;
   return Read(buf, n, deadline);
@@ -132,15 +151,6 @@ class PlainStream final : public Stream {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
       return base::Error::FromErrno(errno);
     }
-  }
-
-  Peek PeekState() override {
-    char c;
-    ssize_t r = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (r > 0) return Peek::kData;
-    if (r == 0) return Peek::kClosed;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peek::kNothing;
-    return Peek::kClosed;
   }
 };
 
@@ -262,16 +272,12 @@ class TlsStream final : public Stream {
     }
   }
 
-  Peek PeekState() override {
+  void SendCloseNotify() override {
     std::lock_guard lock(mu_);
-    char c;
     ERR_clear_error();
-    int r = SSL_peek(ssl_, &c, 1);
-    if (r > 0) return Peek::kData;
-    int err = SSL_get_error(ssl_, r);
+    // One call sends our close_notify; the client's is not waited for.
+    (void)SSL_shutdown(ssl_);
     ERR_clear_error();
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return Peek::kNothing;
-    return Peek::kClosed;
   }
 
   base::Result<size_t> ReadWhenReady(char* buf, size_t n, Deadline deadline) override {

@@ -3,9 +3,8 @@
 // Write waits in poll() up to its own deadline, so deadlines are exact and a
 // Shutdown from another thread wakes any waiter at once.
 //
-// Threading: Read, Write and PeekState may be called from different threads
-// at the same time (a handler writing while the disconnect watcher peeks, or
-// a console pump writing while the request thread reads). The TLS stream
+// Threading: Read and Write may be called from different threads at the
+// same time (a console pump writing while the request thread reads). The TLS stream
 // serialises its OpenSSL calls under a mutex that is never held while
 // waiting. Shutdown may be called from any thread, any number of times.
 #pragma once
@@ -35,9 +34,6 @@ const base::Error& ErrTimeout();  // "i/o timeout"
 
 class Stream {
  public:
-  // What a look at the socket, without consuming anything, tells.
-  enum class Peek { kNothing, kData, kClosed };
-
   explicit Stream(int fd, std::string remote_addr);
   virtual ~Stream();  // closes the socket
   Stream(const Stream&) = delete;
@@ -55,8 +51,13 @@ class Stream {
   // Writes what the socket takes now without waiting; 0 when it takes
   // nothing. A later call must continue with the same bytes (TLS asks it).
   virtual base::Result<size_t> WriteSome(std::string_view data) = 0;
-  // Whether the peer has closed (or sent more bytes), consuming nothing.
-  virtual Peek PeekState() = 0;
+  // Ends a connection that will not be reused without losing the answer
+  // just written: closing a socket with unread request bytes makes the
+  // kernel send a reset, which destroys the answer still in flight. So the
+  // sending side is shut down (after TLS's close_notify) and what the
+  // client still sends is read and dropped until it closes, `deadline`
+  // passes or `max_bytes` were dropped. Nothing to do after Shutdown.
+  void Linger(Deadline deadline, size_t max_bytes);
   // Completes the TLS handshake by `deadline`; nothing to do for plain TCP.
   virtual base::Error Handshake(Deadline) { return {}; }
   // The protocol TLS negotiated ("h2", "http/1.1"), empty for none.
@@ -73,6 +74,9 @@ class Stream {
   // Waits until the socket is ready for `events` (POLLIN, POLLOUT) or the
   // deadline passes.
   base::Error Wait(short events, Deadline deadline) const;
+
+  // Sends TLS's close_notify, best effort; nothing for plain TCP.
+  virtual void SendCloseNotify() {}
 
   int fd_;
 

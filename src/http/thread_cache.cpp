@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.h"
+
 namespace tarnwick::http::detail {
 
 namespace {
@@ -64,7 +66,13 @@ void ThreadCache::Loop(Worker* w) {
     std::function<void()> job = std::move(w->job);
     w->job = nullptr;
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (...) {
+      // A job's fault must not end the process; jobs catch their own, so
+      // this is only what escaped them (an allocation failure).
+      base::Logf("http: a job on a cached thread failed");
+    }
     job = nullptr;
     lock.lock();
     if (shard.stopping || shard.idle.size() >= max_idle_) break;

@@ -133,7 +133,7 @@ bool DisconnectWatcher::ArmDue() {
       continue;
     }
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = id;
     if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, slot->stream->fd(), &ev) == 0) slot->armed = true;
   }
@@ -142,28 +142,13 @@ bool DisconnectWatcher::ArmDue() {
 
 std::function<void()> DisconnectWatcher::EventLocked(Slot& slot) {
   if (!slot.watching || !slot.armed || slot.firing) return nullptr;
-  switch (slot.stream->PeekState()) {
-    case Stream::Peek::kClosed:
-      DisarmLocked(slot);
-      slot.watching = false;
-      slot.firing = true;
-      return std::move(slot.on_closed);
-    case Stream::Peek::kData:
-      // The next request is already arriving: leave it for the connection
-      // and stop watching.
-      DisarmLocked(slot);
-      slot.watching = false;
-      return nullptr;
-    case Stream::Peek::kNothing: {
-      // Part of a TLS record: look again when more arrives.
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-      ev.data.u64 = slot.id;
-      ::epoll_ctl(epfd_, EPOLL_CTL_MOD, slot.stream->fd(), &ev);
-      return nullptr;
-    }
-  }
-  return nullptr;
+  // Only a hang-up, a reset or the peer's end of stream is asked for, so
+  // bytes waiting unread (a pipelined request, buffered or not) neither
+  // wake the watcher nor hide a client that sent them and left.
+  DisarmLocked(slot);
+  slot.watching = false;
+  slot.firing = true;
+  return std::move(slot.on_closed);
 }
 
 void DisconnectWatcher::Run() {

@@ -3,8 +3,9 @@
 // would go unnoticed until the next write. Connections whose request body
 // has been consumed are handed here; one thread per server waits on them
 // with epoll and, when a peer closes, runs the connection's callback (which
-// fires the request's context). Bytes that are not an end of stream (a
-// pipelined request) end the watch without being consumed.
+// fires the request's context). It asks the kernel for the peer's end of
+// stream only, so bytes the client sent ahead (a pipelined request) are
+// left alone and do not hide a client that sent them and then left.
 //
 // Cost: most handlers return within microseconds, and watching each of
 // their sockets would cost two epoll calls and a shared lock per request.
@@ -70,8 +71,8 @@ class DisconnectWatcher {
   // Puts slots whose handler has run for a whole period into the epoll set;
   // returns whether any slot is being watched.
   bool ArmDue();
-  // Handles an epoll event of `slot`; with its lock held. Returns the
-  // callback to run, if the peer closed.
+  // Handles an epoll event of `slot` (the peer closed); with its lock held.
+  // Returns the callback to run.
   std::function<void()> EventLocked(Slot& slot);
   void DisarmLocked(Slot& slot);
 

@@ -4,12 +4,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agentsvc/runtime.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "jailsvc/kernel.h"
+#include "jailsvc/register.h"
+#include "jailsvc/resources.h"
 
 namespace {
 
@@ -46,6 +50,14 @@ int main(int argc, char** argv) {
   opts.allow_missing_config = true;
   const char* dev_token = std::getenv("TARNWICK_DEV_TOKEN");
   opts.dev_token = dev_token ? dev_token : "";
+  // One kernel adapter serves the tools and the resource report alike.
+  auto kernel = std::make_shared<jailsvc::HostKernel>();
+  opts.resource_reporter = [kernel](agentsvc::Runtime&) { return jailsvc::ResourcesFrom(*kernel); };
+  opts.register_tools = [kernel](agentsvc::Runtime& rt, mcp::Registry& registry) {
+    jailsvc::RegisterOptions ropts;
+    ropts.kernel = kernel;
+    return jailsvc::RegisterTools(rt, registry, std::move(ropts));
+  };
 
   if (base::Error err = agentsvc::Main(opts)) {
     base::Log(err.message());

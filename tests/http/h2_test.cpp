@@ -25,7 +25,7 @@ class H2 : public ::testing::Test {
     if (v.output.find("HTTP2") == std::string::npos) GTEST_SKIP() << "curl without HTTP/2";
   }
   std::string Curl(const TestServer& s, const std::string& args) {
-    return "curl -sS --http2 --cacert '" + cert_.cert + "' " + args + " https://" + s.addr();
+    return "curl -sS --max-time 20 --http2 --cacert '" + cert_.cert + "' " + args + " https://" + s.addr();
   }
   Cert cert_;
 };
@@ -71,7 +71,7 @@ TEST_F(H2, ServesRequestsWithBodiesOverAlpnH2) {
 
 TEST_F(H2, ClientOfferingOnlyHttp11GetsIt) {
   TestServer s(With([](Request& r, ResponseWriter& w) { (void)w.Write(r.proto); }), cert_.cert, cert_.key);
-  auto r = RunCommand("curl -sS --http1.1 --cacert '" + cert_.cert + "' -w ' %{http_version}' https://" + s.addr());
+  auto r = RunCommand("curl -sS --max-time 10 --http1.1 --cacert '" + cert_.cert + "' -w ' %{http_version}' https://" + s.addr());
   EXPECT_EQ(r.output, "HTTP/1.1 1.1");
   auto h2 = RunCommand(Curl(s, "-w ' %{http_version}'"));
   EXPECT_EQ(h2.output, "HTTP/2.0 2");
@@ -126,7 +126,7 @@ TEST_F(H2, ManyConcurrentStreamsOnOneConnection) {
                  served++;
                }),
                cert_.cert, cert_.key);
-  auto r = RunCommand("nghttp -n -m " + std::to_string(kStreams) + " https://" + s.addr() + "/many 2>&1");
+  auto r = RunCommand("timeout 30 nghttp -n -m " + std::to_string(kStreams) + " https://" + s.addr() + "/many 2>&1");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(peak, kStreams);
   EXPECT_EQ(served.load(), kStreams);
@@ -155,7 +155,8 @@ TEST_F(H2, ClientLeavingFiresTheContextAndCloseCutsStreams) {
   EXPECT_TRUE(f.get());
 
   auto client = std::async(std::launch::async, [&] { return RunCommand(Curl(s, "--max-time 20") + "/poll"); });
-  second_started.get_future().wait();
+  auto started_f = second_started.get_future();
+  ASSERT_TRUE(testing::Ready(started_f));
   (void)s.server().Close();
   auto c = cut.get_future();
   ASSERT_EQ(c.wait_for(5s), std::future_status::ready);

@@ -458,7 +458,9 @@ TEST(Http1, RawPathIsHandedOverUntouched) {
   int fd = Dial(s.port());
   SendAll(fd, "GET //a/../b/%2F./c?x=%2F HTTP/1.1\r\nHost: x\r\n\r\n");
   ReadResponse(fd);
-  auto [path, query] = seen.get_future().get();
+  auto seen_f = seen.get_future();
+  ASSERT_TRUE(testing::Ready(seen_f));
+  auto [path, query] = seen_f.get();
   EXPECT_EQ(path, "//a/../b/%2F./c");
   EXPECT_EQ(query, "x=%2F");
   ::close(fd);
@@ -474,7 +476,9 @@ TEST(Http1, HijackKeepsBufferedBytesAndSurvivesClose) {
   }));
   int fd = Dial(s.port());
   SendAll(fd, "GET /console/t HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\nearly-bytes");
-  auto conn = taken.get_future().get();
+  auto taken_f = taken.get_future();
+  ASSERT_TRUE(testing::Ready(taken_f));
+  auto conn = taken_f.get();
   char buf[64];
   auto n = conn->Read(buf, sizeof buf);
   ASSERT_TRUE(n.ok());
@@ -500,7 +504,9 @@ TEST(Http1, HijackAfterTheAnswerBeganFails) {
   }));
   int fd = Dial(s.port());
   SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_FALSE(ok.get_future().get());
+  auto ok_f = ok.get_future();
+  ASSERT_TRUE(testing::Ready(ok_f));
+  EXPECT_FALSE(ok_f.get());
   ::close(fd);
 }
 
@@ -518,7 +524,9 @@ TEST(Http1, CloseCutsRequestsInProgress) {
   SendAll(fd, "GET /long HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(started.Wait());
   EXPECT_FALSE(s.server().Close());
-  EXPECT_TRUE(fired.get_future().get());
+  auto fired_f = fired.get_future();
+  ASSERT_TRUE(testing::Ready(fired_f));
+  EXPECT_TRUE(fired_f.get());
   EXPECT_TRUE(base::Is(s.Join(), ErrServerClosed()));
   EXPECT_TRUE(WaitClosed(fd));
   EXPECT_TRUE(WaitClosed(idle));

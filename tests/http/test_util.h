@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,8 +63,15 @@ class TestServer {
   base::Error serve_err_;
 };
 
+// Every blocking send and receive on a test's socket gives up after this,
+// so a fault fails the test instead of hanging it.
+inline constexpr timeval kSocketTimeout{5, 0};
+
+// A TCP connection to 127.0.0.1:`port`, or -1.
 inline int Dial(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSocketTimeout, sizeof kSocketTimeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kSocketTimeout, sizeof kSocketTimeout);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -145,6 +154,13 @@ inline bool WaitClosed(int fd, std::chrono::milliseconds timeout = std::chrono::
     ReadFor(fd, std::chrono::milliseconds(200), &eof);
   }
   return eof;
+}
+
+// Whether `f` is ready within `d`: tests assert it before taking a value,
+// so a fault fails the test instead of hanging it.
+template <class T>
+bool Ready(std::future<T>& f, std::chrono::milliseconds d = std::chrono::milliseconds(5000)) {
+  return f.wait_for(d) == std::future_status::ready;
 }
 
 // Output of a shell command and its exit status.

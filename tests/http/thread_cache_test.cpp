@@ -19,7 +19,7 @@ TEST(ThreadCache, ABlockedJobNeverDelaysAnother) {
   int done = 0;
   ASSERT_TRUE(cache.Run([&] {
     std::unique_lock l(mu);
-    cv.wait(l, [&] { return release; });
+    cv.wait_for(l, 10s, [&] { return release; });
   }));
   // Many more jobs than idle threads are kept: each still starts at once.
   for (int i = 0; i < 20; ++i) {

@@ -29,13 +29,13 @@ TEST(Tls, ServesHttp11AndPlainClientsGetHttp11) {
   Cert c;
   TestServer s(Describe(), c.cert, c.key);
   std::string url = "https://" + s.addr() + "/x";
-  auto r = RunCommand("curl -sS --cacert '" + c.cert + "' --http1.1 -d hello -w ' %{http_version}' " + url);
+  auto r = RunCommand("curl -sS --max-time 10 --cacert '" + c.cert + "' --http1.1 -d hello -w ' %{http_version}' " + url);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "HTTP/1.1 tls=1 POST /x 5 1.1");
   // Plain HTTP on the TLS port is a failed handshake, nothing more.
   auto plain = RunCommand("curl -sS --max-time 5 http://" + s.addr() + "/x 2>&1");
   EXPECT_NE(plain.status, 0);
-  auto again = RunCommand("curl -sS --cacert '" + c.cert + "' --http1.1 -w ' %{http_version}' " + url);
+  auto again = RunCommand("curl -sS --max-time 10 --cacert '" + c.cert + "' --http1.1 -w ' %{http_version}' " + url);
   EXPECT_EQ(again.output, "HTTP/1.1 tls=1 GET /x 0 1.1");
 }
 
@@ -68,7 +68,9 @@ TEST(Tls, TakenOverConnectionReadsAndWritesFromTwoThreads) {
   testing::TlsClient client(s.port(), "\x08http/1.1");
   ASSERT_TRUE(client.ok());
   client.Write("GET /console/t HTTP/1.1\r\nHost: x\r\n\r\nearly");
-  auto conn = taken.get_future().get();
+  auto taken_f = taken.get_future();
+  ASSERT_TRUE(testing::Ready(taken_f));
+  auto conn = taken_f.get();
   char buf[64];
   auto n = conn->Read(buf, sizeof buf);
   ASSERT_TRUE(n.ok());
@@ -85,7 +87,10 @@ TEST(Tls, TakenOverConnectionReadsAndWritesFromTwoThreads) {
   while (got.size() < 11 && !eof) got += client.ReadAll(std::chrono::milliseconds(5000), &eof, true);
   EXPECT_EQ(got, "from-server");
   client.Write("from-client");
-  EXPECT_EQ(read.get_future().get(), "from-client");
+  auto read_f = read.get_future();
+  EXPECT_TRUE(testing::Ready(read_f));
+  if (!testing::Ready(read_f, std::chrono::milliseconds(0))) conn->Close();  // frees the reader
+  EXPECT_EQ(read_f.get(), "from-client");
   reader.join();
   conn->Close();
   client.ReadAll(std::chrono::milliseconds(5000), &eof);

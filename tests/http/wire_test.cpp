@@ -51,6 +51,38 @@ TEST(ChunkedDecoder, Cases) {
   }
 }
 
+// Trailer lines (each under the line limit) whose sizes, CRLFs counted,
+// add up to `total`.
+std::string Trailers(size_t total) {
+  std::string out;
+  while (total > 0) {
+    size_t line = std::min<size_t>(total, 4000);
+    if (total - line < 10 && total - line > 0) line = total - 10;  // no line too short for "X: "
+    out += "X-T: " + std::string(line - 7, 'v') + "\r\n";
+    total -= line;
+  }
+  return out;
+}
+
+TEST(ChunkedDecoder, TrailerSectionIsBounded) {
+  const std::string at_bound = Trailers(ChunkedDecoder::kMaxTrailers);
+  const std::string over_bound = Trailers(ChunkedDecoder::kMaxTrailers + 1);
+  ASSERT_EQ(at_bound.size(), ChunkedDecoder::kMaxTrailers);
+  ASSERT_EQ(over_bound.size(), ChunkedDecoder::kMaxTrailers + 1);
+  const std::pair<const std::string*, ChunkedDecoder::Status> cases[] = {
+      {&at_bound, ChunkedDecoder::Status::kDone},
+      {&over_bound, ChunkedDecoder::Status::kError},
+  };
+  for (const auto& [trailers, want] : cases) {
+    ChunkedDecoder d;
+    std::string out;
+    size_t used = 0;
+    std::string in = "1\r\nz\r\n0\r\n" + *trailers + "\r\n";
+    EXPECT_EQ(d.Feed(in, &out, 1 << 20, &used), want) << trailers->size();
+    EXPECT_EQ(out, "z");
+  }
+}
+
 TEST(ChunkedDecoder, StopsAtOutputLimitAndLeavesNextRequest) {
   ChunkedDecoder d;
   std::string out;

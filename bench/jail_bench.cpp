@@ -1,0 +1,244 @@
+// The jail tools against the host calls they make, over the simulated host:
+//   list, get:  "jail.list" and "jail.get" (through the tool registry) with
+//               N jails running, beside the kernel adapter's List and Get
+//               alone, for N = 10, 100 and 1000 (or the sizes given); the
+//               per-call time should grow as N does, no faster;
+//   cycle:      "jail.create", "jail.stop", "jail.start", "jail.delete" of
+//               one jail, M times (default 100), beside exactly the host
+//               and store calls those tools make (the store's Put, Get and
+//               Delete, the kernel's List, Get, StartFromSpec and
+//               StopFromSpec), in the same order, measured alone. The
+//               difference is the tool layer's own cost: argument decoding
+//               and validation, the running check's answer, the lock, the
+//               answer's JSON.
+// Tool and host runs alternate in rounds so that drift of the machine hits
+// both alike; each figure is the median over the rounds.
+//
+// Usage: jail_bench [-dir DIR] [-rounds R] [-cycles M] [N...]
+// DIR holds the simulated host, the jail roots and the definition store; by
+// default a fresh directory under the current one, removed afterwards.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agentsvc/runtime.h"
+#include "host/jail/spec_store.h"
+#include "jailsvc/kernel.h"
+#include "jailsvc/register.h"
+#include "jailsvc/running.h"
+#include "mcp/registry.h"
+#include "platform/files.h"
+#include "platform/sim/host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarnwick;
+using Clock = std::chrono::steady_clock;
+
+void must(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "jail_bench: %s\n", what.c_str());
+    std::exit(1);
+  }
+}
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One simulated host with its kernel adapter, a definition store and the
+// registered tools.
+struct Bench {
+  std::string dir;
+  platform::sim::Store sim;
+  platform::sim::SimJails jails;
+  platform::sim::SimMounts mounts;
+  platform::sim::SimSysctl sysctl;
+  std::shared_ptr<jailsvc::HostKernel> kernel;
+  hostsys::jail::SpecStore store;
+  std::shared_ptr<agentsvc::Runtime> rt;
+  mcp::Registry registry;
+  mcp::RequestContext rc = mcp::RequestContext::Background();
+
+  explicit Bench(const std::string& d)
+      : dir(d), sim(d + "/sim"), jails(sim), mounts(sim), sysctl(sim), store(d + "/defs") {
+    jailsvc::HostKernelDeps deps;
+    deps.host.jails = &jails;
+    deps.host.mounts = &mounts;
+    deps.host.files = &platform::DefaultFiles();
+    // No aliases or in-jail commands in these definitions: no program runs.
+    deps.host.run_ifconfig = [](const std::vector<std::string>&) { return hostsys::jail::RunOutcome{}; };
+    deps.host.run_jexec = [](auto, const std::string&, const std::vector<std::string>&) {
+      return hostsys::jail::RunOutcome{};
+    };
+    deps.host.now = [] { return Clock::now(); };
+    deps.sysctl = &sysctl;
+    kernel = std::make_shared<jailsvc::HostKernel>(std::move(deps));
+    agent::Identity id;
+    id.agent_id = "bench/jail/1";
+    id.system_id = id.host_id = "bench";
+    id.hostname = "bench";
+    id.service = "jail";
+    rt = std::make_shared<agentsvc::Runtime>(config::AgentConfig{}, id, nullptr);
+    jailsvc::RegisterOptions opts;
+    opts.kernel = kernel;
+    opts.getenv = [d](const char*) { return d + "/defs"; };
+    must(jailsvc::RegisterTools(*rt, registry, opts).ok(), "register");
+  }
+
+  std::string Root(const std::string& name) {
+    std::string p = dir + "/roots/" + name;
+    fs::create_directories(p);
+    return p;
+  }
+
+  domain::JailSpec Spec(const std::string& name) {
+    domain::JailSpec s;
+    s.name = name;
+    s.root = Root(name);
+    s.hostname = name + ".example";
+    s.persist = true;
+    return s;
+  }
+
+  base::Result<base::json::Value> Call(const std::string& tool, const std::string& args) {
+    return registry.CallContext(rc, tool, args);
+  }
+};
+
+void readRows(Bench& b, const std::vector<int>& sizes, int rounds) {
+  std::printf("%-22s %8s %12s %12s %12s %8s\n", "read", "jails", "tool ms", "host ms", "tool/host", "per jail us");
+  int running = 0;
+  double first_list = 0;
+  for (int n : sizes) {
+    for (; running < n; ++running) {
+      must(b.kernel->StartFromSpec(b.Spec("j" + std::to_string(running))).error.ok(), "start");
+    }
+    const std::string mid = "j" + std::to_string(n / 2);
+    const std::string get_args = R"({"id":")" + mid + "\"}";
+    // Enough calls per round that a round is not a single timer tick.
+    const int calls = std::max(5, 2000 / n);
+    std::vector<double> tl, hl, tg, hg;
+    for (int r = 0; r < rounds; ++r) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < calls; ++i) must(b.Call("jail.list", "{}").ok(), "jail.list");
+      tl.push_back(msSince(t0) / calls);
+      t0 = Clock::now();
+      for (int i = 0; i < calls; ++i) must(b.kernel->List().ok(), "List");
+      hl.push_back(msSince(t0) / calls);
+      t0 = Clock::now();
+      for (int i = 0; i < calls; ++i) must(b.Call("jail.get", get_args).ok(), "jail.get");
+      tg.push_back(msSince(t0) / calls);
+      t0 = Clock::now();
+      for (int i = 0; i < calls; ++i) must(b.kernel->Get(mid).ok(), "Get");
+      hg.push_back(msSince(t0) / calls);
+    }
+    double ml = median(tl), mhl = median(hl), mg = median(tg), mhg = median(hg);
+    if (first_list == 0) first_list = ml;
+    std::printf("%-22s %8d %12.3f %12.3f %12.2f %8.2f\n", "jail.list", n, ml, mhl, ml / mhl, ml * 1000 / n);
+    std::printf("%-22s %8d %12.3f %12.3f %12.2f %8.2f\n", "jail.get", n, mg, mhg, mg / mhg, mg * 1000 / n);
+  }
+  // Leave an empty host for the cycle.
+  for (int i = 0; i < running; ++i) must(b.kernel->Stop("j" + std::to_string(i)).ok(), "stop");
+}
+
+void cycleRows(Bench& b, int cycles, int rounds) {
+  std::vector<double> tool, host;
+  int seq = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < cycles; ++i) {
+      std::string name = "c" + std::to_string(seq++);
+      std::string create = R"({"name":")" + name + R"(","root":")" + b.Root(name) + R"(","hostname":")" + name +
+                           R"(.example"})";
+      std::string id = R"({"id":")" + name + "\"}";
+      must(b.Call("jail.create", create).ok(), "jail.create");
+      must(b.Call("jail.stop", id).ok(), "jail.stop");
+      must(b.Call("jail.start", id).ok(), "jail.start");
+      must(b.Call("jail.delete", id).ok(), "jail.delete");
+    }
+    tool.push_back(msSince(t0) / cycles);
+
+    t0 = Clock::now();
+    for (int i = 0; i < cycles; ++i) {
+      std::string name = "c" + std::to_string(seq++);
+      domain::JailSpec spec = b.Spec(name);
+      // create: running check, Put, start, look-up
+      must(jailsvc::RunningName(*b.kernel, name).ok(), "List");
+      must(b.store.Put(spec).ok(), "Put");
+      must(b.kernel->StartFromSpec(spec).error.ok(), "StartFromSpec");
+      must(b.kernel->Get(name).ok(), "Get");
+      // stop: running check, Get, StopFromSpec
+      must(jailsvc::RunningName(*b.kernel, name).ok(), "List");
+      auto got = b.store.Get(name);
+      must(got.ok() && got->has_value(), "store Get");
+      must(b.kernel->StopFromSpec(**got).ok(), "StopFromSpec");
+      // start: Get, StartFromSpec
+      got = b.store.Get(name);
+      must(got.ok() && got->has_value(), "store Get");
+      must(b.kernel->StartFromSpec(**got).error.ok(), "StartFromSpec");
+      // delete: running check, Get, StopFromSpec, Delete
+      must(jailsvc::RunningName(*b.kernel, name).ok(), "List");
+      got = b.store.Get(name);
+      must(got.ok() && got->has_value(), "store Get");
+      must(b.kernel->StopFromSpec(**got).ok(), "StopFromSpec");
+      must(b.store.Delete(name).ok(), "Delete");
+    }
+    host.push_back(msSince(t0) / cycles);
+  }
+  double t = median(tool), h = median(host);
+  std::printf("\n%-22s %8s %12s %12s %12s\n", "cycle", "cycles", "tool ms", "host ms", "overhead");
+  std::printf("%-22s %8d %12.3f %12.3f %11.1f%%\n", "create-stop-start-delete", cycles, t, h, (t - h) / h * 100);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  int rounds = 7, cycles = 100;
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-dir" && i + 1 < argc) {
+      dir = argv[++i];
+    } else if (a == "-rounds" && i + 1 < argc) {
+      rounds = std::atoi(argv[++i]);
+    } else if (a == "-cycles" && i + 1 < argc) {
+      cycles = std::atoi(argv[++i]);
+    } else if (!a.empty() && a[0] != '-' && std::atoi(a.c_str()) > 0) {
+      sizes.push_back(std::atoi(a.c_str()));
+    } else {
+      std::fprintf(stderr, "usage: jail_bench [-dir DIR] [-rounds R] [-cycles M] [N...]\n");
+      return 2;
+    }
+  }
+  if (sizes.empty()) sizes = {10, 100, 1000};
+  std::sort(sizes.begin(), sizes.end());
+  must(rounds > 0 && cycles > 0, "rounds and cycles must be positive");
+  bool made = dir.empty();
+  if (made) {
+    std::string templ = (fs::current_path() / "jail_bench-XXXXXX").string();
+    must(::mkdtemp(templ.data()) != nullptr, "mkdtemp");
+    dir = fs::canonical(templ).string();
+  }
+  {
+    Bench b(dir);
+    readRows(b, sizes, rounds);
+    cycleRows(b, cycles, rounds);
+  }
+  if (made) fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,44 @@
+#include "jailsvc/kernel.h"
+
+#include "jailsvc/teardown.h"
+
+namespace tarnwick::jailsvc {
+
+HostKernelDeps HostKernelDeps::System() {
+  HostKernelDeps d;
+  d.host = hostsys::jail::HostDeps::System();
+  d.sysctl = &platform::DefaultSysctl();
+  return d;
+}
+
+HostKernel::HostKernel(HostKernelDeps deps)
+    : jails_(*deps.host.jails), mounts_(*deps.host.mounts), sysctl_(*deps.sysctl), host_(std::move(deps.host)) {}
+
+base::Result<domain::Jail> HostKernel::Get(const std::string& id) { return host_.Get(id); }
+
+base::Result<std::vector<domain::Jail>> HostKernel::List() { return host_.List(); }
+
+base::Result<std::vector<state::KernelJail>> HostKernel::Prisons() { return kern::Prisons(jails_); }
+
+base::Result<kern::ProcessCountMap> HostKernel::ProcessCounts() { return kern::ProcessCounts(sysctl_); }
+
+base::Error HostKernel::ReleaseMounts(const domain::JailSpec& spec) {
+  MountProbe probe = [this](const std::string& path) { return IsMountPoint(mounts_, path); };
+  UnmountStep unmount = [this, &spec](const MountInfo& probed) -> base::Error {
+    if (base::Error err = StillNotRunning(*this, spec.name)) return err;
+    return UnmountFsid(mounts_, probed.fsid);
+  };
+  if (base::Error err = jailsvc::ReleaseMounts(spec, probe, unmount)) return err;
+  // A jail that died outside the agent leaves its interface addresses as
+  // well as its mounts; giving back what the alias book holds for it is a
+  // no-op when nothing is held, so a deleted jail leaves nothing behind.
+  return host_.aliases().releaseAliases(spec.name);
+}
+
+StartResult HostKernel::StartFromSpec(const domain::JailSpec& spec) { return host_.StartFromSpec(spec); }
+
+base::Error HostKernel::Stop(const std::string& id) { return host_.Stop(id); }
+
+base::Error HostKernel::StopFromSpec(const domain::JailSpec& spec) { return host_.StopFromSpec(spec); }
+
+}  // namespace tarnwick::jailsvc

@@ -1,0 +1,90 @@
+// The jail tools' view of the kernel: one small interface with the eight
+// operations the tools, the watcher, the console, the inventory and the
+// importer use, so every one of them runs against a replacement of the host
+// in tests. HostKernel is the process's implementation: a pure forwarder to
+// the host-access layer and to the mount teardown, adding no lock, check or
+// wording of its own.
+//
+// Threading: any number of calls may run at once. The changing operations
+// (StartFromSpec, Stop, StopFromSpec, ReleaseMounts) are called only under
+// the lifecycle lock; readers call Get, List, Prisons and ProcessCounts
+// without it and see the kernel's state of the moment.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "host/jail/host.h"
+#include "host/kern/kern.h"
+#include "model/jail.h"
+#include "model/jail_spec.h"
+#include "model/kernel_jail.h"
+#include "platform/jail.h"
+#include "platform/mount.h"
+#include "platform/sysctl.h"
+
+namespace tarnwick::jailsvc {
+
+// The outcome of a start: the new jail's id and the error (a failed start
+// command leaves both set).
+using StartResult = hostsys::jail::StartResult;
+
+class Kernel {
+ public:
+  virtual ~Kernel() = default;
+
+  // The running jail whose name or jail id is `id`.
+  virtual base::Result<domain::Jail> Get(const std::string& id) = 0;
+  // The running jails in ascending jail id order.
+  virtual base::Result<std::vector<domain::Jail>> List() = 0;
+  // Every prison the kernel holds, dying ones included.
+  virtual base::Result<std::vector<state::KernelJail>> Prisons() = 0;
+  // Processes per jail id.
+  virtual base::Result<kern::ProcessCountMap> ProcessCounts() = 0;
+  // Takes down what a jail that is not running left behind: its recorded
+  // mounts, then the interface addresses held for it.
+  virtual base::Error ReleaseMounts(const domain::JailSpec& spec) = 0;
+  // Aliases, jail, mounts, start command.
+  virtual StartResult StartFromSpec(const domain::JailSpec& spec) = 0;
+  // Removes a running jail from the kernel only.
+  virtual base::Error Stop(const std::string& id) = 0;
+  // Stop command, removal, mounts, aliases, as the definition says.
+  virtual base::Error StopFromSpec(const domain::JailSpec& spec) = 0;
+};
+
+// The platform calls the host kernel goes through; the system's own by
+// default, the simulated host's or a test double's otherwise.
+struct HostKernelDeps {
+  hostsys::jail::HostDeps host;
+  platform::Sysctl* sysctl = nullptr;
+
+  static HostKernelDeps System();
+};
+
+// One HostKernel serves the whole process: it holds the host layer's book
+// of which jail holds which interface alias, so every caller must share it.
+class HostKernel final : public Kernel {
+ public:
+  HostKernel() : HostKernel(HostKernelDeps::System()) {}
+  explicit HostKernel(HostKernelDeps deps);
+
+  base::Result<domain::Jail> Get(const std::string& id) override;
+  base::Result<std::vector<domain::Jail>> List() override;
+  base::Result<std::vector<state::KernelJail>> Prisons() override;
+  base::Result<kern::ProcessCountMap> ProcessCounts() override;
+  base::Error ReleaseMounts(const domain::JailSpec& spec) override;
+  StartResult StartFromSpec(const domain::JailSpec& spec) override;
+  base::Error Stop(const std::string& id) override;
+  base::Error StopFromSpec(const domain::JailSpec& spec) override;
+
+ private:
+  platform::Jails& jails_;
+  platform::Mounts& mounts_;
+  platform::Sysctl& sysctl_;
+  hostsys::jail::Host host_;
+};
+
+}  // namespace tarnwick::jailsvc

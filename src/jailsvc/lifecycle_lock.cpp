@@ -1,0 +1,10 @@
+#include "jailsvc/lifecycle_lock.h"
+
+namespace tarnwick::jailsvc {
+
+std::mutex& LifecycleMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace tarnwick::jailsvc

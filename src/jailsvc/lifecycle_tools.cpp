@@ -1,0 +1,170 @@
+#include "jailsvc/lifecycle_tools.h"
+
+#include <mutex>
+
+#include "agentsvc/args.h"
+#include "base/text.h"
+#include "jailsvc/lifecycle_lock.h"
+#include "jailsvc/running.h"
+#include "jailsvc/schema.h"
+
+namespace tarnwick::jailsvc {
+
+using base::json::Value;
+
+const char kCreateHelp[] =
+    "Create a persistent jail from its full definition, natively via jail_set(2)/libjail plus nmount(2) for its "
+    "mounts. Records the definition so jail.start can reconstruct the jail after a stop.\n\nRequired: name "
+    "(unique), root (absolute jail root path that already exists -- provision the ZFS dataset with the zfs service "
+    "first).\nNetworking: ip4/ip6 are arrays; vnet gives the jail its own stack.\nOptions: every jail_set(2) "
+    "parameter is accepted -- the schema names the common ones (allowMlock for Postgres, allowVmm for nested "
+    "bhyve, allowSysvipc + sysvshm/sysvsem/sysvmsg, enforceStatfs, childrenMax) and any other allow.* / limit is "
+    "honoured if sent.\nmounts[]: extra filesystems (nullfs of shared host storage, devfs), mounted on start and "
+    "removed on stop.\nDoes not run jail(8), iocage or bastille.";
+const char kStartHelp[] =
+    "Start a jail from its recorded definition.\n\nid = jail name from jail.create (the stored definition).\n"
+    "Reconstructs the jail natively: jail_set(2) from the stored spec, then each configured mount. Use this to "
+    "bring a stopped jail back up -- its ZFS root dataset still exists, so start is the jail_set plus mounts "
+    "again. Errors if no definition is stored for id.";
+const char kStopHelp[] =
+    "Stop a jail: jail_remove(2) then tear down its recorded mounts.\n\nid = jail name. The definition is KEPT in "
+    "the store so jail.start can bring it back; the ZFS root dataset is left intact. A jail with no stored "
+    "definition is removed from the kernel only.\nPrefer jail.preflight with action=stop before a production "
+    "tear-down.";
+const char kDeleteHelp[] =
+    "Delete a jail: stop it (jail_remove + unmount) and DISCARD its stored definition.\n\nid = jail name. Unlike "
+    "jail.stop this removes the recorded spec, so jail.start can no longer reconstruct it. The ZFS root dataset "
+    "is NOT destroyed here -- ask the zfs service to destroy it separately.";
+
+namespace {
+
+// {"agent", "task"} of a finished lifecycle action.
+Value answer(agentsvc::Runtime& rt, const char* action, const std::string& note) {
+  Value v = Value::Table();
+  v.Set("agent", rt.ID().ToJson());
+  v.Set("task", agentsvc::AcceptedTask(action, note).ToJson());
+  return v;
+}
+
+}  // namespace
+
+Outcome CommandWarning(const base::Error& err) {
+  if (err.ok()) return {};
+  if (base::Is(err, hostsys::jail::ErrStartCommand()) || base::Is(err, hostsys::jail::ErrStopCommand())) {
+    return {err.message(), {}};
+  }
+  return {"", err};
+}
+
+Value WithWarning(Value answer, const std::string& warning) {
+  if (!warning.empty()) answer.Set("warning", warning);
+  return answer;
+}
+
+base::Error StopJail(Kernel& kernel, SpecStore& store, const std::string& name) {
+  base::Result<std::optional<domain::JailSpec>> spec = store.Get(name);
+  if (!spec) return spec.error();
+  if (*spec) return kernel.StopFromSpec(**spec);
+  return kernel.Stop(name);
+}
+
+base::Error ReleaseStopped(Kernel& kernel, SpecStore& store, const std::string& id) {
+  base::Result<std::optional<domain::JailSpec>> spec = store.Get(id);
+  if (!spec) return spec.error();
+  if (!*spec) {
+    return base::Errorf("jail {}: not running and not defined here, so there is nothing to delete", base::Quote(id));
+  }
+  if (base::Error err = kernel.ReleaseMounts(**spec)) {
+    return base::Error::Wrap(err.message() + "; its definition was kept, so this can be retried", err);
+  }
+  return {};
+}
+
+mcp::ToolHandler JailCreateHandler(std::shared_ptr<SpecStore> store, std::shared_ptr<Kernel> kernel,
+                                   agentsvc::Runtime& rt) {
+  return [store, kernel, &rt](std::string_view raw) -> base::Result<Value> {
+    std::lock_guard lock(LifecycleMutex());
+    base::Result<domain::JailSpec> spec = SpecFromArgs(raw);
+    if (!spec) return spec.error();
+    const std::string name = base::Quote(spec->name);
+    // A running jail's stored definition is what a later stop works from:
+    // replacing it now, only for the kernel to refuse the new jail, would
+    // leave that stop tearing down the wrong mounts and addresses.
+    base::Result<std::string> running = RunningName(*kernel, spec->name);
+    if (!running) {
+      return base::Wrapf(running.error(), "jail {}: could not tell whether it is running, so it was not created",
+                         name);
+    }
+    if (!running->empty()) {
+      return base::Errorf("jail {} is running; stop it first, or change its definition with jail.update once it "
+                          "is stopped",
+                          name);
+    }
+    if (base::Error err = store->Put(*spec)) return err;
+    Outcome started = CommandWarning(kernel->StartFromSpec(*spec).error);
+    if (started.error) return started.error;
+    base::Result<domain::Jail> jail = kernel->Get(spec->name);
+    if (!jail) return jail.error();
+    jail->meta.Stamp(rt.Stamp());
+    Value v = answer(rt, "jail.create", spec->name);
+    v.Set("jail", jail->ToJson());
+    return WithWarning(std::move(v), started.warning);
+  };
+}
+
+mcp::ToolHandler JailStartHandler(std::shared_ptr<SpecStore> store, std::shared_ptr<Kernel> kernel,
+                                  agentsvc::Runtime& rt) {
+  return [store, kernel, &rt](std::string_view raw) -> base::Result<Value> {
+    std::lock_guard lock(LifecycleMutex());
+    base::Result<std::string> id = agentsvc::RequireID(raw);
+    if (!id) return id.error();
+    base::Result<std::optional<domain::JailSpec>> spec = store->Get(*id);
+    if (!spec) return spec.error();
+    if (!*spec) return base::Errorf("jail {}: no stored definition (create it first)", base::Quote(*id));
+    Outcome started = CommandWarning(kernel->StartFromSpec(**spec).error);
+    if (started.error) return started.error;
+    return WithWarning(answer(rt, "jail.start", *id), started.warning);
+  };
+}
+
+mcp::ToolHandler JailStopHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
+                                 agentsvc::Runtime& rt) {
+  return [store, kernel, &rt](std::string_view raw) -> base::Result<Value> {
+    std::lock_guard lock(LifecycleMutex());
+    base::Result<std::string> id = agentsvc::RequireID(raw);
+    if (!id) return id.error();
+    base::Result<std::string> name = RunningName(*kernel, *id);
+    if (!name) return base::Wrapf(name.error(), "jail {}: could not tell whether it is running", base::Quote(*id));
+    if (name->empty()) return base::Errorf("jail {} is not running", base::Quote(*id));
+    Outcome stopped = CommandWarning(StopJail(*kernel, *store, *name));
+    if (stopped.error) return stopped.error;
+    return WithWarning(answer(rt, "jail.stop", *id), stopped.warning);
+  };
+}
+
+mcp::ToolHandler JailDeleteHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
+                                   agentsvc::Runtime& rt) {
+  return [store, kernel, &rt](std::string_view raw) -> base::Result<Value> {
+    std::lock_guard lock(LifecycleMutex());
+    base::Result<std::string> id = agentsvc::RequireID(raw);
+    if (!id) return id.error();
+    base::Result<std::string> name = RunningName(*kernel, *id);
+    if (!name) {
+      return base::Wrapf(name.error(), "jail {}: could not tell whether it is running, so it was not deleted",
+                         base::Quote(*id));
+    }
+    std::string discard = *id;
+    Outcome stopped;
+    if (name->empty()) {
+      if (base::Error err = ReleaseStopped(*kernel, *store, *id)) return err;
+    } else {
+      stopped = CommandWarning(StopJail(*kernel, *store, *name));
+      if (stopped.error) return stopped.error;
+      discard = *name;
+    }
+    if (base::Error err = store->Delete(discard)) return err;
+    return WithWarning(answer(rt, "jail.delete", *id), stopped.warning);
+  };
+}
+
+}  // namespace tarnwick::jailsvc

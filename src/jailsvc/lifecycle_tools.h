@@ -1,0 +1,56 @@
+// The lifecycle tools: "jail.create" records a definition and starts the
+// jail, "jail.start" starts a jail from its recorded definition, "jail.stop"
+// stops a running jail and keeps its definition, "jail.delete" stops or
+// tears down a jail and discards its definition.
+//
+// Each handler takes the lifecycle lock first and holds it until its answer
+// or error is ready. The work is done when the answer is sent; the answer's
+// task is "accepted" all the same. A failed start or stop command is not a
+// failure: the tool succeeds with a "warning".
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "agentsvc/runtime.h"
+#include "base/json.h"
+#include "jailsvc/kernel.h"
+#include "jailsvc/spec_store.h"
+#include "mcp/registry.h"
+
+namespace tarnwick::jailsvc {
+
+extern const char kCreateHelp[];
+extern const char kStartHelp[];
+extern const char kStopHelp[];
+extern const char kDeleteHelp[];
+
+mcp::ToolHandler JailCreateHandler(std::shared_ptr<SpecStore> store, std::shared_ptr<Kernel> kernel,
+                                   agentsvc::Runtime& rt);
+mcp::ToolHandler JailStartHandler(std::shared_ptr<SpecStore> store, std::shared_ptr<Kernel> kernel,
+                                  agentsvc::Runtime& rt);
+mcp::ToolHandler JailStopHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
+                                 agentsvc::Runtime& rt);
+mcp::ToolHandler JailDeleteHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
+                                   agentsvc::Runtime& rt);
+
+// A failed start or stop command after a successful action becomes the
+// warning (its full text); any other error stays the error.
+struct Outcome {
+  std::string warning;
+  base::Error error;
+};
+Outcome CommandWarning(const base::Error& err);
+
+// `answer` with "warning" set when `warning` is not empty.
+base::json::Value WithWarning(base::json::Value answer, const std::string& warning);
+
+// Stops one running jail by its kernel name: from its definition when one is
+// stored, else by removal from the kernel only.
+base::Error StopJail(Kernel& kernel, SpecStore& store, const std::string& name);
+
+// The teardown of a jail that is not running, before its definition goes:
+// its recorded mounts, then its interface addresses.
+base::Error ReleaseStopped(Kernel& kernel, SpecStore& store, const std::string& id);
+
+}  // namespace tarnwick::jailsvc

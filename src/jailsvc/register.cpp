@@ -1,0 +1,55 @@
+#include "jailsvc/register.h"
+
+#include <cstdlib>
+
+#include "agentsvc/schema.h"
+#include "jailsvc/lifecycle_tools.h"
+#include "jailsvc/read_tools.h"
+#include "jailsvc/schema.h"
+#include "jailsvc/update_tool.h"
+
+namespace tarnwick::jailsvc {
+
+std::string JailDataDir(const std::function<std::string(const char*)>& getenv) {
+  std::string dir;
+  if (getenv) {
+    dir = getenv("TARNWICK_JAIL_DATA");
+  } else if (const char* v = std::getenv("TARNWICK_JAIL_DATA")) {
+    dir = v;
+  }
+  return dir.empty() ? kDefaultJailDataDir : dir;
+}
+
+namespace {
+
+// The tools registered straight from their handlers, in their order.
+void registerCoreTools(const Shared& s, mcp::Registry& registry) {
+  registry.Register("jail.list", kListHelp, agentsvc::EmptyObjectSchema(), JailListHandler(s.kernel, s.rt));
+  // "jail.state" joins here.
+  registry.Register("jail.get", kGetHelp, s.id_schema, JailGetHandler(s.kernel, s.rt));
+  registry.Register("jail.create", kCreateHelp, JailSpecSchema(), JailCreateHandler(s.store, s.kernel, s.rt));
+  registry.Register("jail.start", kStartHelp, s.id_schema, JailStartHandler(s.store, s.kernel, s.rt));
+  registry.Register("jail.stop", kStopHelp, s.id_schema, JailStopHandler(s.kernel, s.store, s.rt));
+  registry.Register("jail.delete", kDeleteHelp, s.id_schema, JailDeleteHandler(s.kernel, s.store, s.rt));
+  // "jail.console.attach" joins here, then "jail.preflight".
+}
+
+}  // namespace
+
+base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, RegisterOptions opts) {
+  // 1. The shared id schema: one table for every tool that takes a jail id.
+  // 2. The definition store and the kernel adapter, shared for the life of
+  //    the process.
+  Shared s{rt, opts.kernel ? opts.kernel : std::make_shared<HostKernel>(),
+           std::make_shared<HostSpecStore>(JailDataDir(opts.getenv)), IDSchema()};
+
+  // 3. The change watcher and "jail.watch" join here.
+  // 4. The import tools join here.
+  // 5. "jail.definition", then "jail.update".
+  RegisterUpdate(s.rt, registry, s.kernel, s.store);
+  // 6. The tools of the fixed table.
+  registerCoreTools(s, registry);
+  return {};
+}
+
+}  // namespace tarnwick::jailsvc

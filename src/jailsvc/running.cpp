@@ -1,0 +1,20 @@
+#include "jailsvc/running.h"
+
+namespace tarnwick::jailsvc {
+
+base::Result<std::string> RunningName(Kernel& kernel, std::string_view id) {
+  base::Result<std::vector<domain::Jail>> jails = kernel.List();
+  if (!jails) return jails.error();
+  // The name pass first, so a jail named "7" wins over jail id 7.
+  for (const domain::Jail& j : *jails) {
+    if (j.meta.name == id) return j.meta.name;
+  }
+  for (const domain::Jail& j : *jails) {
+    if (j.jail_id > 0 && std::to_string(j.jail_id) == id) {
+      return j.meta.name.empty() ? std::string(id) : j.meta.name;
+    }
+  }
+  return std::string();
+}
+
+}  // namespace tarnwick::jailsvc

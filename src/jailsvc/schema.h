@@ -1,0 +1,35 @@
+// The input schemas the jail tools share, and the one decoder of a jail
+// definition from tool arguments.
+//
+// Schemas are built at registration and only read afterwards (concurrent
+// "tools/list" answers read the shared id schema). SpecFromArgs keeps no
+// state.
+#pragma once
+
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "model/jail_spec.h"
+
+namespace tarnwick::jailsvc {
+
+// The schema of the tools that take a jail name or id: one table, built
+// once and registered for every such tool.
+base::json::Value IDSchema();
+
+// The definition schema of "jail.create" and "jail.update": a new table on
+// every call. It names the common keys of a definition; every other key of
+// a definition is decoded and honoured all the same.
+base::json::Value JailSpecSchema();
+base::json::Value MountsArraySchema();
+base::json::Value StrArraySchema(std::string_view description);
+
+// The definition the arguments describe: decoded strictly (every key of a
+// definition, advertised or not; other keys ignored), made persistent
+// whatever the arguments said, and validated. The decoder's or the
+// validator's error is returned unchanged. An address entry holding a comma
+// is refused as well: the kernel would read it as several addresses.
+base::Result<domain::JailSpec> SpecFromArgs(std::string_view raw_args);
+
+}  // namespace tarnwick::jailsvc

@@ -1,0 +1,130 @@
+#include "jailsvc/teardown.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/text.h"
+#include "host/jail/host.h"
+#include "jailsvc/running.h"
+
+namespace tarnwick::jailsvc {
+namespace {
+
+std::string field(const char* text, size_t len) { return base::UntilNUL({text, len}); }
+
+// One target, probed anew before each unmount so that file systems stacked
+// on it come down one at a time, each examined on its own.
+base::Error releaseOne(const domain::JailSpec& spec, const domain::JailMount& mount, const MountProbe& probe,
+                       const std::string& target, const std::string& root, const UnmountStep& unmount) {
+  const std::string name = base::Quote(spec.name);
+  for (int attempt = 0; attempt < kMaxUnmountsPerTarget; ++attempt) {
+    base::Result<Probe> p = probe(target);
+    if (!p) return base::Wrapf(p.error(), "jail {}: could not tell whether {} is still mounted", name, target);
+    if (!p->info.path.empty() && !Within(p->info.path, root)) {
+      return base::Errorf("jail {}: {} resolves to {}, outside the jail's root; it was left alone", name, target,
+                          p->info.path);
+    }
+    if (!p->mounted) return {};
+    if (!IsOurs(mount, p->info)) {
+      return base::Errorf("jail {}: {} has {} from {} mounted, not this jail's {}; it was left alone", name, target,
+                          p->info.type, p->info.from, mount.type);
+    }
+    if (base::Error err = unmount(p->info)) {
+      return base::Wrapf(err, "jail {}: {} is still mounted and would not come down", name, target);
+    }
+  }
+  return base::Errorf("jail {}: {} was still mounted after {} unmounts", name, target, kMaxUnmountsPerTarget);
+}
+
+// With the root gone, nothing can be told about what is mounted beneath it,
+// so nothing comes down unless every target is gone too.
+base::Error confirmAbsent(const domain::JailSpec& spec, const MountProbe& probe) {
+  const std::string name = base::Quote(spec.name);
+  for (const domain::JailMount& m : spec.mounts) {
+    base::Result<std::string> host = hostsys::jail::ResolveInJailPath(spec.root, m.target);
+    if (!host) return base::Wrapf(host.error(), "jail {}: mount {}", name, m.target);
+    base::Result<Probe> p = probe(*host);
+    if (!p) return base::Wrapf(p.error(), "jail {}: could not tell whether {} is still mounted", name, *host);
+    if (p->mounted || !p->info.path.empty()) {
+      return base::Errorf("jail {}: its root {} is missing but {} exists; nothing was taken down", name, spec.root,
+                          *host);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Probe> IsMountPoint(platform::Mounts& mounts, const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  if (ec == std::errc::no_such_file_or_directory) return Probe{};
+  if (ec) return base::Error::PathErrno("realpath", path, ec.value());
+  Probe out;
+  out.info.path = resolved.string();
+  platform::StatFs sfs;
+  if (mounts.statfs(out.info.path.c_str(), &sfs) != 0) return base::Error::PathErrno("statfs", out.info.path, errno);
+  std::string on = field(sfs.f_mntonname, sizeof sfs.f_mntonname);
+  if (base::Clean(on) != base::Clean(out.info.path)) return out;
+  out.info.type = field(sfs.f_fstypename, sizeof sfs.f_fstypename);
+  out.info.from = field(sfs.f_mntfromname, sizeof sfs.f_mntfromname);
+  out.info.fsid = sfs.f_fsid;
+  out.mounted = true;
+  return out;
+}
+
+base::Error UnmountFsid(platform::Mounts& mounts, const platform::Fsid& fsid) {
+  std::string by_id = fmt::format("FSID:{}:{}", fsid.val[0], fsid.val[1]);
+  if (mounts.unmount(by_id.c_str(), platform::FB_MNT_BYFSID) != 0) return base::Error::FromErrno(errno);
+  return {};
+}
+
+bool Within(const std::string& path, const std::string& root) {
+  std::string p = base::Clean(path);
+  std::string r = base::Clean(root);
+  return p == r || p.starts_with(r + "/");
+}
+
+bool IsOurs(const domain::JailMount& mount, const MountInfo& probed) {
+  if (mount.type != probed.type) return false;
+  if (mount.type == "devfs") return probed.from == "devfs";
+  if (mount.type == "nullfs") return !mount.source.empty() && base::Clean(probed.from) == base::Clean(mount.source);
+  return false;
+}
+
+std::vector<domain::JailMount> DeepestFirst(const std::vector<domain::JailMount>& mounts) {
+  std::vector<domain::JailMount> out = mounts;
+  auto depth = [](const domain::JailMount& m) {
+    std::string t = base::Clean(m.target);
+    return std::count(t.begin(), t.end(), '/');
+  };
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const domain::JailMount& a, const domain::JailMount& b) { return depth(a) > depth(b); });
+  return out;
+}
+
+base::Error StillNotRunning(Kernel& kernel, const std::string& name) {
+  base::Result<std::string> running = RunningName(kernel, name);
+  if (!running) return base::Wrapf(running.error(), "could not confirm it is still stopped");
+  if (!running->empty()) return base::Error::New("it was started meanwhile");
+  return {};
+}
+
+base::Error ReleaseMounts(const domain::JailSpec& spec, const MountProbe& probe, const UnmountStep& unmount) {
+  if (spec.mounts.empty()) return {};
+  const std::string name = base::Quote(spec.name);
+  base::Result<Probe> root = probe(spec.root);
+  if (!root) return base::Wrapf(root.error(), "jail {}: could not read its root {}", name, spec.root);
+  if (root->info.path.empty()) return confirmAbsent(spec, probe);
+  for (const domain::JailMount& m : DeepestFirst(spec.mounts)) {
+    base::Result<std::string> host = hostsys::jail::ResolveInJailPath(spec.root, m.target);
+    if (!host) return base::Wrapf(host.error(), "jail {}: mount {}", name, m.target);
+    if (base::Error err = releaseOne(spec, m, probe, *host, root->info.path, unmount)) return err;
+  }
+  return {};
+}
+
+}  // namespace tarnwick::jailsvc

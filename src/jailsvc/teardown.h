@@ -1,0 +1,67 @@
+// Taking down the recorded mounts of a jail that is not running, before its
+// definition is discarded. Only what provably belongs to the jail comes
+// down: a file system mounted exactly at one of the definition's targets,
+// inside the jail's root, of the recorded type and from the recorded source.
+// Anything else makes the teardown refuse and leave the host as it found it.
+// Unmounts are never forced and go by file-system id, so exactly the probed
+// file system comes down; before each one the caller's unmount step checks
+// again that the jail is still stopped.
+//
+// The probe and the unmount step are function values, so the walk runs
+// against replacements; the kernel adapter binds the real ones. Nothing here
+// holds state or locks.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "model/jail_spec.h"
+#include "platform/mount.h"
+
+namespace tarnwick::jailsvc {
+
+class Kernel;
+
+// At most this many unmounts per target (file systems stacked on it).
+inline constexpr int kMaxUnmountsPerTarget = 8;
+
+// What one probe found at a path.
+struct MountInfo {
+  std::string type;       // file-system type name
+  std::string from;       // mounted-from: a host directory for nullfs, "devfs"
+  std::string path;       // the path with every link resolved; empty when absent
+  platform::Fsid fsid;    // the file system's id
+};
+
+struct Probe {
+  MountInfo info;
+  bool mounted = false;
+};
+
+using MountProbe = std::function<base::Result<Probe>(const std::string& path)>;
+using UnmountStep = std::function<base::Error(const MountInfo& probed)>;
+
+// Whether `path` (links followed) is a mount point, and of what. A path or
+// link target that does not exist is absent: empty result, not mounted.
+base::Result<Probe> IsMountPoint(platform::Mounts& mounts, const std::string& path);
+
+// unmount(2) of "FSID:%d:%d" with the by-id flag alone.
+base::Error UnmountFsid(platform::Mounts& mounts, const platform::Fsid& fsid);
+
+// The teardown; stops at the first refusal or failure, leaving what came
+// down down and everything after it as it was.
+base::Error ReleaseMounts(const domain::JailSpec& spec, const MountProbe& probe, const UnmountStep& unmount);
+
+// The re-check before each unmount: "could not confirm it is still
+// stopped: %w", or "it was started meanwhile".
+base::Error StillNotRunning(Kernel& kernel, const std::string& name);
+
+// The pieces of the walk, exposed for their own tests.
+bool Within(const std::string& path, const std::string& root);
+bool IsOurs(const domain::JailMount& mount, const MountInfo& probed);
+std::vector<domain::JailMount> DeepestFirst(const std::vector<domain::JailMount>& mounts);
+
+}  // namespace tarnwick::jailsvc

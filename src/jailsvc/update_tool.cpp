@@ -1,0 +1,51 @@
+#include "jailsvc/update_tool.h"
+
+#include <mutex>
+
+#include "base/text.h"
+#include "jailsvc/lifecycle_lock.h"
+#include "jailsvc/read_tools.h"
+#include "jailsvc/running.h"
+#include "jailsvc/schema.h"
+
+namespace tarnwick::jailsvc {
+
+using base::json::Value;
+
+const char kUpdateHelp[] =
+    "Replace a STOPPED jail's stored definition with a new one -- the same fields as jail.create -- to add a start "
+    "command, a mount or an address without deleting it. Refused while it runs, or if it is not defined here. "
+    "Starts and stops nothing; start it afterwards to apply the change.";
+
+mcp::ToolHandler JailUpdateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
+                                   agentsvc::Runtime& rt) {
+  return [kernel, store, &rt](std::string_view raw) -> base::Result<Value> {
+    std::lock_guard lock(LifecycleMutex());
+    base::Result<domain::JailSpec> spec = SpecFromArgs(raw);
+    if (!spec) return spec.error();
+    const std::string name = base::Quote(spec->name);
+    base::Result<std::string> running = RunningName(*kernel, spec->name);
+    if (!running) {
+      return base::Wrapf(running.error(), "jail {}: could not tell whether it is running, so it was not changed",
+                         name);
+    }
+    if (!running->empty()) return base::Errorf("jail {} is running; stop it before changing its definition", name);
+    base::Result<std::optional<domain::JailSpec>> current = store->Get(spec->name);
+    if (!current) return base::Wrapf(current.error(), "jail {}: the definition store is unreadable", name);
+    if (!*current) return base::Errorf("jail {} is not defined here; create it instead", name);
+    if (base::Error err = store->Put(*spec)) return base::Wrapf(err, "jail {}", name);
+    Value v = Value::Table();
+    v.Set("agent", rt.ID().ToJson());
+    v.Set("jail", spec->ToJson());
+    v.Set("updated", true);
+    return v;
+  };
+}
+
+void RegisterUpdate(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
+                    std::shared_ptr<SpecStore> store) {
+  registry.Register("jail.definition", kDefinitionHelp, DefinitionSchema(), JailDefinitionHandler(store, rt));
+  registry.Register("jail.update", kUpdateHelp, JailSpecSchema(), JailUpdateHandler(kernel, store, rt));
+}
+
+}  // namespace tarnwick::jailsvc

@@ -1,0 +1,25 @@
+// "jail.update" replaces the stored definition of a jail that is not
+// running; the change takes effect at its next start. It is registered
+// together with "jail.definition", which answers a definition in the very
+// form "jail.update" takes back.
+#pragma once
+
+#include <memory>
+
+#include "agentsvc/runtime.h"
+#include "jailsvc/kernel.h"
+#include "jailsvc/spec_store.h"
+#include "mcp/registry.h"
+
+namespace tarnwick::jailsvc {
+
+extern const char kUpdateHelp[];
+
+mcp::ToolHandler JailUpdateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
+                                   agentsvc::Runtime& rt);
+
+// Registers "jail.definition", then "jail.update".
+void RegisterUpdate(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
+                    std::shared_ptr<SpecStore> store);
+
+}  // namespace tarnwick::jailsvc

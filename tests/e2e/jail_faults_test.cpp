@@ -1,0 +1,139 @@
+// Faults and concurrency of the lifecycle tools on the real agent: a start
+// failed at every platform call in turn leaves the host as it was; the
+// lifecycle lock serialises changing calls while reads answer at once; many
+// concurrent creates all land.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "e2e/jail_agent.h"
+
+namespace tarnwick::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+// jailsim show without what a failed attempt may rightly change: the next
+// jail id (ids are never reused) and armed failures.
+std::string hostState(JailAgent& a) {
+  std::string show = a.Show();
+  show = std::regex_replace(show, std::regex(" next_jid=[0-9]+"), "");
+  show = std::regex_replace(show, std::regex("fail [^\n]*\n"), "");
+  return show;
+}
+
+TEST(JailFaults, AStartFailedAtAnyPlatformCallLeavesNothingBehind) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  std::string root = a.Root("web01");
+  std::filesystem::create_directories(root + "/dev");
+  std::filesystem::create_directories(root + "/data");
+  std::filesystem::create_directories(a.dir + "/srv");
+  ASSERT_FALSE(a.Call("jail.create", R"({"name":"web01","root":")" + root +
+                                         R"(","hostname":"web01.example","ip4":["em0|192.0.2.10","em0|192.0.2.11"],)"
+                                         R"("ip6":["em0|2001:db8::10"],"allowRawSockets":true,)"
+                                         R"("mounts":[{"type":"devfs","target":"/dev"},)"
+                                         R"({"type":"nullfs","source":")" + a.dir + R"(/srv","target":"/data"}]})")
+                   .is_error);
+  ASSERT_FALSE(a.Call("jail.stop", R"({"id":"web01"})").is_error);
+  const std::string before = hostState(a);
+
+  const std::vector<std::string> calls = {"/sbin/ifconfig", "jailparam_init", "jailparam_import", "jailparam_set",
+                                          "nmount"};
+  int failures = 0;
+  for (const std::string& call : calls) {
+    bool succeeded = false;
+    for (int n = 1; n <= 40 && !succeeded; ++n) {
+      a.Jailsim({"fail", call, "EIO", "nth", std::to_string(n)});
+      ToolAnswer r = a.Call("jail.start", R"({"id":"web01"})");
+      bool consumed = a.Show().find("fail " + call) == std::string::npos;
+      a.Jailsim({"clear-failures"});
+      if (!r.is_error) {
+        EXPECT_FALSE(consumed) << call << " #" << n << " failed yet the start succeeded";
+        ASSERT_FALSE(a.Call("jail.stop", R"({"id":"web01"})").is_error);
+        succeeded = true;
+        continue;
+      }
+      ++failures;
+      EXPECT_TRUE(consumed) << call << " #" << n << ": " << r.error();
+      EXPECT_EQ(hostState(a), before) << call << " #" << n << " failed with: " << r.error();
+    }
+    EXPECT_TRUE(succeeded) << call;
+    EXPECT_EQ(hostState(a), before) << call;
+  }
+  // Three aliases; seven parameters (name, path, host.hostname, persist,
+  // ip4.addr, ip6.addr, allow.raw_sockets), each initialised and imported;
+  // one jail_set; two mounts.
+  EXPECT_EQ(failures, 3 + 7 + 7 + 1 + 2);
+}
+
+TEST(JailFaults, TheLifecycleLockHoldsBackChangesNotReads) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  ASSERT_FALSE(a.Call("jail.create", R"({"name":"db","root":")" + a.Root("db") + "\"}").is_error);
+  ASSERT_FALSE(a.Call("jail.stop", R"({"id":"db"})").is_error);
+
+  std::atomic<int> order{0};
+  int create_done = 0, update_done = 0;
+  std::thread slow([&] {
+    ToolAnswer r = a.Call("jail.create", R"({"name":"web01","root":")" + a.Root("web01") +
+                                             R"(","execStart":["/bin/sleep","2"]})");
+    EXPECT_FALSE(r.is_error) << r.raw;
+    create_done = ++order;
+  });
+  // The jail exists once the kernel has it; its start command then runs
+  // for two seconds with the lock held.
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = a.Show().find("jail 2 web01") != std::string::npos;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(up);
+  std::thread update([&] {
+    ToolAnswer r = a.Call("jail.update", R"({"name":"db","root":")" + a.Root("db") + R"(","hostname":"db2"})");
+    EXPECT_FALSE(r.is_error) << r.raw;
+    update_done = ++order;
+  });
+  ToolAnswer list = a.Call("jail.list");
+  int list_done = ++order;
+  ToolAnswer get = a.Call("jail.get", R"({"id":"web01"})");
+  int get_done = ++order;
+  slow.join();
+  update.join();
+  EXPECT_EQ(list.value.Find("count")->as_double(), 1);
+  EXPECT_EQ(get.value.Find("items")->Find("name")->as_string(), "web01");
+  EXPECT_LT(list_done, create_done);
+  EXPECT_LT(get_done, create_done);
+  EXPECT_GT(update_done, create_done);
+}
+
+TEST(JailFaults, TwentyConcurrentCreatesAllLand) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  constexpr int kJails = 20;
+  std::vector<std::string> roots;
+  for (int i = 0; i < kJails; ++i) roots.push_back(a.Root("j" + std::to_string(i)));
+  std::vector<ToolAnswer> answers(kJails);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kJails; ++i) {
+    threads.emplace_back([&, i] {
+      answers[i] = a.Call("jail.create", R"({"name":"j)" + std::to_string(i) + R"(","root":")" + roots[i] + "\"}");
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<int> jids;
+  for (int i = 0; i < kJails; ++i) {
+    ASSERT_FALSE(answers[i].is_error) << answers[i].raw;
+    jids.insert(static_cast<int>(answers[i].value.Find("jail")->Find("jailId")->as_double()));
+    EXPECT_TRUE(std::filesystem::exists(a.data + "/j" + std::to_string(i) + ".json")) << i;
+  }
+  EXPECT_EQ(jids.size(), static_cast<size_t>(kJails));
+  EXPECT_EQ(a.Call("jail.list").value.Find("count")->as_double(), kJails);
+}
+
+}  // namespace
+}  // namespace tarnwick::e2e

@@ -1,0 +1,237 @@
+// The lifecycle tools of the real agent over a private simulated host: the
+// answers, tasks, warnings and errors, the stored definition files and what
+// jailsim shows afterwards; the host changed behind the agent's back; every
+// call in the audit trail.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include "audit/trail_verifier.h"
+#include "e2e/jail_agent.h"
+
+namespace tarnwick::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string createArgs(JailAgent& a, const std::string& name, const std::string& extra = "") {
+  return R"({"name":")" + name + R"(","root":")" + a.Root(name) + "\"" + extra + "}";
+}
+
+TEST(JailLifecycle, CreateStopStartUpdateDeleteWithTheHostAndStoreBeside) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  std::string root = a.Root("web01");
+  std::filesystem::create_directories(root + "/dev");
+  std::filesystem::create_directories(a.dir + "/srv");
+  std::filesystem::create_directories(root + "/srv");
+
+  ToolAnswer created = a.Call("jail.create", createArgs(a, "web01",
+                                                        R"(,"hostname":"web01.example","ip4":["em0|192.0.2.10"],)"
+                                                        R"("mounts":[{"type":"devfs","target":"/dev"},)"
+                                                        R"({"type":"nullfs","source":")" + a.dir + R"(/srv","target":"/srv","readOnly":true}],)"
+                                                        R"("persist":false)"));
+  ASSERT_FALSE(created.is_error) << created.raw;
+  EXPECT_EQ(created.value.Find("jail")->Find("name")->as_string(), "web01");
+  EXPECT_EQ(created.value.Find("jail")->Find("jailId")->as_double(), 1);
+  EXPECT_EQ(created.value.Find("jail")->Find("hostId")->as_string(), "e2e-host");
+  EXPECT_EQ(created.value.Find("task")->Find("status")->as_string(), "accepted");
+  EXPECT_EQ(created.value.Find("warning"), nullptr);
+  EXPECT_EQ(ReadText(a.data + "/web01.json"),
+            "{\n  \"name\": \"web01\",\n  \"root\": \"" + root + "\",\n  \"hostname\": \"web01.example\",\n"
+            "  \"persist\": true,\n  \"ip4\": [\n    \"em0|192.0.2.10\"\n  ],\n  \"mounts\": [\n    {\n"
+            "      \"type\": \"devfs\",\n      \"target\": \"/dev\"\n    },\n    {\n      \"type\": \"nullfs\",\n"
+            "      \"source\": \"" + a.dir + "/srv\",\n      \"target\": \"/srv\",\n      \"readOnly\": true\n"
+            "    }\n  ]\n}\n");
+  std::string show = a.Show();
+  EXPECT_THAT(show, HasSubstr("jail 1 web01 path=" + root));
+  EXPECT_THAT(show, HasSubstr("iface em0 inet 192.0.2.10/32"));
+  EXPECT_THAT(show, HasSubstr("devfs devfs on " + root + "/dev"));
+  EXPECT_THAT(show, HasSubstr("nullfs " + a.dir + "/srv on " + root + "/srv"));
+
+  // A running jail: its definition cannot change.
+  ToolAnswer refused = a.Call("jail.update", createArgs(a, "web01"));
+  EXPECT_EQ(refused.error(), R"(jail "web01" is running; stop it before changing its definition)");
+
+  ToolAnswer stopped = a.Call("jail.stop", R"({"id":"1"})");
+  ASSERT_FALSE(stopped.is_error) << stopped.raw;
+  EXPECT_EQ(stopped.value.Find("task")->Find("note")->as_string(), "1");
+  show = a.Show();
+  EXPECT_THAT(show, Not(HasSubstr("jail 1")));
+  EXPECT_THAT(show, Not(HasSubstr("mount ")));
+  EXPECT_THAT(show, Not(HasSubstr("192.0.2.10")));
+  EXPECT_TRUE(std::filesystem::exists(a.data + "/web01.json"));
+  EXPECT_EQ(a.Call("jail.stop", R"({"id":"web01"})").error(), R"(jail "web01" is not running)");
+
+  // The definition, sent back as it is, is accepted by update; an update
+  // without the mounts drops them.
+  ToolAnswer def = a.Call("jail.definition", R"({"id":"web01"})");
+  ASSERT_FALSE(def.is_error) << def.raw;
+  ToolAnswer same = a.Call("jail.update", base::json::Write(*def.value.Find("definition")));
+  ASSERT_FALSE(same.is_error) << same.raw;
+  EXPECT_TRUE(same.value.Find("updated")->as_bool());
+  ToolAnswer updated = a.Call("jail.update", createArgs(a, "web01", R"(,"execStart":["/bin/true"])"));
+  ASSERT_FALSE(updated.is_error) << updated.raw;
+  EXPECT_THAT(updated.text, HasSubstr(R"("jail":{"name":"web01","root":")" + root +
+                                      R"(","persist":true,"execStart":["/bin/true"]},"updated":true})"));
+  EXPECT_EQ(base::json::Write(*base::json::Parse(ReadText(a.data + "/web01.json"))),
+            base::json::Write(*updated.value.Find("jail")));
+  EXPECT_EQ(a.Call("jail.update", createArgs(a, "db")).error(), R"(jail "db" is not defined here; create it instead)");
+
+  ToolAnswer started = a.Call("jail.start", R"({"id":"web01"})");
+  ASSERT_FALSE(started.is_error) << started.raw;
+  EXPECT_EQ(started.value.Find("warning"), nullptr);
+  show = a.Show();
+  EXPECT_THAT(show, HasSubstr("jail 2 web01"));
+  EXPECT_THAT(show, Not(HasSubstr("mount ")));
+  EXPECT_THAT(a.Call("jail.start", R"({"id":"web01"})").error(), HasSubstr(R"(jail "web01" already exists)"));
+  EXPECT_EQ(a.Call("jail.start", R"({"id":"2"})").error(), R"(jail "2": no stored definition (create it first))");
+
+  ToolAnswer deleted = a.Call("jail.delete", R"({"id":"web01"})");
+  ASSERT_FALSE(deleted.is_error) << deleted.raw;
+  EXPECT_FALSE(std::filesystem::exists(a.data + "/web01.json"));
+  EXPECT_THAT(a.Show(), Not(HasSubstr("jail ")));
+  EXPECT_EQ(a.Call("jail.delete", R"({"id":"web01"})").error(),
+            R"(jail "web01": not running and not defined here, so there is nothing to delete)");
+
+  // Every call audited with its outcome, and the chain holds.
+  a.proc->Signal(SIGTERM);
+  ASSERT_EQ(a.proc->Wait(), 0) << a.proc->Log();
+  auto check = audit::testing::VerifyTrail(a.trail);
+  EXPECT_EQ(check.problem, "");
+  std::vector<std::string> seen;
+  for (const auto& e : check.parsed) seen.push_back(e.action + " " + e.result);
+  EXPECT_THAT(seen, ::testing::ElementsAre("jail.create success", "jail.update failure", "jail.stop success",
+                                           "jail.stop failure", "jail.definition success", "jail.update success",
+                                           "jail.update success", "jail.update failure", "jail.start success",
+                                           "jail.start failure", "jail.start failure", "jail.delete success",
+                                           "jail.delete failure"));
+}
+
+// Creating a jail under the name of a running one must not replace the
+// definition that describes it: refused, nothing changes.
+TEST(JailLifecycle, CreateOfARunningJailChangesNothing) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  std::string root = a.Root("web01");
+  std::filesystem::create_directories(root + "/dev");
+  ASSERT_FALSE(a.Call("jail.create", createArgs(a, "web01", R"(,"mounts":[{"type":"devfs","target":"/dev"}])")).is_error);
+  std::string stored = ReadText(a.data + "/web01.json");
+  std::string show = a.Show();
+
+  ToolAnswer again = a.Call("jail.create", createArgs(a, "web01", R"(,"ip4":["em0|192.0.2.77"])"));
+  EXPECT_EQ(again.error(),
+            R"(jail "web01" is running; stop it first, or change its definition with jail.update once it is stopped)");
+  EXPECT_EQ(ReadText(a.data + "/web01.json"), stored);
+  EXPECT_EQ(a.Show(), show);
+
+  // The stop works from the real definition: the devfs mount comes down.
+  ASSERT_FALSE(a.Call("jail.stop", R"({"id":"web01"})").is_error);
+  EXPECT_THAT(a.Show(), Not(HasSubstr("mount ")));
+}
+
+// A jail that dies outside the agent leaves its mounts and addresses; delete
+// takes both down.
+TEST(JailLifecycle, DeleteAfterADeathBehindTheAgentsBack) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  std::string root = a.Root("web01");
+  std::filesystem::create_directories(root + "/dev");
+  ASSERT_FALSE(a.Call("jail.create", createArgs(a, "web01", R"(,"ip4":["em0|192.0.2.10"],"ip6":["em0|2001:db8::10"],)"
+                                                             R"("mounts":[{"type":"devfs","target":"/dev"}])"))
+                   .is_error);
+  a.Jailsim({"remove", "web01"});
+  std::string show = a.Show();
+  ASSERT_THAT(show, HasSubstr("192.0.2.10"));
+  ASSERT_THAT(show, HasSubstr("devfs devfs on"));
+
+  // A busy mount is never forced: refused, the definition kept.
+  std::string fsid = show.substr(show.find("mount ") + 6);
+  fsid = fsid.substr(0, fsid.find(' '));
+  a.Jailsim({"mount", "busy", fsid, "on"});
+  ToolAnswer busy = a.Call("jail.delete", R"({"id":"web01"})");
+  EXPECT_THAT(busy.error(), HasSubstr(R"(jail "web01": )" + root + "/dev is still mounted and would not come down: "));
+  EXPECT_THAT(busy.error(), HasSubstr("; its definition was kept, so this can be retried"));
+  EXPECT_TRUE(std::filesystem::exists(a.data + "/web01.json"));
+  a.Jailsim({"mount", "busy", fsid, "off"});
+
+  ToolAnswer deleted = a.Call("jail.delete", R"({"id":"web01"})");
+  ASSERT_FALSE(deleted.is_error) << deleted.raw;
+  show = a.Show();
+  EXPECT_THAT(show, Not(HasSubstr("mount ")));
+  EXPECT_THAT(show, Not(HasSubstr("192.0.2.10")));
+  EXPECT_THAT(show, Not(HasSubstr("2001:db8::10")));
+  EXPECT_FALSE(std::filesystem::exists(a.data + "/web01.json"));
+}
+
+TEST(JailLifecycle, FailingCommandsAreWarnings) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  ToolAnswer created = a.Call("jail.create", createArgs(a, "web01", R"(,"execStart":["/bin/false"],"execStop":["/bin/false"])"));
+  ASSERT_FALSE(created.is_error) << created.raw;
+  EXPECT_THAT(created.value.Find("warning")->as_string(),
+              HasSubstr(R"(start jail "web01": the jail's start command failed: )"));
+  EXPECT_EQ(created.value.Find("jail")->Find("status")->as_string(), "RUN");
+
+  ToolAnswer stopped = a.Call("jail.stop", R"({"id":"web01"})");
+  ASSERT_FALSE(stopped.is_error) << stopped.raw;
+  EXPECT_THAT(stopped.value.Find("warning")->as_string(),
+              HasSubstr(R"(stop jail "web01": the jail's stop command failed: )"));
+  EXPECT_THAT(a.Show(), Not(HasSubstr("jail 1")));
+
+  // A jexec that fails to run at all is a warning as well.
+  a.Jailsim({"fail", "/usr/sbin/jexec", "EIO"});
+  ToolAnswer started = a.Call("jail.start", R"({"id":"web01"})");
+  ASSERT_FALSE(started.is_error) << started.raw;
+  EXPECT_THAT(started.value.Find("warning")->as_string(), HasSubstr("the jail's start command failed"));
+}
+
+TEST(JailLifecycle, RunningJailWithoutDefinitionIsRemovedFromTheKernelOnly) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  std::string root = a.Root("other");
+  std::filesystem::create_directories(root + "/dev");
+  a.Jailsim({"create", "other", root});
+  a.Jailsim({"mount", "add", "devfs", "devfs", root + "/dev"});
+  ToolAnswer stopped = a.Call("jail.stop", R"({"id":"other"})");
+  ASSERT_FALSE(stopped.is_error) << stopped.raw;
+  EXPECT_EQ(stopped.value.Find("warning"), nullptr);
+  std::string show = a.Show();
+  EXPECT_THAT(show, Not(HasSubstr("jail 1")));
+  EXPECT_THAT(show, HasSubstr("devfs devfs on " + root + "/dev"));
+
+  a.Jailsim({"create", "other", root});
+  ASSERT_FALSE(a.Call("jail.delete", R"({"id":"other"})").is_error);
+  EXPECT_THAT(a.Show(), Not(HasSubstr("jail ")));
+}
+
+TEST(JailLifecycle, BadInputIsRefusedBeforeAnySystemCall) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  a.Jailsim({"iface", "add", "em1"});  // the host exists from here on
+  std::string before = a.Show();
+  struct Case {
+    std::string args;
+    std::string want;
+  } cases[] = {
+      {R"({"name":"../../etc/passwd","root":"/tmp"})", "invalid name"},
+      {R"({"name":"web01","root":"relative"})", "root must be an absolute path"},
+      {R"({"name":"web01","root":"/tmp","mounts":[{"type":"nullfs","source":"/","target":"/../../"}]})", "must not contain .."},
+      {R"({"name":"web01","root":"/tmp","execStart":["rm","-rf","/"]})", "must be an absolute path inside the jail"},
+      {R"({"name":"web01","root":"/tmp","hostname":"a\u0000b"})", "NUL"},
+      {R"({"name":"web01","root":"/tmp","ip4":["em0;reboot|192.0.2.1"]})", "is not an interface name"},
+      {R"({"name":"web01","root":"/tmp","sysvshm":"share"})", "want inherit|new|disable"},
+      {R"({"name":"web01","root":"/tmp","ip4":["192.0.2.1,192.0.2.2"]})", "holds a comma"},
+      {R"({"name":"web01","root":"/tmp","children.max":1,"childrenMax":"x"})", "cannot decode"},
+  };
+  for (const Case& c : cases) {
+    ToolAnswer r = a.Call("jail.create", c.args);
+    EXPECT_TRUE(r.is_error) << c.args;
+    EXPECT_THAT(r.error(), HasSubstr(c.want)) << c.args;
+  }
+  EXPECT_EQ(a.Show(), before);
+}
+
+}  // namespace
+}  // namespace tarnwick::e2e

@@ -1,0 +1,150 @@
+// Test doubles of the jail service's two seams: a kernel adapter that keeps
+// its jails in memory and records every call, and an in-memory definition
+// store whose operations can be made to fail; plus a runtime with a fixed
+// identity.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agentsvc/runtime.h"
+#include "jailsvc/kernel.h"
+#include "jailsvc/spec_store.h"
+
+namespace tarnwick::jailsvc::testing {
+
+inline domain::Jail RunningJail(const std::string& name, int jid) {
+  domain::Jail j;
+  j.meta.id = name;
+  j.meta.name = name;
+  j.status = domain::kPowerRunning;
+  j.os = "freebsd";
+  j.jail_id = jid;
+  return j;
+}
+
+class FakeKernel : public Kernel {
+ public:
+  std::vector<domain::Jail> jails;
+  base::Error list_error;
+  base::Error start_error;  // returned by StartFromSpec, after starting unless `start_refused`
+  bool start_refused = false;
+  base::Error stop_error;
+  base::Error release_error;
+  std::vector<std::string> calls;
+  int next_jid = 1;
+
+  base::Result<domain::Jail> Get(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    calls.push_back("Get " + id);
+    for (const auto& j : jails)
+      if (j.meta.name == id) return j;
+    for (const auto& j : jails)
+      if (std::to_string(j.jail_id) == id) return j;
+    return base::Errorf("jail \"{}\" not found", id);
+  }
+  base::Result<std::vector<domain::Jail>> List() override {
+    std::lock_guard lock(mu_);
+    calls.push_back("List");
+    if (list_error) return list_error;
+    return jails;
+  }
+  base::Result<std::vector<state::KernelJail>> Prisons() override { return std::vector<state::KernelJail>{}; }
+  base::Result<kern::ProcessCountMap> ProcessCounts() override { return kern::ProcessCountMap{}; }
+  base::Error ReleaseMounts(const domain::JailSpec& spec) override {
+    std::lock_guard lock(mu_);
+    calls.push_back("ReleaseMounts " + spec.name);
+    return release_error;
+  }
+  StartResult StartFromSpec(const domain::JailSpec& spec) override {
+    std::lock_guard lock(mu_);
+    calls.push_back("StartFromSpec " + spec.name);
+    if (start_refused) return {0, start_error};
+    int jid = next_jid++;
+    jails.push_back(RunningJail(spec.name, jid));
+    return {jid, start_error};
+  }
+  base::Error Stop(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    calls.push_back("Stop " + id);
+    return removeLocked(id);
+  }
+  base::Error StopFromSpec(const domain::JailSpec& spec) override {
+    std::lock_guard lock(mu_);
+    calls.push_back("StopFromSpec " + spec.name);
+    if (stop_error && !base::Is(stop_error, hostsys::jail::ErrStopCommand())) return stop_error;
+    if (base::Error err = removeLocked(spec.name)) return err;
+    return stop_error;
+  }
+
+ private:
+  base::Error removeLocked(const std::string& name) {
+    for (auto it = jails.begin(); it != jails.end(); ++it) {
+      if (it->meta.name == name) {
+        jails.erase(it);
+        return {};
+      }
+    }
+    return base::Errorf("jail \"{}\" not found", name);
+  }
+  std::mutex mu_;
+};
+
+class FakeStore : public SpecStore {
+ public:
+  std::map<std::string, domain::JailSpec> specs;
+  base::Error get_error, put_error, delete_error;
+  std::vector<std::string> calls;
+
+  base::Error Delete(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    calls.push_back("Delete " + name);
+    if (delete_error) return delete_error;
+    specs.erase(name);
+    return {};
+  }
+  base::Result<std::optional<domain::JailSpec>> Get(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    calls.push_back("Get " + name);
+    if (get_error) return get_error;
+    auto it = specs.find(name);
+    if (it == specs.end()) return std::optional<domain::JailSpec>();
+    return std::optional<domain::JailSpec>(it->second);
+  }
+  base::Result<std::vector<domain::JailSpec>> List() override {
+    std::lock_guard lock(mu_);
+    std::vector<domain::JailSpec> out;
+    for (const auto& [k, v] : specs) out.push_back(v);
+    return out;
+  }
+  base::Error Put(const domain::JailSpec& spec) override {
+    std::lock_guard lock(mu_);
+    calls.push_back("Put " + spec.name);
+    if (put_error) return put_error;
+    specs[spec.name] = spec;
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+inline agent::Identity TestIdentity() {
+  agent::Identity id;
+  id.agent_id = "h1/jail/i1";
+  id.system_id = id.host_id = "h1";
+  id.hostname = "jailhost";
+  id.service = "jail";
+  id.version = "0.2.20261004.4";
+  id.protocol_version = "1";
+  return id;
+}
+
+inline std::shared_ptr<agentsvc::Runtime> TestRuntime() {
+  return std::make_shared<agentsvc::Runtime>(config::AgentConfig{}, TestIdentity(), nullptr);
+}
+
+}  // namespace tarnwick::jailsvc::testing

@@ -1,0 +1,300 @@
+#include "jailsvc/lifecycle_tools.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "jailsvc/fakes.h"
+#include "jailsvc/update_tool.h"
+
+namespace tarnwick::jailsvc {
+namespace {
+
+using base::json::Value;
+using testing::FakeKernel;
+using testing::FakeStore;
+using testing::RunningJail;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+domain::JailSpec Spec(const std::string& name) {
+  domain::JailSpec s;
+  s.name = name;
+  s.root = "/jails/" + name;
+  s.persist = true;
+  return s;
+}
+
+base::Error StartCommandFailed() {
+  return base::Error::Wrap("start jail \"web01\": the jail's start command failed: /etc/rc: exit status 1: boom",
+                           hostsys::jail::ErrStartCommand());
+}
+
+base::Error StopCommandFailed() {
+  return base::Error::Wrap("stop jail \"web01\": the jail's stop command failed: exit status 3: no",
+                           hostsys::jail::ErrStopCommand());
+}
+
+struct Lifecycle : ::testing::Test {
+  std::shared_ptr<agentsvc::Runtime> rt = testing::TestRuntime();
+  std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
+  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  mcp::ToolHandler create = JailCreateHandler(store, kernel, *rt);
+  mcp::ToolHandler start = JailStartHandler(store, kernel, *rt);
+  mcp::ToolHandler stop = JailStopHandler(kernel, store, *rt);
+  mcp::ToolHandler del = JailDeleteHandler(kernel, store, *rt);
+  mcp::ToolHandler update = JailUpdateHandler(kernel, store, *rt);
+
+  static void ExpectTask(const Value& answer, const std::string& action, const std::string& note) {
+    const Value* task = answer.Find("task");
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->Find("action")->as_string(), action);
+    EXPECT_EQ(task->Find("status")->as_string(), "accepted");
+    EXPECT_EQ(task->Find("note")->as_string(), note);
+    EXPECT_EQ(base::json::Write(*task->Find("target")), R"({"kind":"","id":""})");
+    EXPECT_FALSE(task->Find("id")->as_string().empty());
+    EXPECT_GT(task->Find("startedEpochMs")->as_double(), 0);
+    EXPECT_NE(answer.Find("agent"), nullptr);
+  }
+};
+
+TEST_F(Lifecycle, CreateStoresStartsAndAnswersTheStampedJail) {
+  base::Result<Value> got = create(R"({"name":"web01","root":"/jails/web01","persist":false})");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ExpectTask(*got, "jail.create", "web01");
+  EXPECT_EQ(got->Find("jail")->Find("name")->as_string(), "web01");
+  EXPECT_EQ(got->Find("jail")->Find("hostId")->as_string(), "h1");
+  EXPECT_EQ(got->Find("warning"), nullptr);
+  EXPECT_TRUE(store->specs.at("web01").persist);
+  EXPECT_THAT(kernel->calls, ElementsAre("List", "StartFromSpec web01", "Get web01"));
+  // The keys in the writer's sorted order.
+  std::string text = base::json::Write(*got);
+  EXPECT_LT(text.find(R"("agent")"), text.find(R"("jail")"));
+  EXPECT_LT(text.find(R"("jail")"), text.find(R"("task")"));
+}
+
+TEST_F(Lifecycle, CreateOverAStoppedDefinitionReplacesIt) {
+  domain::JailSpec old = Spec("web01");
+  old.hostname = "old";
+  store->specs["web01"] = old;
+  ASSERT_TRUE(create(R"({"name":"web01","root":"/jails/web01","hostname":"new"})").ok());
+  EXPECT_EQ(store->specs.at("web01").hostname, "new");
+}
+
+// Replacing the definition of a running jail would leave a later stop
+// working from the wrong mounts and addresses: refused, nothing stored.
+TEST_F(Lifecycle, CreateOfARunningJailIsRefusedBeforeAnythingIsStored) {
+  domain::JailSpec running = Spec("web01");
+  running.mounts = {{"devfs", "", "/dev", false}};
+  store->specs["web01"] = running;
+  kernel->jails = {RunningJail("web01", 4)};
+  base::Result<Value> got = create(R"({"name":"web01","root":"/jails/other"})");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(),
+            R"(jail "web01" is running; stop it first, or change its definition with jail.update once it is stopped)");
+  EXPECT_EQ(store->specs.at("web01"), running);
+  EXPECT_THAT(store->calls, ::testing::IsEmpty());
+  EXPECT_THAT(kernel->calls, ElementsAre("List"));
+
+  kernel->list_error = base::Error::New("kernel unreadable");
+  got = create(R"({"name":"db","root":"/jails/db"})");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(),
+            R"(jail "db": could not tell whether it is running, so it was not created: kernel unreadable)");
+  EXPECT_EQ(store->specs.count("db"), 0u);
+}
+
+TEST_F(Lifecycle, CreateFailures) {
+  // Invalid: the validator's text, nothing stored or started.
+  base::Result<Value> bad = create(R"({"name":"web01","root":"jails/web01"})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), R"(jailspec "web01": root must be an absolute path)");
+  EXPECT_TRUE(store->calls.empty());
+  EXPECT_TRUE(kernel->calls.empty());
+
+  // The store refuses: nothing started.
+  store->put_error = base::Error::New("jail spec store: disk full");
+  bad = create(R"({"name":"web01","root":"/jails/web01"})");
+  EXPECT_EQ(bad.error().message(), "jail spec store: disk full");
+  EXPECT_THAT(kernel->calls, ElementsAre("List"));
+  store->put_error = {};
+
+  // The kernel refuses: the definition stays stored.
+  kernel->start_refused = true;
+  kernel->start_error = base::Error::New("jail apply failed: jailparam_set: jail_set: No such file or directory");
+  bad = create(R"({"name":"web01","root":"/jails/web01"})");
+  EXPECT_EQ(bad.error().message(), "jail apply failed: jailparam_set: jail_set: No such file or directory");
+  EXPECT_EQ(store->specs.count("web01"), 1u);
+}
+
+TEST_F(Lifecycle, FailedCommandsAreWarnings) {
+  kernel->start_error = StartCommandFailed();
+  base::Result<Value> created = create(R"({"name":"web01","root":"/jails/web01","execStart":["/etc/rc"]})");
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  EXPECT_EQ(created->Find("warning")->as_string(), StartCommandFailed().message());
+  EXPECT_EQ(created->Find("jail")->Find("status")->as_string(), "RUN");
+
+  kernel->stop_error = StopCommandFailed();
+  base::Result<Value> stopped = stop(R"({"id":"web01"})");
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+  EXPECT_EQ(stopped->Find("warning")->as_string(), StopCommandFailed().message());
+  EXPECT_EQ(store->specs.count("web01"), 1u);
+
+  base::Result<Value> restarted = start(R"({"id":"web01"})");
+  ASSERT_TRUE(restarted.ok());
+  EXPECT_EQ(restarted->Find("warning")->as_string(), StartCommandFailed().message());
+
+  // Delete of the running jail: the warning, and the definition goes all the same.
+  base::Result<Value> deleted = del(R"({"id":"web01"})");
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  EXPECT_EQ(deleted->Find("warning")->as_string(), StopCommandFailed().message());
+  EXPECT_EQ(store->specs.count("web01"), 0u);
+}
+
+TEST_F(Lifecycle, CommandWarningSeparatesCommandsFromActions) {
+  EXPECT_TRUE(CommandWarning({}).warning.empty());
+  EXPECT_TRUE(CommandWarning({}).error.ok());
+  Outcome wrapped = CommandWarning(base::Wrapf(StopCommandFailed(), "outer"));
+  EXPECT_EQ(wrapped.warning, "outer: " + StopCommandFailed().message());
+  EXPECT_TRUE(wrapped.error.ok());
+  Outcome plain = CommandWarning(base::Error::New("the jail's start command failed"));
+  EXPECT_TRUE(plain.warning.empty());
+  EXPECT_EQ(plain.error.message(), "the jail's start command failed");
+  EXPECT_EQ(base::json::Write(WithWarning(Value::Table(), "")), "{}");
+}
+
+TEST_F(Lifecycle, Start) {
+  struct Case {
+    const char* args;
+    const char* want;
+  } failures[] = {
+      {"{}", "id required"},
+      {R"({"id":"7"})", R"(jail "7": no stored definition (create it first))"},
+  };
+  kernel->jails = {RunningJail("web01", 7)};
+  for (const Case& c : failures) {
+    base::Result<Value> got = start(c.args);
+    ASSERT_FALSE(got.ok()) << c.args;
+    EXPECT_EQ(got.error().message(), c.want);
+  }
+  store->specs["db"] = Spec("db");
+  base::Result<Value> got = start(R"({"id":"db"})");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ExpectTask(*got, "jail.start", "db");
+  EXPECT_EQ(got->Find("jail"), nullptr);
+  EXPECT_EQ(kernel->calls.back(), "StartFromSpec db");
+}
+
+TEST_F(Lifecycle, StopByNameOrJailID) {
+  kernel->jails = {RunningJail("web01", 7), RunningJail("bare", 9)};
+  store->specs["web01"] = Spec("web01");
+  base::Result<Value> got = stop(R"({"id":"7"})");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ExpectTask(*got, "jail.stop", "7");
+  EXPECT_EQ(kernel->calls.back(), "StopFromSpec web01");
+  EXPECT_EQ(store->specs.count("web01"), 1u);
+
+  // No definition: removed from the kernel only.
+  got = stop(R"({"id":"bare"})");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(kernel->calls.back(), "Stop bare");
+  EXPECT_EQ(got->Find("warning"), nullptr);
+
+  got = stop(R"({"id":"web01"})");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), R"(jail "web01" is not running)");
+
+  kernel->list_error = base::Error::New("kernel unreadable");
+  got = stop(R"({"id":"web01"})");
+  EXPECT_EQ(got.error().message(), R"(jail "web01": could not tell whether it is running: kernel unreadable)");
+}
+
+TEST_F(Lifecycle, DeleteOfAStoppedJail) {
+  base::Result<Value> none = del(R"({"id":"ghost"})");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), R"(jail "ghost": not running and not defined here, so there is nothing to delete)");
+
+  store->specs["web01"] = Spec("web01");
+  kernel->release_error = base::Error::New(R"(jail "web01": /j/dev is still mounted and would not come down: busy)");
+  base::Result<Value> refused = del(R"({"id":"web01"})");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), R"(jail "web01": /j/dev is still mounted and would not come down: busy; )"
+                                       "its definition was kept, so this can be retried");
+  EXPECT_EQ(store->specs.count("web01"), 1u);
+
+  kernel->release_error = {};
+  base::Result<Value> deleted = del(R"({"id":"web01"})");
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  ExpectTask(*deleted, "jail.delete", "web01");
+  EXPECT_EQ(store->specs.count("web01"), 0u);
+  EXPECT_EQ(kernel->calls.back(), "ReleaseMounts web01");
+}
+
+TEST_F(Lifecycle, DeleteOfARunningJail) {
+  kernel->jails = {RunningJail("web01", 7), RunningJail("bare", 9)};
+  store->specs["web01"] = Spec("web01");
+  // By jail id: the definition discarded is the kernel name's.
+  base::Result<Value> got = del(R"({"id":"7"})");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Find("task")->Find("note")->as_string(), "7");
+  EXPECT_THAT(store->calls, ElementsAre("Get web01", "Delete web01"));
+  EXPECT_EQ(store->specs.count("web01"), 0u);
+
+  // A failed Delete leaves the jail stopped.
+  store->delete_error = base::Error::New("remove web01.json: permission denied");
+  got = del(R"({"id":"bare"})");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "remove web01.json: permission denied");
+  EXPECT_TRUE(kernel->jails.empty());
+
+  kernel->list_error = base::Error::New("kernel unreadable");
+  got = del(R"({"id":"x"})");
+  EXPECT_EQ(got.error().message(),
+            R"(jail "x": could not tell whether it is running, so it was not deleted: kernel unreadable)");
+}
+
+TEST_F(Lifecycle, Update) {
+  domain::JailSpec old = Spec("web01");
+  old.mounts = {{"devfs", "", "/dev", false}};
+  store->specs["web01"] = old;
+  base::Result<Value> got = update(R"({"name":"web01","root":"/jails/web01","persist":false,"execStart":["/etc/rc"]})");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(got->Find("updated")->as_bool());
+  EXPECT_EQ(base::json::Write(*got->Find("jail")),
+            R"({"name":"web01","root":"/jails/web01","persist":true,"execStart":["/etc/rc"]})");
+  EXPECT_TRUE(store->specs.at("web01").mounts.empty());
+  EXPECT_EQ(got->Find("task"), nullptr);
+
+  domain::JailSpec before = store->specs.at("web01");
+  struct Case {
+    std::string args;
+    std::string want;
+  } refusals[] = {
+      {R"({"name":"db","root":"/jails/db"})", R"(jail "db" is not defined here; create it instead)"},
+      {R"({"name":"web01","root":"/jails/web01","enforceStatfs":3})", R"(jailspec "web01": enforceStatfs must be 0, 1 or 2)"},
+  };
+  for (const Case& c : refusals) {
+    base::Result<Value> r = update(c.args);
+    ASSERT_FALSE(r.ok()) << c.args;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  // A definition named "5" counts as running while jail id 5 runs.
+  store->specs["5"] = Spec("5");
+  kernel->jails = {RunningJail("web01", 4), RunningJail("other", 5)};
+  for (const char* name : {"web01", "5"}) {
+    base::Result<Value> r = update(std::string(R"({"name":")") + name + R"(","root":"/x"})");
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().message(), std::string("jail \"") + name + "\" is running; stop it before changing its definition");
+  }
+  EXPECT_EQ(store->specs.at("web01"), before);
+
+  kernel->jails.clear();
+  store->get_error = base::Error::New("jail spec store: web01.json: bad");
+  EXPECT_EQ(update(R"({"name":"web01","root":"/x"})").error().message(),
+            R"(jail "web01": the definition store is unreadable: jail spec store: web01.json: bad)");
+  store->get_error = {};
+  store->put_error = base::Error::New("write failed");
+  EXPECT_EQ(update(R"({"name":"web01","root":"/x"})").error().message(), R"(jail "web01": write failed)");
+}
+
+}  // namespace
+}  // namespace tarnwick::jailsvc

@@ -1,0 +1,129 @@
+#include "jailsvc/read_only.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/programs.h"
+#include "testutil/temp_dir.h"
+
+namespace tarnwick::jailsvc {
+namespace {
+
+using ::testing::ElementsAre;
+
+const std::string kSep = "\x1f";
+
+TEST(RunReadOnly, RefusesEverythingButTheParserFormWithoutStarting) {
+  int runs = 0;
+  base::ProcessRunner run = [&](const base::Command&) {
+    ++runs;
+    return base::ProcessResult{};
+  };
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"/usr/sbin/jail", {"-f", "/etc/jail.conf", "-e", ","}},
+      {"/usr/sbin/jail", {"-f", "/etc/jail.conf", "-e", kSep, "extra"}},
+      {"/usr/sbin/jail", {"-f", "/etc/jail.conf", "-e"}},
+      {"jail", {"-f", "/etc/jail.conf", "-e", kSep}},
+      {"/usr/sbin/jail", {"-c", "/etc/jail.conf", "-e", kSep}},
+      {"/usr/sbin/jail", {"-f", "/etc/jail.conf", "-r", kSep}},
+      {"/usr/sbin/jail", {"-f", "/etc/jail.conf", "-e", kSep + kSep}},
+      {"/bin/sh", {"-c", "reboot"}},
+      {"/usr/sbin/jail/", {"-f", "x", "-e", kSep}},
+  };
+  for (const Case& c : cases) {
+    base::Result<std::string> got = RunReadOnlyWith(run, c.program, c.args);
+    ASSERT_FALSE(got.ok()) << c.program;
+    EXPECT_EQ(got.error().message(),
+              "refusing to run " + c.program + ": the agent runs only jail(8)'s parser, as jail -f FILE -e SEP");
+  }
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(RunReadOnly, RunsTheParserUnderATenSecondDeadline) {
+  base::Command seen;
+  base::ProcessRunner run = [&](const base::Command& cmd) {
+    seen = cmd;
+    base::ProcessResult r;
+    r.started = true;
+    r.exit_code = 0;
+    r.output = "web\x1fpath=/j\n";
+    r.error_output = "ignored";
+    return r;
+  };
+  auto before = std::chrono::steady_clock::now();
+  base::Result<std::string> got = RunReadOnlyWith(run, "/usr/sbin/jail", {"-f", "", "-e", kSep});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "web\x1fpath=/j\n");
+  std::vector<std::string> want = platform::DefaultPrograms().Argv("/usr/sbin/jail", {"-f", "", "-e", kSep});
+  std::vector<std::string> argv = {seen.path};
+  argv.insert(argv.end(), seen.args.begin(), seen.args.end());
+  EXPECT_EQ(argv, want);
+  EXPECT_THAT(seen.env, ElementsAre(std::string(platform::kProgramEnv)));
+  ASSERT_TRUE(seen.deadline.has_value());
+  EXPECT_GE(*seen.deadline, before + std::chrono::seconds(10));
+  EXPECT_LE(*seen.deadline, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+}
+
+TEST(RunReadOnly, FailureTexts) {
+  struct Case {
+    const char* name;
+    base::ProcessResult result;
+    std::string want;
+  };
+  auto exited = [](int code, std::string out, std::string err) {
+    base::ProcessResult r;
+    r.started = true;
+    r.exit_code = code;
+    r.error = base::Errorf("exit status {}", code);
+    r.output = std::move(out);
+    r.error_output = std::move(err);
+    return r;
+  };
+  base::ProcessResult killed;
+  killed.started = true;
+  killed.signal = 9;
+  killed.timed_out = true;
+  killed.error = base::Error::New("signal: killed");
+  base::ProcessResult unstarted;
+  unstarted.error = base::Error::New("fork/exec /usr/sbin/jail: no such file or directory");
+  unstarted.error_output = "noise";
+  Case cases[] = {
+      {"stderr line", exited(1, "partial", "jail: /x line 3: syntax error\n"), "exit status 1: jail: /x line 3: syntax error"},
+      {"silent", exited(1, "partial", ""), "exit status 1"},
+      {"blank stderr", exited(2, "", " \n\t"), "exit status 2"},
+      {"killed at the deadline", killed, "signal: killed"},
+      {"never started", unstarted, "fork/exec /usr/sbin/jail: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    base::ProcessRunner run = [&](const base::Command&) { return c.result; };
+    base::Result<std::string> got = RunReadOnlyWith(run, "/usr/sbin/jail", {"-f", "/x", "-e", kSep});
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().message(), c.want) << c.name;
+  }
+}
+
+// The real child through the simulated host's parser.
+TEST(RunReadOnly, RealParserRun) {
+  std::string dir = testutil::MakeTempDir("readonly");
+  setenv("JAILSIM_DIR", (dir + "/sim").c_str(), 1);
+  std::string conf = dir + "/jail.conf";
+  std::ofstream(conf) << "web {\n  path = \"/jails/web\";\n  host.hostname = \"web.example\";\n}\n";
+  base::Result<std::string> got = RunReadOnly("/usr/sbin/jail", {"-f", conf, "-e", kSep});
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_NE(got->find("web"), std::string::npos);
+  EXPECT_NE(got->find("path=/jails/web"), std::string::npos) << *got;
+
+  base::Result<std::string> missing = RunReadOnly("/usr/sbin/jail", {"-f", dir + "/none.conf", "-e", kSep});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "exit status 1: jail: " + dir + "/none.conf: No such file or directory");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarnwick::jailsvc

@@ -1,0 +1,160 @@
+#include "jailsvc/read_tools.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "jailsvc/fakes.h"
+#include "jailsvc/register.h"
+#include "jailsvc/resources.h"
+#include "jailsvc/schema.h"
+
+namespace tarnwick::jailsvc {
+namespace {
+
+using base::json::Value;
+using testing::FakeKernel;
+using testing::FakeStore;
+using testing::RunningJail;
+using ::testing::HasSubstr;
+
+struct ReadTools : ::testing::Test {
+  std::shared_ptr<agentsvc::Runtime> rt = testing::TestRuntime();
+  std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
+  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+};
+
+TEST_F(ReadTools, ListAnswersAnEnvelopeWhateverTheArguments) {
+  mcp::ToolHandler list = JailListHandler(kernel, *rt);
+  for (const char* args : {"{}", R"({"x":1})", "not json {", "[]"}) {
+    base::Result<Value> empty = list(args);
+    ASSERT_TRUE(empty.ok()) << args;
+    EXPECT_EQ(empty->Find("count")->as_double(), 0) << args;
+    EXPECT_EQ(base::json::Write(*empty->Find("items")), "[]") << args;
+  }
+  kernel->jails = {RunningJail("web01", 3), RunningJail("db", 5)};
+  base::Result<Value> two = list("{}");
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->Find("kind")->as_string(), "jail");
+  EXPECT_EQ(two->Find("count")->as_double(), 2);
+  const auto& items = two->Find("items")->items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].Find("name")->as_string(), "web01");
+  EXPECT_EQ(items[1].Find("jailId")->as_double(), 5);
+  for (const Value& item : items) {
+    EXPECT_EQ(item.Find("hostId")->as_string(), "h1");
+    EXPECT_EQ(item.Find("host")->as_string(), "jailhost");
+  }
+  EXPECT_EQ(two->Find("agent")->Find("agentId")->as_string(), "h1/jail/i1");
+
+  kernel->list_error = base::Error::New("jail_get: broken");
+  base::Result<Value> failed = list("{}");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "jail_get: broken");
+}
+
+TEST_F(ReadTools, GetByNameOrJailID) {
+  kernel->jails = {RunningJail("web01", 3)};
+  mcp::ToolHandler get = JailGetHandler(kernel, *rt);
+  for (const char* args : {R"({"id":"web01"})", R"({"id":"3"})", R"({"ID":"web01"})"}) {
+    base::Result<Value> got = get(args);
+    ASSERT_TRUE(got.ok()) << args << ": " << got.error().message();
+    EXPECT_EQ(got->Find("count")->as_double(), 1);
+    ASSERT_TRUE(got->Find("items")->is_object()) << args;
+    EXPECT_EQ(got->Find("items")->Find("name")->as_string(), "web01");
+    EXPECT_EQ(got->Find("items")->Find("hostId")->as_string(), "h1");
+  }
+  struct Case {
+    const char* args;
+    const char* want;
+  } failures[] = {
+      {R"({"id":"db"})", R"(jail "db" not found)"},
+      {"{}", "id required"},
+      {R"({"id":""})", "id required"},
+      {R"({"id":7})", "cannot decode"},
+  };
+  for (const Case& c : failures) {
+    base::Result<Value> got = get(c.args);
+    ASSERT_FALSE(got.ok()) << c.args;
+    EXPECT_THAT(got.error().message(), HasSubstr(c.want)) << c.args;
+  }
+}
+
+TEST_F(ReadTools, Definition) {
+  domain::JailSpec spec;
+  spec.name = "web01";
+  spec.root = "/jails/web01";
+  spec.persist = true;
+  store->specs["web01"] = spec;
+  mcp::ToolHandler def = JailDefinitionHandler(store, *rt);
+  base::Result<Value> got = def(R"({"id":"web01"})");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(base::json::Write(*got->Find("definition")), R"({"name":"web01","root":"/jails/web01","persist":true})");
+  EXPECT_NE(got->Find("agent"), nullptr);
+
+  base::Result<Value> missing = def(R"({"id":"db"})");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), R"(jail "db" is not defined here)");
+
+  store->get_error = base::Error::New("jail spec store: web01.json: unexpected end of JSON input");
+  base::Result<Value> broken = def(R"({"id":"web01"})");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message(),
+            R"(jail "web01": the definition store is unreadable: jail spec store: web01.json: unexpected end of JSON input)");
+}
+
+TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
+  auto rt = testing::TestRuntime();
+  mcp::Registry registry;
+  RegisterOptions opts;
+  opts.kernel = std::make_shared<FakeKernel>();
+  opts.getenv = [](const char*) { return std::string(); };
+  ASSERT_TRUE(RegisterTools(*rt, registry, opts).ok());
+  std::vector<std::string> names;
+  std::map<std::string, std::string> schemas;
+  for (const mcp::Tool& t : registry.List()) {
+    names.push_back(t.name);
+    schemas[t.name] = base::json::Write(t.inputSchema);
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("jail.create", "jail.definition", "jail.delete", "jail.get", "jail.list",
+                                            "jail.start", "jail.stop", "jail.update"));
+  for (const char* t : {"jail.start", "jail.stop", "jail.delete"}) EXPECT_EQ(schemas[t], schemas["jail.get"]) << t;
+  EXPECT_EQ(schemas["jail.get"], base::json::Write(IDSchema()));
+  EXPECT_EQ(schemas["jail.create"], schemas["jail.update"]);
+  EXPECT_EQ(schemas["jail.list"], R"({"additionalProperties":false,"properties":{},"type":"object"})");
+  EXPECT_EQ(schemas["jail.definition"],
+            R"({"properties":{"id":{"description":"The jail's name.","type":"string"}},"required":["id"],"type":"object"})");
+
+  // The descriptions, by their exact lengths in bytes.
+  std::map<std::string, size_t> lengths = {{"jail.list", 311},  {"jail.get", 164},     {"jail.create", 796},
+                                           {"jail.start", 359}, {"jail.stop", 322},    {"jail.delete", 283},
+                                           {"jail.update", 281}, {"jail.definition", 76}};
+  for (const mcp::Tool& t : registry.List()) EXPECT_EQ(t.description.size(), lengths[t.name]) << t.name;
+}
+
+TEST(Register, DataDirectory) {
+  auto env = [](std::string v) { return [v](const char*) { return v; }; };
+  EXPECT_EQ(JailDataDir(env("")), "/var/db/tarnwick/jail");
+  EXPECT_EQ(JailDataDir(env("rel/dir/")), "rel/dir/");
+  EXPECT_EQ(JailDataDir(env("/srv/defs")), "/srv/defs");
+}
+
+TEST(Resources, CountsAndTheFirstEightNames) {
+  FakeKernel k;
+  agent::ResourceReport none = ResourcesFrom(k);
+  EXPECT_EQ(base::json::Write(none.ToJson()), R"({"counts":{"jail":0},"samples":{"jail":[]}})");
+  for (int i = 1; i <= 10; ++i) k.jails.push_back(RunningJail("j" + std::to_string(i), i));
+  agent::ResourceReport ten = ResourcesFrom(k);
+  EXPECT_EQ(ten.counts["jail"], 10);
+  EXPECT_THAT(ten.samples["jail"], ::testing::ElementsAre("j1", "j2", "j3", "j4", "j5", "j6", "j7", "j8"));
+  k.list_error = base::Error::New("broken");
+  std::vector<std::string> lines;
+  base::LogSink previous = base::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  EXPECT_TRUE(ResourcesFrom(k).Empty());
+  base::SetLogSink(previous);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith(" tarnwick-jail: resource report: could not list jails: broken\n"));
+}
+
+}  // namespace
+}  // namespace tarnwick::jailsvc
