@@ -101,17 +101,8 @@ int Parser::readHex4(size_t at) const {
   if (at + 4 > n_) return -1;
   int r = 0;
   for (size_t k = at; k < at + 4; ++k) {
-    const unsigned char c = p_[k];
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return -1;
-    }
+    const int d = HexDigitValue(static_cast<char>(p_[k]));
+    if (d < 0) return -1;
     r = r * 16 + d;
   }
   return r;
