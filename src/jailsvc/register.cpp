@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "agentsvc/schema.h"
+#include "jailsvc/console_tool.h"
 #include "jailsvc/lifecycle_tools.h"
 #include "jailsvc/read_tools.h"
 #include "jailsvc/schema.h"
@@ -31,7 +32,9 @@ void registerCoreTools(const Shared& s, mcp::Registry& registry) {
   registry.Register("jail.start", kStartHelp, s.id_schema, JailStartHandler(s.store, s.kernel, s.rt));
   registry.Register("jail.stop", kStopHelp, s.id_schema, JailStopHandler(s.kernel, s.store, s.rt));
   registry.Register("jail.delete", kDeleteHelp, s.id_schema, JailDeleteHandler(s.kernel, s.store, s.rt));
-  // "jail.console.attach" joins here, then "jail.preflight".
+  registry.Register("jail.console.attach", kConsoleHelp, s.id_schema,
+                    JailConsoleHandler(s.console, s.kernel, s.console_shell));
+  // "jail.preflight" joins here.
 }
 
 }  // namespace
@@ -41,7 +44,8 @@ base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, Regist
   // 2. The definition store and the kernel adapter, shared for the life of
   //    the process.
   Shared s{rt, opts.kernel ? opts.kernel : std::make_shared<HostKernel>(),
-           std::make_shared<HostSpecStore>(JailDataDir(opts.getenv)), IDSchema()};
+           std::make_shared<HostSpecStore>(JailDataDir(opts.getenv)), IDSchema(), opts.console,
+           opts.console_shell ? opts.console_shell : console::Login(platform::DefaultTerminals())};
 
   // 3. The change watcher and "jail.watch" join here.
   // 4. The import tools join here.

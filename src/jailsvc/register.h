@@ -11,6 +11,8 @@
 #include "agentsvc/runtime.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "console/broker.h"
+#include "console/shell.h"
 #include "jailsvc/kernel.h"
 #include "jailsvc/spec_store.h"
 #include "mcp/registry.h"
@@ -26,6 +28,11 @@ struct RegisterOptions {
   std::shared_ptr<Kernel> kernel;
   // The environment; the process's when empty.
   std::function<std::string(const char*)> getenv;
+  // The console broker "jail.console.attach" hands out links to; without
+  // one the tool answers that there is no console.
+  std::shared_ptr<console::Broker> console;
+  // Starts the consoles' shells; the system's login shell when empty.
+  console::Shell console_shell;
 };
 
 // The store directory: TARNWICK_JAIL_DATA as it is when set and not empty,
@@ -38,6 +45,8 @@ struct Shared {
   std::shared_ptr<Kernel> kernel;
   std::shared_ptr<SpecStore> store;
   base::json::Value id_schema;
+  std::shared_ptr<console::Broker> console = nullptr;
+  console::Shell console_shell = nullptr;
 };
 
 // Registers the jail tools; touches neither the disk nor the kernel, and

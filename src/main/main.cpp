@@ -11,6 +11,7 @@
 #include "agentsvc/runtime.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "jailsvc/console_tool.h"
 #include "jailsvc/kernel.h"
 #include "jailsvc/register.h"
 #include "jailsvc/resources.h"
@@ -53,9 +54,14 @@ int main(int argc, char** argv) {
   // One kernel adapter serves the tools and the resource report alike.
   auto kernel = std::make_shared<jailsvc::HostKernel>();
   opts.resource_reporter = [kernel](agentsvc::Runtime&) { return jailsvc::ResourcesFrom(*kernel); };
-  opts.register_tools = [kernel](agentsvc::Runtime& rt, mcp::Registry& registry) {
+  // The one console broker: its sockets under the run directory, its
+  // one-time links served on GET /console/{ticket}.
+  std::shared_ptr<console::Broker> consoles = jailsvc::NewConsoleBroker(kernel);
+  opts.console = consoles->Handler();
+  opts.register_tools = [kernel, consoles](agentsvc::Runtime& rt, mcp::Registry& registry) {
     jailsvc::RegisterOptions ropts;
     ropts.kernel = kernel;
+    ropts.console = consoles;
     return jailsvc::RegisterTools(rt, registry, std::move(ropts));
   };
 

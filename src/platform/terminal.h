@@ -29,7 +29,10 @@ class Terminals {
   // null-terminated) in a child process that enters the jail `jid` (as
   // jail_attach does), starts a new session, makes `tty` its standard
   // input, output and error and its controlling terminal, and then runs
-  // the program. No other descriptor of the caller reaches the program.
+  // the program. No other descriptor of the caller reaches the jail: the
+  // child closes every descriptor above 2 before it enters the jail. The
+  // program starts with an empty signal mask and every signal at its
+  // default disposition, whatever the calling thread had blocked or ignored.
   // Returns the child's process id, or -1 with errno: EINVAL when no live
   // jail has the id (checked before the child starts), or the error of
   // starting the program.

@@ -116,9 +116,11 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
     names.push_back(t.name);
     schemas[t.name] = base::json::Write(t.inputSchema);
   }
-  EXPECT_THAT(names, ::testing::ElementsAre("jail.create", "jail.definition", "jail.delete", "jail.get", "jail.list",
-                                            "jail.start", "jail.stop", "jail.update"));
-  for (const char* t : {"jail.start", "jail.stop", "jail.delete"}) EXPECT_EQ(schemas[t], schemas["jail.get"]) << t;
+  EXPECT_THAT(names, ::testing::ElementsAre("jail.console.attach", "jail.create", "jail.definition", "jail.delete",
+                                            "jail.get", "jail.list", "jail.start", "jail.stop", "jail.update"));
+  for (const char* t : {"jail.start", "jail.stop", "jail.delete", "jail.console.attach"}) {
+    EXPECT_EQ(schemas[t], schemas["jail.get"]) << t;
+  }
   EXPECT_EQ(schemas["jail.get"], base::json::Write(IDSchema()));
   EXPECT_EQ(schemas["jail.create"], schemas["jail.update"]);
   EXPECT_EQ(schemas["jail.list"], R"({"additionalProperties":false,"properties":{},"type":"object"})");
@@ -128,7 +130,7 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
   // The descriptions, by their exact lengths in bytes.
   std::map<std::string, size_t> lengths = {{"jail.list", 311},  {"jail.get", 164},     {"jail.create", 796},
                                            {"jail.start", 359}, {"jail.stop", 322},    {"jail.delete", 283},
-                                           {"jail.update", 281}, {"jail.definition", 76}};
+                                           {"jail.update", 281}, {"jail.definition", 76}, {"jail.console.attach", 272}};
   for (const mcp::Tool& t : registry.List()) EXPECT_EQ(t.description.size(), lengths[t.name]) << t.name;
 }
 

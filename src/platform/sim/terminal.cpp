@@ -3,6 +3,7 @@
 // directory and is recorded as a process of the jail, but nothing confines
 // it (see README.md).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -81,17 +82,38 @@ pid_t SimTerminals::spawn_in_jail(int jid, const char* path, char* const argv[],
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
     int step_err = 0;
-    // Descriptors the caller left inheritable do not reach the shell.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (::chdir(root.c_str()) != 0 || ::setsid() < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0 ||
-        ::dup2(tty, 0) < 0 || ::dup2(tty, 1) < 0 || ::dup2(tty, 2) < 0) {
+    int report = wr.get();
+    // The agent's signal setup (SIGINT and SIGTERM blocked for its signal
+    // thread, SIGPIPE ignored) must not reach the shell: an ignored or
+    // blocked signal would stay so across exec. Dispositions first, so no
+    // handler of the agent's can run once the mask opens.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Nothing the agent holds open may reach the jail: the terminal becomes
+    // 0, 1 and 2 and every other descriptor is closed before the child
+    // enters the jail, except the close-on-exec report pipe.
+    if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+    if (report < 0) ::_exit(127);
+    if (::dup2(tty, 0) < 0 || ::dup2(tty, 1) < 0 || ::dup2(tty, 2) < 0) {
       step_err = errno;
     } else {
-      if (tty > 2) ::close(tty);
-      ::execve(path, argv, envp);
-      step_err = errno;
+      if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+      ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+      if (::chdir(root.c_str()) != 0 || ::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0) {
+        step_err = errno;
+      } else {
+        ::execve(path, argv, envp);
+        step_err = errno;
+      }
     }
-    ssize_t ignored = ::write(wr.get(), &step_err, sizeof step_err);
+    ssize_t ignored = ::write(report, &step_err, sizeof step_err);
     (void)ignored;
     ::_exit(127);
   }

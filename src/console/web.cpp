@@ -1,0 +1,143 @@
+// The web console: a ticket's "GET /console/{ticket}" is upgraded to a
+// WebSocket bridged to the console socket the ticket was issued for.
+//
+// A session ends when the client closes, sends a close frame or a bad
+// frame, or the shell side ends; both connections are then closed once.
+// When the shell side ends first the client gets a close frame (1000) just
+// before its connection closes, so it learns at once that the shell is gone.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/file.h"
+#include "console/broker.h"
+#include "console/ticket.h"
+#include "console/ws.h"
+
+namespace tarnwick::console {
+
+namespace {
+
+// Shell output is forwarded one frame per read of at most this many bytes.
+constexpr std::size_t kOutputChunk = 32768;
+constexpr std::string_view kPrefix = "/console/";
+
+base::UniqueFd DialUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return {};
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return {};
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return true;
+}
+
+// Bridges the client's WebSocket and the shell's socket until either ends.
+void ProxyConsole(http::HijackedConn& client, int shell) {
+  std::once_flag closed;
+  std::atomic<bool> client_ended{false};
+  auto close_all = [&] {
+    std::call_once(closed, [&] {
+      client.Close();
+      ::shutdown(shell, SHUT_RDWR);
+    });
+  };
+  std::mutex send_mu;
+  std::string frame;
+  auto send = [&](uint8_t opcode, std::string_view payload) -> base::Error {
+    std::lock_guard lock(send_mu);
+    frame.clear();
+    if (base::Error err = EncodeFrame(frame, opcode, payload)) return err;
+    return client.Write(frame);
+  };
+
+  std::thread pump([&] {
+    char buf[kOutputChunk];
+    for (;;) {
+      ssize_t n = ::recv(shell, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (send(kOpBinary, std::string_view(buf, static_cast<std::size_t>(n)))) {
+        client_ended = true;
+        break;
+      }
+    }
+    if (!client_ended.load()) (void)send(kOpClose, std::string_view("\x03\xe8", 2));
+    close_all();
+  });
+
+  FrameReader reader([&client](char* buf, std::size_t n) { return client.Read(buf, n); });
+  for (;;) {
+    base::Result<Frame> f = reader.Next();
+    if (!f.ok()) break;
+    uint8_t op = f->opcode;
+    if (op == kOpContinuation || op == kOpText || op == kOpBinary) {
+      if (!SendAll(shell, f->payload)) break;
+    } else if (op == kOpClose) {
+      break;
+    } else if (op == kOpPing) {
+      if (send(kOpPong, f->payload)) break;
+    }
+  }
+  client_ended = true;
+  close_all();
+  pump.join();
+}
+
+}  // namespace
+
+void Broker::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
+  if (r.method != "GET") return http::Error(w, "no such console", 404);
+  std::string_view ticket = r.path;
+  if (ticket.starts_with(kPrefix)) ticket.remove_prefix(kPrefix.size());
+  if (!TicketOK(ticket)) return http::Error(w, "no such console", 404);
+  std::string key = r.headers.Get("Sec-WebSocket-Key");
+  if (key.empty() || key.find_first_of("\r\n") != std::string::npos) {
+    return http::Error(w, "no Sec-WebSocket-Key", 400);
+  }
+  std::optional<std::string> path = TakeWeb(ticket, hooks_.now());
+  if (!path) return http::Error(w, "no such console", 404);
+  base::UniqueFd shell = DialUnix(*path);
+  if (!shell) return http::Error(w, "the console is not open", 502);
+  base::Result<std::unique_ptr<http::HijackedConn>> taken = w.Hijack();
+  if (!taken.ok()) {
+    shell.reset();
+    if (!w.header_written()) http::Error(w, "the console is not open", 500);
+    return;
+  }
+  http::HijackedConn& client = **taken;
+  std::string head =
+      "HTTP/1.1 101 Switching Protocols\r\n"
+      "Upgrade: websocket\r\n"
+      "Connection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      AcceptKey(key) + "\r\n\r\n";
+  if (client.Write(head)) {
+    client.Close();
+    return;
+  }
+  ProxyConsole(client, shell.get());
+}
+
+}  // namespace tarnwick::console

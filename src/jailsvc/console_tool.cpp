@@ -1,0 +1,61 @@
+#include "jailsvc/console_tool.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <utility>
+
+#include "agentsvc/args.h"
+#include "model/jail.h"
+
+namespace tarnwick::jailsvc {
+
+const char kConsoleHelp[] =
+    "Open one jail console.\n\nid = name from jail.list. A running jail that does not already have a console gets "
+    "one under this agent's run directory. The answer is one path under that directory. The session service opens "
+    "it once. The answer has no host, port, url, or password.";
+
+const base::Error kErrConsoleTool = base::Error::New("jail.console.attach: no console");
+
+std::optional<console::JailRef> RunningJail(Kernel& kernel, const std::string& id) {
+  base::Result<domain::Jail> jail = kernel.Get(id);
+  if (!jail.ok() || jail->jail_id <= 0 || !domain::IsRunning(jail->status)) return std::nullopt;
+  return console::JailRef{jail->jail_id, jail->meta.name};
+}
+
+console::JailCheck SameJail(std::shared_ptr<Kernel> kernel) {
+  return [kernel](const console::JailRef& want) {
+    base::Result<std::vector<domain::Jail>> jails = kernel->List();
+    if (!jails.ok()) return false;
+    for (const domain::Jail& j : *jails) {
+      if (j.jail_id == want.jid) return j.meta.name == want.name && domain::IsRunning(j.status);
+    }
+    return false;
+  };
+}
+
+std::shared_ptr<console::Broker> NewConsoleBroker(std::shared_ptr<Kernel> kernel, std::string_view dir) {
+  return std::make_shared<console::Broker>(dir, SameJail(std::move(kernel)));
+}
+
+mcp::ToolHandler JailConsoleHandler(std::shared_ptr<console::Broker> broker, std::shared_ptr<Kernel> kernel,
+                                    console::Shell shell, base::Clock now) {
+  if (!now) now = [] { return std::chrono::system_clock::now(); };
+  return [broker, kernel, shell = std::move(shell), now](std::string_view raw) -> base::Result<base::json::Value> {
+    if (!broker || !kernel) return kErrConsoleTool;
+    base::Result<std::string> id = agentsvc::RequireID(raw);
+    if (!id.ok()) return kErrConsoleTool;
+    console::JailRef jail = RunningJail(*kernel, *id).value_or(console::JailRef{});
+    base::Result<std::string> path = broker->Ensure(*id, jail, shell);
+    if (!path.ok()) return kErrConsoleTool;
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return kErrConsoleTool;
+    base::Result<std::string> link = broker->Web(*path, now());
+    if (!link.ok()) return kErrConsoleTool;
+    base::json::Value answer = base::json::Value::Table();
+    answer.Set("path", *link);
+    return answer;
+  };
+}
+
+}  // namespace tarnwick::jailsvc

@@ -1,0 +1,209 @@
+// The console shell on a real terminal, in a jail of a private simulated
+// host, reached through the broker's socket as the web console reaches it.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console/broker.h"
+#include "console/fixture.h"
+#include "console/shell.h"
+#include "platform/sim/host.h"
+#include "testutil/sim_env.h"
+
+namespace tarnwick::console {
+namespace {
+
+using test::ClosedWithin;
+using test::DialUnix;
+using test::ReadUntil;
+using test::SendAll;
+
+std::set<int> OpenFds() {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(e.path().filename()));
+  return fds;
+}
+
+// Lines of `out` that start with `prefix`, without it and the line end.
+std::vector<std::string> Tagged(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with(prefix)) lines.push_back(line.substr(prefix.size()));
+  }
+  return lines;
+}
+
+bool GoneWithin(pid_t pid, int ms = test::kWaitMs) {
+  std::string proc = "/proc/" + std::to_string(pid);
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (!std::filesystem::exists(proc)) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string root = env_.Dir("roots/web");
+    env_.Update([&](platform::sim::State& s) {
+      platform::sim::JailRec j;
+      j.jid = s.next_jid++;
+      j.name = "web";
+      j.path = root;
+      j.SetParam("persist", "true");
+      jid_ = j.jid;
+      s.jails.push_back(j);
+    });
+  }
+
+  // A connection to a new console of the jail, whose shell has answered.
+  base::UniqueFd Open(Broker& b) {
+    base::Result<std::string> path = b.Ensure("web", {jid_, "web"}, Login(terms_));
+    EXPECT_TRUE(path.ok());
+    if (!path.ok()) return {};
+    base::UniqueFd c = DialUnix(*path);
+    std::string out;
+    SendAll(c.get(), "echo READY$((40+2))\n");
+    EXPECT_TRUE(ReadUntil(c.get(), out, "READY42")) << out;
+    return c;
+  }
+
+  // Runs `command` in the shell; its output up to the end marker.
+  std::string Run(int c, const std::string& command) {
+    std::string out;
+    SendAll(c, command + "; echo DONE$((1+1))\n");
+    EXPECT_TRUE(ReadUntil(c, out, "DONE2")) << out;
+    return out;
+  }
+
+  pid_t ShellPid() {
+    for (const auto& p : env_.Read().procs) {
+      if (p.real && p.jid == jid_) return p.pid;
+    }
+    return 0;
+  }
+
+  simtest::SimEnv env_;
+  platform::sim::SimTerminals terms_{env_.store()};
+  test::RunDir run_;
+  int jid_ = 0;
+  JailCheck all_there_ = [](const JailRef&) { return true; };
+};
+
+TEST_F(LoginTest, RefusesAJailThatDoesNotRun) {
+  EXPECT_TRUE(Is(Login(terms_)(0).error(), kErrNoConsole));
+  EXPECT_TRUE(Is(Login(terms_)(jid_ + 40).error(), kErrNoConsole));
+}
+
+TEST_F(LoginTest, TheShellSeesExactlyItsFourVariables) {
+  ASSERT_EQ(::setenv("TARNWICK_CONSOLE_SECRET", "leaked", 1), 0);
+  Broker b(run_.dir(), all_there_);
+  base::UniqueFd c = Open(b);
+  ::unsetenv("TARNWICK_CONSOLE_SECRET");
+  std::string out = Run(c.get(), "tr '\\0' '\\n' </proc/$$/environ | sed 's/^/ENV:/'");
+  EXPECT_EQ(Tagged(out, "ENV:"),
+            (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/root", "TERM=vt220", "PS1=# "}))
+      << out;
+}
+
+TEST_F(LoginTest, TheShellStartsWithDefaultSignalsWhateverTheAgentBlocks) {
+  // As the agent runs: SIGINT and SIGTERM blocked in every thread but the
+  // signal thread, SIGPIPE ignored.
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  struct sigaction ign {}, old_pipe {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  std::string out;
+  {
+    Broker b(run_.dir(), all_there_);
+    base::UniqueFd c = Open(b);
+    out = Run(c.get(), "sed -n 's/^\\(Sig[BI][lg][kn]\\):[[:space:]]*/\\1:/p' /proc/self/status");
+  }
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  std::vector<std::string> blk = Tagged(out, "SigBlk:");
+  std::vector<std::string> ign_bits = Tagged(out, "SigIgn:");
+  ASSERT_EQ(blk.size(), 1u) << out;
+  ASSERT_EQ(ign_bits.size(), 1u) << out;
+  EXPECT_EQ(std::stoull(blk[0], nullptr, 16), 0u) << out;
+  // A command of the shell starts as the shell started, less what the
+  // interactive shell sets up for itself: SIGPIPE is not ignored.
+  uint64_t ignored = std::stoull(ign_bits[0], nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out;
+}
+
+TEST_F(LoginTest, NothingTheAgentHoldsOpenReachesTheShell) {
+  std::string marker = run_.root() + "/agent-secret";
+  std::ofstream(marker) << "x";
+  base::UniqueFd inheritable(::open(marker.c_str(), O_RDONLY));  // no close-on-exec
+  ASSERT_TRUE(inheritable);
+  std::set<int> before = OpenFds();
+  Broker b(run_.dir(), all_there_);
+  base::UniqueFd c = Open(b);
+  // Every descriptor the console opened in the agent is close-on-exec.
+  for (int fd : OpenFds()) {
+    if (before.count(fd)) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // closed since the listing
+    EXPECT_NE(flags & FD_CLOEXEC, 0) << "fd " << fd << " -> "
+                                     << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+  }
+  // And the shell holds nothing but its terminal.
+  std::string out = Run(c.get(), "ls -l /proc/$$/fd/ | sed -n 's/.*-> /FD:/p'");
+  std::vector<std::string> fds = Tagged(out, "FD:");
+  ASSERT_FALSE(fds.empty()) << out;
+  for (const std::string& target : fds) {
+    EXPECT_TRUE(target.starts_with("/dev/pts/") || target == "/dev/tty") << out;
+  }
+}
+
+TEST_F(LoginTest, AShellThatExitsClosesTheConnectionAndIsReaped) {
+  Broker b(run_.dir(), all_there_);
+  base::UniqueFd c = Open(b);
+  pid_t pid = ShellPid();
+  ASSERT_GT(pid, 0);
+  SendAll(c.get(), "exit\n");
+  EXPECT_TRUE(ClosedWithin(c.get()));
+  EXPECT_TRUE(GoneWithin(pid)) << "the shell is reaped, not left a zombie";
+}
+
+TEST_F(LoginTest, TheClientLeavingKillsTheShell) {
+  Broker b(run_.dir(), all_there_);
+  base::UniqueFd c = Open(b);
+  pid_t pid = ShellPid();
+  ASSERT_GT(pid, 0);
+  c.reset();
+  EXPECT_TRUE(GoneWithin(pid));
+}
+
+TEST_F(LoginTest, ABackgroundJobHoldingTheTerminalDoesNotKeepTheSessionAlive) {
+  Broker b(run_.dir(), all_there_);
+  base::UniqueFd c = Open(b);
+  pid_t pid = ShellPid();
+  SendAll(c.get(), "sleep 3 &\n");
+  std::string out;
+  ReadUntil(c.get(), out, "#", 1000);
+  c.reset();
+  EXPECT_TRUE(GoneWithin(pid));
+}
+
+}  // namespace
+}  // namespace tarnwick::console

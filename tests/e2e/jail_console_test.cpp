@@ -1,0 +1,108 @@
+// The web console of the real agent: "jail.console.attach" on a running jail
+// of its simulated host, then the link it answers opened as a WebSocket
+// without a bearer token, a command typed into the jail's shell and its
+// output read back. The agent runs in a private host, so its run directory
+// is a fixture directory, never the machine's.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "e2e/jail_agent.h"
+
+namespace tarnwick::e2e {
+namespace {
+
+// Reads from `fd` until `out` holds `needle` or a few seconds pass.
+bool ReadUntil(int fd, std::string& out, const std::string& needle) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buf[65536];
+  while (out.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+class JailConsole : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture_ = a_.dir + "/fixture";
+    std::filesystem::create_directories(fixture_ + "/var/run/tarnwick-jail");
+    ::chmod((fixture_ + "/var/run/tarnwick-jail").c_str(), 0700);
+    WriteText(a_.dir + "/config.json",
+              R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":")" + a_.trail + "\"}}");
+    a_.proc = std::make_unique<AgentProcess>(std::vector<std::string>{"-config", a_.dir + "/config.json"}, a_.env,
+                                             fixture_);
+    a_.port = a_.proc->Port();
+    ASSERT_GT(a_.port, 0) << a_.proc->Log();
+  }
+
+  JailAgent a_;
+  std::string fixture_;
+};
+
+TEST_F(JailConsole, ALinkOpensAShellInTheJail) {
+  std::string root = a_.Root("web01");
+  a_.Jailsim({"create", "web01", root});
+  ToolAnswer attach = a_.Call("jail.console.attach", R"({"id":"web01"})");
+  ASSERT_FALSE(attach.is_error) << attach.raw;
+  std::string path = attach.value.Find("path")->as_string();
+  EXPECT_THAT(path, ::testing::MatchesRegex("/console/[A-Za-z0-9_-]{43}"));
+  std::string run = fixture_ + "/var/run/tarnwick-jail";
+  EXPECT_TRUE(std::filesystem::is_socket(run + "/web01.console"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(run + "/web01.console.pid"));
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(a_.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // No Authorization: the ticket is the credential.
+  std::string req = "GET " + path +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string got;
+  ASSERT_TRUE(ReadUntil(fd, got, "\r\n\r\n")) << got;
+  EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+  EXPECT_THAT(got, ::testing::HasSubstr("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"));
+  // One masked text frame; the output frames are read as raw bytes, which
+  // hold the terminal's text between their short headers.
+  std::string cmd = "echo E2E$((6*7)) $(pwd)\n";
+  std::string frame = "\x81";
+  frame += static_cast<char>(0x80 | cmd.size());
+  const char key[4] = {'\x5a', '\x01', '\x7f', '\x33'};
+  frame.append(key, 4);
+  for (size_t i = 0; i < cmd.size(); ++i) frame += static_cast<char>(cmd[i] ^ key[i % 4]);
+  ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  EXPECT_TRUE(ReadUntil(fd, got, "E2E42 " + root)) << got;
+  close(fd);
+
+  // The link was for one use.
+  HttpResponse again = Http(a_.port, "GET", path, "", {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, "no such console\n");
+}
+
+TEST_F(JailConsole, AJailThatDoesNotRunHasNoConsole) {
+  ToolAnswer attach = a_.Call("jail.console.attach", R"({"id":"db"})");
+  EXPECT_TRUE(attach.is_error);
+  EXPECT_EQ(attach.error(), "jail.console.attach: no console");
+  EXPECT_TRUE(std::filesystem::is_empty(fixture_ + "/var/run/tarnwick-jail"));
+}
+
+}  // namespace
+}  // namespace tarnwick::e2e
