@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -57,12 +56,6 @@ constexpr size_t kReadChunk = 16 * 1024;
 const base::Error& ErrStreamClosed() {
   static const base::Error err = base::Error::New("http2: stream closed");
   return err;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Fields that belong to an HTTP/1.1 connection and are malformed on HTTP/2.
@@ -268,7 +261,7 @@ base::Error H2Writer::SendHead(int status, Headers& headers, int64_t content_len
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& [name, value] : headers.entries()) {
     if (!IsToken(name)) continue;
-    std::string lower = Lower(name);
+    std::string lower = base::ToLowerASCII(name);
     if (ConnectionSpecific(lower)) continue;
     fields.emplace_back(std::move(lower), SanitizeHeaderValue(value));
   }

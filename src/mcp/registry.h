@@ -91,7 +91,7 @@ class Registry {
   bool Has(std::string_view name) const;
 
   // Calls the tool `name` on this thread. An unknown name gives an error
-  // wrapping errUnknownTool ("unknown tool: NAME") and calls nothing. Empty
+  // wrapping ErrUnknownTool() ("unknown tool: NAME") and calls nothing. Empty
   // arguments or exactly "null" become "{}"; anything else is passed on as
   // it is. The handler's value and error are returned unchanged.
   base::Result<json::Value> CallContext(const RequestContext& rc, std::string_view name,
