@@ -110,7 +110,9 @@ printf '%-28s %12s %10s %8s\n' "" "requests/s" "p99 ms" "errors"
 printf '%-28s %12.0f %10.2f %8d\n' "agent tools/call agent.ping" "$agent_rps" "$(awk -v u="$agent_p99" 'BEGIN{print u/1000}')" "$agent_bad"
 printf '%-28s %12.0f %10.2f %8d\n' "nginx static 200" "$nginx_rps" "$(awk -v u="$nginx_p99" 'BEGIN{print u/1000}')" "$nginx_bad"
 verdict() { if at_least "$1" "$2"; then echo "met"; else echo "MISSED"; fi; }
-echo "agent/nginx requests/s: $agent_ratio (target >= 0.6: $(verdict "$agent_ratio" 0.6))"
+echo "agent/nginx requests/s: $agent_ratio (target >= 0.7: $(verdict "$agent_ratio" 0.7))"
+agent_p99_ms=$(awk -v u="$agent_p99" 'BEGIN{printf "%.2f", u/1000}')
+echo "agent p99: $agent_p99_ms ms (target <= 2 ms: $(if at_least 2 "$agent_p99_ms"; then echo met; else echo MISSED; fi))"
 echo "agent RSS: idle $(kib_to_mib "$agent_idle_kib") MiB, peak (VmHWM) $peak_mib MiB (target < 20 MiB: $(if at_least 20 "$peak_mib" && [ "$peak_mib" != 20.0 ]; then echo met; else echo MISSED; fi))"
 if ((agent_bad + nginx_bad > 0)); then
   echo "WARNING: errors or non-2xx answers during the run; the figures above are suspect"

@@ -76,6 +76,10 @@ void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt, co
                                    {"service", id.service}};
                       return r.ToJson();
                     });
+  // Answered from memory: these may run on the HTTP engine's I/O threads.
+  // The others refresh the resource report from the host first.
+  registry.MarkShort("agent.ping");
+  registry.MarkShort("agent.health");
   registry.Register("agent.heartbeat", kHeartbeatHelp, EmptyObjectSchema(),
                     [rt, clock](std::string_view) -> base::Result<Value> {
                       agent::ResourceReport report = rt->RefreshResources();

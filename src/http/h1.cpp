@@ -1,14 +1,20 @@
+#include "base/text.h"
 #include "http/h1.h"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include <charconv>
-#include <stdexcept>
-#include <strings.h>
+#include <sys/epoll.h>
 
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "http/h2.h"
 #include "http/response.h"
+#include "http/thread_cache.h"
 #include "http/wire.h"
 
 namespace tarnwick::http::detail {
@@ -24,11 +30,13 @@ constexpr size_t kReadChunk = 16 * 1024;
 // closes the connection instead (reading it could take long).
 constexpr size_t kMaxDiscard = 256 * 1024;
 
-const base::Error kErrUnexpectedEof = base::Error::New("unexpected EOF");
-const base::Error kErrMalformedChunked = base::Error::New("http: malformed chunked encoding");
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+const base::Error& ErrUnexpectedEof() {
+  static const base::Error err = base::Error::New("unexpected EOF");
+  return err;
+}
+const base::Error& ErrMalformedChunked() {
+  static const base::Error err = base::Error::New("http: malformed chunked encoding");
+  return err;
 }
 
 // Whether a comma-separated header value holds `token` (case-insensitive).
@@ -38,18 +46,36 @@ bool HasToken(std::string_view value, std::string_view token) {
     std::string_view part = value.substr(0, comma);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (EqualFold(part, token)) return true;
+    if (base::EqualFoldASCII(part, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return false;
 }
 
-class H1Conn;
+// Request bodies up to this size are read by the I/O thread before the
+// handler runs (this service takes none larger), so a slow sender holds no
+// thread; a longer one is left to the handler's thread.
+constexpr size_t kMaxPreRead = 1 << 20;
+// Reads per readiness event, so one busy client cannot starve the others
+// of its I/O thread.
+constexpr int kReadsPerEvent = 8;
+// After an answer on a connection that will not be reused, what the client
+// still sends is read and dropped for at most this long and this much:
+// closing with unread bytes would reset the connection and destroy the
+// answer in flight. Enough for a client that writes a whole oversized body
+// before it reads the refusal, bounded so no client can keep it up.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr size_t kLingerBytes = 64 << 20;
+
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+constexpr uint32_t kWriteEvents = EPOLLOUT;
+
+class Conn;
 
 class H1Request final : public Request {
  public:
-  explicit H1Request(H1Conn* conn) : conn_(conn) {}
+  explicit H1Request(Conn* conn) : conn_(conn) {}
   base::Result<std::string> ReadBody(size_t limit) override;
   std::shared_ptr<base::Context> context() const override { return ctx_; }
 
@@ -57,12 +83,12 @@ class H1Request final : public Request {
   std::optional<base::Result<std::string>> body_;
 
  private:
-  H1Conn* conn_;
+  Conn* conn_;
 };
 
 class H1Writer final : public ResponseBase {
  public:
-  H1Writer(H1Conn* conn, H1Request* req, bool head, Now now)
+  H1Writer(Conn* conn, H1Request* req, bool head, Now now)
       : ResponseBase(head, std::move(now)), conn_(conn), req_(req) {}
   base::Result<std::unique_ptr<HijackedConn>> Hijack() override;
   using ResponseBase::committed;
@@ -76,7 +102,7 @@ class H1Writer final : public ResponseBase {
 
  private:
   base::Error WriteOut();
-  H1Conn* conn_;
+  Conn* conn_;
   H1Request* req_;
   std::string out_;
   bool chunked_ = false;
@@ -110,21 +136,33 @@ class H1Hijacked final : public HijackedConn {
   size_t pos_ = 0;
 };
 
-class H1Conn {
+// One connection from accept to close. It lives on its I/O thread's loop
+// while it waits for bytes or for the socket to take its answer, and moves
+// to a cached thread for a request whose handler may block (or for the
+// whole of an HTTP/2 connection), coming back when the answer is complete.
+// Exactly one thread touches it at a time: its loop's, or the one it was
+// handed to (the hand-over goes through the loop's task queue).
+class Conn final : public EventLoop::Handler, public std::enable_shared_from_this<Conn> {
  public:
-  H1Conn(const std::shared_ptr<ServerState>& state, std::unique_ptr<Stream>& stream, uint64_t id)
-      : state_(state), stream_(stream), id_(id) {}
-  // The kill function registered by Run points at this object: it must be
-  // gone before the object is.
-  ~H1Conn() {
+  Conn(std::shared_ptr<ServerState> state, std::shared_ptr<EventLoop> loop, std::unique_ptr<Stream> stream,
+       uint64_t id)
+      : state_(std::move(state)), loop_(std::move(loop)), stream_(std::move(stream)), id_(id) {}
+  // The kill function registered by Start points at this object: it must
+  // be gone before the object is.
+  ~Conn() override {
     if (slot_ != nullptr) state_->watcher->Remove(slot_);
-    if (!hijacked_) state_->Unregister(id_);
+    if (hijacked_ || handed_to_h2_) return;
+    state_->Unregister(id_);
+    stream_.reset();
+    state_->ConnDone();
   }
-  H1Conn(const H1Conn&) = delete;
-  H1Conn& operator=(const H1Conn&) = delete;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
-  // The connection loop; true when the connection was taken over.
-  bool Run();
+  // On the loop's thread, once the loop holds the connection.
+  void Start();
+  void OnEvent(uint32_t events) override;
+  void OnDeadline() override { Close(); }
 
   // Pieces used by the request, writer and taken-over connection.
   Stream& stream() { return *stream_; }
@@ -132,6 +170,10 @@ class H1Conn {
   void CloseAfter() { close_after_ = true; }
   bool close_after() const { return close_after_; }
   bool http11() const { return http11_; }
+  // Whether the handler runs on the I/O thread: its answer is gathered and
+  // written by the loop, never waited for.
+  bool on_loop() const { return on_loop_; }
+  void QueueAnswer(std::string_view bytes) { out_ += bytes; }
   base::Result<std::string> ReadBody(H1Request& req, size_t limit);
   base::Result<std::unique_ptr<HijackedConn>> Hijack(H1Request& req);
   // A failed write ends the connection and tells the handler at once.
@@ -142,17 +184,44 @@ class H1Conn {
   }
 
  private:
-  // Reads more bytes into in_; 0 on end of stream. `idle`: nothing is
-  // expected to have arrived yet.
-  base::Result<size_t> Fill(Deadline deadline, bool idle = false);
-  // Reads the next request's head; kNeedMore means the connection ended
-  // (or timed out) before it was complete.
-  HeadParser::Status ReadHead(HeadParser& head);
-  // Answers a request the engine refuses itself, then the connection ends.
+  enum class Phase { kHandshake, kHead, kBody, kAway, kWriting, kLinger };
+
+  // --- the loop's thread ---
+  void StepHandshake();
+  // Reads what the socket has; false when the peer closed or failed.
+  bool ReadAvailable();
+  // Works through the bytes read: heads, bodies, short requests and their
+  // answers, until it must wait for the socket or a thread took over.
+  void Process();
+  // Sets up req_ from a complete head; false when it was refused (the
+  // refusal is then queued in out_).
+  bool BeginRequest();
+  // Reads body bytes already in in_ into body_; false while more must come.
+  bool PreRead();
+  // Runs the request on the I/O thread; false when the connection ended.
+  bool RunOnLoop();
+  // Hands the request to a cached thread.
+  void HandOff();
+  // Writes out_; true when all of it went out.
+  bool WriteNow();
+  // Continues after an answer went out whole.
+  void AnswerSent();
+  void StartLinger();
+  void Close() { loop_->Drop(this, stream_->fd()); }
+  void WatchFor(uint32_t events) {
+    if (events == watched_) return;
+    watched_ = events;
+    loop_->Watch(this, stream_->fd(), events);
+  }
   void Refuse(int status, std::string_view detail);
-  // Reads body bytes into *out until the body ends (true) or *out would
-  // pass `limit` (false; *out then holds limit+1 bytes).
+  void ResetRequest();
+
+  // --- the thread a request was handed to ---
+  void ServeHandedOff();
+  // Back on the loop after a handed-off request.
+  void Resume();
   base::Result<bool> ConsumeBody(std::string* out, size_t limit, Deadline deadline);
+  base::Result<size_t> Fill(Deadline deadline);
   void StartWatching(H1Request& req);
   void SetCurrent(std::shared_ptr<base::Context> ctx) {
     std::lock_guard lock(ctx_mu_);
@@ -160,24 +229,42 @@ class H1Conn {
   }
 
   std::shared_ptr<ServerState> state_;
-  std::unique_ptr<Stream>& stream_;
+  std::shared_ptr<EventLoop> loop_;
+  std::unique_ptr<Stream> stream_;
   uint64_t id_;
+  Phase phase_ = Phase::kHead;
+  // Waiting for the first byte of the next request.
+  bool idle_ = false;
+  uint32_t watched_ = kReadEvents;
+  bool eof_ = false;
   std::string in_;
   size_t pos_ = 0;
+  std::unique_ptr<HeadParser> head_;
+  std::unique_ptr<H1Request> req_;
   bool close_after_ = false;
   bool http11_ = true;
+  bool on_loop_ = false;
+  std::string out_;
+  size_t out_pos_ = 0;
+  size_t lingered_ = 0;
 
-  // The request body still to come: chunked, or this many bytes.
+  // The request body still to come: chunked, or this many bytes; body_
+  // holds what the I/O thread read of it.
   bool chunked_ = false;
   uint64_t remaining_ = 0;
   ChunkedDecoder decoder_;
   bool body_done_ = true;
+  bool body_malformed_ = false;
+  std::string body_;
+  Deadline body_deadline_ = kNoDeadline;
   bool expect_continue_ = false;
+
   bool watching_ = false;
   // This connection's place in the disconnect watcher, taken at the first
   // watch.
   DisconnectWatcher::Slot* slot_ = nullptr;
   bool hijacked_ = false;
+  bool handed_to_h2_ = false;
   H1Writer* writer_ = nullptr;
 
   std::mutex ctx_mu_;
@@ -189,7 +276,383 @@ base::Result<std::string> H1Request::ReadBody(size_t limit) {
   return *body_;
 }
 
-base::Result<size_t> H1Conn::Fill(Deadline deadline, bool idle) {
+void Conn::Start() {
+  KillFn kill = [this]() -> std::shared_ptr<base::Context> {
+    // The stream leaves under ctx_mu_ when HTTP/2 takes it over.
+    std::lock_guard lock(ctx_mu_);
+    if (stream_) stream_->Shutdown();
+    return current_;
+  };
+  if (!state_->Register(id_, kill)) return Close();
+  // The handshake shares the header deadline: a client that stalls in it
+  // is no different from one that stalls in its headers.
+  loop_->SetDeadline(this, DeadlineAfter(state_->opts.read_header_timeout));
+  if (stream_->tls()) {
+    phase_ = Phase::kHandshake;
+    return StepHandshake();
+  }
+  Process();
+}
+
+void Conn::StepHandshake() {
+  switch (stream_->HandshakeStep()) {
+    case Stream::Handshaking::kWantRead:
+      return WatchFor(kReadEvents);
+    case Stream::Handshaking::kWantWrite:
+      return WatchFor(kWriteEvents);
+    case Stream::Handshaking::kFailed:
+      return Close();
+    case Stream::Handshaking::kDone:
+      break;
+  }
+  if (stream_->alpn() == "h2") {
+    // The HTTP/2 session takes the connection over, in this loop.
+    phase_ = Phase::kAway;
+    auto self = loop_->Release(this, stream_->fd());
+    std::unique_ptr<Stream> stream;
+    {
+      std::lock_guard lock(ctx_mu_);
+      stream = std::move(stream_);
+    }
+    handed_to_h2_ = true;
+    StartH2(state_, loop_, std::move(stream), id_);
+    return;
+  }
+  phase_ = Phase::kHead;
+  WatchFor(kReadEvents);
+  // The client's first request may have come with its last handshake
+  // message, and sit in the TLS layer already: no readiness would tell.
+  if (!ReadAvailable()) eof_ = true;
+  Process();
+}
+
+void Conn::OnEvent(uint32_t events) {
+  switch (phase_) {
+    case Phase::kHandshake:
+      return StepHandshake();
+    case Phase::kHead:
+    case Phase::kBody:
+      if (!ReadAvailable()) eof_ = true;
+      return Process();
+    case Phase::kWriting:
+      if (events & (EPOLLERR | EPOLLHUP)) return Close();
+      if (WriteNow()) {
+        AnswerSent();
+        if (phase_ == Phase::kHead) Process();
+      }
+      return;
+    case Phase::kLinger:
+      if (!stream_->DrainNow(&lingered_) || lingered_ >= kLingerBytes) Close();
+      return;
+    case Phase::kAway:
+      return;
+  }
+}
+
+bool Conn::ReadAvailable() {
+  thread_local char scratch[kReadChunk];
+  for (int i = 0; i < kReadsPerEvent; ++i) {
+    auto r = stream_->Read(scratch, sizeof scratch, kNow);
+    if (!r.ok()) return base::Is(r.error(), ErrTimeout());
+    if (*r == 0) return false;
+    in_.append(scratch, *r);
+    // A short read drains a plain socket; TLS hands out one record a read.
+    if (*r < sizeof scratch && !stream_->tls()) return true;
+  }
+  return true;
+}
+
+void Conn::Process() {
+  while (true) {
+    if (phase_ == Phase::kHead) {
+      if (pos_ == in_.size() && !head_) {
+        // Idle between requests: nothing large is kept, and the header
+        // limit applies to the wait for the first byte too.
+        if (eof_ || stream_->shut_down()) return Close();
+        std::string().swap(in_);
+        pos_ = 0;
+        if (!idle_) {
+          idle_ = true;
+          loop_->SetDeadline(this, DeadlineAfter(state_->opts.read_header_timeout));
+        }
+        return WatchFor(kReadEvents);
+      }
+      if (!head_) {
+        // The first byte of a head: the head has the header limit of its own.
+        idle_ = false;
+        loop_->SetDeadline(this, DeadlineAfter(state_->opts.read_header_timeout));
+        head_ = std::make_unique<HeadParser>(state_->opts.max_header_bytes);
+      }
+      size_t used = 0;
+      auto status = head_->Put(std::string_view(in_).substr(pos_), &used);
+      pos_ += used;
+      switch (status) {
+        case HeadParser::Status::kNeedMore:
+          if (in_.size() - pos_ > state_->opts.max_header_bytes + kReadChunk) {
+            Refuse(431, {});
+            break;
+          }
+          if (eof_ || stream_->shut_down()) return Close();
+          return WatchFor(kReadEvents);
+        case HeadParser::Status::kDone:
+          if (BeginRequest()) phase_ = Phase::kBody;
+          break;
+        case HeadParser::Status::kBadRequest:
+          Refuse(400, {});
+          break;
+        case HeadParser::Status::kTooLarge:
+          Refuse(431, {});
+          break;
+        case HeadParser::Status::kBadVersion:
+          Refuse(505, "unsupported protocol version");
+          break;
+      }
+      if (phase_ == Phase::kHead) continue;
+    }
+    if (phase_ == Phase::kBody) {
+      if (!PreRead()) {
+        if (eof_ || stream_->shut_down()) return Close();
+        loop_->SetDeadline(this, body_deadline_);
+        return WatchFor(kReadEvents);
+      }
+      head_.reset();
+      loop_->SetDeadline(this, kNoDeadline);
+      bool can_run_here = body_done_ && !expect_continue_ && state_->opts.is_short &&
+                          state_->opts.is_short(*req_, body_);
+      if (!can_run_here) return HandOff();
+      if (!RunOnLoop()) return;
+    }
+    if (phase_ == Phase::kWriting) {
+      if (!WriteNow()) {
+        loop_->SetDeadline(this, DeadlineAfter(state_->opts.write_timeout));
+        return WatchFor(kWriteEvents);
+      }
+      AnswerSent();
+      if (phase_ != Phase::kHead) return;
+      continue;
+    }
+    return;
+  }
+}
+
+bool Conn::BeginRequest() {
+  const auto& parser = head_->parser();
+  const auto& msg = parser.get();
+  unsigned version = msg.version();
+  if (version != 10 && version != 11) {
+    Refuse(505, "unsupported protocol version");
+    return false;
+  }
+  http11_ = version == 11;
+  req_ = std::make_unique<H1Request>(this);
+  H1Request& req = *req_;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.proto = http11_ ? "HTTP/1.1" : "HTTP/1.0";
+  req.remote_addr = stream_->remote_addr();
+  req.tls = stream_->tls();
+  int hosts = 0;
+  for (const auto& field : msg) {
+    req.headers.Add(field.name_string(), field.value());
+    if (base::EqualFoldASCII(field.name_string(), "Host")) ++hosts;
+  }
+  if (!SplitTarget(req.target, &req.path, &req.raw_query)) {
+    Refuse(400, "bad request target");
+    return false;
+  }
+  if (hosts > 1) {
+    Refuse(400, "too many Host headers");
+    return false;
+  }
+  if (http11_ && hosts == 0) {
+    Refuse(400, "missing required Host header");
+    return false;
+  }
+  req.host = req.headers.Get("Host");
+  // Only plain "chunked" is understood; anything else is refused rather
+  // than read in a way another server in front might not.
+  auto encodings = req.headers.Values("Transfer-Encoding");
+  if (!encodings.empty() && (encodings.size() != 1 || !base::EqualFoldASCII(encodings[0], "chunked"))) {
+    Refuse(501, "unsupported transfer encoding");
+    return false;
+  }
+  chunked_ = parser.chunked();
+  remaining_ = chunked_ ? 0 : parser.content_length().value_or(0);
+  body_done_ = !chunked_ && remaining_ == 0;
+  decoder_ = ChunkedDecoder();
+  body_malformed_ = false;
+  body_.clear();
+  body_deadline_ = DeadlineAfter(state_->opts.read_body_timeout);
+  expect_continue_ = http11_ && !body_done_ && base::EqualFoldASCII(req.headers.Get("Expect"), "100-continue");
+  if (!parser.keep_alive()) close_after_ = true;
+  return true;
+}
+
+bool Conn::PreRead() {
+  // A client waiting for "100 Continue" sends nothing before the handler
+  // asks; a body longer than this service takes is the handler's to refuse.
+  if (body_done_ || expect_continue_ || (!chunked_ && remaining_ > kMaxPreRead)) return true;
+  std::string_view avail(in_.data() + pos_, in_.size() - pos_);
+  size_t room = kMaxPreRead + 1 - body_.size();
+  if (chunked_) {
+    size_t used = 0;
+    auto status = decoder_.Feed(avail, &body_, room, &used);
+    pos_ += used;
+    // A malformed body is the handler's to see, as a failed read, and the
+    // connection cannot go on past it.
+    if (status == ChunkedDecoder::Status::kError) {
+      body_malformed_ = true;
+      body_done_ = true;
+      close_after_ = true;
+    }
+    if (status == ChunkedDecoder::Status::kDone) body_done_ = true;
+  } else {
+    size_t n = std::min<uint64_t>(avail.size(), remaining_);
+    body_.append(avail.substr(0, n));
+    pos_ += n;
+    remaining_ -= n;
+    body_done_ = remaining_ == 0;
+  }
+  return body_done_ || body_.size() > kMaxPreRead;
+}
+
+bool Conn::RunOnLoop() {
+  on_loop_ = true;
+  H1Request& req = *req_;
+  H1Writer writer(this, &req, req.method == "HEAD", [state = state_.get()] { return state->Now(); });
+  writer_ = &writer;
+  bool ok = CallHandler(state_->opts.handler, req, writer);
+  writer_ = nullptr;
+  if (ok) ok = !writer.Finish();
+  req.ctx_->Cancel();
+  on_loop_ = false;
+  ResetRequest();
+  if (!ok) {
+    // No answer, not a truncated success: the connection ends.
+    Close();
+    return false;
+  }
+  phase_ = Phase::kWriting;
+  return true;
+}
+
+void Conn::HandOff() {
+  phase_ = Phase::kAway;
+  auto self = std::static_pointer_cast<Conn>(loop_->Release(this, stream_->fd()));
+  watched_ = 0;
+  // Without a thread the request cannot be served; the connection ends.
+  (void)SharedThreads().Run([self] { self->ServeHandedOff(); });
+}
+
+bool Conn::WriteNow() {
+  while (out_pos_ < out_.size()) {
+    auto n = stream_->WriteSome(std::string_view(out_).substr(out_pos_));
+    if (!n.ok()) {
+      close_after_ = true;
+      out_pos_ = out_.size();
+      break;
+    }
+    if (*n == 0) return false;
+    out_pos_ += *n;
+  }
+  std::string().swap(out_);
+  out_pos_ = 0;
+  return true;
+}
+
+void Conn::AnswerSent() {
+  loop_->SetDeadline(this, kNoDeadline);
+  if (close_after_ || stream_->shut_down()) return StartLinger();
+  phase_ = Phase::kHead;
+  WatchFor(kReadEvents);
+}
+
+void Conn::StartLinger() {
+  phase_ = Phase::kLinger;
+  if (!stream_->BeginLinger()) return Close();
+  lingered_ = 0;
+  loop_->SetDeadline(this, DeadlineAfter(kLingerTime));
+  WatchFor(EPOLLIN);
+  if (!stream_->DrainNow(&lingered_) || lingered_ >= kLingerBytes) Close();
+}
+
+void Conn::Refuse(int status, std::string_view detail) {
+  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
+  if (!detail.empty()) body += ": " + std::string(detail);
+  out_ += "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+  close_after_ = true;
+  head_.reset();
+  req_.reset();
+  phase_ = Phase::kWriting;
+}
+
+void Conn::ResetRequest() {
+  head_.reset();
+  req_.reset();
+  std::string().swap(body_);
+}
+
+// --- on the thread a request was handed to ---
+
+void Conn::ServeHandedOff() {
+  H1Request& req = *req_;
+  H1Writer writer(this, &req, req.method == "HEAD", [state = state_.get()] { return state->Now(); });
+  writer_ = &writer;
+  SetCurrent(req.ctx_);
+  if (body_done_) StartWatching(req);
+  // Close may have run between reading the request and recording its
+  // context: the request must not start then.
+  bool handler_failed = !stream_->shut_down() && !CallHandler(state_->opts.handler, req, writer);
+  if (watching_) {
+    state_->watcher->Unwatch(slot_);
+    watching_ = false;
+  }
+  writer_ = nullptr;
+  if (hijacked_) {
+    req.ctx_->Cancel();
+    return;
+  }
+  SetCurrent(nullptr);
+  if (handler_failed) {
+    // Whatever the handler left behind is no answer: the client sees the
+    // connection end rather than a truncated success.
+    req.ctx_->Cancel();
+    return;
+  }
+  if (!stream_->shut_down() && !close_after_ && !body_done_ && !expect_continue_ &&
+      (chunked_ || remaining_ <= kMaxDiscard)) {
+    // Read the rest of a small unread body now, so this connection can
+    // take the next request.
+    std::string sink;
+    auto done = ConsumeBody(&sink, kMaxDiscard, std::min(body_deadline_, DeadlineAfter(state_->opts.read_header_timeout)));
+    if (!done.ok() || !*done) close_after_ = true;
+  } else if (!body_done_) {
+    close_after_ = true;
+  }
+  if (stream_->shut_down()) close_after_ = true;
+  auto err = writer.Finish();
+  req.ctx_->Cancel();
+  if (err) return;
+  ResetRequest();
+  auto self = shared_from_this();
+  // A stopped loop refuses the task: the connection ends with it.
+  (void)loop_->Post([self] { self->Resume(); });
+}
+
+void Conn::Resume() {
+  if (!loop_->Adopt(shared_from_this(), stream_->fd(), kReadEvents)) return;
+  watched_ = kReadEvents;
+  if (stream_->shut_down()) return Close();
+  if (close_after_) return StartLinger();
+  phase_ = Phase::kHead;
+  // Bytes the handler's thread left in the TLS layer raise no readiness.
+  if (stream_->tls() && !ReadAvailable()) eof_ = true;
+  Process();
+}
+
+base::Result<size_t> Conn::Fill(Deadline deadline) {
   if (pos_ > 0 && pos_ == in_.size()) {
     in_.clear();
     pos_ = 0;
@@ -197,50 +660,17 @@ base::Result<size_t> H1Conn::Fill(Deadline deadline, bool idle) {
   // Read into a scratch buffer and append only what arrived: growing in_
   // by a whole chunk first would zero-fill it on every read.
   char chunk[kReadChunk];
-  auto r = idle ? stream_->ReadWhenReady(chunk, kReadChunk, deadline) : stream_->Read(chunk, kReadChunk, deadline);
+  auto r = stream_->Read(chunk, kReadChunk, deadline);
   if (r.ok()) in_.append(chunk, *r);
   return r;
 }
 
-HeadParser::Status H1Conn::ReadHead(HeadParser& head) {
-  // Drop what earlier requests consumed.
-  in_.erase(0, pos_);
-  pos_ = 0;
-  auto timeout = state_->opts.read_header_timeout;
-  if (in_.empty()) {
-    // Idle between requests: the same limit applies to the wait for the
-    // first byte.
-    auto r = Fill(DeadlineAfter(timeout), true);
-    if (!r.ok() || *r == 0) return HeadParser::Status::kNeedMore;
-  }
-  Deadline deadline = DeadlineAfter(timeout);
-  while (true) {
-    size_t used = 0;
-    auto status = head.Put(std::string_view(in_).substr(pos_), &used);
-    pos_ += used;
-    if (status != HeadParser::Status::kNeedMore) return status;
-    if (in_.size() - pos_ > state_->opts.max_header_bytes + kReadChunk) return HeadParser::Status::kTooLarge;
-    auto r = Fill(deadline);
-    if (!r.ok() || *r == 0) return HeadParser::Status::kNeedMore;
-  }
-}
-
-void H1Conn::Refuse(int status, std::string_view detail) {
-  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
-  if (!detail.empty()) body += ": " + std::string(detail);
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)stream_->Write(out, DeadlineAfter(state_->opts.write_timeout));
-  close_after_ = true;
-}
-
-base::Result<bool> H1Conn::ConsumeBody(std::string* out, size_t limit, Deadline deadline) {
+base::Result<bool> Conn::ConsumeBody(std::string* out, size_t limit, Deadline deadline) {
   while (!body_done_) {
     if (pos_ == in_.size()) {
       auto r = Fill(deadline);
       if (!r.ok()) return r.error();
-      if (*r == 0) return kErrUnexpectedEof;
+      if (*r == 0) return ErrUnexpectedEof();
     }
     std::string_view avail(in_.data() + pos_, in_.size() - pos_);
     size_t room = limit + 1 - out->size();
@@ -248,7 +678,7 @@ base::Result<bool> H1Conn::ConsumeBody(std::string* out, size_t limit, Deadline 
       size_t used = 0;
       auto status = decoder_.Feed(avail, out, room, &used);
       pos_ += used;
-      if (status == ChunkedDecoder::Status::kError) return kErrMalformedChunked;
+      if (status == ChunkedDecoder::Status::kError) return ErrMalformedChunked();
       if (status == ChunkedDecoder::Status::kDone) body_done_ = true;
     } else {
       size_t n = std::min<uint64_t>({avail.size(), remaining_, room});
@@ -262,12 +692,27 @@ base::Result<bool> H1Conn::ConsumeBody(std::string* out, size_t limit, Deadline 
   return true;
 }
 
-base::Result<std::string> H1Conn::ReadBody(H1Request& req, size_t limit) {
-  if (body_done_) return std::string();
-  if (!chunked_ && remaining_ > limit) {
-    // Refused before a byte of it is invited or read.
+base::Result<std::string> Conn::ReadBody(H1Request& req, size_t limit) {
+  std::string body = std::move(body_);
+  body_.clear();
+  if (body.size() > limit) {
     close_after_ = true;
-    return kErrBodyTooLarge;
+    return ErrBodyTooLarge();
+  }
+  if (body_done_) {
+    // Read whole by the I/O thread; a malformed chunked body stopped it.
+    if (body_malformed_) return ErrMalformedChunked();
+    return body;
+  }
+  if (!chunked_ && remaining_ > limit - body.size()) {
+    // Refused before a byte more of it is invited or read.
+    close_after_ = true;
+    return ErrBodyTooLarge();
+  }
+  if (on_loop_) {
+    // Never here: a request runs on the I/O thread only with its whole body.
+    close_after_ = true;
+    return ErrBodyTooLarge();
   }
   if (expect_continue_) {
     expect_continue_ = false;
@@ -279,21 +724,20 @@ base::Result<std::string> H1Conn::ReadBody(H1Request& req, size_t limit) {
       }
     }
   }
-  std::string body;
-  auto done = ConsumeBody(&body, limit, kNoDeadline);
+  auto done = ConsumeBody(&body, limit, body_deadline_);
   if (!done.ok()) {
     close_after_ = true;
     return done.error();
   }
   if (!*done) {
     close_after_ = true;
-    return kErrBodyTooLarge;
+    return ErrBodyTooLarge();
   }
   StartWatching(req);
   return body;
 }
 
-void H1Conn::StartWatching(H1Request& req) {
+void Conn::StartWatching(H1Request& req) {
   // Watched even when the next request is already buffered: a client that
   // pipelines and then leaves is gone all the same.
   if (watching_ || !state_->watcher) return;
@@ -305,14 +749,15 @@ void H1Conn::StartWatching(H1Request& req) {
   });
 }
 
-base::Result<std::unique_ptr<HijackedConn>> H1Conn::Hijack(H1Request& req) {
+base::Result<std::unique_ptr<HijackedConn>> Conn::Hijack(H1Request& req) {
+  if (on_loop_) return base::Error::New("http: Hijack of a request marked short");
   if (writer_->header_written()) return base::Error::New("http: Hijack after the answer began");
   if (slot_ != nullptr) {
     state_->watcher->Remove(slot_);
     slot_ = nullptr;
     watching_ = false;
   }
-  if (!state_->Release(id_)) return kErrServerClosed;
+  if (!state_->Release(id_)) return ErrServerClosed();
   SetCurrent(nullptr);
   hijacked_ = true;
   std::string pending = in_.substr(pos_);
@@ -391,123 +836,16 @@ base::Error H1Writer::SendEnd(bool complete) {
 
 base::Error H1Writer::WriteOut() {
   if (out_.empty()) return {};
+  if (conn_->on_loop()) {
+    // The loop writes the answer once the handler is done.
+    conn_->QueueAnswer(out_);
+    out_.clear();
+    return {};
+  }
   auto err = conn_->stream().Write(out_, DeadlineAfter(conn_->opts().write_timeout));
   out_.clear();
   if (err) conn_->WriteFailed(*req_);
   return err;
-}
-
-bool H1Conn::Run() {
-  KillFn kill = [this]() -> std::shared_ptr<base::Context> {
-    stream_->Shutdown();
-    std::lock_guard lock(ctx_mu_);
-    return current_;
-  };
-  if (!state_->Register(id_, kill)) return false;
-
-  while (!close_after_) {
-    HeadParser head(state_->opts.max_header_bytes);
-    switch (ReadHead(head)) {
-      case HeadParser::Status::kDone:
-        break;
-      case HeadParser::Status::kNeedMore:
-        return false;
-      case HeadParser::Status::kBadRequest:
-        Refuse(400, {});
-        return false;
-      case HeadParser::Status::kTooLarge:
-        Refuse(431, {});
-        return false;
-      case HeadParser::Status::kBadVersion:
-        Refuse(505, "unsupported protocol version");
-        return false;
-    }
-    auto& parser = head.parser();
-    const auto& msg = parser.get();
-    unsigned version = msg.version();
-    if (version != 10 && version != 11) {
-      Refuse(505, "unsupported protocol version");
-      return false;
-    }
-    http11_ = version == 11;
-
-    H1Request req(this);
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.proto = http11_ ? "HTTP/1.1" : "HTTP/1.0";
-    req.remote_addr = stream_->remote_addr();
-    req.tls = stream_->tls();
-    int hosts = 0;
-    for (const auto& field : msg) {
-      req.headers.Add(field.name_string(), field.value());
-      if (EqualFold(field.name_string(), "Host")) ++hosts;
-    }
-    if (!SplitTarget(req.target, &req.path, &req.raw_query)) {
-      Refuse(400, "bad request target");
-      return false;
-    }
-    if (hosts > 1) {
-      Refuse(400, "too many Host headers");
-      return false;
-    }
-    if (http11_ && hosts == 0) {
-      Refuse(400, "missing required Host header");
-      return false;
-    }
-    req.host = req.headers.Get("Host");
-    // Only plain "chunked" is understood; anything else is refused rather
-    // than read in a way another server in front might not.
-    auto encodings = req.headers.Values("Transfer-Encoding");
-    if (!encodings.empty() && (encodings.size() != 1 || !EqualFold(encodings[0], "chunked"))) {
-      Refuse(501, "unsupported transfer encoding");
-      return false;
-    }
-    chunked_ = parser.chunked();
-    remaining_ = chunked_ ? 0 : parser.content_length().value_or(0);
-    body_done_ = !chunked_ && remaining_ == 0;
-    decoder_ = ChunkedDecoder();
-    expect_continue_ = http11_ && !body_done_ && EqualFold(req.headers.Get("Expect"), "100-continue");
-    if (!parser.keep_alive()) close_after_ = true;
-
-    H1Writer writer(this, &req, req.method == "HEAD", [state = state_.get()] { return state->Now(); });
-    writer_ = &writer;
-    SetCurrent(req.ctx_);
-    if (body_done_) StartWatching(req);
-    // Close may have run between reading the request and recording its
-    // context: the request must not start then.
-    bool handler_failed = !stream_->shut_down() && !CallHandler(state_->opts.handler, req, writer);
-    if (watching_) {
-      state_->watcher->Unwatch(slot_);
-      watching_ = false;
-    }
-    writer_ = nullptr;
-    if (hijacked_) {
-      req.ctx_->Cancel();
-      return true;
-    }
-    SetCurrent(nullptr);
-    if (handler_failed) {
-      // Whatever the handler left behind is no answer: the client sees the
-      // connection end rather than a truncated success.
-      req.ctx_->Cancel();
-      return false;
-    }
-    if (!stream_->shut_down() && !close_after_ && !body_done_ && !expect_continue_ &&
-        (chunked_ || remaining_ <= kMaxDiscard)) {
-      // Read the rest of a small unread body now, so this connection can
-      // take the next request.
-      std::string sink;
-      auto done = ConsumeBody(&sink, kMaxDiscard, DeadlineAfter(state_->opts.read_header_timeout));
-      if (!done.ok() || !*done) close_after_ = true;
-    } else if (!body_done_) {
-      close_after_ = true;
-    }
-    if (stream_->shut_down()) close_after_ = true;
-    auto err = writer.Finish();
-    req.ctx_->Cancel();
-    if (err) return false;
-  }
-  return false;
 }
 
 }  // namespace
@@ -536,9 +874,12 @@ HeadParser::Status HeadParser::Put(std::string_view in, size_t* used) {
   return Status::kNeedMore;
 }
 
-bool ServeH1(const std::shared_ptr<ServerState>& state, std::unique_ptr<Stream>& stream, uint64_t id) {
-  H1Conn conn(state, stream, id);
-  return conn.Run();
+void StartConnection(std::shared_ptr<ServerState> state, const std::shared_ptr<EventLoop>& loop,
+                     std::unique_ptr<Stream> stream, uint64_t id) {
+  int fd = stream->fd();
+  auto conn = std::make_shared<Conn>(std::move(state), loop, std::move(stream), id);
+  if (!loop->Adopt(conn, fd, kReadEvents)) return;
+  conn->Start();
 }
 
 }  // namespace tarnwick::http::detail

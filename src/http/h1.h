@@ -1,12 +1,17 @@
-// The HTTP/1.1 session: reads requests from one connection with Beast's
-// parser (headers only; bodies have our own reader with its limit), runs
-// the handler for each on the connection's thread, and writes the answers.
+// A connection's life, and the HTTP/1.1 session: the TLS handshake, then
+// HTTP/2 when ALPN chose it (handed to a thread, see h2.h), else requests
+// read with Beast's parser (heads only; bodies have our own reader with its
+// limit). Heads, and bodies up to 1 MiB, are read on the connection's I/O
+// thread; a request marked short runs there too and its answer is written
+// by the loop, while any other request runs on a cached thread, which
+// hands the connection back to the loop once the answer is complete.
 // Keep-alive by default, "Connection: close" honoured, HTTP/1.0 served too.
 //
-// Timing: reading a request's headers, and the idle wait before them, each
-// have the server's header timeout; bodies have no time limit; each write
-// of an answer has the write timeout. Bad input gets a plain answer (400,
-// 431, 501, 505) and the connection closes.
+// Timing: the handshake and reading a request's head, and the idle wait
+// before it, each have the server's header timeout; a body has the body
+// timeout; each write of an answer has the write timeout. Bad input gets a
+// plain answer (400, 431, 501, 505) and the connection closes, lingering
+// so the answer is not lost (see Stream::Linger).
 #pragma once
 
 #include <boost/beast/http/empty_body.hpp>
@@ -16,6 +21,7 @@
 #include <memory>
 #include <string_view>
 
+#include "http/event_loop.h"
 #include "http/server_state.h"
 #include "http/stream.h"
 
@@ -42,9 +48,8 @@ class HeadParser {
   Parser parser_;
 };
 
-// Serves requests on `stream` until the connection ends. Returns true when
-// a handler took the connection over (then `stream` is empty: the taken
-// connection owns it, and the server no longer tracks it).
-bool ServeH1(const std::shared_ptr<ServerState>& state, std::unique_ptr<Stream>& stream, uint64_t id);
+// Serves a freshly accepted connection from `loop` (on the loop's thread).
+void StartConnection(std::shared_ptr<ServerState> state, const std::shared_ptr<EventLoop>& loop,
+                     std::unique_ptr<Stream> stream, uint64_t id);
 
 }  // namespace tarnwick::http::detail

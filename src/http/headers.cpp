@@ -1,21 +1,23 @@
 // Header fields, query parameters, the plain-text refusal and the engine's
 // fixed errors: the parts of server.h that are plain values.
+#include "base/text.h"
 #include "http/server.h"
 
-#include <strings.h>
 
 #include "http/wire.h"
 
 namespace tarnwick::http {
 
-const base::Error kErrBodyTooLarge = base::Error::New("http: request body too large");
-const base::Error kErrServerClosed = base::Error::New("http: Server closed");
+const base::Error& ErrBodyTooLarge() {
+  static const base::Error err = base::Error::New("http: request body too large");
+  return err;
+}
+const base::Error& ErrServerClosed() {
+  static const base::Error err = base::Error::New("http: Server closed");
+  return err;
+}
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -63,7 +65,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -71,14 +73,14 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (base::EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& entry : entries_) {
-    if (EqualFold(entry.first, name)) return true;
+    if (base::EqualFoldASCII(entry.first, name)) return true;
   }
   return false;
 }
@@ -93,7 +95,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& entry) { return EqualFold(entry.first, name); });
+  std::erase_if(entries_, [&](const auto& entry) { return base::EqualFoldASCII(entry.first, name); });
 }
 
 std::string Request::QueryValue(std::string_view name) const {

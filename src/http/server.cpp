@@ -1,8 +1,8 @@
-// The front door: the TCP listener, the accept loop, one thread per
-// connection (TLS handshake, then HTTP/2 when ALPN chose it, else
-// HTTP/1.1), and shutdown. Connection threads are detached and hold the
-// shared server state; the Server's destructor waits for every one whose
-// connection was not taken over.
+// The front door: the TCP listener, the I/O threads (one loop per core,
+// each accepting and serving its share of the connections; see h1.h for a
+// connection's life), and shutdown. Connections and the threads they are
+// handed to hold the shared server state; the Server's destructor waits
+// for every connection that was not taken over.
 #include "http/server.h"
 
 #include <arpa/inet.h>
@@ -11,14 +11,15 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
+#include <functional>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "base/net.h"
 #include "http/h1.h"
 #include "http/h2.h"
+#include "http/event_loop.h"
 #include "http/server_state.h"
 #include "http/stream.h"
 
@@ -57,63 +59,112 @@ bool IsLoopback(const sockaddr_storage& ss) {
   return AddrOf(ss, &port).IsLoopback();
 }
 
-// After an answer on a connection that will not be reused, what the client
-// still sends is read and dropped for at most this long and this much (see
-// Stream::Linger): enough for a client that writes a whole oversized body
-// before it reads the refusal, bounded so a client cannot keep it up.
-constexpr std::chrono::milliseconds kLingerTime{2000};
-constexpr size_t kLingerBytes = 64 << 20;
+// Connections accepted per readiness of the listener, so accepting does not
+// starve the connections the same I/O thread already serves.
+constexpr int kAcceptsPerEvent = 64;
+// Waits after running out of descriptors (or memory) before accepting
+// again, doubling from the first to the last while it lasts.
+constexpr std::chrono::milliseconds kFirstBackoff{5};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
 
-// Serves one connection; false when it was taken over (then `stream` is
-// empty).
-bool ServeConnection(const std::shared_ptr<ServerState>& state, std::unique_ptr<detail::Stream>& stream,
-                     uint64_t id) {
-  detail::Stream* raw = stream.get();
-  detail::KillFn kill = [raw]() -> std::shared_ptr<base::Context> {
-    raw->Shutdown();
-    return nullptr;
-  };
-  if (!state->Register(id, kill)) return true;
-  // The handshake shares the header deadline: a client that stalls in it
-  // is no different from one that stalls in its headers.
-  if (stream->Handshake(detail::DeadlineAfter(state->opts.read_header_timeout))) return true;
-  if (stream->alpn() == "h2") {
-    detail::ServeH2(state, *stream, id);
-    return true;
+// The listener in one I/O thread's loop. Every loop has one (the kernel
+// wakes one of them per connection), so accepts spread over the threads.
+class Acceptor final : public detail::EventLoop::Handler, public std::enable_shared_from_this<Acceptor> {
+ public:
+  Acceptor(std::shared_ptr<ServerState> state, std::shared_ptr<detail::EventLoop> loop, int listen_fd,
+           std::shared_ptr<detail::TlsConfig> tls, std::atomic<uint64_t>* next_id,
+           std::function<void(base::Error)> fail)
+      : state_(std::move(state)),
+        loop_(std::move(loop)),
+        fd_(listen_fd),
+        tls_(std::move(tls)),
+        next_id_(next_id),
+        fail_(std::move(fail)) {}
+
+  bool Start() { return loop_->Adopt(shared_from_this(), fd_, EPOLLIN | EPOLLEXCLUSIVE); }
+
+  void OnEvent(uint32_t) override {
+    for (int i = 0; i < kAcceptsPerEvent; ++i) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        int e = errno;
+        if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) break;
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+          // Out of descriptors: stop accepting for a while and keep serving
+          // the connections there are; they free descriptors as they end.
+          backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kMaxBackoff);
+          (void)loop_->Release(this, fd_);
+          loop_->SetDeadline(this, detail::DeadlineAfter(backoff_));
+          return;
+        }
+        return fail_(base::Wrapf(base::Error::FromErrno(e), "http: accept"));
+      }
+      backoff_ = std::chrono::milliseconds(0);
+      Accepted(fd, peer);
+    }
   }
-  if (detail::ServeH1(state, stream, id)) return false;
-  // Close may cut the lingering short: it is registered again.
-  if (state->Register(id, kill)) stream->Linger(detail::DeadlineAfter(kLingerTime), kLingerBytes);
-  return true;
+
+  // The back-off is over: listen again.
+  void OnDeadline() override {
+    if (!Start()) loop_->SetDeadline(this, detail::DeadlineAfter(backoff_));
+  }
+
+ private:
+  void Accepted(int fd, const sockaddr_storage& peer) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) {
+        ::close(fd);
+        return;
+      }
+      ++state_->live;
+    }
+    uint64_t id = next_id_->fetch_add(1);
+    std::unique_ptr<detail::Stream> stream;
+    try {
+      stream = tls_ ? detail::NewTlsStream(fd, FormatAddr(peer), tls_) : detail::NewPlainStream(fd, FormatAddr(peer));
+    } catch (const std::exception&) {
+      ::close(fd);
+      state_->ConnDone();
+      return;
+    }
+    detail::StartConnection(state_, loop_, std::move(stream), id);
+  }
+
+  std::shared_ptr<ServerState> state_;
+  std::shared_ptr<detail::EventLoop> loop_;
+  int fd_;
+  std::shared_ptr<detail::TlsConfig> tls_;
+  std::atomic<uint64_t>* next_id_;
+  std::function<void(base::Error)> fail_;
+  std::chrono::milliseconds backoff_{0};
+};
+
+// One I/O thread per CPU the process may run on (a pinned process counts
+// only its own).
+size_t IoThreadCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void RunConnection(std::shared_ptr<ServerState> state, int fd, std::string remote,
-                   std::shared_ptr<detail::TlsConfig> tls, uint64_t id) {
-  std::unique_ptr<detail::Stream> stream;
-  bool made = false;
-  try {
-    stream = tls ? detail::NewTlsStream(fd, std::move(remote), tls) : detail::NewPlainStream(fd, std::move(remote));
-    made = true;
-    (void)ServeConnection(state, stream, id);
-  } catch (const std::exception& e) {
-    // One connection's fault ends that connection, never the process.
-    base::Logf("http: connection from {} failed: {}", stream ? stream->remote_addr() : "a client", e.what());
-  } catch (...) {
-    base::Logf("http: connection from {} failed", stream ? stream->remote_addr() : "a client");
-  }
-  if (!made) ::close(fd);
-  // A connection taken over has left `stream` for its new owner.
-  bool released = made && !stream;
-  if (released) {
-    OPENSSL_thread_stop();
-    return;
-  }
-  state->Unregister(id);
-  stream.reset();
-  // OpenSSL's per-thread state goes before the thread says it is done: a
-  // process that ends right after would otherwise see it as a leak.
-  OPENSSL_thread_stop();
-  state->ThreadDone();
+// Raises the soft limit on open descriptors to the hard limit, once: every
+// connection costs one, and the default soft limit (often 1024) is far
+// below what the service is meant to hold.
+void RaiseDescriptorLimit() {
+  static const bool raised = [] {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return false;
+    lim.rlim_cur = lim.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+  }();
+  (void)raised;
 }
 
 }  // namespace
@@ -121,17 +172,17 @@ void RunConnection(std::shared_ptr<ServerState> state, int fd, std::string remot
 struct Server::Impl {
   std::shared_ptr<ServerState> state;
   int listen_fd = -1;
-  int wake_fd = -1;
   bool serving = false;
-  uint64_t next_id = 1;
+  std::atomic<uint64_t> next_id{1};
   sockaddr_storage bound{};
+  // The I/O threads' loops while serving (guarded by state->mu).
+  std::vector<std::shared_ptr<detail::EventLoop>> loops;
 
   base::Error Serve(std::shared_ptr<detail::TlsConfig> tls);
 };
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->state = std::make_shared<ServerState>(std::move(options));
-  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Server::~Server() {
@@ -139,8 +190,6 @@ Server::~Server() {
   auto& st = *impl_->state;
   std::unique_lock lock(st.mu);
   st.cv.wait(lock, [&] { return st.live == 0 && !impl_->serving; });
-  lock.unlock();
-  if (impl_->wake_fd >= 0) ::close(impl_->wake_fd);
 }
 
 base::Error Server::Listen(const std::string& address) {
@@ -222,11 +271,10 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
     if (st.closed) {
       if (listen_fd >= 0) ::close(listen_fd);
       listen_fd = -1;
-      return kErrServerClosed;
+      return ErrServerClosed();
     }
     if (listen_fd < 0) return base::Error::New("http: Serve called before Listen");
     if (serving) return base::Error::New("http: Serve is already running");
-    if (wake_fd < 0) return base::Error::New("http: cannot create the wake-up descriptor");
     if (!st.watcher) {
       auto watcher = detail::DisconnectWatcher::Start();
       if (!watcher.ok()) return watcher.error();
@@ -234,58 +282,59 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
     }
     serving = true;
   }
-  base::Error result = kErrServerClosed;
-  // Back-off after running out of descriptors or memory, so the loop does
-  // not spin while connections drain.
-  std::chrono::milliseconds backoff{0};
-  while (true) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int wait_ms = backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1;
-    int r = ::poll(fds, 2, wait_ms);
-    if (r < 0 && errno != EINTR) {
-      result = base::Wrapf(base::Error::FromErrno(errno), "http: poll");
+  RaiseDescriptorLimit();
+  base::Error result = ErrServerClosed();
+  std::mutex result_mu;
+  size_t threads = IoThreadCount();
+  std::vector<std::shared_ptr<detail::EventLoop>> made;
+  std::vector<std::shared_ptr<Acceptor>> acceptors;
+  auto stop_all = [&made] {
+    for (auto& loop : made) loop->Stop();
+  };
+  auto fail = [&](base::Error err) {
+    {
+      std::lock_guard lock(result_mu);
+      if (base::Is(result, ErrServerClosed())) result = std::move(err);
+    }
+    stop_all();
+  };
+  for (size_t i = 0; i < threads; ++i) {
+    auto loop = detail::EventLoop::New();
+    if (!loop.ok()) {
+      result = loop.error();
       break;
     }
-    {
-      std::lock_guard lock(st.mu);
-      if (st.closed) break;
-    }
-    if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-        continue;
-      }
-      result = base::Wrapf(base::Error::FromErrno(e), "http: accept");
+    made.push_back(*loop);
+    acceptors.push_back(std::make_shared<Acceptor>(state, *loop, listen_fd, tls, &next_id, fail));
+    if (!acceptors.back()->Start()) {
+      result = base::Wrapf(base::Error::FromErrno(errno), "http: epoll_ctl");
       break;
-    }
-    backoff = std::chrono::milliseconds(0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    uint64_t id;
-    {
-      std::lock_guard lock(st.mu);
-      if (st.closed) {
-        ::close(fd);
-        break;
-      }
-      id = next_id++;
-      ++st.live;
-    }
-    try {
-      std::thread(RunConnection, state, fd, FormatAddr(peer), tls, id).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: drop this connection, keep serving.
-      ::close(fd);
-      st.ThreadDone();
     }
   }
+  bool go = made.size() == threads;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.closed) go = false;
+    if (go) loops = made;
+  }
+  std::vector<std::thread> running;
+  if (go) {
+    for (size_t i = 1; i < made.size(); ++i) {
+      try {
+        running.emplace_back([loop = made[i]] { loop->Run(); });
+      } catch (const std::system_error& e) {
+        fail(base::Errorf("http: cannot start an I/O thread: {}", e.what()));
+        break;
+      }
+    }
+    made[0]->Run();
+  }
+  stop_all();
+  for (auto& t : running) t.join();
+  // Loops that never ran still hold their acceptors (and nothing else).
+  for (auto& loop : made) loop->Run();
   std::lock_guard lock(st.mu);
+  loops.clear();
   ::close(listen_fd);
   listen_fd = -1;
   serving = false;
@@ -306,9 +355,8 @@ base::Error Server::Close() {
     for (auto& [id, kill] : st.conns) {
       if (auto ctx = kill()) fire.push_back(std::move(ctx));
     }
+    for (auto& loop : impl_->loops) loop->Stop();
   }
-  uint64_t one = 1;
-  if (impl_->wake_fd >= 0) (void)!::write(impl_->wake_fd, &one, sizeof one);
   for (auto& ctx : fire) ctx->Cancel();
   return {};
 }

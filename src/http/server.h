@@ -2,9 +2,14 @@
 // Request, ResponseWriter and Handler: it never touches a socket and does not
 // know whether a request came over HTTP/1.1, TLS or HTTP/2.
 //
-// Threading: every connection (and every HTTP/2 stream) runs its handler on
-// a thread of its own; a handler may block as long as it likes. A Request and
-// its ResponseWriter belong to that thread.
+// Threading: a few I/O threads (one per core) wait on every connection with
+// epoll: TLS handshakes, request heads and bodies up to 1 MiB, answers on
+// their way out and idle keep-alive connections cost no thread of their
+// own. A request the protocol server marks short (ServerOptions::is_short)
+// runs on the I/O thread where it arrived and must never block; every other
+// request (and every HTTP/2 stream) runs its handler on a thread of its
+// own, and may block as long as it likes. A Request and its ResponseWriter
+// belong to the thread that runs the handler.
 #pragma once
 
 #include <chrono>
@@ -44,9 +49,9 @@ class Headers {
 std::string CanonicalHeaderKey(std::string_view name);
 
 // The error a body read returns past its limit.
-extern const base::Error kErrBodyTooLarge;  // "http: request body too large"
+const base::Error& ErrBodyTooLarge();  // "http: request body too large"
 // The error Serve returns after Close.
-extern const base::Error kErrServerClosed;  // "http: Server closed"
+const base::Error& ErrServerClosed();  // "http: Server closed"
 
 class Request {
  public:
@@ -66,7 +71,7 @@ class Request {
   std::string QueryValue(std::string_view name) const;
 
   // Reads the whole body, at most `limit` bytes; a longer body gives
-  // kErrBodyTooLarge. Answers "Expect: 100-continue" first. A body may be
+  // ErrBodyTooLarge(). Answers "Expect: 100-continue" first. A body may be
   // read once; a second call returns what the first one read.
   virtual base::Result<std::string> ReadBody(size_t limit) = 0;
 
@@ -117,6 +122,15 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{10000};
   // Per-write deadline of streamed answers.
   std::chrono::milliseconds write_timeout{10000};
+  // Limit for receiving a request's whole body, from the end of its head:
+  // a client that stops sending its body is cut.
+  std::chrono::milliseconds read_body_timeout{30000};
+  // Whether a request, with its whole body (at most 1 MiB, already read),
+  // is short: its handler answers at once and never blocks (no waiting on
+  // locks held across I/O, on disks, other hosts or the client), so it runs
+  // on the I/O thread. Empty, or false, hands it to a thread. Called on
+  // the I/O thread; must itself be quick.
+  std::function<bool(const Request&, std::string_view body)> is_short;
   size_t max_header_bytes = 1 << 20;
   // The clock of the Date header; empty means the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
@@ -136,7 +150,7 @@ class Server {
   // Whether the bound address is a loopback address.
   bool BoundToLoopback() const;
 
-  // Serves plain HTTP/1.1 until Close; returns kErrServerClosed then.
+  // Serves plain HTTP/1.1 until Close; returns ErrServerClosed() then.
   base::Error Serve();
   // Serves TLS with the PEM certificate and key (ALPN: h2, http/1.1).
   // A file that cannot be loaded ends serving at once with its error.

@@ -1,13 +1,13 @@
-// State one server shares with its connection threads. Connection threads
+// State one server shares with its connections and their threads. They
 // hold it by shared_ptr, so a thread that outlives the Server object (one
 // whose connection was taken over) never touches freed memory.
 //
-// Tracking: every connection thread is counted in `live` from before it
-// starts until it ends, or until its connection is taken over (Release);
-// the Server's destructor waits for `live` to reach zero. Every connection
-// not taken over has a kill function in `conns`, which Close runs under
-// `mu`: it shuts the socket down and returns the context of the request in
-// progress (if any), which Close fires after releasing `mu`.
+// Tracking: every connection is counted in `live` from its accept until it
+// is gone, or until it is taken over (Release); the Server's destructor
+// waits for `live` to reach zero. Every connection not taken over has a
+// kill function in `conns`, which Close runs under `mu`: it shuts the
+// socket down and returns the context of the request in progress (if any),
+// which Close fires after releasing `mu`.
 #pragma once
 
 #include <chrono>
@@ -20,8 +20,7 @@
 
 #include "base/context.h"
 #include "http/server.h"
-#include "http/thread_cache.h"
-#include "http/watcher.h"
+#include "http/disconnect_watcher.h"
 
 namespace tarnwick::http::detail {
 
@@ -49,8 +48,8 @@ struct ServerState {
   }
 
   // Hands connection `id` over to its handler: Close no longer touches it
-  // and the destructor no longer waits for its thread. False when the
-  // server closed first.
+  // and the destructor no longer waits for it. False when the server
+  // closed first.
   bool Release(uint64_t id) {
     std::lock_guard lock(mu);
     if (closed || conns.erase(id) == 0) return false;
@@ -59,16 +58,14 @@ struct ServerState {
     return true;
   }
 
-  // The end of a connection thread that was not released.
-  void ThreadDone() {
+  // The end of a connection that was not released.
+  void ConnDone() {
     std::lock_guard lock(mu);
     --live;
     cv.notify_all();
   }
 
   const ServerOptions opts;
-  // Threads of HTTP/2 stream handlers, kept a while for the next stream.
-  ThreadCache threads{std::chrono::seconds(10), 1024};
   // Set once before the first connection is accepted.
   std::unique_ptr<DisconnectWatcher> watcher;
 

@@ -12,7 +12,10 @@
 
 namespace tarnwick::http::detail {
 
-const base::Error kErrTimeout = base::Error::New("i/o timeout");
+const base::Error& ErrTimeout() {
+  static const base::Error err = base::Error::New("i/o timeout");
+  return err;
+}
 
 namespace {
 
@@ -67,22 +70,23 @@ void Stream::Shutdown() {
   if (!shut_down_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
-void Stream::Linger(Deadline deadline, size_t max_bytes) {
-  if (shut_down()) return;
+bool Stream::BeginLinger() {
+  if (shut_down()) return false;
   SendCloseNotify();
-  if (::shutdown(fd_, SHUT_WR) != 0) return;
+  return ::shutdown(fd_, SHUT_WR) == 0;
+}
+
+bool Stream::DrainNow(size_t* dropped) {
   char scratch[16 * 1024];
-  size_t dropped = 0;
-  while (dropped < max_bytes && !shut_down()) {
-    ssize_t r = ::recv(fd_, scratch, sizeof scratch, 0);
-    if (r == 0) return;
+  while (true) {
+    ssize_t r = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (r == 0) return false;
     if (r > 0) {
-      dropped += static_cast<size_t>(r);
+      *dropped += static_cast<size_t>(r);
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-    if (Wait(POLLIN, deadline)) return;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
   }
 }
 
@@ -96,7 +100,7 @@ base::Error Stream::Wait(short events, Deadline deadline) const {
     int timeout_ms = -1;
     if (deadline != kNoDeadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return kErrTimeout;
+      if (left.count() <= 0) return ErrTimeout();
       // Round up so the wait never ends just before the deadline.
       timeout_ms = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
     }
@@ -160,26 +164,24 @@ class TlsStream final : public Stream {
     if (ssl_ != nullptr) SSL_free(ssl_);
   }
 
-  base::Error Handshake(Deadline deadline) override {
-    BIO* bio = ssl_ == nullptr ? nullptr : BIO_new(NoSignalSocketMethod());
-    if (bio == nullptr) return base::Error::New("tls: " + SslErrorText("cannot create a connection"));
-    BIO_set_fd(bio, fd_, BIO_NOCLOSE);
-    SSL_set_bio(ssl_, bio, bio);
-    while (true) {
-      ERR_clear_error();
-      int r = SSL_accept(ssl_);
-      if (r == 1) return {};
-      int err = SSL_get_error(ssl_, r);
-      base::Error wait_err;
-      if (err == SSL_ERROR_WANT_READ) {
-        wait_err = Wait(POLLIN, deadline);
-      } else if (err == SSL_ERROR_WANT_WRITE) {
-        wait_err = Wait(POLLOUT, deadline);
-      } else {
-        return base::Error::New("tls: handshake: " + SslErrorText("connection closed"));
-      }
-      if (wait_err) return wait_err;
+  Handshaking HandshakeStep() override {
+    if (ssl_ == nullptr) return Handshaking::kFailed;
+    if (!bio_set_) {
+      BIO* bio = BIO_new(NoSignalSocketMethod());
+      if (bio == nullptr) return Handshaking::kFailed;
+      BIO_set_fd(bio, fd_, BIO_NOCLOSE);
+      SSL_set_bio(ssl_, bio, bio);
+      bio_set_ = true;
     }
+    std::lock_guard lock(mu_);
+    ERR_clear_error();
+    int r = SSL_accept(ssl_);
+    if (r == 1) return Handshaking::kDone;
+    int err = SSL_get_error(ssl_, r);
+    ERR_clear_error();
+    if (err == SSL_ERROR_WANT_READ) return Handshaking::kWantRead;
+    if (err == SSL_ERROR_WANT_WRITE) return Handshaking::kWantWrite;
+    return Handshaking::kFailed;
   }
 
   base::Result<size_t> Read(char* buf, size_t n, Deadline deadline) override {
@@ -300,6 +302,7 @@ class TlsStream final : public Stream {
  private:
   std::shared_ptr<TlsConfig> config_;
   SSL* ssl_;
+  bool bio_set_ = false;
   std::mutex mu_;
 };
 

@@ -28,9 +28,12 @@ using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
 inline Deadline DeadlineAfter(std::chrono::milliseconds d) { return Clock::now() + d; }
+// A deadline already passed: a Read or Write given it takes what the socket
+// has now and fails with ErrTimeout() rather than wait.
+inline constexpr Deadline kNow{};
 
 // The error of a read or write that did not finish before its deadline.
-extern const base::Error kErrTimeout;  // "i/o timeout"
+const base::Error& ErrTimeout();  // "i/o timeout"
 
 class Stream {
  public:
@@ -40,26 +43,33 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   // Reads at least one byte, up to `n`; 0 means the peer closed. Fails with
-  // kErrTimeout after `deadline`.
+  // ErrTimeout() after `deadline`.
   virtual base::Result<size_t> Read(char* buf, size_t n, Deadline deadline) = 0;
   // Read for when nothing has most likely arrived yet (the wait for a
   // keep-alive connection's next request): waits for the socket first
   // instead of trying a read that would find it empty.
   virtual base::Result<size_t> ReadWhenReady(char* buf, size_t n, Deadline deadline);
-  // Writes all of `data`, failing with kErrTimeout after `deadline`.
+  // Writes all of `data`, failing with ErrTimeout() after `deadline`.
   virtual base::Error Write(std::string_view data, Deadline deadline) = 0;
   // Writes what the socket takes now without waiting; 0 when it takes
   // nothing. A later call must continue with the same bytes (TLS asks it).
   virtual base::Result<size_t> WriteSome(std::string_view data) = 0;
-  // Ends a connection that will not be reused without losing the answer
-  // just written: closing a socket with unread request bytes makes the
-  // kernel send a reset, which destroys the answer still in flight. So the
-  // sending side is shut down (after TLS's close_notify) and what the
-  // client still sends is read and dropped until it closes, `deadline`
-  // passes or `max_bytes` were dropped. Nothing to do after Shutdown.
-  void Linger(Deadline deadline, size_t max_bytes);
-  // Completes the TLS handshake by `deadline`; nothing to do for plain TCP.
-  virtual base::Error Handshake(Deadline) { return {}; }
+  // Lingering close, for a connection that will not be reused: closing a
+  // socket with unread request bytes makes the kernel send a reset, which
+  // destroys the answer still in flight. So the caller sends the answer,
+  // then BeginLinger (TLS's close_notify, then the sending side is shut
+  // down), then drops what the client still sends with DrainNow until it
+  // closes or the caller's bounds of time and bytes are reached.
+  // BeginLinger is false after Shutdown (nothing to linger for).
+  bool BeginLinger();
+  // Reads and drops what the socket has now; false once the peer closed
+  // (or failed). Adds the bytes dropped to *dropped.
+  bool DrainNow(size_t* dropped);
+  // Where a step of the TLS handshake left it.
+  enum class Handshaking { kDone, kWantRead, kWantWrite, kFailed };
+  // Takes the TLS handshake as far as the socket allows without waiting;
+  // done at once for plain TCP.
+  virtual Handshaking HandshakeStep() { return Handshaking::kDone; }
   // The protocol TLS negotiated ("h2", "http/1.1"), empty for none.
   virtual std::string alpn() const { return {}; }
   virtual bool tls() const { return false; }

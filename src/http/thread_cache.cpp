@@ -23,6 +23,12 @@ size_t ShardIndex(size_t shards) {
 
 }  // namespace
 
+ThreadCache& SharedThreads() {
+  // Never destroyed: jobs may still run when the process ends.
+  static ThreadCache* cache = new ThreadCache(std::chrono::seconds(10), 1024);
+  return *cache;
+}
+
 ThreadCache::ThreadCache(std::chrono::milliseconds idle_time, size_t max_idle)
     : idle_time_(idle_time), max_idle_(std::max<size_t>(1, (max_idle + kShards - 1) / kShards)) {}
 

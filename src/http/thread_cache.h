@@ -23,6 +23,14 @@
 
 namespace tarnwick::http::detail {
 
+class ThreadCache;
+
+// The process's cache for handlers that may block (HTTP/1.1 requests not
+// marked short, HTTP/2 connections and their streams). It belongs to no
+// server: a job may hold the last reference to its server's state, and a
+// taken-over connection's handler may outlive its server.
+ThreadCache& SharedThreads();
+
 class ThreadCache {
  public:
   // At most `max_idle` idle threads are kept over all shards.

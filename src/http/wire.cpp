@@ -1,6 +1,10 @@
 #include "http/wire.h"
 
+#include <strings.h>
+
 #include <ctime>
+
+#include "base/text.h"
 
 namespace tarnwick::http::detail {
 
@@ -99,13 +103,6 @@ bool IsTokenChar(unsigned char c) {
     default:
       return false;
   }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -222,7 +219,7 @@ ChunkedDecoder::Status ChunkedDecoder::Feed(std::string_view in, std::string* ou
         }
         uint64_t size = 0;
         for (char c : line) {
-          int v = HexValue(c);
+          int v = base::HexDigitValue(c);
           if (v < 0) {
             state_ = State::kError;
             break;

@@ -56,7 +56,6 @@ class ChunkedDecoder {
   // limit without decoding an unbounded body. kDone once the last chunk and
   // trailers are consumed; bytes after that are left unconsumed.
   Status Feed(std::string_view in, std::string* out, size_t max_out, size_t* consumed);
-  bool done() const { return state_ == State::kDone; }
 
  private:
   enum class State { kSize, kData, kDataCrlf, kTrailer, kDone, kError };

@@ -11,6 +11,7 @@
 #include "jailsvc/schema.h"
 #include "jailsvc/state_tool.h"
 #include "jailsvc/update_tool.h"
+#include "jailsvc/watch_tool.h"
 
 namespace tarnwick::jailsvc {
 
@@ -50,7 +51,9 @@ base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, Regist
            std::make_shared<HostSpecStore>(JailDataDir(opts.getenv)), IDSchema(), opts.console,
            opts.console_shell ? opts.console_shell : console::Login(platform::DefaultTerminals())};
 
-  // 3. The change watcher and "jail.watch" join here.
+  // 3. The change watcher and "jail.watch": first, so the watcher starts
+  //    while the service is still starting.
+  RegisterWatch(s.rt, registry, s.kernel, opts.kqueue);
   // 4. The import tools.
   RegisterImport(s.rt, registry, s.kernel, s.store);
   // 5. "jail.definition", then "jail.update".

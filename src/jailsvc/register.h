@@ -16,6 +16,7 @@
 #include "jailsvc/kernel.h"
 #include "jailsvc/spec_store.h"
 #include "mcp/registry.h"
+#include "platform/kqueue.h"
 
 namespace tarnwick::jailsvc {
 
@@ -33,6 +34,9 @@ struct RegisterOptions {
   std::shared_ptr<console::Broker> console;
   // Starts the consoles' shells; the system's login shell when empty.
   console::Shell console_shell;
+  // The kernel event queues the change watcher uses; the platform's when
+  // null. Must live as long as the process (the watcher does).
+  platform::Kqueue* kqueue = nullptr;
 };
 
 // The store directory: TARNWICK_JAIL_DATA as it is when set and not empty,
@@ -49,8 +53,9 @@ struct Shared {
   console::Shell console_shell = nullptr;
 };
 
-// Registers the jail tools; touches neither the disk nor the kernel, and
-// cannot fail.
+// Registers the jail tools and starts the change watcher's thread (which
+// reads the kernel on its own); registration itself touches neither the
+// disk nor the kernel, and cannot fail.
 base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, RegisterOptions opts = {});
 
 }  // namespace tarnwick::jailsvc

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -38,8 +39,8 @@ using ToolHandler = std::function<base::Result<json::Value>(std::string_view raw
 using ToolHandlerCtx =
     std::function<base::Result<json::Value>(const RequestContext& rc, std::string_view raw_args)>;
 
-// The text of errUnknownTool: "unknown tool".
-extern const base::Error errUnknownTool;
+// The fixed error a call of a name no tool has wraps: "unknown tool".
+const base::Error& ErrUnknownTool();
 
 // A tool descriptor as "tools/list" shows it.
 struct Tool {
@@ -86,12 +87,18 @@ class Registry {
   // As Register, with a handler that receives the request's context.
   void RegisterCtx(std::string name, std::string description, json::Value inputSchema, ToolHandlerCtx handler);
 
+  // Marks the tool `name` as short: it answers at once and never blocks (no
+  // disk, no other host, no lock held across either), so a call of it may
+  // run on the HTTP engine's I/O thread. Names not registered may be marked.
+  void MarkShort(std::string name);
+  bool IsShort(std::string_view name) const;
+
   // Every tool descriptor, sorted by the bytes of the names.
   std::vector<Tool> List() const;
   bool Has(std::string_view name) const;
 
   // Calls the tool `name` on this thread. An unknown name gives an error
-  // wrapping errUnknownTool ("unknown tool: NAME") and calls nothing. Empty
+  // wrapping ErrUnknownTool() ("unknown tool: NAME") and calls nothing. Empty
   // arguments or exactly "null" become "{}"; anything else is passed on as
   // it is. The handler's value and error are returned unchanged.
   base::Result<json::Value> CallContext(const RequestContext& rc, std::string_view name,
@@ -117,6 +124,7 @@ class Registry {
            ToolHandlerCtx ctx_handler);
   mutable std::shared_mutex mu_;
   std::map<std::string, registered, std::less<>> tools_;
+  std::set<std::string, std::less<>> short_;
   // This system offers no resources and no prompts, so there are no tables
   // for them: the discovery methods answer as for empty ones.
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -161,7 +163,7 @@ TEST_F(H2, ClientLeavingFiresTheContextAndCloseCutsStreams) {
   auto c = cut.get_future();
   ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(c.get());
-  EXPECT_TRUE(base::Is(s.Join(), kErrServerClosed));
+  EXPECT_TRUE(base::Is(s.Join(), ErrServerClosed()));
   EXPECT_NE(client.get().status, 0);  // the connection was cut, not finished
 }
 
@@ -387,6 +389,56 @@ TEST_F(H2, IdleConnectionIsClosed) {
   uint32_t code = 99;
   EXPECT_TRUE(testing::FindGoaway(frames, &code));
   EXPECT_EQ(code, 0u);
+}
+
+}  // namespace
+}  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// Entries of a /proc directory of this process.
+size_t Threads() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(H2, ShortStreamsGetTheirWholeBodyAndIdleConnectionsHoldNoThread) {
+  std::mutex mu;
+  std::vector<std::string> classified;
+  ServerOptions o = With([](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(r.path + " " + (body.ok() ? *body : body.error().message()));
+  });
+  o.is_short = [&](const Request& r, std::string_view body) {
+    std::lock_guard lock(mu);
+    classified.push_back(r.path + ":" + std::string(body));
+    return r.path == "/short";
+  };
+  TestServer s(o, cert_.cert, cert_.key);
+  auto r = RunCommand(Curl(s, "-d abc") + "/short" + " && " + Curl(s, "-d def") + "/long");
+  EXPECT_EQ(r.output, "/short abc/long def") << r.output;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(classified, (std::vector<std::string>{"/short:abc", "/long:def"}));
+  }
+
+  // Open connections with no stream cost no thread.
+  const size_t before = Threads();
+  std::vector<std::unique_ptr<testing::TlsClient>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<testing::TlsClient>(s.port(), "\x02h2"));
+    ASSERT_TRUE(clients.back()->ok());
+    ASSERT_EQ(clients.back()->alpn(), "h2");
+    clients.back()->Write(kPreface + Frame(4, 0, 0, ""));
+    bool eof = false;
+    clients.back()->ReadAll(5000ms, &eof, true);  // the server's settings
+  }
+  EXPECT_LT(Threads(), before + 16) << "threads before " << before;
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // identity.
 #pragma once
 
+#include <sys/eventfd.h>
+
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +16,7 @@
 #include "agentsvc/runtime.h"
 #include "jailsvc/kernel.h"
 #include "jailsvc/spec_store.h"
+#include "platform/kqueue.h"
 
 namespace tarnwick::jailsvc::testing {
 
@@ -141,6 +145,22 @@ inline agent::Identity TestIdentity() {
   id.version = "0.2.20261004.4";
   id.protocol_version = "1";
   return id;
+}
+
+// Kernel event queues of a host without jail notes: every registration is
+// refused with EINVAL, so a change watcher started over them stops for good
+// at once. One for the whole process, as a watcher outlives its test.
+class NoJailNotesKqueue : public platform::Kqueue {
+ public:
+  int kqueue() override { return ::eventfd(0, EFD_CLOEXEC); }
+  int kevent(int, const platform::kevent*, int nchanges, platform::kevent*, int, const struct timespec*) override {
+    errno = nchanges > 0 ? EINVAL : EBADF;
+    return -1;
+  }
+};
+inline platform::Kqueue& NoJailNotes() {
+  static NoJailNotesKqueue* kq = new NoJailNotesKqueue;
+  return *kq;
 }
 
 inline std::shared_ptr<agentsvc::Runtime> TestRuntime() {

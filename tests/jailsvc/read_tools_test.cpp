@@ -109,6 +109,7 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
   RegisterOptions opts;
   opts.kernel = std::make_shared<FakeKernel>();
   opts.getenv = [](const char*) { return std::string(); };
+  opts.kqueue = &testing::NoJailNotes();
   ASSERT_TRUE(RegisterTools(*rt, registry, opts).ok());
   std::vector<std::string> names;
   std::map<std::string, std::string> schemas;
@@ -119,7 +120,7 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
   EXPECT_THAT(names, ::testing::ElementsAre("jail.console.attach", "jail.create", "jail.definition", "jail.delete",
                                             "jail.get", "jail.import.apply", "jail.import.list", "jail.import.plan",
                                             "jail.list", "jail.preflight", "jail.start", "jail.state", "jail.stop",
-                                            "jail.update"));
+                                            "jail.update", "jail.watch"));
   for (const char* t : {"jail.start", "jail.stop", "jail.delete", "jail.console.attach"}) {
     EXPECT_EQ(schemas[t], schemas["jail.get"]) << t;
   }
@@ -135,7 +136,7 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
                                            {"jail.start", 359}, {"jail.stop", 322},    {"jail.delete", 283},
                                            {"jail.update", 281}, {"jail.definition", 76}, {"jail.console.attach", 272},
                                            {"jail.state", 1714}, {"jail.import.list", 86}, {"jail.import.plan", 223},
-                                           {"jail.import.apply", 243}, {"jail.preflight", 527}};
+                                           {"jail.import.apply", 243}, {"jail.preflight", 527}, {"jail.watch", 701}};
   for (const mcp::Tool& t : registry.List()) EXPECT_EQ(t.description.size(), lengths[t.name]) << t.name;
 }
 

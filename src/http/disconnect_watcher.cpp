@@ -1,4 +1,4 @@
-#include "http/watcher.h"
+#include "http/disconnect_watcher.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

@@ -1,0 +1,95 @@
+// One I/O thread's loop: an epoll set of the sockets it serves, the
+// deadlines of their handlers, and tasks other threads post to it. A
+// socket costs no thread while it waits here (idle between requests, in
+// its TLS handshake, sending its head or a small body, taking an answer).
+//
+// Threading: Run runs on the loop's thread, and so do handlers' OnEvent and
+// OnDeadline and every other call except Post and Stop, which any thread
+// may call. A handler belongs to the loop while the loop holds it (Adopt to
+// Release or Drop); a released handler may come back through a posted task.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "http/stream.h"
+
+namespace tarnwick::http::detail {
+
+class EventLoop {
+ public:
+  // Something waiting on a socket in the loop.
+  class Handler {
+   public:
+    virtual ~Handler() = default;
+    // The socket is ready (EPOLLIN, EPOLLOUT, EPOLLHUP, ... as epoll says).
+    virtual void OnEvent(uint32_t events) = 0;
+    // The deadline set by SetDeadline has passed.
+    virtual void OnDeadline() = 0;
+
+   private:
+    friend class EventLoop;
+    Deadline deadline_ = kNoDeadline;
+  };
+
+  // Fails when the process is out of descriptors.
+  static base::Result<std::shared_ptr<EventLoop>> New();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Serves events, deadlines and tasks until Stop; then drops every handler
+  // it holds and every task not yet run.
+  void Run();
+  // Any thread: ends Run soon. Later Posts are refused.
+  void Stop();
+  // Any thread: runs `task` on the loop's thread; false (the task dropped
+  // at once) when the loop has stopped.
+  bool Post(std::function<void()> task);
+
+  // --- the loop's thread only ---
+  // Takes `h` into the loop, watching `fd` for `events`.
+  bool Adopt(std::shared_ptr<Handler> h, int fd, uint32_t events);
+  // Changes the events watched on the handler's socket.
+  void Watch(Handler* h, int fd, uint32_t events);
+  // Stops watching `fd` and hands `h` back to the caller; no event or
+  // deadline of it is delivered any more, in this round either.
+  std::shared_ptr<Handler> Release(Handler* h, int fd);
+  // Stops watching `fd` and drops the loop's hold on `h` (destroyed after
+  // the current round of events).
+  void Drop(Handler* h, int fd);
+  void SetDeadline(Handler* h, Deadline when);
+  bool stopping() const { return stopping_.load(); }
+
+ private:
+  EventLoop() = default;
+  void RunTasks();
+  void RunDeadlines();
+  int WaitMillis() const;
+
+  int epfd_ = -1;
+  int wake_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+
+  std::mutex mu_;  // guards tasks_ and stopped_
+  std::vector<std::function<void()>> tasks_;
+  bool stopped_ = false;
+  bool wake_pending_ = false;
+
+  std::unordered_map<Handler*, std::shared_ptr<Handler>> held_;
+  std::set<std::pair<Deadline, Handler*>> deadlines_;
+  // Handlers gone during this round: their events are skipped, and dropped
+  // ones are destroyed after the round.
+  std::vector<Handler*> gone_;
+  std::vector<std::shared_ptr<Handler>> graveyard_;
+};
+
+}  // namespace tarnwick::http::detail

@@ -1,0 +1,153 @@
+#include "jailsvc/watch_tool.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agentsvc/args.h"
+#include "agentsvc/schema.h"
+#include "base/log.h"
+
+namespace tarnwick::jailsvc {
+
+using base::json::Value;
+
+namespace {
+
+// The watchers of this process. They run for its whole life, but they must
+// be off the platform's objects before exit destroys them: the simulated
+// host keeps its event queues in static objects. So exit first ends each
+// watcher's context and waits (a bounded while) for its thread to end.
+struct RunningWatcher {
+  std::shared_ptr<base::Context> ctx;
+  std::shared_ptr<watch::Signal> ended;  // fired when its thread's work is done
+  std::shared_ptr<std::thread> thread;
+};
+constexpr auto kStopAtExit = std::chrono::seconds(3);  // its loop looks at its context every second
+
+std::mutex& watchersMu() {
+  static auto* mu = new std::mutex;  // never destroyed: used at exit
+  return *mu;
+}
+std::vector<RunningWatcher>& watchers() {
+  static auto* all = new std::vector<RunningWatcher>;
+  return *all;
+}
+
+void stopWatchersAtExit() {
+  std::vector<RunningWatcher> all;
+  {
+    std::lock_guard lock(watchersMu());
+    all.swap(watchers());
+  }
+  for (auto& w : all) w.ctx->Cancel();
+  for (auto& w : all) {
+    watch::WaitFor(w.ended, nullptr, kStopAtExit);
+    // Joined, not just finished: the thread's own clean-up (the crypto
+    // library's per-thread state, say) must be over before exit goes on.
+    // One that is stuck is left behind rather than holding up the exit.
+    if (w.ended->Fired()) {
+      w.thread->join();
+    } else {
+      w.thread->detach();
+    }
+  }
+}
+
+}  // namespace
+
+const char kWatchDescription[] =
+    "Wait for the host's jails to change, instead of polling.\n"
+    "\n"
+    "Pass the cursor from your last answer (none the first time). Returns at once with events since then, or "
+    "waits up to waitMs (default and maximum 25000) for one. Each event says created, removed, changed or "
+    "unsure, with the jail id when known; on any event, re-read jail.state.\n"
+    "resync true means this agent cannot say exactly what you missed (your first call, an agent restart, or too "
+    "many events): re-read jail.state, then continue from the returned cursor. An error saying watching is not "
+    "available means this host cannot watch: poll jail.state instead. One saying it stopped and is restarting: "
+    "retry shortly, re-reading jail.state. Read-only.";
+
+Value WatchSchema() {
+  Value props = Value::Table();
+  props.Set("cursor", agentsvc::PropString("The cursor from the previous answer; omit on the first call."));
+  props.Set("waitMs", agentsvc::PropInt("How long to wait for a change, in milliseconds (0 to 25000)."));
+  return agentsvc::ObjectSchema(std::move(props), {});
+}
+
+base::Error WatchArgs::Decode(const Value& v, WatchArgs& out) {
+  base::json::ObjectReader r(v);
+  r.Text("cursor", out.Cursor);
+  r.OptInt("waitMs", out.WaitMs);
+  return r.error();
+}
+
+std::function<base::Result<std::vector<int64_t>>()> JIDsFrom(std::shared_ptr<Kernel> kernel) {
+  return [kernel = std::move(kernel)]() -> base::Result<std::vector<int64_t>> {
+    base::Result<std::vector<domain::Jail>> jails = kernel->List();
+    if (!jails) return jails.error();
+    std::vector<int64_t> jids;
+    for (const domain::Jail& j : *jails) {
+      if (j.jail_id > 0) jids.push_back(j.jail_id);
+    }
+    return jids;
+  };
+}
+
+mcp::ToolHandlerCtx JailWatchHandler(std::shared_ptr<watch::WatcherStatus> status,
+                                     std::shared_ptr<watch::Ring> ring, agentsvc::Runtime& rt) {
+  return [status = std::move(status), ring = std::move(ring), rt = &rt](
+             const mcp::RequestContext& rc, std::string_view raw_args) -> base::Result<Value> {
+    WatchArgs args;
+    if (!raw_args.empty()) {
+      if (base::Error err = agentsvc::DecodeArgs(raw_args, args)) return base::Wrapf(err, "jail.watch");
+    }
+    const auto wait = args.WaitMs ? watch::WaitDuration(*args.WaitMs) : watch::kMaxWait;
+    base::Result<watch::Batch> batch = watch::WaitForChanges(*status, *ring, rc.ctx, args.Cursor, wait);
+    if (!batch) return batch.error();
+    Value events = Value::Array();
+    for (const watch::Event& e : batch->Events) events.Push(e.ToJson());
+    Value answer = Value::Object();
+    answer.Set("agent", rt->ID().ToJson());
+    answer.Set("cursor", std::move(batch->Cursor));
+    answer.Set("events", std::move(events));
+    answer.Set("resync", batch->Resync);
+    return answer;
+  };
+}
+
+void RegisterWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
+                   platform::Kqueue* kqueue) {
+  auto ring = std::make_shared<watch::Ring>(watch::kRingSize);
+  auto source = std::make_shared<watch::Kernel>();
+  // Made now, before the exit hook below, so that it is destroyed after the
+  // hook has run.
+  source->kqueue = kqueue ? kqueue : &platform::DefaultKqueue();
+  source->JIDs = JIDsFrom(std::move(kernel));
+
+  // The watcher lives as long as the process: its context ends only at exit.
+  RunningWatcher running{base::Context::Background(), std::make_shared<watch::Signal>(),
+                         std::make_shared<std::thread>()};
+  watch::SupervisorHooks hooks;
+  hooks.spawn = [thread = running.thread, ended = running.ended](std::function<void()> body) {
+    *thread = std::thread([body = std::move(body), ended] {
+      body();
+      ended->Fire();
+    });
+  };
+  // Its end at exit is no failure worth a log line.
+  hooks.log = [ctx = running.ctx](std::string_view message) {
+    if (!ctx->Done()) base::Log(message);
+  };
+  auto status = watch::StartWatcher(running.ctx, ring, source, hooks);
+  {
+    std::lock_guard lock(watchersMu());
+    watchers().push_back(std::move(running));
+  }
+  static std::once_flag exit_hook;
+  std::call_once(exit_hook, [] { std::atexit(stopWatchersAtExit); });
+  registry.RegisterCtx("jail.watch", kWatchDescription, WatchSchema(), JailWatchHandler(status, ring, rt));
+}
+
+}  // namespace tarnwick::jailsvc

@@ -1,0 +1,58 @@
+// The change feed as a tool: "jail.watch", a long-poll over the process's
+// event ring, fed by the kernel watcher on its own supervised thread.
+//
+// RegisterWatch is the first registration of the jail tools, so the watcher
+// starts while the service is still starting, before the server listens.
+// The ring, the watcher's status and its thread live as long as the process.
+//
+// Threading: a call runs on its request's thread and blocks only on its own
+// wait, which a new event, the watcher leaving the running state, the end of
+// its wait time or its client going away ends at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agentsvc/runtime.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "jailsvc/kernel.h"
+#include "mcp/registry.h"
+#include "watch/kernel.h"
+#include "watch/ring.h"
+#include "watch/supervisor.h"
+
+namespace tarnwick::jailsvc {
+
+// The tool's description and input schema.
+extern const char kWatchDescription[];
+base::json::Value WatchSchema();
+
+// The arguments of "jail.watch".
+struct WatchArgs {
+  std::string Cursor;            // "cursor": empty on the first call
+  std::optional<int64_t> WaitMs;  // "waitMs": absent or null means the longest wait
+
+  static base::Error Decode(const base::json::Value& v, WatchArgs& out);
+};
+
+// The watcher's list of jails to watch: the ids above 0 of the running
+// jails, in the kernel adapter's order.
+std::function<base::Result<std::vector<int64_t>>()> JIDsFrom(std::shared_ptr<Kernel> kernel);
+
+// The handler of "jail.watch" over a running watcher's status and ring. It
+// answers {"agent", "cursor", "events", "resync"}.
+mcp::ToolHandlerCtx JailWatchHandler(std::shared_ptr<watch::WatcherStatus> status,
+                                     std::shared_ptr<watch::Ring> ring, agentsvc::Runtime& rt);
+
+// Creates the ring, starts the watcher over `kernel` and `kqueue` (the
+// platform's when null) and registers "jail.watch". `rt` must outlive the
+// registry's use of the tool; `kernel` is kept by the watcher, and `kqueue`
+// used by it, for the life of the process.
+void RegisterWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
+                   platform::Kqueue* kqueue = nullptr);
+
+}  // namespace tarnwick::jailsvc

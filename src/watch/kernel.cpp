@@ -1,0 +1,175 @@
+#include "watch/kernel.h"
+
+#include <cerrno>
+#include <ctime>
+#include <set>
+#include <utility>
+
+#include "base/file.h"
+
+namespace tarnwick::watch {
+
+const base::Error ErrJailNotesUnsupported =
+    base::Error::New("jail notes (EVFILT_JAIL) are not available on this platform");
+
+namespace {
+
+using platform::EV_ERROR;
+using platform::EV_EOF;
+using platform::NOTE_JAIL_ATTACH;
+using platform::NOTE_JAIL_CHILD;
+using platform::NOTE_JAIL_MULTI;
+using platform::NOTE_JAIL_REMOVE;
+using platform::NOTE_JAIL_SET;
+
+Event Note(Kind kind, int64_t jid = 0) {
+  Event e;
+  e.kind = kind;
+  e.JID = jid;
+  return e;
+}
+
+// One run's queue and what it works with.
+class RunState {
+ public:
+  RunState(platform::Kqueue& kq, int fd, Ring& ring, const Kernel& kernel)
+      : kq_(kq), fd_(fd), ring_(ring), kernel_(kernel) {}
+
+  // Adds (or renews) the registration of `ident` for `notes`: the notes
+  // accumulate and are reset at each delivery. The kernel's error, if any.
+  base::Error Register(int64_t ident, uint32_t notes) {
+    platform::kevent change;
+    change.ident = static_cast<uintptr_t>(ident);
+    change.filter = platform::EVFILT_JAIL;
+    change.flags = platform::EV_ADD | platform::EV_CLEAR;
+    change.fflags = notes;
+    // No event list: a refused change comes back as -1 and errno.
+    if (kq_.kevent(fd_, &change, 1, nullptr, 0, nullptr) < 0) return base::Error::FromErrno(errno);
+    return {};
+  }
+
+  base::Error WatchOne(int64_t jid) {
+    base::Error err = Register(jid, kJailNotes);
+    if (!err) return {};
+    if (base::IsErrno(err, ENOENT)) {
+      // Gone before it could be watched: clients must look again.
+      ring_.Append(Note(Kind::Unsure));
+      return {};
+    }
+    return childWatchError(base::Wrapf(err, "watching jail {}", jid));
+  }
+
+  // Lists the jails until a pass finds none it has not watched yet, and
+  // watches each new one.
+  base::Error Rescan() {
+    std::set<int64_t> seen;
+    for (int pass = 0; pass < kRescanPasses; ++pass) {
+      base::Result<std::vector<int64_t>> jids =
+          kernel_.JIDs ? kernel_.JIDs() : base::Result<std::vector<int64_t>>(base::Error::New("no jail lister"));
+      if (!jids) return base::Wrapf(jids.error(), "listing jails to watch");
+      bool watched_new = false;
+      for (int64_t jid : *jids) {
+        if (!seen.insert(jid).second) continue;
+        watched_new = true;
+        if (base::Error err = WatchOne(jid)) return err;
+      }
+      if (!watched_new) return {};
+    }
+    return base::Errorf("listing jails to watch: they kept changing through {} passes", kRescanPasses);
+  }
+
+  base::Error Apply(Reaction reaction) {
+    if (!reaction.Watch.empty()) reaction.Resync = true;
+    for (int64_t jid : reaction.Watch) {
+      if (base::Error err = WatchOne(jid)) return err;
+    }
+    for (Event& e : reaction.Events) {
+      if (reaction.Resync && e.kind == Kind::Unsure) continue;
+      ring_.Append(std::move(e));
+    }
+    if (reaction.Resync) {
+      if (base::Error err = Rescan()) return err;
+      ring_.Append(Note(Kind::Unsure));
+    }
+    return {};
+  }
+
+  base::Error Loop(const std::shared_ptr<base::Context>& ctx) {
+    platform::kevent notes[kNotesPerWait];
+    const struct timespec timeout{kNoteWaitTimeout.count(), 0};
+    while (!(ctx && ctx->Done())) {
+      int n = kq_.kevent(fd_, nullptr, 0, notes, kNotesPerWait, &timeout);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Wrapf(base::Error::FromErrno(errno), "kevent");
+      }
+      for (int i = 0; i < n; ++i) {
+        const platform::kevent& note = notes[i];
+        if (base::Error err = Apply(React(note.ident, note.flags, note.fflags, note.data))) return err;
+      }
+    }
+    return {};
+  }
+
+ private:
+  platform::Kqueue& kq_;
+  const int fd_;
+  Ring& ring_;
+  const Kernel& kernel_;
+};
+
+}  // namespace
+
+Reaction React(uintptr_t ident, uint16_t flags, uint32_t fflags, int64_t data) {
+  Reaction r;
+  if (flags & EV_ERROR) {
+    r.Events.push_back(Note(Kind::Unsure));
+    r.Resync = true;
+    return r;
+  }
+  if (fflags & NOTE_JAIL_CHILD) {
+    if ((fflags & NOTE_JAIL_MULTI) || data <= 0) {
+      // Folded notes do not name the child.
+      r.Events.push_back(Note(Kind::Unsure));
+      r.Resync = true;
+    } else {
+      r.Events.push_back(Note(Kind::Created, data));
+      r.Watch.push_back(data);
+    }
+  }
+  if (ident == 0) return r;  // the host's registration reports children only
+  const auto jid = static_cast<int64_t>(ident);
+  if ((fflags & NOTE_JAIL_REMOVE) || (flags & EV_EOF)) {
+    r.Events.push_back(Note(Kind::Removed, jid));
+  } else if (fflags & (NOTE_JAIL_SET | NOTE_JAIL_ATTACH)) {
+    r.Events.push_back(Note(Kind::Changed, jid));
+  }
+  return r;
+}
+
+base::Error childWatchError(const base::Error& err) {
+  if (base::IsErrno(err, EINVAL) || base::IsErrno(err, ENOSYS) || base::IsErrno(err, EPERM)) {
+    return base::Error::Wrap(fmt::format("{}: {}", ErrJailNotesUnsupported.message(), err.message()),
+                             ErrJailNotesUnsupported);
+  }
+  return err;
+}
+
+base::Error Kernel::Run(const std::shared_ptr<base::Context>& ctx, Ring& ring,
+                        const std::function<void()>& started) {
+  platform::Kqueue& kq = kqueue ? *kqueue : platform::DefaultKqueue();
+  int fd = kq.kqueue();
+  if (fd < 0) return base::Wrapf(base::Error::FromErrno(errno), "kqueue");
+  base::UniqueFd queue(fd);  // closed however the run ends
+
+  RunState run(kq, fd, ring, *this);
+  if (base::Error err = run.Register(0, kHostNotes)) {
+    return childWatchError(base::Wrapf(err, "watching this jail's children"));
+  }
+  if (base::Error err = run.Rescan()) return err;
+  if (started) started();
+  ring.Append(Note(Kind::Unsure));
+  return run.Loop(ctx);
+}
+
+}  // namespace tarnwick::watch

@@ -1,0 +1,130 @@
+#include "watch/ring.h"
+
+#include <charconv>
+#include <cstddef>
+#include <utility>
+
+namespace tarnwick::watch {
+
+std::string_view KindText(Kind kind) {
+  switch (kind) {
+    case Kind::Created:
+      return "created";
+    case Kind::Removed:
+      return "removed";
+    case Kind::Changed:
+      return "changed";
+    case Kind::Unsure:
+      break;
+  }
+  return "unsure";
+}
+
+base::json::Value Event::ToJson() const {
+  base::json::Value v = base::json::Value::Object();
+  v.Set("seq", Seq);
+  v.Set("kind", KindText(kind));
+  v.SetIf(JID != 0, "jid", JID);
+  v.Set("at", base::FormatRFC3339Nano(At, /*utc=*/false));
+  return v;
+}
+
+std::string newEpoch(const base::RandomSource& random, const base::Clock& clock) {
+  constexpr size_t kEpochBytes = 8;
+  if (random) {
+    base::Result<std::string> bytes = random(kEpochBytes);
+    if (bytes.ok() && bytes->size() == kEpochBytes) return base::HexEncode(*bytes);
+  }
+  // Without randomness the start time still tells processes apart.
+  auto now = clock ? clock() : std::chrono::system_clock::now();
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  uint64_t n = ns < 0 ? 0 : static_cast<uint64_t>(ns);
+  constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  do {
+    out.insert(out.begin(), kDigits[n % 36]);
+    n /= 36;
+  } while (n != 0);
+  return out;
+}
+
+Ring::Ring(size_t size, const base::RandomSource& random, base::Clock clock)
+    : epoch_(newEpoch(random, clock)),
+      size_(size),
+      clock_(clock ? std::move(clock) : base::Clock(std::chrono::system_clock::now)),
+      notify_(std::make_shared<Signal>()) {}
+
+void Ring::Append(Event event) {
+  std::shared_ptr<Signal> fired;
+  {
+    std::lock_guard lock(mu_);
+    event.Seq = next_++;
+    if (event.At == std::chrono::system_clock::time_point{}) event.At = clock_();
+    buf_.push_back(std::move(event));
+    while (buf_.size() > size_) buf_.pop_front();
+    fired = std::exchange(notify_, std::make_shared<Signal>());
+  }
+  // Waking outside the lock lets the woken readers take it at once.
+  fired->Fire();
+}
+
+std::string Ring::cursorLocked() const { return epoch_ + ":" + std::to_string(next_ - 1); }
+
+std::optional<uint64_t> Ring::parse(std::string_view cursor) const {
+  size_t colon = cursor.find(':');
+  if (colon == std::string_view::npos || cursor.substr(0, colon) != epoch_) return std::nullopt;
+  std::string_view digits = cursor.substr(colon + 1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  uint64_t seq = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return seq;
+}
+
+Batch Ring::sinceLocked(std::string_view cursor) const {
+  Batch batch;
+  batch.Cursor = cursorLocked();
+  const uint64_t last = next_ - 1;
+  std::optional<uint64_t> seq = parse(cursor);
+  if (!seq || *seq > last) {
+    batch.Resync = true;
+    return batch;
+  }
+  if (*seq == last) return batch;
+  // Events right after the cursor were already dropped.
+  const uint64_t oldest = buf_.empty() ? next_ : buf_.front().Seq;
+  if (oldest > *seq + 1) {
+    batch.Resync = true;
+    return batch;
+  }
+  // Sequence numbers in the buffer rise by one, so the first event after
+  // the cursor sits at a known place.
+  auto first = buf_.begin() + static_cast<std::ptrdiff_t>(*seq + 1 - oldest);
+  batch.Events.assign(first, buf_.end());
+  return batch;
+}
+
+Batch Ring::Since(std::string_view cursor) const {
+  std::lock_guard lock(mu_);
+  return sinceLocked(cursor);
+}
+
+Batch Ring::Wait(const std::shared_ptr<base::Context>& ctx, std::string_view cursor,
+                 std::chrono::nanoseconds timeout) const {
+  std::shared_ptr<Signal> seen;
+  {
+    std::lock_guard lock(mu_);
+    Batch batch = sinceLocked(cursor);
+    if (batch.Resync || !batch.Events.empty()) return batch;
+    // An append between here and the wait still wakes us: it fires this
+    // very signal, and a fired signal wakes its subscribers at once.
+    seen = notify_;
+  }
+  WaitFor(seen, ctx, timeout);
+  return Since(cursor);
+}
+
+}  // namespace tarnwick::watch

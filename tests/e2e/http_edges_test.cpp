@@ -1,0 +1,161 @@
+// The agent's HTTP front door against clients that push its edges: a header
+// field too long for the parser, a HEAD of an event stream followed by more
+// bytes and a client that leaves, and a body over the limit sent whole
+// before the answer is read.
+#include <sys/time.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/agent_harness.h"
+
+namespace tarnwick::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr char kToken[] = "e2e-token-0123456789";
+
+struct Agent {
+  std::string dir = TempDir("http-edges");
+  std::map<std::string, std::string> env = {{"TARNWICK_DEV_TOKEN", kToken}, {"JAILSIM_DIR", dir + "/sim"}};
+  std::unique_ptr<AgentProcess> process;
+  int port = 0;
+
+  Agent() {
+    WriteText(dir + "/config.json", R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":"off"}})");
+    process = std::make_unique<AgentProcess>(std::vector<std::string>{"-config", dir + "/config.json"}, env);
+    port = process->Port();
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  ~Agent() {
+    process.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+// A raw client: every send and receive gives up after 5 s.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Raw() { close(fd_); }
+  bool ok() const { return ok_; }
+  // Sends all of `data`; false when the connection failed part-way.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until `until` has arrived, the peer closes or 5 s pass.
+  std::string ReadUntil(std::string_view until) {
+    std::string out;
+    char buf[8192];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (out.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+const std::string kAuth = std::string("Authorization: Bearer ") + kToken + "\r\n";
+
+TEST(HttpEdges, AHeaderFieldTooLongForTheParserGets431AndTheAgentLives) {
+  Agent a;
+  ASSERT_GT(a.port, 0) << a.process->Log();
+  for (size_t size : {size_t{65534}, size_t{70000}}) {
+    Raw c(a.port);
+    ASSERT_TRUE(c.ok());
+    c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(size, 'v') + "\r\n\r\n");
+    EXPECT_THAT(c.ReadUntil("\r\n\r\n"), HasSubstr("HTTP/1.1 431 ")) << size;
+  }
+  EXPECT_EQ(Http(a.port, "GET", "/healthz", "").status, 200) << a.process->Log();
+}
+
+TEST(HttpEdges, AHeadOfAnEventStreamLeavesNothingBehind) {
+  Agent a;
+  ASSERT_GT(a.port, 0) << a.process->Log();
+  // More than the 256 sessions the agent holds: each HEAD of the older
+  // event stream must end with its head and drop its session, even when
+  // the client pipelines more bytes and leaves without reading.
+  for (int i = 0; i < 300; ++i) {
+    Raw c(a.port);
+    ASSERT_TRUE(c.ok());
+    c.Send("HEAD /mcp/sse HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (i % 2 == 0) {
+      EXPECT_THAT(c.ReadUntil("{\"status\":\"ok\"}"), HasSubstr("{\"status\":\"ok\"}")) << i;
+    }
+  }
+  Raw stream(a.port);
+  stream.Send("GET /mcp/sse HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n");
+  EXPECT_THAT(stream.ReadUntil("event: endpoint"), HasSubstr("event: endpoint"));
+
+  // The streamable transport's stream of a session, by HEAD: it ends, so
+  // the session's one stream is free again.
+  HttpResponse init = Http(a.port, "POST", "/mcp",
+                           R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                           R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})",
+                           {{"Authorization", std::string("Bearer ") + kToken},
+                            {"Content-Type", "application/json"},
+                            {"Accept", "application/json, text/event-stream"}});
+  std::string session = init.headers["mcp-session-id"];
+  ASSERT_FALSE(session.empty()) << init.body;
+  const std::string stream_head = "Host: x\r\n" + kAuth + "Accept: text/event-stream\r\nMcp-Session-Id: " + session +
+                                  "\r\nMcp-Protocol-Version: 2025-06-18\r\n\r\n";
+  {
+    Raw c(a.port);
+    c.Send("HEAD /mcp HTTP/1.1\r\n" + stream_head + "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(c.ReadUntil("{\"status\":\"ok\"}"), HasSubstr("HTTP/1.1 200 OK"));
+  }
+  Raw get(a.port);
+  get.Send("GET /mcp HTTP/1.1\r\n" + stream_head);
+  EXPECT_THAT(get.ReadUntil("\r\n\r\n"), HasSubstr("HTTP/1.1 200 OK"));
+}
+
+TEST(HttpEdges, ABodyOverTheLimitSentWholeGetsItsAnswer) {
+  Agent a;
+  ASSERT_GT(a.port, 0) << a.process->Log();
+  const size_t size = (1 << 20) + 1;
+  const std::string piece(64 * 1024, ' ');
+  for (int i = 0; i < 10; ++i) {
+    Raw c(a.port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.Send("POST /mcp HTTP/1.1\r\nHost: x\r\n" + kAuth +
+                       "Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+                       "Content-Length: " + std::to_string(size) + "\r\n\r\n"));
+    bool sent = true;
+    for (size_t done = 0; done < size && sent; done += piece.size()) {
+      sent = c.Send(std::string_view(piece).substr(0, std::min(piece.size(), size - done)));
+    }
+    EXPECT_TRUE(sent) << "try " << i << ": the connection was reset while the body was sent";
+    std::string answer = c.ReadUntil("bytes\"");
+    EXPECT_THAT(answer, HasSubstr("HTTP/1.1 413 ")) << "try " << i;
+    EXPECT_THAT(answer, HasSubstr("request body exceeds 1048576 bytes")) << "try " << i;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::e2e

@@ -1,0 +1,186 @@
+// The engine's I/O threads: short requests answered where they arrive,
+// idle connections that hold no thread, bodies with a deadline, and a
+// listener that backs off at the descriptor limit and keeps serving.
+#include "http/server.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "http/test_util.h"
+
+namespace tarnwick::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Dial;
+using testing::ReadFor;
+using testing::ReadResponse;
+using testing::SendAll;
+using testing::TestServer;
+using testing::WaitClosed;
+
+// Entries of a /proc directory of this process.
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(IoThreads, ShortRequestsAreAnsweredWhereTheyArrive) {
+  std::mutex mu;
+  std::vector<std::string> classified;
+  ServerOptions o;
+  o.is_short = [&](const Request& r, std::string_view body) {
+    std::lock_guard lock(mu);
+    classified.push_back(r.path + ":" + std::string(body));
+    return r.path != "/long";
+  };
+  o.handler = [](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBody(1 << 20);
+    if (r.path == "/big") {
+      // Far more than a socket takes at once: the loop writes it as the
+      // client reads.
+      (void)w.Write(std::string(4 << 20, 'b'));
+      return;
+    }
+    auto taken = w.Hijack();
+    (void)w.Write(r.path + " " + (body.ok() ? *body : body.error().message()) + " " +
+                  (taken.ok() ? "taken" : taken.error().message()));
+  };
+  TestServer s(o);
+  int fd = Dial(s.port());
+  // Pipelined, with bodies by length and by chunks.
+  SendAll(fd,
+          "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+          "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n"
+          "GET /long HTTP/1.1\r\nHost: x\r\n\r\n"
+          "GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  for (int i = 0; i < 4; ++i) got += ReadResponse(fd);
+  EXPECT_NE(got.find("\r\n\r\n/a abc http: Hijack of a request marked short"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\n/b de http: Hijack of a request marked short"), std::string::npos) << got;
+  // The one not marked short runs on a thread, where Hijack is allowed: the
+  // connection is gone with it.
+  EXPECT_EQ(got.find("/long"), std::string::npos) << got;
+  EXPECT_EQ(got.find("/c "), std::string::npos) << got;
+  ::close(fd);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(classified, (std::vector<std::string>{"/a:abc", "/b:de", "/long:"}));
+  }
+
+  fd = Dial(s.port());
+  SendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // the socket fills before the client reads
+  std::string both = ReadResponse(fd);
+  if (both.find("marked short") == std::string::npos) both += ReadFor(fd, 5000ms, nullptr, "marked short");
+  EXPECT_NE(both.find("Transfer-Encoding: chunked"), std::string::npos);
+  size_t bs = 0;
+  for (char c : both) bs += c == 'b';
+  EXPECT_GE(bs, size_t{4} << 20);
+  EXPECT_NE(both.find("\r\n\r\n/c "), std::string::npos);
+  ::close(fd);
+}
+
+TEST(IoThreads, IdleKeepAliveConnectionsHoldNoThread) {
+  std::atomic<int> served{0};
+  ServerOptions o;
+  o.handler = [&](Request&, ResponseWriter& w) {
+    ++served;
+    (void)w.Write("ok");
+  };
+  TestServer s(o);
+  int first = Dial(s.port());
+  SendAll(first, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ReadResponse(first);
+  const size_t before = CountEntries("/proc/self/task");
+  constexpr int kConns = 300;
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    int fd = Dial(s.port());
+    ASSERT_GE(fd, 0);
+    // Each has been through a handler on a thread of its own, and is idle
+    // since.
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(ReadResponse(fd).find("\r\n\r\nok"), std::string::npos);
+    fds.push_back(fd);
+  }
+  const size_t after = CountEntries("/proc/self/task");
+  EXPECT_LT(after, before + 32) << "threads before " << before << ", after " << after;
+  for (int fd : fds) {
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(ReadResponse(fd).find("\r\n\r\nok"), std::string::npos);
+    ::close(fd);
+  }
+  EXPECT_EQ(served.load(), 2 * kConns + 1);
+  ::close(first);
+}
+
+TEST(IoThreads, ABodyThatStopsComingIsCut) {
+  std::atomic<int> calls{0};
+  ServerOptions o;
+  o.handler = [&](Request& r, ResponseWriter& w) {
+    ++calls;
+    (void)w.Write(r.ReadBody(1 << 20).ok() ? "read" : "failed");
+  };
+  o.read_body_timeout = 300ms;
+  TestServer s(o);
+  for (const char* head : {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789",
+                           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}) {
+    int fd = Dial(s.port());
+    SendAll(fd, head);
+    EXPECT_TRUE(WaitClosed(fd, 5000ms)) << head;
+    ::close(fd);
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(IoThreads, AtTheDescriptorLimitTheListenerWaitsAndServingGoesOn) {
+  ServerOptions o;
+  o.handler = [](Request& r, ResponseWriter& w) { (void)w.Write("ok " + r.path); };
+  TestServer s(o);
+  int kept = Dial(s.port());
+  SendAll(kept, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(ReadResponse(kept).find("ok /first"), std::string::npos);
+
+  // The sanitizers need descriptors of their own to check a virtual call
+  // they have not seen yet: the handler's thread finishes with the first
+  // request before the limit is lowered.
+  std::this_thread::sleep_for(200ms);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = CountEntries("/proc/self/fd") + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Clients take the last descriptors; the server cannot accept them.
+  std::vector<int> waiting;
+  for (int i = 0; i < 16; ++i) {
+    int fd = Dial(s.port());
+    if (fd >= 0) waiting.push_back(fd);
+  }
+  // Let the listener run into the limit, then lift it again.
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The connection the server has is still served.
+  SendAll(kept, "GET /kept HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(ReadResponse(kept).find("ok /kept"), std::string::npos);
+  // With descriptors to be had again, the waiting clients are taken in.
+  for (int fd : waiting) {
+    SendAll(fd, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(ReadResponse(fd).find("ok /late"), std::string::npos);
+    ::close(fd);
+  }
+  ::close(kept);
+}
+
+}  // namespace
+}  // namespace tarnwick::http

@@ -1,0 +1,199 @@
+#include "jailsvc/watch_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "fakes.h"
+
+namespace tarnwick::jailsvc {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Value;
+
+TEST(WatchTool, JIDsOfTheRunningJails) {
+  auto kernel = std::make_shared<testing::FakeKernel>();
+  kernel->jails = {testing::RunningJail("web", 3), testing::RunningJail("odd", 0), testing::RunningJail("db", 9),
+                   testing::RunningJail("neg", -2), testing::RunningJail("mail", 4)};
+  auto jids = JIDsFrom(kernel);
+  base::Result<std::vector<int64_t>> got = jids();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, (std::vector<int64_t>{3, 9, 4}));
+  kernel->list_error = base::Error::New("kernel unreadable");
+  got = jids();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().same(kernel->list_error));
+}
+
+// The handler over a watcher status and ring of the test's own.
+class WatchHandler : public ::testing::Test {
+ protected:
+  base::Result<Value> Call(const std::string& args, std::shared_ptr<base::Context> ctx = nullptr) {
+    mcp::RequestContext rc = mcp::RequestContext::Background();
+    if (ctx) rc.ctx = std::move(ctx);
+    return handler_(rc, args);
+  }
+  std::future<base::Result<Value>> CallAsync(const std::string& args, std::shared_ptr<base::Context> ctx) {
+    return std::async(std::launch::async, [this, args, ctx] { return Call(args, ctx); });
+  }
+  void Append(watch::Kind kind, int64_t jid = 0) {
+    watch::Event e;
+    e.kind = kind;
+    e.JID = jid;
+    ring_->Append(e);
+  }
+  std::string Cursor(uint64_t seq) { return ring_->epoch() + ":" + std::to_string(seq); }
+
+  std::shared_ptr<agentsvc::Runtime> rt_ = testing::TestRuntime();
+  std::shared_ptr<watch::WatcherStatus> status_ = std::make_shared<watch::WatcherStatus>();  // running
+  std::shared_ptr<watch::Ring> ring_ = std::make_shared<watch::Ring>(watch::kRingSize);
+  mcp::ToolHandlerCtx handler_ = JailWatchHandler(status_, ring_, *rt_);
+};
+
+TEST_F(WatchHandler, FirstCallResyncsAtOnce) {
+  Append(watch::Kind::Unsure);
+  for (const char* args : {"{}", "", R"({"waitMs":25000})", R"({"cursor":"","waitMs":null})"}) {
+    SCOPED_TRACE(args);
+    base::Result<Value> got = Call(args);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    Value agent = rt_->ID().ToJson();
+    EXPECT_EQ(base::json::Write(*got), R"({"agent":)" + base::json::Write(agent) + R"(,"cursor":")" + Cursor(1) +
+                                           R"(","events":[],"resync":true})");
+  }
+}
+
+TEST_F(WatchHandler, EventsAfterTheCursor) {
+  Append(watch::Kind::Unsure);
+  Append(watch::Kind::Created, 5);
+  Append(watch::Kind::Removed, 5);
+  base::Result<Value> got = Call(R"({"cursor":")" + Cursor(1) + R"(","waitMs":0})");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Find("cursor")->as_string(), Cursor(3));
+  EXPECT_FALSE(got->Find("resync")->as_bool());
+  const auto& events = got->Find("events")->items();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(base::json::Write(*events[0].Find("kind")), R"("created")");
+  EXPECT_EQ(events[0].Find("jid")->as_double(), 5);
+  EXPECT_EQ(events[1].Find("seq")->as_double(), 3);
+  // An overrun or foreign cursor is a resync, never an error.
+  for (std::string cursor : {std::string("0123456789abcdef:2"), Cursor(4), std::string("garbage")}) {
+    got = Call(R"({"cursor":")" + cursor + R"("})");
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(got->Find("resync")->as_bool());
+    EXPECT_EQ(got->Find("cursor")->as_string(), Cursor(3));
+  }
+}
+
+TEST_F(WatchHandler, WaitTimes) {
+  Append(watch::Kind::Unsure);
+  struct Case {
+    std::string wait;  // the "waitMs" member, or empty for none
+    bool waits;
+  } cases[] = {{R"(,"waitMs":0)", false}, {R"(,"waitMs":-5)", false}, {R"(,"waitMs":-9223372036854775808)", false},
+               {"", true}, {R"(,"waitMs":null)", true}, {R"(,"waitMs":100000)", true}, {R"(,"waitMs":30)", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wait);
+    auto ctx = base::Context::Background();
+    auto call = CallAsync(R"({"cursor":")" + Cursor(1) + "\"" + c.wait + "}", ctx);
+    bool answered = call.wait_for(c.waits ? 20ms : 5s) == std::future_status::ready;
+    EXPECT_EQ(answered, !c.waits);
+    // A waiting call ends as soon as its caller goes away.
+    ctx->Cancel();
+    ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+    base::Result<Value> got = call.get();
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(got->Find("events")->items().empty());
+    EXPECT_EQ(got->Find("cursor")->as_string(), Cursor(1));
+  }
+}
+
+TEST_F(WatchHandler, AnEventEndsTheWait) {
+  Append(watch::Kind::Unsure);
+  auto call = CallAsync(R"({"cursor":")" + Cursor(1) + R"(","waitMs":10000})", base::Context::Background());
+  EXPECT_EQ(call.wait_for(20ms), std::future_status::timeout);
+  Append(watch::Kind::Changed, 7);
+  ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+  base::Result<Value> got = call.get();
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->Find("events")->items().size(), 1u);
+  EXPECT_EQ(got->Find("events")->items()[0].Find("kind")->as_string(), "changed");
+}
+
+TEST_F(WatchHandler, BadArguments) {
+  struct Case {
+    std::string args;
+    std::string text;
+  } cases[] = {
+      {R"({"waitMs":"10"})", R"(jail.watch: cannot decode string into the integer field "waitMs")"},
+      {R"({"waitMs":1.5})", R"(jail.watch: cannot decode number 1.5 into the integer field "waitMs")"},
+      {R"({"waitMs":9223372036854775808})",
+       R"(jail.watch: cannot decode number 9223372036854775808 into the integer field "waitMs": out of range)"},
+      {R"({"cursor":5})", R"(jail.watch: cannot decode number into the text field "cursor")"},
+      {"[]", "jail.watch: cannot decode array into an object"},
+  };
+  for (const Case& c : cases) {
+    base::Result<Value> got = Call(c.args);
+    ASSERT_FALSE(got.ok()) << c.args;
+    EXPECT_EQ(got.error().message(), c.text);
+  }
+  // Unknown keys are ignored; keys match without regard to letter case.
+  base::Result<Value> got = Call(R"({"WAITMS":0,"other":true})");
+  ASSERT_TRUE(got.ok());
+}
+
+TEST_F(WatchHandler, NoWaitWhileTheWatcherIsNotRunning) {
+  status_->fail(watch::errWatcherStarting);
+  base::Result<Value> got = Call(R"({"waitMs":25000})");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "jail watching is starting; retry shortly, or poll jail.state");
+  status_->fail(base::Error::New("kevent: bad file descriptor"));
+  got = Call(R"({"waitMs":25000})");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(),
+            "jail watching stopped (kevent: bad file descriptor) and is restarting; retry shortly, or poll "
+            "jail.state");
+}
+
+TEST(WatchTool, RegistersWithItsDescriptionAndSchema) {
+  auto rt = testing::TestRuntime();
+  mcp::Registry registry;
+  RegisterWatch(*rt, registry, std::make_shared<testing::FakeKernel>(), &testing::NoJailNotes());
+  std::vector<mcp::Tool> tools = registry.List();
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0].name, "jail.watch");
+  EXPECT_EQ(tools[0].description,
+            "Wait for the host's jails to change, instead of polling.\n\nPass the cursor from your last answer (none "
+            "the first time). Returns at once with events since then, or waits up to waitMs (default and maximum "
+            "25000) for one. Each event says created, removed, changed or unsure, with the jail id when known; on "
+            "any event, re-read jail.state.\nresync true means this agent cannot say exactly what you missed (your "
+            "first call, an agent restart, or too many events): re-read jail.state, then continue from the returned "
+            "cursor. An error saying watching is not available means this host cannot watch: poll jail.state "
+            "instead. One saying it stopped and is restarting: retry shortly, re-reading jail.state. Read-only.");
+  EXPECT_EQ(base::json::Write(tools[0].inputSchema),
+            R"({"properties":{"cursor":{"description":"The cursor from the previous answer; omit on the first call.",)"
+            R"("type":"string"},"waitMs":{"description":"How long to wait for a change, in milliseconds (0 to 25000).",)"
+            R"("type":"integer"}},"type":"object"})");
+  // Over a host without jail notes the watcher stops for good, and the tool
+  // says so.
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    base::Result<Value> got = registry.CallContext(mcp::RequestContext::Background(), "jail.watch", "{}");
+    ASSERT_FALSE(got.ok());
+    text = got.error().message();
+    if (text.find("starting") == std::string::npos) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(text,
+            "jail watching is not available on this host (jail notes (EVFILT_JAIL) are not available on this "
+            "platform: watching this jail's children: invalid argument); poll jail.state instead");
+}
+
+}  // namespace
+}  // namespace tarnwick::jailsvc

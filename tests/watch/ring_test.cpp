@@ -1,0 +1,245 @@
+#include "watch/ring.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+
+namespace tarnwick::watch {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A fixed epoch: the random source always gives these eight bytes.
+base::Result<std::string> FixedRandom(size_t n) { return std::string(n, '\xab'); }
+constexpr char kEpoch[] = "abababababababab";
+
+Event Ev(Kind kind, int64_t jid = 0) {
+  Event e;
+  e.kind = kind;
+  e.JID = jid;
+  return e;
+}
+
+std::string Cursor(uint64_t seq) { return std::string(kEpoch) + ":" + std::to_string(seq); }
+
+std::vector<uint64_t> Seqs(const Batch& b) {
+  std::vector<uint64_t> out;
+  for (const Event& e : b.Events) out.push_back(e.Seq);
+  return out;
+}
+
+TEST(RingEpoch, RandomHexOrTimeInBase36) {
+  Ring ring(4, FixedRandom);
+  EXPECT_EQ(ring.epoch(), kEpoch);
+  auto failing = [](size_t) -> base::Result<std::string> { return base::Error::New("no entropy"); };
+  auto short_read = [](size_t) -> base::Result<std::string> { return std::string("ab"); };
+  // 36^3 + 2*36 + 35 nanoseconds after the Unix epoch: "100z".
+  auto clock = [] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(46656 + 72 + 35)); };
+  EXPECT_EQ(newEpoch(failing, clock), "102z");
+  EXPECT_EQ(newEpoch(short_read, clock), "102z");
+  // Two rings of the process (two processes, in effect) never share one.
+  EXPECT_NE(Ring(4).epoch(), Ring(4).epoch());
+  EXPECT_EQ(Ring(4).epoch().size(), 16u);
+}
+
+TEST(RingSince, FirstCallResyncsWithTheCurrentCursor) {
+  Ring ring(8, FixedRandom);
+  Batch b = ring.Since("");
+  EXPECT_TRUE(b.Resync);
+  EXPECT_TRUE(b.Events.empty());
+  EXPECT_EQ(b.Cursor, Cursor(0));
+  ring.Append(Ev(Kind::Unsure));
+  EXPECT_EQ(ring.Since("").Cursor, Cursor(1));
+}
+
+TEST(RingSince, CursorsThatCannotBeAnsweredExactlyResync) {
+  Ring ring(8, FixedRandom);
+  for (int i = 0; i < 3; ++i) ring.Append(Ev(Kind::Changed, 7));
+  struct Case {
+    std::string cursor;
+    bool resync;
+    std::vector<uint64_t> seqs;
+  } cases[] = {
+      {"", true, {}},
+      {"abababababababab", true, {}},          // no ":"
+      {"0123456789abcdef:1", true, {}},        // another ring's epoch
+      {"ABABABABABABABAB:1", true, {}},        // epochs compare exactly
+      {":1", true, {}},
+      {Cursor(4), true, {}},                   // from the future
+      {std::string(kEpoch) + ":", true, {}},
+      {std::string(kEpoch) + ":-1", true, {}},
+      {std::string(kEpoch) + ":+1", true, {}},
+      {std::string(kEpoch) + ": 1", true, {}},
+      {std::string(kEpoch) + ":1 ", true, {}},
+      {std::string(kEpoch) + ":1x", true, {}},
+      {std::string(kEpoch) + ":0x1", true, {}},
+      {std::string(kEpoch) + ":18446744073709551616", true, {}},  // over 64 bits
+      {std::string(kEpoch) + ":1:2", true, {}},
+      {Cursor(0), false, {1, 2, 3}},
+      {Cursor(1), false, {2, 3}},
+      {std::string(kEpoch) + ":0002", false, {3}},  // leading zeros are fine
+      {Cursor(3), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("cursor " + c.cursor);
+    Batch b = ring.Since(c.cursor);
+    EXPECT_EQ(b.Resync, c.resync);
+    EXPECT_EQ(Seqs(b), c.seqs);
+    EXPECT_EQ(b.Cursor, Cursor(3));
+  }
+}
+
+TEST(RingSince, OverrunCursorsResyncAndTheKeptOnesDoNot) {
+  Ring ring(1024, FixedRandom);
+  for (int i = 0; i < 2048; ++i) ring.Append(Ev(Kind::Changed, 1 + i % 5));
+  Batch kept = ring.Since(Cursor(1024));
+  EXPECT_FALSE(kept.Resync);
+  ASSERT_EQ(kept.Events.size(), 1024u);
+  for (size_t i = 0; i < kept.Events.size(); ++i) EXPECT_EQ(kept.Events[i].Seq, 1025 + i);
+  Batch lost = ring.Since(Cursor(1023));
+  EXPECT_TRUE(lost.Resync);
+  EXPECT_TRUE(lost.Events.empty());
+  EXPECT_EQ(lost.Cursor, Cursor(2048));
+  EXPECT_TRUE(ring.Since(Cursor(0)).Resync);
+  EXPECT_TRUE(ring.Since(Cursor(2049)).Resync);
+  EXPECT_FALSE(ring.Since(Cursor(2048)).Resync);
+}
+
+TEST(RingAppend, NumbersInOrderAndStampsOnlyUnstampedEvents) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  Ring ring(8, FixedRandom, [now] { return now; });
+  Event stamped = Ev(Kind::Created, 3);
+  stamped.Seq = 99;  // replaced
+  stamped.At = now - 5s;
+  ring.Append(stamped);
+  ring.Append(Ev(Kind::Unsure));
+  Batch b = ring.Since(Cursor(0));
+  ASSERT_EQ(b.Events.size(), 2u);
+  EXPECT_EQ(b.Events[0].Seq, 1u);
+  EXPECT_EQ(b.Events[0].At, now - 5s);
+  EXPECT_EQ(b.Events[1].Seq, 2u);
+  EXPECT_EQ(b.Events[1].At, now);
+}
+
+TEST(RingEvent, JsonKeysInOrderWithoutJidWhenNone) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  Event e = Ev(Kind::Removed, 12);
+  e.Seq = 5;
+  e.At = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1781286245123456000));
+  EXPECT_EQ(base::json::Write(e.ToJson()),
+            R"({"seq":5,"kind":"removed","jid":12,"at":"2026-06-12T17:44:05.123456Z"})");
+  e.kind = Kind::Unsure;
+  e.JID = 0;
+  EXPECT_EQ(base::json::Write(e.ToJson()), R"({"seq":5,"kind":"unsure","at":"2026-06-12T17:44:05.123456Z"})");
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  EXPECT_EQ(base::json::Write(e.ToJson()),
+            R"({"seq":5,"kind":"unsure","at":"2026-06-12T19:44:05.123456+02:00"})");
+  ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_EQ(KindText(Kind::Created), "created");
+  EXPECT_EQ(KindText(Kind::Changed), "changed");
+}
+
+TEST(RingWait, AnswersAtOnceWhenThereIsSomethingToSay) {
+  Ring ring(8, FixedRandom);
+  auto ctx = base::Context::Background();
+  // A resync and pending events never wait, whatever the time-out.
+  EXPECT_TRUE(ring.Wait(ctx, "", 10s).Resync);
+  ring.Append(Ev(Kind::Created, 1));
+  EXPECT_EQ(Seqs(ring.Wait(ctx, Cursor(0), 10s)), std::vector<uint64_t>{1});
+  // Nothing new and no time to wait: the current cursor, no events.
+  for (auto timeout : {0ns, -5ns}) {
+    Batch b = ring.Wait(ctx, Cursor(1), timeout);
+    EXPECT_FALSE(b.Resync);
+    EXPECT_TRUE(b.Events.empty());
+    EXPECT_EQ(b.Cursor, Cursor(1));
+  }
+}
+
+// Starts a Wait on another thread; the result arrives through the future.
+std::future<Batch> WaitAsync(const Ring& ring, std::shared_ptr<base::Context> ctx, std::string cursor,
+                             std::chrono::nanoseconds timeout) {
+  return std::async(std::launch::async,
+                    [&ring, ctx, cursor, timeout] { return ring.Wait(ctx, cursor, timeout); });
+}
+
+TEST(RingWait, AnAppendWakesEveryWaiterOfTheCursor) {
+  Ring ring(8, FixedRandom);
+  ring.Append(Ev(Kind::Unsure));
+  auto ctx = base::Context::Background();
+  // The time-out is far beyond the test's bound: only the append can end
+  // these waits in time.
+  auto a = WaitAsync(ring, ctx, Cursor(1), 10s);
+  auto b = WaitAsync(ring, ctx, Cursor(1), 10s);
+  EXPECT_EQ(a.wait_for(50ms), std::future_status::timeout);
+  ring.Append(Ev(Kind::Created, 4));
+  for (auto* f : {&a, &b}) {
+    ASSERT_EQ(f->wait_for(5s), std::future_status::ready);
+    Batch got = f->get();
+    EXPECT_FALSE(got.Resync);
+    ASSERT_EQ(got.Events.size(), 1u);
+    EXPECT_EQ(got.Events[0].kind, Kind::Created);
+    EXPECT_EQ(got.Events[0].JID, 4);
+    EXPECT_EQ(got.Cursor, Cursor(2));
+  }
+}
+
+TEST(RingWait, EndsWithItsContextOrTimeOut) {
+  Ring ring(8, FixedRandom);
+  auto ctx = base::Context::Background();
+  auto waiting = WaitAsync(ring, ctx, Cursor(0), 10s);
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  ctx->Cancel();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  Batch b = waiting.get();
+  EXPECT_FALSE(b.Resync);
+  EXPECT_TRUE(b.Events.empty());
+  EXPECT_EQ(b.Cursor, Cursor(0));
+
+  // An ended context does not wait at all.
+  auto ended = WaitAsync(ring, ctx, Cursor(0), 10s);
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+
+  auto timed = WaitAsync(ring, base::Context::Background(), Cursor(0), 20ms);
+  ASSERT_EQ(timed.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(timed.get().Events.empty());
+}
+
+TEST(RingWait, ManyWaitersAndAnAppenderLoseNothing) {
+  Ring ring(1024, FixedRandom);
+  constexpr int kEvents = 200;
+  constexpr int kReaders = 8;
+  std::vector<std::future<std::vector<uint64_t>>> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.push_back(std::async(std::launch::async, [&ring] {
+      auto ctx = base::Context::Background();
+      std::vector<uint64_t> seen;
+      std::string cursor = Cursor(0);
+      while (seen.size() < static_cast<size_t>(kEvents)) {
+        Batch b = ring.Wait(ctx, cursor, 5s);
+        if (b.Resync || b.Events.empty()) break;
+        for (const Event& e : b.Events) seen.push_back(e.Seq);
+        cursor = b.Cursor;
+      }
+      return seen;
+    }));
+  }
+  for (int i = 0; i < kEvents; ++i) ring.Append(Ev(Kind::Changed, 1));
+  std::vector<uint64_t> want;
+  for (int i = 1; i <= kEvents; ++i) want.push_back(i);
+  for (auto& r : readers) {
+    ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(r.get(), want);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::watch
