@@ -72,6 +72,15 @@ Broker::Broker(std::string_view dir, JailCheck check, BrokerHooks hooks)
   if (!hooks_.signal0) hooks_.signal0 = [](pid_t pid) { return ::kill(pid, 0) == 0 ? 0 : errno; };
   if (!hooks_.uid) hooks_.uid = ::geteuid();
   if (!hooks_.self) hooks_.self = ::getpid();
+  if (!hooks_.socket) hooks_.socket = ::socket;
+  if (!hooks_.bind) hooks_.bind = ::bind;
+  if (!hooks_.listen) hooks_.listen = ::listen;
+  if (!hooks_.chmod) hooks_.chmod = ::chmod;
+  if (!hooks_.write_file) {
+    hooks_.write_file = [](std::string_view path, std::string_view data, mode_t mode) {
+      return base::WriteFileAtomic(path, data, mode);
+    };
+  }
 }
 
 Broker::~Broker() {
@@ -186,11 +195,11 @@ base::Result<std::string> Broker::Ensure(std::string_view id, const JailRef& jai
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return ErrNoConsole();
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd listener(hooks_.socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return ErrNoConsole();
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return ErrNoConsole();
-  if (::listen(listener.get(), SOMAXCONN) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-      base::WriteFileAtomic(PidPath(path), std::to_string(*hooks_.self) + "\n", 0600)) {
+  if (hooks_.bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return ErrNoConsole();
+  if (hooks_.listen(listener.get(), SOMAXCONN) != 0 || hooks_.chmod(path.c_str(), 0600) != 0 ||
+      hooks_.write_file(PidPath(path), std::to_string(*hooks_.self) + "\n", 0600)) {
     listener.reset();
     ::unlink(path.c_str());
     return ErrNoConsole();

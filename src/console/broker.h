@@ -26,6 +26,7 @@
 // connection and waits for their threads.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -71,6 +72,14 @@ struct BrokerHooks {
   std::function<int(pid_t pid)> signal0;    // kill(pid, 0): 0 or the errno
   std::optional<uid_t> uid;                 // the agent's user; default geteuid()
   std::optional<pid_t> self;                // this process; default getpid()
+  // The calls that make a console's socket and pid file; default: the
+  // system's socket(2), bind(2), listen(2), chmod(2) and
+  // base::WriteFileAtomic.
+  std::function<int(int domain, int type, int protocol)> socket;
+  std::function<int(int fd, const sockaddr* addr, socklen_t len)> bind;
+  std::function<int(int fd, int backlog)> listen;
+  std::function<int(const char* path, mode_t mode)> chmod;
+  std::function<base::Error(std::string_view path, std::string_view data, mode_t mode)> write_file;
 };
 
 // Whether `id` can name a console: 1 to 64 of A-Z a-z 0-9 . _ -, not "." or "..".

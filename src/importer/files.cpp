@@ -101,7 +101,7 @@ base::Result<struct stat> StatBeneath(Files& files, std::string_view top, std::s
   return st;
 }
 
-base::Result<PrivateFile> PrivateCopyIn(const std::string& parent, std::string_view data) {
+base::Result<PrivateFile> PrivateCopyIn(const std::string& parent, std::string_view data, const base::FileOps& ops) {
   std::string templ = parent + "/" + kPrivatePrefix + "XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) return base::Error::PathErrno("mkdir", templ, errno);
   const std::string dir = templ;
@@ -111,7 +111,7 @@ base::Result<PrivateFile> PrivateCopyIn(const std::string& parent, std::string_v
   };
   const std::string path = dir + "/" + kPrivateFile;
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  base::Error err = fd ? base::WriteAll(fd.get(), data) : base::Error::PathErrno("open", path, errno);
+  base::Error err = fd ? base::WriteAll(fd.get(), data, ops) : base::Error::PathErrno("open", path, errno);
   if (fd && err) err = base::Error::Wrap("write " + path + ": " + err.message(), err);
   if (fd && !err && ::close(fd.release()) != 0) err = base::Error::PathErrno("close", path, errno);
   if (err) {

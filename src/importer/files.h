@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/result.h"
 #include "platform/files.h"
 
@@ -38,9 +39,10 @@ struct PrivateFile {
 };
 
 // Writes `data` to "jail.conf" (mode 0600) in a new directory "tarnwick-import-XXXXXX"
-// (mode 0700) under `parent`; on failure nothing is left behind. The host's
-// error is returned as it is.
-base::Result<PrivateFile> PrivateCopyIn(const std::string& parent, std::string_view data);
+// (mode 0700) under `parent`, its bytes written through `ops`; on failure
+// nothing is left behind. The host's error is returned as it is.
+base::Result<PrivateFile> PrivateCopyIn(const std::string& parent, std::string_view data,
+                                        const base::FileOps& ops = base::SystemFileOps());
 // As PrivateCopyIn, under the host's temporary directory.
 base::Result<PrivateFile> PrivateCopy(std::string_view data);
 

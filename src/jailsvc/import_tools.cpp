@@ -148,7 +148,14 @@ mcp::ToolHandler JailImportApplyHandler(std::shared_ptr<const ImportSources> sou
       }
       return base::Errorf("jail import of {} refused: {}", base::Quote(name), base::Join(blockers, "; "));
     }
-    if (base::Error err = store->Put(plan->spec)) return base::Wrapf(err, "jail import of {}", base::Quote(name));
+    if (base::Error err = store->Put(plan->spec)) {
+      // The name was free (checked under the lock), so whatever a failed
+      // write left under it (a file renamed into place whose directory
+      // could not be flushed) is this write's: a failed import stores
+      // nothing.
+      (void)store->Delete(name);
+      return base::Wrapf(err, "jail import of {}", base::Quote(name));
+    }
     Value v = Value::Table();
     v.Set("agent", rt.ID().ToJson());
     v.Set("imported", true);

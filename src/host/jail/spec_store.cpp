@@ -27,20 +27,25 @@ std::string joinPath(const std::string& dir, std::string_view file) {
   return base::Clean(dir + "/" + std::string(file));
 }
 
-// Writes `data` to `tmp` (the fixed sibling NAME.json.new, so an interrupted
-// write leaves one file that the next write reuses), flushes it, renames it
+// Writes `data` to `tmp` (the fixed sibling NAME.json.new, so a write
+// interrupted by a crash leaves one file that the next write reuses; a
+// failed write removes it), flushes it, renames it
 // over `path` and flushes the directory, so the rename is durable and never
 // exposes a partial file.
 base::Error replaceFile(const std::string& tmp, const std::string& path, std::string_view data,
                         const base::FileOps& ops) {
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
   if (!fd) return base::Error::PathErrno("open", tmp, errno);
-  if (base::Error err = base::WriteAll(fd.get(), data, ops)) return base::Wrapf(err, "write {}", tmp);
-  if (ops.fsync(fd.get()) != 0) return base::Error::PathErrno("sync", tmp, errno);
-  if (::close(fd.release()) != 0) return base::Error::PathErrno("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return base::Error::PathErrno("rename", tmp + " " + path, errno);
-  }
+  // A write that fails before the rename leaves no sibling behind.
+  auto fail = [&](base::Error err) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return err;
+  };
+  if (base::Error err = base::WriteAll(fd.get(), data, ops)) return fail(base::Wrapf(err, "write {}", tmp));
+  if (ops.fsync(fd.get()) != 0) return fail(base::Error::PathErrno("sync", tmp, errno));
+  if (::close(fd.release()) != 0) return fail(base::Error::PathErrno("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(base::Error::PathErrno("rename", tmp + " " + path, errno));
   return base::FsyncDir(base::DirName(path), ops);
 }
 

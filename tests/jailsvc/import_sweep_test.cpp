@@ -1,0 +1,157 @@
+// A fail-at-step-N sweep of "jail.import.apply": the private copy of the
+// other manager's configuration (its file writes and the copy itself),
+// jail(8)'s parser run on it and the definition store's write (every file
+// operation) are counted together, and the Nth fails, for N = 0, 1, ...
+// until the import succeeds. After every failure the store, the simulated
+// host and the private-copy directory must be exactly as before.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "base/file.h"
+#include "host/jail/spec_store.h"
+#include "importer/bastille.h"
+#include "jailsvc/fakes.h"
+#include "jailsvc/import_tools.h"
+#include "jailsvc/kernel.h"
+#include "testutil/fail_steps.h"
+#include "testutil/host_fakes.h"
+#include "testutil/sim_env.h"
+
+namespace tarnwick::jailsvc {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The host layer's store over the given file operations.
+class OpsStore final : public SpecStore {
+ public:
+  OpsStore(std::string dir, base::FileOps ops) : store_(std::move(dir), std::move(ops)) {}
+  base::Error Delete(const std::string& name) override { return store_.Delete(name); }
+  base::Result<std::optional<domain::JailSpec>> Get(const std::string& name) override { return store_.Get(name); }
+  base::Result<std::vector<domain::JailSpec>> List() override { return store_.List(); }
+  base::Error Put(const domain::JailSpec& spec) override { return store_.Put(spec); }
+
+ private:
+  hostsys::jail::SpecStore store_;
+};
+
+int Injected() {
+  errno = EIO;
+  return -1;
+}
+
+// Every file under `dir` (hidden ones too) with its bytes.
+std::string Tree(const std::string& dir) {
+  std::string out;
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    files[e.path().string()] = e.is_directory() ? "(directory)" : std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const auto& [path, bytes] : files) out += path + ": " + bytes + "\n";
+  return out;
+}
+
+struct ImportSweep : ::testing::Test {
+  simtest::SimEnv env;
+  hostsys::jail::fakes::FakeJexec jexec;
+  testutil::FailSteps steps;
+  std::shared_ptr<agentsvc::Runtime> rt = testing::TestRuntime();
+  std::string jails = env.Dir("bastille/jails");
+  std::string priv = env.Dir("private");
+  std::string store_dir = env.Dir("store");
+  mcp::ToolHandler apply;
+
+  base::FileOps Ops() {
+    base::FileOps ops = base::SystemFileOps();
+    ops.write = [this, real = ops.write](int fd, const void* data, std::size_t n) -> ssize_t {
+      if (steps.Fail()) return Injected();
+      return real(fd, data, n);
+    };
+    ops.fsync = [this, real = ops.fsync](int fd) {
+      if (steps.Fail()) return Injected();
+      return real(fd);
+    };
+    ops.ftruncate = [this, real = ops.ftruncate](int fd, off_t length) {
+      if (steps.Fail()) return Injected();
+      return real(fd, length);
+    };
+    return ops;
+  }
+
+  void SetUp() override {
+    HostKernelDeps deps;
+    deps.host.jails = &env.jails();
+    deps.host.mounts = &env.mounts();
+    deps.host.files = &env.files();
+    deps.host.run_jexec = jexec.runner();
+    deps.host.now = jexec.clock();
+    deps.sysctl = &env.sysctl();
+    auto kernel = std::make_shared<HostKernel>(std::move(deps));
+    auto store = std::make_shared<OpsStore>(store_dir, Ops());
+    // The host as an import finds it: another jail running, one defined.
+    ASSERT_GT(env.Persistent("other"), 0);
+    domain::JailSpec db;
+    db.name = "db";
+    db.root = env.Dir("roots/db");
+    ASSERT_TRUE(store->Put(db).ok());
+
+    auto bastille = std::make_shared<importer::Bastille>(importer::Bastille::Host(
+        [this](const std::string& program, const std::vector<std::string>& args) -> base::Result<std::string> {
+          if (steps.Fail()) return base::Error::New("injected failure");
+          return RunBoundedParser(base::RunProcess, program, args);
+        },
+        jails));
+    bastille->private_copy = [this](std::string_view data) -> base::Result<importer::PrivateFile> {
+      if (steps.Fail()) return base::Error::FromErrno(EIO);
+      return importer::PrivateCopyIn(priv, data, Ops());
+    };
+    const std::string dir = jails + "/web";
+    fs::create_directories(dir + "/root");
+    std::ofstream(dir + "/jail.conf") << "web {\n  path = " << dir << "/root;\n  host.hostname = web;\n  persist;\n}\n";
+    auto sources = std::make_shared<const ImportSources>(ImportSources{{"bastille", bastille}});
+    apply = JailImportApplyHandler(sources, kernel, store, HostStat, *rt);
+  }
+
+  std::string Snapshot() {
+    return "store:\n" + Tree(store_dir) + "private:\n" + Tree(priv) + "bastille:\n" + Tree(jails) + "host:\n" +
+           env.Dump();
+  }
+};
+
+TEST_F(ImportSweep, AFailedApplyChangesNothing) {
+  const std::string args = R"({"source":"bastille","name":"web"})";
+  const std::string before = Snapshot();
+  // A clean run: how many effects an import makes.
+  steps.Reset(-1);
+  auto clean = apply(args);
+  ASSERT_TRUE(clean.ok()) << clean.error().message();
+  const int effects = steps.count();
+  ASSERT_GE(effects, 5);
+  const std::string imported = Snapshot();
+  ASSERT_NE(imported, before);
+  ASSERT_TRUE(fs::remove(store_dir + "/web.json"));
+  ASSERT_EQ(Snapshot(), before);
+
+  for (int n = 0; n <= effects; ++n) {
+    SCOPED_TRACE("step " + std::to_string(n));
+    steps.Reset(n);
+    auto r = apply(args);
+    steps.Reset(-1);
+    if (n < effects) {
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(Snapshot(), before);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(Snapshot(), imported);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::jailsvc
