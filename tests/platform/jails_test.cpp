@@ -11,6 +11,7 @@
 
 #include "platform/sim/kernel.h"
 #include "testutil/sim_env.h"
+#include "testutil/wait.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -348,7 +349,7 @@ TEST_F(JailsTest, RemovalKillsRealProcessesAndTheJailLingersUntilTheyAreGone) {
   Update([&](sim::State& s) { sim::Attach(s, *s.LiveByJid(1), child, true, "sleep 30"); });
   ASSERT_EQ(jails().jail_remove(1), 0);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(testutil::WaitChild(child, &status));
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   // Reaped: the dying jail is gone.
