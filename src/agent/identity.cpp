@@ -12,7 +12,10 @@
 
 namespace tarnwick::agent {
 
-const base::Error kErrNoSuchHost = base::Error::New("no such host");
+const base::Error& ErrNoSuchHost() {
+  static const base::Error err = base::Error::New("no such host");
+  return err;
+}
 
 namespace {
 
@@ -173,7 +176,7 @@ bool addrsIncludeLocal(const std::vector<std::string>& addrs, const Hooks& hooks
 int classifyFQDN(Deadline deadline, const std::string& name, const Hooks& hooks) {
   if (!hooks.lookup_host) return kFQDNUnverified;
   auto addrs = hooks.lookup_host(deadline, name);
-  if (!addrs) return base::Is(addrs.error(), kErrNoSuchHost) ? kFQDNUnresolved : kFQDNUnverified;
+  if (!addrs) return base::Is(addrs.error(), ErrNoSuchHost()) ? kFQDNUnresolved : kFQDNUnverified;
   if (addrs->empty()) return kFQDNUnverified;
   return addrsIncludeLocal(*addrs, hooks) ? kFQDNVerified : kFQDNUnverified;
 }

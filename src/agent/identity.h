@@ -71,7 +71,7 @@ enum FQDNClass { kFQDNUnresolved = 0, kFQDNUnverified = 1, kFQDNVerified = 2 };
 
 // The lookup error that means the name does not exist (as opposed to a
 // resolver that failed or ran out of time).
-extern const base::Error kErrNoSuchHost;
+const base::Error& ErrNoSuchHost();
 
 using Deadline = std::chrono::steady_clock::time_point;
 

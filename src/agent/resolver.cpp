@@ -87,7 +87,7 @@ base::Result<std::vector<std::string>> LookupHost(Deadline deadline, const std::
 
   if (!finished) return base::Errorf("lookup {}: i/o timeout", name);
   if (lookup.status == ARES_ENOTFOUND || lookup.status == ARES_ENONAME) {
-    return base::Error::Wrap(fmt::format("lookup {}: no such host", name), kErrNoSuchHost);
+    return base::Error::Wrap(fmt::format("lookup {}: no such host", name), ErrNoSuchHost());
   }
   if (lookup.status != ARES_SUCCESS) {
     return base::Errorf("lookup {}: {}", name, ares_strerror(lookup.status));

@@ -1,6 +1,6 @@
 // The agent's own DNS stub resolver (c-ares): reads /etc/hosts and
 // /etc/resolv.conf itself, never the C library's resolver, and gives up at a
-// deadline. A name that does not exist wraps kErrNoSuchHost, so callers can
+// deadline. A name that does not exist wraps ErrNoSuchHost(), so callers can
 // tell it apart from a resolver that failed.
 #pragma once
 

@@ -223,18 +223,21 @@ base::Error Main(Options opts, const MainHooks& hooks) {
     if (base::Error err = opts.register_tools(*rt, *registry)) return err;
   }
 
-  std::unique_ptr<mcp::Server> server = mcp::NewServer(cfg.mcp.listen, cfg.mcp.path, *validator, registry);
-  server->Console = opts.console;
-  server->ServerInfo = serverInfo(identity, opts.service);
+  mcp::ServerOptions server_opts;
+  server_opts.Addr = cfg.mcp.listen;
+  server_opts.Path = cfg.mcp.path;
+  server_opts.StreamPath = cfg.mcp.stream_path;
+  server_opts.Validator = *validator;
+  server_opts.Tools = registry;
+  server_opts.Console = opts.console;
 
   // A disabled streamable transport is not advertised.
-  if (!cfg.mcp.stream_path.empty()) server->StreamPath = cfg.mcp.stream_path;
-  if (!server->StreamEnabled()) {
+  if (!server_opts.StreamEnabled()) {
     identity.mcp_stream_path.clear();
     identity.stream_endpoint.clear();
     rt->SetIdentity(identity);
-    server->ServerInfo = serverInfo(identity, opts.service);
   }
+  server_opts.ServerInfo = serverInfo(identity, opts.service);
 
   // TLS: the environment's pair wins over the configuration's.
   std::string env_cert = envOf(hooks, "TARNWICK_TLS_CERT");
@@ -245,11 +248,11 @@ base::Error Main(Options opts, const MainHooks& hooks) {
           "TARNWICK_TLS_CERT and TARNWICK_TLS_KEY must be set together; only one was given, and half a TLS "
           "configuration is not TLS");
     }
-    server->TLSCertFile = env_cert;
-    server->TLSKeyFile = env_key;
+    server_opts.TLSCertFile = env_cert;
+    server_opts.TLSKeyFile = env_key;
   } else {
-    server->TLSCertFile = cfg.mcp.tls_cert;
-    server->TLSKeyFile = cfg.mcp.tls_key;
+    server_opts.TLSCertFile = cfg.mcp.tls_cert;
+    server_opts.TLSKeyFile = cfg.mcp.tls_key;
   }
 
   std::string trail = base::TrimSpace(cfg.mcp.audit_trail);
@@ -270,8 +273,8 @@ base::Error Main(Options opts, const MainHooks& hooks) {
           opened.error());
     }
     sink = std::move(*opened);
-    server->Audit = sink;
-    server->AuditArgumentsFor = cfg.mcp.audit_arguments_for;
+    server_opts.Audit = sink;
+    server_opts.AuditArgumentsFor = cfg.mcp.audit_arguments_for;
     base::Logf("agentsvc: audit trail {} (full arguments for {})", trail, base::FormatList(cfg.mcp.audit_arguments_for));
   }
   // The trail closes on every return from here on, after the server.
@@ -282,12 +285,13 @@ base::Error Main(Options opts, const MainHooks& hooks) {
     }
   } close_trail{sink};
 
-  server->AllowedOrigins = cfg.mcp.allowed_origins;
-  if (cfg.mcp.session_ttl_sec > 0) server->SessionTTL = std::chrono::seconds(cfg.mcp.session_ttl_sec);
-  if (cfg.mcp.keep_alive_sec > 0) server->KeepAlive = std::chrono::seconds(cfg.mcp.keep_alive_sec);
+  server_opts.AllowedOrigins = cfg.mcp.allowed_origins;
+  if (cfg.mcp.session_ttl_sec > 0) server_opts.SessionTTL = std::chrono::seconds(cfg.mcp.session_ttl_sec);
+  if (cfg.mcp.keep_alive_sec > 0) server_opts.KeepAlive = std::chrono::seconds(cfg.mcp.keep_alive_sec);
   // The cap is handed over as written; one beyond int's range caps nothing
   // less than the largest cap the server can hold.
-  server->MaxSessions = static_cast<int>(std::clamp<int64_t>(cfg.mcp.max_sessions, INT_MIN, INT_MAX));
+  server_opts.MaxSessions = static_cast<int>(std::clamp<int64_t>(cfg.mcp.max_sessions, INT_MIN, INT_MAX));
+  std::unique_ptr<mcp::Server> server = mcp::NewServer(std::move(server_opts));
 
   base::Logf("agentsvc: systemId={} agentId={} host={} service={} listen={} endpoint={}", identity.system_id,
              identity.agent_id, identity.hostname, identity.service, identity.listen, identity.endpoint);

@@ -15,7 +15,10 @@
 
 namespace tarnwick::audit {
 
-const base::Error errTrailClosed = base::Error::New("audit: trail is closed");
+const base::Error& ErrTrailClosed() {
+  static const base::Error err = base::Error::New("audit: trail is closed");
+  return err;
+}
 
 namespace {
 
@@ -151,7 +154,7 @@ base::Error Sink::Write(Entry& entry) {
   r->entry = &entry;
   {
     std::lock_guard lock(mu_);
-    if (closing_) return errTrailClosed;
+    if (closing_) return ErrTrailClosed();
     queue_.push_back(r);
   }
   work_.notify_one();
@@ -244,7 +247,7 @@ std::string Sink::Digest(std::string_view bytes) const {
 }
 
 base::Error Sink::closeFile() {
-  poisoned_ = errTrailClosed;
+  poisoned_ = ErrTrailClosed();
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return base::Error::PathErrno("close", path_, errno);
   return {};

@@ -49,7 +49,7 @@ inline constexpr size_t kMaxLineBytes = 1048576;
 inline constexpr size_t kKeyBytes = 32;
 
 // "audit: trail is closed": every Write after Close returns this.
-extern const base::Error errTrailClosed;
+const base::Error& ErrTrailClosed();
 
 // What the protocol server needs of a trail. The file sink implements it;
 // tests of the server may put a double in its place.
@@ -84,7 +84,7 @@ class Sink final : public Writer {
   std::string Digest(std::string_view bytes) const override;
 
   // Ends the trail: entries whose Write began before it are written first,
-  // later writes return errTrailClosed, the file is closed (dropping the
+  // later writes return ErrTrailClosed(), the file is closed (dropping the
   // lock). A second Close does nothing and succeeds.
   base::Error Close();
 

@@ -4,6 +4,7 @@
 // broken (no SHA-256 provider, no memory), so that aborts instead of handing
 // callers an error they cannot act on.
 #include "base/crypto.h"
+#include "base/text.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -65,13 +66,6 @@ int base64Value(unsigned char c) {
   return -1;
 }
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error invalidHexByte(unsigned char c) {
   if (c >= 0x20 && c < 0x7F) return Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c));
   return Errorf("encoding/hex: invalid byte: U+{:04X}", c);
@@ -125,12 +119,11 @@ Result<std::string> RandomBytes(std::size_t n) {
 }
 
 std::string HexEncode(std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(data.size() * 2);
   for (unsigned char c : data) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
+    out += kHexDigits[c >> 4];
+    out += kHexDigits[c & 15];
   }
   return out;
 }
@@ -140,8 +133,8 @@ Result<std::string> HexDecode(std::string_view text) {
   out.reserve(text.size() / 2);
   std::size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
-    const int hi = hexValue(static_cast<unsigned char>(text[i]));
-    const int lo = hexValue(static_cast<unsigned char>(text[i + 1]));
+    const int hi = HexDigitValue(text[i]);
+    const int lo = HexDigitValue(text[i + 1]);
     const unsigned char bad = hi < 0 ? text[i] : text[i + 1];
     if (hi < 0 || lo < 0) {
       return invalidHexByte(bad);
@@ -150,7 +143,7 @@ Result<std::string> HexDecode(std::string_view text) {
   }
   if (i < text.size()) {
     const unsigned char last = text[i];
-    if (hexValue(last) < 0) {
+    if (HexDigitValue(last) < 0) {
       return invalidHexByte(last);
     }
     return Error::New("encoding/hex: odd length hex string");

@@ -4,6 +4,13 @@
 // once with Error::New) or a system error number, through any depth of
 // wrapping. Errors are cheap to copy (one shared pointer) and immutable, so
 // they may be handed between threads freely.
+//
+// A fixed error is always spelt as a function that makes it once on first
+// use, so no global's initialisation order can hand out an empty one:
+//   const Error& ErrFileTooLarge() {
+//     static const Error err = Error::New("file too large");
+//     return err;
+//   }
 #pragma once
 
 #include <fmt/format.h>

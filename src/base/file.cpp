@@ -85,8 +85,8 @@ Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode)
 }
 
 const Error& ErrFileTooLarge() {
-  static const Error* err = new Error(Error::New("file too large"));
-  return *err;
+  static const Error err = Error::New("file too large");
+  return err;
 }
 
 Result<std::string> ReadFile(std::string_view path, std::size_t max_bytes) {

@@ -36,13 +36,6 @@ bool parseV4(std::string_view s, std::uint8_t* out) {
   return s.empty();
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool parseV6(std::string_view s, std::array<std::uint8_t, 16>& ip) {
   int ellipsis = -1;  // byte index where "::" stands
   std::size_t i = 0;  // bytes filled
@@ -54,8 +47,8 @@ bool parseV6(std::string_view s, std::array<std::uint8_t, 16>& ip) {
   while (i < 16) {
     std::size_t n = 0;
     unsigned v = 0;
-    while (n < s.size() && hexDigit(s[n]) >= 0) {
-      v = v * 16 + static_cast<unsigned>(hexDigit(s[n]));
+    while (n < s.size() && HexDigitValue(s[n]) >= 0) {
+      v = v * 16 + static_cast<unsigned>(HexDigitValue(s[n]));
       if (++n > 4) return false;
     }
     if (n == 0) return false;

@@ -73,17 +73,23 @@ class Capture {
       return;
     }
     const std::size_t room = limit_.max_bytes - head_.size();
-    if (data.size() > room) truncated_ = true;
+    if (data.size() > room) {
+      truncated_ = true;
+      overflow_ = limit_.stop_past;
+    }
     head_.append(data.substr(0, std::min(room, data.size())));
   }
   std::string Take() { return limit_.keep_tail ? tail_.data() : std::move(head_); }
   bool truncated() const { return limit_.keep_tail ? tail_.dropped() : truncated_; }
+  // Past a limit that stops the child.
+  bool overflow() const { return overflow_; }
 
  private:
   OutputLimit limit_;
   TailBuffer tail_;
   std::string head_;
   bool truncated_ = false;
+  bool overflow_ = false;
 };
 
 // The eventfd that a context's cancellation writes to. The callback may run
@@ -218,6 +224,11 @@ std::string DescribeWaitStatus(int status) {
   return text;
 }
 
+const Error& ErrOutputLimit() {
+  static const Error err = Error::New("output past its limit");
+  return err;
+}
+
 ProcessResult RunProcess(const Command& cmd) {
   ProcessResult result;
   if (cmd.context && cmd.context->Done()) {
@@ -327,6 +338,13 @@ ProcessResult RunProcess(const Command& cmd) {
       drain(err_i, err_r, errout);
       if (pid_i >= 0 && fds[pid_i].revents != 0) reap();
     }
+    if ((out.overflow() || errout.overflow()) && !result.output_overflow) {
+      result.output_overflow = true;
+      killGroup();
+      // Nothing more is wanted from the pipes.
+      out_r.reset();
+      err_r.reset();
+    }
     if (cmd.context && !killed && !exited && cmd.context->Done()) {
       result.cancelled = true;
       killGroup();
@@ -352,7 +370,11 @@ ProcessResult RunProcess(const Command& cmd) {
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) result.error = Error::New(DescribeWaitStatus(status));
+  if (result.output_overflow) {
+    result.error = ErrOutputLimit();
+  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    result.error = Error::New(DescribeWaitStatus(status));
+  }
   return result;
 }
 

@@ -47,7 +47,14 @@ struct OutputLimit {
   std::size_t max_bytes = 1 << 20;
   // False keeps the first max_bytes bytes, true the last max_bytes bytes.
   bool keep_tail = false;
+  // With keep_tail false: the first byte past max_bytes kills the child's
+  // process group and the run fails with ErrOutputLimit, so a child that
+  // writes without end is stopped there instead of drained to its exit.
+  bool stop_past = false;
 };
+
+// The error of a run stopped because a stream went past its limit.
+const Error& ErrOutputLimit();
 
 struct Command {
   // The program, used as it is (no search of PATH); also argv[0].
@@ -76,7 +83,8 @@ struct Command {
 
 struct ProcessResult {
   // Empty when the program ran and exited with status 0. Otherwise "exit
-  // status N", "signal: NAME" (with " (core dumped)" when it dumped core), or
+  // status N", "signal: NAME" (with " (core dumped)" when it dumped core),
+  // ErrOutputLimit ("output past its limit") when a stop_past limit ended it, or
   // the error that kept it from starting ("fork/exec PATH: ...",
   // "chdir DIR: ...", "context deadline exceeded", "context canceled").
   Error error;
@@ -89,6 +97,8 @@ struct ProcessResult {
   bool timed_out = false;
   // The context fired (the child was killed, or was never started).
   bool cancelled = false;
+  // A stream with stop_past went over its limit and the child was killed.
+  bool output_overflow = false;
   // Something still held the output pipes open `wait_delay` after the child
   // exited; reading stopped there.
   bool output_abandoned = false;

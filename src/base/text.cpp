@@ -22,8 +22,6 @@ struct FoldPair {
 
 #include "base/unicode_tables.inc"
 
-constexpr char kHex[] = "0123456789abcdef";
-
 bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The smallest member of the simple case-fold class of `r`.
@@ -40,7 +38,7 @@ char32_t foldOf(char32_t r) {
 void appendHex(std::string& out, char prefix, std::uint32_t v, int digits) {
   out += '\\';
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(v >> shift) & 0xF];
 }
 
 }  // namespace
@@ -311,6 +309,24 @@ bool EqualFold(std::string_view a, std::string_view b) {
     b.remove_prefix(db.size);
   }
   return a.empty() && b.empty();
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 bool ContainsNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }

@@ -88,6 +88,19 @@ std::string ToLowerASCII(std::string_view s);
 // "k" and the Kelvin sign are equal). Invalid bytes compare as themselves.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Whether `a` and `b` are equal when only the ASCII letters A-Z and a-z are
+// taken without regard to case; every other byte compares exactly. For
+// protocol names and tokens (header names, "chunked"), which are ASCII by
+// definition: the Kelvin sign is not "k" here.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// The digits of hexadecimal numbers, lower- and upper-case.
+inline constexpr std::string_view kHexDigits = "0123456789abcdef";
+inline constexpr std::string_view kHexDigitsUpper = "0123456789ABCDEF";
+
+// The value of the hexadecimal digit `c` (either case), or -1.
+int HexDigitValue(char c);
+
 // Whether `s` holds a NUL byte (such a text must never reach a system call).
 bool ContainsNUL(std::string_view s);
 

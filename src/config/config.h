@@ -79,10 +79,14 @@ struct AgentConfig {
   friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
 };
 
-// The system's host name; replaceable for tests. An error leaves the
-// configured host name empty (the identity then falls back on its own).
+// Where the default host name comes from; replaceable for tests. An error
+// leaves the configured host name empty (the identity then falls back on
+// its own).
 using HostnameSource = std::function<base::Result<std::string>()>;
+
+// The system's host name (gethostname).
 base::Result<std::string> SystemHostname();
+
 // Replaces the host name source and returns the previous one; an empty
 // source restores SystemHostname. Set it while no load is running.
 HostnameSource SetHostnameSource(HostnameSource source);

@@ -146,9 +146,9 @@ void Broker::Retire(const std::string& path, Served& served) {
 }
 
 base::Result<std::string> Broker::Ensure(std::string_view id, const JailRef& jail, const Shell& shell) {
-  if (dir_.empty()) return kErrNoConsole;
+  if (dir_.empty()) return ErrNoConsole();
   base::Result<std::string> sock = Socket(dir_, id);
-  if (!sock.ok()) return kErrNoConsole;
+  if (!sock.ok()) return ErrNoConsole();
   const std::string& path = *sock;
 
   std::lock_guard lock(mu_);
@@ -160,8 +160,8 @@ base::Result<std::string> Broker::Ensure(std::string_view id, const JailRef& jai
   }
   struct stat st {};
   bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (exists && S_ISLNK(st.st_mode)) return kErrNoConsole;
-  if (!FilesOurs(path)) return kErrNoConsole;
+  if (exists && S_ISLNK(st.st_mode)) return ErrNoConsole();
+  if (!FilesOurs(path)) return ErrNoConsole();
 
   std::optional<pid_t> owner = ReadPid(path);
   // A pid file naming this process for a socket it does not serve was left
@@ -176,24 +176,24 @@ base::Result<std::string> Broker::Ensure(std::string_view id, const JailRef& jai
     // Another live agent's socket, or one without a valid pid file: used as
     // it is, never replaced.
     if (S_ISSOCK(st.st_mode)) return path;
-    return kErrNoConsole;
+    return ErrNoConsole();
   }
-  if (jail.jid <= 0 || !shell) return kErrNoConsole;
+  if (jail.jid <= 0 || !shell) return ErrNoConsole();
 
-  if (base::MkdirAll(dir_, 0700)) return kErrNoConsole;
-  if (!FilesOurs(path)) return kErrNoConsole;
+  if (base::MkdirAll(dir_, 0700)) return ErrNoConsole();
+  if (!FilesOurs(path)) return ErrNoConsole();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return kErrNoConsole;
+  if (path.size() >= sizeof addr.sun_path) return ErrNoConsole();
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return kErrNoConsole;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return kErrNoConsole;
+  if (!listener) return ErrNoConsole();
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return ErrNoConsole();
   if (::listen(listener.get(), SOMAXCONN) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
       base::WriteFileAtomic(PidPath(path), std::to_string(*hooks_.self) + "\n", 0600)) {
     listener.reset();
     ::unlink(path.c_str());
-    return kErrNoConsole;
+    return ErrNoConsole();
   }
   auto served = std::make_unique<Served>();
   served->jail = jail;

@@ -95,7 +95,7 @@ class Broker {
   const std::string& dir() const { return dir_; }
 
   // Makes sure the console socket for `id` exists and returns its path; a
-  // new socket serves `jail` with `shell`. kErrNoConsole for every refusal.
+  // new socket serves `jail` with `shell`. ErrNoConsole() for every refusal.
   base::Result<std::string> Ensure(std::string_view id, const JailRef& jail, const Shell& shell);
 
   // Whether `address` is a socket directly inside this broker's directory.

@@ -14,7 +14,10 @@
 
 namespace tarnwick::console {
 
-const base::Error kErrNoConsole = base::Error::New("no console");
+const base::Error& ErrNoConsole() {
+  static const base::Error err = base::Error::New("no console");
+  return err;
+}
 
 namespace {
 
@@ -42,7 +45,7 @@ class PtyShell final : public ShellStream {
 
   base::Error Write(std::string_view data) override {
     while (!data.empty()) {
-      if (stopped_.load()) return kErrNoConsole;
+      if (stopped_.load()) return ErrNoConsole();
       ssize_t put = ::write(master_.get(), data.data(), data.size());
       if (put > 0) {
         data.remove_prefix(static_cast<std::size_t>(put));
@@ -50,7 +53,7 @@ class PtyShell final : public ShellStream {
       }
       if (put < 0 && errno == EINTR) continue;
       if (put < 0 && errno != EAGAIN) return base::Error::FromErrno(errno);
-      if (!Wait(POLLOUT)) return kErrNoConsole;
+      if (!Wait(POLLOUT)) return ErrNoConsole();
     }
     return {};
   }
@@ -114,23 +117,23 @@ std::unique_ptr<ShellStream> PtyStream(int master, pid_t pid) {
 
 Shell Login(platform::Terminals& terminals) {
   return [&terminals](int jid) -> base::Result<std::unique_ptr<ShellStream>> {
-    if (jid <= 0) return kErrNoConsole;
+    if (jid <= 0) return ErrNoConsole();
     base::UniqueFd master(terminals.posix_openpt(platform::FB_O_RDWR | platform::FB_O_NOCTTY | platform::FB_O_CLOEXEC));
-    if (!master) return kErrNoConsole;
+    if (!master) return ErrNoConsole();
     unsigned number = 0;
-    if (terminals.ptsnum(master.get(), &number) != 0) return kErrNoConsole;
+    if (terminals.ptsnum(master.get(), &number) != 0) return ErrNoConsole();
     std::string slave_path = "/dev/pts/" + std::to_string(number);
     base::UniqueFd slave(::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!slave) return kErrNoConsole;
+    if (!slave) return ErrNoConsole();
     static const char* const kArgv[] = {"/bin/sh", "-i", nullptr};
     static const char* const kEnv[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/root", "TERM=vt220", "PS1=# ",
                                        nullptr};
     pid_t pid = terminals.spawn_in_jail(jid, "/bin/sh", const_cast<char* const*>(kArgv),
                                         const_cast<char* const*>(kEnv), slave.get());
-    if (pid <= 0) return kErrNoConsole;
+    if (pid <= 0) return ErrNoConsole();
     slave.reset();
     std::unique_ptr<ShellStream> stream = PtyStream(master.release(), pid);
-    if (!stream) return kErrNoConsole;
+    if (!stream) return ErrNoConsole();
     return stream;
   };
 }

@@ -40,11 +40,11 @@ using Shell = std::function<base::Result<std::unique_ptr<ShellStream>>(int jid)>
 
 // The failure of every refusal of the console: "no console". Callers cannot
 // tell its causes apart, on purpose.
-extern const base::Error kErrNoConsole;
+const base::Error& ErrNoConsole();
 
 // The system's console shell over `terminals`: a non-positive jail id, a
 // terminal that cannot be opened or a shell that cannot start gives
-// kErrNoConsole. The shell's environment is exactly PATH, HOME, TERM and PS1
+// ErrNoConsole(). The shell's environment is exactly PATH, HOME, TERM and PS1
 // (nothing of the agent's own); the child starts with no descriptor of the
 // agent's besides the terminal, an empty signal mask and every signal at its
 // default disposition (the platform's spawn promises both).

@@ -6,8 +6,14 @@
 
 namespace tarnwick::console {
 
-const base::Error kErrFrameTooLarge = base::Error::New("frame too large");
-const base::Error kErrFrameEOF = base::Error::New("connection closed before a whole frame");
+const base::Error& ErrFrameTooLarge() {
+  static const base::Error err = base::Error::New("frame too large");
+  return err;
+}
+const base::Error& ErrFrameEOF() {
+  static const base::Error err = base::Error::New("connection closed before a whole frame");
+  return err;
+}
 
 namespace {
 
@@ -44,7 +50,7 @@ base::Error FrameReader::Want(std::size_t n) {
     std::size_t room = buf_.size() - end_;
     base::Result<std::size_t> got = source_(buf_.data() + end_, room);
     if (!got.ok()) return got.error();
-    if (*got == 0) return kErrFrameEOF;
+    if (*got == 0) return ErrFrameEOF();
     end_ += std::min(*got, room);
   }
   return {};
@@ -62,7 +68,7 @@ base::Result<Frame> FrameReader::Next() {
   if (base::Error err = Want(header)) return err;
   head = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
   if (extra > 0) length = BigEndian(head + 2, static_cast<int>(extra));
-  if (length > kMaxPayload) return kErrFrameTooLarge;
+  if (length > kMaxPayload) return ErrFrameTooLarge();
   unsigned char key[4] = {0, 0, 0, 0};
   if (masked) std::copy(head + 2 + extra, head + header, key);
   pos_ += header;
@@ -77,7 +83,7 @@ base::Result<Frame> FrameReader::Next() {
 }
 
 base::Error EncodeFrame(std::string& out, uint8_t opcode, std::string_view payload) {
-  if (payload.size() > kMaxPayload) return kErrFrameTooLarge;
+  if (payload.size() > kMaxPayload) return ErrFrameTooLarge();
   unsigned char head[10];
   std::size_t n = 2;
   head[0] = static_cast<unsigned char>(0x80 | (opcode & 0x0F));

@@ -4,7 +4,7 @@
 // written unmasked with FIN set, as a server writes them.
 //
 // Limits: a payload may hold at most kMaxPayload bytes either way; a longer
-// frame is refused with kErrFrameTooLarge before any of its payload is read
+// frame is refused with ErrFrameTooLarge() before any of its payload is read
 // or written, so a client cannot make the agent buffer more than that.
 //
 // Threading: a FrameReader belongs to one thread; EncodeFrame is pure.
@@ -35,10 +35,10 @@ enum Opcode : uint8_t {
 inline constexpr std::size_t kMaxPayload = 1048576;
 
 // "frame too large": a frame announced or asked for more than kMaxPayload.
-extern const base::Error kErrFrameTooLarge;
+const base::Error& ErrFrameTooLarge();
 // "connection closed before a whole frame": the stream ended mid-frame or
 // between frames.
-extern const base::Error kErrFrameEOF;
+const base::Error& ErrFrameEOF();
 
 struct Frame {
   uint8_t opcode = 0;
@@ -58,7 +58,7 @@ class FrameReader {
  public:
   explicit FrameReader(ByteSource source) : source_(std::move(source)) {}
 
-  // The next frame; kErrFrameTooLarge, kErrFrameEOF or the source's error.
+  // The next frame; ErrFrameTooLarge(), ErrFrameEOF() or the source's error.
   base::Result<Frame> Next();
 
  private:
@@ -72,7 +72,7 @@ class FrameReader {
 };
 
 // Appends one server frame (FIN, the opcode, no mask) to `out`: the length
-// in 7, 16 or 64 bits as it needs, then the payload. kErrFrameTooLarge for a
+// in 7, 16 or 64 bits as it needs, then the payload. ErrFrameTooLarge() for a
 // payload over kMaxPayload, and `out` is left as it was.
 base::Error EncodeFrame(std::string& out, uint8_t opcode, std::string_view payload);
 

@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "http/h1.h"
 
 #include <boost/beast/http/empty_body.hpp>
@@ -29,8 +30,14 @@ constexpr size_t kReadChunk = 16 * 1024;
 // closes the connection instead (reading it could take long).
 constexpr size_t kMaxDiscard = 256 * 1024;
 
-const base::Error kErrUnexpectedEof = base::Error::New("unexpected EOF");
-const base::Error kErrMalformedChunked = base::Error::New("http: malformed chunked encoding");
+const base::Error& ErrUnexpectedEof() {
+  static const base::Error err = base::Error::New("unexpected EOF");
+  return err;
+}
+const base::Error& ErrMalformedChunked() {
+  static const base::Error err = base::Error::New("http: malformed chunked encoding");
+  return err;
+}
 
 // Whether a comma-separated header value holds `token` (case-insensitive).
 bool HasToken(std::string_view value, std::string_view token) {
@@ -39,7 +46,7 @@ bool HasToken(std::string_view value, std::string_view token) {
     std::string_view part = value.substr(0, comma);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (AsciiEqualFold(part, token)) return true;
+    if (base::EqualFoldASCII(part, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -346,7 +353,7 @@ bool Conn::ReadAvailable() {
   thread_local char scratch[kReadChunk];
   for (int i = 0; i < kReadsPerEvent; ++i) {
     auto r = stream_->Read(scratch, sizeof scratch, kNow);
-    if (!r.ok()) return base::Is(r.error(), kErrTimeout);
+    if (!r.ok()) return base::Is(r.error(), ErrTimeout());
     if (*r == 0) return false;
     in_.append(scratch, *r);
     // A short read drains a plain socket; TLS hands out one record a read.
@@ -447,7 +454,7 @@ bool Conn::BeginRequest() {
   int hosts = 0;
   for (const auto& field : msg) {
     req.headers.Add(field.name_string(), field.value());
-    if (AsciiEqualFold(field.name_string(), "Host")) ++hosts;
+    if (base::EqualFoldASCII(field.name_string(), "Host")) ++hosts;
   }
   if (!SplitTarget(req.target, &req.path, &req.raw_query)) {
     Refuse(400, "bad request target");
@@ -465,7 +472,7 @@ bool Conn::BeginRequest() {
   // Only plain "chunked" is understood; anything else is refused rather
   // than read in a way another server in front might not.
   auto encodings = req.headers.Values("Transfer-Encoding");
-  if (!encodings.empty() && (encodings.size() != 1 || !AsciiEqualFold(encodings[0], "chunked"))) {
+  if (!encodings.empty() && (encodings.size() != 1 || !base::EqualFoldASCII(encodings[0], "chunked"))) {
     Refuse(501, "unsupported transfer encoding");
     return false;
   }
@@ -476,7 +483,7 @@ bool Conn::BeginRequest() {
   body_malformed_ = false;
   body_.clear();
   body_deadline_ = DeadlineAfter(state_->opts.read_body_timeout);
-  expect_continue_ = http11_ && !body_done_ && AsciiEqualFold(req.headers.Get("Expect"), "100-continue");
+  expect_continue_ = http11_ && !body_done_ && base::EqualFoldASCII(req.headers.Get("Expect"), "100-continue");
   if (!parser.keep_alive()) close_after_ = true;
   return true;
 }
@@ -663,7 +670,7 @@ base::Result<bool> Conn::ConsumeBody(std::string* out, size_t limit, Deadline de
     if (pos_ == in_.size()) {
       auto r = Fill(deadline);
       if (!r.ok()) return r.error();
-      if (*r == 0) return kErrUnexpectedEof;
+      if (*r == 0) return ErrUnexpectedEof();
     }
     std::string_view avail(in_.data() + pos_, in_.size() - pos_);
     size_t room = limit + 1 - out->size();
@@ -671,7 +678,7 @@ base::Result<bool> Conn::ConsumeBody(std::string* out, size_t limit, Deadline de
       size_t used = 0;
       auto status = decoder_.Feed(avail, out, room, &used);
       pos_ += used;
-      if (status == ChunkedDecoder::Status::kError) return kErrMalformedChunked;
+      if (status == ChunkedDecoder::Status::kError) return ErrMalformedChunked();
       if (status == ChunkedDecoder::Status::kDone) body_done_ = true;
     } else {
       size_t n = std::min<uint64_t>({avail.size(), remaining_, room});
@@ -690,22 +697,22 @@ base::Result<std::string> Conn::ReadBody(H1Request& req, size_t limit) {
   body_.clear();
   if (body.size() > limit) {
     close_after_ = true;
-    return kErrBodyTooLarge;
+    return ErrBodyTooLarge();
   }
   if (body_done_) {
     // Read whole by the I/O thread; a malformed chunked body stopped it.
-    if (body_malformed_) return kErrMalformedChunked;
+    if (body_malformed_) return ErrMalformedChunked();
     return body;
   }
   if (!chunked_ && remaining_ > limit - body.size()) {
     // Refused before a byte more of it is invited or read.
     close_after_ = true;
-    return kErrBodyTooLarge;
+    return ErrBodyTooLarge();
   }
   if (on_loop_) {
     // Never here: a request runs on the I/O thread only with its whole body.
     close_after_ = true;
-    return kErrBodyTooLarge;
+    return ErrBodyTooLarge();
   }
   if (expect_continue_) {
     expect_continue_ = false;
@@ -724,7 +731,7 @@ base::Result<std::string> Conn::ReadBody(H1Request& req, size_t limit) {
   }
   if (!*done) {
     close_after_ = true;
-    return kErrBodyTooLarge;
+    return ErrBodyTooLarge();
   }
   StartWatching(req);
   return body;
@@ -750,7 +757,7 @@ base::Result<std::unique_ptr<HijackedConn>> Conn::Hijack(H1Request& req) {
     slot_ = nullptr;
     watching_ = false;
   }
-  if (!state_->Release(id_)) return kErrServerClosed;
+  if (!state_->Release(id_)) return ErrServerClosed();
   SetCurrent(nullptr);
   hijacked_ = true;
   std::string pending = in_.substr(pos_);

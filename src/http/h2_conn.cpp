@@ -233,7 +233,7 @@ bool H2Conn::ReadInput() {
   for (int i = 0; i < kReadsPerRound && more; ++i) {
     auto n = s_.Read(buf, sizeof buf, Clock::now());
     if (!n.ok()) {
-      more = base::Is(n.error(), kErrTimeout);
+      more = base::Is(n.error(), ErrTimeout());
       break;
     }
     if (*n == 0) {

@@ -65,7 +65,7 @@ inline constexpr size_t kHeaderFieldOverhead = 32;
 inline constexpr std::string_view kStatusName = ":status";
 inline constexpr std::string_view kContinueStatus = "100";
 
-extern const base::Error kErrStreamClosed;  // "http2: stream closed"
+const base::Error& ErrStreamClosed();  // "http2: stream closed"
 
 // Fields that belong to an HTTP/1.1 connection and are malformed on HTTP/2.
 inline bool ConnectionSpecific(std::string_view lower_name) {

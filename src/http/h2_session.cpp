@@ -1,6 +1,7 @@
 // The HTTP/2 session's set-up and nghttp2's callbacks, which run on the
 // loop's thread inside nghttp2_session_mem_recv and _mem_send (see
 // h2_conn.h).
+#include "base/text.h"
 #include "http/h2_conn.h"
 
 #include <algorithm>
@@ -97,7 +98,7 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user
     if (end_stream) {
       st->in_done = true;
       self->StartHandler(st);
-    } else if (AsciiEqualFold(r.headers.Get("Expect"), "100-continue")) {
+    } else if (base::EqualFoldASCII(r.headers.Get("Expect"), "100-continue")) {
       // The client sends its body only once the handler asks for it.
       self->StartHandler(st);
     } else {

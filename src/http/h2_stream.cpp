@@ -10,7 +10,10 @@
 
 namespace tarnwick::http::detail::h2 {
 
-const base::Error kErrStreamClosed = base::Error::New("http2: stream closed");
+const base::Error& ErrStreamClosed() {
+  static const base::Error err = base::Error::New("http2: stream closed");
+  return err;
+}
 
 base::Result<std::string> H2Request::ReadBody(size_t limit) {
   if (!body) body.emplace(conn->ReadBody(*stream, limit));
@@ -64,11 +67,11 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& st, size_t limit) {
   if (!declared.empty()) {
     char* end = nullptr;
     unsigned long long n = std::strtoull(declared.c_str(), &end, 10);
-    if (end != nullptr && *end == '\0' && n > limit) return kErrBodyTooLarge;
+    if (end != nullptr && *end == '\0' && n > limit) return ErrBodyTooLarge();
   }
   std::string body;
   std::unique_lock lock(mu_);
-  if (!st.in_done && AsciiEqualFold(st.req.headers.Get("Expect"), "100-continue") && st.head == H2Stream::Head::kNone) {
+  if (!st.in_done && base::EqualFoldASCII(st.req.headers.Get("Expect"), "100-continue") && st.head == H2Stream::Head::kNone) {
     st.continue_wanted = true;
     QueueLocked(st);
   }
@@ -79,10 +82,10 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& st, size_t limit) {
       st.in.erase(0, take);
       st.credit += take;
       QueueLocked(st);
-      if (body.size() > limit) return kErrBodyTooLarge;
+      if (body.size() > limit) return ErrBodyTooLarge();
     }
     if (st.in_done && st.in.empty()) return body;
-    if (st.closed || dead_) return kErrStreamClosed;
+    if (st.closed || dead_) return ErrStreamClosed();
     st.cv.wait(lock);
   }
 }
@@ -90,7 +93,7 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& st, size_t limit) {
 base::Error H2Conn::SubmitHead(H2Stream& st, int status, std::vector<std::pair<std::string, std::string>> fields,
                                bool has_body, bool wake) {
   std::lock_guard lock(mu_);
-  if (st.closed || dead_) return kErrStreamClosed;
+  if (st.closed || dead_) return ErrStreamClosed();
   st.status = status;
   st.fields = std::move(fields);
   st.head_has_body = has_body;
@@ -102,7 +105,7 @@ base::Error H2Conn::SubmitHead(H2Stream& st, int status, std::vector<std::pair<s
 base::Error H2Conn::AppendBody(H2Stream& st, std::string_view data, bool wake, bool may_wait) {
   {
     std::lock_guard lock(mu_);
-    if (st.closed || dead_) return kErrStreamClosed;
+    if (st.closed || dead_) return ErrStreamClosed();
     st.out.append(data);
     QueueLocked(st, wake);
     if (!may_wait || st.pending_out() <= kMaxPendingOut) return {};
@@ -134,7 +137,7 @@ base::Error H2Conn::WaitSent(H2Stream& st) {
   while (!SentLocked(st)) {
     if (st.closed || dead_) {
       leave();
-      return kErrStreamClosed;
+      return ErrStreamClosed();
     }
     if (st.cv.wait_until(lock, deadline) == std::cv_status::timeout && !SentLocked(st)) {
       // The client does not take the answer: give the stream up.
@@ -145,7 +148,7 @@ base::Error H2Conn::WaitSent(H2Stream& st) {
       auto ctx = st.req.ctx;
       lock.unlock();
       ctx->Cancel();
-      return kErrTimeout;
+      return ErrTimeout();
     }
   }
   leave();

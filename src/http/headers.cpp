@@ -1,5 +1,6 @@
 // Header fields, query parameters, the plain-text refusal and the engine's
 // fixed errors: the parts of server.h that are plain values.
+#include "base/text.h"
 #include "http/server.h"
 
 
@@ -7,8 +8,14 @@
 
 namespace tarnwick::http {
 
-const base::Error kErrBodyTooLarge = base::Error::New("http: request body too large");
-const base::Error kErrServerClosed = base::Error::New("http: Server closed");
+const base::Error& ErrBodyTooLarge() {
+  static const base::Error err = base::Error::New("http: request body too large");
+  return err;
+}
+const base::Error& ErrServerClosed() {
+  static const base::Error err = base::Error::New("http: Server closed");
+  return err;
+}
 
 namespace {
 
@@ -58,7 +65,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::string Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
-    if (detail::AsciiEqualFold(k, name)) return v;
+    if (base::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -66,14 +73,14 @@ std::string Headers::Get(std::string_view name) const {
 std::vector<std::string> Headers::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
-    if (detail::AsciiEqualFold(k, name)) out.push_back(v);
+    if (base::EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& entry : entries_) {
-    if (detail::AsciiEqualFold(entry.first, name)) return true;
+    if (base::EqualFoldASCII(entry.first, name)) return true;
   }
   return false;
 }
@@ -88,7 +95,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const auto& entry) { return detail::AsciiEqualFold(entry.first, name); });
+  std::erase_if(entries_, [&](const auto& entry) { return base::EqualFoldASCII(entry.first, name); });
 }
 
 std::string Request::QueryValue(std::string_view name) const {

@@ -9,10 +9,19 @@
 
 namespace tarnwick::http::detail {
 
-const base::Error kErrBodyNotAllowed =
-    base::Error::New("http: request method or response status code does not allow body");
-const base::Error kErrContentLength = base::Error::New("http: wrote more than the declared Content-Length");
-const base::Error kErrHeadAnswered = base::Error::New("http: the answer to HEAD is complete");
+const base::Error& ErrBodyNotAllowed() {
+  static const base::Error err =
+      base::Error::New("http: request method or response status code does not allow body");
+  return err;
+}
+const base::Error& ErrContentLength() {
+  static const base::Error err = base::Error::New("http: wrote more than the declared Content-Length");
+  return err;
+}
+const base::Error& ErrHeadAnswered() {
+  static const base::Error err = base::Error::New("http: the answer to HEAD is complete");
+  return err;
+}
 
 namespace {
 
@@ -90,10 +99,10 @@ base::Error ResponseBase::Commit(bool final) {
 base::Error ResponseBase::Write(std::string_view data) {
   if (failed_) return failed_;
   if (!wrote_header_) WriteHeader(200);
-  if (!StatusAllowsBody(status_)) return kErrBodyNotAllowed;
+  if (!StatusAllowsBody(status_)) return ErrBodyNotAllowed();
   int64_t declared = declared_;
   if (!committed_ && header_.Has("Content-Length")) declared = ParseLength(header_.Get("Content-Length"));
-  if (declared >= 0 && written_ + static_cast<int64_t>(data.size()) > declared) return kErrContentLength;
+  if (declared >= 0 && written_ + static_cast<int64_t>(data.size()) > declared) return ErrContentLength();
   written_ += static_cast<int64_t>(data.size());
   if (head_ || data.empty()) return {};
   if (!committed_) {
@@ -114,13 +123,13 @@ base::Error ResponseBase::Flush() {
   if (auto err = SendFlush()) return Fail(err);
   if (head_) {
     HeadAnswered();
-    return Fail(kErrHeadAnswered);
+    return Fail(ErrHeadAnswered());
   }
   return {};
 }
 
 base::Error ResponseBase::Finish() {
-  if (failed_ && !base::Is(failed_, kErrHeadAnswered)) return failed_;
+  if (failed_ && !base::Is(failed_, ErrHeadAnswered())) return failed_;
   if (!wrote_header_) WriteHeader(200);
   if (!committed_) {
     if (auto err = Commit(true)) return err;

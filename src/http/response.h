@@ -18,13 +18,13 @@
 namespace tarnwick::http::detail {
 
 // Writing a body after a status that has none (1xx, 204, 304).
-extern const base::Error kErrBodyNotAllowed;  // "http: request method or response status code does not allow body"
+const base::Error& ErrBodyNotAllowed();  // "http: request method or response status code does not allow body"
 // Writing past the Content-Length the handler declared.
-extern const base::Error kErrContentLength;  // "http: wrote more than the declared Content-Length"
+const base::Error& ErrContentLength();  // "http: wrote more than the declared Content-Length"
 // A flush or write after a HEAD answer's head went out: there is no body to
 // send, so a streaming handler (an event stream) ends there instead of
 // pinging a client that will never see a byte.
-extern const base::Error kErrHeadAnswered;  // "http: the answer to HEAD is complete"
+const base::Error& ErrHeadAnswered();  // "http: the answer to HEAD is complete"
 
 // Runs the handler for `r`; false when it threw (logged without the path,
 // which may carry a one-time credential). Whatever it left behind is then

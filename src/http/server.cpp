@@ -271,7 +271,7 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
     if (st.closed) {
       if (listen_fd >= 0) ::close(listen_fd);
       listen_fd = -1;
-      return kErrServerClosed;
+      return ErrServerClosed();
     }
     if (listen_fd < 0) return base::Error::New("http: Serve called before Listen");
     if (serving) return base::Error::New("http: Serve is already running");
@@ -283,7 +283,7 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
     serving = true;
   }
   RaiseDescriptorLimit();
-  base::Error result = kErrServerClosed;
+  base::Error result = ErrServerClosed();
   std::mutex result_mu;
   size_t threads = IoThreadCount();
   std::vector<std::shared_ptr<detail::EventLoop>> made;
@@ -294,7 +294,7 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
   auto fail = [&](base::Error err) {
     {
       std::lock_guard lock(result_mu);
-      if (base::Is(result, kErrServerClosed)) result = std::move(err);
+      if (base::Is(result, ErrServerClosed())) result = std::move(err);
     }
     stop_all();
   };

@@ -49,9 +49,9 @@ class Headers {
 std::string CanonicalHeaderKey(std::string_view name);
 
 // The error a body read returns past its limit.
-extern const base::Error kErrBodyTooLarge;  // "http: request body too large"
+const base::Error& ErrBodyTooLarge();  // "http: request body too large"
 // The error Serve returns after Close.
-extern const base::Error kErrServerClosed;  // "http: Server closed"
+const base::Error& ErrServerClosed();  // "http: Server closed"
 
 class Request {
  public:
@@ -71,7 +71,7 @@ class Request {
   std::string QueryValue(std::string_view name) const;
 
   // Reads the whole body, at most `limit` bytes; a longer body gives
-  // kErrBodyTooLarge. Answers "Expect: 100-continue" first. A body may be
+  // ErrBodyTooLarge(). Answers "Expect: 100-continue" first. A body may be
   // read once; a second call returns what the first one read.
   virtual base::Result<std::string> ReadBody(size_t limit) = 0;
 
@@ -150,7 +150,7 @@ class Server {
   // Whether the bound address is a loopback address.
   bool BoundToLoopback() const;
 
-  // Serves plain HTTP/1.1 until Close; returns kErrServerClosed then.
+  // Serves plain HTTP/1.1 until Close; returns ErrServerClosed() then.
   base::Error Serve();
   // Serves TLS with the PEM certificate and key (ALPN: h2, http/1.1).
   // A file that cannot be loaded ends serving at once with its error.

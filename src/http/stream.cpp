@@ -12,7 +12,10 @@
 
 namespace tarnwick::http::detail {
 
-const base::Error kErrTimeout = base::Error::New("i/o timeout");
+const base::Error& ErrTimeout() {
+  static const base::Error err = base::Error::New("i/o timeout");
+  return err;
+}
 
 namespace {
 
@@ -97,7 +100,7 @@ base::Error Stream::Wait(short events, Deadline deadline) const {
     int timeout_ms = -1;
     if (deadline != kNoDeadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return kErrTimeout;
+      if (left.count() <= 0) return ErrTimeout();
       // Round up so the wait never ends just before the deadline.
       timeout_ms = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
     }

@@ -29,11 +29,11 @@ inline constexpr Deadline kNoDeadline = Deadline::max();
 
 inline Deadline DeadlineAfter(std::chrono::milliseconds d) { return Clock::now() + d; }
 // A deadline already passed: a Read or Write given it takes what the socket
-// has now and fails with kErrTimeout rather than wait.
+// has now and fails with ErrTimeout() rather than wait.
 inline constexpr Deadline kNow{};
 
 // The error of a read or write that did not finish before its deadline.
-extern const base::Error kErrTimeout;  // "i/o timeout"
+const base::Error& ErrTimeout();  // "i/o timeout"
 
 class Stream {
  public:
@@ -43,13 +43,13 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   // Reads at least one byte, up to `n`; 0 means the peer closed. Fails with
-  // kErrTimeout after `deadline`.
+  // ErrTimeout() after `deadline`.
   virtual base::Result<size_t> Read(char* buf, size_t n, Deadline deadline) = 0;
   // Read for when nothing has most likely arrived yet (the wait for a
   // keep-alive connection's next request): waits for the socket first
   // instead of trying a read that would find it empty.
   virtual base::Result<size_t> ReadWhenReady(char* buf, size_t n, Deadline deadline);
-  // Writes all of `data`, failing with kErrTimeout after `deadline`.
+  // Writes all of `data`, failing with ErrTimeout() after `deadline`.
   virtual base::Error Write(std::string_view data, Deadline deadline) = 0;
   // Writes what the socket takes now without waiting; 0 when it takes
   // nothing. A later call must continue with the same bytes (TLS asks it).

@@ -4,11 +4,9 @@
 
 #include <ctime>
 
-namespace tarnwick::http::detail {
+#include "base/text.h"
 
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+namespace tarnwick::http::detail {
 
 std::string_view StatusText(int status) {
   switch (status) {
@@ -105,13 +103,6 @@ bool IsTokenChar(unsigned char c) {
     default:
       return false;
   }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -228,7 +219,7 @@ ChunkedDecoder::Status ChunkedDecoder::Feed(std::string_view in, std::string* ou
         }
         uint64_t size = 0;
         for (char c : line) {
-          int v = HexValue(c);
+          int v = base::HexDigitValue(c);
           if (v < 0) {
             state_ = State::kError;
             break;

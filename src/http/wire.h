@@ -18,10 +18,6 @@ namespace tarnwick::http::detail {
 // begins streaming (chunked on HTTP/1.1) once this much is buffered.
 inline constexpr size_t kBufferBeforeStreaming = 4096;
 
-// Whether `a` and `b` are equal with ASCII letters compared without regard
-// to case: the comparison of header names and tokens (not Unicode folding).
-bool AsciiEqualFold(std::string_view a, std::string_view b);
-
 // "OK" for 200, "Not Found" for 404; empty for a code without a name.
 std::string_view StatusText(int status);
 

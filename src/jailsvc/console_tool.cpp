@@ -15,7 +15,10 @@ const char kConsoleHelp[] =
     "one under this agent's run directory. The answer is one path under that directory. The session service opens "
     "it once. The answer has no host, port, url, or password.";
 
-const base::Error kErrConsoleTool = base::Error::New("jail.console.attach: no console");
+const base::Error& ErrConsoleTool() {
+  static const base::Error err = base::Error::New("jail.console.attach: no console");
+  return err;
+}
 
 std::optional<console::JailRef> RunningJail(Kernel& kernel, const std::string& id) {
   base::Result<domain::Jail> jail = kernel.Get(id);
@@ -42,16 +45,16 @@ mcp::ToolHandler JailConsoleHandler(std::shared_ptr<console::Broker> broker, std
                                     console::Shell shell, base::Clock now) {
   if (!now) now = [] { return std::chrono::system_clock::now(); };
   return [broker, kernel, shell = std::move(shell), now](std::string_view raw) -> base::Result<base::json::Value> {
-    if (!broker || !kernel) return kErrConsoleTool;
+    if (!broker || !kernel) return ErrConsoleTool();
     base::Result<std::string> id = agentsvc::RequireID(raw);
-    if (!id.ok()) return kErrConsoleTool;
+    if (!id.ok()) return ErrConsoleTool();
     console::JailRef jail = RunningJail(*kernel, *id).value_or(console::JailRef{});
     base::Result<std::string> path = broker->Ensure(*id, jail, shell);
-    if (!path.ok()) return kErrConsoleTool;
+    if (!path.ok()) return ErrConsoleTool();
     struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return kErrConsoleTool;
+    if (::lstat(path->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return ErrConsoleTool();
     base::Result<std::string> link = broker->Web(*path, now());
-    if (!link.ok()) return kErrConsoleTool;
+    if (!link.ok()) return ErrConsoleTool();
     base::json::Value answer = base::json::Value::Table();
     answer.Set("path", *link);
     return answer;

@@ -22,7 +22,7 @@ namespace tarnwick::jailsvc {
 extern const char kConsoleHelp[];
 
 // The tool's only failure: "jail.console.attach: no console".
-extern const base::Error kErrConsoleTool;
+const base::Error& ErrConsoleTool();
 
 // The running jail that `id` (a name or a jail id) names, by the kernel
 // adapter's Get: found only when Get succeeds with a positive jail id and a

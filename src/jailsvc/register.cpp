@@ -4,7 +4,9 @@
 
 #include "agentsvc/schema.h"
 #include "jailsvc/console_tool.h"
+#include "jailsvc/import_tools.h"
 #include "jailsvc/lifecycle_tools.h"
+#include "jailsvc/preflight.h"
 #include "jailsvc/read_tools.h"
 #include "jailsvc/schema.h"
 #include "jailsvc/state_tool.h"
@@ -36,7 +38,7 @@ void registerCoreTools(const Shared& s, mcp::Registry& registry) {
   registry.Register("jail.delete", kDeleteHelp, s.id_schema, JailDeleteHandler(s.kernel, s.store, s.rt));
   registry.Register("jail.console.attach", kConsoleHelp, s.id_schema,
                     JailConsoleHandler(s.console, s.kernel, s.console_shell));
-  // "jail.preflight" joins here.
+  registry.Register("jail.preflight", kPreflightHelp, PreflightSchema(), JailPreflightHandler(s.rt, s.kernel, s.store));
 }
 
 }  // namespace
@@ -52,7 +54,8 @@ base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, Regist
   // 3. The change watcher and "jail.watch": first, so the watcher starts
   //    while the service is still starting.
   RegisterWatch(s.rt, registry, s.kernel, opts.kqueue);
-  // 4. The import tools join here.
+  // 4. The import tools.
+  RegisterImport(s.rt, registry, s.kernel, s.store);
   // 5. "jail.definition", then "jail.update".
   RegisterUpdate(s.rt, registry, s.kernel, s.store);
   // 6. The tools of the fixed table.

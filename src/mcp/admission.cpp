@@ -79,7 +79,7 @@ std::string BearerFromAuthorization(std::string_view header) {
 bool Server::originOK(const http::Request& r) const {
   std::string origin = r.headers.Get("Origin");
   if (origin.empty()) return true;
-  for (const std::string& allowed : AllowedOrigins) {
+  for (const std::string& allowed : opts_.AllowedOrigins) {
     if (allowed == "*" || base::EqualFold(allowed, origin)) return true;
   }
   auto host = originHostname(origin);
@@ -89,7 +89,7 @@ bool Server::originOK(const http::Request& r) const {
 
 bool Server::admit(std::string_view token) const {
   if (base::TrimSpace(token).empty()) return false;
-  return auth::Valid(Validator.get(), token);
+  return auth::Valid(opts_.Validator.get(), token);
 }
 
 void Server::authMiddleware(const Router::Handler& next, http::Request& r, http::ResponseWriter& w) {

@@ -159,17 +159,17 @@ std::optional<audit::Table> argSummary(const audit::Writer& sink, std::string_vi
 
 void Server::auditCall(const RequestContext& rc, std::string_view tool, const std::optional<std::string>& raw_args,
                        std::string_view result, std::string_view reason) {
-  if (!Audit) return;
+  if (!opts_.Audit) return;
   audit::Entry e = audit::New(std::string(tool), resource::Ref{"tool", std::string(tool)}, std::string(result));
   const Caller* caller = CallerOf(rc);
   e.actor = actorOfCtx(caller);
   if (caller && !caller->RemoteAddr.empty()) e.actor.source_ip = caller->RemoteAddr;
-  e.where = Addr;
+  e.where = opts_.Addr;
   if (!reason.empty()) {
-    e.why = optedIn(AuditArgumentsFor, tool) ? std::string(reason) : "failed; see the service log for the reason";
+    e.why = optedIn(opts_.AuditArgumentsFor, tool) ? std::string(reason) : "failed; see the service log for the reason";
   }
-  if (auto after = argSummary(*Audit, tool, raw_args, AuditArgumentsFor)) e.after = std::move(*after);
-  if (auto err = Audit->Write(e)) base::Logf("mcp: AUDIT WRITE FAILED for {}: {}", tool, err);
+  if (auto after = argSummary(*opts_.Audit, tool, raw_args, opts_.AuditArgumentsFor)) e.after = std::move(*after);
+  if (auto err = opts_.Audit->Write(e)) base::Logf("mcp: AUDIT WRITE FAILED for {}: {}", tool, err);
 }
 
 }  // namespace tarnwick::mcp

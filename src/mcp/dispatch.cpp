@@ -3,7 +3,6 @@
 // "isError" result, never a JSON-RPC error. Tool calls are counted while
 // they run, so shutdown can wait for them, and audited before the answer is
 // returned.
-#include <cmath>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -75,31 +74,6 @@ std::string errorText(std::string_view message) {
 
 }  // namespace
 
-// Walks with its own stack: a value may be as deep as the parser allows.
-base::Error encodable(const json::Value& root) {
-  std::vector<const json::Value*> todo{&root};
-  while (!todo.empty()) {
-    const json::Value* v = todo.back();
-    todo.pop_back();
-    switch (v->kind()) {
-      case json::Kind::Number:
-        if (double d = v->as_double(); !std::isfinite(d)) {
-          return base::Errorf("json: unsupported value: {}", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
-        }
-        break;
-      case json::Kind::Array:
-        for (const json::Value& item : v->items()) todo.push_back(&item);
-        break;
-      case json::Kind::Object:
-        for (const json::Member& m : v->members()) todo.push_back(&m.second);
-        break;
-      default:
-        break;
-    }
-  }
-  return base::Error();
-}
-
 // Counts one tool call for WaitForCalls from its start until its audit entry
 // is written. After Shutdown no call starts: its connection is gone, and an
 // action taken then could miss the trail, which the service closes once the
@@ -139,48 +113,6 @@ std::string negotiate(std::string_view requested) {
   return std::string(protocolSupported(requested) ? requested : kProtocolLatest);
 }
 
-bool hasID(const request& req) { return req.id && *req.id != "null"; }
-
-bool isNotification(const request& req) {
-  return (!hasID(req) && !req.method.empty()) || (hasID(req) && req.method.empty());
-}
-
-base::Result<request> decodeRequest(std::string_view body) {
-  auto parsed = json::Parse(body);
-  if (!parsed.ok()) return parsed.error();
-  const json::Value& v = parsed.value();
-  request req;
-  if (v.is_null()) return req;
-  if (!v.is_object()) return base::Errorf("cannot decode {} into a message", v.kind_name());
-  if (auto err = textMember(v, "jsonrpc", req.jsonrpc)) return err;
-  if (auto err = textMember(v, "method", req.method)) return err;
-  if (const json::Value* id = v.Find("id")) req.id = std::string(id->RawIn(body));
-  if (const json::Value* params = v.Find("params")) req.params = std::string(params->RawIn(body));
-  return req;
-}
-
-base::Result<std::string> encodeResponse(const response& resp) {
-  std::string out = "{\"jsonrpc\":\"2.0\"";
-  if (resp.id) {
-    out += ",\"id\":";
-    out += json::Compact(*resp.id);
-  }
-  if (resp.result) {
-    if (auto err = encodable(*resp.result)) return err;
-    out += ",\"result\":";
-    json::AppendValue(out, *resp.result);
-  }
-  if (resp.error) {
-    out += ",\"error\":{\"code\":";
-    out += std::to_string(resp.error->code);
-    out += ",\"message\":";
-    json::AppendString(out, resp.error->message);
-    out += "}";
-  }
-  out += "}";
-  return out;
-}
-
 void writeRPC(http::ResponseWriter& w, const response& resp) {
   w.header().Set("Content-Type", "application/json");
   auto body = encodeResponse(resp);
@@ -199,13 +131,13 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
   const std::string& m = req.method;
   if (m == "ping") return rpcResult(req.id, okResult());
   if (m == "initialize") {
-    auto info_it = ServerInfo.find("instructions");
+    auto info_it = opts_.ServerInfo.find("instructions");
     json::Value caps = json::Value::Table();
     caps.Set("tools", json::Value::Table());
-    json::Value info = json::Value::TableOf(ServerInfo);
+    json::Value info = json::Value::TableOf(opts_.ServerInfo);
     json::Value result = json::Value::Table();
     result.Set("capabilities", std::move(caps));
-    result.Set("instructions", info_it == ServerInfo.end() ? std::string() : info_it->second);
+    result.Set("instructions", info_it == opts_.ServerInfo.end() ? std::string() : info_it->second);
     result.Set("protocolVersion", std::string(proto));
     result.Set("serverInfo", std::move(info));
     return rpcResult(req.id, std::move(result));
@@ -216,7 +148,7 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
   }
   if (m == "tools/list") {
     json::Value tools = json::Value::Array();
-    for (const Tool& t : Tools->List()) tools.Push(t.ToJson());
+    for (const Tool& t : opts_.Tools->List()) tools.Push(t.ToJson());
     json::Value result = json::Value::Table();
     result.Set("tools", std::move(tools));
     return rpcResult(req.id, std::move(result));
@@ -224,7 +156,7 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
   if (m == "tools/call") return callTool(rc, req, response{req.id, std::nullopt, std::nullopt});
   if (m == "resources/list") {
     json::Value list = json::Value::Array();
-    for (const Resource& res : Tools->ListResources()) list.Push(res.ToJson());
+    for (const Resource& res : opts_.Tools->ListResources()) list.Push(res.ToJson());
     json::Value result = json::Value::Table();
     result.Set("resources", std::move(list));
     return rpcResult(req.id, std::move(result));
@@ -233,13 +165,13 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
     auto params = paramsObject(req.params);
     std::string uri;
     if (!params.ok() || textMember(*params, "uri", uri) || uri.empty()) {
-      return rpcErr(req.id, -32602, "uri required");
+      return rpcErr(req.id, rpc::kInvalidParams, "uri required");
     }
-    return rpcErr(req.id, -32602, Tools->ReadResource(uri).message());
+    return rpcErr(req.id, rpc::kInvalidParams, opts_.Tools->ReadResource(uri).message());
   }
   if (m == "prompts/list") {
     json::Value list = json::Value::Array();
-    for (const Prompt& p : Tools->ListPrompts()) list.Push(p.ToJson());
+    for (const Prompt& p : opts_.Tools->ListPrompts()) list.Push(p.ToJson());
     json::Value result = json::Value::Table();
     result.Set("prompts", std::move(list));
     return rpcResult(req.id, std::move(result));
@@ -254,34 +186,34 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
       reader.TextTable("arguments", args);
       ok = reader.error().ok();
     }
-    if (!ok) return rpcErr(req.id, -32602, "name required");
-    return rpcErr(req.id, -32602, Tools->GetPrompt(name, args).message());
+    if (!ok) return rpcErr(req.id, rpc::kInvalidParams, "name required");
+    return rpcErr(req.id, rpc::kInvalidParams, opts_.Tools->GetPrompt(name, args).message());
   }
-  return rpcErr(req.id, -32601, "unknown method: " + m);
+  return rpcErr(req.id, rpc::kMethodNotFound, "unknown method: " + m);
 }
 
 response Server::callTool(const RequestContext& rc, const request& req, response resp) {
   auto params = paramsObject(req.params);
   std::string name;
   if (!params.ok() || textMember(*params, "name", name) || name.empty()) {
-    return rpcErr(req.id, -32602, "name required");
+    return rpcErr(req.id, rpc::kInvalidParams, "name required");
   }
   std::optional<std::string> raw_args;
   if (const json::Value* a = params->Find("arguments")) raw_args = std::string(a->RawIn(*req.params));
 
   callGuard counted(*this);
-  if (!counted.admitted()) return rpcErr(req.id, -32603, "server is shutting down");
-  if (!Tools->Has(name)) {
+  if (!counted.admitted()) return rpcErr(req.id, rpc::kInternalError, "server is shutting down");
+  if (!opts_.Tools->Has(name)) {
     // A name no tool has can be as long as the body; what the log and the
     // trail keep of it is bounded, so the denial is still recorded (a
     // trail line has a size limit) and the log stays readable.
     std::string shown = name.size() > kMaxDeniedNameBytes ? name.substr(0, kMaxDeniedNameBytes) + "..." : name;
     base::Logf("mcp: tool call {} denied: unknown tool", base::Quote(shown));
     auditCall(rc, shown, raw_args, audit::kDenied, "unknown tool");
-    return rpcErr(req.id, -32602, "Unknown tool: " + name);
+    return rpcErr(req.id, rpc::kInvalidParams, "Unknown tool: " + name);
   }
 
-  auto value = Tools->CallContext(rc, name, raw_args ? std::string_view(*raw_args) : std::string_view());
+  auto value = opts_.Tools->CallContext(rc, name, raw_args ? std::string_view(*raw_args) : std::string_view());
   if (!value.ok()) {
     const std::string& reason = value.error().message();
     base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);

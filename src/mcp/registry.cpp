@@ -6,7 +6,10 @@
 
 namespace tarnwick::mcp {
 
-const base::Error errUnknownTool = base::Error::New("unknown tool");
+const base::Error& ErrUnknownTool() {
+  static const base::Error err = base::Error::New("unknown tool");
+  return err;
+}
 
 namespace {
 
@@ -103,7 +106,7 @@ base::Result<json::Value> Registry::CallContext(const RequestContext& rc, std::s
     std::shared_lock lock(mu_);
     auto it = tools_.find(name);
     if (it == tools_.end()) {
-      return base::Error::Wrap(fmt::format("{}: {}", errUnknownTool.message(), name), errUnknownTool);
+      return base::Error::Wrap(fmt::format("{}: {}", ErrUnknownTool().message(), name), ErrUnknownTool());
     }
     handler = it->second.handler;
     ctx_handler = it->second.ctxHandler;

@@ -39,8 +39,8 @@ using ToolHandler = std::function<base::Result<json::Value>(std::string_view raw
 using ToolHandlerCtx =
     std::function<base::Result<json::Value>(const RequestContext& rc, std::string_view raw_args)>;
 
-// The text of errUnknownTool: "unknown tool".
-extern const base::Error errUnknownTool;
+// The fixed error a call of a name no tool has wraps: "unknown tool".
+const base::Error& ErrUnknownTool();
 
 // A tool descriptor as "tools/list" shows it.
 struct Tool {
@@ -98,7 +98,7 @@ class Registry {
   bool Has(std::string_view name) const;
 
   // Calls the tool `name` on this thread. An unknown name gives an error
-  // wrapping errUnknownTool ("unknown tool: NAME") and calls nothing. Empty
+  // wrapping ErrUnknownTool() ("unknown tool: NAME") and calls nothing. Empty
   // arguments or exactly "null" become "{}"; anything else is passed on as
   // it is. The handler's value and error are returned unchanged.
   base::Result<json::Value> CallContext(const RequestContext& rc, std::string_view name,

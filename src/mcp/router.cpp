@@ -9,13 +9,6 @@ namespace tarnwick::mcp {
 
 namespace {
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 base::Result<std::string> percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -27,8 +20,8 @@ base::Result<std::string> percentDecode(std::string_view s) {
     if (i + 2 >= s.size()) {
       return base::Error::New("invalid URL escape");
     }
-    int hi = hexVal(s[i + 1]);
-    int lo = hexVal(s[i + 2]);
+    int hi = base::HexDigitValue(s[i + 1]);
+    int lo = base::HexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return base::Error::New("invalid URL escape");
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -92,15 +85,14 @@ base::Result<std::string> cleanRequestPath(std::string_view raw) {
 }
 
 std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
     if (isPathByte(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out.push_back(base::kHexDigitsUpper[c >> 4]);
+      out.push_back(base::kHexDigitsUpper[c & 15]);
     }
   }
   return out;

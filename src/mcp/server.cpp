@@ -60,66 +60,67 @@ base::Error validateMuxPath(std::string_view name, std::string_view path) {
   return base::Error();
 }
 
-bool isLoopbackAddr(std::string_view host) { return base::IsLoopbackHost(host); }
+ServerOptions ServerOptions::Resolved() const {
+  ServerOptions r = *this;
+  if (r.Path.empty()) r.Path = std::string(kDefaultPath);
+  if (r.StreamPath.empty()) r.StreamPath = streamPath(r.Path);
+  return r;
+}
 
-Server::Server(std::string addr, std::string path, std::shared_ptr<auth::Validator> validator,
-               std::shared_ptr<Registry> tools)
-    : Addr(std::move(addr)),
-      Path(path.empty() ? std::string(kDefaultPath) : std::move(path)),
-      StreamPath(streamPath(Path)),
-      Validator(std::move(validator)),
-      Tools(std::move(tools)) {}
+bool ServerOptions::StreamEnabled() const {
+  ServerOptions r = Resolved();
+  return r.Path != r.StreamPath;
+}
+
+Server::Server(ServerOptions opts) : opts_(opts.Resolved()) {}
 
 Server::~Server() {
   stopReaper();
   if (reaper_.joinable()) reaper_.join();
 }
 
-std::unique_ptr<Server> NewServer(std::string addr, std::string path, std::shared_ptr<auth::Validator> validator,
-                                  std::shared_ptr<Registry> tools) {
-  return std::make_unique<Server>(std::move(addr), std::move(path), std::move(validator), std::move(tools));
-}
+std::unique_ptr<Server> NewServer(ServerOptions opts) { return std::make_unique<Server>(std::move(opts)); }
 
-bool Server::StreamEnabled() const { return Path != StreamPath; }
+bool Server::StreamEnabled() const { return opts_.StreamEnabled(); }
 
 base::Error Server::validateStreamPath() const {
-  if (auto err = validateMuxPath("streamPath", StreamPath)) return err;
-  if (auto err = validateMuxPath("path", Path)) return err;
-  if (auto err = validateMuxPath("path", messagePath(Path))) {
-    return base::Error::Wrap(fmt::format("{} (derived from path {})", err.message(), base::Quote(Path)), err);
+  if (auto err = validateMuxPath("streamPath", opts_.StreamPath)) return err;
+  if (auto err = validateMuxPath("path", opts_.Path)) return err;
+  if (auto err = validateMuxPath("path", messagePath(opts_.Path))) {
+    return base::Error::Wrap(fmt::format("{} (derived from path {})", err.message(), base::Quote(opts_.Path)), err);
   }
-  if (Path == kHealthPath) return base::Errorf("mcp: path {} collides with the health endpoint", base::Quote(Path));
-  if (!StreamPath.empty() && StreamPath == messagePath(Path)) {
-    return base::Errorf("mcp: streamPath {} collides with the legacy message endpoint", base::Quote(StreamPath));
+  if (opts_.Path == kHealthPath) return base::Errorf("mcp: path {} collides with the health endpoint", base::Quote(opts_.Path));
+  if (!opts_.StreamPath.empty() && opts_.StreamPath == messagePath(opts_.Path)) {
+    return base::Errorf("mcp: streamPath {} collides with the legacy message endpoint", base::Quote(opts_.StreamPath));
   }
-  if (StreamPath == kHealthPath) {
-    return base::Errorf("mcp: streamPath {} collides with the health endpoint", base::Quote(StreamPath));
+  if (opts_.StreamPath == kHealthPath) {
+    return base::Errorf("mcp: streamPath {} collides with the health endpoint", base::Quote(opts_.StreamPath));
   }
   return base::Error();
 }
 
 bool Server::warnIfStreamDisabled() const {
-  if (Path != StreamPath) return false;
+  if (opts_.Path != opts_.StreamPath) return false;
   base::Logf(
       "mcp: WARNING streamable HTTP is DISABLED: mcp.path={} collides with the streamable endpoint, so only the "
       "deprecated 2024-11-05 transport is served. Set mcp.path to {} (or any /sse path) to enable it.",
-      base::Quote(Path), base::Quote(Path + "/sse"));
+      base::Quote(opts_.Path), base::Quote(opts_.Path + "/sse"));
   return true;
 }
 
 base::Error Server::requireTLSOffLoopback() const {
-  if (!TLSCertFile.empty() && !TLSKeyFile.empty()) return base::Error();
-  auto split = base::SplitHostPort(Addr);
+  if (!opts_.TLSCertFile.empty() && !opts_.TLSKeyFile.empty()) return base::Error();
+  auto split = base::SplitHostPort(opts_.Addr);
   if (!split.ok()) {
     return base::Error::Wrap(
-        fmt::format("mcp: cannot parse listen address {}: {}", base::Quote(Addr), split.error().message()),
+        fmt::format("mcp: cannot parse listen address {}: {}", base::Quote(opts_.Addr), split.error().message()),
         split.error());
   }
-  if (isLoopbackAddr(split->host)) return base::Error();
-  if (!TLSCertFile.empty() || !TLSKeyFile.empty()) {
-    return base::Errorf("mcp: listening on {} needs BOTH a certificate and a key; only one was given", Addr);
+  if (base::IsLoopbackHost(split->host)) return base::Error();
+  if (!opts_.TLSCertFile.empty() || !opts_.TLSKeyFile.empty()) {
+    return base::Errorf("mcp: listening on {} needs BOTH a certificate and a key; only one was given", opts_.Addr);
   }
-  return refusePlainHTTP(Addr);
+  return refusePlainHTTP(opts_.Addr);
 }
 
 void Server::handleHealth(http::Request&, http::ResponseWriter& w, const RequestContext&) {
@@ -132,21 +133,17 @@ base::Result<http::Handler> Server::Handler() {
   auto router = std::make_shared<Router>();
   using namespace std::placeholders;
   router->Handle("GET " + std::string(kHealthPath), std::bind(&Server::handleHealth, this, _1, _2, _3));
-  {
-    std::lock_guard lock(mu_);
-    if (StreamPath.empty()) StreamPath = streamPath(Path);
-  }
   if (auto err = validateStreamPath()) return err;
   if (!warnIfStreamDisabled()) {
-    router->Handle("POST " + StreamPath, std::bind(&Server::handleStreamPost, this, _1, _2, _3));
-    router->Handle("GET " + StreamPath, std::bind(&Server::handleStreamGet, this, _1, _2, _3));
-    router->Handle("DELETE " + StreamPath, std::bind(&Server::handleStreamDelete, this, _1, _2, _3));
+    router->Handle("POST " + opts_.StreamPath, std::bind(&Server::handleStreamPost, this, _1, _2, _3));
+    router->Handle("GET " + opts_.StreamPath, std::bind(&Server::handleStreamGet, this, _1, _2, _3));
+    router->Handle("DELETE " + opts_.StreamPath, std::bind(&Server::handleStreamDelete, this, _1, _2, _3));
   }
-  router->Handle("GET " + Path, std::bind(&Server::handleSSE, this, _1, _2, _3));
-  router->Handle("POST " + messagePath(Path), std::bind(&Server::handleMessage, this, _1, _2, _3));
-  router->Handle("POST " + Path, std::bind(&Server::handleMessage, this, _1, _2, _3));
-  if (Console) {
-    http::Handler console = Console;
+  router->Handle("GET " + opts_.Path, std::bind(&Server::handleSSE, this, _1, _2, _3));
+  router->Handle("POST " + messagePath(opts_.Path), std::bind(&Server::handleMessage, this, _1, _2, _3));
+  router->Handle("POST " + opts_.Path, std::bind(&Server::handleMessage, this, _1, _2, _3));
+  if (opts_.Console) {
+    http::Handler console = opts_.Console;
     router->Handle("GET /console/{ticket}",
                    [console](http::Request& r, http::ResponseWriter& w, const RequestContext&) { console(r, w); });
   }
@@ -167,13 +164,13 @@ base::Error Server::ListenAndServe() {
   opts.read_header_timeout = kReadHeaderTimeout;
   opts.is_short = [this](const http::Request& r, std::string_view body) { return shortRequest(r, body); };
   auto srv = std::make_shared<http::Server>(std::move(opts));
-  if (auto err = srv->Listen(Addr)) return err;
-  bool tls = !TLSCertFile.empty();
+  if (auto err = srv->Listen(opts_.Addr)) return err;
+  bool tls = !opts_.TLSCertFile.empty();
   // A name such as "x.localhost" passes the rule above by its spelling; what
   // matters is where the listener actually landed.
   if (!tls && !srv->BoundToLoopback()) {
     (void)srv->Close();
-    return refusePlainHTTP(Addr);
+    return refusePlainHTTP(opts_.Addr);
   }
   {
     std::lock_guard lock(mu_);
@@ -185,10 +182,10 @@ base::Error Server::ListenAndServe() {
   }
   std::string bound = srv->BoundAddress();
   base::Logf("mcp: listening on {} [{}] (streamable={}, legacy-sse={}, protocol={})", bound, tls ? "https" : "http",
-             StreamEnabled() ? StreamPath : std::string("DISABLED"), Path, kProtocolLatest);
-  if (OnListening) OnListening(bound);
+             StreamEnabled() ? opts_.StreamPath : std::string("DISABLED"), opts_.Path, kProtocolLatest);
+  if (opts_.OnListening) opts_.OnListening(bound);
   startReaper();
-  if (tls) return srv->ServeTLS(TLSCertFile, TLSKeyFile);
+  if (tls) return srv->ServeTLS(opts_.TLSCertFile, opts_.TLSKeyFile);
   return srv->Serve();
 }
 

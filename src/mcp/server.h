@@ -11,7 +11,7 @@
 // Sessions of both transports live in one table here, with one cap, one idle
 // lifetime and one reaper.
 //
-// Lifecycle: NewServer, fill the public settings, run ListenAndServe on a
+// Lifecycle: NewServer with its options, run ListenAndServe on a
 // thread of its own, and at the stop signal call Shutdown (sessions end, the
 // listener and every connection close at once), then WaitForCalls to let tool
 // calls already running return and write their audit entries before the
@@ -19,8 +19,8 @@
 // it only after ListenAndServe has returned.
 //
 // Threading: every request, and so every tool call, runs on its connection's
-// thread. mu_ guards the session table, the stream-path derivation at start,
-// the HTTP server reference, the reaper's stop signal and the closed flag; it
+// thread. The options never change after construction. mu_ guards the
+// session table, the HTTP server reference, the reaper's stop signal and the closed flag; it
 // is never held while a request is served, a session's end is signalled or
 // the HTTP server is closed.
 #pragma once
@@ -46,6 +46,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "http/server.h"
+#include "mcp/jsonrpc.h"
 #include "mcp/registry.h"
 #include "mcp/request_context.h"
 #include "mcp/router.h"
@@ -54,12 +55,9 @@ namespace tarnwick::mcp {
 
 // ---- Protocol revisions -----------------------------------------------------
 
-// Newest first.
-// How much of an unknown tool's name the log line and the audit entry keep.
-inline constexpr size_t kMaxDeniedNameBytes = 1024;
-
 inline constexpr std::string_view kProtocolLatest = "2025-06-18";
 inline constexpr std::string_view kProtocolLegacy = "2024-11-05";
+// Newest first.
 inline constexpr std::string_view supportedProtocols[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
 
 // Whether `rev` is a supported revision, exactly.
@@ -80,59 +78,12 @@ std::string streamPath(std::string_view path);
 std::string messagePath(std::string_view path);
 // Checks a configured path; empty passes. `name` names the setting.
 base::Error validateMuxPath(std::string_view name, std::string_view path);
-// Whether `host` names the loopback interface ("localhost", "*.localhost",
-// 127.0.0.0/8, ::1, IPv4-mapped 127 addresses).
-bool isLoopbackAddr(std::string_view host);
 
 // ---- Admission --------------------------------------------------------------
 
 // The token of an Authorization header value: after a "Bearer " scheme word
 // (any letter case), else the trimmed value itself.
 std::string BearerFromAuthorization(std::string_view header);
-
-// ---- JSON-RPC messages ------------------------------------------------------
-
-// One incoming message. Raw members hold the JSON text exactly as sent.
-struct request {
-  std::string jsonrpc;
-  std::optional<std::string> id;      // absent when missing; "null" is kept
-  std::string method;
-  std::optional<std::string> params;  // absent when missing
-};
-
-struct rpcError {
-  int64_t code = 0;
-  std::string message;
-};
-
-// One answer. At most one of result and error; neither in the empty answer
-// to an initialisation notification.
-struct response {
-  std::optional<std::string> id;  // raw JSON of the request's id
-  std::optional<base::json::Value> result;
-  std::optional<rpcError> error;
-};
-
-// Whether the message carries an id for the transport check and the
-// initialisation notifications: an "id" of null counts as none there. Every
-// answer still echoes the id as received, null included.
-bool hasID(const request& req);
-
-// Whether a message is not a request: no id and a method (a notification),
-// or an id and no method (a client's answer to the server).
-bool isNotification(const request& req);
-
-// Decodes one message; null decodes to an empty message. Anything that is
-// not an object of the message shape is an error.
-base::Result<request> decodeRequest(std::string_view body);
-
-// The first value JSON cannot hold (a number that is not finite), as the
-// encoder names it; none for a value that can be written.
-base::Error encodable(const base::json::Value& v);
-
-// The answer as compact JSON (without a line feed). Fails only for a value
-// JSON cannot hold (a number that is not finite).
-base::Result<std::string> encodeResponse(const response& resp);
 
 // Content-Type "application/json", the answer and a line feed. Sets no
 // status; a failure to encode or write is ignored.
@@ -144,21 +95,16 @@ void httpErr(http::ResponseWriter& w, int status, std::string_view message);
 
 // ---- The server -------------------------------------------------------------
 
+// How much of an unknown tool's name the log line and the audit entry keep.
+inline constexpr size_t kMaxDeniedNameBytes = 1024;
+
 struct session;
 
-class Server {
- public:
-  // Use NewServer.
-  Server(std::string addr, std::string path, std::shared_ptr<auth::Validator> validator,
-         std::shared_ptr<Registry> tools);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  // Public settings: set before ListenAndServe, not changed afterwards.
+// The settings of a server, fixed when it is made.
+struct ServerOptions {
   std::string Addr;        // listening address, host:port
-  std::string Path;        // path of the older event stream ("/mcp/sse")
-  std::string StreamPath;  // path of the streamable transport (derived from Path)
+  std::string Path;        // path of the older event stream; empty: "/mcp/sse"
+  std::string StreamPath;  // path of the streamable transport; empty: derived from Path
   std::shared_ptr<auth::Validator> Validator;
   std::string TLSCertFile;  // PEM certificate; non-empty means HTTPS
   std::string TLSKeyFile;   // PEM private key
@@ -177,17 +123,35 @@ class Server {
 
   // Seams for tests: the wall clock of sessions, the random source of
   // session identifiers, and a callback run with the bound address once the
-  // listener is open (before serving starts).
-  std::function<std::chrono::system_clock::time_point()> now;
-  base::RandomSource random;
+  // listener is open (before serving starts). Unset: the system's.
+  std::function<std::chrono::system_clock::time_point()> Now;
+  base::RandomSource Random;
   std::function<void(const std::string& bound)> OnListening;
+
+  // These options with the defaults filled in: the event-stream path and
+  // the stream path derived from it.
+  ServerOptions Resolved() const;
+  // Whether the streamable transport is served: the resolved paths differ.
+  bool StreamEnabled() const;
+};
+
+class Server {
+ public:
+  // Use NewServer.
+  explicit Server(ServerOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The settings, with the defaults filled in.
+  const ServerOptions& options() const { return opts_; }
 
   // Whether the streamable transport is served (Path differs from StreamPath).
   bool StreamEnabled() const;
 
   // Validates the paths, builds the routes, refuses plain HTTP off loopback,
   // listens, logs, starts the reaper and serves until Shutdown; returns the
-  // error that ended serving (http::kErrServerClosed after Shutdown). After
+  // error that ended serving (http::ErrServerClosed() after Shutdown). After
   // Shutdown it returns no error without serving.
   base::Error ListenAndServe();
 
@@ -253,6 +217,8 @@ class Server {
   void startReaper();
   void stopReaper();
 
+  const ServerOptions opts_;
+
   void authMiddleware(const Router::Handler& next, http::Request& r, http::ResponseWriter& w);
   // Serves a session's event stream until the client leaves, the session
   // ends or a write fails. Streamable streams number their events.
@@ -288,9 +254,7 @@ class Server {
   friend class callGuard;
 };
 
-// A new server: an empty path becomes "/mcp/sse", the stream path is
-// derived from it. Nothing is checked or opened here.
-std::unique_ptr<Server> NewServer(std::string addr, std::string path, std::shared_ptr<auth::Validator> validator,
-                                  std::shared_ptr<Registry> tools);
+// A new server with `opts` resolved. Nothing is checked or opened here.
+std::unique_ptr<Server> NewServer(ServerOptions opts);
 
 }  // namespace tarnwick::mcp

@@ -19,25 +19,25 @@ constexpr size_t kSessionIDBytes = 24;
 }  // namespace
 
 std::chrono::system_clock::time_point Server::clockNow() const {
-  return now ? now() : std::chrono::system_clock::now();
+  return opts_.Now ? opts_.Now() : std::chrono::system_clock::now();
 }
 
 base::Result<std::string> Server::newSessionID() const {
-  auto bytes = random ? random(kSessionIDBytes) : base::RandomBytes(kSessionIDBytes);
+  auto bytes = opts_.Random ? opts_.Random(kSessionIDBytes) : base::RandomBytes(kSessionIDBytes);
   if (!bytes.ok()) return bytes.error();
   return "sess-" + base::Base64URLEncode(bytes.value());
 }
 
-std::chrono::milliseconds Server::sessionTTL() const { return SessionTTL > std::chrono::milliseconds(0) ? SessionTTL : kDefaultTTL; }
+std::chrono::milliseconds Server::sessionTTL() const { return opts_.SessionTTL > std::chrono::milliseconds(0) ? opts_.SessionTTL : kDefaultTTL; }
 
 int Server::maxSessions() const {
-  if (MaxSessions > 0) return MaxSessions;
-  if (MaxSessions == 0) return kDefaultMaxSessions;
+  if (opts_.MaxSessions > 0) return opts_.MaxSessions;
+  if (opts_.MaxSessions == 0) return kDefaultMaxSessions;
   return 0;  // no cap
 }
 
 std::chrono::milliseconds Server::keepAlive() const {
-  std::chrono::milliseconds ka = KeepAlive > std::chrono::milliseconds(0) ? KeepAlive : kDefaultKeepAlive;
+  std::chrono::milliseconds ka = opts_.KeepAlive > std::chrono::milliseconds(0) ? opts_.KeepAlive : kDefaultKeepAlive;
   std::chrono::milliseconds third = sessionTTL() / 3;
   if (ka > third) ka = std::max<std::chrono::milliseconds>(third, std::chrono::seconds(1));
   return ka;

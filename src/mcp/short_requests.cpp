@@ -20,7 +20,7 @@ bool ShortMethod(std::string_view method) {
 bool Server::shortRequest(const http::Request& r, std::string_view body) const {
   if (r.method == "OPTIONS") return true;
   if (r.method == "GET") return r.path == kHealthPath;
-  if (r.method != "POST" || !StreamEnabled() || r.path != StreamPath) return false;
+  if (r.method != "POST" || !StreamEnabled() || r.path != opts_.StreamPath) return false;
   auto msg = json::Parse(body);
   if (!msg.ok() || !msg->is_object()) return false;
   const json::Value* method = msg->Find("method");
@@ -28,10 +28,10 @@ bool Server::shortRequest(const http::Request& r, std::string_view body) const {
   if (ShortMethod(method->as_string())) return true;
   if (method->as_string() != "tools/call") return false;
   // With a trail, every call waits for its entry to reach the disk.
-  if (Audit) return false;
+  if (opts_.Audit) return false;
   const json::Value* params = msg->Find("params");
   const json::Value* name = params != nullptr && params->is_object() ? params->Find("name") : nullptr;
-  return name != nullptr && name->is_string() && Tools && Tools->IsShort(name->as_string());
+  return name != nullptr && name->is_string() && opts_.Tools && opts_.Tools->IsShort(name->as_string());
 }
 
 }  // namespace tarnwick::mcp

@@ -91,26 +91,26 @@ void Server::handleStreamPost(http::Request& r, http::ResponseWriter& w, const R
 
   auto body = r.ReadBody(kMaxBody);
   if (!body.ok()) {
-    if (base::Is(body.error(), http::kErrBodyTooLarge)) {
+    if (base::Is(body.error(), http::ErrBodyTooLarge())) {
       w.header().Set("Content-Type", "application/json");
       w.WriteHeader(413);
-      auto text = encodeResponse(transportErr(-32600, fmt::format("request body exceeds {} bytes", kMaxBody)));
+      auto text = encodeResponse(transportErr(rpc::kInvalidRequest, fmt::format("request body exceeds {} bytes", kMaxBody)));
       (void)w.Write(text.value() + "\n");
       return;
     }
-    return writeRPC(w, transportErr(-32700, "read body"));
+    return writeRPC(w, transportErr(rpc::kParseError, "read body"));
   }
   std::string_view text = body.value();
   size_t first = text.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos && text[first] == '[') {
-    return writeRPC(w, transportErr(-32600, "JSON-RPC batching is not supported (removed in MCP revision 2025-06-18)"));
+    return writeRPC(w, transportErr(rpc::kInvalidRequest, "JSON-RPC batching is not supported (removed in MCP revision 2025-06-18)"));
   }
   auto decoded = decodeRequest(text);
-  if (!decoded.ok()) return writeRPC(w, transportErr(-32700, "invalid json"));
+  if (!decoded.ok()) return writeRPC(w, transportErr(rpc::kParseError, "invalid json"));
   const request& req = decoded.value();
-  if (req.method.empty() && !hasID(req)) return writeRPC(w, transportErr(-32600, "message has neither method nor id"));
+  if (req.method.empty() && !hasID(req)) return writeRPC(w, transportErr(rpc::kInvalidRequest, "message has neither method nor id"));
   if (req.method == "initialize" && !hasID(req)) {
-    return writeRPC(w, transportErr(-32600, "initialize requires an id (it is a request, not a notification)"));
+    return writeRPC(w, transportErr(rpc::kInvalidRequest, "initialize requires an id (it is a request, not a notification)"));
   }
 
   std::string proto;
@@ -205,7 +205,7 @@ void Server::handleSSE(http::Request& r, http::ResponseWriter& w, const RequestC
     ~dropOnEnd() { srv.dropSession(id); }
   } drop{*this, s->id};
   streamHeaders(w);
-  if (!sseWrite(w, fmt::format("event: endpoint\ndata: {}?sessionId={}\n\n", messagePath(Path), s->id))) return;
+  if (!sseWrite(w, fmt::format("event: endpoint\ndata: {}?sessionId={}\n\n", messagePath(opts_.Path), s->id))) return;
   streamEvents(w, rc, s, false);
 }
 
@@ -214,16 +214,16 @@ void Server::handleMessage(http::Request& r, http::ResponseWriter& w, const Requ
   auto body = r.ReadBody(kMaxBody);
   if (!body.ok()) {
     // A longer message is cut at the limit, which leaves no JSON to decode.
-    if (base::Is(body.error(), http::kErrBodyTooLarge)) return writeRPC(w, transportErr(-32700, "invalid json"));
-    return writeRPC(w, transportErr(-32700, "read body"));
+    if (base::Is(body.error(), http::ErrBodyTooLarge())) return writeRPC(w, transportErr(rpc::kParseError, "invalid json"));
+    return writeRPC(w, transportErr(rpc::kParseError, "read body"));
   }
   auto decoded = decodeRequest(body.value());
-  if (!decoded.ok()) return writeRPC(w, transportErr(-32700, "invalid json"));
+  if (!decoded.ok()) return writeRPC(w, transportErr(rpc::kParseError, "invalid json"));
   const request& req = decoded.value();
   response resp = dispatch(rc, req, kProtocolLegacy);
   auto encoded = encodeResponse(resp);
   if (!encoded.ok()) {
-    response err = transportErr(-32603, "response encoding failed");
+    response err = transportErr(rpc::kInternalError, "response encoding failed");
     err.id = req.id;
     return writeRPC(w, err);
   }

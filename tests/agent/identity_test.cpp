@@ -28,7 +28,7 @@ struct FakeHost {
     h.system_hostname = [this]() -> base::Result<std::string> { return hostname; };
     h.lookup_host = [this](Deadline, const std::string& name) -> base::Result<std::vector<std::string>> {
       auto it = dns.find(name);
-      if (it == dns.end()) return base::Error::Wrap("lookup " + name + ": no such host", kErrNoSuchHost);
+      if (it == dns.end()) return base::Error::Wrap("lookup " + name + ": no such host", ErrNoSuchHost());
       return it->second;
     };
     h.interface_addrs = [this]() -> base::Result<std::vector<std::string>> { return local_addrs; };

@@ -399,7 +399,7 @@ TEST_F(SinkTest, CloseIsFinal) {
   Entry e = Make("jail.list");
   base::Error err = sink->Write(e);
   EXPECT_EQ(err.message(), "audit: trail is closed");
-  EXPECT_TRUE(base::Is(err, errTrailClosed));
+  EXPECT_TRUE(base::Is(err, ErrTrailClosed()));
   EXPECT_EQ(Read(), "");
 }
 
@@ -443,7 +443,7 @@ TEST_F(SinkTest, CloseAmidWritesKeepsEveryAcceptedEntry) {
         Entry e = Make("jail.list");
         base::Error err = sink->Write(e);
         if (!err) ++written;
-        else if (base::Is(err, errTrailClosed)) ++refused;
+        else if (base::Is(err, ErrTrailClosed())) ++refused;
         else ++other;
       }
     });

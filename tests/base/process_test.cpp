@@ -144,6 +144,39 @@ TEST(Process, OutputLimits) {
   EXPECT_FALSE(r.output_truncated);
 }
 
+TEST(Process, OutputPastAStoppingLimitKillsTheChild) {
+  // Without the stop the child would write until the deadline kills it,
+  // and the run would read as timed out.
+  Command cmd = shell("yes; sleep 30");
+  cmd.output_limit = {.max_bytes = 4096, .keep_tail = false, .stop_past = true};
+  cmd.deadline = steady_clock::now() + 5s;
+  const auto start = steady_clock::now();
+  ProcessResult r = RunProcess(cmd);
+  EXPECT_LT(steady_clock::now() - start, 10s);
+  EXPECT_TRUE(r.output_overflow);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.output_truncated);
+  EXPECT_TRUE(Is(r.error, ErrOutputLimit()));
+  EXPECT_EQ(r.output.size(), 4096u);
+  EXPECT_EQ(r.signal, SIGKILL);
+
+  // Exactly at the limit is no overflow.
+  cmd = shell("head -c 4096 /dev/zero");
+  cmd.output_limit = {.max_bytes = 4096, .keep_tail = false, .stop_past = true};
+  r = RunProcess(cmd);
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_FALSE(r.output_overflow);
+  EXPECT_EQ(r.output.size(), 4096u);
+
+  // Standard error past its stopping limit ends the run the same way.
+  cmd = shell("yes >&2; sleep 30");
+  cmd.deadline = steady_clock::now() + 5s;
+  cmd.error_output_limit = {.max_bytes = 100, .keep_tail = false, .stop_past = true};
+  r = RunProcess(cmd);
+  EXPECT_TRUE(Is(r.error, ErrOutputLimit()));
+  EXPECT_EQ(r.error_output.size(), 100u);
+}
+
 TEST(Process, TailBuffer) {
   TailBuffer t(4096);
   t.Write(std::string(3000, 'a'));

@@ -133,6 +133,25 @@ TEST(Text, CaseHelpers) {
       {"I", "\u0131", false},           {"\xff", "\xff", true},    {"\xff", "\xfe", false},
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " vs " << c.b;
+
+  // Only A-Z and a-z fold: no Unicode, and no neighbours of the letters.
+  const struct {
+    std::string a, b;
+    bool want;
+  } ascii[] = {
+      {"Content-Type", "content-TYPE", true}, {"chunked", "CHUNKED", true}, {"", "", true},
+      {"k", "\u212a", false},                 {"\u00c9", "\u00e9", false}, {"@", "`", false},
+      {"[", "{", false},                       {"a\0"s, "A\0"s, true},      {"ab", "abc", false},
+      {"\xc0", "\xe0", false},
+  };
+  for (const auto& c : ascii) EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.want) << c.a << " vs " << c.b;
+
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const size_t at = kHexDigits.find(static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c));
+    EXPECT_EQ(HexDigitValue(ch), at == std::string_view::npos ? -1 : static_cast<int>(at)) << c;
+  }
+  EXPECT_EQ(kHexDigitsUpper[11], 'B');
   EXPECT_TRUE(ContainsNUL("a\0b"s));
   EXPECT_FALSE(ContainsNUL("ab"));
 }

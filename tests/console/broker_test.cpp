@@ -68,7 +68,7 @@ class BrokerTest : public ::testing::Test {
 TEST_F(BrokerTest, IdsThatCannotNameAConsoleAreRefused) {
   Broker b(run_.dir(), Check());
   for (std::string id : std::vector<std::string>{"", ".", "..", "a/b", "../x", "a b", "a\nb", std::string(65, 'a')}) {
-    EXPECT_TRUE(Is(b.Ensure(id, {5, "web"}, shells_.shell()).error(), kErrNoConsole)) << id;
+    EXPECT_TRUE(Is(b.Ensure(id, {5, "web"}, shells_.shell()).error(), ErrNoConsole())) << id;
   }
   for (std::string id : std::vector<std::string>{"web_01.test-2", std::string(64, 'a'), "7"}) {
     base::Result<std::string> p = b.Ensure(id, {5, "web"}, shells_.shell());
@@ -103,7 +103,7 @@ TEST_F(BrokerTest, ASymbolicLinkAtTheSocketPathIsRefusedAndLeft) {
   ::chmod(run_.dir().c_str(), 0700);
   std::filesystem::create_symlink(run_.root() + "/elsewhere", run_.path("web"));
   Broker b(run_.dir(), Check());
-  EXPECT_TRUE(Is(b.Ensure("web", {5, "web"}, shells_.shell()).error(), kErrNoConsole));
+  EXPECT_TRUE(Is(b.Ensure("web", {5, "web"}, shells_.shell()).error(), ErrNoConsole()));
   EXPECT_TRUE(std::filesystem::is_symlink(run_.path("web")));
 }
 
@@ -156,7 +156,7 @@ TEST_F(BrokerTest, InvalidPidFilesLeaveASocketAsItIsAndRefuseAnythingElse) {
     std::ofstream(path) << "not a socket";
     ::chmod(path.c_str(), 0600);
     Broker b(run_.dir(), Check(), hooks);
-    EXPECT_TRUE(Is(b.Ensure("web", {5, "web"}, shells_.shell()).error(), kErrNoConsole));
+    EXPECT_TRUE(Is(b.Ensure("web", {5, "web"}, shells_.shell()).error(), ErrNoConsole()));
   }
 }
 
@@ -184,7 +184,7 @@ TEST_F(BrokerTest, FilesNotOwnedByTheAgentOrWritableByOthersAreNotTrusted) {
     BrokerHooks hooks;
     hooks.signal0 = [](pid_t) { return ESRCH; };  // dead: would be replaced if trusted
     Broker b(run_.dir(), Check(), hooks);
-    EXPECT_TRUE(Is(b.Ensure("web", {5, "web"}, shells_.shell()).error(), kErrNoConsole));
+    EXPECT_TRUE(Is(b.Ensure("web", {5, "web"}, shells_.shell()).error(), ErrNoConsole()));
     EXPECT_EQ(Slurp(PidPath(path)), "4242\n") << "left in place";
   }
   // The same files owned by the agent's user and closed to others are used.
@@ -208,8 +208,8 @@ TEST_F(BrokerTest, APidFileNamingThisProcessForASocketItDoesNotServeIsStale) {
 
 TEST_F(BrokerTest, JailIdZero) {
   Broker b(run_.dir(), Check());
-  EXPECT_TRUE(Is(b.Ensure("web", {0, ""}, shells_.shell()).error(), kErrNoConsole));
-  EXPECT_TRUE(Is(b.Ensure("web", {5, "web"}, nullptr).error(), kErrNoConsole));
+  EXPECT_TRUE(Is(b.Ensure("web", {0, ""}, shells_.shell()).error(), ErrNoConsole()));
+  EXPECT_TRUE(Is(b.Ensure("web", {5, "web"}, nullptr).error(), ErrNoConsole()));
   ASSERT_TRUE(b.Ensure("web", {5, "web"}, shells_.shell()).ok());
   EXPECT_EQ(*b.Ensure("web", {0, ""}, shells_.shell()), run_.path("web"));
 }

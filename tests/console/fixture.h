@@ -67,7 +67,7 @@ class FakeShells {
   Shell shell() {
     return [this](int jid) -> base::Result<std::unique_ptr<ShellStream>> {
       int sv[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return kErrNoConsole;
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return ErrNoConsole();
       std::lock_guard lock(mu_);
       jids_.push_back(jid);
       ends_.emplace_back(sv[1]);

@@ -105,8 +105,8 @@ class LoginTest : public ::testing::Test {
 };
 
 TEST_F(LoginTest, RefusesAJailThatDoesNotRun) {
-  EXPECT_TRUE(Is(Login(terms_)(0).error(), kErrNoConsole));
-  EXPECT_TRUE(Is(Login(terms_)(jid_ + 40).error(), kErrNoConsole));
+  EXPECT_TRUE(Is(Login(terms_)(0).error(), ErrNoConsole()));
+  EXPECT_TRUE(Is(Login(terms_)(jid_ + 40).error(), ErrNoConsole()));
 }
 
 TEST_F(LoginTest, TheShellSeesExactlyItsFourVariables) {

@@ -73,7 +73,7 @@ TEST(FrameReader, LengthsAndMasksInEveryForm) {
         ASSERT_TRUE(f.ok()) << f.error().message();
         EXPECT_EQ(f->opcode, kOpBinary);
         EXPECT_TRUE(f->payload == payload);
-        EXPECT_TRUE(Is(reader.Next().error(), kErrFrameEOF));
+        EXPECT_TRUE(Is(reader.Next().error(), ErrFrameEOF()));
       }
     }
   }
@@ -98,7 +98,7 @@ TEST(FrameReader, ATooLargeFrameIsRefusedBeforeItsPayloadIsRead) {
     header += "abcd";  // the mask; no payload follows and none is waited for
     MemSource src{header};
     FrameReader reader(std::ref(src));
-    EXPECT_TRUE(Is(reader.Next().error(), kErrFrameTooLarge));
+    EXPECT_TRUE(Is(reader.Next().error(), ErrFrameTooLarge()));
     EXPECT_EQ(src.pos, header.size());
   }
 }
@@ -109,7 +109,7 @@ TEST(FrameReader, AStreamThatEndsMidFrameFails) {
     SCOPED_TRACE(cut);
     MemSource src{whole.substr(0, cut)};
     FrameReader reader(std::ref(src));
-    EXPECT_TRUE(Is(reader.Next().error(), kErrFrameEOF));
+    EXPECT_TRUE(Is(reader.Next().error(), ErrFrameEOF()));
   }
 }
 
@@ -139,7 +139,7 @@ TEST(EncodeFrame, HeaderFormsAtEachBoundary) {
     EXPECT_EQ(out.substr(0, c.header.size()), c.header);
   }
   std::string out = "kept";
-  EXPECT_TRUE(Is(EncodeFrame(out, kOpBinary, std::string(kMaxPayload + 1, 'z')), kErrFrameTooLarge));
+  EXPECT_TRUE(Is(EncodeFrame(out, kOpBinary, std::string(kMaxPayload + 1, 'z')), ErrFrameTooLarge()));
   EXPECT_EQ(out, "kept");
 }
 

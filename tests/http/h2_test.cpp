@@ -163,7 +163,7 @@ TEST_F(H2, ClientLeavingFiresTheContextAndCloseCutsStreams) {
   auto c = cut.get_future();
   ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(c.get());
-  EXPECT_TRUE(base::Is(s.Join(), kErrServerClosed));
+  EXPECT_TRUE(base::Is(s.Join(), ErrServerClosed()));
   EXPECT_NE(client.get().status, 0);  // the connection was cut, not finished
 }
 

@@ -31,7 +31,7 @@ ServerOptions With(Handler h) {
 void EchoHandler(Request& r, ResponseWriter& w) {
   auto body = r.ReadBody(1 << 20);
   if (!body.ok()) {
-    Error(w, body.error().message(), base::Is(body.error(), kErrBodyTooLarge) ? 413 : 400);
+    Error(w, body.error().message(), base::Is(body.error(), ErrBodyTooLarge()) ? 413 : 400);
     return;
   }
   w.header().Set("Content-Type", "text/plain");
@@ -484,7 +484,7 @@ TEST(Http1, HijackKeepsBufferedBytesAndSurvivesClose) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), "early-bytes");
   (void)s.server().Close();
-  EXPECT_EQ(s.Join().message(), kErrServerClosed.message());
+  EXPECT_EQ(s.Join().message(), ErrServerClosed().message());
   EXPECT_FALSE(conn->Write("HTTP/1.1 101 Switching Protocols\r\n\r\nafter-close"));
   EXPECT_NE(ReadFor(fd, 5000ms, nullptr, "after-close").find("after-close"), std::string::npos);
   SendAll(fd, "more");
@@ -527,7 +527,7 @@ TEST(Http1, CloseCutsRequestsInProgress) {
   auto fired_f = fired.get_future();
   ASSERT_TRUE(testing::Ready(fired_f));
   EXPECT_TRUE(fired_f.get());
-  EXPECT_TRUE(base::Is(s.Join(), kErrServerClosed));
+  EXPECT_TRUE(base::Is(s.Join(), ErrServerClosed()));
   EXPECT_TRUE(WaitClosed(fd));
   EXPECT_TRUE(WaitClosed(idle));
   EXPECT_EQ(Dial(s.port()), -1);
@@ -554,7 +554,7 @@ TEST(Http1, ListenAddresses) {
   Server closed(With(EchoHandler));
   ASSERT_FALSE(closed.Listen("127.0.0.1:0"));
   (void)closed.Close();
-  EXPECT_TRUE(base::Is(closed.Serve(), kErrServerClosed));
+  EXPECT_TRUE(base::Is(closed.Serve(), ErrServerClosed()));
 }
 
 }  // namespace

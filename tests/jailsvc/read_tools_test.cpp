@@ -118,9 +118,9 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
     schemas[t.name] = base::json::Write(t.inputSchema);
   }
   EXPECT_THAT(names, ::testing::ElementsAre("jail.console.attach", "jail.create", "jail.definition", "jail.delete",
-                                            "jail.get", "jail.list", "jail.start", "jail.state", "jail.stop",
-                                            "jail.update",
-                                            "jail.watch"));
+                                            "jail.get", "jail.import.apply", "jail.import.list", "jail.import.plan",
+                                            "jail.list", "jail.preflight", "jail.start", "jail.state", "jail.stop",
+                                            "jail.update", "jail.watch"));
   for (const char* t : {"jail.start", "jail.stop", "jail.delete", "jail.console.attach"}) {
     EXPECT_EQ(schemas[t], schemas["jail.get"]) << t;
   }
@@ -135,8 +135,8 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
   std::map<std::string, size_t> lengths = {{"jail.list", 311},  {"jail.get", 164},     {"jail.create", 796},
                                            {"jail.start", 359}, {"jail.stop", 322},    {"jail.delete", 283},
                                            {"jail.update", 281}, {"jail.definition", 76}, {"jail.console.attach", 272},
-                                           {"jail.state", 1714},
-                                           {"jail.watch", 701}};
+                                           {"jail.state", 1714}, {"jail.import.list", 86}, {"jail.import.plan", 223},
+                                           {"jail.import.apply", 243}, {"jail.preflight", 527}, {"jail.watch", 701}};
   for (const mcp::Tool& t : registry.List()) EXPECT_EQ(t.description.size(), lengths[t.name]) << t.name;
 }
 

@@ -62,7 +62,7 @@ TEST(Admission, TokensAndCallerRecord) {
 
 TEST(Admission, NoValidatorAdmitsNothing) {
   Fixture f;
-  f.server->Validator = nullptr;
+  f.opts.Validator = nullptr;
   EXPECT_EQ(f.Do("GET", "/mcp/sse")->status(), 401);
   EXPECT_FALSE(f.server->admit(""));
 }
@@ -82,10 +82,12 @@ TEST(Admission, OriginsAndCORS) {
                         "http://localhost:x", "http://evil.com", "http://[::1", "http://local\thost"}) {
     EXPECT_FALSE(origin(o)) << o;
   }
-  f.server->AllowedOrigins = {"https://App.Example"};
+  f.Reset();
+  f.opts.AllowedOrigins = {"https://App.Example"};
   EXPECT_TRUE(origin("https://app.example"));
   EXPECT_FALSE(origin("https://app.example/"));
-  f.server->AllowedOrigins = {"*"};
+  f.Reset();
+  f.opts.AllowedOrigins = {"*"};
   EXPECT_TRUE(origin("https://anything.example"));
 
   // Allowed origin: CORS headers echo the origin, also on a refusal.
@@ -99,7 +101,8 @@ TEST(Admission, OriginsAndCORS) {
   EXPECT_EQ(w->Get("Access-Control-Max-Age"), "600");
   EXPECT_EQ(w->Get("Vary"), "Origin");
 
-  f.server->AllowedOrigins = {};
+  f.Reset();
+  f.opts.AllowedOrigins = {};
   auto pre_bad = f.Do("OPTIONS", "/mcp", "", {{"Origin", "http://evil.com"}}, false);
   EXPECT_EQ(pre_bad->status(), 403);
   EXPECT_EQ(pre_bad->body(), "");

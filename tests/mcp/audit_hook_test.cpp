@@ -74,7 +74,7 @@ TEST(AuditHook, Summaries) {
 
 TEST(AuditHook, Entries) {
   Fixture f;
-  f.server->AuditArgumentsFor = {"ghost"};
+  f.opts.AuditArgumentsFor = {"ghost"};
   auto rc = f.Ctx();
   f.server->auditCall(rc, "nope", std::string(R"({"x":1})"), "denied", "unknown tool");
   f.server->auditCall(rc, "ghost", std::nullopt, "denied", "unknown tool");
@@ -105,7 +105,8 @@ TEST(AuditHook, Entries) {
   f.server->auditCall(rc, "echo", std::nullopt, "success", "");
   EXPECT_TRUE(log.Has("mcp: AUDIT WRITE FAILED for echo: audit: trail is closed"));
 
-  f.server->Audit = nullptr;
+  f.Reset();
+  f.opts.Audit = nullptr;
   f.server->auditCall(rc, "echo", std::nullopt, "success", "");  // nothing to do, nothing logged
   EXPECT_EQ(log.Lines().size(), 1u);
 }

@@ -86,7 +86,7 @@ TEST(Dispatch, ToolsListSortedWithDefaultSchema) {
   EXPECT_EQ(out.find(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"Zeta","inputSchema":{"properties":{},"type":"object"}},{"name":"echo","description":"Echoes its arguments.")"), 0u) << out;
 
   Fixture empty;
-  empty.server->Tools = NewRegistry();
+  empty.opts.Tools = NewRegistry();
   EXPECT_EQ(answer(empty, R"({"id":1,"method":"tools/list"})"), R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})");
 }
 

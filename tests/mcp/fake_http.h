@@ -33,7 +33,7 @@ class FakeRequest : public http::Request {
 
   base::Result<std::string> ReadBody(size_t limit) override {
     if (read_error) return read_error;
-    if (body.size() > limit) return http::kErrBodyTooLarge;
+    if (body.size() > limit) return http::ErrBodyTooLarge();
     return body;
   }
   std::shared_ptr<base::Context> context() const override { return ctx; }

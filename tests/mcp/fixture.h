@@ -93,11 +93,35 @@ struct Fixture {
     registry->Register("text", "", nullptr, [](std::string_view) -> base::Result<base::json::Value> {
       return base::json::Value("a<b & c>");
     });
-    server = NewServer("127.0.0.1:9742", "", v.value(), registry);
-    server->ServerInfo = {{"name", "tarnwick-jail"}, {"version", "1.0"}, {"instructions", "Use the tools."}};
+    opts.Addr = "127.0.0.1:9742";
+    opts.Validator = v.value();
+    opts.Tools = registry;
+    opts.ServerInfo = {{"name", "tarnwick-jail"}, {"version", "1.0"}, {"instructions", "Use the tools."}};
     trail = std::make_shared<FakeTrail>();
-    server->Audit = trail;
-    server->now = [this] { return clock; };
+    opts.Audit = trail;
+    opts.Now = [this] { return clock; };
+  }
+
+  // The server is made from `opts` on first use; Reset makes the next use
+  // start a new one from the options as they are then.
+  class LazyServer {
+   public:
+    explicit LazyServer(Fixture& f) : f_(f) {}
+    Server* operator->() { return get(); }
+    Server& operator*() { return *get(); }
+    Server* get() {
+      if (!made_) made_ = NewServer(f_.opts);
+      return made_.get();
+    }
+    void reset() { made_.reset(); }
+
+   private:
+    Fixture& f_;
+    std::unique_ptr<Server> made_;
+  };
+  void Reset() {
+    handler = nullptr;
+    server.reset();
   }
 
   // Runs the admission-wrapped route table on one request.
@@ -134,7 +158,8 @@ struct Fixture {
   }
 
   std::shared_ptr<Registry> registry;
-  std::unique_ptr<Server> server;
+  ServerOptions opts;
+  LazyServer server{*this};
   std::shared_ptr<FakeTrail> trail;
   std::chrono::system_clock::time_point clock = std::chrono::system_clock::time_point(std::chrono::hours(500000));
   http::Handler handler;

@@ -73,13 +73,12 @@ std::string post(std::string_view path, std::string_view body, std::string_view 
 
 struct Live : Fixture {
   Live() {
-    server->Addr = "127.0.0.1:0";
-    std::promise<std::string> bound;
-    auto fut = bound.get_future();
-    server->OnListening = [&bound](const std::string& b) { bound.set_value(b); };
+    opts.Addr = "127.0.0.1:0";
+    auto bound = std::make_shared<std::promise<std::string>>();
+    auto fut = bound->get_future();
+    opts.OnListening = [bound](const std::string& b) { bound->set_value(b); };
     serving = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
     if (fut.wait_for(5s) == std::future_status::ready) addr = fut.get();
-    server->OnListening = nullptr;
   }
   ~Live() {
     (void)server->Shutdown();
@@ -183,7 +182,7 @@ TEST(Live, ShutdownEndsStreamsAndLetsToolCallsFinish) {
   EXPECT_EQ(l.server->CallsInFlight(), 1);
 
   EXPECT_FALSE(l.server->Shutdown());
-  EXPECT_TRUE(base::Is(l.serving.get(), http::kErrServerClosed));
+  EXPECT_TRUE(base::Is(l.serving.get(), http::ErrServerClosed()));
   stream.ReadAll();  // returns: the stream was closed
   EXPECT_EQ(l.server->sessionCount(), 0u);
   EXPECT_FALSE(l.server->WaitForCalls(50ms));

@@ -76,16 +76,20 @@ int main(int argc, char** argv) {
                   });
   tools->Register("fail", "Always fails.", nullptr,
                   [](std::string_view) -> base::Result<base::json::Value> { return base::Error::New("it failed"); });
-  auto server = mcp::NewServer(argv[1], "", validator.value(), tools);
-  server->ServerInfo = {{"name", "mcp-testserver"}, {"version", "0.0.1"}, {"instructions", "Call echo."}};
+  mcp::ServerOptions opts;
+  opts.Addr = argv[1];
+  opts.Validator = validator.value();
+  opts.Tools = tools;
+  opts.ServerInfo = {{"name", "mcp-testserver"}, {"version", "0.0.1"}, {"instructions", "Call echo."}};
   if (argc == 5) {
-    server->TLSCertFile = argv[3];
-    server->TLSKeyFile = argv[4];
+    opts.TLSCertFile = argv[3];
+    opts.TLSKeyFile = argv[4];
   }
-  server->OnListening = [](const std::string& bound) {
+  opts.OnListening = [](const std::string& bound) {
     std::printf("listening on %s\n", bound.c_str());
     std::fflush(stdout);
   };
+  auto server = mcp::NewServer(std::move(opts));
 
   std::thread waiter([&] {
     int sig = 0;
@@ -94,7 +98,7 @@ int main(int argc, char** argv) {
   });
   base::Error err = server->ListenAndServe();
   int status = 0;
-  if (err && !base::Is(err, http::kErrServerClosed)) {
+  if (err && !base::Is(err, http::ErrServerClosed())) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     status = 1;
   }

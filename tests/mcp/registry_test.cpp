@@ -65,7 +65,7 @@ TEST(Registry, ArgumentsAndUnknownTools) {
   auto err = r->CallContext(RequestContext::Background(), "T", "{}");
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().message(), "unknown tool: T");
-  EXPECT_TRUE(base::Is(err.error(), errUnknownTool));
+  EXPECT_TRUE(base::Is(err.error(), ErrUnknownTool()));
   EXPECT_TRUE(r->Has("t"));
   EXPECT_FALSE(r->Has("T"));
 }

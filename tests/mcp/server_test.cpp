@@ -22,6 +22,19 @@
 namespace tarnwick::mcp {
 namespace {
 
+// A server with no validator and no tools, for the path and address rules.
+std::unique_ptr<Server> serverWith(std::string addr, std::string path = "", std::string stream = "",
+                                   std::string cert = "", std::string key = "") {
+  ServerOptions o;
+  o.Addr = std::move(addr);
+  o.Path = std::move(path);
+  o.StreamPath = std::move(stream);
+  o.TLSCertFile = std::move(cert);
+  o.TLSKeyFile = std::move(key);
+  o.Tools = NewRegistry();
+  return NewServer(std::move(o));
+}
+
 using testing::Fixture;
 using testing::LogCapture;
 
@@ -34,12 +47,12 @@ TEST(Paths, Derived) {
   EXPECT_EQ(messagePath("/sse"), "/message");
   EXPECT_EQ(messagePath("/x"), "/x/message");
 
-  auto s = NewServer("127.0.0.1:0", "", nullptr, NewRegistry());
-  EXPECT_EQ(s->Path, "/mcp/sse");
-  EXPECT_EQ(s->StreamPath, "/mcp");
+  auto s = serverWith("127.0.0.1:0");
+  EXPECT_EQ(s->options().Path, "/mcp/sse");
+  EXPECT_EQ(s->options().StreamPath, "/mcp");
   EXPECT_TRUE(s->StreamEnabled());
-  auto same = NewServer("127.0.0.1:0", "/mcp", nullptr, NewRegistry());
-  EXPECT_EQ(same->StreamPath, "/mcp");
+  auto same = serverWith("127.0.0.1:0", "/mcp");
+  EXPECT_EQ(same->options().StreamPath, "/mcp");
   EXPECT_FALSE(same->StreamEnabled());
 }
 
@@ -61,8 +74,7 @@ TEST(Paths, Validation) {
       {"/x/sse", "x", R"(mcp: streamPath "x" must begin with /)"},
   };
   for (const Case& c : cases) {
-    auto s = NewServer("127.0.0.1:0", c.path, nullptr, NewRegistry());
-    if (!c.stream.empty()) s->StreamPath = c.stream;
+    auto s = serverWith("127.0.0.1:0", c.path, c.stream);
     EXPECT_EQ(s->validateStreamPath().message(), c.err) << c.path;
   }
 }
@@ -70,8 +82,8 @@ TEST(Paths, Validation) {
 TEST(Paths, StreamDisabledWarns) {
   LogCapture log;
   Fixture f;
-  f.server->Path = "/mcp";
-  f.server->StreamPath = "/mcp";
+  f.opts.Path = "/mcp";
+  f.opts.StreamPath = "/mcp";
   auto h = f.server->Handler();
   ASSERT_TRUE(h.ok());
   EXPECT_TRUE(log.Has(
@@ -84,17 +96,6 @@ TEST(Paths, StreamDisabledWarns) {
   EXPECT_EQ(w->body(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");
   EXPECT_EQ(w->Get("Mcp-Session-Id"), "");
   EXPECT_EQ(f.Do("POST", "/mcp/message", R"({"id":1,"method":"ping"})")->status(), 200);
-}
-
-TEST(Loopback, Hosts) {
-  for (std::string_view h : {"localhost", "LOCALHOST", " localhost ", "localhost.localdomain", "a.localhost", "127.0.0.1",
-                             "127.9.8.7", "::1", "[::1]", "::ffff:127.0.0.1"}) {
-    EXPECT_TRUE(isLoopbackAddr(h)) << h;
-  }
-  for (std::string_view h : {"", "0.0.0.0", "::", "[::]", "10.0.0.1", "example.com", "localhost.example", "128.0.0.1",
-                             "127.0.0.01"}) {
-    EXPECT_FALSE(isLoopbackAddr(h)) << h;
-  }
 }
 
 TEST(Loopback, TLSRule) {
@@ -120,9 +121,7 @@ TEST(Loopback, TLSRule) {
       {"127.0.0.1", "", "", "mcp: cannot parse listen address \"127.0.0.1\": address 127.0.0.1: missing port in address"},
   };
   for (Case& c : cases) {
-    auto s = NewServer(c.addr, "", nullptr, NewRegistry());
-    s->TLSCertFile = c.cert;
-    s->TLSKeyFile = c.key;
+    auto s = serverWith(c.addr, "", "", c.cert, c.key);
     base::Error err = s->requireTLSOffLoopback();
     if (c.addr == "[::]:9742" || c.addr == "example.com:443") {
       EXPECT_EQ(err.message().find("mcp: refusing to listen on " + c.addr + " without TLS.\n"), 0u) << c.addr;
@@ -165,7 +164,7 @@ TEST(Routes, TableAndAdmission) {
 
 TEST(Routes, UncleanPathsRedirectAfterAdmission) {
   Fixture f;
-  f.server->Console = [](http::Request& r, http::ResponseWriter& w) {
+  f.opts.Console = [](http::Request& r, http::ResponseWriter& w) {
     w.WriteHeader(200);
     (void)w.Write("console " + r.path);
   };
@@ -220,10 +219,10 @@ TEST(Routes, UncleanPathsRedirectAfterAdmission) {
 
 TEST(Shutdown, BeforeListenAndRepeated) {
   Fixture f;
+  f.opts.Addr = "127.0.0.1:0";
   EXPECT_FALSE(f.server->Shutdown());
   EXPECT_FALSE(f.server->Shutdown());
   // A later ListenAndServe opens, closes at once and reports nothing.
-  f.server->Addr = "127.0.0.1:0";
   EXPECT_FALSE(f.server->ListenAndServe());
 }
 
@@ -238,9 +237,10 @@ TEST(Shutdown, EndsSessions) {
 
 TEST(ListenAndServe, RefusesBeforeListening) {
   Fixture f;
-  f.server->Addr = "0.0.0.0:0";
+  f.opts.Addr = "0.0.0.0:0";
   EXPECT_EQ(f.server->ListenAndServe().message().find("mcp: refusing to listen on 0.0.0.0:0 without TLS."), 0u);
-  f.server->Path = "/healthz";
+  f.Reset();
+  f.opts.Path = "/healthz";
   EXPECT_EQ(f.server->ListenAndServe().message(), R"(mcp: path "/healthz" collides with the health endpoint)");
 }
 
@@ -275,13 +275,13 @@ TEST(ListenAndServe, RefusesANameThatOnlyLooksLoopback) {
         ASSERT_EQ(AddLocalAddress("192.0.2.1"), "");
         std::ofstream("/etc/hosts", std::ios::trunc) << "192.0.2.1 agent.localhost\n";
         Fixture f;
-        f.server->Addr = "agent.localhost:0";
-        ASSERT_FALSE(f.server->requireTLSOffLoopback()) << "loopback by its spelling";
         std::string bound;
-        f.server->OnListening = [&](const std::string& addr) {
+        f.opts.Addr = "agent.localhost:0";
+        f.opts.OnListening = [&](const std::string& addr) {
           bound = addr;
           (void)f.server->Shutdown();
         };
+        ASSERT_FALSE(f.server->requireTLSOffLoopback()) << "loopback by its spelling";
         base::Error err = f.server->ListenAndServe();
         EXPECT_EQ(err.message().find("mcp: refusing to listen on agent.localhost:0 without TLS."), 0u)
             << err.message();

@@ -26,7 +26,8 @@ TEST(Sessions, IdentifiersAreRandomAndURLSafe) {
   }
   EXPECT_EQ(seen.size(), 50u);
 
-  f.server->random = [](size_t) -> base::Result<std::string> { return base::Error::New("no entropy"); };
+  f.Reset();
+  f.opts.Random = [](size_t) -> base::Result<std::string> { return base::Error::New("no entropy"); };
   LogCapture log;
   EXPECT_FALSE(f.server->mintCapped("2025-06-18", false, "initialize"));
   EXPECT_TRUE(log.Has("mcp: cannot make a session id: no entropy"));
@@ -40,24 +41,35 @@ TEST(Sessions, Settings) {
   EXPECT_EQ(s.keepAlive(), 15s);
   EXPECT_EQ(s.maxSessions(), 256);
   EXPECT_EQ(s.reapInterval(), 450s);
-  s.MaxSessions = -1;
-  EXPECT_EQ(s.maxSessions(), 0);
-  s.SessionTTL = 2s;
-  EXPECT_EQ(s.keepAlive(), 1s);
-  EXPECT_EQ(s.reapInterval(), 1s);
-  s.SessionTTL = 30s;
-  EXPECT_EQ(s.keepAlive(), 10s);
-  s.KeepAlive = 5s;
-  EXPECT_EQ(s.keepAlive(), 5s);
-  s.KeepAlive = 60s;
-  s.SessionTTL = 90s;
-  EXPECT_EQ(s.keepAlive(), 30s);
+  const struct {
+    int max_sessions;
+    std::chrono::milliseconds ttl, keep_alive;
+    int want_max;
+    std::chrono::milliseconds want_keep_alive, want_reap;
+  } cases[] = {
+      {-1, 0s, 0s, 0, 15s, 450s},     // no cap
+      {0, 2s, 0s, 256, 1s, 1s},       // a third of a short lifetime; the reaper at least each second
+      {0, 30s, 0s, 256, 10s, 7500ms},
+      {0, 30s, 5s, 256, 5s, 7500ms},  // a shorter interval is kept
+      {0, 90s, 60s, 256, 30s, 22500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ttl.count());
+    ServerOptions o = f.opts;
+    o.MaxSessions = c.max_sessions;
+    o.SessionTTL = c.ttl;
+    o.KeepAlive = c.keep_alive;
+    auto srv = NewServer(o);
+    EXPECT_EQ(srv->maxSessions(), c.want_max);
+    EXPECT_EQ(srv->keepAlive(), c.want_keep_alive);
+    EXPECT_EQ(srv->reapInterval(), c.want_reap);
+  }
 }
 
 TEST(Sessions, CapReapsIdleFirst) {
   Fixture f;
   LogCapture log;
-  f.server->MaxSessions = 2;
+  f.opts.MaxSessions = 2;
   auto a = f.server->mintCapped("2025-06-18", false, "initialize");
   f.clock += 20min;
   auto b = f.server->mintCapped("2025-06-18", true, "legacy SSE stream");
@@ -74,7 +86,8 @@ TEST(Sessions, CapReapsIdleFirst) {
   EXPECT_FALSE(b->ended());
   EXPECT_TRUE(log.Has("mcp: reaped 1 idle session(s), 1 live"));
 
-  f.server->MaxSessions = -1;
+  f.Reset();
+  f.opts.MaxSessions = -1;
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(f.server->mintCapped("x", false, "initialize"));
 }
 

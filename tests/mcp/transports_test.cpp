@@ -92,6 +92,7 @@ TEST(StreamPost, BodyLimitAndReadError) {
 
 TEST(StreamPost, InitializeNegotiatesAndMintsSessions) {
   Fixture f;
+  f.opts.MaxSessions = 4;  // the four sessions below fill it
   auto w = f.Do("POST", "/mcp", R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
                 {{"Mcp-Session-Id", "sess-stale"}});
   EXPECT_EQ(w->Get("Mcp-Protocol-Version"), "2024-11-05");
@@ -108,7 +109,6 @@ TEST(StreamPost, InitializeNegotiatesAndMintsSessions) {
   EXPECT_EQ(p->Get("Mcp-Protocol-Version"), "2024-11-05");
   EXPECT_EQ(p->Get("Mcp-Session-Id"), "");
 
-  f.server->MaxSessions = 4;
   auto full = f.Do("POST", "/mcp", R"({"id":1,"method":"initialize"})");
   EXPECT_EQ(full->status(), 503);
   EXPECT_EQ(full->Get("Retry-After"), "5");
@@ -117,7 +117,7 @@ TEST(StreamPost, InitializeNegotiatesAndMintsSessions) {
 
 TEST(StreamGet, StreamsPingsAndEndsOnDelete) {
   Fixture f;
-  f.server->KeepAlive = 20ms;
+  f.opts.KeepAlive = 20ms;
   std::string sid = f.Initialize();
   auto h = handlerOf(f);
   auto r = authed("GET", "/mcp");
@@ -146,10 +146,10 @@ TEST(StreamGet, StreamsPingsAndEndsOnDelete) {
 // session's last use, so the reaper passes it by.
 TEST(StreamGet, OpenStreamRefreshesItsSession) {
   Fixture f;
-  f.server->KeepAlive = 10ms;
+  f.opts.KeepAlive = 10ms;
   const auto start = f.clock;
   std::atomic<int64_t> minutes{0};
-  f.server->now = [&] { return start + std::chrono::minutes(minutes.load()); };
+  f.opts.Now = [&] { return start + std::chrono::minutes(minutes.load()); };
   std::string sid = f.Initialize();
   auto h = handlerOf(f);
   auto r = authed("GET", "/mcp");
@@ -203,7 +203,7 @@ TEST(StreamGet, EventIdsAreUniqueAcrossStreams) {
 
 TEST(StreamGet, RefusalsAndReopen) {
   Fixture f;
-  f.server->KeepAlive = 10ms;
+  f.opts.KeepAlive = 10ms;
   std::string sid = f.Initialize();
   EXPECT_EQ(f.Do("GET", "/mcp", "", {{"Accept", "application/json"}, {"Mcp-Session-Id", sid}})->status(), 406);
   EXPECT_EQ(f.Do("GET", "/mcp")->status(), 400);
@@ -232,7 +232,7 @@ TEST(StreamGet, RefusalsAndReopen) {
 
 TEST(Legacy, StreamCarriesEndpointAndCopies) {
   Fixture f;
-  f.server->KeepAlive = 10ms;
+  f.opts.KeepAlive = 10ms;
   auto h = handlerOf(f);
   Running stream(h, authed("GET", "/mcp/sse"));
   ASSERT_TRUE(stream.w.WaitForBody("\n\n"));
@@ -306,7 +306,8 @@ TEST(Legacy, MessageRefusals) {
     EXPECT_EQ(w->status(), 200);
     EXPECT_EQ(w->body(), c.out + "\n") << c.body.substr(0, 20);
   }
-  f.server->MaxSessions = 1;
+  f.Reset();
+  f.opts.MaxSessions = 1;
   f.Initialize();
   auto full = f.Do("GET", "/mcp/sse");
   EXPECT_EQ(full->status(), 503);

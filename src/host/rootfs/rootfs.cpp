@@ -47,7 +47,7 @@ base::Result<base::UniqueFd> openRegular(const Deps& deps, int dir_fd, const std
   if (!path_fd) return base::Error::FromErrno(errno);
   struct stat st;
   if (files.fstatat(path_fd.get(), "", &st, platform::FB_AT_EMPTY_PATH) != 0) return base::Error::FromErrno(errno);
-  if (!S_ISREG(st.st_mode)) return errNotRegular();
+  if (!S_ISREG(st.st_mode)) return ErrNotRegular();
   base::UniqueFd fd(files.openat(path_fd.get(), "",
                                  platform::FB_O_EMPTY_PATH | platform::FB_O_CLOEXEC | platform::FB_O_NOCTTY |
                                      platform::FB_O_NONBLOCK | platform::FB_O_RDONLY));
@@ -68,7 +68,7 @@ std::string fixedText(const char* field, size_t len) { return base::UntilNUL({fi
 
 }  // namespace
 
-const base::Error& errNotRegular() {
+const base::Error& ErrNotRegular() {
   static const base::Error err = base::Error::New("not a regular file");
   return err;
 }
@@ -87,7 +87,7 @@ base::Error plain(std::string_view message, const base::Error& err) {
   if (int code = base::ErrnoOf(err); code != 0) {
     return base::Error::Wrap(fmt::format("{}: {}", message, base::ErrnoText(code)), base::Error::FromErrno(code));
   }
-  if (base::Is(err, errNotRegular())) return base::Wrapf(errNotRegular(), "{}", message);
+  if (base::Is(err, ErrNotRegular())) return base::Wrapf(ErrNotRegular(), "{}", message);
   return base::Error::New(std::string(message));
 }
 

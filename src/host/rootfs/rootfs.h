@@ -38,7 +38,7 @@ inline constexpr int kMaxLinks = 32;
 
 // "not a regular file": a no-follow open met something else. Recognised by
 // identity.
-const base::Error& errNotRegular();
+const base::Error& ErrNotRegular();
 
 // The effects the reader goes through.
 struct Deps {

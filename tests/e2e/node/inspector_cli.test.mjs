@@ -8,11 +8,13 @@
 // private mount namespace, so nothing of the real host's paths is touched.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFile, execFileSync } from "node:child_process";
+import { spawn, execFile } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+
+import { makeCert } from "./cert.mjs";
 
 const AGENT = process.env.AGENT;
 const PRIVATE_HOST = process.env.PRIVATE_HOST;
@@ -101,16 +103,16 @@ function inspect(url, transport, args, env = {}) {
   });
 }
 
-// Lists the tools and calls agent.ping over both transports. A message on
-// the older transport's stream that the client refuses loses the answers
-// after it only when it arrives first, so that transport is tried a few
-// times.
+// Lists the tools and calls agent.ping and jail.list over both transports.
+// A message on the older transport's stream that the client refuses loses
+// the answers after it only when it arrives first, so that transport is
+// tried a few times.
 async function exercise(base, env = {}) {
   for (const [transport, path] of [["http", "/mcp"], ["sse", "/mcp/sse"], ["sse", "/mcp/sse"], ["sse", "/mcp/sse"]]) {
     const url = base + path;
     const listed = await inspect(url, transport, ["--method", "tools/list"], env);
     const names = listed.tools.map((t) => t.name);
-    for (const name of ["agent.health", "agent.heartbeat", "agent.identity", "agent.ping", "agent.register"]) {
+    for (const name of ["agent.health", "agent.heartbeat", "agent.identity", "agent.ping", "agent.register", "jail.list"]) {
       assert.ok(names.includes(name), `${transport}: ${name} in ${names}`);
     }
     const called = await inspect(url, transport, ["--method", "tools/call", "--tool-name", "agent.ping"], env);
@@ -119,6 +121,12 @@ async function exercise(base, env = {}) {
     const pong = JSON.parse(called.content[0].text);
     assert.equal(pong.pong, true, transport);
     assert.equal(pong.hostId, "e2e-host", transport);
+    // A jail tool too: the simulated host of this agent has no jails.
+    const jails = await inspect(url, transport, ["--method", "tools/call", "--tool-name", "jail.list"], env);
+    assert.equal(jails.isError, undefined, `${transport}: ${JSON.stringify(jails)}`);
+    const jailList = JSON.parse(jails.content[0].text);
+    assert.equal(jailList.kind, "jail", transport);
+    assert.deepEqual(jailList.items, [], transport);
   }
 }
 
@@ -144,13 +152,7 @@ test("the Inspector lists and calls the agent's tools over plain HTTP", async ()
 
 test("the Inspector lists and calls the agent's tools over HTTPS", async () => {
   const dir = tempDir("inspector-tls-");
-  const cert = join(dir, "cert.pem");
-  const key = join(dir, "key.pem");
-  execFileSync("openssl", [
-    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-    "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost",
-    "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-  ], { stdio: "ignore" });
+  const { cert, key } = makeCert(dir);
   const agent = await startAgent(dir, { tlsCert: cert, tlsKey: key });
   try {
     // The client trusts the certificate made here, and nothing else extra.

@@ -8,7 +8,7 @@
 // HOST:PORT" once it accepts connections.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -18,6 +18,8 @@ import http2 from "node:http2";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { SSEClientTransport } from "@modelcontextprotocol/sdk/client/sse.js";
+
+import { makeCert } from "./cert.mjs";
 
 const SERVER = process.env.MCP_SERVER;
 const TOKEN = "tarnwick_e2e.0123456789abcdef";
@@ -123,18 +125,6 @@ test("a client without the token is refused", async () => {
   assert.equal(res.status, 200);
   assert.equal(await res.text(), '{"status":"ok"}');
 });
-
-// A self-signed certificate for 127.0.0.1 in `dir`.
-function makeCert(dir) {
-  const cert = join(dir, "cert.pem");
-  const key = join(dir, "key.pem");
-  execFileSync("openssl", [
-    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-    "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost",
-    "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-  ], { stdio: "ignore" });
-  return { cert, key };
-}
 
 // Initializes over HTTPS/1.1 and returns the session id.
 async function initializeHTTPS(addr, ca) {

@@ -161,7 +161,7 @@ TEST_F(RootfsTest, ALinkSwappedInAfterResolutionIsNotFollowed) {
   EXPECT_EQ(Userland(), "error: bin/freebsd-version in the jail root could not be opened: not a regular file");
   base::Result<base::UniqueFd> fd = openBeneath(deps_, root_, "bin/freebsd-version");
   ASSERT_FALSE(fd.ok());
-  EXPECT_TRUE(base::Is(fd.error(), errNotRegular()));
+  EXPECT_TRUE(base::Is(fd.error(), ErrNotRegular()));
 }
 
 TEST_F(RootfsTest, ADirectorySwappedForALinkOnTheWayIsNotFollowed) {
@@ -243,7 +243,7 @@ TEST(DiskFrom, DatasetFigureFailuresAreBareSentences) {
             "the used space of the jail root's ZFS dataset could not be read");
   EXPECT_EQ(plain("msg", base::Wrapf(base::Error::PathErrno("open", "/host/path", EACCES), "x")).message(),
             "msg: permission denied");
-  EXPECT_EQ(plain("msg", base::Wrapf(errNotRegular(), "at {}", "/host")).message(), "msg: not a regular file");
+  EXPECT_EQ(plain("msg", base::Wrapf(ErrNotRegular(), "at {}", "/host")).message(), "msg: not a regular file");
 }
 
 }  // namespace

@@ -1,0 +1,234 @@
+#include "importer/bastille.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "base/process.h"
+#include "base/text.h"
+
+namespace tarnwick::importer {
+namespace {
+
+// The longest fstab line the reader takes; a longer one fails the plan
+// rather than being split or cut.
+constexpr std::size_t kMaxFstabLine = 65535;
+
+// Runs a private copy's clean-up on every path out of a scope.
+struct Cleanup {
+  std::function<void()> fn;
+  ~Cleanup() {
+    if (fn) fn();
+  }
+};
+
+bool refusedSyntax(const std::string& data) {
+  return base::ToLowerASCII(data).find("include") != std::string::npos || data.find("\\\n") != std::string::npos;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), ::closedir);
+  if (!d) return base::Error::PathErrno("open", path, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d.get());
+    if (!e) {
+      if (errno != 0) return base::Error::PathErrno("readdir", path, errno);
+      break;
+    }
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  return names;
+}
+
+base::Result<std::string> ResolvePath(const std::string& path) {
+  if (base::ContainsNUL(path)) return base::Error::PathErrno("realpath", path, EINVAL);
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return base::Error::PathErrno("realpath", path, errno);
+  return std::string(buf);
+}
+
+Bastille Bastille::Host(Runner run, std::string dir) {
+  Bastille b;
+  b.dir = std::move(dir);
+  b.run = std::move(run);
+  b.read_file = [](const std::string& top, const std::string& rel, std::size_t limit) {
+    return ReadBeneath(platform::DefaultFiles(), top, rel, limit);
+  };
+  b.stat_file = [](const std::string& top, const std::string& rel) {
+    return StatBeneath(platform::DefaultFiles(), top, rel);
+  };
+  b.read_dir = ReadDirNames;
+  b.resolve = ResolvePath;
+  b.private_copy = PrivateCopy;
+  return b;
+}
+
+base::Result<std::vector<std::string>> Bastille::List() {
+  auto entries = read_dir(dir);
+  if (!entries) {
+    if (base::IsErrno(entries.error(), ENOENT)) return std::vector<std::string>{};
+    return ReadError(dir, entries.error());
+  }
+  std::vector<std::string> names;
+  for (const std::string& name : *entries) {
+    if (CheckName(name)) continue;
+    auto st = stat_file(dir, name + "/" + kConfFile);
+    if (st && S_ISREG(st->st_mode)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+base::Result<std::string> Bastille::realWithin(const std::string& path, const std::string& root) {
+  auto p = resolve(path);
+  if (!p) return p.error();
+  auto r = resolve(root);
+  if (!r) return r.error();
+  if (!Inside(*p, *r)) return base::Errorf("{} is not inside {}", *p, *r);
+  return p;
+}
+
+base::Result<Bastille::Conf> Bastille::readConf(const std::string& name) {
+  if (base::Error err = CheckName(name)) return err;
+  Conf c;
+  c.jail_dir = base::Clean(dir + "/" + name);
+  c.path = c.jail_dir + "/" + kConfFile;
+  if (!within(c.path, c.jail_dir) || !within(c.jail_dir, dir)) {
+    return base::Errorf("{} is not inside {}", c.path, dir);
+  }
+  // Read beneath the jails directory without following links, so the bytes
+  // are those of the file checked here, whatever is swapped in meanwhile.
+  auto data = read_file(dir, name + "/" + kConfFile, kMaxConfBytes);
+  if (!data) return ReadError(c.path, data.error());
+  if (refusedSyntax(*data)) return base::Errorf("{} uses include or a line continuation; import it by hand", c.path);
+  // jail(8) reads a file of its own, so the bytes checked above are the
+  // bytes it parses.
+  auto copy = private_copy(*data);
+  if (!copy) return base::Wrapf(copy.error(), "copying {}", c.path);
+  Cleanup cleanup{copy->remove};
+  auto out = run(kJailProgram, {"-f", copy->path, "-e", "\x1f"});
+  if (!out) {
+    if (base::Is(out.error(), base::ErrOutputLimit())) {
+      return base::Errorf("{}: jail(8) printed more than {} bytes", c.path, kMaxExportBytes);
+    }
+    return ReadError(c.path, out.error());
+  }
+  if (out->size() > kMaxExportBytes) {
+    return base::Errorf("{}: jail(8) printed more than {} bytes", c.path, kMaxExportBytes);
+  }
+  auto params = OneJail(*out, name);
+  if (!params) return base::Wrapf(params.error(), "{}", c.path);
+  c.params = std::move(*params);
+  return c;
+}
+
+base::Result<Plan> Bastille::Plan(const std::string& name) {
+  auto conf = readConf(name);
+  if (!conf) return conf.error();
+  importer::Plan plan;
+  plan.source = Name();
+  plan.spec.persist = true;
+  plan.warnings.push_back(kBootWarning);
+  std::string fstab;
+  for (const Param& p : conf->params) {
+    if (p.key == "mount.fstab") {
+      fstab = p.value;
+      continue;
+    }
+    Carry(plan, p);
+  }
+  if (base::Error err = confine(plan, conf->path, conf->jail_dir, fstab)) return err;
+  if (!fstab.empty()) {
+    if (base::Error err = carryFstab(plan, fstab, conf->jail_dir)) return err;
+  }
+  return plan;
+}
+
+base::Error Bastille::confine(importer::Plan& plan, const std::string& conf, const std::string& jail_dir,
+                              const std::string& fstab) {
+  domain::JailSpec& spec = plan.spec;
+  if (spec.name.empty() || spec.root.empty()) return base::Errorf("{} names no jail or path", conf);
+  const std::string last = base::BaseName(jail_dir);
+  if (spec.name != last) {
+    return base::Errorf("{} names its jail {}, not {}", conf, base::Quote(spec.name), base::Quote(last));
+  }
+  auto root = realWithin(spec.root, jail_dir);
+  if (!root) return base::Errorf("{}: path {} is not inside {}", conf, spec.root, jail_dir);
+  spec.root = *root;
+  if (!fstab.empty() && !within(fstab, jail_dir)) {
+    return base::Errorf("{}: mount.fstab {} is not inside {}", conf, fstab, jail_dir);
+  }
+  std::vector<std::string> privileges = Privileges(spec);
+  if (!privileges.empty()) {
+    plan.warnings.push_back("carried over these privileges: " + base::Join(privileges, ", ") +
+                            "; drop any it does not need.");
+  }
+  return {};
+}
+
+base::Error Bastille::carryFstab(importer::Plan& plan, const std::string& fstab, const std::string& jail_dir) {
+  // The fstab's directory, resolved, names the same place beneath the jails
+  // directory; the file itself is then opened there without following any
+  // link, so a link in its place (or swapped in after the check) fails.
+  const std::string cleaned = base::Clean(fstab);
+  auto parent = resolve(base::DirName(cleaned));
+  if (!parent) return ReadError(fstab, parent.error());
+  auto jail_real = resolve(jail_dir);
+  if (!jail_real) return ReadError(fstab, jail_real.error());
+  if (!Inside(*parent, *jail_real)) {
+    return ReadError(fstab, base::Errorf("{} is not inside {}", *parent, *jail_real));
+  }
+  std::string rel = base::BaseName(jail_dir);
+  if (std::string sub = RelativeTo(*parent, *jail_real); !sub.empty()) rel += "/" + sub;
+  rel += "/" + base::BaseName(cleaned);
+  auto data = read_file(dir, rel, kMaxFstabBytes);
+  if (!data) return ReadError(fstab, data.error());
+
+  const std::string top = base::DirName(base::Clean(dir));
+  const std::string& root = plan.spec.root;
+  std::string_view rest = *data;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view raw = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (raw.size() > kMaxFstabLine) return base::Errorf("{}: a line longer than {} bytes", fstab, kMaxFstabLine);
+    std::string line = base::TrimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string> f = base::Fields(line);
+    if (f.size() < 4) {
+      plan.not_carried.push_back("fstab: a line that is not an fstab entry");
+      continue;
+    }
+    const std::string &source = f[0], &point = f[1], &type = f[2], &options = f[3];
+    auto point_real = realWithin(point, root);
+    if (type != "nullfs" || !point_real) {
+      plan.not_carried.push_back(fmt::format("fstab: a {} mount at {}", type, point));
+      continue;
+    }
+    auto source_real = realWithin(source, top);
+    if (!source_real) {
+      plan.not_carried.push_back(fmt::format(
+          "fstab: nullfs from {} (outside {}) at {}; re-add it after import if it is intended", source, top, point));
+      continue;
+    }
+    // The target is where the mount point really is below the root, not
+    // what its text looks like: a written path that merely starts with the
+    // root's text, or reaches it through a link, says nothing about that.
+    plan.spec.mounts.push_back({.type = "nullfs",
+                                .source = *source_real,
+                                .target = "/" + RelativeTo(*point_real, root),
+                                .read_only = HasOption(options, "ro")});
+  }
+  return {};
+}
+
+}  // namespace tarnwick::importer

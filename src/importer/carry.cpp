@@ -1,0 +1,202 @@
+#include "importer/carry.h"
+
+#include <charconv>
+#include <cstdint>
+#include <utility>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace tarnwick::importer {
+namespace {
+
+using domain::JailSpec;
+
+constexpr char kFieldSep = '\x1f';
+
+// The jail(8) permission names and the flags they set; this order is also
+// the order in which the plan's warning names them.
+const std::pair<std::string_view, bool JailSpec::*> kAllows[] = {
+    {"allow.mlock", &JailSpec::allow_mlock},
+    {"allow.sysvipc", &JailSpec::allow_sysvipc},
+    {"allow.raw_sockets", &JailSpec::allow_raw_sockets},
+    {"allow.socket_af", &JailSpec::allow_socket_af},
+    {"allow.chflags", &JailSpec::allow_chflags},
+    {"allow.quotas", &JailSpec::allow_quotas},
+    {"allow.set_hostname", &JailSpec::allow_set_hostname},
+    {"allow.reserved_ports", &JailSpec::allow_reserved_ports},
+    {"allow.mount", &JailSpec::allow_mount},
+    {"allow.mount.devfs", &JailSpec::allow_mount_devfs},
+    {"allow.mount.nullfs", &JailSpec::allow_mount_nullfs},
+    {"allow.mount.tmpfs", &JailSpec::allow_mount_tmpfs},
+    {"allow.mount.fdescfs", &JailSpec::allow_mount_fdescfs},
+    {"allow.mount.procfs", &JailSpec::allow_mount_procfs},
+    {"allow.mount.linprocfs", &JailSpec::allow_mount_linprocfs},
+    {"allow.mount.linsysfs", &JailSpec::allow_mount_linsysfs},
+    {"allow.mount.zfs", &JailSpec::allow_mount_zfs},
+    {"allow.vmm", &JailSpec::allow_vmm},
+    {"allow.nfsd", &JailSpec::allow_nfsd},
+};
+
+const std::pair<std::string_view, std::optional<int64_t> JailSpec::*> kInts[] = {
+    {"enforce_statfs", &JailSpec::enforce_statfs},
+    {"devfs_ruleset", &JailSpec::devfs_ruleset},
+    {"securelevel", &JailSpec::secure_level},
+    {"children.max", &JailSpec::children_max},
+};
+
+// A command holding any of these needs a shell to mean what it says.
+constexpr std::string_view kNotPlain = "'\"$;&|<>`\\*?()[]{}~";
+
+// A decimal integer with an optional sign, all of `s`.
+std::optional<int64_t> parseInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::string unquote(std::string value) {
+  if (value.size() >= 2 && value.front() == value.back() && (value.front() == '"' || value.front() == '\'')) {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+std::vector<Param> parseLine(std::string_view line) {
+  std::vector<Param> params;
+  size_t start = 0;
+  while (start <= line.size()) {
+    size_t end = line.find(kFieldSep, start);
+    if (end == std::string_view::npos) end = line.size();
+    std::string field = base::TrimSpace(line.substr(start, end - start));
+    start = end + 1;
+    if (field.empty()) continue;
+    size_t eq = field.find('=');
+    if (eq == std::string::npos) {
+      params.push_back({std::move(field), ""});
+    } else {
+      params.push_back({field.substr(0, eq), unquote(field.substr(eq + 1))});
+    }
+  }
+  return params;
+}
+
+void carryCommand(Plan& plan, const Param& p, std::vector<std::string> JailSpec::*field) {
+  if (auto argv = ArgvOf(p.value)) {
+    plan.spec.*field = std::move(*argv);
+    return;
+  }
+  plan.not_carried.push_back(p.Text() + " (not a plain command; redo it by hand)");
+}
+
+}  // namespace
+
+std::string Param::Text() const { return value.empty() ? key : key + "=" + value; }
+
+base::Result<std::vector<Param>> OneJail(std::string_view output, std::string_view name) {
+  while (!output.empty() && output.back() == '\n') output.remove_suffix(1);
+  size_t start = 0;
+  while (start <= output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::vector<Param> params = parseLine(output.substr(start, end - start));
+    start = end + 1;
+    for (const Param& p : params) {
+      if (p.key == "name" && p.value == name) return params;
+    }
+  }
+  return base::Errorf("does not define a jail named {}", base::Quote(name));
+}
+
+void Carry(Plan& plan, const Param& p) {
+  JailSpec& spec = plan.spec;
+  const std::string& k = p.key;
+  if (k == "name") {
+    spec.name = p.value;
+  } else if (k == "path") {
+    spec.root = p.value;
+  } else if (k == "host.hostname") {
+    spec.hostname = p.value;
+  } else if (k == "ip4.addr" || k == "ip6.addr") {
+    auto& list = k == "ip4.addr" ? spec.ip4 : spec.ip6;
+    for (std::string& item : SplitList(p.value)) list.push_back(std::move(item));
+  } else if (k == "vnet" && (p.value.empty() || p.value == "new")) {
+    spec.vnet = true;
+  } else if (k == "persist") {
+    // A definition is always persistent.
+  } else if ((k == "exec.start" || k == "exec.stop") && !p.value.empty()) {
+    carryCommand(plan, p, k == "exec.start" ? &JailSpec::exec_start : &JailSpec::exec_stop);
+  } else if (k == "mount.devfs" && p.value.empty()) {
+    spec.mounts.push_back({.type = "devfs", .source = "", .target = "/dev", .read_only = false});
+  } else if (auto field = IntParam(k)) {
+    if (auto n = parseInt(p.value)) {
+      spec.*field = *n;
+    } else {
+      plan.not_carried.push_back(p.Text() + " (not a number)");
+    }
+  } else if (auto flag = AllowParam(k); flag && (p.value.empty() || p.value == "true" || p.value == "1")) {
+    spec.*flag = true;
+  } else {
+    plan.not_carried.push_back(p.Text());
+  }
+}
+
+std::optional<std::vector<std::string>> ArgvOf(std::string_view command) {
+  if (command.find_first_of(kNotPlain) != std::string_view::npos) return std::nullopt;
+  std::vector<std::string> words = base::Fields(command);
+  if (words.empty() || words.front().front() != '/') return std::nullopt;
+  return words;
+}
+
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> items;
+  for (const std::string& piece : base::Split(text, ",")) {
+    std::string item = base::TrimSpace(piece);
+    if (!item.empty()) items.push_back(std::move(item));
+  }
+  return items;
+}
+
+bool HasOption(std::string_view options, std::string_view option) {
+  for (const std::string& item : base::Split(options, ",")) {
+    if (item == option) return true;
+  }
+  return false;
+}
+
+bool JailSpec::*AllowParam(std::string_view key) {
+  for (const auto& [name, flag] : kAllows) {
+    if (name == key) return flag;
+  }
+  return nullptr;
+}
+
+std::optional<int64_t> JailSpec::*IntParam(std::string_view key) {
+  for (const auto& [name, field] : kInts) {
+    if (name == key) return field;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Privileges(const JailSpec& spec) {
+  std::vector<std::string> names;
+  for (const auto& [name, flag] : kAllows) {
+    if (spec.*flag) names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace tarnwick::importer

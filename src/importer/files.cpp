@@ -1,0 +1,152 @@
+#include "importer/files.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/file.h"
+#include "base/text.h"
+#include "model/jail_spec.h"
+
+namespace tarnwick::importer {
+namespace {
+
+using platform::Files;
+
+constexpr char kPrivatePrefix[] = "tarnwick-import-";
+constexpr char kPrivateFile[] = "jail.conf";
+
+// The directory that holds the last element of `rel` beneath `top`, opened
+// element by element without following links; the last element comes back
+// in `last`.
+base::Result<base::UniqueFd> openParent(Files& files, std::string_view top, std::string_view rel,
+                                        const std::string& full, std::string& last) {
+  std::vector<std::string> elems;
+  for (std::string& e : base::Split(rel, "/")) {
+    if (e.empty()) continue;
+    // A path that steps back up could name a file outside `top`.
+    if (e == "." || e == ".." || base::ContainsNUL(e)) return base::Error::PathErrno("open", full, EINVAL);
+    elems.push_back(std::move(e));
+  }
+  if (elems.empty() || base::ContainsNUL(top)) return base::Error::PathErrno("open", full, EINVAL);
+  // `top` is the agent's own fixed directory, which an operator may have
+  // placed behind a link; below it nothing is followed.
+  base::UniqueFd dir(files.openat(platform::FB_AT_FDCWD, std::string(top).c_str(),
+                                  platform::FB_O_RDONLY | platform::FB_O_DIRECTORY | platform::FB_O_CLOEXEC));
+  if (!dir) return base::Error::PathErrno("open", top, errno);
+  for (size_t i = 0; i + 1 < elems.size(); ++i) {
+    base::UniqueFd next(files.openat(dir.get(), elems[i].c_str(),
+                                     platform::FB_O_RDONLY | platform::FB_O_DIRECTORY | platform::FB_O_NOFOLLOW |
+                                         platform::FB_O_RESOLVE_BENEATH | platform::FB_O_CLOEXEC));
+    if (!next) return base::Error::PathErrno("open", full, errno);
+    dir = std::move(next);
+  }
+  last = elems.back();
+  return dir;
+}
+
+std::string joined(std::string_view top, std::string_view rel) {
+  return base::Clean(std::string(top) + "/" + std::string(rel));
+}
+
+}  // namespace
+
+base::Result<std::string> ReadBeneath(Files& files, std::string_view top, std::string_view rel, std::size_t limit) {
+  const std::string full = joined(top, rel);
+  std::string last;
+  auto dir = openParent(files, top, rel, full, last);
+  if (!dir) return dir.error();
+  // Non-blocking, so a named pipe put in the file's place cannot hold the
+  // open; the type test below refuses it.
+  base::UniqueFd fd(files.openat(dir->get(), last.c_str(),
+                                 platform::FB_O_RDONLY | platform::FB_O_NOFOLLOW | platform::FB_O_NONBLOCK |
+                                     platform::FB_O_NOCTTY | platform::FB_O_RESOLVE_BENEATH | platform::FB_O_CLOEXEC));
+  if (!fd) return base::Error::PathErrno("open", full, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Error::PathErrno("stat", full, errno);
+  if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::size_t>(st.st_size) > limit) {
+    return base::Errorf("not a regular file of at most {} bytes", limit);
+  }
+  std::string data;
+  data.resize(limit + 1);
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Error::PathErrno("read", full, errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return base::Errorf("grew past {} bytes while being read", limit);
+  data.resize(got);
+  return data;
+}
+
+base::Result<struct stat> StatBeneath(Files& files, std::string_view top, std::string_view rel) {
+  const std::string full = joined(top, rel);
+  std::string last;
+  auto dir = openParent(files, top, rel, full, last);
+  if (!dir) return dir.error();
+  struct stat st {};
+  if (files.fstatat(dir->get(), last.c_str(), &st,
+                    platform::FB_AT_SYMLINK_NOFOLLOW | platform::FB_AT_RESOLVE_BENEATH) != 0) {
+    return base::Error::PathErrno("stat", full, errno);
+  }
+  return st;
+}
+
+base::Result<PrivateFile> PrivateCopyIn(const std::string& parent, std::string_view data) {
+  std::string templ = parent + "/" + kPrivatePrefix + "XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) return base::Error::PathErrno("mkdir", templ, errno);
+  const std::string dir = templ;
+  auto remove = [dir] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  };
+  const std::string path = dir + "/" + kPrivateFile;
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::Error err = fd ? base::WriteAll(fd.get(), data) : base::Error::PathErrno("open", path, errno);
+  if (fd && err) err = base::Error::Wrap("write " + path + ": " + err.message(), err);
+  if (fd && !err && ::close(fd.release()) != 0) err = base::Error::PathErrno("close", path, errno);
+  if (err) {
+    remove();
+    return err;
+  }
+  return PrivateFile{path, remove};
+}
+
+base::Result<PrivateFile> PrivateCopy(std::string_view data) {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  return PrivateCopyIn(ec ? std::string("/tmp") : tmp.string(), data);
+}
+
+bool Inside(std::string_view path, std::string_view root) {
+  const std::string p = base::Clean(path), r = base::Clean(root);
+  if (p == r) return true;
+  if (r == "/") return p.size() > 1 && p.front() == '/';
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+std::string RelativeTo(std::string_view path, std::string_view root) {
+  const std::string p = base::Clean(path), r = base::Clean(root);
+  if (p == r) return "";
+  std::string rest = p.substr(r == "/" ? 1 : r.size());
+  if (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  return rest;
+}
+
+base::Error CheckName(std::string_view name) {
+  if (domain::ValidJailName(name) && name != "." && name != "..") return {};
+  return base::Errorf("{} is not a plain jail name", base::Quote(name));
+}
+
+base::Error ReadError(std::string_view path, const base::Error& cause) { return base::Wrapf(cause, "reading {}", path); }
+
+}  // namespace tarnwick::importer

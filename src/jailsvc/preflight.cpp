@@ -1,0 +1,195 @@
+#include "jailsvc/preflight.h"
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "agentsvc/args.h"
+#include "agentsvc/schema.h"
+#include "base/text.h"
+#include "jailsvc/running.h"
+#include "jailsvc/schema.h"
+
+namespace tarnwick::jailsvc {
+namespace {
+
+using base::json::Value;
+
+constexpr char kIdGiven[] = "jail.id_given";
+constexpr char kKernelRead[] = "jail.kernel_read";
+constexpr char kStoreRead[] = "jail.store_read";
+constexpr char kRunning[] = "jail.running";
+constexpr char kDefined[] = "jail.defined";
+constexpr char kNotRunning[] = "jail.not_running";
+constexpr char kRootExists[] = "jail.root_exists";
+constexpr char kExists[] = "jail.exists";
+constexpr char kSpecValid[] = "jail.spec_valid";
+constexpr char kNameFree[] = "jail.name_free";
+constexpr char kIdMatches[] = "jail.id_matches";
+constexpr char kActionKnown[] = "jail.action_known";
+
+struct PreflightArgs {
+  std::string action;
+  std::string id;
+  std::string args;  // the raw JSON text of "args", empty when absent
+};
+
+base::Result<PreflightArgs> decodeArgs(std::string_view raw) {
+  auto v = agentsvc::detail::ParseArgs(raw);
+  if (!v) return v.error();
+  PreflightArgs out;
+  base::json::ObjectReader r(*v);
+  r.Text("action", out.action);
+  r.Text("id", out.id);
+  std::optional<Value> args;
+  r.Any("args", args);
+  if (base::Error err = r.error()) return err;
+  if (args) out.args = std::string(args->RawIn(raw));
+  return out;
+}
+
+std::vector<preflight::Check> only(preflight::Check c) { return {std::move(c)}; }
+
+// The decoded definition and what the kernel and store say of its name;
+// `checks` holds the failure that ended the look-up, if any.
+struct SpecLookup {
+  std::optional<domain::JailSpec> spec;
+  std::string running;
+  bool stored = false;
+  std::vector<preflight::Check> checks;
+};
+
+SpecLookup lookUpSpec(std::string_view args, Kernel& kernel, SpecStore& store) {
+  SpecLookup out;
+  auto spec = SpecFromArgs(args);
+  if (!spec) {
+    out.checks = only(Check(kSpecValid, false, spec.error().message()));
+    return out;
+  }
+  const std::string& name = spec->name;
+  auto running = RunningName(kernel, name);
+  if (!running) {
+    out.checks = only(Check(kKernelRead, false, name));
+    return out;
+  }
+  auto stored = store.Get(name);
+  if (!stored) {
+    out.checks = only(Check(kStoreRead, false, name));
+    return out;
+  }
+  out.running = *running;
+  out.stored = stored->has_value();
+  out.spec = std::move(*spec);
+  return out;
+}
+
+}  // namespace
+
+base::Result<struct stat> HostStat(const std::string& path) {
+  struct stat st {};
+  if (base::ContainsNUL(path)) return base::Error::PathErrno("stat", path, EINVAL);
+  if (::stat(path.c_str(), &st) != 0) return base::Error::PathErrno("stat", path, errno);
+  return st;
+}
+
+preflight::Check Check(const std::string& id, bool pass, const std::string& subject) {
+  preflight::Check c;
+  c.id = id;
+  c.status = pass ? preflight::kPass : preflight::kFail;
+  c.message = i18n::Message(id);
+  if (!subject.empty()) c.message.P("subject", subject);
+  return c;
+}
+
+bool IsDir(const StatFunc& stat, const std::string& path) {
+  auto st = stat(path);
+  return st && S_ISDIR(st->st_mode);
+}
+
+std::vector<preflight::Check> LifecycleChecks(std::string_view action, const std::string& id, Kernel& kernel,
+                                              SpecStore& store, const StatFunc& stat) {
+  auto running = RunningName(kernel, id);
+  if (!running) return only(Check(kKernelRead, false, id));
+  const bool is_running = !running->empty();
+  const std::string name = is_running ? *running : id;
+  auto def = store.Get(name);
+  if (!def) return only(Check(kStoreRead, false, name));
+  if (action == "stop") return only(Check(kRunning, is_running, name));
+  if (action == "start") {
+    std::vector<preflight::Check> checks = {Check(kDefined, def->has_value(), name),
+                                            Check(kNotRunning, !is_running, name)};
+    if (*def) checks.push_back(Check(kRootExists, IsDir(stat, (*def)->root), (*def)->root));
+    return checks;
+  }
+  return only(Check(kExists, is_running || def->has_value(), name));
+}
+
+std::vector<preflight::Check> CreateChecks(std::string_view args, Kernel& kernel, SpecStore& store,
+                                           const StatFunc& stat) {
+  SpecLookup l = lookUpSpec(args, kernel, store);
+  if (!l.spec) return l.checks;
+  const std::string& name = l.spec->name;
+  return {Check(kSpecValid, true, name), Check(kNameFree, l.running.empty() && !l.stored, name),
+          Check(kRootExists, IsDir(stat, l.spec->root), l.spec->root)};
+}
+
+std::vector<preflight::Check> UpdateChecks(std::string_view args, Kernel& kernel, SpecStore& store,
+                                           const StatFunc& stat) {
+  SpecLookup l = lookUpSpec(args, kernel, store);
+  if (!l.spec) return l.checks;
+  const std::string& name = l.spec->name;
+  return {Check(kSpecValid, true, name), Check(kDefined, l.stored, name), Check(kNotRunning, l.running.empty(), name),
+          Check(kRootExists, IsDir(stat, l.spec->root), l.spec->root)};
+}
+
+std::vector<preflight::Check> PreflightChecks(std::string_view action, const std::string& id, std::string_view args,
+                                              Kernel& kernel, SpecStore& store, const StatFunc& stat) {
+  if (action == "list") return only(Check(kKernelRead, kernel.List().ok(), ""));
+  if (action == "get") {
+    if (id.empty()) return only(Check(kIdGiven, false, ""));
+    auto running = RunningName(kernel, id);
+    if (!running) return only(Check(kKernelRead, false, id));
+    return only(Check(kRunning, !running->empty(), id));
+  }
+  if (action == "start" || action == "stop" || action == "delete") {
+    if (id.empty()) return only(Check(kIdGiven, false, ""));
+    return LifecycleChecks(action, id, kernel, store, stat);
+  }
+  if (action == "create") {
+    std::vector<preflight::Check> checks = CreateChecks(args, kernel, store, stat);
+    if (!id.empty()) {
+      auto spec = SpecFromArgs(args);
+      if (spec && spec->name != id) checks.push_back(Check(kIdMatches, false, id));
+    }
+    return checks;
+  }
+  if (action == "update") return UpdateChecks(args, kernel, store, stat);
+  return only(Check(kActionKnown, false, std::string(action)));
+}
+
+Value PreflightSchema() {
+  Value schema = agentsvc::PreflightSchema("jail", {"list", "get", "create", "update", "start", "stop", "delete"});
+  for (auto& m : schema.members()) {
+    if (m.first != "properties") continue;
+    Value args = Value::Table();
+    args.Set("type", "object");
+    args.Set("description", "For create: the arguments you will pass to jail.create, checked here first.");
+    m.second.Set("args", std::move(args));
+  }
+  return schema;
+}
+
+mcp::ToolHandler JailPreflightHandler(agentsvc::Runtime& rt, std::shared_ptr<Kernel> kernel,
+                                      std::shared_ptr<SpecStore> store, StatFunc stat) {
+  return [&rt, kernel = std::move(kernel), store = std::move(store),
+          stat = std::move(stat)](std::string_view raw) -> base::Result<Value> {
+    auto a = decodeArgs(raw);
+    if (!a) return base::Wrapf(a.error(), "jail.preflight");
+    Value v = Value::Table();
+    v.Set("agent", rt.ID().ToJson());
+    v.Set("preflight", preflight::Gather(PreflightChecks(a->action, a->id, a->args, *kernel, *store, stat)).ToJson());
+    return v;
+  };
+}
+
+}  // namespace tarnwick::jailsvc

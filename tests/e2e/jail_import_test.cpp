@@ -1,0 +1,92 @@
+// The import tools and the preflight tool of the real agent, over a Bastille
+// tree placed at /usr/local/bastille in a private host: what is listed,
+// planned and stored, what is refused, and that the agent's private copies
+// of the configuration never outlive a call.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "e2e/jail_agent.h"
+
+namespace tarnwick::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr char kJails[] = "/usr/local/bastille/jails";
+
+// Starts `a` inside a private host over the fixture root `root`.
+bool startInPrivateHost(JailAgent& a, const std::string& root) {
+  WriteText(a.dir + "/config.json",
+            R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":")" + a.trail + "\"}}");
+  a.proc = std::make_unique<AgentProcess>(std::vector<std::string>{"-config", a.dir + "/config.json"}, a.env, root);
+  a.port = a.proc->Port();
+  return a.port > 0;
+}
+
+TEST(JailImport, ListPlanApplyOverABastilleTree) {
+  JailAgent a;
+  const std::string fixture = a.dir + "/host";
+  const std::string tree = fixture + "/usr/local/bastille";
+  fs::create_directories(tree + "/releases/14.1-RELEASE");
+  fs::create_directories(tree + "/jails/web/root/.bastille");
+  WriteText(tree + "/jails/web/jail.conf",
+            "web {\n  devfs_ruleset = 4;\n  enforce_statfs = 2;\n  exec.clean;\n"
+            "  exec.start = '/bin/sh /etc/rc';\n  host.hostname = web;\n  mount.devfs;\n"
+            "  mount.fstab = /usr/local/bastille/jails/web/fstab;\n  path = /usr/local/bastille/jails/web/root;\n"
+            "  ip4.addr = 192.0.2.10;\n  allow.raw_sockets;\n}\n");
+  WriteText(tree + "/jails/web/fstab",
+            "/usr/local/bastille/releases/14.1-RELEASE /usr/local/bastille/jails/web/root/.bastille nullfs ro 0 0\n");
+  // A jail.conf that points at a host file is neither listed nor read.
+  fs::create_directories(tree + "/jails/evil/root");
+  fs::create_symlink("/etc/passwd", tree + "/jails/evil/jail.conf");
+  const std::string tmp = a.dir + "/tmp";
+  fs::create_directories(tmp);
+  a.env["TMPDIR"] = tmp;
+  ASSERT_TRUE(startInPrivateHost(a, fixture)) << a.proc->Log();
+
+  ToolAnswer listed = a.Call("jail.import.list", R"({"source":"bastille"})");
+  ASSERT_FALSE(listed.is_error) << listed.raw;
+  EXPECT_EQ(base::json::Write(*listed.value.Find("jails")), R"(["web"])");
+  EXPECT_EQ(listed.value.Find("source")->as_string(), "bastille");
+  EXPECT_EQ(a.Call("jail.import.list", "{}").error(), R"(jail import: source "" is not one of: bastille)");
+
+  ToolAnswer planned = a.Call("jail.import.plan", R"({"source":"bastille","name":"web"})");
+  ASSERT_FALSE(planned.is_error) << planned.raw;
+  EXPECT_TRUE(planned.value.Find("viable")->as_bool());
+  const base::json::Value* spec = planned.value.Find("plan")->Find("spec");
+  EXPECT_EQ(spec->Find("root")->as_string(), std::string(kJails) + "/web/root");
+  EXPECT_EQ(base::json::Write(*spec->Find("mounts")),
+            R"([{"target":"/dev","type":"devfs"},{"readOnly":true,"source":"/usr/local/bastille/releases/14.1-RELEASE",)"
+            R"("target":"/.bastille","type":"nullfs"}])");
+  EXPECT_EQ(base::json::Write(*planned.value.Find("plan")->Find("notCarried")), R"(["exec.clean"])");
+  EXPECT_EQ(a.Call("jail.import.plan", R"({"source":"bastille","name":"evil"})").error(),
+            R"(jail import: bastille "evil": /usr/local/bastille/jails/evil/jail.conf is not inside )"
+            "/usr/local/bastille/jails");
+  EXPECT_EQ(a.Call("jail.import.plan", R"({"source":"bastille"})").error(), "jail import: name the jail to import");
+
+  ToolAnswer pre = a.Call("jail.preflight", R"({"action":"start","id":"web"})");
+  ASSERT_FALSE(pre.is_error) << pre.raw;
+  EXPECT_FALSE(pre.value.Find("preflight")->Find("viable")->as_bool());
+
+  ToolAnswer applied = a.Call("jail.import.apply", R"({"source":"bastille","name":"web"})");
+  ASSERT_FALSE(applied.is_error) << applied.raw;
+  EXPECT_TRUE(applied.value.Find("imported")->as_bool());
+  ToolAnswer def = a.Call("jail.definition", R"({"id":"web"})");
+  ASSERT_FALSE(def.is_error) << def.raw;
+  EXPECT_EQ(base::json::Write(*def.value.Find("definition")), base::json::Write(*spec));
+  EXPECT_THAT(a.Show(), ::testing::Not(HasSubstr("jail 1")));
+  EXPECT_EQ(a.Call("jail.import.apply", R"({"source":"bastille","name":"web"})").error(),
+            R"(jail import of "web" refused: jail.name_free (web))");
+
+  // Defined now, not running, root on disk: a start would go ahead.
+  pre = a.Call("jail.preflight", R"({"action":"start","id":"web"})");
+  EXPECT_TRUE(pre.value.Find("preflight")->Find("viable")->as_bool()) << pre.text;
+  EXPECT_EQ(pre.value.Find("preflight")->Find("checks")->items().size(), 3u);
+  EXPECT_TRUE(fs::is_empty(tmp)) << "a private copy was left behind";
+}
+
+}  // namespace
+}  // namespace tarnwick::e2e

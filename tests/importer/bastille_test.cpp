@@ -1,0 +1,631 @@
+#include "importer/bastille.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "platform/sim/jailconf.h"
+#include "testutil/private_host.h"
+#include "testutil/temp_dir.h"
+
+namespace tarnwick::importer {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeFile(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// jail(8)'s parser as the simulated host runs it, in process.
+Runner simRunner(int* runs = nullptr) {
+  return [runs](const std::string& program, const std::vector<std::string>& args) -> base::Result<std::string> {
+    if (runs) ++*runs;
+    if (program != kJailProgram || args.size() != 4) return base::Error::New("unexpected program");
+    auto text = base::ReadFile(args[1], 1 << 20);
+    if (!text) return text.error();
+    auto r = platform::sim::ExportJailConf(*text, args[1], args[3]);
+    if (!r.ok) return base::Error::New("exit status 1: " + base::TrimSpace(r.err));
+    return r.out;
+  };
+}
+
+class BastilleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = testutil::MakeTempDir("importer");
+    top_ = tmp_ + "/bastille";
+    jails_ = top_ + "/jails";
+    private_ = tmp_ + "/private";
+    release_ = top_ + "/releases/14.1-RELEASE";
+    fs::create_directories(jails_);
+    fs::create_directories(private_);
+    fs::create_directories(release_ + "/bin");
+    b_ = Bastille::Host(simRunner(&runs_), jails_);
+    b_.private_copy = [this](std::string_view data) { return PrivateCopyIn(private_, data); };
+  }
+  void TearDown() override {
+    EXPECT_TRUE(fs::is_empty(private_)) << "a private copy was left behind";
+    std::error_code ec;
+    fs::remove_all(tmp_, ec);
+  }
+
+  std::string jail(const std::string& name) const { return jails_ + "/" + name; }
+
+  // A jail configuration as Bastille writes one, with `extra` statements.
+  std::string conf(const std::string& name, const std::string& extra = "", bool fstab = true) const {
+    std::string s = name + " {\n";
+    s += "  devfs_ruleset = 4;\n  enforce_statfs = 2;\n  exec.clean;\n";
+    s += "  exec.consolelog = /var/log/bastille/" + name + "_console.log;\n";
+    s += "  exec.start = '/bin/sh /etc/rc';\n  exec.stop = '/bin/sh /etc/rc.shutdown';\n";
+    s += "  host.hostname = " + name + ";\n  mount.devfs;\n";
+    if (fstab) s += "  mount.fstab = " + jail(name) + "/fstab;\n";
+    s += "  path = " + jail(name) + "/root;\n  securelevel = 2;\n  osrelease = 14.1-RELEASE;\n";
+    s += "  ip4.addr = \"em0|192.0.2.10/24\";\n";
+    s += extra + "}\n";
+    return s;
+  }
+
+  // A thin jail: its root holds the mount point of the release.
+  void thin(const std::string& name, const std::string& extra = "") {
+    fs::create_directories(jail(name) + "/root/.bastille");
+    writeFile(jail(name) + "/jail.conf", conf(name, extra));
+    writeFile(jail(name) + "/fstab", release_ + " " + jail(name) + "/root/.bastille nullfs ro 0 0\n");
+  }
+  // A thick jail: a whole root of its own and an empty fstab.
+  void thick(const std::string& name) {
+    fs::create_directories(jail(name) + "/root/bin");
+    writeFile(jail(name) + "/jail.conf", conf(name));
+    writeFile(jail(name) + "/fstab", "");
+  }
+
+  std::string planError(const std::string& name) {
+    auto p = b_.Plan(name);
+    return p ? "(planned)" : p.error().message();
+  }
+
+  std::string tmp_, top_, jails_, private_, release_;
+  int runs_ = 0;
+  Bastille b_;
+};
+
+TEST_F(BastilleTest, ThinJailPlan) {
+  thin("web", "  allow.mount.nullfs;\n  allow.raw_sockets;\n");
+  auto plan = b_.Plan("web");
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  const domain::JailSpec& s = plan->spec;
+  EXPECT_EQ(plan->source, "bastille");
+  EXPECT_EQ(s.name, "web");
+  EXPECT_EQ(s.root, jail("web") + "/root");
+  EXPECT_EQ(s.hostname, "web");
+  EXPECT_TRUE(s.persist);
+  EXPECT_EQ(s.ip4, std::vector<std::string>{"em0|192.0.2.10/24"});
+  EXPECT_EQ(s.devfs_ruleset, 4);
+  EXPECT_EQ(s.enforce_statfs, 2);
+  EXPECT_EQ(s.secure_level, 2);
+  EXPECT_EQ(s.exec_start, (std::vector<std::string>{"/bin/sh", "/etc/rc"}));
+  EXPECT_EQ(s.exec_stop, (std::vector<std::string>{"/bin/sh", "/etc/rc.shutdown"}));
+  EXPECT_TRUE(s.allow_raw_sockets);
+  EXPECT_TRUE(s.allow_mount_nullfs);
+  std::vector<domain::JailMount> mounts = {
+      {.type = "devfs", .source = "", .target = "/dev", .read_only = false},
+      {.type = "nullfs", .source = release_, .target = "/.bastille", .read_only = true}};
+  EXPECT_EQ(s.mounts, mounts);
+  EXPECT_EQ(plan->not_carried, (std::vector<std::string>{"exec.clean",
+                                                         "exec.consolelog=/var/log/bastille/web_console.log",
+                                                         "osrelease=14.1-RELEASE"}));
+  EXPECT_EQ(plan->warnings,
+            (std::vector<std::string>{kBootWarning, "carried over these privileges: allow.raw_sockets, "
+                                                    "allow.mount.nullfs; drop any it does not need."}));
+  EXPECT_EQ(base::json::Write(plan->ToJson()).substr(0, 30), R"({"source":"bastille","spec":{")");
+}
+
+TEST_F(BastilleTest, ThickJailPlanHasOneWarningAndNoLeftovers) {
+  thick("db");
+  auto plan = b_.Plan("db");
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan->warnings, std::vector<std::string>{kBootWarning});
+  EXPECT_EQ(plan->spec.mounts.size(), 1u);
+  // Two jails in one file: only the one named like the directory counts.
+  writeFile(jail("db") + "/jail.conf", conf("other") + conf("db", "  children.max = -1;\n"));
+  plan = b_.Plan("db");
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan->spec.children_max, -1);
+  EXPECT_EQ(plan->spec.hostname, "db");
+  auto json = base::json::Write(plan->ToJson());
+  EXPECT_NE(json.find(R"("notCarried":["exec.clean",)"), std::string::npos) << json;
+}
+
+TEST_F(BastilleTest, List) {
+  Bastille absent = b_;
+  absent.dir = tmp_ + "/nothing/jails";
+  auto none = absent.List();
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  thin("web");
+  thick("db");
+  thin("Alpha");
+  thin(".hidden");
+  fs::create_directories(jail("with blank"));
+  writeFile(jail("with blank") + "/jail.conf", conf("x"));
+  fs::create_directories(jail("noconf"));
+  fs::create_directories(jail("confdir/jail.conf"));
+  fs::create_directories(jail("linked"));
+  fs::create_symlink(jail("web") + "/jail.conf", jail("linked") + "/jail.conf");
+  fs::create_directories(jail("broken"));
+  fs::create_symlink(tmp_ + "/nowhere", jail("broken") + "/jail.conf");
+  fs::create_directory_symlink(jail("web"), jail("dirlink"));
+  writeFile(jail("plainfile"), "x");
+  auto names = b_.List();
+  ASSERT_TRUE(names.ok()) << names.error().message();
+  // A jail.conf that is a link is not importable: it is never followed.
+  EXPECT_EQ(*names, (std::vector<std::string>{"Alpha", "db", "web"}));
+  EXPECT_EQ(runs_, 0);
+
+  Bastille unreadable = b_;
+  unreadable.dir = jail("plainfile");
+  auto err = unreadable.List();
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().message(), "reading " + jail("plainfile") + ": open " + jail("plainfile") + ": not a directory");
+}
+
+// Each row plants one fault in an otherwise good tree and names the error
+// the plan must fail with; nothing is parsed for a refused name or file, and
+// no private copy outlives the plan.
+TEST_F(BastilleTest, PlanFailures) {
+  const std::string outside = tmp_ + "/outside";
+  fs::create_directories(outside + "/root");
+  writeFile(outside + "/secret.conf", conf("evil"));
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string want;
+    bool parsed = false;
+  };
+  std::vector<Case> cases = {
+      {"we/b", [] {}, R"("we/b" is not a plain jail name)"},
+      {"..", [] {}, R"(".." is not a plain jail name)"},
+      {".hidden", [&] { thin(".hidden"); }, R"(".hidden" is not a plain jail name)"},
+      {"a b", [] {}, R"("a b" is not a plain jail name)"},
+      {"web\n", [] {}, R"("web\n" is not a plain jail name)"},
+      {"ghost", [] {}, jail("ghost") + "/jail.conf is not inside " + jails_},
+      {"evil",
+       [&] {
+         fs::create_directories(jail("evil"));
+         fs::create_symlink(outside + "/secret.conf", jail("evil") + "/jail.conf");
+       },
+       jail("evil") + "/jail.conf is not inside " + jails_},
+      {"lnk",
+       [&] {
+         thin("lnk");
+         fs::rename(jail("lnk") + "/jail.conf", jail("lnk") + "/real.conf");
+         fs::create_symlink("real.conf", jail("lnk") + "/jail.conf");
+       },
+       "reading " + jail("lnk") + "/jail.conf: open " + jail("lnk") + "/jail.conf: too many links"},
+      {"out",
+       [&] {
+         writeFile(outside + "/jail.conf", conf("out"));
+         fs::create_directory_symlink(outside, jail("out"));
+       },
+       jail("out") + "/jail.conf is not inside " + jails_},
+      {"alias",
+       [&] {
+         thin("real");
+         fs::create_directory_symlink("real", jail("alias"));
+       },
+       "reading " + jail("alias") + "/jail.conf: open " + jail("alias") + "/jail.conf: too many links"},
+      {"big",
+       [&] {
+         thin("big");
+         writeFile(jail("big") + "/jail.conf", conf("big") + std::string(kMaxConfBytes + 1 - conf("big").size(), '#'));
+       },
+       "reading " + jail("big") + "/jail.conf: not a regular file of at most 262144 bytes"},
+      {"cdir",
+       [&] {
+         fs::create_directories(jail("cdir") + "/jail.conf");
+       },
+       "reading " + jail("cdir") + "/jail.conf: not a regular file of at most 262144 bytes"},
+      {"fifo",
+       [&] {
+         fs::create_directories(jail("fifo"));
+         ASSERT_EQ(::mkfifo((jail("fifo") + "/jail.conf").c_str(), 0600), 0);
+       },
+       "reading " + jail("fifo") + "/jail.conf: not a regular file of at most 262144 bytes"},
+      {"inc", [&] { thin("inc", "  # see the INCLUDEd file\n"); },
+       jail("inc") + "/jail.conf uses include or a line continuation; import it by hand"},
+      {"inc2", [&] { thin("inc2", "  .include \"/etc/jail.conf\";\n"); },
+       jail("inc2") + "/jail.conf uses include or a line continuation; import it by hand"},
+      {"cont", [&] { thin("cont", "  exec.poststart = \"/bin/echo \\\n  hi\";\n"); },
+       jail("cont") + "/jail.conf uses include or a line continuation; import it by hand"},
+      {"lone",
+       [&] {
+         thin("lone");
+         writeFile(jail("lone") + "/jail.conf", conf("other"));
+       },
+       jail("lone") + "/jail.conf: does not define a jail named \"lone\"", true},
+      {"syntax",
+       [&] {
+         thin("syntax");
+         writeFile(jail("syntax") + "/jail.conf", "syntax {\n  path = ;\n");
+       },
+       "", true},
+      {"nopath",
+       [&] {
+         fs::create_directories(jail("nopath"));
+         writeFile(jail("nopath") + "/jail.conf", "nopath { host.hostname = x; }\n");
+       },
+       jail("nopath") + "/jail.conf names no jail or path", true},
+      {"noroot",
+       [&] {
+         fs::create_directories(jail("noroot"));
+         writeFile(jail("noroot") + "/jail.conf", conf("noroot", "", false));
+       },
+       jail("noroot") + "/jail.conf: path " + jail("noroot") + "/root is not inside " + jail("noroot"), true},
+      {"rootout",
+       [&] {
+         fs::create_directories(jail("rootout"));
+         writeFile(jail("rootout") + "/jail.conf", conf("rootout", "  path = " + outside + "/root;\n", false));
+       },
+       jail("rootout") + "/jail.conf: path " + outside + "/root is not inside " + jail("rootout"), true},
+      {"rootlink",
+       [&] {
+         fs::create_directories(jail("rootlink"));
+         fs::create_directory_symlink(outside + "/root", jail("rootlink") + "/root");
+         writeFile(jail("rootlink") + "/jail.conf", conf("rootlink", "", false));
+       },
+       jail("rootlink") + "/jail.conf: path " + jail("rootlink") + "/root is not inside " + jail("rootlink"), true},
+      {"fsout",
+       [&] {
+         thin("fsout", "  mount.fstab = " + outside + "/fstab;\n");
+         writeFile(outside + "/fstab", "");
+       },
+       jail("fsout") + "/jail.conf: mount.fstab " + outside + "/fstab is not inside " + jail("fsout"), true},
+      {"fsmissing",
+       [&] {
+         thin("fsmissing");
+         fs::remove(jail("fsmissing") + "/fstab");
+       },
+       jail("fsmissing") + "/jail.conf: mount.fstab " + jail("fsmissing") + "/fstab is not inside " +
+           jail("fsmissing"),
+       true},
+      {"fslink",
+       [&] {
+         thin("fslink");
+         fs::rename(jail("fslink") + "/fstab", jail("fslink") + "/fstab.real");
+         fs::create_symlink("fstab.real", jail("fslink") + "/fstab");
+       },
+       "reading " + jail("fslink") + "/fstab: open " + jail("fslink") + "/fstab: too many links", true},
+      {"fsbig",
+       [&] {
+         thin("fsbig");
+         writeFile(jail("fsbig") + "/fstab", std::string(kMaxFstabBytes + 1, '#'));
+       },
+       "reading " + jail("fsbig") + "/fstab: not a regular file of at most 65536 bytes", true},
+      {"fsline",
+       [&] {
+         thin("fsline");
+         writeFile(jail("fsline") + "/fstab", std::string(kMaxFstabBytes, 'x'));
+       },
+       jail("fsline") + "/fstab: a line longer than 65535 bytes", true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    const int runs_before = runs_;
+    std::string got = planError(c.name);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.starts_with("reading " + jail(c.name) + "/jail.conf: exit status 1: jail: ")) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+    EXPECT_EQ(runs_ - runs_before, c.parsed ? 1 : 0);
+    EXPECT_TRUE(fs::is_empty(private_));
+  }
+}
+
+TEST_F(BastilleTest, LimitsAtTheirEdges) {
+  thin("edge");
+  std::string text = conf("edge");
+  writeFile(jail("edge") + "/jail.conf", text + std::string(kMaxConfBytes - text.size(), '#'));
+  writeFile(jail("edge") + "/fstab", std::string(kMaxFstabBytes - 1, '#') + "\n");
+  auto plan = b_.Plan("edge");
+  EXPECT_TRUE(plan.ok()) << plan.error().message();
+}
+
+// jail(8)'s output is bounded: a runner that stops the parser past the limit
+// and one that hands back too much both fail the plan, and the private copy
+// goes in both cases.
+TEST_F(BastilleTest, ParserOutputPastTheLimit) {
+  thin("web");
+  const std::string want = jail("web") + "/jail.conf: jail(8) printed more than 262144 bytes";
+  std::vector<std::string> seen;
+  b_.run = [&](const std::string&, const std::vector<std::string>& args) -> base::Result<std::string> {
+    seen.push_back(args[1]);
+    EXPECT_TRUE(fs::exists(args[1]));
+    return base::Error::Wrap("exit status 1: " + base::ErrOutputLimit().message(), base::ErrOutputLimit());
+  };
+  EXPECT_EQ(planError("web"), want);
+  std::string big = "name=web\x1fpath=" + jail("web") + "/root\n";
+  big += std::string(kMaxExportBytes + 1 - big.size(), 'x');
+  b_.run = [&](const std::string&, const std::vector<std::string>&) -> base::Result<std::string> { return big; };
+  EXPECT_EQ(planError("web"), want);
+  big.pop_back();
+  EXPECT_EQ(planError("web"), "(planned)");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(fs::exists(seen[0]));
+  EXPECT_TRUE(seen[0].starts_with(private_ + "/tarnwick-import-")) << seen[0];
+
+  b_.run = [](const std::string&, const std::vector<std::string>&) -> base::Result<std::string> {
+    return base::Error::New("signal: killed");
+  };
+  EXPECT_EQ(planError("web"), "reading " + jail("web") + "/jail.conf: signal: killed");
+}
+
+TEST_F(BastilleTest, ParserSeesExactlyTheCheckedBytes) {
+  thin("web");
+  std::string copied;
+  b_.run = [&](const std::string& program, const std::vector<std::string>& args) -> base::Result<std::string> {
+    EXPECT_EQ(program, "/usr/sbin/jail");
+    EXPECT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[0], "-f");
+    EXPECT_EQ(args[2], "-e");
+    EXPECT_EQ(args[3], "\x1f");
+    struct stat st {};
+    EXPECT_EQ(::stat(args[1].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(::stat(base::DirName(args[1]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    copied = *base::ReadFile(args[1], 1 << 20);
+    return simRunner()(program, args);
+  };
+  ASSERT_TRUE(b_.Plan("web").ok());
+  EXPECT_EQ(copied, conf("web"));
+
+  b_.private_copy = [](std::string_view) -> base::Result<PrivateFile> { return base::Error::New("disk full"); };
+  EXPECT_EQ(planError("web"), "copying " + jail("web") + "/jail.conf: disk full");
+}
+
+TEST_F(BastilleTest, NamesAnotherJail) {
+  thin("x");
+  b_.run = [&](const std::string&, const std::vector<std::string>&) -> base::Result<std::string> {
+    return "name=x\x1fname=y\x1fpath=" + jail("x") + "/root\n";
+  };
+  // The matching line is taken; its later name decides what it calls itself.
+  EXPECT_EQ(planError("x"), jail("x") + "/jail.conf names its jail \"y\", not \"x\"");
+}
+
+// The reader checks the configuration and then reads it; a link swapped in
+// between is refused at the read, which follows no link, so a host file
+// never reaches the parser.
+TEST_F(BastilleTest, LinkSwappedInAfterTheCheckIsNotFollowed) {
+  thin("web");
+  writeFile(tmp_ + "/host-secret", conf("web", "  exec.prestart = \"/bin/echo SECRET\";\n"));
+  auto read = b_.read_file;
+  std::string swapped_for;
+  b_.read_file = [&](const std::string& top, const std::string& rel, std::size_t limit) {
+    if (!swapped_for.empty()) {
+      std::string victim = top + "/" + rel;
+      fs::remove(victim);
+      fs::create_symlink(swapped_for, victim);
+    }
+    return read(top, rel, limit);
+  };
+  swapped_for = tmp_ + "/host-secret";
+  int runs_before = runs_;
+  EXPECT_EQ(planError("web"), "reading " + jail("web") + "/jail.conf: open " + jail("web") + "/jail.conf: too many links");
+  EXPECT_EQ(runs_, runs_before);
+
+  // The fstab alike, checked through the configuration and then read.
+  thin("db");
+  bool first = true;
+  b_.read_file = [&](const std::string& top, const std::string& rel, std::size_t limit) {
+    if (!first) {
+      fs::remove(top + "/" + rel);
+      fs::create_symlink("/etc/fstab", top + "/" + rel);
+    }
+    first = false;
+    return read(top, rel, limit);
+  };
+  EXPECT_EQ(planError("db"), "reading " + jail("db") + "/fstab: open " + jail("db") + "/fstab: too many links");
+
+  // A directory on the way swapped for a link is refused too.
+  thin("app");
+  fs::create_directories(jail("app") + "/etc");
+  writeFile(jail("app") + "/etc/fstab", "");
+  writeFile(jail("app") + "/jail.conf", conf("app", "  mount.fstab = " + jail("app") + "/etc/fstab;\n"));
+  first = true;
+  b_.read_file = [&](const std::string& top, const std::string& rel, std::size_t limit) {
+    if (!first) {
+      fs::rename(jail("app") + "/etc", jail("app") + "/etc.old");
+      fs::create_directory_symlink("/etc", jail("app") + "/etc");
+    }
+    first = false;
+    return read(top, rel, limit);
+  };
+  EXPECT_EQ(planError("app"), "reading " + jail("app") + "/etc/fstab: open " + jail("app") + "/etc/fstab: too many links");
+}
+
+TEST_F(BastilleTest, FstabLines) {
+  thin("web");
+  const std::string root = jail("web") + "/root";
+  fs::create_directories(root + "/srv/data");
+  fs::create_directories(root + "/data");
+  fs::create_directories(root + "/home");
+  fs::create_directories(jail("web") + "/root2real");
+  fs::create_directory_symlink("root", jail("web") + "/alias");
+  // A sibling whose name merely extends the root's, reaching into it.
+  fs::create_directory_symlink("root/data", jail("web") + "/root2");
+  fs::create_directory_symlink("/etc", root + "/escape");
+  fs::create_directories(top_ + "/shared");
+  fs::create_directory_symlink("/usr", top_ + "/usrlink");
+  writeFile(jail("web") + "/fstab",
+            "# Bastille's fstab\n"
+            "\n"
+            "   \t\n" +
+                release_ + " " + root + "/.bastille nullfs ro 0 0\n" +
+                top_ + "/shared " + root + "/srv/data nullfs rw 0 0\n" +
+                top_ + "/shared " + jail("web") + "/alias/srv nullfs rw,ro 0 0\n" +
+                top_ + "/shared " + jail("web") + "/root2 nullfs noro\n" +
+                top_ + "/shared " + root + "//srv/./data/ nullfs ro\n" +
+                "tmpfs " + root + "/tmp tmpfs rw,mode=1777 0 0\n" +
+                "/home " + root + "/home nullfs rw 0 0\n" +
+                top_ + "/usrlink " + root + "/srv nullfs ro 0 0\n" +
+                top_ + "/../etc " + root + "/srv nullfs ro 0 0\n" +
+                top_ + "/shared " + jail("web") + "/root2real nullfs ro 0 0\n" +
+                top_ + "/shared " + root + "/escape nullfs ro 0 0\n" +
+                top_ + "/shared " + root + "/absent nullfs ro 0 0\n" +
+                top_ + "/shared " + root + "/srv nullfs\n");
+  auto plan = b_.Plan("web");
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  auto nullfs = [](std::string source, std::string target, bool ro) {
+    return domain::JailMount{.type = "nullfs", .source = std::move(source), .target = std::move(target), .read_only = ro};
+  };
+  std::vector<domain::JailMount> want = {
+      {.type = "devfs", .source = "", .target = "/dev", .read_only = false},
+      nullfs(release_, "/.bastille", true),
+      nullfs(top_ + "/shared", "/srv/data", false),
+      nullfs(top_ + "/shared", "/srv", true),
+      nullfs(top_ + "/shared", "/data", false),
+      nullfs(top_ + "/shared", "/srv/data", true),
+  };
+  EXPECT_EQ(plan->spec.mounts, want);
+  std::vector<std::string> left = {
+      "exec.clean",
+      "exec.consolelog=/var/log/bastille/web_console.log",
+      "osrelease=14.1-RELEASE",
+      "fstab: a tmpfs mount at " + root + "/tmp",
+      "fstab: nullfs from /home (outside " + top_ + ") at " + root + "/home; re-add it after import if it is intended",
+      "fstab: nullfs from " + top_ + "/usrlink (outside " + top_ + ") at " + root +
+          "/srv; re-add it after import if it is intended",
+      "fstab: nullfs from " + top_ + "/../etc (outside " + top_ + ") at " + root +
+          "/srv; re-add it after import if it is intended",
+      "fstab: a nullfs mount at " + jail("web") + "/root2real",
+      "fstab: a nullfs mount at " + root + "/escape",
+      "fstab: a nullfs mount at " + root + "/absent",
+      "fstab: a line that is not an fstab entry",
+  };
+  EXPECT_EQ(plan->not_carried, left);
+}
+
+// The production reader at Bastille's own place, in a private host whose
+// /usr/local/bastille is a fixture tree.
+TEST(BastilleHost, ReadsTheFixedTreeInAPrivateHost) {
+  std::string root = testutil::MakeTempDir("bastille-host");
+  std::string jails = root + "/usr/local/bastille/jails";
+  std::string tmpdir = root + "/tmp";
+  fs::create_directories(tmpdir);
+  fs::create_directories(root + "/usr/local/bastille/releases/14.1-RELEASE");
+  fs::create_directories(jails + "/web/root/.bastille");
+  const std::string fixed = "/usr/local/bastille/jails/web";
+  writeFile(jails + "/web/jail.conf", "web {\n  path = " + fixed + "/root;\n  mount.fstab = " + fixed +
+                                          "/fstab;\n  host.hostname = web;\n  persist;\n}\n");
+  writeFile(jails + "/web/fstab",
+            "/usr/local/bastille/releases/14.1-RELEASE " + fixed + "/root/.bastille nullfs ro 0 0\n");
+  fs::create_directories(jails + "/evil");
+  fs::create_symlink("/etc/passwd", jails + "/evil/jail.conf");
+  EXPECT_TRUE(testutil::RunInPrivateHost(root, [&] {
+    ::setenv("TMPDIR", tmpdir.c_str(), 1);
+    Bastille b = Bastille::Host(simRunner());
+    auto names = b.List();
+    ASSERT_TRUE(names.ok()) << names.error().message();
+    EXPECT_EQ(*names, std::vector<std::string>{"web"});
+    auto plan = b.Plan("web");
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    EXPECT_EQ(plan->spec.root, fixed + "/root");
+    ASSERT_EQ(plan->spec.mounts.size(), 1u);
+    EXPECT_EQ(plan->spec.mounts[0].source, "/usr/local/bastille/releases/14.1-RELEASE");
+    EXPECT_EQ(plan->spec.mounts[0].target, "/.bastille");
+    EXPECT_EQ(b.Plan("evil").error().message(),
+              "/usr/local/bastille/jails/evil/jail.conf is not inside /usr/local/bastille/jails");
+    EXPECT_TRUE(fs::is_empty(tmpdir));
+  }, std::chrono::seconds(20)));
+  fs::remove_all(root);
+}
+
+TEST(Inside, AtPathElementBoundaries) {
+  struct {
+    std::string path, root;
+    bool inside;
+    std::string rel;
+  } cases[] = {
+      {"/jails/web", "/jails/web", true, ""},
+      {"/jails/web/", "/jails/web", true, ""},
+      {"/jails/web/root", "/jails/web", true, "root"},
+      {"/jails//web/./root/", "/jails/web/", true, "root"},
+      {"/jails/web2", "/jails/web", false, ""},
+      {"/jails/web2/root", "/jails/web", false, ""},
+      {"/jails", "/jails/web", false, ""},
+      {"/jails/web/../db", "/jails/web", false, ""},
+      {"/x", "/", true, "x"},
+      {"/", "/", true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Inside(c.path, c.root), c.inside) << c.path << " in " << c.root;
+    if (c.inside) {
+      EXPECT_EQ(RelativeTo(c.path, c.root), c.rel) << c.path;
+    }
+  }
+}
+
+TEST(ReadBeneath, ConfinedBoundedReads) {
+  std::string tmp = testutil::MakeTempDir("beneath");
+  writeFile(tmp + "/top/a/file", "12345");
+  fs::create_directory_symlink("a", tmp + "/top/b");
+  fs::create_symlink("file", tmp + "/top/a/link");
+  writeFile(tmp + "/outside", "secret");
+  auto& files = platform::DefaultFiles();
+  EXPECT_EQ(*ReadBeneath(files, tmp + "/top", "a/file", 5), "12345");
+  EXPECT_EQ(*ReadBeneath(files, tmp + "/top", "a//file", 5), "12345");
+  EXPECT_EQ(ReadBeneath(files, tmp + "/top", "a/file", 4).error().message(), "not a regular file of at most 4 bytes");
+  EXPECT_EQ(ReadBeneath(files, tmp + "/top", "a", 100).error().message(), "not a regular file of at most 100 bytes");
+  EXPECT_EQ(ReadBeneath(files, tmp + "/top", "b/file", 100).error().message(),
+            "open " + tmp + "/top/b/file: too many links");
+  EXPECT_EQ(ReadBeneath(files, tmp + "/top", "a/link", 100).error().message(),
+            "open " + tmp + "/top/a/link: too many links");
+  EXPECT_EQ(ReadBeneath(files, tmp + "/top", "a/../../outside", 100).error().message(),
+            "open " + tmp + "/outside: invalid argument");
+  EXPECT_EQ(ReadBeneath(files, tmp + "/top", "a/missing", 100).error().message(),
+            "open " + tmp + "/top/a/missing: no such file or directory");
+  EXPECT_FALSE(ReadBeneath(files, tmp + "/top", "", 100).ok());
+  // A file that reports fewer bytes than it holds (as /proc's do) is read
+  // no further than the limit.
+  EXPECT_EQ(ReadBeneath(files, "/proc/self", "status", 100).error().message(),
+            "grew past 100 bytes while being read");
+  auto st = StatBeneath(files, tmp + "/top", "a/link");
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(S_ISLNK(st->st_mode));
+  EXPECT_FALSE(StatBeneath(files, tmp + "/top", "b/file").ok());
+  fs::remove_all(tmp);
+}
+
+TEST(PrivateCopy, WritesAndRemoves) {
+  std::string tmp = testutil::MakeTempDir("private");
+  auto copy = PrivateCopyIn(tmp, "abc");
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(*base::ReadFile(copy->path, 10), "abc");
+  EXPECT_EQ(base::BaseName(copy->path), "jail.conf");
+  EXPECT_TRUE(base::BaseName(base::DirName(copy->path)).starts_with("tarnwick-import-"));
+  copy->remove();
+  EXPECT_TRUE(fs::is_empty(tmp));
+  auto bad = PrivateCopyIn(tmp + "/missing", "abc");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(base::IsErrno(bad.error(), ENOENT));
+  EXPECT_TRUE(fs::is_empty(tmp));
+  fs::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace tarnwick::importer

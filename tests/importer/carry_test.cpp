@@ -1,0 +1,139 @@
+#include "importer/carry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnwick::importer {
+namespace {
+
+std::string line(std::vector<std::string> fields) {
+  std::string out;
+  for (size_t i = 0; i < fields.size(); ++i) out += (i ? "\x1f" : "") + fields[i];
+  return out;
+}
+
+TEST(OneJail, PicksTheNamedJailsLine) {
+  const std::string out = line({"name=db", "path=/j/db"}) + "\n" + line({"path=/none"}) + "\n" +
+                          line({" name=web ", "path='/j/web'", "persist", "exec.start=\"/bin/sh /etc/rc\"",
+                                "", "host.hostname=\"a'", "x==y"}) +
+                          "\n" + line({"name=web", "path=/second"}) + "\n\n\n";
+  auto params = OneJail(out, "web");
+  ASSERT_TRUE(params.ok()) << params.error().message();
+  std::vector<Param> want = {{"name", "web"},          {"path", "/j/web"},        {"persist", ""},
+                             {"exec.start", "/bin/sh /etc/rc"}, {"host.hostname", "\"a'"}, {"x", "=y"}};
+  EXPECT_EQ(*params, want);
+
+  auto db = OneJail(out, "db");
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(db->at(1), (Param{"path", "/j/db"}));
+
+  for (std::string_view name : {"we", "web ", "WEB", ""}) {
+    auto none = OneJail(out, name);
+    ASSERT_FALSE(none.ok()) << name;
+    EXPECT_EQ(none.error().message(), "does not define a jail named \"" + std::string(name) + "\"");
+  }
+  EXPECT_EQ(OneJail("", "x").error().message(), "does not define a jail named \"x\"");
+  // Only a pair of the same quote is removed, and only one.
+  auto q = OneJail(line({"name=\"q\"", "a=\"\"x\"\"", "b='", "c=''"}), "q");
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->at(1).value, "\"x\"");
+  EXPECT_EQ(q->at(2).value, "'");
+  EXPECT_EQ(q->at(3).value, "");
+}
+
+TEST(Carry, EachParameter) {
+  struct Case {
+    Param p;
+    std::string spec_json;  // the definition's JSON after the rule
+    std::vector<std::string> not_carried;
+  } cases[] = {
+      {{"name", "web"}, R"({"name":"web","root":"","persist":false})", {}},
+      {{"path", "/j/web/root"}, R"({"name":"","root":"/j/web/root","persist":false})", {}},
+      {{"host.hostname", "web.example"}, R"({"name":"","root":"","hostname":"web.example","persist":false})", {}},
+      {{"ip4.addr", "em0|192.0.2.10/24, ,192.0.2.11,"},
+       R"({"name":"","root":"","persist":false,"ip4":["em0|192.0.2.10/24","192.0.2.11"]})", {}},
+      {{"ip6.addr", "2001:db8::1"}, R"({"name":"","root":"","persist":false,"ip6":["2001:db8::1"]})", {}},
+      {{"vnet", ""}, R"({"name":"","root":"","persist":false,"vnet":true})", {}},
+      {{"vnet", "new"}, R"({"name":"","root":"","persist":false,"vnet":true})", {}},
+      {{"vnet", "inherit"}, R"({"name":"","root":"","persist":false})", {"vnet=inherit"}},
+      {{"persist", "false"}, R"({"name":"","root":"","persist":false})", {}},
+      {{"exec.start", "/bin/sh /etc/rc"},
+       R"({"name":"","root":"","persist":false,"execStart":["/bin/sh","/etc/rc"]})", {}},
+      {{"exec.stop", "/bin/sh  /etc/rc.shutdown jail"},
+       R"({"name":"","root":"","persist":false,"execStop":["/bin/sh","/etc/rc.shutdown","jail"]})", {}},
+      {{"exec.start", ""}, R"({"name":"","root":"","persist":false})", {"exec.start"}},
+      {{"exec.start", "sh /etc/rc"}, R"({"name":"","root":"","persist":false})",
+       {"exec.start=sh /etc/rc (not a plain command; redo it by hand)"}},
+      {{"exec.stop", "/bin/sh /etc/rc > /dev/null"}, R"({"name":"","root":"","persist":false})",
+       {"exec.stop=/bin/sh /etc/rc > /dev/null (not a plain command; redo it by hand)"}},
+      {{"mount.devfs", ""},
+       R"({"name":"","root":"","persist":false,"mounts":[{"type":"devfs","target":"/dev"}]})", {}},
+      {{"mount.devfs", "1"}, R"({"name":"","root":"","persist":false})", {"mount.devfs=1"}},
+      {{"enforce_statfs", "3"}, R"({"name":"","root":"","persist":false,"enforceStatfs":3})", {}},
+      {{"children.max", "-1"}, R"({"name":"","root":"","persist":false,"childrenMax":-1})", {}},
+      {{"securelevel", "+2"}, R"({"name":"","root":"","persist":false,"secureLevel":2})", {}},
+      {{"devfs_ruleset", "0"}, R"({"name":"","root":"","persist":false,"devfsRuleset":0})", {}},
+      {{"enforce_statfs", "two"}, R"({"name":"","root":"","persist":false})", {"enforce_statfs=two (not a number)"}},
+      {{"securelevel", ""}, R"({"name":"","root":"","persist":false})", {"securelevel (not a number)"}},
+      {{"devfs_ruleset", "99999999999999999999"}, R"({"name":"","root":"","persist":false})",
+       {"devfs_ruleset=99999999999999999999 (not a number)"}},
+      {{"allow.raw_sockets", ""}, R"({"name":"","root":"","persist":false,"allowRawSockets":true})", {}},
+      {{"allow.mount.zfs", "true"}, R"({"name":"","root":"","persist":false,"allowMountZfs":true})", {}},
+      {{"allow.nfsd", "1"}, R"({"name":"","root":"","persist":false,"allowNfsd":true})", {}},
+      {{"allow.mount", "0"}, R"({"name":"","root":"","persist":false})", {"allow.mount=0"}},
+      {{"allow.mount", "false"}, R"({"name":"","root":"","persist":false})", {"allow.mount=false"}},
+      {{"allow.nomount", ""}, R"({"name":"","root":"","persist":false})", {"allow.nomount"}},
+      {{"exec.clean", ""}, R"({"name":"","root":"","persist":false})", {"exec.clean"}},
+      {{"osrelease", "14.1-RELEASE"}, R"({"name":"","root":"","persist":false})", {"osrelease=14.1-RELEASE"}},
+      {{"Name", "x"}, R"({"name":"","root":"","persist":false})", {"Name=x"}},
+  };
+  for (const Case& c : cases) {
+    Plan plan;
+    Carry(plan, c.p);
+    EXPECT_EQ(base::json::Write(plan.spec.ToJson()), c.spec_json) << c.p.Text();
+    EXPECT_EQ(plan.not_carried, c.not_carried) << c.p.Text();
+  }
+}
+
+TEST(Carry, ListsAppendInOrder) {
+  Plan plan;
+  Carry(plan, {"ip4.addr", "192.0.2.1,192.0.2.2"});
+  Carry(plan, {"ip4.addr", "192.0.2.3"});
+  EXPECT_EQ(plan.spec.ip4, (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+}
+
+TEST(ArgvOf, PlainCommandsOnly) {
+  EXPECT_EQ(ArgvOf("/bin/sh /etc/rc"), (std::vector<std::string>{"/bin/sh", "/etc/rc"}));
+  EXPECT_EQ(ArgvOf("\t/usr/local/bin/run\u00a0a "), (std::vector<std::string>{"/usr/local/bin/run", "a"}));
+  for (std::string_view bad : {"", "   ", "bin/sh", "./run", "/bin/echo 'x'", "/bin/echo \"x\"", "/bin/echo $HOME",
+                               "/a;b", "/a & b", "/a | b", "/a < b", "/a > b", "/a `b`", "/a \\b", "/a *",
+                               "/a ?", "/a (b)", "/a [b]", "/a {b}", "/a ~"}) {
+    EXPECT_FALSE(ArgvOf(bad).has_value()) << bad;
+  }
+}
+
+TEST(CarryHelpers, SplitListHasOptionAndPrivileges) {
+  EXPECT_EQ(SplitList(" a , ,b,,c "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(SplitList("").empty());
+  EXPECT_TRUE(HasOption("rw,ro", "ro"));
+  EXPECT_TRUE(HasOption("ro", "ro"));
+  EXPECT_FALSE(HasOption("rw,noro", "ro"));
+  EXPECT_FALSE(HasOption("ro ,rw", "ro"));
+  EXPECT_FALSE(HasOption("rox", "ro"));
+
+  domain::JailSpec spec;
+  EXPECT_TRUE(Privileges(spec).empty());
+  spec.allow_mount_nullfs = true;
+  spec.allow_raw_sockets = true;
+  spec.allow_nfsd = true;
+  EXPECT_EQ(Privileges(spec), (std::vector<std::string>{"allow.raw_sockets", "allow.mount.nullfs", "allow.nfsd"}));
+  EXPECT_EQ(AllowParam("allow.mount.zfs"), &domain::JailSpec::allow_mount_zfs);
+  EXPECT_EQ(AllowParam("allow.mount.nosuch"), nullptr);
+  EXPECT_EQ(IntParam("children.max"), &domain::JailSpec::children_max);
+  EXPECT_EQ(IntParam("children"), nullptr);
+}
+
+}  // namespace
+}  // namespace tarnwick::importer

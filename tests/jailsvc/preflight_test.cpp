@@ -1,0 +1,235 @@
+#include "jailsvc/preflight.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "jailsvc/fakes.h"
+#include "testutil/host_fakes.h"
+#include "testutil/sim_env.h"
+
+namespace tarnwick::jailsvc {
+namespace {
+
+using base::json::Value;
+using ::testing::HasSubstr;
+
+// A check as one line: "id STATUS subject".
+std::vector<std::string> render(const std::vector<preflight::Check>& checks) {
+  std::vector<std::string> out;
+  for (const auto& c : checks) {
+    std::string line = c.id + " " + c.status;
+    if (auto it = c.message.params.find("subject"); it != c.message.params.end()) line += " " + it->second;
+    EXPECT_EQ(c.message.key, c.id);
+    EXPECT_LE(c.message.params.size(), 1u);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A simulated host with: "web" defined and running, "other" running without
+// a definition, "db" defined and stopped, "gone" defined with no root on
+// disk, "fileroot" whose root is a regular file, "linkroot" whose root is a
+// link to a directory, and "bad" whose stored definition cannot be read.
+struct PreflightHost : ::testing::Test {
+  simtest::SimEnv env;
+  hostsys::jail::fakes::FakeJexec jexec;
+  std::shared_ptr<HostKernel> kernel;
+  std::shared_ptr<HostSpecStore> store;
+  std::string web_jid;
+
+  domain::JailSpec spec(const std::string& name, std::string root = "") {
+    domain::JailSpec s;
+    s.name = name;
+    s.root = root.empty() ? env.Dir("roots/" + name) : root;
+    s.persist = true;
+    return s;
+  }
+
+  void SetUp() override {
+    HostKernelDeps deps;
+    deps.host.jails = &env.jails();
+    deps.host.mounts = &env.mounts();
+    deps.host.files = &env.files();
+    deps.host.run_jexec = jexec.runner();
+    deps.host.now = jexec.clock();
+    deps.sysctl = &env.sysctl();
+    kernel = std::make_shared<HostKernel>(std::move(deps));
+    store = std::make_shared<HostSpecStore>(env.tmp() + "/store");
+    ASSERT_TRUE(store->Put(spec("web")).ok());
+    auto started = kernel->StartFromSpec(spec("web"));
+    ASSERT_TRUE(started.error.ok()) << started.error.message();
+    web_jid = std::to_string(started.jid);
+    ASSERT_TRUE(kernel->StartFromSpec(spec("other")).error.ok());
+    ASSERT_TRUE(store->Put(spec("db")).ok());
+    ASSERT_TRUE(store->Put(spec("gone", env.tmp() + "/roots/absent")).ok());
+    ASSERT_TRUE(store->Put(spec("fileroot", env.File("roots/plainfile", "x"))).ok());
+    std::filesystem::create_directory_symlink(env.Dir("roots/real"), env.tmp() + "/roots/link");
+    ASSERT_TRUE(store->Put(spec("linkroot", env.tmp() + "/roots/link")).ok());
+    env.File("store/bad.json", "{");
+  }
+
+  std::string args(const std::string& name, const std::string& root) {
+    return R"({"name":")" + name + R"(","root":")" + root + R"("})";
+  }
+};
+
+TEST_F(PreflightHost, VerdictPerAction) {
+  const std::string root = env.Dir("roots/fresh");
+  const std::string web_root = env.tmp() + "/roots/web";
+  const std::string db_root = env.tmp() + "/roots/db";
+  const std::string absent = env.tmp() + "/roots/absent";
+  struct Row {
+    std::string action, id, args;
+    std::vector<std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {"list", "anything", "", {"jail.kernel_read PASS"}},
+      {"", "", "", {"jail.action_known FAIL"}},
+      {"START", "web", "", {"jail.action_known FAIL START"}},
+      {"get", "", "", {"jail.id_given FAIL"}},
+      {"get", "web", "", {"jail.running PASS web"}},
+      {"get", web_jid, "", {"jail.running PASS " + web_jid}},
+      {"get", "db", "", {"jail.running FAIL db"}},
+      {"start", "", "", {"jail.id_given FAIL"}},
+      {"start", "web", "", {"jail.defined PASS web", "jail.not_running FAIL web", "jail.root_exists PASS " + web_root}},
+      {"start", web_jid, "", {"jail.defined PASS web", "jail.not_running FAIL web", "jail.root_exists PASS " + web_root}},
+      {"start", "nope", "", {"jail.defined FAIL nope", "jail.not_running PASS nope"}},
+      {"start", "db", "", {"jail.defined PASS db", "jail.not_running PASS db", "jail.root_exists PASS " + db_root}},
+      {"start", "gone", "", {"jail.defined PASS gone", "jail.not_running PASS gone", "jail.root_exists FAIL " + absent}},
+      {"start",
+       "fileroot",
+       "",
+       {"jail.defined PASS fileroot", "jail.not_running PASS fileroot",
+        "jail.root_exists FAIL " + env.tmp() + "/roots/plainfile"}},
+      {"start",
+       "linkroot",
+       "",
+       {"jail.defined PASS linkroot", "jail.not_running PASS linkroot",
+        "jail.root_exists PASS " + env.tmp() + "/roots/link"}},
+      {"start", "bad", "", {"jail.store_read FAIL bad"}},
+      {"start", "../x", "", {"jail.store_read FAIL ../x"}},
+      {"stop", "", "", {"jail.id_given FAIL"}},
+      {"stop", "web", "", {"jail.running PASS web"}},
+      {"stop", "db", "", {"jail.running FAIL db"}},
+      {"stop", "bad", "", {"jail.store_read FAIL bad"}},
+      {"delete", "db", "", {"jail.exists PASS db"}},
+      {"delete", "other", "", {"jail.exists PASS other"}},
+      {"delete", "nope", "", {"jail.exists FAIL nope"}},
+      {"create", "web01", "", {"jail.spec_valid FAIL jailspec: invalid name \"\""}},
+      {"create", "", "null", {"jail.spec_valid FAIL jailspec: invalid name \"\""}},
+      {"create",
+       "web01",
+       args("fresh", root),
+       {"jail.spec_valid PASS fresh", "jail.name_free PASS fresh", "jail.root_exists PASS " + root,
+        "jail.id_matches FAIL web01"}},
+      {"create", "fresh", args("fresh", root),
+       {"jail.spec_valid PASS fresh", "jail.name_free PASS fresh", "jail.root_exists PASS " + root}},
+      {"create", "", args("web", absent),
+       {"jail.spec_valid PASS web", "jail.name_free FAIL web", "jail.root_exists FAIL " + absent}},
+      {"create", "", args("other", root),
+       {"jail.spec_valid PASS other", "jail.name_free FAIL other", "jail.root_exists PASS " + root}},
+      {"create", "x", args("bad", root), {"jail.store_read FAIL bad", "jail.id_matches FAIL x"}},
+      {"update", "ignored", args("db", root),
+       {"jail.spec_valid PASS db", "jail.defined PASS db", "jail.not_running PASS db", "jail.root_exists PASS " + root}},
+      {"update", "", args("web", absent),
+       {"jail.spec_valid PASS web", "jail.defined PASS web", "jail.not_running FAIL web",
+        "jail.root_exists FAIL " + absent}},
+      {"update", "", args("nope", root),
+       {"jail.spec_valid PASS nope", "jail.defined FAIL nope", "jail.not_running PASS nope",
+        "jail.root_exists PASS " + root}},
+      {"update", "", args("bad", root), {"jail.store_read FAIL bad"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.action + " " + r.id + " " + r.args);
+    auto checks = PreflightChecks(r.action, r.id, r.args, *kernel, *store, HostStat);
+    EXPECT_EQ(render(checks), r.want);
+    bool viable = true;
+    for (const auto& line : r.want) viable = viable && line.find(" FAIL") == std::string::npos;
+    EXPECT_EQ(preflight::Gather(checks).viable, viable);
+  }
+}
+
+TEST(Preflight, AnUnreadableKernelFailsTheFirstCheckAndStops) {
+  testing::FakeKernel kernel;
+  testing::FakeStore store;
+  kernel.list_error = base::Error::New("kernel unreadable");
+  StatFunc no_stat = [](const std::string& p) -> base::Result<struct stat> { return base::Error::New("no " + p); };
+  struct Row {
+    std::string action, id, args;
+    std::vector<std::string> want;
+  } rows[] = {
+      {"list", "x", "", {"jail.kernel_read FAIL"}},
+      {"get", "7", "", {"jail.kernel_read FAIL 7"}},
+      {"start", "web", "", {"jail.kernel_read FAIL web"}},
+      {"delete", "web", "", {"jail.kernel_read FAIL web"}},
+      {"create", "other", R"({"name":"n","root":"/r"})", {"jail.kernel_read FAIL n", "jail.id_matches FAIL other"}},
+      {"update", "", R"({"name":"n","root":"/r"})", {"jail.kernel_read FAIL n"}},
+      {"stop", "", "", {"jail.id_given FAIL"}},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(render(PreflightChecks(r.action, r.id, r.args, kernel, store, no_stat)), r.want) << r.action;
+  }
+  // Without an id (the last row) the kernel is not asked.
+  EXPECT_EQ(kernel.calls, std::vector<std::string>(6, "List"));
+  EXPECT_TRUE(store.calls.empty());
+}
+
+TEST(Preflight, HandlerAnswerAndArgumentErrors) {
+  auto rt = testing::TestRuntime();
+  auto kernel = std::make_shared<testing::FakeKernel>();
+  auto store = std::make_shared<testing::FakeStore>();
+  kernel->jails = {testing::RunningJail("web", 3)};
+  mcp::ToolHandler h = JailPreflightHandler(*rt, kernel, store, HostStat);
+
+  auto list = h(R"({"ACTION":"list","id":"whatever"})");
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  EXPECT_EQ(list->Find("agent")->Find("agentId")->as_string(), "h1/jail/i1");
+  const Value* pf = list->Find("preflight");
+  ASSERT_NE(pf, nullptr);
+  EXPECT_TRUE(pf->Find("viable")->as_bool());
+  EXPECT_EQ(base::json::Write(*pf->Find("checks")),
+            R"([{"id":"jail.kernel_read","status":"PASS","message":{"key":"jail.kernel_read"}}])");
+
+  for (const char* empty : {"", "{}", "null"}) {
+    auto r = h(empty);
+    ASSERT_TRUE(r.ok()) << empty;
+    EXPECT_FALSE(r->Find("preflight")->Find("viable")->as_bool());
+    EXPECT_EQ(r->Find("preflight")->Find("blockers")->items().at(0).Find("id")->as_string(), "jail.action_known");
+  }
+
+  auto stop = h(R"({"action":"stop","id":"web","args":{"ignored":true}})");
+  ASSERT_TRUE(stop.ok());
+  EXPECT_EQ(base::json::Write(*stop->Find("preflight")->Find("checks")),
+            R"([{"id":"jail.running","status":"PASS","message":{"key":"jail.running","params":{"subject":"web"}}}])");
+
+  // The create arguments are passed on as they were written.
+  auto create = h(R"({"action":"create","id":"web","args":{"name":"web","root":"/nonexistent-root"}})");
+  ASSERT_TRUE(create.ok());
+  EXPECT_EQ(create->Find("preflight")->Find("checks")->items().size(), 3u);
+  EXPECT_EQ(create->Find("preflight")->Find("checks")->items()[1].Find("status")->as_string(), "FAIL");
+
+  for (const char* bad : {"[1]", R"({"action":1})", R"({"id":["x"]})", "{", R"("list")"}) {
+    auto r = h(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith("jail.preflight: ")) << bad;
+  }
+}
+
+TEST(Preflight, Schema) {
+  Value s = PreflightSchema();
+  const Value* props = s.Find("properties");
+  ASSERT_NE(props, nullptr);
+  EXPECT_EQ(base::json::Write(*props->Find("args")),
+            R"({"description":"For create: the arguments you will pass to jail.create, checked here first.","type":"object"})");
+  EXPECT_EQ(base::json::Write(*props->Find("action")->Find("enum")),
+            R"(["list","get","create","update","start","stop","delete"])");
+  EXPECT_EQ(props->Find("action")->Find("default")->as_string(), "list");
+  EXPECT_EQ(base::json::Write(*s.Find("required")), R"(["action"])");
+}
+
+}  // namespace
+}  // namespace tarnwick::jailsvc
