@@ -41,28 +41,15 @@
 #include "host/kern/kern.h"
 #include "platform/sim/host.h"
 
+#include "bench_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
 
-double bestOf(int runs, const std::function<void()>& fn) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "hostsys_bench: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
+void must(bool ok, const std::string& what) { bench::Must("hostsys_bench", ok, what); }
 
 struct Figures {
   int n = 0;
@@ -205,7 +192,7 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
   });
   must(read_err.ok(), "reading the simulated host");
 
-  if (sim) f.kernel = bestOf(runs, [&] {
+  if (sim) f.kernel = bench::BestOf(runs, [&] {
     auto prisons = kern::Prisons(jails);
     auto counts = kern::ProcessCounts(sysctl);
     must(prisons.ok() && static_cast<int>(prisons->size()) == n, "kern::Prisons");
@@ -217,16 +204,16 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
   deps.mounts = &mounts;
   deps.files = &platform::DefaultFiles();
   hostsys::jail::Host host(std::move(deps));
-  if (sim) f.listing = bestOf(runs, [&] {
+  if (sim) f.listing = bench::BestOf(runs, [&] {
     auto list = host.List();
     must(list.ok() && static_cast<int>(list->size()) == n, "Host::List");
   });
 
-  f.mem_prisons = bestOf(runs, [&] {
+  f.mem_prisons = bench::BestOf(runs, [&] {
     auto prisons = kern::Prisons(memory);
     must(prisons.ok() && static_cast<int>(prisons->size()) == n, "kern::Prisons (memory)");
   });
-  f.raw_sysctl = bestOf(runs, [&] {
+  f.raw_sysctl = bench::BestOf(runs, [&] {
     static constexpr int kMib[] = {platform::CTL_KERN, platform::KERN_PROC, platform::KERN_PROC_PROC};
     size_t size = 0;
     must(sysctl.sysctl(kMib, 3, nullptr, &size, nullptr, 0) == 0, "sysctl size");
@@ -234,7 +221,7 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
     size_t len = buf.size();
     must(sysctl.sysctl(kMib, 3, buf.data(), &len, nullptr, 0) == 0, "sysctl read");
   });
-  f.counts = bestOf(runs, [&] {
+  f.counts = bench::BestOf(runs, [&] {
     auto counts = kern::ProcessCounts(sysctl);
     must(counts.ok() && static_cast<int>(counts->size()) == n + 1, "kern::ProcessCounts");
   });
@@ -243,7 +230,7 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
   mem_deps.mounts = &mounts;
   mem_deps.files = &platform::DefaultFiles();
   hostsys::jail::Host mem_host(std::move(mem_deps));
-  f.mem_listing = bestOf(runs, [&] {
+  f.mem_listing = bench::BestOf(runs, [&] {
     auto list = mem_host.List();
     must(list.ok() && static_cast<int>(list->size()) == n, "Host::List (memory)");
   });
@@ -261,12 +248,12 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
     must(specs.Put(s).ok(), "SpecStore::Put");
     files.push_back(dir + "/specs/" + s.name + ".json");
   }
-  f.specs = bestOf(runs, [&] {
+  f.specs = bench::BestOf(runs, [&] {
     auto list = specs.List();
     must(list.ok() && static_cast<int>(list->size()) == n, "SpecStore::List");
   });
 
-  f.plain = bestOf(runs, [&] {
+  f.plain = bench::BestOf(runs, [&] {
     char buf[4096];
     size_t total = 0;
     for (const std::string& path : files) {

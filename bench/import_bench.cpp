@@ -30,28 +30,15 @@
 #include "jailsvc/kernel.h"
 #include "jailsvc/spec_store.h"
 
+#include "bench_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
 
-double bestOf(int runs, const std::function<void()>& fn) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    fn();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "import_bench: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
+void must(bool ok, const std::string& what) { bench::Must("import_bench", ok, what); }
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -119,11 +106,11 @@ int main(int argc, char** argv) {
     auto list = jailsvc::JailImportListHandler(shared, rt);
     auto plan = jailsvc::JailImportPlanHandler(shared, kernel, store, jailsvc::HostStat, rt);
     const std::string plan_args = R"({"source":"bastille","name":")" + jailName(n / 2) + R"("})";
-    double list_ms = bestOf(runs, [&] {
+    double list_ms = bench::BestOf(runs, [&] {
       auto r = list(R"({"source":"bastille"})");
       must(r.ok() && r->Find("jails")->items().size() == static_cast<size_t>(n), "list");
     });
-    double plan_ms = bestOf(runs, [&] {
+    double plan_ms = bench::BestOf(runs, [&] {
       auto r = plan(plan_args);
       must(r.ok(), r.ok() ? "" : r.error().message());
       must(r->Find("viable")->as_bool(), "plan not viable");

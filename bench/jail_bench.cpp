@@ -37,18 +37,15 @@
 #include "platform/files.h"
 #include "platform/sim/host.h"
 
+#include "bench_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
 
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "jail_bench: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
+void must(bool ok, const std::string& what) { bench::Must("jail_bench", ok, what); }
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

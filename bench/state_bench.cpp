@@ -39,18 +39,15 @@
 #include "jailsvc/state_tool.h"
 #include "platform/sim/host.h"
 
+#include "bench_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
 
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "state_bench: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
+void must(bool ok, const std::string& what) { bench::Must("state_bench", ok, what); }
 
 long statusField(const char* key) {
   std::ifstream in("/proc/self/status");

@@ -24,6 +24,10 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace tarnwick::platform {
 
@@ -128,5 +132,9 @@ class Jails {
 
 // The jails of this host: on Linux the simulated host's.
 Jails& DefaultJails();
+
+// The raw "ip4.addr" value as dotted texts: four bytes per address in
+// stored (network) order; a trailing partial group is ignored.
+std::vector<std::string> IP4Addrs(std::span<const uint8_t> raw);
 
 }  // namespace tarnwick::platform

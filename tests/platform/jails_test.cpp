@@ -11,6 +11,7 @@
 
 #include "platform/sim/kernel.h"
 #include "testutil/sim_env.h"
+#include "testutil/wait.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -341,6 +342,48 @@ TEST_F(JailsTest, JailGetRefusesBuffersTooSmall) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// The look-up key is the first of lastjid, jid (not 0) and name that holds
+// a value, whichever order the parameters come in.
+TEST_F(JailsTest, LookupKeysAndTheirRefusals) {
+  ASSERT_EQ(Persistent("web"), 1);
+  ASSERT_EQ(Persistent("db"), 2);
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> params;  // raw values
+    int want;  // the jail id, or -errno
+    std::string msg;
+  };
+  auto num = [](int v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); };
+  // Values are the caller's buffers, which the answer may be written into.
+  for (Case c : std::vector<Case>{
+           {{{"name", std::string("db\0x", 4)}, {"path", ""}}, 2, ""},
+           {{{"name", "db"}, {"jid", num(0)}, {"path", ""}}, 2, ""},
+           {{{"name", std::string("db\0\0\0\0\0\0", 8)}, {"jid", num(1)}, {"path", ""}}, 1, ""},
+           {{{"jid", num(2)}, {"lastjid", num(1)}, {"path", ""}}, 2, ""},
+           {{{"name", "db"}, {"jid", std::string("\1\0", 2)}, {"path", ""}}, -EINVAL, "jid: wrong value size"},
+           {{{"path", ""}}, -ENOENT, "no jail specified"},
+       }) {
+    std::vector<jailparam> jp(c.params.size());
+    for (size_t i = 0; i < c.params.size(); ++i) {
+      ASSERT_EQ(jails().jailparam_init(&jp[i], c.params[i].first), 0);
+      if (!c.params[i].second.empty()) {
+        ASSERT_EQ(jails().jailparam_import_raw(&jp[i], c.params[i].second.data(),
+                                               c.params[i].second.size()),
+                  0);
+      }
+    }
+    int jid = jails().jailparam_get(jp.data(), static_cast<unsigned>(jp.size()), 0);
+    int got = jid < 0 ? -errno : jid;
+    EXPECT_EQ(got, c.want) << c.params[0].first;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(Msg(), c.msg);
+    }
+    for (jailparam& p : jp) {
+      if (p.jp_flags & JP_RAWVALUE) p.jp_value = nullptr;
+    }
+    jails().jailparam_free(jp.data(), static_cast<unsigned>(jp.size()));
+  }
+}
+
 TEST_F(JailsTest, RemovalKillsRealProcessesAndTheJailLingersUntilTheyAreGone) {
   ASSERT_EQ(Persistent("web"), 1);
   pid_t child = StartSleeper();
@@ -348,7 +391,7 @@ TEST_F(JailsTest, RemovalKillsRealProcessesAndTheJailLingersUntilTheyAreGone) {
   Update([&](sim::State& s) { sim::Attach(s, *s.LiveByJid(1), child, true, "sleep 30"); });
   ASSERT_EQ(jails().jail_remove(1), 0);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(testutil::WaitChild(child, &status));
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   // Reaped: the dying jail is gone.

@@ -9,6 +9,7 @@
 
 #include "platform/sim/kernel.h"
 #include "testutil/sim_env.h"
+#include "testutil/wait.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -171,7 +172,8 @@ TEST_F(KqueueTest, RegistrationFailures) {
   c.flags = EV_ADD | EV_CLEAR;
   c.fflags = kAllNotes;
   struct kevent out[2];
-  ASSERT_EQ(kq_.kevent(fd_, &c, 1, out, 2, nullptr), 1);
+  const struct timespec limit {5, 0};
+  ASSERT_EQ(kq_.kevent(fd_, &c, 1, out, 2, &limit), 1);
   EXPECT_EQ(out[0].ident, 7u);
   EXPECT_TRUE(out[0].flags & EV_ERROR);
   EXPECT_EQ(out[0].data, ENOENT);
@@ -219,7 +221,7 @@ TEST_F(KqueueTest, SeesChangesOfAnotherProcess) {
   }
   auto ev = Events(5000);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(testutil::WaitChild(child, &status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].fflags, NOTE_JAIL_CHILD);

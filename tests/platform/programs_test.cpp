@@ -26,7 +26,7 @@ class ProgramsTest : public simtest::SimTest {
   // Runs `program` as the agent does: the argv of this host, an empty
   // environment, both streams kept apart.
   base::ProcessResult Run(std::string_view program, const std::vector<std::string>& args,
-                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::vector<std::string> argv = programs_.Argv(program, args);
     base::Command cmd;
     cmd.path = argv[0];
@@ -243,7 +243,7 @@ class JailsimTest : public simtest::SimTest {
     cmd.path = sim::SimPrograms::DefaultJailsim();
     cmd.args = {"--dir", store().dir()};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     return base::RunProcess(cmd);
   }
 };

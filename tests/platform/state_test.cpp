@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/process.h"
 #include "platform/sim/host.h"
 #include "platform/sim/kernel.h"
 #include "testutil/sim_env.h"
+#include "testutil/wait.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -29,7 +29,7 @@ class StoreCacheTest : public simtest::SimTest {
     cmd.path = sim::SimPrograms::DefaultJailsim();
     cmd.args = {"--dir", store().dir()};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     base::ProcessResult r = base::RunProcess(cmd);
     ASSERT_TRUE(r.error.ok() && r.exit_code == 0) << r.error_output;
   }
@@ -107,7 +107,7 @@ TEST_F(StoreCacheTest, AnEndedProcessIsSeenAlthoughTheFileIsUnchanged) {
 
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(testutil::WaitChild(child, &status));
   EXPECT_EQ(jails().jail_getid("web"), -1);
   EXPECT_EQ(errno, ENOENT);
   sim::State s = Read();
@@ -119,19 +119,15 @@ TEST_F(StoreCacheTest, ThreadsReadingAndChangingLoseNothing) {
   ASSERT_EQ(Persistent("web"), 1);
   constexpr int kThreads = 8;
   constexpr int kRounds = 40;
-  std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        if (!store().Update([](sim::State& s) { ++s.host_procs; }).ok()) ++wrong;
-        int procs = 0;
-        if (!store().Read([&](const sim::State& s) { procs = s.host_procs; }).ok() || procs < 2) ++wrong;
-        if (jails().jail_getid("web") != 1) ++wrong;
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  testutil::RunThreads(kThreads, [&](int) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!store().Update([](sim::State& s) { ++s.host_procs; }).ok()) ++wrong;
+      int procs = 0;
+      if (!store().Read([&](const sim::State& s) { procs = s.host_procs; }).ok() || procs < 2) ++wrong;
+      if (jails().jail_getid("web") != 1) ++wrong;
+    }
+  }, std::chrono::seconds(10));
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(Read().host_procs, 1 + kThreads * kRounds);
 }
@@ -157,7 +153,7 @@ TEST_F(StoreCacheTest, HostUuidIsTheDirectorysForItsLife) {
     std::vector<std::string> argv = programs.Argv(kSysctlPath, {"-n", "kern.hostuuid"});
     cmd.path = argv[0];
     cmd.args.assign(argv.begin() + 1, argv.end());
-    cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     base::ProcessResult r = base::RunProcess(cmd);
     EXPECT_EQ(r.output, first + "\n");
   }

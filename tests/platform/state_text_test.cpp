@@ -35,7 +35,8 @@ TEST(StateFileTest, RoundTripsAnyTextAndRefusesGarbage) {
   EXPECT_FALSE(old->jails[0].attached);
   EXPECT_TRUE(old->jail_events);
   for (const char* bad : {"", "jailsim-state 1\njail x", "jailsim-state 1\nparam 9 a b",
-                          "jailsim-state 1\nhostuuid %4", "jailsim-state 1\nwhat 1",
+                          "jailsim-state 1\nhostuuid %4", "jailsim-state 1\nhostuuid %-f",
+                          "jailsim-state 1\nwhat 1",
                           "jailsim-state 1\njail-events 2"}) {
     EXPECT_FALSE(sim::Decode(bad).ok()) << bad;
   }

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "testutil/sim_env.h"
+#include "testutil/wait.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -20,13 +22,17 @@ class TerminalTest : public simtest::SimTest {
   sim::SimTerminals terms_;
 };
 
-// Everything the terminal shows until the shell has gone.
+// Everything the terminal shows until the shell has gone, or for five
+// seconds at most.
 std::string Drain(int master) {
   std::string out;
   char buf[256];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     struct pollfd p {master, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;  // EIO once the last slave descriptor is closed
     out.append(buf, static_cast<size_t>(n));
@@ -51,7 +57,7 @@ TEST_F(TerminalTest, ShellRunsInTheJailRootOnItsOwnTerminal) {
   ::close(slave);
   std::string out = Drain(master);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(testutil::WaitChild(pid, &status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(out.find(tmp() + "/roots/web"), std::string::npos) << out;
   EXPECT_NE(out.find("tty"), std::string::npos) << out;

@@ -18,7 +18,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,8 +31,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testutil/wait.h"
 
 namespace tarnwick::testutil {
 
@@ -113,18 +113,9 @@ inline ::testing::AssertionResult RunInPrivateHost(const std::string& root, cons
     std::fflush(nullptr);
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
-  auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) return ::testing::AssertionFailure() << "waitpid: " << std::strerror(errno);
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return ::testing::AssertionFailure() << "private host body still running after " << limit.count() << "s";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (::testing::AssertionResult ended = WaitChild(pid, &status, limit); !ended) {
+    return ::testing::AssertionFailure() << "private host body: " << ended.message();
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return ::testing::AssertionFailure() << "private host set-up failed";

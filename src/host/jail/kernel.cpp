@@ -156,7 +156,7 @@ base::Result<std::vector<domain::Jail>> Host::List() {
     j.os = "freebsd";
     j.hostname = cString(step.host);
     j.primary_ip = base::Join(
-        formatIP4Addrs(std::span<const uint8_t>(step.ip4.data(), std::min(step.ip4_len, step.ip4.size()))), ", ");
+        platform::IP4Addrs(std::span<const uint8_t>(step.ip4.data(), std::min(step.ip4_len, step.ip4.size()))), ", ");
     j.jail_id = step.found;
     out.push_back(std::move(j));
     if (step.found <= lastjid) return out;

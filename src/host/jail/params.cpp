@@ -78,12 +78,4 @@ std::vector<Param> SpecToParams(const domain::JailSpec& spec) {
   return out;
 }
 
-std::vector<std::string> formatIP4Addrs(std::span<const uint8_t> raw) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
-    out.push_back(fmt::format("{}.{}.{}.{}", raw[i], raw[i + 1], raw[i + 2], raw[i + 3]));
-  }
-  return out;
-}
-
 }  // namespace tarnwick::hostsys::jail

@@ -48,8 +48,4 @@ std::vector<Param> SpecToParams(const domain::JailSpec& spec);
 // parameter name in plain byte order.
 std::vector<Param> allowParams(const domain::JailSpec& spec);
 
-// The kernel's raw "ip4.addr" value as dotted texts: four bytes per address
-// in stored (network) order; a trailing partial group is ignored.
-std::vector<std::string> formatIP4Addrs(std::span<const uint8_t> raw);
-
 }  // namespace tarnwick::hostsys::jail

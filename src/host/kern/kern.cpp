@@ -4,7 +4,6 @@
 // its results into records and errors.
 #include "host/kern/kern.h"
 
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
@@ -132,14 +131,6 @@ int kern_proc_jids(platform::Sysctl& sysctl, std::vector<int32_t>& jids) {
 
 }  // namespace
 
-std::vector<std::string> ip4Addrs(std::span<const uint8_t> raw) {
-  std::vector<std::string> out;
-  for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
-    out.push_back(fmt::format("{}.{}.{}.{}", raw[i], raw[i + 1], raw[i + 2], raw[i + 3]));
-  }
-  return out;
-}
-
 base::Error errnoError(std::string_view op, int code) {
   return base::Wrapf(base::Error::FromErrno(code), "{}", op);
 }
@@ -175,7 +166,7 @@ base::Result<std::vector<state::KernelJail>> Prisons(platform::Jails& jails) {
     k.dying = kern_int(set, kDying) != 0;
     if (set.count == kParamCount) {
       std::span<const char> raw = kern_value(set, kIP4);
-      k.ip4 = ip4Addrs({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()});
+      k.ip4 = platform::IP4Addrs({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()});
     }
     out.push_back(std::move(k));
   }

@@ -39,10 +39,6 @@ base::Result<std::vector<state::KernelJail>> Prisons();
 base::Result<ProcessCountMap> ProcessCounts(platform::Sysctl& sysctl);
 base::Result<ProcessCountMap> ProcessCounts();
 
-// The raw ip4.addr value as dotted quads, four bytes each; a trailing
-// partial group is ignored.
-std::vector<std::string> ip4Addrs(std::span<const uint8_t> raw);
-
 // "%s: %w" of the operation and the system error `code`, wrapping it.
 base::Error errnoError(std::string_view op, int code);
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ifaddrs.h"
@@ -148,5 +149,13 @@ class SimPrograms : public Programs {
 // Sets errno and the thread's jail_errmsg for a state that could not be
 // used; returns -1.
 int StoreFailure(const base::Error& e, bool set_errmsg);
+
+// Consumes an armed failure of `call` (optionally "call:arg"): its errno,
+// or 0. A state that cannot be used counts as its errno, else EIO.
+int Injected(Store& store, std::string_view call, std::string_view arg = {});
+
+// Copies `text` into the caller's buffer of `size` bytes as a terminated
+// text, cut short when it does not fit.
+void CopyOut(char* dst, size_t size, std::string_view text);
 
 }  // namespace tarnwick::platform::sim

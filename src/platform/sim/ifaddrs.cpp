@@ -29,7 +29,7 @@ static_assert(std::is_standard_layout_v<Node>, "an entry must convert to and fro
 Node* NewNode(const std::string& iface) {
   Node* n = new (std::nothrow) Node;
   if (!n) return nullptr;
-  std::strncpy(n->name, iface.c_str(), sizeof n->name - 1);
+  CopyOut(n->name, sizeof n->name, iface);
   n->ifa.ifa_name = n->name;
   return n;
 }
@@ -69,9 +69,7 @@ int SimInterfaces::getifaddrs(IfAddrs** ifap) {
     errno = EFAULT;
     return -1;
   }
-  int injected = 0;
-  if (base::Error e = store_.TakeFailure("getifaddrs", {}, injected)) return StoreFailure(e, false);
-  if (injected) {
+  if (int injected = Injected(store_, "getifaddrs")) {
     errno = injected;
     return -1;
   }

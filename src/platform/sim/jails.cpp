@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.h"
 #include "platform/sim/host.h"
 #include "platform/sim/kernel.h"
 #include "platform/sim/params.h"
@@ -14,11 +15,7 @@
 namespace tarnwick::platform::sim {
 namespace {
 
-void SetErrmsg(std::string_view text) {
-  size_t n = std::min(text.size(), JAIL_ERRMSGLEN - 1);
-  std::memcpy(jail_errmsg, text.data(), n);
-  jail_errmsg[n] = '\0';
-}
+void SetErrmsg(std::string_view text) { CopyOut(jail_errmsg, JAIL_ERRMSGLEN, text); }
 
 // Fails a library call: errno and jail_errmsg.
 int Fail(int err, std::string_view text) {
@@ -32,15 +29,6 @@ int Fail(int err, std::string_view text) {
 int FailSyscall(const char* call, int err, const std::string& kernel_text) {
   if (!kernel_text.empty()) return Fail(err, kernel_text);
   return Fail(err, std::string(call) + ": " + std::strerror(err));
-}
-
-// Consumes an armed failure of `call` (optionally "call:arg"): its errno,
-// or 0. A state that cannot be used counts as an EIO failure.
-int Injected(Store& store, const char* call, std::string_view arg = {}) {
-  int err = 0;
-  base::Error e = store.TakeFailure(call, arg, err);
-  if (e) return base::ErrnoOf(e) ? base::ErrnoOf(e) : EIO;
-  return err;
 }
 
 void FreeValue(jailparam* jp) {
@@ -79,6 +67,40 @@ bool ReadInt(const void* v, size_t len, int& out) {
   return true;
 }
 
+// One parameter a jail look-up gives: its name and value as the caller
+// passed them (a null value holds none).
+struct KeyParam {
+  std::string_view name;
+  const void* value = nullptr;
+  size_t len = 0;
+};
+
+// Finds the key of a jail look-up: the first of "lastjid", "jid" (when not
+// 0) and "name" among `params` that holds a value. Its index, or -1 when
+// none does or when a number has the wrong size, which `bad` then names.
+int FindKey(const std::vector<KeyParam>& params, GetKey& key, std::string& bad) {
+  for (std::string_view want : {"lastjid", "jid", "name"}) {
+    for (size_t i = 0; i < params.size(); ++i) {
+      if (params[i].name != want || !params[i].value) continue;
+      if (want == "name") {
+        key.kind = GetKey::kName;
+        key.name = base::UntilNUL({static_cast<const char*>(params[i].value), params[i].len});
+        return static_cast<int>(i);
+      }
+      int v = 0;
+      if (!ReadInt(params[i].value, params[i].len, v)) {
+        bad = want;
+        return -1;
+      }
+      if (want == "jid" && v == 0) continue;
+      key.kind = want == "lastjid" ? GetKey::kLastJid : GetKey::kJid;
+      key.jid = v;
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 int StoreFailure(const base::Error& e, bool set_errmsg) {
@@ -86,6 +108,20 @@ int StoreFailure(const base::Error& e, bool set_errmsg) {
   if (set_errmsg) SetErrmsg(e.message());
   errno = err;
   return -1;
+}
+
+int Injected(Store& store, std::string_view call, std::string_view arg) {
+  int err = 0;
+  base::Error e = store.TakeFailure(call, arg, err);
+  if (e) return base::ErrnoOf(e) ? base::ErrnoOf(e) : EIO;
+  return err;
+}
+
+void CopyOut(char* dst, size_t size, std::string_view text) {
+  if (size == 0) return;
+  size_t n = std::min(text.size(), size - 1);
+  std::memcpy(dst, text.data(), n);
+  dst[n] = '\0';
 }
 
 int SimJails::jailparam_init(jailparam* jp, const char* name) {
@@ -177,30 +213,14 @@ int SimJails::jailparam_set(jailparam* jp, unsigned njp, int flags) {
 int SimJails::jailparam_get(jailparam* jp, unsigned njp, int flags) {
   SetErrmsg("");
   if (int err = Injected(store_, "jailparam_get")) return FailSyscall("jail_get", err, "");
-  // The key: the first of lastjid, jid and name that holds a value.
-  GetKey key;
-  int key_index = -1;
-  for (const char* want : {"lastjid", "jid", "name"}) {
-    for (unsigned i = 0; i < njp && key_index < 0; ++i) {
-      if (!jp[i].jp_name || std::strcmp(jp[i].jp_name, want) != 0 || !jp[i].jp_value) continue;
-      if (want[0] == 'n') {
-        std::string_view v(static_cast<const char*>(jp[i].jp_value), jp[i].jp_valuelen);
-        key.kind = GetKey::kName;
-        key.name = std::string(v.substr(0, v.find('\0')));
-        key_index = static_cast<int>(i);
-      } else {
-        int v = 0;
-        if (!ReadInt(jp[i].jp_value, jp[i].jp_valuelen, v)) {
-          return Fail(EINVAL, std::string(want) + ": wrong value size");
-        }
-        if (want[0] == 'j' && v == 0) continue;
-        key.kind = want[0] == 'l' ? GetKey::kLastJid : GetKey::kJid;
-        key.jid = v;
-        key_index = static_cast<int>(i);
-      }
-    }
-    if (key_index >= 0) break;
+  std::vector<KeyParam> given(njp);
+  for (unsigned i = 0; i < njp; ++i) {
+    given[i] = {jp[i].jp_name ? jp[i].jp_name : "", jp[i].jp_value, jp[i].jp_valuelen};
   }
+  GetKey key;
+  std::string bad;
+  int key_index = FindKey(given, key, bad);
+  if (!bad.empty()) return Fail(EINVAL, bad + ": wrong value size");
   if (key_index < 0) return Fail(ENOENT, "no jail specified");
 
   std::vector<const ParamDef*> defs(njp);
@@ -291,12 +311,12 @@ int SimJails::jail_get(struct iovec* iov, unsigned niov, int flags) {
   size_t key_index = SIZE_MAX;
   for (unsigned i = 0; i < niov; i += 2) {
     const char* n = static_cast<const char*>(iov[i].iov_base);
-    if (!n || iov[i].iov_len == 0 || std::memchr(n, '\0', iov[i].iov_len) == nullptr) {
+    if (!n || !base::ContainsNUL({n, iov[i].iov_len})) {
       errno = EINVAL;
       return -1;
     }
     Pair p;
-    p.name = n;
+    p.name = base::UntilNUL({n, iov[i].iov_len});
     p.value = &iov[i + 1];
     if (p.name == "errmsg") {
       errbuf = p.value;
@@ -305,11 +325,7 @@ int SimJails::jail_get(struct iovec* iov, unsigned niov, int flags) {
     pairs.push_back(std::move(p));
   }
   auto fail = [&](int err, const std::string& text) {
-    if (errbuf && errbuf->iov_base && errbuf->iov_len > 0) {
-      size_t n = std::min(text.size(), errbuf->iov_len - 1);
-      std::memcpy(errbuf->iov_base, text.data(), n);
-      static_cast<char*>(errbuf->iov_base)[n] = '\0';
-    }
+    if (errbuf && errbuf->iov_base) CopyOut(static_cast<char*>(errbuf->iov_base), errbuf->iov_len, text);
     errno = err;
     return -1;
   };
@@ -318,27 +334,15 @@ int SimJails::jail_get(struct iovec* iov, unsigned niov, int flags) {
     p.def = FindParam(p.name, &p.negated);
     if (!p.def) return fail(ENOENT, "unknown parameter: " + p.name);
   }
-  for (const char* want : {"lastjid", "jid", "name"}) {
-    for (size_t i = 0; i < pairs.size() && key_index == SIZE_MAX; ++i) {
-      if (pairs[i].name != want || !pairs[i].value->iov_base) continue;
-      if (want[0] == 'n') {
-        std::string_view v(static_cast<const char*>(pairs[i].value->iov_base),
-                           pairs[i].value->iov_len);
-        key.kind = GetKey::kName;
-        key.name = std::string(v.substr(0, v.find('\0')));
-        key_index = i;
-      } else {
-        int v = 0;
-        if (!ReadInt(pairs[i].value->iov_base, pairs[i].value->iov_len, v)) {
-          return fail(EINVAL, std::string(want) + ": wrong value size");
-        }
-        if (want[0] == 'j' && v == 0) continue;
-        key.kind = want[0] == 'l' ? GetKey::kLastJid : GetKey::kJid;
-        key.jid = v;
-        key_index = i;
-      }
-    }
-    if (key_index != SIZE_MAX) break;
+  std::vector<KeyParam> given(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    given[i] = {pairs[i].name, pairs[i].value->iov_base, pairs[i].value->iov_len};
+  }
+  std::string bad;
+  if (int found = FindKey(given, key, bad); found >= 0) {
+    key_index = static_cast<size_t>(found);
+  } else if (!bad.empty()) {
+    return fail(EINVAL, bad + ": wrong value size");
   }
   int jid = -1;
   int err = 0;

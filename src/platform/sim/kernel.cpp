@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/jail.h"
 #include "platform/kqueue.h"
 
@@ -20,11 +21,15 @@ bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+}  // namespace
+
 std::string HostName() {
   char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
+  if (::gethostname(buf, sizeof buf) != 0) return {};
+  return base::UntilNUL({buf, sizeof buf});
 }
+
+namespace {
 
 // Whether a new address list clashes with another jail's, as the kernel
 // checks: when each holds exactly one address of the family the check is

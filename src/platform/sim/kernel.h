@@ -26,6 +26,10 @@ struct SetParam {
 int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller_pid, int& err,
             std::string& errmsg);
 
+// The machine's host name, which a new jail starts with; empty when it
+// cannot be read.
+std::string HostName();
+
 // The key of a jail_get(2) call.
 struct GetKey {
   enum Kind { kNone, kLastJid, kJid, kName } kind = kNone;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/text.h"
 #include "platform/sim/host.h"
 #include "platform/sim/kernel.h"
 
@@ -28,13 +29,6 @@ bool KnownType(const std::string& type) {
     if (type == t) return true;
   }
   return false;
-}
-
-int Injected(Store& store, const char* call, std::string_view arg = {}) {
-  int err = 0;
-  base::Error e = store.TakeFailure(call, arg, err);
-  if (e) return base::ErrnoOf(e) ? base::ErrnoOf(e) : EIO;
-  return err;
 }
 
 int Errno(int err) {
@@ -59,12 +53,6 @@ bool Within(const std::string& path, const std::string& on) {
                         path[on.size()] == '/');
 }
 
-void Copy(char* dst, size_t size, const std::string& src) {
-  size_t n = std::min(src.size(), size - 1);
-  std::memcpy(dst, src.data(), n);
-  dst[n] = '\0';
-}
-
 }  // namespace
 
 int SimMounts::nmount(struct iovec* iov, unsigned niov, int flags) {
@@ -78,13 +66,11 @@ int SimMounts::nmount(struct iovec* iov, unsigned niov, int flags) {
   iovec* errbuf = nullptr;
   for (unsigned i = 0; i < niov; i += 2) {
     const char* name = static_cast<const char*>(iov[i].iov_base);
-    if (!name || iov[i].iov_len == 0 || name[iov[i].iov_len - 1] != '\0' ||
-        std::strlen(name) + 1 != iov[i].iov_len) {
-      return Errno(EINVAL);
-    }
+    // A name is one terminated text that fills its buffer exactly.
+    std::string key = name ? base::UntilNUL({name, iov[i].iov_len}) : std::string();
+    if (!name || key.size() + 1 != iov[i].iov_len) return Errno(EINVAL);
     const char* value = static_cast<const char*>(iov[i + 1].iov_base);
     size_t vlen = iov[i + 1].iov_len;
-    std::string key = name;
     if (key == "errmsg") {
       errbuf = &iov[i + 1];
       continue;
@@ -92,7 +78,7 @@ int SimMounts::nmount(struct iovec* iov, unsigned niov, int flags) {
     std::string text;
     if (value) {
       if (vlen == 0 || value[vlen - 1] != '\0') return Errno(EINVAL);
-      text.assign(value, ::strnlen(value, vlen));
+      text = base::UntilNUL({value, vlen});
     }
     if (key == "fstype") {
       fstype = text;
@@ -109,9 +95,7 @@ int SimMounts::nmount(struct iovec* iov, unsigned niov, int flags) {
     }
   }
   auto fail = [&](int err, const std::string& text) {
-    if (errbuf && errbuf->iov_base && errbuf->iov_len > 0) {
-      Copy(static_cast<char*>(errbuf->iov_base), errbuf->iov_len, text);
-    }
+    if (errbuf && errbuf->iov_base) CopyOut(static_cast<char*>(errbuf->iov_base), errbuf->iov_len, text);
     return Errno(err);
   };
   if (!have_type || !have_path || fspath.empty()) return fail(EINVAL, "");
@@ -207,9 +191,9 @@ int SimMounts::statfs(const char* path, StatFs* buf) {
   if (e) return StoreFailure(e, false);
   *buf = StatFs{};
   buf->f_flags = best.rdonly ? static_cast<uint64_t>(FB_MNT_RDONLY) : 0;
-  Copy(buf->f_fstypename, sizeof buf->f_fstypename, best.type);
-  Copy(buf->f_mntfromname, sizeof buf->f_mntfromname, best.from);
-  Copy(buf->f_mntonname, sizeof buf->f_mntonname, best.on);
+  CopyOut(buf->f_fstypename, sizeof buf->f_fstypename, best.type);
+  CopyOut(buf->f_mntfromname, sizeof buf->f_mntfromname, best.from);
+  CopyOut(buf->f_mntonname, sizeof buf->f_mntonname, best.on);
   buf->f_fsid.val[0] = best.fsid0;
   buf->f_fsid.val[1] = best.fsid1;
   return 0;

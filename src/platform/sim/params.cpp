@@ -4,12 +4,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "base/text.h"
 #include "platform/jail.h"
+#include "platform/sim/number.h"
 
 namespace tarnwick::platform::sim {
 namespace {
@@ -78,11 +79,6 @@ const std::vector<ParamDef>& Table() {
   return table;
 }
 
-bool ParseInt(std::string_view s, int64_t& out) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
 std::string IntBytes(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
 const char* JailSysName(int v) {
@@ -133,7 +129,7 @@ bool ImportText(const ParamDef& def, std::string_view text, std::string& binary,
       return true;
     case JPT_INT: {
       int64_t v = 0;
-      if (!ParseInt(text, v) || v < INT32_MIN || v > INT32_MAX) {
+      if (!ParseNum(text, v) || v < INT32_MIN || v > INT32_MAX) {
         errmsg = name + ": non-integer value \"" + std::string(text) + "\"";
         return false;
       }
@@ -147,7 +143,7 @@ bool ImportText(const ParamDef& def, std::string_view text, std::string& binary,
         v = 1;
       } else if (lower == "false") {
         v = 0;
-      } else if (!ParseInt(text, v)) {
+      } else if (!ParseNum(text, v)) {
         errmsg = name + ": unknown boolean value \"" + std::string(text) + "\"";
         return false;
       }
@@ -162,7 +158,7 @@ bool ImportText(const ParamDef& def, std::string_view text, std::string& binary,
         }
       }
       int64_t v = 0;
-      if (ParseInt(text, v) && JailSysName(static_cast<int>(v)) && v >= 0 && v <= 2) {
+      if (ParseNum(text, v) && JailSysName(static_cast<int>(v)) && v >= 0 && v <= 2) {
         binary = IntBytes(static_cast<int32_t>(v));
         return true;
       }
@@ -199,19 +195,18 @@ bool CanonicalFromBinary(const ParamDef& def, bool negated, const void* data, si
         errmsg = name + ": missing value";
         return false;
       }
-      std::string_view v(p ? p : "", len);
-      size_t nul = v.find('\0');
-      if (nul == std::string_view::npos) {
+      std::string_view field(p ? p : "", len);
+      if (!base::ContainsNUL(field)) {
         // The kernel wants a terminated text that fits its buffer.
         errmsg = name + ": string not terminated";
         return false;
       }
-      v = v.substr(0, nul);
+      std::string v = base::UntilNUL(field);
       if (v.size() + 1 > def.size) {
         errmsg = name + ": value too long";
         return false;
       }
-      canonical = std::string(v);
+      canonical = std::move(v);
       return true;
     }
     case JPT_INT:

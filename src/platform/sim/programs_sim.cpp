@@ -221,9 +221,7 @@ ProgramOutput RunSysctl(Store& store, const std::vector<std::string>& args) {
     } else if (name == "security.jail.jailed") {
       value = std::to_string(st.jailed);
     } else if (name == "kern.hostname") {
-      char buf[256] = {};
-      ::gethostname(buf, sizeof buf - 1);
-      value = buf;
+      value = HostName();
     } else if (name == "kern.ostype") {
       value = "FreeBSD";
     } else if (name == "kern.osrelease") {

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <charconv>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "platform/kqueue.h"
+#include "platform/sim/number.h"
 
 namespace tarnwick::platform::sim {
 namespace {
@@ -21,12 +21,6 @@ namespace {
 constexpr size_t kProcLineMax = 64 * 1024;
 // An environment is read up to this; a marker further in is not seen.
 constexpr size_t kEnvironMax = 1024 * 1024;
-
-template <typename T>
-bool ParseNum(std::string_view s, T& out) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
 
 }  // namespace
 

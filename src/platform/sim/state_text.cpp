@@ -1,8 +1,10 @@
 // The text form of the simulated host's state file. See state_text.h.
 #include "platform/sim/state_text.h"
 
-#include <charconv>
 #include <utility>
+
+#include "base/text.h"
+#include "platform/sim/number.h"
 
 namespace tarnwick::platform::sim {
 namespace {
@@ -16,12 +18,11 @@ void AppendField(std::string& out, std::string_view v) {
     out += '-';
     return;
   }
-  static const char* hex = "0123456789abcdef";
   for (unsigned char c : v) {
     if (c <= 0x20 || c >= 0x7f || c == '%' || c == '-') {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      out += base::kHexDigits[c >> 4];
+      out += base::kHexDigits[c & 15];
     } else {
       out += static_cast<char>(c);
     }
@@ -37,10 +38,10 @@ bool DecodeField(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int v = 0;
-    auto r = std::from_chars(in.data() + i + 1, in.data() + i + 3, v, 16);
-    if (r.ec != std::errc() || r.ptr != in.data() + i + 3) return false;
-    out += static_cast<char>(v);
+    const int hi = base::HexDigitValue(in[i + 1]);
+    const int lo = base::HexDigitValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi << 4 | lo);
     i += 2;
   }
   return true;
@@ -54,12 +55,6 @@ void Line(std::string& out, std::string_view tag, const T& first) {
 
 std::string Num(int64_t v) { return std::to_string(v); }
 std::string UNum(uint64_t v) { return std::to_string(v); }
-
-template <typename T>
-bool ParseNum(std::string_view s, T& out) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
 
 }  // namespace
 

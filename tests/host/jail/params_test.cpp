@@ -98,20 +98,5 @@ TEST(AllowFlags, TableMatchesTheDefinitionsKeys) {
   }
 }
 
-TEST(FormatIP4Addrs, GroupsOfFourAndTrailingBytesIgnored) {
-  struct Case {
-    std::vector<uint8_t> raw;
-    std::vector<std::string> want;
-  };
-  for (const Case& c : std::vector<Case>{
-           {{}, {}},
-           {{192, 0, 2}, {}},
-           {{192, 0, 2, 10, 10, 0, 0}, {"192.0.2.10"}},
-           {{10, 0, 0, 1, 255, 255, 255, 255}, {"10.0.0.1", "255.255.255.255"}},
-       }) {
-    EXPECT_EQ(formatIP4Addrs(c.raw), c.want);
-  }
-}
-
 }  // namespace
 }  // namespace tarnwick::hostsys::jail

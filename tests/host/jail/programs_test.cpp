@@ -94,15 +94,15 @@ TEST_F(ProgramsTest, JexecKeepsTheTailOfAFailedCommand) {
   base::Error err = runInJail(runJexec, now, "web",
                               {"/bin/sh", "-c", "i=0; while [ $i -lt 1000 ]; do printf 0123456789; i=$((i+1)); "
                                                 "done; printf END >&2; exit 3"},
-                              std::chrono::seconds(60));
+                              std::chrono::seconds(10));
   ASSERT_TRUE(err);
   std::string full;
   for (int i = 0; i < 1000; ++i) full += "0123456789";
   full += "END";
   EXPECT_EQ(err.message(), "/bin/sh: exit status 3: " + full.substr(full.size() - 4096));
 
-  EXPECT_TRUE(runInJail(runJexec, now, "web", {"/bin/true"}, std::chrono::seconds(60)).ok());
-  err = runInJail(runJexec, now, "db", {"/bin/true"}, std::chrono::seconds(60));
+  EXPECT_TRUE(runInJail(runJexec, now, "web", {"/bin/true"}, std::chrono::seconds(10)).ok());
+  err = runInJail(runJexec, now, "db", {"/bin/true"}, std::chrono::seconds(10));
   EXPECT_EQ(err.message(), "/bin/true: exit status 1: jexec: jail \"db\" not found\n");
 }
 

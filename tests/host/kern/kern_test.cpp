@@ -77,10 +77,7 @@ TEST_F(KernTest, AKernelThatRepeatsEndsTheWalk) {
   EXPECT_EQ(got.error().message(), "jail_get answered jid 3 after 3: the list would not end");
 }
 
-TEST(KernHelpers, AddressesTextsAndCounts) {
-  const uint8_t raw[] = {192, 0, 2, 1, 10, 0, 0, 9, 7, 7};
-  EXPECT_EQ(ip4Addrs(raw), (std::vector<std::string>{"192.0.2.1", "10.0.0.9"}));
-  EXPECT_TRUE(ip4Addrs({}).empty());
+TEST(KernHelpers, TextsAndCounts) {
   const char no_nul[] = {'w', 'e', 'b'};
   EXPECT_EQ(cString(no_nul), "web");
   const char with_nul[] = {'d', 'b', '\0', 'x'};

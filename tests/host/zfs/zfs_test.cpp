@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "testutil/sim_env.h"
+#include "testutil/wait.h"
 
 namespace tarnwick::hostsys::zfs {
 namespace {
@@ -89,13 +88,10 @@ TEST_F(ZfsTest, FailedOpenIsReportedAndRetried) {
 
 TEST_F(ZfsTest, ConcurrentCallsEachGetACompleteList) {
   std::vector<std::vector<std::string>> results(4);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < results.size(); ++i) {
-    threads.emplace_back([&, i] {
-      for (int k = 0; k < 5; ++k) results[i] = Names(i % 2 ? "tank/web" : "");
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  testutil::RunThreads(static_cast<int>(results.size()), [&](int t) {
+    size_t i = static_cast<size_t>(t);
+    for (int k = 0; k < 5; ++k) results[i] = Names(i % 2 ? "tank/web" : "");
+  });
   for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].size(), i % 2 ? 3u : 8u);
 }
 

@@ -1,0 +1,74 @@
+// Bounded waits for tests: a fault fails the test within seconds instead of
+// hanging until CTest's time-out.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::testutil {
+
+// Waits at most `limit` for the child `pid` to end and stores its wait
+// status in `*status`. A child still running then is killed and reaped, and
+// the result is a failure.
+inline ::testing::AssertionResult WaitChild(pid_t pid, int* status,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid) return ::testing::AssertionSuccess();
+    if (r < 0 && errno != EINTR) return ::testing::AssertionFailure() << "waitpid: " << std::strerror(errno);
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, status, 0);
+      return ::testing::AssertionFailure() << "child " << pid << " still running after " << limit.count()
+                                           << " ms; killed";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Runs `body(i)` for i in [0, count) on threads of their own and waits at
+// most `limit` for all of them. Threads still running then cannot be
+// stopped or safely left behind, so the test program ends at once, failed.
+inline void RunThreads(int count, const std::function<void(int)>& body,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      body(i);
+      std::lock_guard<std::mutex> lock(mu);
+      ++done;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, limit, [&] { return done == count; })) {
+      std::fprintf(stderr, "%d of %d threads still running after %lld ms\n", count - done, count,
+                   static_cast<long long>(limit.count()));
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace tarnwick::testutil
