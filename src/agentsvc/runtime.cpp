@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -150,6 +152,12 @@ std::map<std::string, std::string> serverInfo(const agent::Identity& id, const a
   return info;
 }
 
+// Ends the process at once: no destructor runs, so none waits for a call.
+void exitNow(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 }  // namespace
 
 MainHooks DefaultMainHooks() {
@@ -160,6 +168,7 @@ MainHooks DefaultMainHooks() {
   };
   h.identity = agent::DefaultHooks();
   h.terminate_self = terminateSelf;
+  h.exit_now = exitNow;
   return h;
 }
 
@@ -318,9 +327,25 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   base::Logf("agentsvc: signal, shutting down agentId={}", rt->ID().agent_id);
   (void)server->Shutdown();
   // Calls already running finish and are audited before the trail closes.
-  if (!server->WaitForCalls(hooks.drain_timeout)) {
-    base::Logf("agentsvc: WARNING {} tool call(s) still running after {} s; closing the audit trail",
-               server->CallsInFlight(), hooks.drain_timeout.count() / 1000);
+  std::chrono::milliseconds drain = hooks.drain_timeout;
+  if (std::string ms = envOf(hooks, "TARNWICK_SHUTDOWN_DRAIN_MS"); !ms.empty()) {
+    int64_t value = -1;
+    auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), value);
+    if (ec == std::errc() && end == ms.data() + ms.size() && value >= 0) {
+      drain = std::chrono::milliseconds(value);
+    } else {
+      base::Logf("agentsvc: ignoring TARNWICK_SHUTDOWN_DRAIN_MS={} (want milliseconds)", base::Quote(ms));
+    }
+  }
+  if (!server->WaitForCalls(drain)) {
+    base::Logf("agentsvc: WARNING {} tool call(s) still running after {} ms; closing the audit trail",
+               server->CallsInFlight(), drain.count());
+    serving.join();
+    if (sink) (void)sink->Close();
+    // A call still running (a start command may take minutes) keeps the
+    // HTTP server, and all that it serves, alive until it returns: the
+    // process ends here rather than wait for it.
+    (hooks.exit_now ? hooks.exit_now : exitNow)(0);
   }
   serving.join();
   return base::Error();

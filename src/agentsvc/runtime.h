@@ -76,8 +76,11 @@ struct MainHooks {
   agent::Hooks identity;
   std::function<void()> terminate_self;
   // How long shutdown waits for tool calls in progress to be answered and
-  // audited before the trail closes.
+  // audited before the trail closes (TARNWICK_SHUTDOWN_DRAIN_MS overrides it).
   std::chrono::milliseconds drain_timeout{30000};
+  // Ends the process with the given status without waiting for anything;
+  // shutdown uses it when tool calls outlive the drain. Does not return.
+  std::function<void(int)> exit_now;
 };
 MainHooks DefaultMainHooks();
 

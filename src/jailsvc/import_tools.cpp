@@ -50,13 +50,7 @@ Value checksJson(const std::vector<preflight::Check>& checks) {
 
 base::Result<std::string> RunBoundedParser(const base::ProcessRunner& run, const std::string& program,
                                            const std::vector<std::string>& args) {
-  return RunReadOnlyWith(
-      [&run](const base::Command& cmd) {
-        base::Command bounded = cmd;
-        bounded.output_limit = {.max_bytes = importer::kMaxExportBytes, .keep_tail = false, .stop_past = true};
-        return run(bounded);
-      },
-      program, args);
+  return RunReadOnlyWith(run, program, args, importer::kMaxExportBytes);
 }
 
 ImportSources HostImportSources() {

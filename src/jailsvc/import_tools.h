@@ -49,8 +49,9 @@ using ImportSources = std::map<std::string, std::shared_ptr<importer::Source>>;
 // run through the read-only jail(8) runner and stopped past the export limit.
 ImportSources HostImportSources();
 
-// jail(8)'s parser through the read-only runner, its output read up to the
-// importer's limit and the child killed at the first byte past it.
+// jail(8)'s parser through the read-only runner, asking it for the
+// importer's smaller bound on the output (the child is stopped at the first
+// byte past it).
 base::Result<std::string> RunBoundedParser(const base::ProcessRunner& run, const std::string& program,
                                            const std::vector<std::string>& args);
 

@@ -1,5 +1,9 @@
 #include "jailsvc/read_only.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "base/text.h"
 #include "platform/programs.h"
 
@@ -16,7 +20,8 @@ bool parserForm(const std::string& program, const std::vector<std::string>& args
 }  // namespace
 
 base::Result<std::string> RunReadOnlyWith(const base::ProcessRunner& run, const std::string& program,
-                                          const std::vector<std::string>& args) {
+                                          const std::vector<std::string>& args, std::size_t max_output) {
+  max_output = std::min(max_output, kReadOnlyOutputLimit);  // a caller may lower the bound, never raise it
   if (!parserForm(program, args)) {
     return base::Errorf("refusing to run {}: the agent runs only jail(8)'s parser, as jail -f FILE -e SEP", program);
   }
@@ -29,7 +34,16 @@ base::Result<std::string> RunReadOnlyWith(const base::ProcessRunner& run, const 
   cmd.args.assign(argv.begin() + 1, argv.end());
   cmd.env = {std::string(platform::kProgramEnv)};
   cmd.deadline = std::chrono::steady_clock::now() + kReadOnlyLimit;
+  // Stopped at the first byte past the bound rather than drained to its
+  // end: a parser that prints without end must not hold the call for the
+  // whole deadline.
+  cmd.output_limit = {.max_bytes = max_output, .keep_tail = false, .stop_past = true};
   base::ProcessResult r = run(cmd);
+  // A cut export could end inside a jail's line and name a jail wrongly, so
+  // more than the bound is a failure, whatever the runner made of it.
+  if (r.output_overflow || r.output_truncated || r.output.size() > max_output) {
+    return base::Error::Wrap(fmt::format("jail(8) printed more than {} bytes", max_output), base::ErrOutputLimit());
+  }
   if (r.error.ok()) return std::move(r.output);
   bool exited_badly = r.started && (r.exit_code > 0 || r.signal != 0);
   std::string stderr_text = base::TrimSpace(r.error_output);

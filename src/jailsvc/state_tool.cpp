@@ -1,7 +1,5 @@
 #include "jailsvc/state_tool.h"
 
-#include <fmt/format.h>
-
 #include <utility>
 
 #include "inventory/host_roots.h"
@@ -55,20 +53,6 @@ const char kStateHelp[] =
     "jail -- and covers ONLY the sources above: a caller may treat a jail missing from items as gone from them, "
     "not from the host. Read-only. No arguments.";
 
-base::ProcessRunner BoundedRunner(base::ProcessRunner run, std::size_t max_bytes) {
-  return [run = std::move(run), max_bytes](const base::Command& given) {
-    base::Command cmd = given;
-    cmd.output_limit = {max_bytes, false};
-    base::ProcessResult r = run(cmd);
-    if (r.output_truncated) {
-      // A cut export could end inside a jail's line and name a jail wrongly.
-      r.error = base::Errorf("jail(8)'s export is larger than {} bytes", max_bytes);
-      r.output.clear();
-    }
-    return r;
-  };
-}
-
 Value StateAnswer(const agent::InventoryEnvelope& envelope, const state::Inventory& inv) {
   Value answer = envelope.ToJson();
   Value problems = Value::Array();
@@ -82,14 +66,10 @@ mcp::ToolHandler JailStateHandler(std::shared_ptr<Kernel> kernel, std::shared_pt
                                   agentsvc::Runtime& rt) {
   auto reader = std::make_shared<KernelReader>(std::move(kernel));
   auto lister = std::make_shared<SpecLister>(std::move(store));
-  auto run = [bounded = BoundedRunner(base::RunProcess)](const std::string& program,
-                                                          const std::vector<std::string>& args) {
-    return RunReadOnlyWith(bounded, program, args);
-  };
   // The arguments are never read.
-  return [reader, lister, run, &rt](std::string_view) -> base::Result<Value> {
+  return [reader, lister, &rt](std::string_view) -> base::Result<Value> {
     // A root reader per call: its ZFS listing belongs to this snapshot.
-    state::Sources sources = state::Defaults(run, reader, std::make_shared<state::HostRoots>(), lister);
+    state::Sources sources = state::Defaults(RunReadOnly, reader, std::make_shared<state::HostRoots>(), lister);
     state::Inventory inv = sources.Snapshot();
     Value items = Value::Array();
     for (const state::Jail& j : inv.items) items.Push(state::ToJson(j));

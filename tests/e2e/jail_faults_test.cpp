@@ -1,7 +1,8 @@
 // Faults and concurrency of the lifecycle tools on the real agent: a start
 // failed at every platform call in turn leaves the host as it was; the
 // lifecycle lock serialises changing calls while reads answer at once; many
-// concurrent creates all land.
+// concurrent creates all land; shutdown does not wait out a long start
+// command.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "audit/trail_verifier.h"
 #include "e2e/jail_agent.h"
 
 namespace tarnwick::e2e {
@@ -138,6 +140,37 @@ TEST(JailFaults, TwentyConcurrentCreatesAllLand) {
   }
   EXPECT_EQ(jids.size(), static_cast<size_t>(kJails));
   EXPECT_EQ(a.Call("jail.list").value.Find("count")->as_double(), kJails);
+}
+
+// A start command may run for minutes under the lifecycle lock. SIGTERM
+// then waits the drain for it, closes the trail and ends the process with
+// status 0; it does not wait for the command as well.
+TEST(JailFaults, ShutdownDoesNotWaitOutALongStartCommand) {
+  JailAgent a;
+  a.env["TARNWICK_SHUTDOWN_DRAIN_MS"] = "300";
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  ASSERT_FALSE(a.Call("jail.list").is_error);
+  std::thread slow([&] {
+    // The connection ends with the process; what it answers is not the point.
+    (void)Http(a.port, "POST", "/mcp/message",
+               R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"jail.create","arguments":{"name":"web01","root":")" +
+                   a.Root("web01") + R"(","execStart":["/bin/sleep","8"]}}})",
+               JailAgent::Headers());
+  });
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = a.Show().find("jail 1 web01") != std::string::npos;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(up);
+  a.proc->Signal(SIGTERM);
+  int status = a.proc->Wait(std::chrono::seconds(4));
+  slow.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << a.proc->Log();
+  EXPECT_THAT(a.proc->Log(), HasSubstr("agentsvc: WARNING 1 tool call(s) still running after 300 ms"));
+  auto check = audit::testing::VerifyTrail(a.trail);
+  EXPECT_EQ(check.problem, "");
+  EXPECT_EQ(check.entries, 1u);  // the list; the create never returned
 }
 
 }  // namespace

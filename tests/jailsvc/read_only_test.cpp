@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "platform/programs.h"
 #include "testutil/temp_dir.h"
@@ -105,6 +108,96 @@ TEST(RunReadOnly, FailureTexts) {
     base::Result<std::string> got = RunReadOnlyWith(run, "/usr/sbin/jail", {"-f", "/x", "-e", kSep});
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().message(), c.want) << c.name;
+  }
+}
+
+// The parser's standard output is read up to a bound: the process runner is
+// asked to stop the child at the first byte past it, and the call then fails
+// with the bound's text instead of handing on a cut export.
+TEST(RunReadOnly, OutputPastTheBoundStopsTheParserAndFails) {
+  base::Command seen;
+  size_t printed = 0;
+  // Honours the limit as the process runner does.
+  base::ProcessRunner run = [&](const base::Command& cmd) {
+    seen = cmd;
+    const base::OutputLimit& limit = cmd.output_limit;
+    base::ProcessResult r;
+    r.started = true;
+    r.output = std::string(std::min(printed, limit.max_bytes), 'x');
+    if (printed > limit.max_bytes && limit.stop_past) {
+      r.signal = 9;
+      r.output_overflow = true;
+      r.error = base::ErrOutputLimit();
+      r.error_output = "jail: write: Broken pipe\n";
+      return r;
+    }
+    r.exit_code = 0;
+    r.output_truncated = printed > limit.max_bytes;
+    return r;
+  };
+  struct Case {
+    size_t bound;  // 0: the default
+    size_t printed;
+    std::string want;  // empty: the whole output
+  } cases[] = {
+      {0, kReadOnlyOutputLimit, ""},
+      {0, kReadOnlyOutputLimit + 1, "jail(8) printed more than 16777216 bytes"},
+      {262144, 262144, ""},
+      {262144, 262145, "jail(8) printed more than 262144 bytes"},
+      {1, 0, ""},
+      {2 * kReadOnlyOutputLimit, kReadOnlyOutputLimit + 1, "jail(8) printed more than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    printed = c.printed;
+    base::Result<std::string> got =
+        c.bound == 0 ? RunReadOnlyWith(run, "/usr/sbin/jail", {"-f", "/x", "-e", kSep})
+                     : RunReadOnlyWith(run, "/usr/sbin/jail", {"-f", "/x", "-e", kSep}, c.bound);
+    size_t bound = std::min(c.bound == 0 ? kReadOnlyOutputLimit : c.bound, kReadOnlyOutputLimit);
+    EXPECT_EQ(seen.output_limit.max_bytes, bound);
+    EXPECT_TRUE(seen.output_limit.stop_past);
+    EXPECT_FALSE(seen.output_limit.keep_tail);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.ok()) << c.printed << ": " << got.error().message();
+      EXPECT_EQ(got->size(), c.printed);
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.printed;
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_TRUE(base::Is(got.error(), base::ErrOutputLimit()));
+  }
+  EXPECT_EQ(kReadOnlyOutputLimit, 16u << 20);
+
+  // A runner that ignores the limit and hands back more still fails.
+  base::ProcessRunner careless = [](const base::Command&) {
+    base::ProcessResult r;
+    r.started = true;
+    r.exit_code = 0;
+    r.output = std::string(101, 'x');
+    return r;
+  };
+  base::Result<std::string> got = RunReadOnlyWith(careless, "/usr/sbin/jail", {"-f", "/x", "-e", kSep}, 100);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "jail(8) printed more than 100 bytes");
+}
+
+// A real child that prints without end, under the read-only runner's own
+// limits and deadline, is stopped at the bound, long before the deadline.
+TEST(RunReadOnly, RealChildPrintingWithoutEndIsStoppedAtTheBound) {
+  base::ProcessRunner endless = [](const base::Command& cmd) {
+    base::Command c = cmd;
+    c.path = "/usr/bin/yes";
+    c.args = {"name=web"};
+    return base::RunProcess(c);
+  };
+  for (size_t bound : {size_t{4096}, kReadOnlyOutputLimit}) {
+    auto start = std::chrono::steady_clock::now();
+    base::Result<std::string> got =
+        RunReadOnlyWith(endless, "/usr/sbin/jail", {"-f", "/etc/jail.conf", "-e", kSep}, bound);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got.ok()) << bound;
+    EXPECT_EQ(got.error().message(), fmt::format("jail(8) printed more than {} bytes", bound));
+    EXPECT_TRUE(base::Is(got.error(), base::ErrOutputLimit()));
+    EXPECT_LT(took, kReadOnlyLimit / 2) << "stopped by the deadline, not at the bound";
   }
 }
 

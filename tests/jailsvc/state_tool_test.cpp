@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 
+#include "inventory/fakes.h"
 #include "jailsvc/fakes.h"
 #include "jailsvc/read_only.h"
 
@@ -40,43 +44,46 @@ TEST(StateAnswer, TheEnvelopeThenProblemsAndCompleteness) {
   EXPECT_FALSE(answer.Find("complete")->as_bool());
 }
 
-// The export is read up to a bound; past it the run fails instead of
-// handing on a cut export.
-TEST(BoundedRunner, AnExportPastTheBoundFails) {
-  size_t limit_seen = 0;
-  bool keep_tail_seen = true;
-  std::string written;
-  base::ProcessRunner fake = [&](const base::Command& cmd) {
-    limit_seen = cmd.output_limit.max_bytes;
-    keep_tail_seen = cmd.output_limit.keep_tail;
-    base::ProcessResult r;
-    r.started = true;
-    r.exit_code = 0;
-    r.output = written.substr(0, cmd.output_limit.max_bytes);
-    r.output_truncated = written.size() > cmd.output_limit.max_bytes;
-    return r;
+// jail.state reads each file's export through the read-only runner: a
+// parser that prints past its bound is stopped there, and the answer names
+// that file's source as a problem while the other sources still answer.
+TEST(JailStateSource, AnExportPastTheBoundIsAProblemOfThatSource) {
+  auto kernel = std::make_shared<state::fakes::Kernel>();
+  auto specs = std::make_shared<state::fakes::Specs>();
+  specs->specs = std::vector<domain::JailSpec>{state::fakes::Spec("web", "/jails/web")};
+  std::atomic<int> runs{0};
+  // A real child, with the runner's limits and deadline, printing without end.
+  base::ProcessRunner endless = [&](const base::Command& cmd) {
+    ++runs;
+    base::Command c = cmd;
+    c.path = "/usr/bin/yes";
+    c.args = {"name=db"};
+    return base::RunProcess(c);
   };
-  written = std::string("name=web\x1f") + "path=/j\n";
-  base::ProcessRunner bounded = BoundedRunner(fake, written.size());  // at the bound
-  base::ProcessResult ok = bounded(base::Command{});
-  EXPECT_EQ(limit_seen, 17u);
-  EXPECT_FALSE(keep_tail_seen);
-  EXPECT_TRUE(ok.error.ok());
-  EXPECT_EQ(ok.output, written);
+  state::Sources sources = state::Defaults(
+      [&](const std::string& program, const std::vector<std::string>& args) {
+        return RunReadOnlyWith(endless, program, args);
+      },
+      kernel, std::make_shared<state::fakes::Roots>(), specs);
+  sources.jail_conf = "/fixture/jail.conf";
+  sources.jail_conf_dir = "";
+  sources.stat = [](const std::string&) -> base::Result<struct stat> { return (struct stat){}; };
+  sources.is_root = [] { return true; };
 
-  written += "name=db\n";
-  base::ProcessResult over = bounded(base::Command{});
-  EXPECT_EQ(over.error.message(), "jail(8)'s export is larger than 17 bytes");
-  EXPECT_TRUE(over.output.empty());
-
-  // Through the read-only runner, the file's problem names it.
-  auto run = [&](const std::string& program, const std::vector<std::string>& args) {
-    return RunReadOnlyWith(bounded, program, args);
-  };
-  base::Result<std::string> got = run("/usr/sbin/jail", {"-f", "/etc/jail.conf", "-e", "\x1f"});
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(), "jail(8)'s export is larger than 17 bytes");
-  EXPECT_EQ(kMaxExportBytes, 16u << 20);
+  auto start = std::chrono::steady_clock::now();
+  state::Inventory inv = sources.Snapshot();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, kReadOnlyLimit / 2) << "stopped by the deadline, not at the bound";
+  EXPECT_EQ(runs.load(), 1);
+  ASSERT_EQ(inv.items.size(), 1u);
+  EXPECT_EQ(inv.items[0].name, "web");
+  EXPECT_EQ(inv.items[0].state, "defined");
+  auto p = std::find_if(inv.problems.begin(), inv.problems.end(),
+                        [](const state::Problem& p) { return p.source == state::kJailConfSource; });
+  ASSERT_NE(p, inv.problems.end());
+  EXPECT_EQ(p->detail, "/fixture/jail.conf: jail(8) printed more than 16777216 bytes");
+  EXPECT_TRUE(p->hides_jails);
+  EXPECT_FALSE(inv.complete);
 }
 
 }  // namespace
