@@ -848,6 +848,21 @@ base::Error H1Writer::WriteOut() {
   return err;
 }
 
+// Whether the request line at the start of `in` ends in CRLF after a
+// blank and a well-formed "HTTP/d.d". Beast reports any fault at the end of
+// the request line as a bad version; only a well-formed version the server
+// does not speak earns 505, anything else is malformed framing.
+bool WellFormedVersion(std::string_view in) {
+  size_t lf = in.find('\n');
+  if (lf == std::string_view::npos || lf == 0 || in[lf - 1] != '\r') return false;
+  std::string_view line = in.substr(0, lf - 1);
+  constexpr std::string_view kPrefix = " HTTP/";
+  if (line.size() < kPrefix.size() + 3) return false;
+  std::string_view version = line.substr(line.size() - kPrefix.size() - 3);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.starts_with(kPrefix) && digit(version[6]) && version[7] == '.' && digit(version[8]);
+}
+
 }  // namespace
 
 HeadParser::HeadParser(size_t max_header_bytes) {
@@ -869,7 +884,7 @@ HeadParser::Status HeadParser::Put(std::string_view in, size_t* used) {
   }
   if (!ec && parser_.is_header_done()) return Status::kDone;
   if (ec == bhttp::error::header_limit) return Status::kTooLarge;
-  if (ec == bhttp::error::bad_version) return Status::kBadVersion;
+  if (ec == bhttp::error::bad_version) return WellFormedVersion(in) ? Status::kBadVersion : Status::kBadRequest;
   if (ec && ec != bhttp::error::need_more) return Status::kBadRequest;
   return Status::kNeedMore;
 }

@@ -171,6 +171,11 @@ TEST(Http1, BadRequestsGetAnAnswerAndAClosedConnection) {
       {"gzip body", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "501"},
       {"gzip then chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501"},
       {"version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "505"},
+      {"version 1.2", "GET / HTTP/1.2\r\nHost: x\r\n\r\n", "505"},
+      {"bare LF request line", "GET / HTTP/1.1\nHost: x\r\n\r\n", "400"},
+      {"bare LF header line", "GET / HTTP/1.1\r\nHost: x\nAccept: */*\r\n\r\n", "400"},
+      {"bare LF request line, old version", "GET / HTTP/2.0\nHost: x\r\n\r\n", "400"},
+      {"malformed version", "GET / HTTP/1.x\r\nHost: x\r\n\r\n", "400"},
       {"oversize headers", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", "431"},
       {"bad chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", "400"},
   };
