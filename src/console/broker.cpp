@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "console/ticket.h"
 
@@ -76,6 +77,7 @@ Broker::Broker(std::string_view dir, JailCheck check, BrokerHooks hooks)
   if (!hooks_.bind) hooks_.bind = ::bind;
   if (!hooks_.listen) hooks_.listen = ::listen;
   if (!hooks_.chmod) hooks_.chmod = ::chmod;
+  if (!hooks_.start_thread) hooks_.start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
   if (!hooks_.write_file) {
     hooks_.write_file = [](std::string_view path, std::string_view data, mode_t mode) {
       return base::WriteFileAtomic(path, data, mode);
@@ -208,9 +210,24 @@ base::Result<std::string> Broker::Ensure(std::string_view id, const JailRef& jai
   served->jail = jail;
   int fd = listener.get();
   served->listener = std::move(listener);
-  served->loop = std::thread([this, fd, jail, shell] { ServeShell(fd, jail, shell); });
+  base::Result<std::thread> loop = StartThread([this, fd, jail, shell] { ServeShell(fd, jail, shell); });
+  if (!loop.ok()) {
+    served->listener.reset();
+    ::unlink(path.c_str());
+    ::unlink(PidPath(path).c_str());
+    return ErrNoConsole();
+  }
+  served->loop = std::move(*loop);
   shells_[path] = std::move(served);
   return path;
+}
+
+base::Result<std::thread> Broker::StartThread(std::function<void()> body) {
+  try {
+    return hooks_.start_thread(std::move(body));
+  } catch (const std::exception& e) {
+    return base::Errorf("cannot start a thread: {}", e.what());
+  }
 }
 
 bool Broker::OnHost(std::string_view network, std::string_view address) const {
@@ -237,7 +254,19 @@ void Broker::ServeShell(int listener, JailRef jail, Shell shell) {
       slot = next_slot_++;
       conns_[slot] = conn;
     }
-    std::thread([this, conn, slot, jail, shell] { OneShell(conn, slot, jail, shell); }).detach();
+    base::Result<std::thread> one = StartThread([this, conn, slot, jail, shell] { OneShell(conn, slot, jail, shell); });
+    if (one.ok()) {
+      one->detach();
+      continue;
+    }
+    // Only this connection is lost; the console keeps serving.
+    {
+      std::lock_guard lock(conns_mu_);
+      conns_.erase(slot);
+      conns_cv_.notify_all();
+    }
+    ::close(conn);
+    base::Logf("console: jail {}: connection closed: {}", jail.name, one.error().message());
   }
 }
 
@@ -247,7 +276,7 @@ void Broker::OneShell(int conn, uint64_t slot, const JailRef& jail, const Shell&
     base::Result<std::unique_ptr<ShellStream>> started = shell(jail.jid);
     if (!started.ok() || !*started) return;
     ShellStream& sh = **started;
-    std::thread in([&] {
+    base::Result<std::thread> in = StartThread([&] {
       char buf[kCopyChunk];
       for (;;) {
         ssize_t n = ::recv(conn, buf, sizeof buf, 0);
@@ -256,6 +285,12 @@ void Broker::OneShell(int conn, uint64_t slot, const JailRef& jail, const Shell&
       }
       sh.Stop();
     });
+    if (!in.ok()) {
+      base::Logf("console: jail {}: connection closed: {}", jail.name, in.error().message());
+      sh.Stop();
+      (void)sh.Close();
+      return;
+    }
     char buf[kCopyChunk];
     for (;;) {
       base::Result<std::size_t> n = sh.Read(buf, sizeof buf);
@@ -266,7 +301,7 @@ void Broker::OneShell(int conn, uint64_t slot, const JailRef& jail, const Shell&
     // keystroke.
     sh.Stop();
     ::shutdown(conn, SHUT_RDWR);
-    in.join();
+    in->join();
     (void)sh.Close();
   };
   run();

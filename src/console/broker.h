@@ -80,6 +80,10 @@ struct BrokerHooks {
   std::function<int(int fd, int backlog)> listen;
   std::function<int(const char* path, mode_t mode)> chmod;
   std::function<base::Error(std::string_view path, std::string_view data, mode_t mode)> write_file;
+  // Starts a thread running `body`; default: std::thread. It may throw
+  // (std::system_error at the thread limit); the broker turns that into an
+  // error of the set-up or of the one connection.
+  std::function<std::thread(std::function<void()> body)> start_thread;
 };
 
 // Whether `id` can name a console: 1 to 64 of A-Z a-z 0-9 . _ -, not "." or "..".
@@ -130,6 +134,8 @@ class Broker {
     std::chrono::system_clock::time_point expires;
   };
 
+  // A thread running `body`, or the reason none could start.
+  base::Result<std::thread> StartThread(std::function<void()> body);
   // Ends the accept loop of `served` and removes its files.
   void Retire(const std::string& path, Served& served);
   // The accept loop of one socket.

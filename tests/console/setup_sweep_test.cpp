@@ -4,6 +4,8 @@
 // the console answers; after every failure nothing may be left behind (no
 // socket, pid file, listener, thread, shell process or descriptor beyond
 // what a console that exists holds), and an attempt without failures works.
+// Thread starts are effects too: one that throws (as at the thread limit)
+// fails the set-up or just its connection, never the process.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -11,9 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include "base/log.h"
 #include "console/broker.h"
 #include "console/fixture.h"
 #include "console/shell.h"
@@ -83,6 +89,15 @@ class SetupSweepTest : public ::testing::Test {
     });
     std::filesystem::create_directories(run_.dir());
     std::filesystem::permissions(run_.dir(), std::filesystem::perms::owner_all);
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_.emplace_back(line);
+    });
+  }
+  void TearDown() override { base::SetLogSink({}); }
+  std::vector<std::string> Logged() {
+    std::lock_guard lock(log_mu_);
+    return log_;
   }
 
   BrokerHooks Hooks() {
@@ -93,6 +108,10 @@ class SetupSweepTest : public ::testing::Test {
     h.chmod = [this](const char* p, mode_t m) { return steps_.Fail() ? Injected() : ::chmod(p, m); };
     h.write_file = [this](std::string_view p, std::string_view d, mode_t m) {
       return steps_.Fail() ? base::Error::FromErrno(EIO) : base::WriteFileAtomic(p, d, m);
+    };
+    h.start_thread = [this](std::function<void()> body) {
+      if (steps_.Fail()) throw std::system_error(EAGAIN, std::generic_category(), "thread start");
+      return std::thread(std::move(body));
     };
     return h;
   }
@@ -134,6 +153,8 @@ class SetupSweepTest : public ::testing::Test {
   FailingTerminals terms_{sim_terms_, steps_};
   test::RunDir run_;
   int jid_ = 0;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
 };
 
 TEST_F(SetupSweepTest, NothingIsLeftWhereverTheSetUpFails) {
@@ -154,7 +175,8 @@ TEST_F(SetupSweepTest, NothingIsLeftWhereverTheSetUpFails) {
   }
   RemoveConsole();
   ASSERT_TRUE(Becomes(before)) << Snapshot() << "\nwanted\n" << before;
-  ASSERT_GE(effects, 9);
+  ASSERT_GE(effects, 12);
+  ASSERT_TRUE(Logged().empty());
 
   for (int n = 0; n <= effects; ++n) {
     SCOPED_TRACE("step " + std::to_string(n));
@@ -188,6 +210,16 @@ TEST_F(SetupSweepTest, NothingIsLeftWhereverTheSetUpFails) {
     }
     RemoveConsole();
     EXPECT_TRUE(Becomes(before)) << Snapshot() << "\nwanted\n" << before;
+  }
+  // A connection lost to a thread start (the connection's own, then its
+  // copying thread's) says so in one line each; set-up failures answer the
+  // caller instead.
+  std::vector<std::string> logged = Logged();
+  ASSERT_EQ(logged.size(), 2u);
+  for (const std::string& line : logged) {
+    EXPECT_NE(line.find(" console: jail web: connection closed: cannot start a thread: thread start"),
+              std::string::npos)
+        << line;
   }
 }
 
