@@ -12,10 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "console/broker.h"
 #include "console/ticket.h"
 #include "console/ws.h"
@@ -53,8 +55,10 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
+using ThreadStarter = std::function<base::Result<std::thread>(std::function<void()>)>;
+
 // Bridges the client's WebSocket and the shell's socket until either ends.
-void ProxyConsole(http::HijackedConn& client, int shell) {
+void ProxyConsole(http::HijackedConn& client, int shell, const std::string& path, const ThreadStarter& start) {
   std::once_flag closed;
   std::atomic<bool> client_ended{false};
   auto close_all = [&] {
@@ -72,7 +76,7 @@ void ProxyConsole(http::HijackedConn& client, int shell) {
     return client.Write(frame);
   };
 
-  std::thread pump([&] {
+  base::Result<std::thread> pump = start([&] {
     char buf[kOutputChunk];
     for (;;) {
       ssize_t n = ::recv(shell, buf, sizeof buf, 0);
@@ -86,6 +90,11 @@ void ProxyConsole(http::HijackedConn& client, int shell) {
     if (!client_ended.load()) (void)send(kOpClose, std::string_view("\x03\xe8", 2));
     close_all();
   });
+  if (!pump.ok()) {
+    base::Logf("console: {}: connection closed: {}", path, pump.error().message());
+    close_all();
+    return;
+  }
 
   FrameReader reader([&client](char* buf, std::size_t n) { return client.Read(buf, n); });
   for (;;) {
@@ -102,7 +111,7 @@ void ProxyConsole(http::HijackedConn& client, int shell) {
   }
   client_ended = true;
   close_all();
-  pump.join();
+  pump->join();
 }
 
 }  // namespace
@@ -137,7 +146,7 @@ void Broker::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
     client.Close();
     return;
   }
-  ProxyConsole(client, shell.get());
+  ProxyConsole(client, shell.get(), *path, [this](std::function<void()> body) { return StartThread(std::move(body)); });
 }
 
 }  // namespace tarnwick::console

@@ -8,9 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include "base/log.h"
 #include "console/broker.h"
 #include "console/fixture.h"
 #include "console/ws.h"
@@ -137,6 +141,10 @@ class WebTest : public ::testing::Test {
   WebTest() {
     BrokerHooks hooks;
     hooks.now = [this] { return now_.load(); };
+    hooks.start_thread = [this](std::function<void()> body) {
+      if (fail_threads_) throw std::system_error(EAGAIN, std::generic_category(), "thread start");
+      return std::thread(std::move(body));
+    };
     broker_ = std::make_unique<Broker>(run_.dir(), [](const JailRef&) { return true; }, hooks);
     http::ServerOptions opts;
     opts.handler = broker_->Handler();
@@ -169,6 +177,7 @@ class WebTest : public ::testing::Test {
     return {std::move(c), shells_.Next()};
   }
 
+  std::atomic<bool> fail_threads_{false};
   std::atomic<std::chrono::system_clock::time_point> now_{std::chrono::system_clock::now()};
   test::RunDir run_;
   test::FakeShells shells_;
@@ -372,6 +381,47 @@ TEST_F(WebTest, TheShellEndingClosesTheWebSocketAtOnce) {
   EXPECT_EQ(close->opcode, kOpClose);
   EXPECT_EQ(close->payload, "\x03\xe8");
   EXPECT_TRUE(c->EndsWithNothingMore());
+}
+
+TEST_F(WebTest, AThreadThatCannotStartEndsOnlyThatSession) {
+  std::string ticket = Ticket();
+  std::mutex mu;
+  std::vector<std::string> logged;
+  base::SetLogSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged.emplace_back(line);
+  });
+  auto said = [&](std::string_view what) {
+    std::lock_guard lock(mu);
+    for (const std::string& line : logged) {
+      if (line.find(what) != std::string::npos) return true;
+    }
+    return false;
+  };
+  fail_threads_ = true;
+  {
+    Client c(port_);
+    std::string head = c.Request("GET", ticket);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+    EXPECT_TRUE(test::ClosedWithin(c.fd()));
+  }
+  // The session's own line, from the console and not from the HTTP engine
+  // finding an exception in its handler.
+  const std::string line = " console: " + run_.path("web") + ": connection closed: cannot start a thread: thread start";
+  bool found = false;
+  for (int waited = 0; waited < test::kWaitMs && !(found = said(line)); waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(said("http:"));
+  fail_threads_ = false;
+  base::SetLogSink({});
+  // The console keeps serving.
+  auto [c, shell] = Open();
+  ASSERT_TRUE(shell);
+  c->Send(kOpText, "ls\n", true);
+  std::string got;
+  EXPECT_TRUE(ReadUntil(shell.get(), got, "ls\n"));
 }
 
 }  // namespace
