@@ -413,6 +413,15 @@ TEST_F(WebTest, AThreadThatCannotStartEndsOnlyThatSession) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(found);
+  // The broker accepted the same connection and could not start its thread
+  // either; had threads come back first, it would have started a shell for
+  // that dead connection, which the next session would take for its own.
+  const std::string broker_line = " console: jail web: connection closed: cannot start a thread: thread start";
+  found = false;
+  for (int waited = 0; waited < test::kWaitMs && !(found = said(broker_line)); waited += 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(found);
   EXPECT_FALSE(said("http:"));
   fail_threads_ = false;
   base::SetLogSink({});
