@@ -169,11 +169,15 @@ TEST_F(LoginTest, NothingTheAgentHoldsOpenReachesTheShell) {
                                      << std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
   }
   // And the shell holds nothing but its terminal.
-  std::string out = Run(c.get(), "ls -l /proc/$$/fd/ | sed -n 's/.*-> /FD:/p'");
+  // The listing goes to a file first: in a pipeline the shell itself holds
+  // the pipe's ends for a moment, and ls could catch them there. The shell
+  // may hold that file while ls runs; it is the test's own.
+  std::string listing = run_.root() + "/shell-fds";
+  std::string out = Run(c.get(), "ls -l /proc/$$/fd/ >" + listing + "; sed -n 's/.*-> /FD:/p' " + listing);
   std::vector<std::string> fds = Tagged(out, "FD:");
   ASSERT_FALSE(fds.empty()) << out;
   for (const std::string& target : fds) {
-    EXPECT_TRUE(target.starts_with("/dev/pts/") || target == "/dev/tty") << out;
+    EXPECT_TRUE(target.starts_with("/dev/pts/") || target == "/dev/tty" || target == listing) << out;
   }
 }
 
