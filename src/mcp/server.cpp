@@ -81,7 +81,9 @@ Server::~Server() {
 
 std::unique_ptr<Server> NewServer(ServerOptions opts) { return std::make_unique<Server>(std::move(opts)); }
 
-bool Server::StreamEnabled() const { return opts_.StreamEnabled(); }
+// opts_ is resolved once at construction: no copy of the options here, this
+// runs for every request the engine asks about.
+bool Server::StreamEnabled() const { return opts_.Path != opts_.StreamPath; }
 
 base::Error Server::validateStreamPath() const {
   if (auto err = validateMuxPath("streamPath", opts_.StreamPath)) return err;
