@@ -49,7 +49,7 @@ h2load_args=(
 if [ "$BENCH_WARMUP" != 0 ]; then h2load_args+=(--warm-up-time="$BENCH_WARMUP"); fi
 
 # run_h2load NAME [OPTIONS...]: one measured run; prints h2load's report and
-# sets rps, mean_ms and bad (failed, errored or non-2xx requests).
+# sets rps, mean_ms and bad (sent requests that failed, and non-2xx answers).
 run_h2load() {
   local name=$1 out=$BENCH_TMP/h2load-$1.txt
   shift
@@ -61,7 +61,10 @@ run_h2load() {
   mean_ms=$(awk '/^time for request:/ { v = $6; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 }
                 else if (v ~ /ms$/) sub(/ms$/, "", v); else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }
                 printf "%.2f", v }' "$out")
-  bad=$(awk '/^requests:/ { f = $10 + $12 + $14 } /^status codes:/ { n = $5 + $7 + $9 } END { print f + n }' "$out")
+  # Requests sent that did not succeed, and answers other than 2xx. With -D,
+  # h2load counts the requests it had queued but never sent when the time ran
+  # out as failed and errored; those say nothing of the server.
+  bad=$(awk '/^requests:/ { f = $4 - $8 + $14 } /^status codes:/ { n = $5 + $7 + $9 } END { print f + n }' "$out")
 }
 
 h1_conc=1
