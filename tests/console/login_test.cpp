@@ -58,16 +58,7 @@ bool GoneWithin(pid_t pid, int ms = test::kWaitMs) {
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string root = env_.Dir("roots/web");
-    env_.Update([&](platform::sim::State& s) {
-      platform::sim::JailRec j;
-      j.jid = s.next_jid++;
-      j.name = "web";
-      j.path = root;
-      j.SetParam("persist", "true");
-      jid_ = j.jid;
-      s.jails.push_back(j);
-    });
+    jid_ = env_.AddJailAt("web", env_.Dir("roots/web"));
   }
 
   // A connection to a new console of the jail, whose shell has answered.

@@ -77,16 +77,7 @@ std::string Children() {
 class SetupSweepTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string root = env_.Dir("roots/web");
-    env_.Update([&](platform::sim::State& s) {
-      platform::sim::JailRec j;
-      j.jid = s.next_jid++;
-      j.name = "web";
-      j.path = root;
-      j.SetParam("persist", "true");
-      jid_ = j.jid;
-      s.jails.push_back(j);
-    });
+    jid_ = env_.AddJailAt("web", env_.Dir("roots/web"));
     std::filesystem::create_directories(run_.dir());
     std::filesystem::permissions(run_.dir(), std::filesystem::perms::owner_all);
     base::SetLogSink([this](std::string_view line) {

@@ -134,6 +134,20 @@ class SimEnv {
     params.insert(params.end(), extra.begin(), extra.end());
     return Create(params);
   }
+  // A persistent jail written into the state as a record, with the next
+  // jail id and its root at `path`; its jail id.
+  int AddJailAt(const std::string& name, const std::string& path) {
+    int jid = 0;
+    Update([&](platform::sim::State& s) {
+      platform::sim::JailRec j;
+      jid = j.jid = s.next_jid++;
+      j.name = name;
+      j.path = path;
+      j.SetParam("persist", "true");
+      s.jails.push_back(j);
+    });
+    return jid;
+  }
   // A persistent jail written into the state as a record, with any jail id
   // and name (a dying one held, so it stays dying); its root is
   // "/j/NAME", which need not exist.
