@@ -103,14 +103,17 @@ int EventLoop::WaitMillis() const {
 }
 
 void EventLoop::RunTasks() {
+  // Drain the eventfd before taking the tasks: a Post that lands after the
+  // drain sees wake_pending_ cleared only after its task is taken, or writes
+  // the eventfd again, so no wake-up is swallowed with its task still queued.
+  uint64_t count;
+  (void)!::read(wake_fd_, &count, sizeof count);
   std::vector<std::function<void()>> tasks;
   {
     std::lock_guard lock(mu_);
     tasks.swap(tasks_);
     wake_pending_ = false;
   }
-  uint64_t count;
-  (void)!::read(wake_fd_, &count, sizeof count);
   for (auto& task : tasks) {
     task();
     task = nullptr;
