@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/crypto.h"
+#include "base/text.h"
 
 namespace tarnwick::console {
 
@@ -13,6 +14,24 @@ const base::Error& ErrFrameTooLarge() {
 const base::Error& ErrFrameEOF() {
   static const base::Error err = base::Error::New("connection closed before a whole frame");
   return err;
+}
+const base::Error& ErrProtocol() {
+  static const base::Error err = base::Error::New("protocol error");
+  return err;
+}
+const base::Error& ErrNotUTF8() {
+  static const base::Error err = base::Error::New("text is not UTF-8");
+  return err;
+}
+
+uint16_t CloseCode(const base::Error& err) {
+  if (base::Is(err, ErrProtocol())) return kCloseProtocolError;
+  if (base::Is(err, ErrNotUTF8())) return kCloseInvalidData;
+  return 0;
+}
+
+std::string ClosePayload(uint16_t code) {
+  return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
 }
 
 namespace {
@@ -26,6 +45,17 @@ uint64_t BigEndian(const unsigned char* p, int n) {
   uint64_t v = 0;
   for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
   return v;
+}
+
+base::Error Refuse(std::string_view why) {
+  return base::Error::Wrap("protocol error: " + std::string(why), ErrProtocol());
+}
+
+// Whether a peer may send `code` in a close frame: the protocol's own codes
+// that mean something on the wire (1004-1006 and 1015 never travel) and the
+// ranges left to libraries and applications.
+bool SendableCloseCode(uint64_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
 }  // namespace
@@ -56,13 +86,52 @@ base::Error FrameReader::Want(std::size_t n) {
   return {};
 }
 
+bool FrameReader::Utf8State::Feed(std::string_view bytes) {
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if (need > 0) {
+      if (c < lo || c > hi) return false;
+      --need;
+      lo = 0x80;
+      hi = 0xBF;
+      continue;
+    }
+    if (c < 0x80) continue;
+    if (c < 0xC2 || c > 0xF4) return false;
+    need = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  return true;
+}
+
 base::Result<Frame> FrameReader::Next() {
+  if (failed_) return failed_;
+  base::Result<Frame> frame = Read();
+  if (!frame.ok()) failed_ = frame.error();
+  return frame;
+}
+
+base::Result<Frame> FrameReader::Read() {
   if (base::Error err = Want(2)) return err;
   auto* head = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
   Frame frame;
   frame.opcode = head[0] & 0x0F;
+  frame.fin = (head[0] & 0x80) != 0;
   bool masked = (head[1] & 0x80) != 0;
   uint64_t length = head[1] & 0x7F;
+  // Everything the head alone can show is refused before more is read.
+  if ((head[0] & 0x70) != 0) return Refuse("reserved bits set");
+  bool control = (frame.opcode & 0x08) != 0;
+  if (frame.opcode > kOpBinary && frame.opcode != kOpClose && frame.opcode != kOpPing && frame.opcode != kOpPong) {
+    return Refuse("reserved opcode");
+  }
+  if (control && !frame.fin) return Refuse("fragmented control frame");
+  if (control && length > 125) return Refuse("control frame over 125 bytes");
+  if (frame.opcode == kOpContinuation && open_ == 0) return Refuse("continuation with no message");
+  if (!control && frame.opcode != kOpContinuation && open_ != 0) return Refuse("new message inside a fragmented one");
   std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
   std::size_t header = 2 + extra + (masked ? 4 : 0);
   if (base::Error err = Want(header)) return err;
@@ -79,6 +148,19 @@ base::Result<Frame> FrameReader::Next() {
   if (masked) {
     for (std::size_t i = 0; i < size; ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ key[i % 4]);
   }
+  if (control) {
+    if (frame.opcode != kOpClose || size == 0) return frame;
+    if (size == 1) return Refuse("close frame of one byte");
+    uint64_t code = BigEndian(reinterpret_cast<const unsigned char*>(frame.payload.data()), 2);
+    if (!SendableCloseCode(code)) return Refuse("close code " + std::to_string(code));
+    if (!base::ValidUTF8(std::string_view(frame.payload).substr(2))) {
+      return base::Error::Wrap("close reason: " + ErrNotUTF8().message(), ErrNotUTF8());
+    }
+    return frame;
+  }
+  uint8_t message = frame.opcode == kOpContinuation ? open_ : frame.opcode;
+  if (message == kOpText && (!text_.Feed(frame.payload) || (frame.fin && text_.need > 0))) return ErrNotUTF8();
+  open_ = frame.fin ? 0 : message;
   return frame;
 }
 

@@ -74,8 +74,14 @@ class Client {
   }
 
   void Send(uint8_t opcode, const std::string& payload, bool masked = true) {
+    SendAll(fd(), Encode(static_cast<uint8_t>(0x80 | opcode), payload, masked));
+  }
+
+  // A client frame whose first byte (FIN, the reserved bits, the opcode) is
+  // `b0`, the length in its smallest form.
+  static std::string Encode(uint8_t b0, const std::string& payload, bool masked = true) {
     std::string out;
-    out += static_cast<char>(0x80 | opcode);
+    out += static_cast<char>(b0);
     uint64_t n = payload.size();
     char mask_bit = masked ? static_cast<char>(0x80) : 0;
     if (n < 126) {
@@ -91,7 +97,7 @@ class Client {
     const char key[4] = {'\x12', '\x9a', '\x00', '\x7f'};
     if (masked) out.append(key, 4);
     for (size_t i = 0; i < payload.size(); ++i) out += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
-    SendAll(fd(), out);
+    return out;
   }
 
   // The next server frame, or nothing when the connection ends or the wait
@@ -311,15 +317,14 @@ TEST_F(WebTest, PingsAreAnsweredWithTheirPayload) {
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->header, "\x8a\x05");
   EXPECT_EQ(pong->payload, "hello");
-  std::string big(70000, 'p');
+  std::string big(125, 'p');  // the most a control frame may carry
   c->Send(kOpPing, big);
   pong = c->Next();
   ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->header, std::string("\x8a\x7f\x00\x00\x00\x00\x00\x01\x11\x70", 10));
-  EXPECT_TRUE(pong->payload == big);
-  // A pong from the client and an unknown opcode are ignored.
+  EXPECT_EQ(pong->header, "\x8a\x7d");
+  EXPECT_EQ(pong->payload, big);
+  // A pong from the client is ignored.
   c->Send(kOpPong, "x");
-  c->Send(3, "y");
   c->Send(kOpText, "after\n");
   std::string got;
   EXPECT_TRUE(ReadUntil(shell.get(), got, "after\n"));
