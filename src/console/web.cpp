@@ -4,17 +4,19 @@
 // A session ends when the client closes, sends a close frame or a bad
 // frame, or the shell side ends; both connections are then closed once.
 // When the shell side ends first the client gets a close frame (1000) just
-// before its connection closes, so it learns at once that the shell is gone.
+// before its connection closes, so it learns at once that the shell is gone;
+// a frame the protocol forbids gets one with the code that names the fault
+// (1002, or 1007 for text that is not UTF-8). No frame follows a close frame.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -60,7 +62,6 @@ using ThreadStarter = std::function<base::Result<std::thread>(std::function<void
 // Bridges the client's WebSocket and the shell's socket until either ends.
 void ProxyConsole(http::HijackedConn& client, int shell, const std::string& path, const ThreadStarter& start) {
   std::once_flag closed;
-  std::atomic<bool> client_ended{false};
   auto close_all = [&] {
     std::call_once(closed, [&] {
       client.Close();
@@ -68,26 +69,38 @@ void ProxyConsole(http::HijackedConn& client, int shell, const std::string& path
     });
   };
   std::mutex send_mu;
+  bool finished = false;  // guarded by send_mu
   std::string frame;
-  auto send = [&](uint8_t opcode, std::string_view payload) -> base::Error {
-    std::lock_guard lock(send_mu);
+  auto write_frame = [&](uint8_t opcode, std::string_view payload) -> bool {
     frame.clear();
-    if (base::Error err = EncodeFrame(frame, opcode, payload)) return err;
-    return client.Write(frame);
+    return !EncodeFrame(frame, opcode, payload) && !client.Write(frame);
+  };
+  // Whether the frame went out; none does once the session is finishing.
+  auto send = [&](uint8_t opcode, std::string_view payload) -> bool {
+    std::lock_guard lock(send_mu);
+    return !finished && write_frame(opcode, payload);
+  };
+  // The first side to end decides the session's last frame: a close frame
+  // with `code`, or none for 0.
+  auto finish = [&](uint16_t code) {
+    std::lock_guard lock(send_mu);
+    if (std::exchange(finished, true)) return;
+    if (code != 0) (void)write_frame(kOpClose, ClosePayload(code));
   };
 
   base::Result<std::thread> pump = start([&] {
     char buf[kOutputChunk];
+    bool client_gone = false;
     for (;;) {
       ssize_t n = ::recv(shell, buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (send(kOpBinary, std::string_view(buf, static_cast<std::size_t>(n)))) {
-        client_ended = true;
+      if (!send(kOpBinary, std::string_view(buf, static_cast<std::size_t>(n)))) {
+        client_gone = true;
         break;
       }
     }
-    if (!client_ended.load()) (void)send(kOpClose, std::string_view("\x03\xe8", 2));
+    finish(client_gone ? 0 : kCloseNormal);
     close_all();
   });
   if (!pump.ok()) {
@@ -97,19 +110,23 @@ void ProxyConsole(http::HijackedConn& client, int shell, const std::string& path
   }
 
   FrameReader reader([&client](char* buf, std::size_t n) { return client.Read(buf, n); });
+  uint16_t code = 0;
   for (;;) {
     base::Result<Frame> f = reader.Next();
-    if (!f.ok()) break;
+    if (!f.ok()) {
+      code = CloseCode(f.error());
+      break;
+    }
     uint8_t op = f->opcode;
     if (op == kOpContinuation || op == kOpText || op == kOpBinary) {
       if (!SendAll(shell, f->payload)) break;
     } else if (op == kOpClose) {
       break;
     } else if (op == kOpPing) {
-      if (send(kOpPong, f->payload)) break;
+      if (!send(kOpPong, f->payload)) break;
     }
   }
-  client_ended = true;
+  finish(code);
   close_all();
   pump->join();
 }

@@ -361,6 +361,67 @@ TEST_F(WebTest, ACloseFrameEndsSessionAndShellWithoutAnAnswer) {
   EXPECT_TRUE(ClosedWithin(shell.get()));
 }
 
+// What reaches `fd` until its peer closes it, or nothing when it stays open
+// past the wait.
+std::optional<std::string> ReadToEnd(int fd) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kWaitMs);
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    struct pollfd p {fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST_F(WebTest, FramesTheProtocolForbidsCloseWithTheirCodeAndEndTheShell) {
+  const std::string kProtocolError = "\x03\xea", kInvalidData = "\x03\xef";  // 1002, 1007
+  const std::string text_start = Client::Encode(0x01, "ab");
+  struct Case {
+    const char* trace;
+    std::string wire;
+    std::string code;
+    std::string shell_gets;  // of the frames before the bad one
+  } cases[] = {
+      {"RSV1 set", Client::Encode(0xC1, "ls\n"), kProtocolError, ""},
+      {"reserved opcode", Client::Encode(0x83, "ls\n"), kProtocolError, ""},
+      {"reserved control opcode", Client::Encode(0x8B, ""), kProtocolError, ""},
+      {"continuation with no start", Client::Encode(0x80, "ls\n"), kProtocolError, ""},
+      {"a new message inside a fragmented one", text_start + Client::Encode(0x81, "cd"), kProtocolError, "ab"},
+      {"fragmented ping", Client::Encode(0x09, "p"), kProtocolError, ""},
+      {"ping of 126 bytes", Client::Encode(0x89, std::string(126, 'p')), kProtocolError, ""},
+      {"close of one byte", Client::Encode(0x88, "\x0f"), kProtocolError, ""},
+      {"close code 1005", Client::Encode(0x88, "\x03\xed"), kProtocolError, ""},
+      {"text not UTF-8", Client::Encode(0x81, "ls\xff\n", false), kInvalidData, ""},
+      {"fragments whose join is not UTF-8", Client::Encode(0x01, "a\xe2") + Client::Encode(0x80, "(\n"),
+       kInvalidData, "a\xe2"},
+      {"close reason not UTF-8", Client::Encode(0x88, "\x03\xe8\xc0\xaf"), kInvalidData, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.trace);
+    auto [c, shell] = Open();
+    ASSERT_TRUE(shell);
+    // A good frame after the bad one must not reach the shell.
+    SendAll(c->fd(), k.wire + Client::Encode(0x81, "after\n"));
+    std::optional<WireFrame> close = c->Next();
+    EXPECT_TRUE(close) << "no close frame";
+    if (close) {
+      EXPECT_EQ(close->header, "\x88\x02");
+      EXPECT_EQ(close->payload, k.code);
+      EXPECT_TRUE(c->EndsWithNothingMore());
+    }
+    std::optional<std::string> got = ReadToEnd(shell.get());
+    EXPECT_TRUE(got) << "the shell's connection stayed open";
+    if (got) {
+      EXPECT_EQ(*got, k.shell_gets);
+    }
+  }
+}
+
 TEST_F(WebTest, AFrameOverTheLimitEndsTheSession) {
   auto [c, shell] = Open();
   ASSERT_TRUE(shell);
