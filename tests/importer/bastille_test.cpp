@@ -111,7 +111,8 @@ TEST_F(BastilleTest, ThinJailPlan) {
   EXPECT_EQ(s.root, jail("web") + "/root");
   EXPECT_EQ(s.hostname, "web");
   EXPECT_TRUE(s.persist);
-  EXPECT_EQ(s.ip4, std::vector<std::string>{"em0|192.0.2.10/24"});
+  // Bastille's alias with a network prefix would not start here.
+  EXPECT_TRUE(s.ip4.empty());
   EXPECT_EQ(s.devfs_ruleset, 4);
   EXPECT_EQ(s.enforce_statfs, 2);
   EXPECT_EQ(s.secure_level, 2);
@@ -123,9 +124,11 @@ TEST_F(BastilleTest, ThinJailPlan) {
       {.type = "devfs", .source = "", .target = "/dev", .read_only = false},
       {.type = "nullfs", .source = release_, .target = "/.bastille", .read_only = true}};
   EXPECT_EQ(s.mounts, mounts);
-  EXPECT_EQ(plan->not_carried, (std::vector<std::string>{"exec.clean",
-                                                         "exec.consolelog=/var/log/bastille/web_console.log",
-                                                         "osrelease=14.1-RELEASE"}));
+  EXPECT_EQ(plan->not_carried,
+            (std::vector<std::string>{
+                "exec.clean", "exec.consolelog=/var/log/bastille/web_console.log", "osrelease=14.1-RELEASE",
+                R"(ip4.addr=em0|192.0.2.10/24 (a start refuses it: jail address "em0|192.0.2.10/24": an interface )"
+                R"(alias must be a single address (/32)))"}));
   EXPECT_EQ(plan->warnings,
             (std::vector<std::string>{kBootWarning, "carried over these privileges: allow.raw_sockets, "
                                                     "allow.mount.nullfs; drop any it does not need."}));
@@ -506,6 +509,8 @@ TEST_F(BastilleTest, FstabLines) {
       "exec.clean",
       "exec.consolelog=/var/log/bastille/web_console.log",
       "osrelease=14.1-RELEASE",
+      R"(ip4.addr=em0|192.0.2.10/24 (a start refuses it: jail address "em0|192.0.2.10/24": an interface alias )"
+      R"(must be a single address (/32)))",
       "fstab: a tmpfs mount at " + root + "/tmp",
       "fstab: nullfs from /home (outside " + top_ + ") at " + root + "/home; re-add it after import if it is intended",
       "fstab: nullfs from " + top_ + "/usrlink (outside " + top_ + ") at " + root +
