@@ -40,9 +40,14 @@ TEST(JailImport, ListPlanApplyOverABastilleTree) {
             "  ip4.addr = \"em0|192.0.2.10/24,em0|192.0.2.11\";\n  allow.raw_sockets;\n}\n");
   WriteText(tree + "/jails/web/fstab",
             "/usr/local/bastille/releases/14.1-RELEASE /usr/local/bastille/jails/web/root/.bastille nullfs ro 0 0\n");
-  // A jail.conf that points at a host file is neither listed nor read.
+  // A jail.conf that points at a host file is listed, but never read.
   fs::create_directories(tree + "/jails/evil/root");
   fs::create_symlink("/etc/passwd", tree + "/jails/evil/jail.conf");
+  // A jail directory reached through a link, its jail.conf a link beside it.
+  fs::create_directories(tree + "/jails/.app/root");
+  WriteText(tree + "/jails/.app/app.conf", "app {\n  path = /usr/local/bastille/jails/app/root;\n}\n");
+  fs::create_symlink("app.conf", tree + "/jails/.app/jail.conf");
+  fs::create_directory_symlink(".app", tree + "/jails/app");
   const std::string tmp = a.dir + "/tmp";
   fs::create_directories(tmp);
   a.env["TMPDIR"] = tmp;
@@ -50,7 +55,7 @@ TEST(JailImport, ListPlanApplyOverABastilleTree) {
 
   ToolAnswer listed = a.Call("jail.import.list", R"({"source":"bastille"})");
   ASSERT_FALSE(listed.is_error) << listed.raw;
-  EXPECT_EQ(base::json::Write(*listed.value.Find("jails")), R"(["web"])");
+  EXPECT_EQ(base::json::Write(*listed.value.Find("jails")), R"(["app","evil","web"])");
   EXPECT_EQ(listed.value.Find("source")->as_string(), "bastille");
   EXPECT_EQ(a.Call("jail.import.list", "{}").error(), R"(jail import: source "" is not one of: bastille)");
 
@@ -71,6 +76,10 @@ TEST(JailImport, ListPlanApplyOverABastilleTree) {
             R"(jail import: bastille "evil": /usr/local/bastille/jails/evil/jail.conf is not inside )"
             "/usr/local/bastille/jails");
   EXPECT_EQ(a.Call("jail.import.plan", R"({"source":"bastille"})").error(), "jail import: name the jail to import");
+  ToolAnswer app = a.Call("jail.import.plan", R"({"source":"bastille","name":"app"})");
+  ASSERT_FALSE(app.is_error) << app.raw;
+  EXPECT_TRUE(app.value.Find("viable")->as_bool()) << app.text;
+  EXPECT_EQ(app.value.Find("plan")->Find("spec")->Find("root")->as_string(), std::string(kJails) + "/.app/root");
 
   ToolAnswer pre = a.Call("jail.preflight", R"({"action":"start","id":"web"})");
   ASSERT_FALSE(pre.is_error) << pre.raw;
