@@ -25,13 +25,13 @@ inline importer::Bastille Source(std::string conf, std::string exported, std::st
   b.run = [exported](const std::string&, const std::vector<std::string>&) -> base::Result<std::string> {
     return exported;
   };
-  b.read_file = [conf, fstab](const std::string&, const std::string& rel,
+  b.read_file = [conf, fstab](const std::string&, const std::string&, const std::string& rel,
                               std::size_t limit) -> base::Result<std::string> {
-    const std::string& text = rel.ends_with("/jail.conf") ? conf : fstab;
+    const std::string& text = base::BaseName(rel) == "jail.conf" ? conf : fstab;
     if (text.size() > limit) return base::Errorf("not a regular file of at most {} bytes", limit);
     return text;
   };
-  b.stat_file = [](const std::string&, const std::string&) -> base::Result<struct stat> {
+  b.stat_file = [](const std::string&) -> base::Result<struct stat> {
     return base::Error::New("unused");
   };
   b.read_dir = [](const std::string&) -> base::Result<std::vector<std::string>> { return std::vector<std::string>{}; };

@@ -60,12 +60,10 @@ Bastille Bastille::Host(Runner run, std::string dir) {
   Bastille b;
   b.dir = std::move(dir);
   b.run = std::move(run);
-  b.read_file = [](const std::string& top, const std::string& rel, std::size_t limit) {
-    return ReadBeneath(platform::DefaultFiles(), top, rel, limit);
+  b.read_file = [](const std::string& top, const std::string& sub, const std::string& rel, std::size_t limit) {
+    return ReadBeneath(platform::DefaultFiles(), top, sub, rel, limit);
   };
-  b.stat_file = [](const std::string& top, const std::string& rel) {
-    return StatBeneath(platform::DefaultFiles(), top, rel);
-  };
+  b.stat_file = [](const std::string& path) { return StatFollowing(platform::DefaultFiles(), path); };
   b.read_dir = ReadDirNames;
   b.resolve = ResolvePath;
   b.private_copy = PrivateCopy;
@@ -81,19 +79,30 @@ base::Result<std::vector<std::string>> Bastille::List() {
   std::vector<std::string> names;
   for (const std::string& name : *entries) {
     if (CheckName(name)) continue;
-    auto st = stat_file(dir, name + "/" + kConfFile);
+    // Through its links, wherever they lead: one that leads out is listed
+    // and refused when planned, which says why.
+    auto st = stat_file(dir + "/" + name + "/" + kConfFile);
     if (st && S_ISREG(st->st_mode)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
   return names;
 }
 
-base::Result<std::string> Bastille::realWithin(const std::string& path, const std::string& root) {
+base::Result<std::string> Bastille::realWithin(const std::string& path, const std::string& root,
+                                               std::string* root_real) {
   auto p = resolve(path);
   if (!p) return p.error();
   auto r = resolve(root);
   if (!r) return r.error();
   if (!Inside(*p, *r)) return base::Errorf("{} is not inside {}", *p, *r);
+  if (root_real) *root_real = *r;
+  return p;
+}
+
+base::Result<std::string> Bastille::placedIn(const std::string& path, const Conf& conf) {
+  auto p = resolve(path);
+  if (!p) return p.error();
+  if (!Inside(*p, conf.jail_real)) return base::Errorf("{} is not inside {}", *p, conf.jail_real);
   return p;
 }
 
@@ -102,12 +111,18 @@ base::Result<Bastille::Conf> Bastille::readConf(const std::string& name) {
   Conf c;
   c.jail_dir = base::Clean(dir + "/" + name);
   c.path = c.jail_dir + "/" + kConfFile;
-  if (!within(c.path, c.jail_dir) || !within(c.jail_dir, dir)) {
+  std::string dir_real;
+  auto jail_real = realWithin(c.jail_dir, dir, &dir_real);
+  auto conf_real = resolve(c.path);
+  if (!jail_real || !conf_real || !Inside(*conf_real, *jail_real)) {
     return base::Errorf("{} is not inside {}", c.path, dir);
   }
-  // Read beneath the jails directory without following links, so the bytes
-  // are those of the file checked here, whatever is swapped in meanwhile.
-  auto data = read_file(dir, name + "/" + kConfFile, kMaxConfBytes);
+  c.jail_real = *jail_real;
+  c.jail_sub = RelativeTo(c.jail_real, dir_real);
+  // The file checked here, read beneath its jail's directory, itself beneath
+  // the jails directory: a link swapped in meanwhile is followed only while
+  // it stays beneath, so nothing outside is ever read.
+  auto data = read_file(dir, c.jail_sub, RelativeTo(*conf_real, c.jail_real), kMaxConfBytes);
   if (!data) return ReadError(c.path, data.error());
   if (refusedSyntax(*data)) return base::Errorf("{} uses include or a line continuation; import it by hand", c.path);
   // jail(8) reads a file of its own, so the bytes checked above are the
@@ -146,25 +161,28 @@ base::Result<Plan> Bastille::Plan(const std::string& name) {
     }
     Carry(plan, p);
   }
-  if (base::Error err = confine(plan, conf->path, conf->jail_dir, fstab)) return err;
+  if (base::Error err = confine(plan, *conf, fstab)) return err;
   if (!fstab.empty()) {
-    if (base::Error err = carryFstab(plan, fstab, conf->jail_dir)) return err;
+    if (base::Error err = carryFstab(plan, fstab, *conf)) return err;
   }
   return plan;
 }
 
-base::Error Bastille::confine(importer::Plan& plan, const std::string& conf, const std::string& jail_dir,
-                              const std::string& fstab) {
+base::Error Bastille::confine(importer::Plan& plan, const Conf& c, const std::string& fstab) {
+  const std::string &conf = c.path, &jail_dir = c.jail_dir;
   domain::JailSpec& spec = plan.spec;
   if (spec.name.empty() || spec.root.empty()) return base::Errorf("{} names no jail or path", conf);
   const std::string last = base::BaseName(jail_dir);
   if (spec.name != last) {
     return base::Errorf("{} names its jail {}, not {}", conf, base::Quote(spec.name), base::Quote(last));
   }
-  auto root = realWithin(spec.root, jail_dir);
+  // Both against the jail's directory as resolved for the reads, so a link
+  // swapped in since cannot move the root or the fstab out of the place
+  // that was read.
+  auto root = placedIn(spec.root, c);
   if (!root) return base::Errorf("{}: path {} is not inside {}", conf, spec.root, jail_dir);
   spec.root = *root;
-  if (!fstab.empty() && !within(fstab, jail_dir)) {
+  if (!fstab.empty() && !placedIn(fstab, c)) {
     return base::Errorf("{}: mount.fstab {} is not inside {}", conf, fstab, jail_dir);
   }
   std::vector<std::string> privileges = Privileges(spec);
@@ -175,22 +193,26 @@ base::Error Bastille::confine(importer::Plan& plan, const std::string& conf, con
   return {};
 }
 
-base::Error Bastille::carryFstab(importer::Plan& plan, const std::string& fstab, const std::string& jail_dir) {
-  // The fstab's directory, resolved, names the same place beneath the jails
-  // directory; the file itself is then opened there without following any
-  // link, so a link in its place (or swapped in after the check) fails.
-  const std::string cleaned = base::Clean(fstab);
-  auto parent = resolve(base::DirName(cleaned));
-  if (!parent) return ReadError(fstab, parent.error());
-  auto jail_real = resolve(jail_dir);
-  if (!jail_real) return ReadError(fstab, jail_real.error());
-  if (!Inside(*parent, *jail_real)) {
-    return ReadError(fstab, base::Errorf("{} is not inside {}", *parent, *jail_real));
+base::Error Bastille::carryFstab(importer::Plan& plan, const std::string& fstab, const Conf& conf) {
+  // The fstab as the kernel finds it by its name: the directory part
+  // resolved element by element (so "x/../fstab" through a link x is the
+  // file beside x's target), the last element beside it and not followed.
+  // A name ending in "/", "/." or "/.." can only be a directory; opened as
+  // itself, it is refused as one.
+  size_t slash = fstab.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : fstab.substr(0, slash);
+  std::string last = slash == std::string::npos ? fstab : fstab.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") {
+    parent = fstab;
+    last = ".";
   }
-  std::string rel = base::BaseName(jail_dir);
-  if (std::string sub = RelativeTo(*parent, *jail_real); !sub.empty()) rel += "/" + sub;
-  rel += "/" + base::BaseName(cleaned);
-  auto data = read_file(dir, rel, kMaxFstabBytes);
+  auto parent_real = placedIn(parent, conf);
+  if (!parent_real) return ReadError(fstab, parent_real.error());
+  std::string rel = RelativeTo(*parent_real, conf.jail_real);
+  rel = rel.empty() ? last : rel + "/" + last;
+  // Read beneath the jail's directory as the configuration was: no link
+  // there, nor one swapped in later, leads the read out of it.
+  auto data = read_file(dir, conf.jail_sub, rel, kMaxFstabBytes);
   if (!data) return ReadError(fstab, data.error());
 
   const std::string top = base::DirName(base::Clean(dir));
@@ -209,7 +231,8 @@ base::Error Bastille::carryFstab(importer::Plan& plan, const std::string& fstab,
       continue;
     }
     const std::string &source = f[0], &point = f[1], &type = f[2], &options = f[3];
-    auto point_real = realWithin(point, root);
+    std::string root_real;
+    auto point_real = realWithin(point, root, &root_real);
     if (type != "nullfs" || !point_real) {
       plan.not_carried.push_back(fmt::format("fstab: a {} mount at {}", type, point));
       continue;
@@ -225,7 +248,7 @@ base::Error Bastille::carryFstab(importer::Plan& plan, const std::string& fstab,
     // root's text, or reaches it through a link, says nothing about that.
     plan.spec.mounts.push_back({.type = "nullfs",
                                 .source = *source_real,
-                                .target = "/" + RelativeTo(*point_real, root),
+                                .target = "/" + RelativeTo(*point_real, root_real),
                                 .read_only = HasOption(options, "ro")});
   }
   return {};

@@ -3,14 +3,16 @@
 // perhaps an fstab) in a directory named after the jail.
 //
 // That tree is outside input, written by other people's tools and read here
-// as root, so it is treated as hostile: a name must be a plain jail name;
-// jail.conf and the fstab are opened beneath the jails directory one element
-// at a time without following any symbolic link, checked and read from the
-// same descriptor, within size limits; a path that must lie inside a
-// directory is resolved and compared at a path-element boundary. The
-// configuration is parsed by jail(8) alone, run through the read-only
-// runner on a private copy of exactly the bytes that were checked; its
-// output is read up to a limit. Nothing in Bastille's tree is ever written.
+// as root, so it is treated as hostile: a name must be a plain jail name; a
+// path that must lie inside a directory is resolved and compared at a
+// path-element boundary; jail.conf and the fstab are then read from the
+// place that was checked, opened beneath the jail's directory (itself opened
+// beneath the jails directory) so that a link is followed only while it
+// stays beneath, whenever it was put there, and checked and read from the
+// same descriptor, within size limits. The configuration is parsed by
+// jail(8) alone, run through the read-only runner on a private copy of
+// exactly the bytes that were checked; its output is read up to a limit.
+// Nothing in Bastille's tree is ever written.
 //
 // Every effect goes through a replaceable member, so the logic runs over
 // fixtures. Calls keep no state; any number may run at once.
@@ -45,9 +47,9 @@ inline constexpr char kBootWarning[] =
 
 class Bastille final : public Source {
  public:
-  using ReadFileFn = std::function<base::Result<std::string>(const std::string& top, const std::string& rel,
-                                                             std::size_t limit)>;
-  using StatFn = std::function<base::Result<struct stat>(const std::string& top, const std::string& rel)>;
+  using ReadFileFn = std::function<base::Result<std::string>(const std::string& top, const std::string& sub,
+                                                             const std::string& rel, std::size_t limit)>;
+  using StatFn = std::function<base::Result<struct stat>(const std::string& path)>;
   using ReadDirFn = std::function<base::Result<std::vector<std::string>>(const std::string& path)>;
   using ResolveFn = std::function<base::Result<std::string>(const std::string& path)>;
   using PrivateFn = std::function<base::Result<PrivateFile>(std::string_view data)>;
@@ -57,9 +59,10 @@ class Bastille final : public Source {
   std::string dir = kBastilleJails;
   // Runs jail(8)'s parser.
   Runner run;
-  // A file beneath a directory, as ReadBeneath reads it.
+  // A file beneath a directory beneath the jails directory, as ReadBeneath
+  // reads it.
   ReadFileFn read_file;
-  // The status of a file beneath a directory, as StatBeneath gives it.
+  // The status of a file, its links followed, as StatFollowing gives it.
   StatFn stat_file;
   // The names in a directory; a missing directory fails with ENOENT.
   ReadDirFn read_dir;
@@ -73,24 +76,30 @@ class Bastille final : public Source {
   static Bastille Host(Runner run, std::string dir = kBastilleJails);
 
   std::string Name() const override { return "bastille"; }
-  // Plain names whose directory holds a regular jail.conf (not a link),
-  // sorted; a missing jails directory is an empty list.
+  // Plain names whose jail.conf is a regular file through its links
+  // (wherever they lead: planning refuses one outside), sorted; a missing
+  // jails directory is an empty list.
   base::Result<std::vector<std::string>> List() override;
   base::Result<importer::Plan> Plan(const std::string& name) override;
 
  private:
   struct Conf {
-    std::string jail_dir;
-    std::string path;
+    std::string jail_dir;   // as named: the jails directory and the name
+    std::string path;       // jail.conf as named
+    std::string jail_real;  // the jail's directory, resolved
+    std::string jail_sub;   // the same, relative to the resolved jails directory
     std::vector<Param> params;
   };
   base::Result<Conf> readConf(const std::string& name);
-  base::Error confine(importer::Plan& plan, const std::string& conf, const std::string& jail_dir,
-                      const std::string& fstab);
-  base::Error carryFstab(importer::Plan& plan, const std::string& fstab, const std::string& jail_dir);
-  // `path` resolved, when it and `root` resolve and it lies inside root.
-  base::Result<std::string> realWithin(const std::string& path, const std::string& root);
-  bool within(const std::string& path, const std::string& root) { return realWithin(path, root).ok(); }
+  base::Error confine(importer::Plan& plan, const Conf& conf, const std::string& fstab);
+  base::Error carryFstab(importer::Plan& plan, const std::string& fstab, const Conf& conf);
+  // `path` resolved, when it and `root` resolve and it lies inside root;
+  // `root_real`, when given, receives root resolved.
+  base::Result<std::string> realWithin(const std::string& path, const std::string& root,
+                                       std::string* root_real = nullptr);
+  // `path` resolved, when it lies inside the jail's directory as resolved
+  // for reading its configuration.
+  base::Result<std::string> placedIn(const std::string& path, const Conf& conf);
 };
 
 // The names in directory `path` ("." and ".." left out).

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "host/jail/alias.h"
 
 namespace tarnwick::importer {
 namespace {
@@ -102,6 +103,25 @@ void carryCommand(Plan& plan, const Param& p, std::vector<std::string> JailSpec:
   plan.not_carried.push_back(p.Text() + " (not a plain command; redo it by hand)");
 }
 
+// Each entry goes over verbatim, except one that asks for an interface
+// alias the start would refuse (another manager may give an alias a
+// network prefix, which here is a single address): a plan that carried it
+// would promise a jail that cannot start, so it is left behind with the
+// start's own reason.
+void carryAddresses(Plan& plan, const std::string& key, std::string_view value) {
+  const bool inet = key == "ip4.addr";
+  auto& list = inet ? plan.spec.ip4 : plan.spec.ip6;
+  for (std::string& item : SplitList(value)) {
+    if (item.find('|') != std::string::npos) {
+      if (auto alias = hostsys::jail::alias(item, inet ? "inet" : "inet6"); !alias) {
+        plan.not_carried.push_back(key + "=" + item + " (a start refuses it: " + alias.error().message() + ")");
+        continue;
+      }
+    }
+    list.push_back(std::move(item));
+  }
+}
+
 }  // namespace
 
 std::string Param::Text() const { return value.empty() ? key : key + "=" + value; }
@@ -131,8 +151,7 @@ void Carry(Plan& plan, const Param& p) {
   } else if (k == "host.hostname") {
     spec.hostname = p.value;
   } else if (k == "ip4.addr" || k == "ip6.addr") {
-    auto& list = k == "ip4.addr" ? spec.ip4 : spec.ip6;
-    for (std::string& item : SplitList(p.value)) list.push_back(std::move(item));
+    carryAddresses(plan, k, p.value);
   } else if (k == "vnet" && (p.value.empty() || p.value == "new")) {
     spec.vnet = true;
   } else if (k == "persist") {

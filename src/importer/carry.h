@@ -37,7 +37,9 @@ base::Result<std::vector<Param>> OneJail(std::string_view output, std::string_vi
 
 // Carries one parameter (mount.fstab is the reader's, never passed here):
 // sets the definition's field or appends the parameter's text, with the
-// reason when there is one, to the plan's not-carried list.
+// reason when there is one, to the plan's not-carried list. Address entries
+// are carried one by one, and one whose interface alias a start would
+// refuse is listed under key=entry with that reason.
 void Carry(Plan& plan, const Param& p);
 
 // The words of a command when it is plain: no quoting, expansion,

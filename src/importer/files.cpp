@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -22,49 +21,35 @@ using platform::Files;
 constexpr char kPrivatePrefix[] = "tarnwick-import-";
 constexpr char kPrivateFile[] = "jail.conf";
 
-// The directory that holds the last element of `rel` beneath `top`, opened
-// element by element without following links; the last element comes back
-// in `last`.
-base::Result<base::UniqueFd> openParent(Files& files, std::string_view top, std::string_view rel,
-                                        const std::string& full, std::string& last) {
-  std::vector<std::string> elems;
-  for (std::string& e : base::Split(rel, "/")) {
-    if (e.empty()) continue;
-    // A path that steps back up could name a file outside `top`.
-    if (e == "." || e == ".." || base::ContainsNUL(e)) return base::Error::PathErrno("open", full, EINVAL);
-    elems.push_back(std::move(e));
-  }
-  if (elems.empty() || base::ContainsNUL(top)) return base::Error::PathErrno("open", full, EINVAL);
-  // `top` is the agent's own fixed directory, which an operator may have
-  // placed behind a link; below it nothing is followed.
-  base::UniqueFd dir(files.openat(platform::FB_AT_FDCWD, std::string(top).c_str(),
-                                  platform::FB_O_RDONLY | platform::FB_O_DIRECTORY | platform::FB_O_CLOEXEC));
-  if (!dir) return base::Error::PathErrno("open", top, errno);
-  for (size_t i = 0; i + 1 < elems.size(); ++i) {
-    base::UniqueFd next(files.openat(dir.get(), elems[i].c_str(),
-                                     platform::FB_O_RDONLY | platform::FB_O_DIRECTORY | platform::FB_O_NOFOLLOW |
-                                         platform::FB_O_RESOLVE_BENEATH | platform::FB_O_CLOEXEC));
-    if (!next) return base::Error::PathErrno("open", full, errno);
-    dir = std::move(next);
-  }
-  last = elems.back();
-  return dir;
-}
+constexpr int kDirFlags = platform::FB_O_RDONLY | platform::FB_O_DIRECTORY | platform::FB_O_CLOEXEC;
 
-std::string joined(std::string_view top, std::string_view rel) {
-  return base::Clean(std::string(top) + "/" + std::string(rel));
+std::string joined(std::string_view top, std::string_view sub, std::string_view rel) {
+  std::string path(top);
+  if (!sub.empty()) path += "/" + std::string(sub);
+  if (!rel.empty()) path += "/" + std::string(rel);
+  return base::Clean(path);
 }
 
 }  // namespace
 
-base::Result<std::string> ReadBeneath(Files& files, std::string_view top, std::string_view rel, std::size_t limit) {
-  const std::string full = joined(top, rel);
-  std::string last;
-  auto dir = openParent(files, top, rel, full, last);
-  if (!dir) return dir.error();
-  // Non-blocking, so a named pipe put in the file's place cannot hold the
-  // open; the type test below refuses it.
-  base::UniqueFd fd(files.openat(dir->get(), last.c_str(),
+base::Result<std::string> ReadBeneath(Files& files, std::string_view top, std::string_view sub, std::string_view rel,
+                                      std::size_t limit) {
+  const std::string full = joined(top, sub, rel);
+  if (base::ContainsNUL(top) || base::ContainsNUL(sub) || base::ContainsNUL(rel)) {
+    return base::Error::PathErrno("open", full, EINVAL);
+  }
+  base::UniqueFd top_fd(files.openat(platform::FB_AT_FDCWD, std::string(top).c_str(), kDirFlags));
+  if (!top_fd) return base::Error::PathErrno("open", top, errno);
+  // Beneath: each link on the way is followed only while it stays below the
+  // directory, so a link swapped in after a check cannot lead the read out.
+  const std::string sub_path = sub.empty() ? "." : std::string(sub);
+  base::UniqueFd dir(files.openat(top_fd.get(), sub_path.c_str(), kDirFlags | platform::FB_O_RESOLVE_BENEATH));
+  if (!dir) return base::Error::PathErrno("open", joined(top, sub, ""), errno);
+  // An empty `rel` is `sub` itself, a directory, which the type test
+  // refuses. Non-blocking, so a named pipe put in the file's place cannot
+  // hold the open; the type test refuses it too.
+  const std::string rel_path = rel.empty() ? "." : std::string(rel);
+  base::UniqueFd fd(files.openat(dir.get(), rel_path.c_str(),
                                  platform::FB_O_RDONLY | platform::FB_O_NOFOLLOW | platform::FB_O_NONBLOCK |
                                      platform::FB_O_NOCTTY | platform::FB_O_RESOLVE_BENEATH | platform::FB_O_CLOEXEC));
   if (!fd) return base::Error::PathErrno("open", full, errno);
@@ -88,15 +73,11 @@ base::Result<std::string> ReadBeneath(Files& files, std::string_view top, std::s
   return data;
 }
 
-base::Result<struct stat> StatBeneath(Files& files, std::string_view top, std::string_view rel) {
-  const std::string full = joined(top, rel);
-  std::string last;
-  auto dir = openParent(files, top, rel, full, last);
-  if (!dir) return dir.error();
+base::Result<struct stat> StatFollowing(Files& files, std::string_view path) {
+  if (base::ContainsNUL(path)) return base::Error::PathErrno("stat", path, EINVAL);
   struct stat st {};
-  if (files.fstatat(dir->get(), last.c_str(), &st,
-                    platform::FB_AT_SYMLINK_NOFOLLOW | platform::FB_AT_RESOLVE_BENEATH) != 0) {
-    return base::Error::PathErrno("stat", full, errno);
+  if (files.fstatat(platform::FB_AT_FDCWD, std::string(path).c_str(), &st, 0) != 0) {
+    return base::Error::PathErrno("stat", path, errno);
   }
   return st;
 }

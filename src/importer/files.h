@@ -1,10 +1,12 @@
 // The importer's file access to another manager's tree, which is outside
 // input read as root. Reads are confined: a file is opened beneath a given
-// directory one path element at a time, following no symbolic link at any
-// step, its type and size are checked on that descriptor and its bytes are
-// read from it, so what was checked is what is read. Every read is bounded.
-// The private copy is the only thing the importer writes; it lives in a
-// fresh directory of its own and its clean-up removes it.
+// directory with every step of the lookup held beneath it, so a symbolic
+// link inside is followed while it stays inside and one that leads out (an
+// absolute target, a ".." above the directory) fails the open, whenever it
+// was put there. Its type and size are checked on that descriptor and its
+// bytes read from it, so what was checked is what is read. Every read is
+// bounded. The private copy is the only thing the importer writes; it lives
+// in a fresh directory of its own and its clean-up removes it.
 #pragma once
 
 #include <cstddef>
@@ -19,18 +21,22 @@
 
 namespace tarnwick::importer {
 
-// The file `rel` (a relative path of plain elements) beneath the directory
-// `top`: every element is opened without following a symbolic link and
-// without leaving `top`; the file must be regular and hold at most `limit`
-// bytes. Failures: the host's error for an open or status ("open PATH:
-// ..."), "not a regular file of at most %d bytes", "grew past %d bytes while
-// being read". A named pipe never blocks the open.
-base::Result<std::string> ReadBeneath(platform::Files& files, std::string_view top, std::string_view rel,
-                                      std::size_t limit);
+// The file `rel` beneath the directory `sub` beneath the directory `top`.
+// `top` is the caller's own directory, opened as named (an operator may keep
+// it behind a link); `sub` ("" for `top` itself) is opened beneath `top`,
+// and `rel` beneath `sub`, each lookup held beneath its directory: links
+// are followed only while they stay beneath it. The last element of `rel`
+// is not followed even then; an empty `rel` names `sub` itself. The file
+// must be regular and hold at most `limit` bytes. Failures: the host's
+// error for an open or status ("open PATH: ..."; a lookup that would leave
+// its directory is EXDEV), "not a regular file of at most %d bytes", "grew
+// past %d bytes while being read". A named pipe never blocks the open.
+base::Result<std::string> ReadBeneath(platform::Files& files, std::string_view top, std::string_view sub,
+                                      std::string_view rel, std::size_t limit);
 
-// The status of `rel` beneath `top` opened as ReadBeneath opens it, a final
-// symbolic link itself when it is one.
-base::Result<struct stat> StatBeneath(platform::Files& files, std::string_view top, std::string_view rel);
+// The status of `path` with its symbolic links followed wherever they lead
+// (stat(2)): it tells a type and opens nothing.
+base::Result<struct stat> StatFollowing(platform::Files& files, std::string_view path);
 
 // A private copy of some bytes: its path and the action that removes it.
 struct PrivateFile {

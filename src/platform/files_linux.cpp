@@ -39,14 +39,21 @@ int Translate(int flags) {
 
 int Dirfd(int fd) { return fd == FB_AT_FDCWD ? AT_FDCWD : fd; }
 
+// The kernel answers EAGAIN when a rename somewhere on the host ran during
+// a lookup with "..", as it cannot then vouch that the lookup stayed
+// beneath; a retry usually goes through. The retries are bounded, so a tree
+// renamed without pause fails the open instead of holding it forever.
+constexpr int kBeneathTries = 64;
+
 int OpenBeneath(int dirfd, const char* path, int os_flags) {
   struct open_how how {};
   how.flags = static_cast<uint64_t>(os_flags);
   how.resolve = RESOLVE_BENEATH;
-  long fd;
-  do {
+  long fd = -1;
+  for (int i = 0; i < kBeneathTries; ++i) {
     fd = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
-  } while (fd < 0 && errno == EAGAIN);
+    if (fd >= 0 || errno != EAGAIN) break;
+  }
   return static_cast<int>(fd);
 }
 

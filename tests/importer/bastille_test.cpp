@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/file.h"
@@ -111,7 +116,8 @@ TEST_F(BastilleTest, ThinJailPlan) {
   EXPECT_EQ(s.root, jail("web") + "/root");
   EXPECT_EQ(s.hostname, "web");
   EXPECT_TRUE(s.persist);
-  EXPECT_EQ(s.ip4, std::vector<std::string>{"em0|192.0.2.10/24"});
+  // Bastille's alias with a network prefix would not start here.
+  EXPECT_TRUE(s.ip4.empty());
   EXPECT_EQ(s.devfs_ruleset, 4);
   EXPECT_EQ(s.enforce_statfs, 2);
   EXPECT_EQ(s.secure_level, 2);
@@ -123,9 +129,11 @@ TEST_F(BastilleTest, ThinJailPlan) {
       {.type = "devfs", .source = "", .target = "/dev", .read_only = false},
       {.type = "nullfs", .source = release_, .target = "/.bastille", .read_only = true}};
   EXPECT_EQ(s.mounts, mounts);
-  EXPECT_EQ(plan->not_carried, (std::vector<std::string>{"exec.clean",
-                                                         "exec.consolelog=/var/log/bastille/web_console.log",
-                                                         "osrelease=14.1-RELEASE"}));
+  EXPECT_EQ(plan->not_carried,
+            (std::vector<std::string>{
+                "exec.clean", "exec.consolelog=/var/log/bastille/web_console.log", "osrelease=14.1-RELEASE",
+                R"(ip4.addr=em0|192.0.2.10/24 (a start refuses it: jail address "em0|192.0.2.10/24": an interface )"
+                R"(alias must be a single address (/32)))"}));
   EXPECT_EQ(plan->warnings,
             (std::vector<std::string>{kBootWarning, "carried over these privileges: allow.raw_sockets, "
                                                     "allow.mount.nullfs; drop any it does not need."}));
@@ -171,8 +179,9 @@ TEST_F(BastilleTest, List) {
   writeFile(jail("plainfile"), "x");
   auto names = b_.List();
   ASSERT_TRUE(names.ok()) << names.error().message();
-  // A jail.conf that is a link is not importable: it is never followed.
-  EXPECT_EQ(*names, (std::vector<std::string>{"Alpha", "db", "web"}));
+  // Links are followed for the listing, wherever they lead: "linked" names
+  // a file outside its own directory, which its plan refuses.
+  EXPECT_EQ(*names, (std::vector<std::string>{"Alpha", "db", "dirlink", "linked", "web"}));
   EXPECT_EQ(runs_, 0);
 
   Bastille unreadable = b_;
@@ -180,6 +189,132 @@ TEST_F(BastilleTest, List) {
   auto err = unreadable.List();
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.error().message(), "reading " + jail("plainfile") + ": open " + jail("plainfile") + ": not a directory");
+}
+
+// Links in Bastille's tree: each row lays out one jail and says whether it
+// is listed and what its plan comes to. A link is followed while it stays
+// where the path must lie (jail.conf in its jail's directory, that directory
+// in the jails directory); one that leads out is listed and refused when
+// planned. The fstab is found as the kernel finds its name.
+TEST_F(BastilleTest, LinksInTheTree) {
+  const std::string outside = tmp_ + "/outside";
+  fs::create_directories(outside + "/root");
+  writeFile(outside + "/secret.conf", conf("confout"));
+  writeFile(outside + "/jail.conf", conf("dirout"));
+  // The jail's own fstab as thin() writes it, and the nullfs mount it gives.
+  const std::vector<domain::JailMount> thin_mounts = {
+      {.type = "devfs", .source = "", .target = "/dev", .read_only = false},
+      {.type = "nullfs", .source = release_, .target = "/.bastille", .read_only = true}};
+  struct Layout {
+    std::string name;
+    std::function<void()> plant;
+    bool listed;
+    std::string want;  // the plan's error; "" when it plans
+    std::string root;  // the planned root, resolved
+  };
+  std::vector<Layout> layouts = {
+      {"relconf",
+       [&] {
+         thin("relconf");
+         fs::rename(jail("relconf") + "/jail.conf", jail("relconf") + "/real.conf");
+         fs::create_symlink("real.conf", jail("relconf") + "/jail.conf");
+       },
+       true, "", jail("relconf") + "/root"},
+      {"absconf",
+       [&] {
+         thin("absconf");
+         fs::create_directories(jail("absconf") + "/etc");
+         fs::rename(jail("absconf") + "/jail.conf", jail("absconf") + "/etc/jail.conf");
+         fs::create_symlink(jail("absconf") + "/etc/jail.conf", jail("absconf") + "/jail.conf");
+       },
+       true, "", jail("absconf") + "/root"},
+      {"dirlink",
+       [&] {
+         thin("dirlink");
+         fs::create_directories(jails_ + "/.store");
+         fs::rename(jail("dirlink"), jails_ + "/.store/dirlink");
+         fs::create_directory_symlink(".store/dirlink", jail("dirlink"));
+       },
+       true, "", jails_ + "/.store/dirlink/root"},
+      {"confout",
+       [&] {
+         fs::create_directories(jail("confout") + "/root");
+         fs::create_symlink(outside + "/secret.conf", jail("confout") + "/jail.conf");
+       },
+       true, jail("confout") + "/jail.conf is not inside " + jails_, ""},
+      {"confup",
+       [&] {
+         fs::create_directories(jail("confup") + "/root");
+         fs::create_symlink("../../../outside/secret.conf", jail("confup") + "/jail.conf");
+       },
+       true, jail("confup") + "/jail.conf is not inside " + jails_, ""},
+      {"dirout", [&] { fs::create_directory_symlink(outside, jail("dirout")); },
+       true, jail("dirout") + "/jail.conf is not inside " + jails_, ""},
+      // Inside the tree, but in another jail's directory.
+      {"confother",
+       [&] {
+         fs::create_directories(jail("confother") + "/root");
+         fs::create_symlink("../relconf/real.conf", jail("confother") + "/jail.conf");
+       },
+       true, jail("confother") + "/jail.conf is not inside " + jails_, ""},
+      {"broken",
+       [&] {
+         fs::create_directories(jail("broken"));
+         fs::create_symlink("missing.conf", jail("broken") + "/jail.conf");
+       },
+       false, jail("broken") + "/jail.conf is not inside " + jails_, ""},
+      // x/../fstab through the link x is the fstab beside x's target; the
+      // one lexically beside x holds a mount that must not appear.
+      {"dotdot",
+       [&] {
+         thin("dotdot", "  mount.fstab = " + jail("dotdot") + "/x/../fstab;\n");
+         fs::create_directories(jail("dotdot") + "/sub/dir");
+         fs::create_directory_symlink("sub/dir", jail("dotdot") + "/x");
+         fs::rename(jail("dotdot") + "/fstab", jail("dotdot") + "/sub/fstab");
+         writeFile(jail("dotdot") + "/fstab", "tmpfs " + jail("dotdot") + "/root/LEXICAL tmpfs rw 0 0\n");
+       },
+       true, "", jail("dotdot") + "/root"},
+      {"fsdirlink",
+       [&] {
+         thin("fsdirlink", "  mount.fstab = " + jail("fsdirlink") + "/etc/fstab;\n");
+         fs::create_directories(jail("fsdirlink") + "/etc.real");
+         fs::rename(jail("fsdirlink") + "/fstab", jail("fsdirlink") + "/etc.real/fstab");
+         fs::create_directory_symlink("etc.real", jail("fsdirlink") + "/etc");
+       },
+       true, "", jail("fsdirlink") + "/root"},
+      // x leads out, so x/../fstab is no longer in the jail's directory.
+      {"dotdotout",
+       [&] {
+         thin("dotdotout", "  mount.fstab = " + jail("dotdotout") + "/x/../fstab;\n");
+         fs::create_directory_symlink(outside + "/root", jail("dotdotout") + "/x");
+       },
+       true,
+       jail("dotdotout") + "/jail.conf: mount.fstab " + jail("dotdotout") + "/x/../fstab is not inside " +
+           jail("dotdotout"),
+       ""},
+  };
+  for (Layout& l : layouts) l.plant();
+  auto names = b_.List();
+  ASSERT_TRUE(names.ok()) << names.error().message();
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(std::find(names->begin(), names->end(), l.name) != names->end(), l.listed);
+    auto plan = b_.Plan(l.name);
+    if (!l.want.empty()) {
+      EXPECT_EQ(plan ? "(planned)" : plan.error().message(), l.want);
+      continue;
+    }
+    if (!plan) {
+      ADD_FAILURE() << plan.error().message();
+      continue;
+    }
+    EXPECT_EQ(plan->spec.name, l.name);
+    EXPECT_EQ(plan->spec.hostname, l.name);
+    EXPECT_EQ(plan->spec.root, l.root);
+    EXPECT_EQ(plan->spec.mounts, thin_mounts);
+    EXPECT_EQ(base::json::Write(plan->ToJson()).find("LEXICAL"), std::string::npos);
+  }
+  EXPECT_EQ(runs_, 6);
 }
 
 // Each row plants one fault in an otherwise good tree and names the error
@@ -208,25 +343,19 @@ TEST_F(BastilleTest, PlanFailures) {
          fs::create_symlink(outside + "/secret.conf", jail("evil") + "/jail.conf");
        },
        jail("evil") + "/jail.conf is not inside " + jails_},
-      {"lnk",
-       [&] {
-         thin("lnk");
-         fs::rename(jail("lnk") + "/jail.conf", jail("lnk") + "/real.conf");
-         fs::create_symlink("real.conf", jail("lnk") + "/jail.conf");
-       },
-       "reading " + jail("lnk") + "/jail.conf: open " + jail("lnk") + "/jail.conf: too many links"},
       {"out",
        [&] {
          writeFile(outside + "/jail.conf", conf("out"));
          fs::create_directory_symlink(outside, jail("out"));
        },
        jail("out") + "/jail.conf is not inside " + jails_},
+      // Read through the link, but the file defines the jail it was written for.
       {"alias",
        [&] {
          thin("real");
          fs::create_directory_symlink("real", jail("alias"));
        },
-       "reading " + jail("alias") + "/jail.conf: open " + jail("alias") + "/jail.conf: too many links"},
+       jail("alias") + "/jail.conf: does not define a jail named \"alias\"", true},
       {"big",
        [&] {
          thin("big");
@@ -407,55 +536,277 @@ TEST_F(BastilleTest, NamesAnotherJail) {
   EXPECT_EQ(planError("x"), jail("x") + "/jail.conf names its jail \"y\", not \"x\"");
 }
 
-// The reader checks the configuration and then reads it; a link swapped in
-// between is refused at the read, which follows no link, so a host file
-// never reaches the parser.
-TEST_F(BastilleTest, LinkSwappedInAfterTheCheckIsNotFollowed) {
-  thin("web");
-  writeFile(tmp_ + "/host-secret", conf("web", "  exec.prestart = \"/bin/echo SECRET\";\n"));
+// The reader checks where the configuration and the fstab lie and then
+// reads them. Each row swaps something for a link just before one of the
+// reads: a link that leads out of the jail's directory (or the jail's
+// directory out of the jails directory) fails the read, one that stays
+// inside is followed; no host file reaches the parser or the plan.
+TEST_F(BastilleTest, LinkSwappedInAfterTheCheck) {
+  const std::string outside = tmp_ + "/outside";
+  writeFile(outside + "/jail.conf", conf("web", "  exec.prestart = \"/bin/echo SECRET\";\n"));
+  writeFile(outside + "/fstab", "tmpfs /SECRET tmpfs rw 0 0\n");
   auto read = b_.read_file;
-  std::string swapped_for;
-  b_.read_file = [&](const std::string& top, const std::string& rel, std::size_t limit) {
-    if (!swapped_for.empty()) {
-      std::string victim = top + "/" + rel;
-      fs::remove(victim);
-      fs::create_symlink(swapped_for, victim);
-    }
-    return read(top, rel, limit);
+  std::string at;               // the read before which `swap` runs, by its last element
+  std::function<void()> swap;   // runs once
+  b_.read_file = [&](const std::string& top, const std::string& sub, const std::string& rel, std::size_t limit) {
+    if (swap && base::BaseName(rel) == at) std::exchange(swap, nullptr)();
+    return read(top, sub, rel, limit);
   };
-  swapped_for = tmp_ + "/host-secret";
-  int runs_before = runs_;
-  EXPECT_EQ(planError("web"), "reading " + jail("web") + "/jail.conf: open " + jail("web") + "/jail.conf: too many links");
-  EXPECT_EQ(runs_, runs_before);
+  auto linkFor = [](const std::string& victim, const std::string& target) {
+    fs::rename(victim, victim + ".old");
+    fs::create_symlink(target, victim);
+  };
+  struct Case {
+    std::string name, at;
+    std::function<void()> swap;
+    std::string want;  // the plan's error; "" when it plans
+    bool parsed;
+    std::function<void()> setup = nullptr;  // instead of a thin jail with etc/fstab
+    std::string target = "/.bastille";      // of the nullfs mount, when it plans
+  };
+  std::vector<Case> cases = {
+      {"conf", "jail.conf", [&] { linkFor(jail("conf") + "/jail.conf", outside + "/jail.conf"); },
+       "reading " + jail("conf") + "/jail.conf: open " + jail("conf") + "/jail.conf: too many links", false},
+      {"dir", "jail.conf", [&] { linkFor(jail("dir"), outside); },
+       "reading " + jail("dir") + "/jail.conf: open " + jail("dir") + ": invalid cross-device link", false},
+      {"dirup", "jail.conf", [&] { linkFor(jail("dirup"), "../../outside"); },
+       "reading " + jail("dirup") + "/jail.conf: open " + jail("dirup") + ": invalid cross-device link", false},
+      {"fstab", "fstab", [&] { linkFor(jail("fstab") + "/etc/fstab", outside + "/fstab"); },
+       "reading " + jail("fstab") + "/etc/fstab: open " + jail("fstab") + "/etc/fstab: too many links", true},
+      {"etc", "fstab", [&] { linkFor(jail("etc") + "/etc", outside); },
+       "reading " + jail("etc") + "/etc/fstab: open " + jail("etc") + "/etc/fstab: invalid cross-device link", true},
+      {"etcup", "fstab", [&] { linkFor(jail("etcup") + "/etc", "../../../outside"); },
+       "reading " + jail("etcup") + "/etc/fstab: open " + jail("etcup") + "/etc/fstab: invalid cross-device link",
+       true},
+      // Inside, the link is followed: the fstab read is the one it leads to.
+      {"etcin", "fstab",
+       [&] {
+         writeFile(jail("etcin") + "/etc2/fstab",
+                   release_ + " " + jail("etcin") + "/root/srv nullfs ro 0 0\n" + "tmpfs " + jail("etcin") +
+                       "/root/tmp tmpfs rw 0 0\n");
+         fs::create_directories(jail("etcin") + "/root/srv");
+         linkFor(jail("etcin") + "/etc", "etc2");
+       },
+       "", true, nullptr, "/srv"},
+      // The jail's directory, reached through a link, is re-pointed out
+      // after its configuration was read: the root is not taken from there.
+      {"moved", "jail.conf",
+       [&] {
+         fs::create_directories(outside + "/root");
+         fs::remove(jail("moved"));
+         fs::create_directory_symlink(outside, jail("moved"));
+       },
+       jail("moved") + "/jail.conf: path " + jail("moved") + "/root is not inside " + jail("moved"), true,
+       [&] {
+         fs::create_directories(jails_ + "/.moved/root");
+         writeFile(jails_ + "/.moved/jail.conf", conf("moved", "", false));
+         fs::create_directory_symlink(".moved", jail("moved"));
+       }},
+      // The root swapped for a link between its check and the fstab's: a
+      // mount point is placed by where the root then is.
+      {"rootlink", "fstab",
+       [&] {
+         fs::create_directories(tmp_ + "/r/.bastille");
+         linkFor(jail("rootlink") + "/root", tmp_ + "/r");
+       },
+       "", true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup) {
+      c.setup();
+    } else {
+      thin(c.name, "  mount.fstab = " + jail(c.name) + "/etc/fstab;\n");
+      fs::create_directories(jail(c.name) + "/etc");
+      fs::rename(jail(c.name) + "/fstab", jail(c.name) + "/etc/fstab");
+    }
+    at = c.at;
+    swap = c.swap;
+    const int runs_before = runs_;
+    auto plan = b_.Plan(c.name);
+    EXPECT_FALSE(swap) << "the swap never ran";
+    EXPECT_EQ(runs_ - runs_before, c.parsed ? 1 : 0);
+    if (!c.want.empty()) {
+      EXPECT_EQ(plan ? "(planned)" : plan.error().message(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    ASSERT_EQ(plan->spec.mounts.size(), 2u);
+    EXPECT_EQ(plan->spec.mounts[1].target, c.target);
+  }
+}
 
-  // The fstab alike, checked through the configuration and then read.
-  thin("db");
-  bool first = true;
-  b_.read_file = [&](const std::string& top, const std::string& rel, std::size_t limit) {
-    if (!first) {
-      fs::remove(top + "/" + rel);
-      fs::create_symlink("/etc/fstab", top + "/" + rel);
-    }
-    first = false;
-    return read(top, rel, limit);
-  };
-  EXPECT_EQ(planError("db"), "reading " + jail("db") + "/fstab: open " + jail("db") + "/fstab: too many links");
+// Reads only what lies beneath, by what the kernel opened: any descriptor
+// onto one of the `outside` files or directories is counted.
+struct OutsideSpy : platform::Files {
+  std::set<std::pair<dev_t, ino_t>> outside;
+  std::atomic<int> opened{0};
+  int openat(int fd, const char* path, int flags) override {
+    int r = platform::DefaultFiles().openat(fd, path, flags);
+    struct stat st {};
+    if (r >= 0 && ::fstat(r, &st) == 0 && outside.count({st.st_dev, st.st_ino})) ++opened;
+    return r;
+  }
+  int fstatat(int fd, const char* path, struct stat* sb, int flags) override {
+    return platform::DefaultFiles().fstatat(fd, path, sb, flags);
+  }
+};
 
-  // A directory on the way swapped for a link is refused too.
-  thin("app");
-  fs::create_directories(jail("app") + "/etc");
-  writeFile(jail("app") + "/etc/fstab", "");
-  writeFile(jail("app") + "/jail.conf", conf("app", "  mount.fstab = " + jail("app") + "/etc/fstab;\n"));
-  first = true;
-  b_.read_file = [&](const std::string& top, const std::string& rel, std::size_t limit) {
-    if (!first) {
-      fs::rename(jail("app") + "/etc", jail("app") + "/etc.old");
-      fs::create_directory_symlink("/etc", jail("app") + "/etc");
-    }
-    first = false;
-    return read(top, rel, limit);
+// Many plans of one jail whose files and directories (the entry in the
+// jails directory, the jail's directory itself, jail.conf and the file it
+// links to, the fstab's directory and the fstab) are swapped between their
+// own and links that lead out, absolute or up past the jails directory:
+// first every pair of tree states, one while the paths are checked and
+// another before each read; then 400 plans while a thread swaps them without
+// pause. Nothing outside is ever opened, and no host text reaches the
+// parser or a plan.
+TEST_F(BastilleTest, ManyPlansOverATreeSwappedUnderThem) {
+  const std::string outside = tmp_ + "/outside";
+  const std::string secret_conf = conf("web", "  exec.prestart = \"/bin/echo SECRET\";\n");
+  for (const char* f : {"/secret.conf", "/web-data/jail.conf", "/web-data/real.conf"}) {
+    writeFile(outside + f, secret_conf);
+  }
+  for (const char* f : {"/fstab", "/web-data/etc.real/fstab"}) writeFile(outside + f, "tmpfs /SECRET tmpfs rw 0 0\n");
+  fs::create_directories(outside + "/web-data/root/.bastille");
+  // The jail lives in jails/.web-data, reached through the link jails/web.
+  const std::string real = jails_ + "/.web-data";
+  const std::string named = jail("web");
+  const std::string text = conf("web", "  mount.fstab = " + named + "/etc/fstab;\n");
+  fs::create_directories(real + "/root/.bastille");
+  fs::create_directories(real + "/etc.real");
+  writeFile(tmp_ + "/real.conf", text);
+  writeFile(tmp_ + "/fstab", release_ + " " + named + "/root/.bastille nullfs ro 0 0\n");
+
+  auto check = [](const std::string& path, const std::error_code& ec) {
+    if (ec) ADD_FAILURE() << path << ": " << ec.message();
   };
-  EXPECT_EQ(planError("app"), "reading " + jail("app") + "/etc/fstab: open " + jail("app") + "/etc/fstab: too many links");
+  // Replaces `path` by a link to `target`, or by a copy of the file `copy`,
+  // in one rename, so a reader sees the old or the new, never nothing.
+  auto place = [&](const std::string& path, const std::string& target, const std::string& copy = "") {
+    const std::string tmp = path + ".new";
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    if (copy.empty()) {
+      fs::create_symlink(target, tmp, ec);
+    } else {
+      fs::copy_file(copy, tmp, ec);
+    }
+    if (!ec) fs::rename(tmp, path, ec);
+    check(path, ec);
+  };
+  // Moves the directory `dir` aside and puts a link to `target` in its
+  // place; back() undoes it.
+  auto swapDir = [&](const std::string& dir, const std::string& target) {
+    std::error_code ec;
+    fs::rename(dir, dir + ".away", ec);
+    if (!ec) fs::create_symlink(target, dir, ec);
+    check(dir, ec);
+  };
+  auto back = [&](const std::string& dir) {
+    std::error_code ec;
+    if (!fs::is_symlink(dir, ec)) return;
+    fs::remove(dir, ec);
+    if (!ec) fs::rename(dir + ".away", dir, ec);
+    check(dir, ec);
+  };
+  auto inside = [&](bool conf_is_file) {
+    back(real);
+    back(real + "/etc.real");
+    place(named, ".web-data");
+    place(real + "/real.conf", "", tmp_ + "/real.conf");
+    if (conf_is_file) {
+      place(real + "/jail.conf", "", tmp_ + "/real.conf");
+    } else {
+      place(real + "/jail.conf", "real.conf");
+    }
+    place(real + "/etc", "etc.real");
+    place(real + "/etc.real/fstab", "", tmp_ + "/fstab");
+  };
+  // Each state is the inside tree (0 and 1) with one thing swapped.
+  std::vector<std::function<void()>> swaps = {
+      [] {},
+      [] {},
+      [&] { place(named, outside + "/web-data"); },
+      [&] { place(named, "../../outside/web-data"); },
+      [&] { swapDir(real, outside + "/web-data"); },
+      [&] { swapDir(real, "../../outside/web-data"); },
+      [&] { place(real + "/jail.conf", outside + "/secret.conf"); },
+      [&] { place(real + "/jail.conf", "../../../outside/secret.conf"); },
+      [&] { place(real + "/real.conf", outside + "/secret.conf"); },
+      [&] { place(real + "/etc", outside + "/web-data/etc.real"); },
+      [&] { place(real + "/etc", "../../../outside/web-data/etc.real"); },
+      [&] { swapDir(real + "/etc.real", outside + "/web-data/etc.real"); },
+      [&] { place(real + "/etc.real/fstab", outside + "/fstab"); },
+  };
+  auto state = [&](size_t i) {
+    inside(i == 1);
+    swaps[i]();
+  };
+  state(0);
+
+  OutsideSpy spy;
+  for (const auto& entry : fs::recursive_directory_iterator(outside)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    spy.outside.insert({st.st_dev, st.st_ino});
+  }
+  std::function<void()> at_read;
+  b_.read_file = [&](const std::string& top, const std::string& sub, const std::string& rel, std::size_t limit) {
+    if (at_read) at_read();
+    return ReadBeneath(spy, top, sub, rel, limit);
+  };
+  std::atomic<int> secret_parsed{0};
+  auto parse = simRunner(&runs_);
+  b_.run = [&](const std::string& program, const std::vector<std::string>& args) -> base::Result<std::string> {
+    auto copied = base::ReadFile(args[1], 1 << 20);
+    if (copied && copied->find("SECRET") != std::string::npos) ++secret_parsed;
+    return parse(program, args);
+  };
+  auto planned = [&]() -> bool {
+    auto plan = b_.Plan("web");
+    if (!plan) return false;
+    EXPECT_EQ(base::json::Write(plan->ToJson()).find("SECRET"), std::string::npos);
+    EXPECT_EQ(plan->spec.root, real + "/root");
+    return true;
+  };
+
+  for (size_t check = 0; check < swaps.size(); ++check) {
+    for (size_t read = 0; read < swaps.size(); ++read) {
+      SCOPED_TRACE(testing::Message() << "checked in state " << check << ", read in state " << read);
+      state(check);
+      at_read = [&, read] { state(read); };
+      bool ok = planned();
+      at_read = nullptr;
+      // Inside throughout, it plans; unless jail.conf, checked as a file,
+      // has become a link: the file's own name is never followed.
+      if (check < 2 && read < 2 && !(check == 1 && read == 0)) {
+        EXPECT_TRUE(ok);
+      }
+    }
+  }
+  EXPECT_EQ(spy.opened, 0);
+  EXPECT_EQ(secret_parsed, 0);
+
+  state(0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (size_t i = 0; !stop; ++i) {
+      state(i % swaps.size());
+      std::this_thread::yield();
+    }
+  });
+  // Stops and joins the swapper on every way out of the test.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop = true;
+      t.join();
+    }
+  } joiner{stop, swapper};
+  for (int i = 0; i < 400; ++i) planned();
+  EXPECT_EQ(spy.opened, 0);
+  EXPECT_EQ(secret_parsed, 0);
 }
 
 TEST_F(BastilleTest, FstabLines) {
@@ -506,6 +857,8 @@ TEST_F(BastilleTest, FstabLines) {
       "exec.clean",
       "exec.consolelog=/var/log/bastille/web_console.log",
       "osrelease=14.1-RELEASE",
+      R"(ip4.addr=em0|192.0.2.10/24 (a start refuses it: jail address "em0|192.0.2.10/24": an interface alias )"
+      R"(must be a single address (/32)))",
       "fstab: a tmpfs mount at " + root + "/tmp",
       "fstab: nullfs from /home (outside " + top_ + ") at " + root + "/home; re-add it after import if it is intended",
       "fstab: nullfs from " + top_ + "/usrlink (outside " + top_ + ") at " + root +
@@ -541,7 +894,9 @@ TEST(BastilleHost, ReadsTheFixedTreeInAPrivateHost) {
     Bastille b = Bastille::Host(simRunner());
     auto names = b.List();
     ASSERT_TRUE(names.ok()) << names.error().message();
-    EXPECT_EQ(*names, std::vector<std::string>{"web"});
+    // evil is listed, as its jail.conf is a regular file through its link,
+    // and refused when planned.
+    EXPECT_EQ(*names, (std::vector<std::string>{"evil", "web"}));
     auto plan = b.Plan("web");
     ASSERT_TRUE(plan.ok()) << plan.error().message();
     EXPECT_EQ(plan->spec.root, fixed + "/root");
@@ -580,34 +935,64 @@ TEST(Inside, AtPathElementBoundaries) {
   }
 }
 
+// Each row reads `rel` beneath `sub` beneath top/: links that stay beneath
+// the directory are followed, except a final one; none leads out.
 TEST(ReadBeneath, ConfinedBoundedReads) {
   std::string tmp = testutil::MakeTempDir("beneath");
-  writeFile(tmp + "/top/a/file", "12345");
-  fs::create_directory_symlink("a", tmp + "/top/b");
-  fs::create_symlink("file", tmp + "/top/a/link");
+  const std::string top = tmp + "/top";
+  writeFile(top + "/a/file", "12345");
+  fs::create_directory_symlink("a", top + "/b");
+  fs::create_directory_symlink(top + "/a", top + "/abs");
+  fs::create_symlink("file", top + "/a/link");
+  fs::create_symlink("../b/file", top + "/a/uplink");
+  fs::create_directory_symlink("..", top + "/a/up");
+  fs::create_directory_symlink("../..", top + "/a/out");
+  fs::create_directory_symlink(tmp, top + "/a/absout");
   writeFile(tmp + "/outside", "secret");
   auto& files = platform::DefaultFiles();
-  EXPECT_EQ(*ReadBeneath(files, tmp + "/top", "a/file", 5), "12345");
-  EXPECT_EQ(*ReadBeneath(files, tmp + "/top", "a//file", 5), "12345");
-  EXPECT_EQ(ReadBeneath(files, tmp + "/top", "a/file", 4).error().message(), "not a regular file of at most 4 bytes");
-  EXPECT_EQ(ReadBeneath(files, tmp + "/top", "a", 100).error().message(), "not a regular file of at most 100 bytes");
-  EXPECT_EQ(ReadBeneath(files, tmp + "/top", "b/file", 100).error().message(),
-            "open " + tmp + "/top/b/file: too many links");
-  EXPECT_EQ(ReadBeneath(files, tmp + "/top", "a/link", 100).error().message(),
-            "open " + tmp + "/top/a/link: too many links");
-  EXPECT_EQ(ReadBeneath(files, tmp + "/top", "a/../../outside", 100).error().message(),
-            "open " + tmp + "/outside: invalid argument");
-  EXPECT_EQ(ReadBeneath(files, tmp + "/top", "a/missing", 100).error().message(),
-            "open " + tmp + "/top/a/missing: no such file or directory");
-  EXPECT_FALSE(ReadBeneath(files, tmp + "/top", "", 100).ok());
+  struct {
+    std::string sub, rel;
+    std::size_t limit;
+    std::string want;  // the bytes, or "error: " and the error
+  } cases[] = {
+      {"", "a/file", 5, "12345"},
+      {"a", "file", 5, "12345"},
+      {"", "a//file", 5, "12345"},
+      {"", "b/file", 5, "12345"},
+      {"b", "file", 5, "12345"},
+      {"b", "up/b/file", 5, "error: open " + top + "/b/up/b/file: invalid cross-device link"},
+      {"", "a/../a/file", 5, "12345"},
+      {"", "a/file", 4, "error: not a regular file of at most 4 bytes"},
+      {"", "a", 100, "error: not a regular file of at most 100 bytes"},
+      {"a", "", 100, "error: not a regular file of at most 100 bytes"},
+      {"", "a/link", 100, "error: open " + top + "/a/link: too many links"},
+      {"a", "uplink", 100, "error: open " + top + "/a/uplink: too many links"},
+      {"", "abs/file", 100, "error: open " + top + "/abs/file: invalid cross-device link"},
+      {"abs", "file", 100, "error: open " + top + "/abs: invalid cross-device link"},
+      {"a", "up/a/file", 100, "error: open " + top + "/a/up/a/file: invalid cross-device link"},
+      {"", "a/out/outside", 100, "error: open " + top + "/a/out/outside: invalid cross-device link"},
+      {"", "a/absout/outside", 100, "error: open " + top + "/a/absout/outside: invalid cross-device link"},
+      {"", "a/../../outside", 100, "error: open " + tmp + "/outside: invalid cross-device link"},
+      {"", tmp + "/outside", 100, "error: open " + top + tmp + "/outside: invalid cross-device link"},
+      {"", "a/missing", 100, "error: open " + top + "/a/missing: no such file or directory"},
+      {"", std::string("a/fi\0le", 7), 100, "error: open " + top + std::string("/a/fi\0le", 8) + ": invalid argument"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadBeneath(files, top, c.sub, c.rel, c.limit);
+    EXPECT_EQ(got ? *got : "error: " + got.error().message(), c.want) << c.sub << " | " << c.rel;
+  }
   // A file that reports fewer bytes than it holds (as /proc's do) is read
   // no further than the limit.
-  EXPECT_EQ(ReadBeneath(files, "/proc/self", "status", 100).error().message(),
+  EXPECT_EQ(ReadBeneath(files, "/proc/self", "", "status", 100).error().message(),
             "grew past 100 bytes while being read");
-  auto st = StatBeneath(files, tmp + "/top", "a/link");
+  auto st = StatFollowing(files, top + "/a/link");
   ASSERT_TRUE(st.ok());
-  EXPECT_TRUE(S_ISLNK(st->st_mode));
-  EXPECT_FALSE(StatBeneath(files, tmp + "/top", "b/file").ok());
+  EXPECT_TRUE(S_ISREG(st->st_mode));
+  st = StatFollowing(files, top + "/a/absout/outside");
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(S_ISREG(st->st_mode));
+  EXPECT_EQ(StatFollowing(files, top + "/nothing").error().message(),
+            "stat " + top + "/nothing: no such file or directory");
   fs::remove_all(tmp);
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "host/jail/alias.h"
+
 namespace tarnwick::importer {
 namespace {
 
@@ -52,8 +54,8 @@ TEST(Carry, EachParameter) {
       {{"name", "web"}, R"({"name":"web","root":"","persist":false})", {}},
       {{"path", "/j/web/root"}, R"({"name":"","root":"/j/web/root","persist":false})", {}},
       {{"host.hostname", "web.example"}, R"({"name":"","root":"","hostname":"web.example","persist":false})", {}},
-      {{"ip4.addr", "em0|192.0.2.10/24, ,192.0.2.11,"},
-       R"({"name":"","root":"","persist":false,"ip4":["em0|192.0.2.10/24","192.0.2.11"]})", {}},
+      {{"ip4.addr", "em0|192.0.2.10/32, ,192.0.2.11/24,"},
+       R"({"name":"","root":"","persist":false,"ip4":["em0|192.0.2.10/32","192.0.2.11/24"]})", {}},
       {{"ip6.addr", "2001:db8::1"}, R"({"name":"","root":"","persist":false,"ip6":["2001:db8::1"]})", {}},
       {{"vnet", ""}, R"({"name":"","root":"","persist":false,"vnet":true})", {}},
       {{"vnet", "new"}, R"({"name":"","root":"","persist":false,"vnet":true})", {}},
@@ -102,6 +104,53 @@ TEST(Carry, ListsAppendInOrder) {
   Carry(plan, {"ip4.addr", "192.0.2.1,192.0.2.2"});
   Carry(plan, {"ip4.addr", "192.0.2.3"});
   EXPECT_EQ(plan.spec.ip4, (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+}
+
+// An address entry that asks for an interface alias the start would refuse
+// is not carried: the plan says why, and what it carries starts.
+TEST(Carry, AnAddressAStartRefusesIsNotCarried) {
+  const std::string refused = " (a start refuses it: jail address ";
+  struct Case {
+    Param p;
+    std::vector<std::string> ip4, ip6, not_carried;
+  } cases[] = {
+      {{"ip4.addr", "bastille0|10.17.89.10/24"},
+       {},
+       {},
+       {"ip4.addr=bastille0|10.17.89.10/24" + refused +
+        R"("bastille0|10.17.89.10/24": an interface alias must be a single address (/32)))"}},
+      {{"ip4.addr", "bastille0|10.17.89.10/32, bastille0|10.17.89.11, 10.17.89.12/24"},
+       {"bastille0|10.17.89.10/32", "bastille0|10.17.89.11", "10.17.89.12/24"},
+       {},
+       {}},
+      {{"ip4.addr", "em0|192.0.2.10/24,192.0.2.11"},
+       {"192.0.2.11"},
+       {},
+       {"ip4.addr=em0|192.0.2.10/24" + refused +
+        R"("em0|192.0.2.10/24": an interface alias must be a single address (/32)))"}},
+      {{"ip6.addr", "em0|2001:db8::5/64,em0|2001:db8::6/128"},
+       {},
+       {"em0|2001:db8::6/128"},
+       {"ip6.addr=em0|2001:db8::5/64" + refused +
+        R"("em0|2001:db8::5/64": an interface alias must be a single address (/128)))"}},
+      {{"ip4.addr", "Em0|192.0.2.10"},
+       {},
+       {},
+       {"ip4.addr=Em0|192.0.2.10" + refused + R"("Em0|192.0.2.10": "Em0" is not an interface name))"}},
+      {{"ip4.addr", "em0|2001:db8::5"},
+       {},
+       {},
+       {"ip4.addr=em0|2001:db8::5" + refused + R"("em0|2001:db8::5": "2001:db8::5" is not an inet address))"}},
+  };
+  for (const Case& c : cases) {
+    Plan plan;
+    Carry(plan, c.p);
+    EXPECT_EQ(plan.spec.ip4, c.ip4) << c.p.Text();
+    EXPECT_EQ(plan.spec.ip6, c.ip6) << c.p.Text();
+    EXPECT_EQ(plan.not_carried, c.not_carried) << c.p.Text();
+    auto aliases = hostsys::jail::Aliases(plan.spec);
+    EXPECT_TRUE(aliases.ok()) << c.p.Text() << ": " << aliases.error().message();
+  }
 }
 
 TEST(ArgvOf, PlainCommandsOnly) {
