@@ -8,7 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,8 +32,6 @@
 
 #include "testutil/private_host.h"
 #include "testutil/temp_dir.h"
-
-extern char** environ;
 
 namespace tarnwick::e2e {
 
@@ -54,6 +53,8 @@ class AgentProcess {
  public:
   // Starts the agent with `args` and exactly `env` (plus PATH); with a
   // fixture root, inside a private host over it (testutil/private_host.h).
+  // The agent ends with the thread that started it: start it on the test's
+  // own thread, not on a helper thread that ends first.
   AgentProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
                const std::string& private_root = "") {
     int pipefd[2];
@@ -61,11 +62,6 @@ class AgentProcess {
       ADD_FAILURE() << "pipe";
       return;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     std::vector<std::string> argv_s = {AgentBinary()};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     if (!private_root.empty()) argv_s = testutil::PrivateHostArgv(private_root, argv_s);
@@ -80,11 +76,27 @@ class AgentProcess {
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t parent = getpid();
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The test program has threads: only async-signal-safe calls until
+      // exec. The agent gets SIGKILL when the thread that started it ends,
+      // so a test program that dies without running destructors (a crash,
+      // a sanitizer report, CTest's time-out) leaves no agent behind; the
+      // signal survives exec (private_host execs the agent in turn).
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+      int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(pipefd[1], 1) < 0 || dup2(pipefd[1], 2) < 0) _exit(127);
+      execve(argv[0], argv.data(), envp.data());
+      static const char kExecFailed[] = "agent harness: exec failed\n";
+      (void)!write(2, kExecFailed, sizeof kExecFailed - 1);
+      _exit(127);
+    }
+    int fork_errno = errno;
     close(pipefd[1]);
-    if (rc != 0) {
-      ADD_FAILURE() << "spawn " << argv[0] << ": " << rc;
+    if (pid_ < 0) {
+      ADD_FAILURE() << "fork: " << std::strerror(fork_errno);
       close(pipefd[0]);
       pid_ = -1;
       return;

@@ -7,6 +7,7 @@
 #include "audit/trail_verifier.h"
 #include "base/json.h"
 #include "e2e/agent_harness.h"
+#include "testutil/wait.h"
 
 namespace tarnwick::e2e {
 namespace {
@@ -256,6 +257,54 @@ TEST(AgentProcess, DisabledStreamableTransportIsNotAdvertised) {
   EXPECT_THAT(r.body, Not(HasSubstr("mcpStreamPath")));
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(), 0);
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody has reaped yet)
+// within `limit`.
+bool EndsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() &&
+                         (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X'))) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A test program killed part-way (a crash, a sanitizer report, CTest's
+// time-out) runs no destructor: the agent it started must end with it, not
+// linger holding its port, files and trail lock.
+TEST(AgentProcess, EndsWithTheTestProgramThatStartedIt) {
+  Agent a;
+  a.Config();
+  int pids[2];
+  ASSERT_EQ(pipe2(pids, O_CLOEXEC), 0);
+  std::fflush(nullptr);
+  pid_t program = fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    // Stands for the test program: starts an agent, then dies at once.
+    close(pids[0]);
+    auto agent = a.Start();
+    pid_t agent_pid = agent->Port() > 0 ? agent->pid() : -1;
+    (void)!write(pids[1], &agent_pid, sizeof agent_pid);
+    raise(SIGKILL);
+  }
+  close(pids[1]);
+  pid_t agent_pid = -1;
+  pollfd p{pids[0], POLLIN, 0};
+  if (poll(&p, 1, 30000) == 1) (void)!read(pids[0], &agent_pid, sizeof agent_pid);
+  close(pids[0]);
+  int status = 0;
+  ASSERT_TRUE(testutil::WaitChild(program, &status, std::chrono::seconds(30)));
+  ASSERT_GT(agent_pid, 0) << "the agent did not come up";
+  bool ended = EndsWithin(agent_pid, std::chrono::seconds(5));
+  if (!ended) kill(agent_pid, SIGKILL);
+  EXPECT_TRUE(ended) << "agent " << agent_pid << " still running after the program that started it died";
 }
 
 }  // namespace

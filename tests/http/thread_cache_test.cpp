@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "testutil/wait.h"
 
 namespace tarnwick::http::detail {
 namespace {
@@ -58,6 +62,49 @@ TEST(ThreadCache, ReusesThreadsAndEndsThemOnDestruction) {
     }
   }  // the destructor ends the idle threads
   EXPECT_GT(on_reused_thread, 0);
+}
+
+// Many threads start jobs at once while idle threads keep timing out
+// (an idle time of a millisecond): a job handed to a thread at the moment
+// it gives up waiting must still run, each within a bound.
+TEST(ThreadCache, EveryJobStartedFromManyThreadsRunsWhileIdleThreadsTimeOut) {
+  constexpr int kStarters = 8;
+  constexpr int kJobs = 2000;
+  ThreadCache cache(1ms, 4);
+  std::mutex failure_mu;
+  std::string failure;
+  testutil::RunThreads(
+      kStarters,
+      [&](int i) {
+        // Shared with the jobs: one that runs late must find it alive.
+        struct Count {
+          std::mutex mu;
+          std::condition_variable cv;
+          int ran = 0;
+        };
+        auto count = std::make_shared<Count>();
+        for (int k = 0; k < kJobs; ++k) {
+          if (!cache.Run([count] {
+                std::lock_guard l(count->mu);
+                ++count->ran;
+                count->cv.notify_all();
+              })) {
+            std::lock_guard l(failure_mu);
+            failure = "no thread for a job";
+            return;
+          }
+          // Now and then the idle threads time out before the next job.
+          if (k % 64 == 0) std::this_thread::sleep_for(1ms);
+          std::unique_lock l(count->mu);
+          if (!count->cv.wait_for(l, 5s, [&] { return count->ran == k + 1; })) {
+            std::lock_guard fl(failure_mu);
+            failure = "starter " + std::to_string(i) + ": job " + std::to_string(k) + " not run within 5 s";
+            return;
+          }
+        }
+      },
+      60s);
+  EXPECT_EQ(failure, "");
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,9 +102,12 @@ inline std::string EnterPrivateHost(const std::string& root) {
 inline ::testing::AssertionResult RunInPrivateHost(const std::string& root, const std::function<void()>& body,
                                                    std::chrono::seconds limit = std::chrono::seconds(60)) {
   std::fflush(nullptr);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
   if (pid == 0) {
+    // The body ends with the test program, even one killed part-way.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(3);
     std::string err = EnterPrivateHost(root);
     if (!err.empty()) {
       std::fprintf(stderr, "private host: %s\n", err.c_str());

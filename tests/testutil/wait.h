@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -70,5 +71,60 @@ inline void RunThreads(int count, const std::function<void(int)>& body,
   }
   for (std::thread& t : threads) t.join();
 }
+
+// A thread whose end is waited for with a bound. A thread still running
+// after the bound cannot be stopped or safely left behind (it uses the
+// test's objects), so Join then ends the test program at once, failed;
+// WaitFor only reports it, so the test can first ask the thread to stop.
+class BoundedThread {
+ public:
+  BoundedThread() = default;
+  explicit BoundedThread(std::function<void()> body) : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_, body = std::move(body)] {
+      body();
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->ended = true;
+      state->cv.notify_all();
+    });
+  }
+  BoundedThread(BoundedThread&&) = default;
+  BoundedThread& operator=(BoundedThread&& other) {
+    Join();
+    state_ = std::move(other.state_);
+    thread_ = std::move(other.thread_);
+    return *this;
+  }
+  ~BoundedThread() { Join(); }
+
+  bool joinable() const { return thread_.joinable(); }
+
+  // Whether the thread has ended within `limit` (then it is joined).
+  bool WaitFor(std::chrono::milliseconds limit) {
+    if (!thread_.joinable()) return true;
+    {
+      std::unique_lock<std::mutex> lock(state_->mu);
+      if (!state_->cv.wait_for(lock, limit, [&] { return state_->ended; })) return false;
+    }
+    thread_.join();
+    return true;
+  }
+
+  // Joins the thread, or ends the program when it runs on past `limit`.
+  void Join(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    if (WaitFor(limit)) return;
+    std::fprintf(stderr, "a test thread still running after %lld ms\n", static_cast<long long>(limit.count()));
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
 
 }  // namespace tarnwick::testutil

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "testutil/wait.h"
+
 namespace tarnwick::watch {
 namespace {
 
@@ -197,7 +199,7 @@ class Supervision : public ::testing::Test {
       std::lock_guard lock(mu_);
       log_.emplace_back(line);
     };
-    hooks.spawn = [this](std::function<void()> body) { thread_ = std::thread(std::move(body)); };
+    hooks.spawn = [this](std::function<void()> body) { thread_ = testutil::BoundedThread(std::move(body)); };
     status_ = StartWatcher(ctx_, ring_, source_, hooks);
   }
 
@@ -208,8 +210,12 @@ class Supervision : public ::testing::Test {
       cv_.notify_all();
     }
     source_->Poke();
-    if (thread_.joinable()) thread_.join();
+    thread_.Join();
   }
+
+  // Whether the watcher's thread ends by itself (its context ended by the
+  // scripted back-offs) within a few seconds.
+  bool Ended() { return thread_.WaitFor(5s); }
 
   std::vector<int64_t> Slept() {
     std::lock_guard lock(mu_);
@@ -224,7 +230,7 @@ class Supervision : public ::testing::Test {
   std::shared_ptr<Ring> ring_ = std::make_shared<Ring>(kRingSize);
   std::shared_ptr<ScriptedSource> source_ = std::make_shared<ScriptedSource>();
   std::shared_ptr<WatcherStatus> status_;
-  std::thread thread_;
+  testutil::BoundedThread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<int64_t> slept_;
@@ -234,7 +240,7 @@ class Supervision : public ::testing::Test {
 TEST_F(Supervision, FailingStartsBackOffOneTwoFourEightSixteenThenThirty) {
   std::deque<Step> fails(8, Step{false, false, kBoom});
   Start(fails, 8);
-  if (thread_.joinable()) thread_.join();
+  ASSERT_TRUE(Ended()) << "the watcher runs on after its context ended";
   EXPECT_EQ(Slept(), (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000}));
   EXPECT_EQ(source_->runs(), 8);
   std::vector<std::string> want(8, "tarnwick-jail: jail.watch stopped: boom");
@@ -247,7 +253,7 @@ TEST_F(Supervision, ARunThatWasRunningRestartsTheBackOff) {
   Start({{false, false, kBoom}, {false, false, kBoom}, {true, false, kBoom}, {false, false, kBoom},
          {false, false, base::Error()}},
         5);
-  if (thread_.joinable()) thread_.join();
+  ASSERT_TRUE(Ended()) << "the watcher runs on after its context ended";
   EXPECT_EQ(Slept(), (std::vector<int64_t>{1000, 2000, 1000, 2000, 4000}));
   // A run that ends without an error counts as stopped.
   EXPECT_EQ(Log().back(), "tarnwick-jail: jail.watch stopped: the jail watcher stopped");
@@ -255,7 +261,7 @@ TEST_F(Supervision, ARunThatWasRunningRestartsTheBackOff) {
 
 TEST_F(Supervision, AHostWithoutJailNotesStopsWatchingForGood) {
   Start({{false, false, Unsupported()}}, 100);
-  if (thread_.joinable()) thread_.join();
+  ASSERT_TRUE(Ended()) << "the watcher runs on after its context ended";
   EXPECT_TRUE(Slept().empty());
   EXPECT_EQ(source_->runs(), 1);
   EXPECT_EQ(Log(), std::vector<std::string>{"tarnwick-jail: jail.watch stopped: jail notes (EVFILT_JAIL) are not "
