@@ -233,13 +233,13 @@ base::Error Sink::writeOne(Entry& entry) {
 base::Error Sink::cutBack(const base::Error& cause) {
   // A part of a line left at the end would make the next start refuse the
   // whole trail; the cut is flushed so that it holds after a crash too.
+  base::Error failed = cause;
   if (ops_.ftruncate(fd_, size_) != 0 || ops_.fsync(fd_) != 0) {
     base::Error cut = base::Error::FromErrno(errno);
-    return base::Error::Wrap(fmt::format("audit: write failed: {}; the trail may end in a partial line: cut back: {}",
-                                         cause.message(), cut.message()),
-                             cause);
+    failed = base::Error::Wrap(
+        fmt::format("{}; cutting it back to its last whole entry failed: {}", cause.message(), cut.message()), cause);
   }
-  return base::Error::Wrap(fmt::format("audit: write failed: {}", cause.message()), cause);
+  return base::Wrapf(failed, "audit: trail may be truncated after a failed write");
 }
 
 std::string Sink::Digest(std::string_view bytes) const {

@@ -82,4 +82,9 @@ std::string ErrnoText(int code) {
   return text;
 }
 
+std::string StrError(int code) {
+  const char* text = strerrordesc_np(code);
+  return text ? std::string(text) : "Unknown error " + std::to_string(code);
+}
+
 }  // namespace tarnwick::base

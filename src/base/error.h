@@ -77,6 +77,11 @@ int ErrnoOf(const Error& err);
 // The conventional lower-case text of a system error number.
 std::string ErrnoText(int code);
 
+// The C library's own text of a system error number, as strerror(3) gives
+// it ("No such file or directory"), for messages that quote the system's
+// text unchanged. Safe to call from any thread.
+std::string StrError(int code);
+
 // A new error from a format: Errorf("mount {}: bad type", name).
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {

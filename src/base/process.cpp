@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -15,7 +16,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/file.h"
 #include "base/text.h"
@@ -142,6 +146,30 @@ std::vector<char*> cArray(const std::vector<std::string>& items) {
   return out;
 }
 
+// Runs `call` (a posix_spawn) so that the child it starts has the mask
+// `mask`. posix_spawn has no attribute for the mask, and the mask belongs
+// to the whole process: set around the call, it would apply to files other
+// threads create meanwhile. A short-lived thread that stops sharing its
+// file-system attributes (directory, root, mask) with the process sets the
+// mask for itself alone, and the child copies it from that thread.
+int withOwnMask(mode_t mask, const std::function<int()>& call) {
+  int rc = 0;
+  try {
+    std::thread t([&] {
+      if (::unshare(CLONE_FS) != 0) {
+        rc = errno;
+        return;
+      }
+      ::umask(mask);
+      rc = call();
+    });
+    t.join();
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
+  return rc;
+}
+
 // Spawns the child; returns its pid or an error.
 Error spawn(const Command& cmd, int out_fd, int err_fd, pid_t& pid) {
   std::vector<std::string> argv;
@@ -182,7 +210,8 @@ Error spawn(const Command& cmd, int out_fd, int err_fd, pid_t& pid) {
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = posix_spawn(&pid, cmd.path.c_str(), &actions, &attr, c_argv.data(), c_env.data());
+  auto start = [&] { return posix_spawn(&pid, cmd.path.c_str(), &actions, &attr, c_argv.data(), c_env.data()); };
+  if (rc == 0) rc = cmd.umask ? withOwnMask(*cmd.umask, start) : start();
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::PathErrno("fork/exec", cmd.path, rc);

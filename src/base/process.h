@@ -11,6 +11,8 @@
 // runs may proceed at once on different threads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -66,6 +68,10 @@ struct Command {
   std::vector<std::string> env;
   // The working directory; empty keeps the caller's.
   std::string dir;
+  // The child's file-creation mask; unset, it inherits the caller's. Set
+  // for the child alone: the caller's own mask, which other threads create
+  // files under meanwhile, never changes.
+  std::optional<mode_t> umask;
   // Standard error into the same pipe as standard output, interleaved in the
   // order written; ProcessResult::error_output then stays empty.
   bool merge_output = false;

@@ -46,8 +46,9 @@ const base::Error& ErrNoConsole();
 // terminal that cannot be opened or a shell that cannot start gives
 // ErrNoConsole(). The shell's environment is exactly PATH, HOME, TERM and PS1
 // (nothing of the agent's own); the child starts with no descriptor of the
-// agent's besides the terminal, an empty signal mask and every signal at its
-// default disposition (the platform's spawn promises both).
+// agent's besides the terminal, an empty signal mask, every signal at its
+// default disposition and the file-creation mask 022 (the platform's spawn
+// promises all three).
 Shell Login(platform::Terminals& terminals);
 
 // A shell stream over a terminal master already connected to the process

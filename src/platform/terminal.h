@@ -32,7 +32,9 @@ class Terminals {
   // the program. No other descriptor of the caller reaches the jail: the
   // child closes every descriptor above 2 before it enters the jail. The
   // program starts with an empty signal mask and every signal at its
-  // default disposition, whatever the calling thread had blocked or ignored.
+  // default disposition, whatever the calling thread had blocked or ignored,
+  // and with the file-creation mask 022 (FreeBSD's default login class's),
+  // whatever the caller's own.
   // Returns the child's process id, or -1 with errno: EINVAL when no live
   // jail has the id (checked before the child starts), or the error of
   // starting the program.

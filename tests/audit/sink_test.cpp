@@ -219,7 +219,7 @@ TEST_F(SinkTest, FailedWriteOrFlushPoisonsTheSink) {
     std::string want;
   };
   const Case cases[] = {
-      {"write", ENOSPC, 0, "audit: write failed: no space left on device"},
+      {"write", ENOSPC, 0, "audit: trail may be truncated after a failed write: no space left on device"},
       {"fsync", 0, EIO, "audit: entry written but not durable: input/output error"},
   };
   for (const Case& c : cases) {
@@ -266,10 +266,10 @@ TEST_F(SinkTest, WriteFailingPartWayLeavesTheTrailEndingInAWholeEntry) {
     std::string want;
   };
   const Case cases[] = {
-      {"cut", false, "audit: write failed: no space left on device"},
+      {"cut", false, "audit: trail may be truncated after a failed write: no space left on device"},
       {"cut fails", true,
-       "audit: write failed: no space left on device; the trail may end in a partial line: cut back: "
-       "input/output error"},
+       "audit: trail may be truncated after a failed write: no space left on device; cutting it back to its "
+       "last whole entry failed: input/output error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,14 @@ TEST(Error, ErrnoThroughWrapping) {
   EXPECT_EQ(ErrnoOf(e), ENOENT);
   EXPECT_EQ(Error::FromErrno(EISDIR).message(), "is a directory");
   EXPECT_EQ(Error::FromErrno(EBUSY).message(), "device busy");
+}
+
+// Messages that quote the system's text take the C library's words as they
+// stand, capital letter and all.
+TEST(Error, StrErrorIsTheLibrarysText) {
+  EXPECT_EQ(StrError(ENOENT), "No such file or directory");
+  EXPECT_EQ(StrError(EBUSY), std::strerror(EBUSY));
+  EXPECT_EQ(StrError(99999), "Unknown error 99999");
 }
 
 TEST(Result, HoldsValueOrError) {

@@ -304,5 +304,29 @@ TEST(Process, ChildGetsOnlyStandardDescriptorsAndDefaultSignals) {
   EXPECT_EQ(term.error.message(), "signal: terminated");
 }
 
+// The "Umask:" line of a child's own /proc status, read by cat itself, so
+// no shell stands between the runner and what is read.
+std::string childMask(const Command& cmd) {
+  ProcessResult r = RunProcess(cmd);
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  for (const std::string& line : Split(r.output, "\n")) {
+    if (line.starts_with("Umask:")) return std::string(TrimSpace(line.substr(6)));
+  }
+  return "none in: " + r.output;
+}
+
+TEST(Process, AChildsMaskIsSetForItAloneWhenAsked) {
+  mode_t old = ::umask(077);
+  Command cat = prog("/bin/cat", {"/proc/self/status"});
+  EXPECT_EQ(childMask(cat), "0077");
+  cat.umask = 022;
+  EXPECT_EQ(childMask(cat), "0022");
+  // The caller keeps its own, also while many runs set theirs at once.
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 8; ++i) runs.emplace_back([&] { EXPECT_EQ(childMask(cat), "0022"); });
+  for (auto& t : runs) t.join();
+  EXPECT_EQ(::umask(old), 077u);
+}
+
 }  // namespace
 }  // namespace tarnwick::base

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "console/broker.h"
 #include "console/fixture.h"
 #include "console/shell.h"
 #include "platform/sim/host.h"
 #include "testutil/sim_env.h"
+#include "testutil/wait.h"
 
 namespace tarnwick::console {
 namespace {
@@ -141,6 +144,68 @@ TEST_F(LoginTest, TheShellStartsWithDefaultSignalsWhateverTheAgentBlocks) {
   // interactive shell sets up for itself: SIGPIPE is not ignored.
   uint64_t ignored = std::stoull(ign_bits[0], nullptr, 16);
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out;
+}
+
+// The shell's commands read their start from the shell, which sets up its
+// own mask and dispositions; the platform's promise is checked on a program
+// that is no shell, started the way Login starts the shell: cat reads its
+// own status.
+TEST_F(LoginTest, AProgramStartedInTheJailBeginsCleanWhateverTheAgentSetUp) {
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  struct sigaction ign {}, old_pipe {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  mode_t old_umask = ::umask(077);
+
+  base::UniqueFd master(terms_.posix_openpt(platform::FB_O_RDWR | platform::FB_O_NOCTTY | platform::FB_O_CLOEXEC));
+  unsigned number = 0;
+  pid_t pid = -1;
+  if (master && terms_.ptsnum(master.get(), &number) == 0) {
+    base::UniqueFd slave(::open(("/dev/pts/" + std::to_string(number)).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const char* argv[] = {"/bin/cat", "/proc/self/status", nullptr};
+    const char* envp[] = {nullptr};
+    if (slave) {
+      pid = terms_.spawn_in_jail(jid_, "/bin/cat", const_cast<char* const*>(argv), const_cast<char* const*>(envp),
+                                 slave.get());
+    }
+  }
+  ::umask(old_umask);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ASSERT_GT(pid, 0) << std::strerror(errno);
+  std::string out;
+  EXPECT_TRUE(test::ReadUntil(master.get(), out, "CapInh")) << out;
+  int status = 0;
+  EXPECT_TRUE(testutil::WaitChild(pid, &status));
+
+  auto field = [&](const std::string& name) {
+    std::vector<std::string> v = Tagged(out, name + ":");
+    return v.size() == 1 ? std::string(base::TrimSpace(v[0])) : "missing in " + out;
+  };
+  EXPECT_EQ(field("SigBlk"), "0000000000000000");
+  EXPECT_EQ(field("SigIgn"), "0000000000000000");
+  EXPECT_EQ(field("Umask"), "0022");
+}
+
+// What a console shell creates in the jail is made as the jail's services
+// expect, whatever mask the agent keeps for its own files.
+TEST_F(LoginTest, TheShellCreatesFilesWithTheJailsMask) {
+  mode_t old_umask = ::umask(077);
+  std::string out;
+  {
+    Broker b(run_.dir(), all_there_);
+    base::UniqueFd c = Open(b);
+    out = Run(c.get(), "echo MASK:$(umask); touch made");
+  }
+  ::umask(old_umask);
+  EXPECT_EQ(Tagged(out, "MASK:"), std::vector<std::string>{"0022"}) << out;
+  struct stat st;
+  ASSERT_EQ(::stat((env_.tmp() + "/roots/web/made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(LoginTest, NothingTheAgentHoldsOpenReachesTheShell) {

@@ -148,13 +148,31 @@ TEST(RingEvent, JsonKeysInOrderWithoutJidWhenNone) {
   EXPECT_EQ(KindText(Kind::Changed), "changed");
 }
 
+// Starts a Wait on another thread; the result arrives through the future.
+std::future<Batch> WaitAsync(const Ring& ring, std::shared_ptr<base::Context> ctx, std::string cursor,
+                             std::chrono::nanoseconds timeout) {
+  return std::async(std::launch::async,
+                    [&ring, ctx, cursor, timeout] { return ring.Wait(ctx, cursor, timeout); });
+}
+
 TEST(RingWait, AnswersAtOnceWhenThereIsSomethingToSay) {
   Ring ring(8, FixedRandom);
   auto ctx = base::Context::Background();
-  // A resync and pending events never wait, whatever the time-out.
-  EXPECT_TRUE(ring.Wait(ctx, "", 10s).Resync);
+  // A resync and pending events never wait, whatever the time-out: each
+  // answer must come long before the minute it would wait. A wait left
+  // behind by a failure ends with the context, before its future goes.
+  std::future<Batch> resync, pending;
+  struct CancelOnExit {
+    std::shared_ptr<base::Context> ctx;
+    ~CancelOnExit() { ctx->Cancel(); }
+  } cancel{ctx};
+  resync = WaitAsync(ring, ctx, "", 60s);
+  ASSERT_EQ(resync.wait_for(2s), std::future_status::ready) << "a resync waited for an append";
+  EXPECT_TRUE(resync.get().Resync);
   ring.Append(Ev(Kind::Created, 1));
-  EXPECT_EQ(Seqs(ring.Wait(ctx, Cursor(0), 10s)), std::vector<uint64_t>{1});
+  pending = WaitAsync(ring, ctx, Cursor(0), 60s);
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << "waited although an event was there";
+  EXPECT_EQ(Seqs(pending.get()), std::vector<uint64_t>{1});
   // Nothing new and no time to wait: the current cursor, no events.
   for (auto timeout : {0ns, -5ns}) {
     Batch b = ring.Wait(ctx, Cursor(1), timeout);
@@ -162,13 +180,6 @@ TEST(RingWait, AnswersAtOnceWhenThereIsSomethingToSay) {
     EXPECT_TRUE(b.Events.empty());
     EXPECT_EQ(b.Cursor, Cursor(1));
   }
-}
-
-// Starts a Wait on another thread; the result arrives through the future.
-std::future<Batch> WaitAsync(const Ring& ring, std::shared_ptr<base::Context> ctx, std::string cursor,
-                             std::chrono::nanoseconds timeout) {
-  return std::async(std::launch::async,
-                    [&ring, ctx, cursor, timeout] { return ring.Wait(ctx, cursor, timeout); });
 }
 
 TEST(RingWait, AnAppendWakesEveryWaiterOfTheCursor) {

@@ -452,7 +452,11 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= args.size() || dir.empty()) return Usage();
-  ::umask(077);
+  // The simulation's own files are created with modes of their own (0600,
+  // 0700) whatever the mask. A program it acts as keeps the mask it was
+  // started with, as the real program would, and jexec hands it on to the
+  // command; everything else takes the simulation's 077.
+  if (args[i] != "exec-as") ::umask(077);
   sim::Store store(dir);
   return Run(store, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(i), args.end()));
 }

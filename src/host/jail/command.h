@@ -9,6 +9,8 @@
 // and holds no lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -28,6 +30,10 @@ inline constexpr std::chrono::seconds stopCommandTimeout{120};
 // Bytes of a command's output that are kept (its last ones), however much
 // it prints.
 inline constexpr size_t kCommandTailBytes = 4096;
+
+// The file-creation mask a command in a jail starts with: FreeBSD's default
+// login class's.
+inline constexpr mode_t kJailUmask = 022;
 
 using Clock = std::function<std::chrono::steady_clock::time_point()>;
 

@@ -88,9 +88,9 @@ class Host {
   // parameters; `create` selects JAIL_CREATE, else JAIL_UPDATE.
   base::Result<int> Apply(const domain::JailSpec& spec, bool create);
   // Applies a parameter list in one kernel call. Fails with "hostsys/jail:
-  // no parameters to apply", or with the failed call, its argument and
-  // libjail's text ("jailparam_import ip4.addr=x: ...", "jailparam_set web:
-  // jail \"web\" already exists"), wrapping the errno.
+  // no parameters to apply", or with "jail apply failed: " and the failed
+  // call with libjail's text ("jailparam_init(%s): %s",
+  // "jailparam_import(%s=%s): %s", "jailparam_set: %s"), wrapping the errno.
   base::Result<int> ApplyParams(const std::vector<Param>& params, bool create);
   // The running jails (dying ones excluded) in ascending jail id order. A
   // failed kernel read is an error, never a shorter list.
@@ -100,7 +100,7 @@ class Host {
   // found" when none.
   base::Result<domain::Jail> Get(const std::string& id);
   // Removes the jail and ends its processes: "invalid jid" for an id below
-  // 1, "jail_remove 7: invalid argument" (the errno wrapped) when the kernel
+  // 1, "jail_remove failed (errno=%d)" (the errno wrapped) when the kernel
   // refuses.
   base::Error Remove(int jid);
   // Get, then Remove; nothing else is undone.
@@ -117,14 +117,17 @@ class Host {
   base::Result<std::vector<Param>> MountOptions(const domain::JailMount& mount, const std::string& root);
   base::Error Mount(const domain::JailMount& mount, const std::string& root);
   // nmount(2) of an option list with flags 0: "hostsys/jail: no mount
-  // options", or "nmount FSPATH: %s" with the system's text.
+  // options", or "nmount failed: %s" with the C library's text, wrapping
+  // the errno.
   base::Error nmountParams(const std::vector<Param>& options);
   // Takes down the mount's file system at its confined target, forced when
   // asked, after verifying it is mounted exactly there and is this mount's
   // type and source. "jail unmount: %w" for a target that cannot be
-  // confined; else "unmount PATH: %s" (or "statfs PATH: %s") with the
-  // system's text, a missing target or one that is no mount point failing
-  // as unmount(2) does (ENOENT, EINVAL).
+  // confined; every other failure, the verification's included, is
+  // "unmount PATH failed: %s": the C library's text of the errno (wrapped)
+  // of unmount(2) or of the statfs(2) before it, a missing target or one
+  // that is no mount point failing as unmount(2) does (ENOENT, EINVAL), or
+  // what is mounted there instead of this mount.
   base::Error Unmount(const std::string& root, const domain::JailMount& mount, bool force);
 
   // ---- start and stop from a definition ----

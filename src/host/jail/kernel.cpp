@@ -1,7 +1,8 @@
 // Creation, listing, look-up and removal of jails over the platform's
-// libjail and jail system calls. A failed call is an error that names the
-// call, its argument and the system's text ("jail_remove 7: device busy",
-// "jailparam_set web: jail \"web\" already exists") and wraps the errno.
+// libjail and jail system calls. Failures keep the words callers match
+// ("jail apply failed: jailparam_set: jail \"web\" already exists",
+// "jail_remove failed (errno=16)") and wrap the errno, so it stays
+// reachable through them.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,13 +26,15 @@ constexpr size_t kIP4Len = 128;
 // that keeps refusing cannot make the walk allocate without end.
 constexpr size_t kIP4MaxLen = 64 << 10;
 
-// A failed call: "CALL ARG: TEXT", wrapping the errno. TEXT is libjail's or
-// the kernel's own message when there is one, else the errno's text.
-base::Error CallError(std::string_view call, std::string_view arg, int code, std::string_view text = {}) {
-  std::string message(call);
-  if (!arg.empty()) message.append(" ").append(arg);
-  message.append(": ").append(text.empty() ? base::ErrnoText(code) : std::string(text));
+// `message`, wrapping the errno `code` when there is one.
+base::Error WithErrno(std::string message, int code) {
   return code ? base::Error::Wrap(std::move(message), base::Error::FromErrno(code)) : base::Error::New(message);
+}
+
+// A refused creation: "jail apply failed: " and the failed libjail call
+// with libjail's own text.
+base::Error ApplyError(std::string_view call, int code) {
+  return WithErrno(fmt::format("jail apply failed: {}: {}", call, +platform::jail_errmsg), code);
 }
 
 // The parameters of one jail_set, as libjail's records. It owns what
@@ -49,18 +52,18 @@ class JailParams {
     if (jails_.jailparam_init(&jp_.back(), name.c_str()) < 0) {
       int code = errno;
       jp_.pop_back();  // nothing of it to free
-      return CallError("jailparam_init", name, code, platform::jail_errmsg);
+      return ApplyError(fmt::format("jailparam_init({})", name), code);
     }
     if (jails_.jailparam_import(&jp_.back(), value.c_str()) < 0) {
-      return CallError("jailparam_import", name + "=" + value, errno, platform::jail_errmsg);
+      return ApplyError(fmt::format("jailparam_import({}={})", name, value), errno);
     }
     return {};
   }
 
-  // jailparam_set; `key` names the jail in a failure's text.
-  base::Result<int> Set(int flags, std::string_view key) {
+  // jailparam_set of all the parameters.
+  base::Result<int> Set(int flags) {
     int jid = jails_.jailparam_set(jp_.data(), static_cast<unsigned>(jp_.size()), flags);
-    if (jid < 0) return CallError("jailparam_set", key, errno, platform::jail_errmsg);
+    if (jid < 0) return ApplyError("jailparam_set", errno);
     return jid;
   }
 
@@ -119,18 +122,16 @@ base::Result<int> Host::Apply(const domain::JailSpec& spec, bool create) {
 
 base::Result<int> Host::ApplyParams(const std::vector<Param>& params, bool create) {
   if (params.empty()) return base::Error::New("hostsys/jail: no parameters to apply");
-  std::string key;
   for (const Param& p : params) {
     if (base::ContainsNUL(p.name) || base::ContainsNUL(p.value)) {
       return base::Errorf("hostsys/jail: parameter {} holds a NUL byte", base::Quote(p.name));
     }
-    if ((p.name == "name" || (p.name == "jid" && key.empty())) && !p.value.empty()) key = p.value;
   }
   JailParams jp(*deps_.jails);
   for (const Param& p : params) {
     if (base::Error err = jp.Add(p.name, p.value)) return err;
   }
-  return jp.Set(create ? platform::JAIL_CREATE : platform::JAIL_UPDATE, key);
+  return jp.Set(create ? platform::JAIL_CREATE : platform::JAIL_UPDATE);
 }
 
 base::Result<std::vector<domain::Jail>> Host::List() {
@@ -148,7 +149,7 @@ base::Result<std::vector<domain::Jail>> Host::List() {
       ip4_cap *= 2;
       continue;
     }
-    if (code != 0) return CallError("jail_get", fmt::format("lastjid={}", lastjid), code);
+    if (code != 0) return WithErrno(fmt::format("jail_get lastjid={}: {}", lastjid, base::ErrnoText(code)), code);
     domain::Jail j;
     std::string name = cString(step.name);
     j.meta.id = j.meta.name = name.empty() ? std::to_string(step.found) : name;
@@ -186,7 +187,10 @@ base::Result<domain::Jail> Host::Get(const std::string& id) {
 
 base::Error Host::Remove(int jid) {
   if (jid <= 0) return base::Error::New("invalid jid");
-  if (deps_.jails->jail_remove(jid) < 0) return CallError("jail_remove", std::to_string(jid), errno);
+  if (deps_.jails->jail_remove(jid) < 0) {
+    int code = errno;
+    return WithErrno(fmt::format("jail_remove failed (errno={})", code), code);
+  }
   return {};
 }
 

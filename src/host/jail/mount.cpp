@@ -1,7 +1,7 @@
 // A definition's extra mounts: confinement of in-jail targets, nmount(2)
-// options, mounting, and the verified unmount. A failed call is an error
-// naming the call, its path and the system's text ("nmount /j/web/dev:
-// no such file or directory"), wrapping the errno.
+// options, mounting, and the verified unmount. A failed call carries the C
+// library's text ("nmount failed: No such file or directory", "unmount
+// /j/web/dev failed: Device busy") and wraps the errno.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -15,8 +15,9 @@
 namespace tarnwick::hostsys::jail {
 namespace {
 
-base::Error CallError(std::string_view call, std::string_view path, int code) {
-  return base::Error::Wrap(fmt::format("{} {}: {}", call, path, base::ErrnoText(code)), base::Error::FromErrno(code));
+// `message`, wrapping the errno `code`.
+base::Error WithErrno(std::string message, int code) {
+  return base::Error::Wrap(std::move(message), base::Error::FromErrno(code));
 }
 
 // The name/value pairs of one nmount(2) call: names and values with their
@@ -149,15 +150,16 @@ base::Error Host::Mount(const domain::JailMount& mount, const std::string& root)
 
 base::Error Host::nmountParams(const std::vector<Param>& options) {
   if (options.empty()) return base::Error::New("hostsys/jail: no mount options");
-  std::string fspath;
   for (const Param& p : options) {
     if (base::ContainsNUL(p.name) || base::ContainsNUL(p.value)) {
       return base::Errorf("hostsys/jail: mount option {} holds a NUL byte", base::Quote(p.name));
     }
-    if (p.name == "fspath") fspath = p.value;
   }
   NmountIov iov(options);
-  if (deps_.mounts->nmount(iov.data(), iov.size(), 0) < 0) return CallError("nmount", fspath, errno);
+  if (deps_.mounts->nmount(iov.data(), iov.size(), 0) < 0) {
+    int code = errno;
+    return WithErrno("nmount failed: " + base::StrError(code), code);
+  }
   return {};
 }
 
@@ -165,12 +167,15 @@ base::Error Host::Unmount(const std::string& root, const domain::JailMount& moun
   base::Result<Walked> w = walkBeneath(root, mount.target);
   if (!w) return base::Wrapf(w.error(), "jail unmount");
   const std::string& path = w->host;
-  // A target that is missing or no mount point is refused as unmount(2)
-  // refuses it.
-  auto failed = [&](int code) { return CallError("unmount", path, code); };
+  // Every refusal, the checks before the unmount(2) included, reads as a
+  // failed unmount of the path. A target that is missing or no mount point
+  // is refused as unmount(2) refuses it.
+  auto failed = [&](int code) {
+    return WithErrno(fmt::format("unmount {} failed: {}", path, base::StrError(code)), code);
+  };
   if (!w->exists) return failed(ENOENT);
   platform::StatFs sfs;
-  if (deps_.mounts->statfs(path.c_str(), &sfs) != 0) return CallError("statfs", path, errno);
+  if (deps_.mounts->statfs(path.c_str(), &sfs) != 0) return failed(errno);
   // The path is a mount point when the file system's mount point is the very
   // directory the confined walk reached. Identities are compared, so links
   // in the root's own host path do not matter, and a lookup that a link
@@ -187,7 +192,7 @@ base::Error Host::Unmount(const std::string& root, const domain::JailMount& moun
                                      (type == "nullfs" && !mount.source.empty() &&
                                       base::Clean(from) == base::Clean(mount.source)));
   if (!ours) {
-    return base::Errorf("unmount {} refused: {} from {} is mounted there, not this jail's {}", path, type, from,
+    return base::Errorf("unmount {} failed: {} from {} is mounted there, not this jail's {}", path, type, from,
                         mount.type);
   }
   std::string by_fsid = fmt::format("FSID:{}:{}", sfs.f_fsid.val[0], sfs.f_fsid.val[1]);

@@ -32,6 +32,10 @@ RunOutcome runJexec(std::chrono::steady_clock::time_point deadline, const std::s
   std::vector<std::string> args = {"-l", "--", jail};
   args.insert(args.end(), argv.begin(), argv.end());
   base::Command cmd = programCommand(platform::kJexecPath, args);
+  // A jail's commands start with FreeBSD's default login-class mask, as its
+  // services expect, not with the agent's own 077; whatever jexec itself
+  // applies then comes on top.
+  cmd.umask = kJailUmask;
   cmd.output_limit = {kCommandTailBytes, true};
   cmd.deadline = deadline;
   cmd.wait_delay = std::chrono::seconds(2);

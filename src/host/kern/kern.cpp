@@ -32,8 +32,10 @@ struct ParamSet {
   ParamSet& operator=(const ParamSet&) = delete;
 };
 
+// The C library's text of `code` into libjail's error text, as libjail
+// itself writes it.
 void setErrmsg(int code) {
-  std::snprintf(platform::jail_errmsg, platform::JAIL_ERRMSGLEN, "%s", base::ErrnoText(code).c_str());
+  std::snprintf(platform::jail_errmsg, platform::JAIL_ERRMSGLEN, "%s", base::StrError(code).c_str());
 }
 
 // Initialises the seven records (six on a kernel that does not know

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -109,6 +110,9 @@ pid_t SimTerminals::spawn_in_jail(int jid, const char* path, char* const argv[],
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Nor may the agent's own file-creation mask: what the shell creates in
+    // the jail is made as the jail's services expect.
+    ::umask(022);
     // Nothing the agent holds open may reach the jail: the terminal becomes
     // 0, 1 and 2 and every other descriptor is closed before the child
     // enters the jail, except the close-on-exec report pipe.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -109,7 +110,8 @@ TEST_F(HostTest, ApplyFailures) {
 
   base::Result<int> bad = host_->ApplyParams({{"name", "web"}, {"path", "/"}, {"ip4.addr", "bogus"}}, true);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "jailparam_import ip4.addr=bogus: ip4.addr: not an IPv4 address: bogus");
+  EXPECT_EQ(bad.error().message(),
+            "jail apply failed: jailparam_import(ip4.addr=bogus): ip4.addr: not an IPv4 address: bogus");
   EXPECT_TRUE(base::IsErrno(bad.error(), EINVAL));
 
   domain::JailSpec spec = Spec("-web");
@@ -122,8 +124,15 @@ TEST_F(HostTest, ApplyFailures) {
   EXPECT_GT(*jid, 0);
   base::Result<int> again = host_->Apply(spec, true);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().message(), R"(jailparam_set web: jail "web" already exists)");
+  EXPECT_EQ(again.error().message(), R"(jail apply failed: jailparam_set: jail "web" already exists)");
   EXPECT_TRUE(base::IsErrno(again.error(), EEXIST));
+
+  env_.Fail("jailparam_init:persist", ENOENT);
+  base::Result<int> unknown = host_->ApplyParams({{"name", "db"}, {"persist", "true"}}, true);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(unknown.error().message().starts_with("jail apply failed: jailparam_init(persist): "))
+      << unknown.error().message();
+  EXPECT_TRUE(base::IsErrno(unknown.error(), ENOENT));
 }
 
 TEST_F(HostTest, ListsLiveJailsInIdOrder) {
@@ -200,7 +209,7 @@ TEST_F(HostTest, RemoveAndStop) {
   EXPECT_EQ(host_->Remove(-1).message(), "invalid jid");
   EXPECT_TRUE(log_.empty());
   base::Error gone = host_->Remove(42);
-  EXPECT_EQ(gone.message(), "jail_remove 42: invalid argument");
+  EXPECT_EQ(gone.message(), "jail_remove failed (errno=22)");
   EXPECT_TRUE(base::IsErrno(gone, EINVAL));
 
   env_.AddJail(3, "web");
@@ -306,12 +315,12 @@ TEST_F(HostTest, UnmountTakesDownOnlyThisJailsMount) {
   const domain::JailMount dev{"devfs", "", "/dev", false};
   const domain::JailMount srv{"nullfs", data + "/", "/srv", true};
 
-  EXPECT_EQ(host_->Unmount(root, dev, true).message(), "unmount " + root + "/dev: invalid argument");
+  EXPECT_EQ(host_->Unmount(root, dev, true).message(), "unmount " + root + "/dev failed: Invalid argument");
   EXPECT_EQ(host_->Unmount(root, {"devfs", "", "/missing", false}, true).message(),
-            "unmount " + root + "/missing: no such file or directory");
+            "unmount " + root + "/missing failed: No such file or directory");
 
   ASSERT_TRUE(host_->Mount({"nullfs", other, "/srv", false}, root).ok());
-  EXPECT_EQ(host_->Unmount(root, srv, true).message(), "unmount " + root + "/srv refused: nullfs from " + other +
+  EXPECT_EQ(host_->Unmount(root, srv, true).message(), "unmount " + root + "/srv failed: nullfs from " + other +
                                                            " is mounted there, not this jail's nullfs");
   EXPECT_EQ(Mounts().size(), 1u);
   ASSERT_TRUE(host_->Unmount(root, {"nullfs", other, "/srv", false}, false).ok());
@@ -395,8 +404,8 @@ TEST_F(HostTest, FailedMountRollsBackTheStart) {
   log_.clear();
   StartResult started = host_->StartFromSpec(spec);
   EXPECT_EQ(started.jid, 0);
-  EXPECT_EQ(started.error.message(), R"(start jail "web": mount 1 (/src -> /missing): nmount )" + spec.root +
-                                         "/missing: no such file or directory");
+  EXPECT_EQ(started.error.message(),
+            R"(start jail "web": mount 1 (/src -> /missing): nmount failed: No such file or directory)");
   EXPECT_TRUE(base::IsErrno(started.error, ENOENT));
   EXPECT_TRUE(Mounts().empty());
   EXPECT_TRUE(jexec_.runs.empty());
@@ -415,7 +424,7 @@ TEST_F(HostTest, StartingARunningJailKeepsItsAliases) {
   ASSERT_TRUE(host_->StartFromSpec(spec).error.ok());
   StartResult again = host_->StartFromSpec(spec);
   EXPECT_EQ(again.jid, 0);
-  EXPECT_EQ(again.error.message(), R"(jailparam_set web: jail "web" already exists)");
+  EXPECT_EQ(again.error.message(), R"(jail apply failed: jailparam_set: jail "web" already exists)");
   EXPECT_EQ(ifconfig_.present, (std::set<std::string>{"em0 192.0.2.10"}));
   EXPECT_EQ(host_->aliases().held("web").size(), 1u);
 }
@@ -510,7 +519,8 @@ TEST_F(HostTest, StopFailurePrecedence) {
   ASSERT_TRUE(host_->StartFromSpec(spec).error.ok());
   env_.Fail("jail_remove", EPERM);
   base::Error err = host_->StopFromSpec(spec);
-  EXPECT_EQ(err.message(), R"(stop jail "web": jail_remove 1: operation not permitted)");
+  EXPECT_EQ(err.message(), R"(stop jail "web": jail_remove failed (errno=1))");
+  EXPECT_TRUE(base::IsErrno(err, EPERM));
   EXPECT_EQ(Mounts().size(), 2u);
   EXPECT_EQ(ifconfig_.present.size(), 1u);
 
@@ -518,7 +528,8 @@ TEST_F(HostTest, StopFailurePrecedence) {
   // unmount is still tried and the aliases are released.
   env_.Fail("unmount", EBUSY);
   err = host_->StopFromSpec(spec);
-  EXPECT_EQ(err.message(), R"(stop jail "web": unmount /srv: unmount )" + spec.root + "/srv: device busy");
+  EXPECT_EQ(err.message(),
+            R"(stop jail "web": unmount /srv: unmount )" + spec.root + "/srv failed: " + std::strerror(EBUSY));
   EXPECT_TRUE(base::IsErrno(err, EBUSY));
   EXPECT_FALSE(base::Is(err, ErrStopCommand()));
   EXPECT_EQ(Mounts().size(), 1u);
