@@ -1,7 +1,7 @@
 // The agent's HTTP front door against clients that push its edges: a header
 // field too long for the parser, a HEAD of an event stream followed by more
-// bytes and a client that leaves, and a body over the limit sent whole
-// before the answer is read.
+// bytes and a client that leaves, a body over the limit sent whole before
+// the answer is read, and clients without a token that send large bodies.
 #include <sys/time.h>
 
 #include <gmock/gmock.h>
@@ -155,6 +155,52 @@ TEST(HttpEdges, ABodyOverTheLimitSentWholeGetsItsAnswer) {
     EXPECT_THAT(answer, HasSubstr("HTTP/1.1 413 ")) << "try " << i;
     EXPECT_THAT(answer, HasSubstr("request body exceeds 1048576 bytes")) << "try " << i;
   }
+}
+
+// The resident memory of process `pid` in KiB (VmRSS), or 0.
+size_t ResidentKiB(pid_t pid) {
+  std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtoul(status.c_str() + at + 6, nullptr, 10);
+}
+
+TEST(HttpEdges, ClientsWithoutATokenDoNotMakeTheAgentHoldTheirBodies) {
+  Agent a;
+  ASSERT_GT(a.port, 0) << a.process->Log();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Http(a.port, "GET", "/healthz", "").status, 200);
+  const size_t idle = ResidentKiB(a.process->pid());
+  ASSERT_GT(idle, 0u);
+  // Each client declares a body at the limit, sends all of it but the last
+  // byte and stalls. Held, they would take about 2 MiB each (400 MiB); the
+  // bound leaves room for the sanitizers' own keeping of freed memory.
+  constexpr int kClients = 200;
+  constexpr size_t kBoundKiB = 64 * 1024;
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 1048576\r\n\r\n";
+  const std::string body(1048575, ' ');
+  std::vector<std::unique_ptr<Raw>> clients;
+  size_t during = 0;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Raw>(a.port));
+    ASSERT_TRUE(clients.back()->ok()) << i;
+    // A refused client may see its connection end before its body is all
+    // out: the send is allowed to fail.
+    (void)clients.back()->Send(head + body);
+    if (i % 20 == 19) during = std::max(during, ResidentKiB(a.process->pid()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  during = std::max(during, ResidentKiB(a.process->pid()));
+  clients.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const size_t after = ResidentKiB(a.process->pid());
+  EXPECT_LT(during, idle + kBoundKiB) << "idle " << idle << " KiB, during " << during << " KiB";
+  EXPECT_LT(after, idle + kBoundKiB) << "idle " << idle << " KiB, after " << after << " KiB";
+  // Still serving, and a client with the token is still heard.
+  EXPECT_EQ(Http(a.port, "GET", "/healthz", "").status, 200);
+  EXPECT_EQ(Http(a.port, "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                 {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}})
+                .status,
+            400);
 }
 
 }  // namespace
