@@ -182,8 +182,9 @@ TEST(IoThreads, ARequestAnsweredFromItsHeadHasItsBodyNeitherReadNorKept) {
   int fd = Dial(s.port());
   SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\n"
               "Content-Length: 3\r\n\r\nabc");
-  EXPECT_EQ(ReadResponse(fd).rfind("HTTP/1.1 401 ", 0), 0u);
-  EXPECT_NE(ReadResponse(fd).find("\r\n\r\nread 3\n"), std::string::npos);
+  std::string both = ReadFor(fd, 5000ms, nullptr, "read 3\n");
+  EXPECT_EQ(both.rfind("HTTP/1.1 401 ", 0), 0u) << both;
+  EXPECT_NE(both.find("\r\n\r\nread 3\n"), std::string::npos) << both;
   EXPECT_EQ(classified.load(), 1);
   ::close(fd);
 }
