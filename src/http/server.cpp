@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -215,6 +216,19 @@ void RaiseDescriptorLimit() {
   (void)raised;
 }
 
+// Buffers of connections (heads up to 1 MiB, bodies, answers) come and go
+// with their clients. glibc serves a large allocation by a mapping of its
+// own, returned to the system when freed, but after the first such free it
+// raises that threshold to the freed size, and from then on large buffers
+// come from the heap, where the free ones between live small blocks stay
+// resident for good: a burst of clients leaves the process that much
+// larger. A fixed threshold keeps every large buffer in a mapping of its
+// own, so memory goes back when the connections go.
+void ReturnLargeBuffersOnFree() {
+  static const bool set = ::mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
+  (void)set;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -331,6 +345,7 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
     serving = true;
   }
   RaiseDescriptorLimit();
+  ReturnLargeBuffersOnFree();
   base::Error result = ErrServerClosed();
   std::mutex result_mu;
   size_t threads = IoThreadCount();
