@@ -190,12 +190,29 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   void StepHandshake();
   // Reads what the socket has; false when the peer closed or failed.
   bool ReadAvailable();
+  // Whether the last `added` bytes of in_ end a head (a blank line).
+  bool HeadComplete(size_t added) const {
+    size_t from = in_.size() - added;
+    from = from > pos_ + 2 ? from - 2 : pos_;
+    std::string_view fresh = std::string_view(in_).substr(from);
+    return fresh.find("\n\r\n") != std::string_view::npos || fresh.find("\n\n") != std::string_view::npos;
+  }
   // Works through the bytes read: heads, bodies, short requests and their
   // answers, until it must wait for the socket or a thread took over.
   void Process();
   // Sets up req_ from a complete head; false when it was refused (the
   // refusal is then queued in out_).
   bool BeginRequest();
+  // Whether the handler answers req_ from its head alone (see
+  // ServerOptions::answers_from_head).
+  bool AnsweredFromHead() const {
+    return state_->opts.answers_from_head && state_->opts.answers_from_head(*req_);
+  }
+  // Appends body bytes read by the I/O thread to body_.
+  void KeepBody(std::string_view data);
+  // After a request: input past it stays, in a buffer no larger than it
+  // needs.
+  void TrimInput();
   // Reads body bytes already in in_ into body_; false while more must come.
   bool PreRead();
   // Runs the request on the I/O thread; false when the connection ended.
@@ -356,6 +373,9 @@ bool Conn::ReadAvailable() {
     if (!r.ok()) return base::Is(r.error(), ErrTimeout());
     if (*r == 0) return false;
     in_.append(scratch, *r);
+    // A complete head is decided on before more is read: what comes after
+    // it may be a body its answer will never need.
+    if (phase_ == Phase::kHead && HeadComplete(*r)) return true;
     // A short read drains a plain socket; TLS hands out one record a read.
     if (*r < sizeof scratch && !stream_->tls()) return true;
   }
@@ -395,7 +415,19 @@ void Conn::Process() {
           if (eof_ || stream_->shut_down()) return Close();
           return WatchFor(kReadEvents);
         case HeadParser::Status::kDone:
-          if (BeginRequest()) phase_ = Phase::kBody;
+          if (!BeginRequest()) break;
+          if (AnsweredFromHead()) {
+            // Decided on the head alone, before a byte of the body is read:
+            // the body is never kept. A request that came with one ends its
+            // connection, and the lingering close drops the body as it
+            // arrives.
+            if (!body_done_) close_after_ = true;
+            head_.reset();
+            loop_->SetDeadline(this, kNoDeadline);
+            if (!RunOnLoop()) return;
+            break;
+          }
+          phase_ = Phase::kBody;
           break;
         case HeadParser::Status::kBadRequest:
           Refuse(400, {});
@@ -508,12 +540,35 @@ bool Conn::PreRead() {
     if (status == ChunkedDecoder::Status::kDone) body_done_ = true;
   } else {
     size_t n = std::min<uint64_t>(avail.size(), remaining_);
-    body_.append(avail.substr(0, n));
+    KeepBody(avail.substr(0, n));
     pos_ += n;
     remaining_ -= n;
     body_done_ = remaining_ == 0;
   }
+  // What went into body_ leaves in_ at once: a body is held once, not
+  // twice.
+  in_.erase(0, pos_);
+  pos_ = 0;
   return body_done_ || body_.size() > kMaxPreRead;
+}
+
+void Conn::KeepBody(std::string_view data) {
+  size_t need = body_.size() + data.size();
+  if (need > body_.capacity()) {
+    // Doubling, but never past the length the head declared: a body of
+    // 1 MiB takes 1 MiB, not the 2 MiB that plain doubling can reach.
+    body_.reserve(std::min<uint64_t>(std::max(need, 2 * body_.capacity()), body_.size() + remaining_));
+  }
+  body_.append(data);
+}
+
+void Conn::TrimInput() {
+  if (pos_ > 0 && pos_ == in_.size()) {
+    std::string().swap(in_);
+  } else if (pos_ > 0 || in_.capacity() > kReadChunk * kReadsPerEvent) {
+    in_ = in_.substr(pos_);
+  }
+  pos_ = 0;
 }
 
 bool Conn::RunOnLoop() {
@@ -569,6 +624,9 @@ void Conn::AnswerSent() {
 
 void Conn::StartLinger() {
   phase_ = Phase::kLinger;
+  // Nothing read from here on is kept: what the buffer holds goes now.
+  std::string().swap(in_);
+  pos_ = 0;
   if (!stream_->BeginLinger()) return Close();
   lingered_ = 0;
   loop_->SetDeadline(this, DeadlineAfter(kLingerTime));
@@ -592,6 +650,7 @@ void Conn::ResetRequest() {
   head_.reset();
   req_.reset();
   std::string().swap(body_);
+  TrimInput();
 }
 
 // --- on the thread a request was handed to ---
@@ -710,7 +769,8 @@ base::Result<std::string> Conn::ReadBody(H1Request& req, size_t limit) {
     return ErrBodyTooLarge();
   }
   if (on_loop_) {
-    // Never here: a request runs on the I/O thread only with its whole body.
+    // A request runs on the I/O thread with its whole body, or, answered
+    // from its head, with none that may be read.
     close_after_ = true;
     return ErrBodyTooLarge();
   }

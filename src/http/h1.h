@@ -2,9 +2,11 @@
 // HTTP/2 when ALPN chose it (handed to a thread, see h2.h), else requests
 // read with Beast's parser (heads only; bodies have our own reader with its
 // limit). Heads, and bodies up to 1 MiB, are read on the connection's I/O
-// thread; a request marked short runs there too and its answer is written
-// by the loop, while any other request runs on a cached thread, which
-// hands the connection back to the loop once the answer is complete.
+// thread; a request answered from its head runs there as soon as the head
+// is complete, its body never read nor kept, and a request marked short
+// runs there with its body; the loop writes their answers. Any other
+// request runs on a cached thread, which hands the connection back to the
+// loop once the answer is complete.
 // Keep-alive by default, "Connection: close" honoured, HTTP/1.0 served too.
 //
 // Timing: the handshake and reading a request's head, and the idle wait

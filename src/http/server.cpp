@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <cstring>
 #include <system_error>
@@ -66,6 +68,20 @@ constexpr int kAcceptsPerEvent = 64;
 // again, doubling from the first to the last while it lasts.
 constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
+// Descriptors no connection may take: the jail watcher, the stores, the
+// audit trail, consoles and the commands the agent runs need theirs however
+// many clients come. A low limit keeps a quarter of itself instead.
+constexpr rlim_t kReservedDescriptors = 256;
+
+// The lowest descriptor number a connection may not hold: the soft limit
+// on open descriptors less the reserve. Read at every accept, so a limit
+// changed while serving counts at once.
+int DescriptorCeiling() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return INT_MAX;
+  rlim_t free_for_connections = lim.rlim_cur - std::min(kReservedDescriptors, lim.rlim_cur / 4);
+  return static_cast<int>(std::min<rlim_t>(free_for_connections, INT_MAX));
+}
 
 // The listener in one I/O thread's loop. Every loop has one (the kernel
 // wakes one of them per connection), so accepts spread over the threads.
@@ -81,6 +97,10 @@ class Acceptor final : public detail::EventLoop::Handler, public std::enable_sha
         next_id_(next_id),
         fail_(std::move(fail)) {}
 
+  ~Acceptor() override {
+    if (held_ >= 0) ::close(held_);
+  }
+
   bool Start() { return loop_->Adopt(shared_from_this(), fd_, EPOLLIN | EPOLLEXCLUSIVE); }
 
   void OnEvent(uint32_t) override {
@@ -92,24 +112,36 @@ class Acceptor final : public detail::EventLoop::Handler, public std::enable_sha
         int e = errno;
         if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
         if (e == EAGAIN || e == EWOULDBLOCK) break;
-        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-          // Out of descriptors: stop accepting for a while and keep serving
-          // the connections there are; they free descriptors as they end.
-          backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kMaxBackoff);
-          (void)loop_->Release(this, fd_);
-          loop_->SetDeadline(this, detail::DeadlineAfter(backoff_));
-          return;
-        }
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) return BackOff();
         return fail_(base::Wrapf(base::Error::FromErrno(e), "http: accept"));
+      }
+      if (fd >= DescriptorCeiling()) {
+        // The connection took a reserved descriptor (every one below the
+        // ceiling is in use). It waits, unserved, until it can move below
+        // the ceiling; nothing more is accepted meanwhile.
+        held_ = fd;
+        held_peer_ = peer;
+        return BackOff();
       }
       backoff_ = std::chrono::milliseconds(0);
       Accepted(fd, peer);
     }
   }
 
-  // The back-off is over: listen again.
+  // The back-off is over: listen again, once a held connection has a
+  // descriptor below the ceiling.
   void OnDeadline() override {
-    if (!Start()) loop_->SetDeadline(this, detail::DeadlineAfter(backoff_));
+    if (held_ >= 0) {
+      int low = ::fcntl(held_, F_DUPFD_CLOEXEC, 0);
+      if (low < 0 || low >= DescriptorCeiling()) {
+        if (low >= 0) ::close(low);
+        return Wait();
+      }
+      ::close(held_);
+      held_ = -1;
+      Accepted(low, held_peer_);
+    }
+    if (!Start()) Wait();
   }
 
  private:
@@ -141,8 +173,25 @@ class Acceptor final : public detail::EventLoop::Handler, public std::enable_sha
   int fd_;
   std::shared_ptr<detail::TlsConfig> tls_;
   std::atomic<uint64_t>* next_id_;
+  // At the descriptor limit (or out of memory): stop accepting for a while
+  // and keep serving the connections there are; they free descriptors as
+  // they end. The listener leaves the loop meanwhile, or, ready as long as
+  // clients wait, it would wake the loop without end.
+  void BackOff() {
+    (void)loop_->Release(this, fd_);
+    Wait();
+  }
+  void Wait() {
+    backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kMaxBackoff);
+    loop_->SetDeadline(this, detail::DeadlineAfter(backoff_));
+  }
+
   std::function<void(base::Error)> fail_;
   std::chrono::milliseconds backoff_{0};
+  // A connection accepted onto a reserved descriptor, waiting to move
+  // below the ceiling, and its peer.
+  int held_ = -1;
+  sockaddr_storage held_peer_{};
 };
 
 // One I/O thread per CPU the process may run on (a pinned process counts
@@ -165,6 +214,19 @@ void RaiseDescriptorLimit() {
     return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
   }();
   (void)raised;
+}
+
+// Buffers of connections (heads up to 1 MiB, bodies, answers) come and go
+// with their clients. glibc serves a large allocation by a mapping of its
+// own, returned to the system when freed, but after the first such free it
+// raises that threshold to the freed size, and from then on large buffers
+// come from the heap, where the free ones between live small blocks stay
+// resident for good: a burst of clients leaves the process that much
+// larger. A fixed threshold keeps every large buffer in a mapping of its
+// own, so memory goes back when the connections go.
+void ReturnLargeBuffersOnFree() {
+  static const bool set = ::mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
+  (void)set;
 }
 
 }  // namespace
@@ -283,6 +345,7 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
     serving = true;
   }
   RaiseDescriptorLimit();
+  ReturnLargeBuffersOnFree();
   base::Error result = ErrServerClosed();
   std::mutex result_mu;
   size_t threads = IoThreadCount();

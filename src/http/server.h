@@ -5,7 +5,8 @@
 // Threading: a few I/O threads (one per core) wait on every connection with
 // epoll: TLS handshakes, request heads and bodies up to 1 MiB, answers on
 // their way out and idle keep-alive connections cost no thread of their
-// own. A request the protocol server marks short (ServerOptions::is_short)
+// own. A request the protocol server answers from its head
+// (ServerOptions::answers_from_head) or marks short (ServerOptions::is_short)
 // runs on the I/O thread where it arrived and must never block; every other
 // request (and every HTTP/2 stream) runs its handler on a thread of its
 // own, and may block as long as it likes. A Request and its ResponseWriter
@@ -131,6 +132,15 @@ struct ServerOptions {
   // on the I/O thread. Empty, or false, hands it to a thread. Called on
   // the I/O thread; must itself be quick.
   std::function<bool(const Request&, std::string_view body)> is_short;
+  // Whether the handler answers a request from its head alone and reads
+  // none of its body: the refusals of admission (no valid credential, an
+  // origin not allowed, a preflight). Called on the I/O thread as soon as
+  // the head is complete, before any byte of the body is read or kept, and
+  // before is_short; must be quick and never block. Such a request runs on
+  // the I/O thread at once, like a short one; its body cannot be read, and
+  // when it came with one the connection ends after the answer, dropping
+  // the body as it arrives. Empty, or false, reads the body as usual.
+  std::function<bool(const Request&)> answers_from_head;
   size_t max_header_bytes = 1 << 20;
   // The clock of the Date header; empty means the system clock.
   std::function<std::chrono::system_clock::time_point()> now;

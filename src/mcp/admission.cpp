@@ -1,5 +1,8 @@
 // Caller admission: CORS for allowed browser origins, preflight answers, the
-// bearer-token check and the caller record of every admitted request.
+// bearer-token check and the caller record of every admitted request. The
+// HTTP engine asks the same questions of a request's head before it reads
+// the body (answeredFromHead), so a refused client never has its body read
+// or kept.
 //
 // Admission decides on the raw path, the same one the route table sees, so a
 // path that only looks like the health probe or the console after decoding
@@ -55,6 +58,10 @@ std::optional<std::string> originHostname(std::string_view origin) {
   }
   return base::ToLowerASCII(host);
 }
+
+// The health probe and the console are served without a token; the
+// console checks its own one-time tickets.
+bool tokenExempt(const http::Request& r) { return r.path == kHealthPath || r.path.starts_with("/console/"); }
 
 Caller callerFromRequest(const http::Request& r) {
   std::string token = BearerFromAuthorization(r.headers.Get("Authorization"));
@@ -114,7 +121,7 @@ void Server::authMiddleware(const Router::Handler& next, http::Request& r, http:
     return;
   }
   RequestContext rc{r.context(), std::nullopt};
-  if (r.path == kHealthPath || r.path.starts_with("/console/")) {
+  if (tokenExempt(r)) {
     next(r, w, rc);
     return;
   }
@@ -127,6 +134,15 @@ void Server::authMiddleware(const Router::Handler& next, http::Request& r, http:
     return;
   }
   next(r, w, withCaller(std::move(rc), callerFromRequest(r)));
+}
+
+bool Server::answeredFromHead(const http::Request& r) const {
+  if (r.method == "OPTIONS") return true;
+  if (tokenExempt(r)) return false;
+  if (!admit(BearerFromAuthorization(r.headers.Get("Authorization")))) return true;
+  // Past admission, every route refuses an origin not allowed before it
+  // reads anything; the route table's 404 and 405 read nothing either.
+  return !originOK(r);
 }
 
 }  // namespace tarnwick::mcp

@@ -164,6 +164,7 @@ base::Error Server::ListenAndServe() {
   http::ServerOptions opts;
   opts.handler = std::move(handler.value());
   opts.read_header_timeout = kReadHeaderTimeout;
+  opts.answers_from_head = [this](const http::Request& r) { return answeredFromHead(r); };
   opts.is_short = [this](const http::Request& r, std::string_view body) { return shortRequest(r, body); };
   auto srv = std::make_shared<http::Server>(std::move(opts));
   if (auto err = srv->Listen(opts_.Addr)) return err;

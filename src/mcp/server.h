@@ -188,6 +188,10 @@ class Server {
   // Admission.
   bool originOK(const http::Request& r) const;
   bool admit(std::string_view token) const;
+  // Whether the request is refused on its head alone (a preflight, no valid
+  // token, an origin not allowed): the HTTP engine then answers it before
+  // it reads a byte of the body, and never keeps the body.
+  bool answeredFromHead(const http::Request& r) const;
 
   // Sessions.
   std::chrono::milliseconds sessionTTL() const;

@@ -1,8 +1,14 @@
 // The agent's HTTP front door against clients that push its edges: a header
 // field too long for the parser, a HEAD of an event stream followed by more
-// bytes and a client that leaves, and a body over the limit sent whole
-// before the answer is read.
+// bytes and a client that leaves, a body over the limit sent whole before
+// the answer is read, clients without a token that send large bodies, and
+// clients enough to reach the descriptor limit.
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/time.h>
+
+#include <cstring>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -155,6 +161,119 @@ TEST(HttpEdges, ABodyOverTheLimitSentWholeGetsItsAnswer) {
     EXPECT_THAT(answer, HasSubstr("HTTP/1.1 413 ")) << "try " << i;
     EXPECT_THAT(answer, HasSubstr("request body exceeds 1048576 bytes")) << "try " << i;
   }
+}
+
+// The resident memory of process `pid` in KiB (VmRSS), or 0.
+size_t ResidentKiB(pid_t pid) {
+  std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtoul(status.c_str() + at + 6, nullptr, 10);
+}
+
+TEST(HttpEdges, ClientsWithoutATokenDoNotMakeTheAgentHoldTheirBodies) {
+  Agent a;
+  ASSERT_GT(a.port, 0) << a.process->Log();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Http(a.port, "GET", "/healthz", "").status, 200);
+  const size_t idle = ResidentKiB(a.process->pid());
+  ASSERT_GT(idle, 0u);
+  // Each client declares a body at the limit, sends all of it but the last
+  // byte and stalls. Held, they would take about 2 MiB each (400 MiB); the
+  // bound leaves room for the sanitizers' own keeping of freed memory.
+  constexpr int kClients = 200;
+  constexpr size_t kBoundKiB = 64 * 1024;
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Content-Length: 1048576\r\n\r\n";
+  const std::string body(1048575, ' ');
+  std::vector<std::unique_ptr<Raw>> clients;
+  size_t during = 0;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Raw>(a.port));
+    ASSERT_TRUE(clients.back()->ok()) << i;
+    // A refused client may see its connection end before its body is all
+    // out: the send is allowed to fail.
+    (void)clients.back()->Send(head + body);
+    if (i % 20 == 19) during = std::max(during, ResidentKiB(a.process->pid()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  during = std::max(during, ResidentKiB(a.process->pid()));
+  clients.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const size_t after = ResidentKiB(a.process->pid());
+  EXPECT_LT(during, idle + kBoundKiB) << "idle " << idle << " KiB, during " << during << " KiB";
+  EXPECT_LT(after, idle + kBoundKiB) << "idle " << idle << " KiB, after " << after << " KiB";
+  // Still serving, and a client with the token is still heard.
+  EXPECT_EQ(Http(a.port, "GET", "/healthz", "").status, 200);
+  EXPECT_EQ(Http(a.port, "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+                 {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}})
+                .status,
+            400);
+}
+
+// Open descriptors of process `pid`.
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// CPU time process `pid` has used, in clock ticks (user and system).
+long CpuTicks(pid_t pid) {
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(at + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return utime + stime;
+}
+
+TEST(HttpEdges, AtTheDescriptorLimitDescriptorsAreKeptForTheAgentAndItWaitsQuietly) {
+  Agent a;
+  ASSERT_GT(a.port, 0) << a.process->Log();
+  Raw kept(a.port);
+  ASSERT_TRUE(kept.ok());
+  ASSERT_TRUE(kept.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_THAT(kept.ReadUntil("{\"status\":\"ok\"}"), HasSubstr("{\"status\":\"ok\"}"));
+  // The agent has an I/O thread per CPU, as many as this process may use;
+  // each may hold one connection on a reserved descriptor while it waits.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const size_t io_threads = static_cast<size_t>(CPU_COUNT(&cpus));
+  // A limit a little over what the agent holds now: a quarter of it is
+  // kept from connections.
+  const pid_t pid = a.process->pid();
+  const size_t limit = OpenDescriptors(pid) + std::max<size_t>(120, 8 * io_threads + 32);
+  const size_t ceiling = limit - limit / 4;
+  rlimit lim{limit, limit};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (size_t i = 0; i < limit; ++i) {
+    clients.push_back(std::make_unique<Raw>(a.port));
+    ASSERT_TRUE(clients.back()->ok()) << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t open = OpenDescriptors(pid);
+  // Taken up to the reserve, and no further.
+  EXPECT_GT(open, ceiling - 8) << "limit " << limit << ", open " << open;
+  EXPECT_LT(open, ceiling + io_threads + 4) << "limit " << limit << ", open " << open;
+  // While clients wait, the listener rests: the agent does not spin.
+  const long before = CpuTicks(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long used = CpuTicks(pid) - before;
+  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in a second at the limit: " << used;
+  // The connection the agent has is served, and once clients go, new ones
+  // are taken in again.
+  ASSERT_TRUE(kept.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(kept.ReadUntil("{\"status\":\"ok\"}"), HasSubstr("{\"status\":\"ok\"}"));
+  clients.clear();
+  EXPECT_EQ(Http(a.port, "GET", "/healthz", "").status, 200);
 }
 
 }  // namespace

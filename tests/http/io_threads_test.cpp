@@ -1,5 +1,6 @@
 // The engine's I/O threads: short requests answered where they arrive,
-// idle connections that hold no thread, bodies with a deadline, and a
+// refusals answered from the head without the body, idle connections that
+// hold no thread, bodies with a deadline, and a
 // listener that backs off at the descriptor limit and keeps serving.
 #include "http/server.h"
 
@@ -142,6 +143,50 @@ TEST(IoThreads, ABodyThatStopsComingIsCut) {
     ::close(fd);
   }
   EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(IoThreads, ARequestAnsweredFromItsHeadHasItsBodyNeitherReadNorKept) {
+  std::atomic<int> classified{0};
+  ServerOptions o;
+  o.answers_from_head = [](const Request& r) { return r.headers.Get("Authorization") != "yes"; };
+  o.is_short = [&](const Request&, std::string_view) {
+    ++classified;
+    return false;
+  };
+  o.handler = [](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBody(1 << 20);
+    std::string text = body.ok() ? "read " + std::to_string(body->size()) : "no body";
+    Error(w, text, r.headers.Get("Authorization") == "yes" ? 200 : 401);
+  };
+  TestServer s(o);
+  const std::string big(1048575, 'x');
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    int fd = Dial(s.port());
+    SendAll(fd, std::string("POST / HTTP/1.1\r\nHost: x\r\n") + expect + "Content-Length: 1048575\r\n\r\n");
+    // Answered before a byte of the body is sent, and never invited.
+    bool eof = false;
+    std::string answer = ReadResponse(fd, &eof);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 401 ", 0), 0u) << expect << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nno body\n"), std::string::npos) << answer;
+    // The body that comes anyway is dropped as it arrives, and the
+    // connection ends.
+    SendAll(fd, big);
+    EXPECT_TRUE(eof || WaitClosed(fd)) << expect;
+    ::close(fd);
+  }
+  EXPECT_EQ(classified.load(), 0);
+
+  // Without a body the connection goes on, and an admitted request has its
+  // body read and is classified as usual.
+  int fd = Dial(s.port());
+  SendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nAuthorization: yes\r\n"
+              "Content-Length: 3\r\n\r\nabc");
+  std::string both = ReadFor(fd, 5000ms, nullptr, "read 3\n");
+  EXPECT_EQ(both.rfind("HTTP/1.1 401 ", 0), 0u) << both;
+  EXPECT_NE(both.find("\r\n\r\nread 3\n"), std::string::npos) << both;
+  EXPECT_EQ(classified.load(), 1);
+  ::close(fd);
 }
 
 TEST(IoThreads, AtTheDescriptorLimitTheListenerWaitsAndServingGoesOn) {

@@ -132,6 +132,22 @@ TEST(Http1, ExpectContinueNotSentWhenRefusedUnread) {
   ::close(fd);
 }
 
+TEST(Http1, ExpectContinueNotSentForABodyOverTheLimit) {
+  TestServer s(With(EchoHandler));
+  // The declared length alone is over the handler's limit: refused with no
+  // invitation, and without waiting for a byte of the body.
+  int fd = Dial(s.port());
+  SendAll(fd, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\nExpect: 100-continue\r\n\r\n");
+  bool eof = false;
+  std::string resp = ReadResponse(fd, &eof);
+  EXPECT_EQ(resp.substr(0, 12), "HTTP/1.1 413") << resp;
+  EXPECT_EQ(resp.find("100 Continue"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("http: request body too large\n"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("Connection: close"), std::string::npos) << resp;
+  EXPECT_TRUE(eof || WaitClosed(fd));
+  ::close(fd);
+}
+
 TEST(Http1, HeaderTimeoutClosesSlowAndIdleConnections) {
   ServerOptions o = With(EchoHandler);
   o.read_header_timeout = 150ms;
@@ -147,6 +163,23 @@ TEST(Http1, HeaderTimeoutClosesSlowAndIdleConnections) {
   EXPECT_EQ(ReadResponse(idle).substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_TRUE(WaitClosed(idle, 3000ms));
   ::close(idle);
+}
+
+TEST(Http1, HeaderTimeoutCoversASecondHeadThatStops) {
+  ServerOptions o = With(EchoHandler);
+  o.read_header_timeout = 200ms;
+  o.is_short = [](const Request& r, std::string_view) { return r.path == "/short"; };
+  TestServer s(o);
+  // A whole request and the start of the next in one write, then silence:
+  // the second head has the header limit from its first byte, whether the
+  // first request ran on the I/O thread or on a thread of its own.
+  for (const char* path : {"/short", "/long"}) {
+    int fd = Dial(s.port());
+    SendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost:");
+    EXPECT_EQ(ReadResponse(fd).substr(0, 15), "HTTP/1.1 200 OK") << path;
+    EXPECT_TRUE(WaitClosed(fd, 3000ms)) << path;
+    ::close(fd);
+  }
 }
 
 TEST(Http1, BadRequestsGetAnAnswerAndAClosedConnection) {

@@ -161,6 +161,34 @@ TEST(Live, BadInputGetsCleanAnswers) {
   EXPECT_EQ(c.ReadAll().rfind("HTTP/1.1 200", 0), 0u);
 }
 
+TEST(Live, RefusalsAreAnsweredFromTheHeadBeforeAnyBody) {
+  Live l;
+  ASSERT_FALSE(l.addr.empty());
+  const std::string token = "Authorization: Bearer " + std::string(testing::kToken) + "\r\n";
+  struct Case {
+    std::string head;
+    std::string status;
+  } cases[] = {
+      {"POST /mcp HTTP/1.1\r\n", "HTTP/1.1 401 "},
+      {"POST /mcp HTTP/1.1\r\nAuthorization: Bearer wrong\r\n", "HTTP/1.1 401 "},
+      {"POST /mcp HTTP/1.1\r\nExpect: 100-continue\r\n", "HTTP/1.1 401 "},
+      {"POST /mcp HTTP/1.1\r\n" + token + "Origin: https://elsewhere.example\r\n", "HTTP/1.1 403 "},
+      {"POST /mcp/message HTTP/1.1\r\n" + token + "Origin: https://elsewhere.example\r\n", "HTTP/1.1 403 "},
+      {"OPTIONS /mcp HTTP/1.1\r\nOrigin: https://elsewhere.example\r\n", "HTTP/1.1 403 "},
+      {"OPTIONS /mcp HTTP/1.1\r\n", "HTTP/1.1 204 "},
+  };
+  for (const Case& c : cases) {
+    // The body is declared and never sent: only an answer from the head
+    // comes before the client gives up.
+    Conn conn(l.addr);
+    conn.Send(c.head + "Host: x\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n");
+    std::string r = conn.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(r.rfind(c.status, 0), 0u) << c.head << " -> " << r.substr(0, 80);
+    EXPECT_NE(r.find("Connection: close\r\n"), std::string::npos) << c.head << " -> " << r;
+    EXPECT_EQ(r.find("100 Continue"), std::string::npos) << c.head << " -> " << r;
+  }
+}
+
 TEST(Live, ShutdownEndsStreamsAndLetsToolCallsFinish) {
   Live l;
   ASSERT_FALSE(l.addr.empty());
