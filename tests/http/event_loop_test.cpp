@@ -96,14 +96,19 @@ TEST(EventLoop, TasksPostedWhileTheLoopStopsRunOrAreDropped) {
           run_ended = true;
           return;
         }
-        for (int k = 0; k < kPosts; ++k) {
+        // Each poster goes on until the stopped loop refuses it, so every
+        // one of them races the stop however the threads are scheduled.
+        for (int k = 0;; ++k) {
           if (i == 1 && k == kPosts / 2) loop->Stop();
-          if (!loop->Post([&ran, token] { ++ran; })) ++refused;
+          if (!loop->Post([&ran, token] { ++ran; })) {
+            ++refused;
+            if (k >= kPosts) break;
+          }
         }
       },
       30s);
   ASSERT_TRUE(run_ended);
-  EXPECT_GT(refused.load(), 0);
+  EXPECT_GE(refused.load(), kPosters);
   EXPECT_EQ(token.use_count(), 1) << "tasks still held after the loop ended";
 }
 
