@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "platform/sim/host.h"
 #include "platform/sim/jailconf.h"
 #include "platform/sim/kernel.h"
 
@@ -34,12 +35,7 @@ ProgramOutput Failed(std::string err, int status = 1) {
 }
 
 // A failure armed for the program itself: "/usr/sbin/jexec", ...
-int InjectedProgram(Store& store, const char* program) {
-  int err = 0;
-  base::Error e = store.Update([&](State& s) { err = s.Fail(program); });
-  if (e) return base::ErrnoOf(e) ? base::ErrnoOf(e) : EIO;
-  return err;
-}
+int InjectedProgram(Store& store, const char* program) { return Injected(store, program); }
 
 // FreeBSD's wording of the error the alias code looks for.
 std::string ErrText(int err) {
