@@ -115,9 +115,9 @@ class Jails {
   // The raw system call: `iov` holds name/value pairs (a NUL-terminated
   // name, then its value buffer). Keys as jailparam_get; the kernel writes
   // the other values into the buffers given, an "errmsg" pair receives the
-  // kernel's text. A string that does not fit its buffer fails with
-  // ENAMETOOLONG, an address list that does not fit with EINVAL; the
-  // iov_len of an address list is set to the bytes returned. Returns the
+  // kernel's text. A string or address list that does not fit its buffer
+  // fails with EINVAL; the iov_len of an address list is set to the bytes
+  // returned. Returns the
   // jail id, or -1 with errno (ENOENT: no such jail, or none after lastjid).
   virtual int jail_get(struct iovec* iov, unsigned niov, int flags) = 0;
 

@@ -206,6 +206,31 @@ TEST(JailLifecycle, RunningJailWithoutDefinitionIsRemovedFromTheKernelOnly) {
   EXPECT_THAT(a.Show(), Not(HasSubstr("jail ")));
 }
 
+// FreeBSD's nullfs records the source text it was given, not the path it
+// resolves to, so a source reached through a link is still recognised as
+// this jail's mount when the jail stops.
+TEST(JailLifecycle, StopTakesDownANullfsMountWhoseSourceIsALink) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  std::string root = a.Root("web02");
+  std::filesystem::create_directories(root + "/data");
+  std::filesystem::create_directories(a.dir + "/src-real");
+  std::filesystem::create_directory_symlink(a.dir + "/src-real", a.dir + "/src-link");
+
+  ToolAnswer created = a.Call("jail.create", createArgs(a, "web02",
+                                                        R"(,"mounts":[{"type":"nullfs","source":")" + a.dir +
+                                                            R"(/src-link","target":"/data"}])"));
+  ASSERT_FALSE(created.is_error) << created.raw;
+  EXPECT_THAT(a.Show(), HasSubstr("nullfs " + a.dir + "/src-link on " + root + "/data"));
+
+  ToolAnswer stopped = a.Call("jail.stop", R"({"id":"web02"})");
+  ASSERT_FALSE(stopped.is_error) << stopped.raw;
+  EXPECT_EQ(stopped.value.Find("warning"), nullptr) << stopped.raw;
+  std::string show = a.Show();
+  EXPECT_THAT(show, Not(HasSubstr("web02")));
+  EXPECT_THAT(show, Not(HasSubstr("nullfs")));
+}
+
 TEST(JailLifecycle, BadInputIsRefusedBeforeAnySystemCall) {
   JailAgent a;
   ASSERT_TRUE(a.Start()) << a.proc->Log();

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "platform/sim/kernel.h"
 #include "testutil/sim_env.h"
 #include "testutil/wait.h"
@@ -16,6 +18,7 @@
 namespace tarnwick::platform {
 namespace {
 
+using simtest::Params;
 using simtest::SimTest;
 
 class JailsTest : public SimTest {};
@@ -136,6 +139,64 @@ TEST_F(JailsTest, AddressClashRule) {
   EXPECT_EQ(Msg(), "IPv4 addresses clash");
 }
 
+// Values the kernel refuses as it copies them in, or against the parent
+// (the host's securelevel is -1 and its children.max 999999): an errno and,
+// but for the address limit, no text of the kernel's own.
+TEST_F(JailsTest, KernelValueChecks) {
+  std::string many;
+  for (int i = 1; i <= 256; ++i) many += (many.empty() ? "" : ",") + fmt::format("10.0.{}.{}", i / 200, i % 200 + 1);
+  struct Case {
+    Params params;
+    int err;  // 0: created
+    std::string text;
+  } cases[] = {
+      {{{"devfs_ruleset", "70000"}}, EINVAL, "jail_set: Invalid argument"},
+      {{{"devfs_ruleset", "-1"}}, EINVAL, "jail_set: Invalid argument"},
+      {{{"devfs_ruleset", "65535"}}, 0, ""},
+      {{{"enforce_statfs", "3"}}, EINVAL, "jail_set: Invalid argument"},
+      {{{"enforce_statfs", "-1"}}, EINVAL, "jail_set: Invalid argument"},
+      {{{"enforce_statfs", "0"}}, 0, ""},
+      {{{"securelevel", "-7"}}, EPERM, "jail_set: Operation not permitted"},
+      {{{"securelevel", "-1"}}, 0, ""},
+      {{{"securelevel", "3"}}, 0, ""},
+      {{{"ip4.addr", "0.0.0.0"}}, EINVAL, "jail_set: Invalid argument"},
+      {{{"ip4.addr", "10.1.1.2,255.255.255.255"}}, EINVAL, "jail_set: Invalid argument"},
+      {{{"ip6.addr", "::"}}, EINVAL, "jail_set: Invalid argument"},
+      {{{"ip4.addr", "10.1.1.1,10.1.1.1"}}, EINVAL, "jail_set: Invalid argument"},
+      {{{"ip4.addr", "10.1.1.3,10.1.1.4,10.1.1.3"}}, EINVAL, "jail_set: Invalid argument"},
+      {{{"ip6.addr", "2001:db8::7,2001:DB8::7"}}, EINVAL, "jail_set: Invalid argument"},
+      {{{"ip4.addr", many}}, EINVAL, "too many IPv4 addresses"},
+      {{{"children.max", "999999"}}, EPERM, "jail_set: Operation not permitted"},
+      {{{"children.max", "999998"}}, 0, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string what = c.params[0].first + "=" + c.params[0].second.substr(0, 40);
+    errno = 0;
+    int jid = Persistent("v" + std::to_string(n++), c.params);
+    if (c.err == 0) {
+      EXPECT_GT(jid, 0) << what << ": " << Msg();
+      continue;
+    }
+    EXPECT_EQ(jid, -1) << what;
+    EXPECT_EQ(errno, c.err) << what;
+    EXPECT_EQ(Msg(), c.text) << what;
+  }
+  // An update is checked alike, and a child against its parent.
+  int parent = Persistent("p", {{"securelevel", "2"}, {"children.max", "3"}});
+  ASSERT_GT(parent, 0);
+  EXPECT_EQ(Create({{"name", "p"}, {"devfs_ruleset", "70000"}}, JAIL_UPDATE), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(Persistent("p.c", {{"securelevel", "1"}}), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(Persistent("p.c", {{"children.max", "3"}}), -1);
+  EXPECT_EQ(errno, EPERM);
+  int child = Persistent("p.c", {{"securelevel", "2"}, {"children.max", "2"}});
+  EXPECT_GT(child, 0) << Msg();
+  EXPECT_EQ(Create({{"name", "p.c"}, {"securelevel", "0"}}, JAIL_UPDATE), -1);
+  EXPECT_EQ(errno, EPERM);
+}
+
 TEST_F(JailsTest, NumericAndDottedNames) {
   // A numeric name without a jid asks for that jid.
   EXPECT_EQ(Persistent("7"), 7);
@@ -162,7 +223,11 @@ TEST_F(JailsTest, NumericAndDottedNames) {
   ASSERT_EQ(Create({{"name", "a"}, {"children.max", "1"}}, JAIL_UPDATE), a);
   EXPECT_EQ(Persistent("a.b", {{"ip4.addr", "192.0.2.3"}}), -1);
   EXPECT_EQ(errno, EPERM);
-  int child = Persistent("a.b", {{"ip4.addr", "192.0.2.2"}});
+  // The clash walk reaches the parent: one of its two addresses is taken.
+  EXPECT_EQ(Persistent("a.b", {{"ip4.addr", "192.0.2.2"}}), -1);
+  EXPECT_EQ(errno, EADDRINUSE);
+  EXPECT_EQ(Msg(), "IPv4 addresses clash");
+  int child = Persistent("a.b");
   ASSERT_GT(child, 0);
   EXPECT_EQ(jails().jail_getid("a.b"), child);
   EXPECT_EQ(Persistent("a.c"), -1);
@@ -309,6 +374,24 @@ TEST_F(JailsTest, WalkSeesDyingJailsOnlyWhenAsked) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// The first address of each family stays first and the rest are sorted,
+// as the kernel's qsort from the second element leaves them.
+TEST_F(JailsTest, AddressesReadBackInTheKernelsOrder) {
+  int jid = Persistent("web", {{"ip4.addr", "10.0.0.9,10.0.0.5,10.0.0.1,10.0.0.10"},
+                               {"ip6.addr", "2001:db8::9,2001:db8::1:0,2001:db8::5"}});
+  ASSERT_GT(jid, 0) << Msg();
+  sim::State st = Read();
+  EXPECT_EQ(*st.ByJid(jid)->Param("ip4.addr"), "10.0.0.9,10.0.0.1,10.0.0.5,10.0.0.10");
+  EXPECT_EQ(*st.ByJid(jid)->Param("ip6.addr"), "2001:db8::9,2001:db8::5,2001:db8::1:0");
+  int end = 0;
+  std::vector<Walked> all = Walk(jails(), 0, &end);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].ip4, (std::vector<std::string>{"10.0.0.9", "10.0.0.1", "10.0.0.5", "10.0.0.10"}));
+  // An update is put in the same order.
+  ASSERT_EQ(Create({{"name", "web"}, {"ip4.addr", "10.0.0.3,10.0.0.2,10.0.0.1"}}, JAIL_UPDATE), jid);
+  EXPECT_EQ(*Read().ByJid(jid)->Param("ip4.addr"), "10.0.0.3,10.0.0.1,10.0.0.2");
+}
+
 // One step of the listing: jail_get with fixed buffers.
 int Step(Jails& jails, int lastjid, size_t name_size, size_t ip_size, size_t* ip_len) {
   int jid = 0;
@@ -336,8 +419,9 @@ TEST_F(JailsTest, JailGetRefusesBuffersTooSmall) {
   EXPECT_EQ(ip_len, 12u);
   EXPECT_EQ(Step(jails(), 0, 256, 8, nullptr), -1);
   EXPECT_EQ(errno, EINVAL);
+  // A string too long for its buffer fails as an address list does.
   EXPECT_EQ(Step(jails(), 0, 8, 128, nullptr), -1);
-  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(Step(jails(), 1, 256, 128, nullptr), -1);
   EXPECT_EQ(errno, ENOENT);
 }

@@ -124,8 +124,11 @@ TEST_F(TablesTest, MountsStatfsAndUnmounts) {
   std::string dev = Dir("j/web/dev");
   std::string srv = Dir("j/web/srv");
   std::string data = Dir("data");
+  // The source is reached through a link and the mount point through "..".
+  std::filesystem::create_directory_symlink(data, tmp() + "/data-link");
+  const std::string source = tmp() + "/data-link/";
   ASSERT_EQ(Mount(mounts_, {{"fstype", "devfs"}, {"fspath", dev}}), 0);
-  ASSERT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", srv}, {"target", data + "/"}, {"ro", ""}}),
+  ASSERT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", dev + "/../srv"}, {"target", source}, {"ro", ""}}),
             0);
   EXPECT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", root + "/nope"}, {"target", data}}), -1);
   EXPECT_EQ(errno, ENOENT);
@@ -139,7 +142,8 @@ TEST_F(TablesTest, MountsStatfsAndUnmounts) {
   StatFs st;
   ASSERT_EQ(mounts_.statfs((srv + "/.").c_str(), &st), 0);
   EXPECT_STREQ(st.f_fstypename, "nullfs");
-  EXPECT_EQ(std::string(st.f_mntfromname), data);
+  // Mounted from: the option's text exactly as passed; mounted on: resolved.
+  EXPECT_EQ(std::string(st.f_mntfromname), source);
   EXPECT_EQ(std::string(st.f_mntonname), srv);
   EXPECT_TRUE(st.f_flags & FB_MNT_RDONLY);
   Fsid nullfs_id = st.f_fsid;

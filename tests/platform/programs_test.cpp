@@ -80,6 +80,18 @@ TEST_F(ProgramsTest, JexecRunsTheCommandForRealInTheJailRoot) {
   EXPECT_EQ(r.error_output, "jexec: execvp: /no/such/program: No such file or directory\n");
 }
 
+// -l sets the default login class's locale too, as 13 and 14 define it;
+// without -l the environment is the caller's.
+TEST_F(ProgramsTest, JexecLoginSetsTheDefaultClassLocale) {
+  ASSERT_EQ(Persistent("web"), 1);
+  Dir("roots/web/root");
+  const std::string show = "echo \"${LANG-none}|${MM_CHARSET-none}\"";
+  auto r = Run(kJexecPath, {"-l", "web", "/bin/sh", "-c", show});
+  EXPECT_EQ(r.output, "C.UTF-8|UTF-8\n") << r.error_output;
+  r = Run(kJexecPath, {"web", "/bin/sh", "-c", show});
+  EXPECT_EQ(r.output, "none|none\n") << r.error_output;
+}
+
 // With -l the command starts in the user's home inside the jail, with the
 // login class's environment; without the home directory it cannot start.
 TEST_F(ProgramsTest, JexecLoginStartsInTheHomeDirectory) {
@@ -141,6 +153,10 @@ TEST_F(ProgramsTest, IfconfigAnswersWithFreeBSDsMessages) {
   r = Run(kIfconfigPath, {"em0", "inet", "192.0.2.10", "-alias"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.error_output, "ifconfig: ioctl (SIOCDIFADDR): Can't assign requested address\n");
+  // ifconfig names the request alike for IPv6.
+  r = Run(kIfconfigPath, {"em0", "inet6", "2001:db8::5", "-alias"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.error_output, "ifconfig: ioctl (SIOCDIFADDR): Can't assign requested address\n");
   r = Run(kIfconfigPath, {"em9", "inet", "192.0.2.10/32", "alias"});
   EXPECT_EQ(r.error_output, "ifconfig: interface em9 does not exist\n");
   r = Run(kIfconfigPath, {"em0", "inet", "192.0.2.300/32", "alias"});
@@ -149,6 +165,35 @@ TEST_F(ProgramsTest, IfconfigAnswersWithFreeBSDsMessages) {
   r = Run(kIfconfigPath, {"em0", "inet", "192.0.2.11/32", "alias"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.error_output, "ifconfig: Operation not permitted\n");
+}
+
+// An IPv4 address given without a mask gets its class's, with ifconfig's
+// warning; one with a mask, as the agent gives its aliases, gets that.
+TEST_F(ProgramsTest, IfconfigGivesAnIPv4AddressWithoutMaskItsClasssMask) {
+  const std::string warning =
+      "ifconfig: WARNING: setting interface address without mask is deprecated, default mask may not be correct.\n";
+  struct Case {
+    std::string addr;
+    std::string err;
+    std::string added;
+  } cases[] = {
+      {"10.1.2.3", warning, "10.1.2.3/8"},
+      {"172.16.0.9", warning, "172.16.0.9/16"},
+      {"192.0.2.10", warning, "192.0.2.10/24"},
+      {"192.0.2.11/32", "", "192.0.2.11/32"},
+  };
+  for (const Case& c : cases) {
+    auto r = Run(kIfconfigPath, {"em0", "inet", c.addr, "alias"});
+    EXPECT_EQ(r.exit_code, 0) << c.addr;
+    EXPECT_EQ(r.error_output, c.err) << c.addr;
+    bool found = false;
+    for (const sim::AddrRec& a : Read().addrs) found = found || (a.iface == "em0" && a.addr == c.added);
+    EXPECT_TRUE(found) << c.addr;
+  }
+  // Removing needs no mask and warns of nothing.
+  auto r = Run(kIfconfigPath, {"em0", "inet", "10.1.2.3", "-alias"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.error_output, "");
 }
 
 // Adding an address the interface has already succeeds without a word, so
@@ -167,7 +212,7 @@ TEST_F(ProgramsTest, IfconfigAddsAnAddressTheInterfaceHasSilently) {
       // IPv6: the same prefix is an update in place; another is refused.
       {{"em0", "inet6", "2001:DB8::5", "alias"}, "", {"inet6 2001:db8::5/64", "inet 192.0.2.10/24"}},
       {{"em0", "inet6", "2001:db8::5/128", "alias"},
-       "ifconfig: ioctl (SIOCAIFADDR_IN6): Invalid argument\n",
+       "ifconfig: ioctl (SIOCAIFADDR): Invalid argument\n",
        {"inet6 2001:db8::5/64", "inet 192.0.2.10/24"}},
   };
   for (const Case& c : cases) {

@@ -254,8 +254,7 @@ int SimJails::jailparam_get(jailparam* jp, unsigned njp, int flags) {
     if (jp[i].jp_flags & JP_RAWVALUE) {
       // The caller's buffer: it must hold the value.
       if (binary.size() > jp[i].jp_valuelen) {
-        return Fail(array ? EINVAL : ENAMETOOLONG,
-                    std::string(jp[i].jp_name) + ": value does not fit its buffer");
+        return Fail(EINVAL, std::string(jp[i].jp_name) + ": value does not fit its buffer");
       }
       if (!binary.empty()) std::memcpy(jp[i].jp_value, binary.data(), binary.size());
       if (array) jp[i].jp_valuelen = binary.size();
@@ -370,11 +369,9 @@ int SimJails::jail_get(struct iovec* iov, unsigned niov, int flags) {
       out->iov_len = binary.size();
       continue;
     }
-    if (def.type == JPT_STRING) {
-      if (binary.size() > out->iov_len) {
-        return fail(ENAMETOOLONG, pairs[i].name + ": value does not fit its buffer");
-      }
-    } else if (array) {
+    if (def.type == JPT_STRING || array) {
+      // The kernel's copy-out refuses a value longer than its buffer with
+      // EINVAL, strings and address lists alike.
       if (binary.size() > out->iov_len) {
         return fail(EINVAL, pairs[i].name + ": value does not fit its buffer");
       }

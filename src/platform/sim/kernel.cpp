@@ -1,6 +1,8 @@
 // Jail operations of the simulated kernel. See kernel.h and README.md.
 #include "platform/sim/kernel.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "base/text.h"
 #include "platform/jail.h"
 #include "platform/kqueue.h"
+#include "platform/sim/number.h"
 
 namespace tarnwick::platform::sim {
 namespace {
@@ -67,17 +70,134 @@ int Refuse(int code, std::string text, int& err, std::string& errmsg) {
   return -1;
 }
 
-// The address clash check of jail_set against every other live jail that
-// shares the host's network stack; the jail itself and its parent (whose
-// addresses a child's are drawn from) are skipped. 0, or -1 with the refusal.
-int CheckClash(const State& s, int self, int parent, const std::string* ip4, const std::string* ip6,
-               int& err, std::string& errmsg) {
+// The jail the "parent" parameter of `j` names, or null for a top-level jail.
+const JailRec* ParentOf(const State& s, const JailRec& j) {
+  const std::string* parent = j.Param("parent");
+  return parent ? s.ByJid(std::atoi(parent->c_str())) : nullptr;
+}
+
+// Whether `j` keeps its own list of the family whose addresses are `key`
+// ("ip4.addr") and whose mode is `mode` ("ip4").
+bool OwnList(const JailRec& j, const char* key, const char* mode) {
+  const std::string* addrs = j.Param(key);
+  const std::string* m = j.Param(mode);
+  return (addrs && !addrs->empty()) || (m && *m == "new");
+}
+
+// Whether the kernel's clash walk passes `j` by for one family. The walk
+// goes down from the host and does not descend into the jail being set,
+// a dying jail, a jail with its own network stack, or below a jail with its
+// own list of the family (which it compares instead).
+bool PassedBy(const State& s, const JailRec& j, int self, const char* key, const char* mode) {
+  auto closed = [self](const JailRec& r) {
+    const std::string* vnet = r.Param("vnet");
+    return r.jid == self || r.dying || (vnet && *vnet == "new");
+  };
+  if (closed(j)) return true;
+  for (const JailRec* up = ParentOf(s, j); up; up = ParentOf(s, *up)) {
+    if (closed(*up) || OwnList(*up, key, mode)) return true;
+  }
+  return false;
+}
+
+// The address clash check of jail_set against every live jail the kernel's
+// walk reaches under the host's network stack, the new jail's parent
+// included; `self` is the jail being updated (0 for a new one). 0, or -1
+// with the refusal.
+int CheckClash(const State& s, int self, const std::string* ip4, const std::string* ip6, int& err,
+               std::string& errmsg) {
   for (const JailRec& other : s.jails) {
-    if (other.dying || other.jid == self || other.jid == parent) continue;
-    const std::string* vnet = other.Param("vnet");
-    if (vnet && *vnet == "new") continue;  // its own network stack
-    if (Clash(ip4, other.Param("ip4.addr"))) return Refuse(EADDRINUSE, "IPv4 addresses clash", err, errmsg);
-    if (Clash(ip6, other.Param("ip6.addr"))) return Refuse(EADDRINUSE, "IPv6 addresses clash", err, errmsg);
+    if (!PassedBy(s, other, self, "ip4.addr", "ip4") && OwnList(other, "ip4.addr", "ip4") &&
+        Clash(ip4, other.Param("ip4.addr"))) {
+      return Refuse(EADDRINUSE, "IPv4 addresses clash", err, errmsg);
+    }
+    if (!PassedBy(s, other, self, "ip6.addr", "ip6") && OwnList(other, "ip6.addr", "ip6") &&
+        Clash(ip6, other.Param("ip6.addr"))) {
+      return Refuse(EADDRINUSE, "IPv6 addresses clash", err, errmsg);
+    }
+  }
+  return 0;
+}
+
+// The most addresses of one family a jail may have (the kernel's
+// security.jail.jail_max_af_ips default).
+constexpr size_t kMaxAddrs = 255;
+
+// Checks and orders an address list as the kernel does: no more than
+// kMaxAddrs, no unspecified (or IPv4 broadcast) address, no address twice;
+// the first address stays first and the rest are sorted by value. Rewrites
+// `list` (canonical text) in that order. 0, or -1 with the refusal.
+int OrderAddrs(std::string& list, bool v4, int& err, std::string& errmsg) {
+  std::vector<std::string> items = SplitList(list);
+  if (items.size() > kMaxAddrs) {
+    return Refuse(EINVAL, std::string("too many ") + (v4 ? "IPv4" : "IPv6") + " addresses", err, errmsg);
+  }
+  const size_t len = v4 ? 4 : 16;
+  std::vector<std::string> bytes;
+  for (const std::string& item : items) {
+    unsigned char buf[16] = {};
+    if (inet_pton(v4 ? AF_INET : AF_INET6, item.c_str(), buf) != 1) return Refuse(EINVAL, "", err, errmsg);
+    std::string b(reinterpret_cast<const char*>(buf), len);
+    bool unspecified = b == std::string(len, '\0');
+    bool broadcast = v4 && b == std::string(len, '\xff');
+    if (unspecified || broadcast) return Refuse(EINVAL, "", err, errmsg);
+    bytes.push_back(std::move(b));
+  }
+  if (bytes.size() > 1) std::sort(bytes.begin() + 1, bytes.end());
+  list.clear();
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0 && (bytes[i] == bytes[0] || bytes[i] == bytes[i - 1])) return Refuse(EINVAL, "", err, errmsg);
+    char out[INET6_ADDRSTRLEN];
+    inet_ntop(v4 ? AF_INET : AF_INET6, bytes[i].data(), out, sizeof out);
+    if (!list.empty()) list += ',';
+    list += out;
+  }
+  return 0;
+}
+
+// The integer value of a parameter given to jail_set (canonical text).
+int64_t IntValue(const std::string& canonical) {
+  int64_t v = 0;
+  return ParseNum(canonical, v) ? v : 0;
+}
+
+// The checks of single values that need no jail: ranges, and the address
+// lists (put in the kernel's order). 0, or -1 with the refusal.
+int CheckValues(std::vector<SetParam>& params, int& err, std::string& errmsg) {
+  for (SetParam& p : params) {
+    const std::string_view n = p.def->name;
+    if (n == "devfs_ruleset" && (IntValue(p.value) < 0 || IntValue(p.value) > 65535)) {
+      return Refuse(EINVAL, "", err, errmsg);
+    }
+    if (n == "enforce_statfs" && (IntValue(p.value) < 0 || IntValue(p.value) > 2)) {
+      return Refuse(EINVAL, "", err, errmsg);
+    }
+    if ((n == "ip4.addr" || n == "ip6.addr") && OrderAddrs(p.value, n == "ip4.addr", err, errmsg) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// The highest jail id, and the host's own children.max.
+constexpr int kJailMax = 999999;
+
+// The checks of values against the parent (null: the host): a securelevel
+// below the parent's (the host's is -1), and a children.max beyond what
+// the parent's allows a jail one level down (its own less one). 0, or -1
+// with the refusal.
+int CheckAgainstParent(const State& s, const JailRec* parent, const std::vector<SetParam>& params, int& err,
+                       std::string& errmsg) {
+  for (const SetParam& p : params) {
+    const std::string_view n = p.def->name;
+    if (n == "securelevel") {
+      int64_t floor = parent ? IntValue(JailValue(s, *parent, *p.def)) : -1;
+      if (IntValue(p.value) < floor) return Refuse(EPERM, "", err, errmsg);
+    }
+    if (n == "children.max") {
+      int64_t allowed = (parent ? IntValue(JailValue(s, *parent, *p.def)) : kJailMax) - 1;
+      if (IntValue(p.value) > allowed) return Refuse(EPERM, "", err, errmsg);
+    }
   }
   return 0;
 }
@@ -170,7 +290,7 @@ std::string JailValue(const State& s, const JailRec& j, const ParamDef& def) {
   return std::string(def.deflt);
 }
 
-int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller_pid, int& err,
+int JailSet(State& s, const std::vector<SetParam>& given, int flags, int caller_pid, int& err,
             std::string& errmsg) {
   err = 0;
   errmsg.clear();
@@ -178,6 +298,10 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
       (flags & (JAIL_CREATE | JAIL_UPDATE)) == 0) {
     return Refuse(EINVAL, "", err, errmsg);
   }
+  // The kernel checks single values as it copies them in, before it looks
+  // for the jail.
+  std::vector<SetParam> params = given;
+  if (CheckValues(params, err, errmsg) < 0) return -1;
   int want_jid = 0;
   const std::string* name = nullptr;
   const std::string* path = nullptr;
@@ -246,11 +370,8 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
       if (p.def->name == "ip4.addr") new4 = &p.value;
       if (p.def->name == "ip6.addr") new6 = &p.value;
     }
-    const std::string* parent = existing->Param("parent");
-    if ((new4 || new6) && CheckClash(s, existing->jid, parent ? std::atoi(parent->c_str()) : 0, new4,
-                                     new6, err, errmsg) < 0) {
-      return -1;
-    }
+    if (CheckAgainstParent(s, ParentOf(s, *existing), params, err, errmsg) < 0) return -1;
+    if ((new4 || new6) && CheckClash(s, existing->jid, new4, new6, err, errmsg) < 0) return -1;
     for (const SetParam& p : params) {
       if (p.def->name == "jid" || p.def->name == "name" || p.def->name == "path") continue;
       existing->SetParam(std::string(p.def->name), p.value);
@@ -313,9 +434,10 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
       return Refuse(EPERM, "", err, errmsg);
     }
   }
+  if (CheckAgainstParent(s, parent, params, err, errmsg) < 0) return -1;
   if (vnet && *vnet == "new") {
     // Its own network stack: nothing to clash with.
-  } else if (CheckClash(s, 0, parent ? parent->jid : 0, ip4, ip6, err, errmsg) < 0) {
+  } else if (CheckClash(s, 0, ip4, ip6, err, errmsg) < 0) {
     return -1;
   }
 
@@ -326,7 +448,6 @@ int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller
   } else {
     // The next id after the last one handed out, skipping ids in use
     // (dying jails' too), wrapping to 1 after the kernel's maximum.
-    constexpr int kJailMax = 999999;
     for (int tries = 0; s.next_jid > kJailMax || s.ByJid(s.next_jid); ++tries) {
       if (tries > kJailMax) return Refuse(EAGAIN, "no available jail IDs", err, errmsg);
       s.next_jid = s.next_jid > kJailMax ? 1 : s.next_jid + 1;

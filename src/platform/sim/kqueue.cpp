@@ -189,17 +189,13 @@ std::shared_ptr<SimKqueue::Queue> SimKqueue::Find(int kq) {
 }
 
 int SimKqueue::kqueue() {
-  int err = 0;
-  int64_t seq = 0;
-  base::Error e = store_.Update([&](State& s) {
-    err = s.Fail("kqueue");
-    seq = s.seq;
-  });
-  if (e) return StoreFailure(e, false);
-  if (err) {
+  if (int err = Injected(store_, "kqueue")) {
     errno = err;
     return -1;
   }
+  int64_t seq = 0;
+  base::Error e = store_.Read([&](const State& s) { seq = s.seq; });
+  if (e) return StoreFailure(e, false);
   int fd = ::eventfd(0, EFD_CLOEXEC);
   if (fd < 0) return -1;
   auto q = std::make_shared<Queue>();
@@ -235,6 +231,8 @@ int SimKqueue::kevent(int kq, const struct kevent* changelist, int nchanges,
       bool exists = false;
       bool filter = true;
       int64_t seq = 0;
+      // A change, so that the notes of jails whose processes have ended are
+      // posted before the registration's starting point is taken.
       base::Error e = store_.Update([&](State& s) {
         err = s.Fail("kevent", std::to_string(c.ident));
         filter = s.jail_events;
@@ -278,10 +276,7 @@ int SimKqueue::kevent(int kq, const struct kevent* changelist, int nchanges,
   if (n > 0) return n;
   if (nevents == 0) return 0;
 
-  int err = 0;
-  base::Error e = store_.Update([&](State& s) { err = s.Fail("kevent", "wait"); });
-  if (e) return StoreFailure(e, false);
-  if (err) {
+  if (int err = Injected(store_, "kevent", "wait")) {
     errno = err;
     return -1;
   }

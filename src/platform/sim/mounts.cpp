@@ -104,10 +104,12 @@ int SimMounts::nmount(struct iovec* iov, unsigned niov, int flags) {
   std::string on;
   if (int err = ResolveDir(fspath, on)) return fail(err, "");
   if (fstype == "nullfs") {
+    // The source must be a directory, but "mounted from" is the option's
+    // text as given (nullfs's vfs_mountedfrom of its target), links and
+    // all; only "mounted on" is the resolved path.
     if (from.empty()) return fail(EINVAL, "missing target");
     std::string src;
     if (int err = ResolveDir(from, src)) return fail(err, "");
-    from = src;
   } else if (fstype == "devfs" || from.empty()) {
     from = fstype;
   }

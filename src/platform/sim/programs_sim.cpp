@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
+#include "platform/sim/host.h"
 #include "platform/sim/jailconf.h"
 #include "platform/sim/kernel.h"
 
@@ -34,12 +35,7 @@ ProgramOutput Failed(std::string err, int status = 1) {
 }
 
 // A failure armed for the program itself: "/usr/sbin/jexec", ...
-int InjectedProgram(Store& store, const char* program) {
-  int err = 0;
-  base::Error e = store.Update([&](State& s) { err = s.Fail(program); });
-  if (e) return base::ErrnoOf(e) ? base::ErrnoOf(e) : EIO;
-  return err;
-}
+int InjectedProgram(Store& store, const char* program) { return Injected(store, program); }
 
 // FreeBSD's wording of the error the alias code looks for.
 std::string ErrText(int err) {
@@ -47,12 +43,23 @@ std::string ErrText(int err) {
   return std::strerror(err);
 }
 
-// Parses ADDR[/LEN] of a family into canonical address and prefix length.
-bool ParseAddr(const std::string& family, const std::string& text, std::string& addr, int& len) {
+// The mask the kernel gives an IPv4 address added without one: its class's
+// (A /8, B /16, anything else /24).
+int ClassfulLen(const unsigned char* a) {
+  if (a[0] < 128) return 8;
+  if (a[0] < 192) return 16;
+  return 24;
+}
+
+// Parses ADDR[/LEN] of a family into canonical address and prefix length;
+// `given` tells whether the text had a prefix. Without one an IPv4 address
+// gets its class's mask, an IPv6 one /64.
+bool ParseAddr(const std::string& family, const std::string& text, std::string& addr, int& len, bool& given) {
   bool v4 = family == "inet";
   std::string a = text;
   len = v4 ? 32 : 64;
   size_t slash = text.find('/');
+  given = slash != std::string::npos;
   if (slash != std::string::npos) {
     a = text.substr(0, slash);
     std::string l = text.substr(slash + 1);
@@ -64,6 +71,7 @@ bool ParseAddr(const std::string& family, const std::string& text, std::string& 
   }
   unsigned char buf[16];
   if (inet_pton(v4 ? AF_INET : AF_INET6, a.c_str(), buf) != 1) return false;
+  if (v4 && !given) len = ClassfulLen(buf);
   char out[INET6_ADDRSTRLEN];
   inet_ntop(v4 ? AF_INET : AF_INET6, buf, out, sizeof out);
   addr = out;
@@ -158,10 +166,17 @@ ProgramOutput RunIfconfig(Store& store, const std::vector<std::string>& args) {
   }
   std::string addr;
   int len = 0;
-  if (!ParseAddr(family, args[2], addr, len)) return Failed("ifconfig: " + args[2] + ": bad value\n");
+  bool prefix_given = false;
+  if (!ParseAddr(family, args[2], addr, len, prefix_given)) {
+    return Failed("ifconfig: " + args[2] + ": bad value\n");
+  }
   bool add = args[3] == "alias";
+  // ifconfig names the request the same for both families.
   std::string ioctl = add ? "SIOCAIFADDR" : "SIOCDIFADDR";
-  if (family == "inet6") ioctl += "_IN6";
+  if (add && family == "inet" && !prefix_given) {
+    o.err = "ifconfig: WARNING: setting interface address without mask is deprecated, default mask may not be "
+            "correct.\n";
+  }
   bool found_iface = false;
   int err = 0;
   base::Error e = store.Update([&](State& s) {
@@ -194,7 +209,7 @@ ProgramOutput RunIfconfig(Store& store, const std::vector<std::string>& args) {
   });
   if (e) return Failed("ifconfig: " + e.message() + "\n");
   if (!found_iface) return Failed("ifconfig: interface " + iface + " does not exist\n");
-  if (err) return Failed("ifconfig: ioctl (" + ioctl + "): " + ErrText(err) + "\n");
+  if (err) return Failed(o.err + "ifconfig: ioctl (" + ioctl + "): " + ErrText(err) + "\n");
   return o;
 }
 
@@ -350,6 +365,9 @@ ProgramOutput RunJexec(Store& store, const std::vector<std::string>& args) {
     std::string home = user ? user->home : "/";
     // The default login class's path and environment.
     ::setenv("PATH", ("/sbin:/bin:/usr/sbin:/usr/bin:/usr/local/sbin:/usr/local/bin:" + home + "/bin").c_str(), 1);
+    // The default class's locale (":charset=UTF-8:", ":lang=C.UTF-8:" on 13 and 14).
+    ::setenv("LANG", "C.UTF-8", 1);
+    ::setenv("MM_CHARSET", "UTF-8", 1);
     if (user) {
       ::setenv("MAIL", ("/var/mail/" + user->name).c_str(), 1);
       ::setenv("BLOCKSIZE", "K", 1);

@@ -24,20 +24,31 @@ constexpr size_t kEnvironMax = 1024 * 1024;
 
 }  // namespace
 
-uint64_t ProcessStart(int pid) {
+namespace {
+
+// The start time of a running process (0 when gone or a zombie) and its
+// command name, from /proc/PID/stat.
+uint64_t ProcessStat(int pid, std::string* comm) {
   if (pid <= 0) return 0;
   auto text = base::ReadFile("/proc/" + std::to_string(pid) + "/stat", kProcLineMax);
   if (!text.ok()) return 0;
   // The command name in brackets may hold blanks and brackets: the fields
   // after it start past the last ')', with field 3, the state.
+  size_t lp = text->find('(');
   size_t rp = text->rfind(')');
-  if (rp == std::string::npos) return 0;
+  if (lp == std::string::npos || rp == std::string::npos || rp < lp) return 0;
   std::vector<std::string> rest = base::Fields(std::string_view(*text).substr(rp + 1));
   constexpr size_t kStartTime = 22 - 3;  // field 22, counted from field 3
   if (rest.size() <= kStartTime || rest[0] == "Z" || rest[0] == "X") return 0;
   uint64_t start = 0;
-  return ParseNum(rest[kStartTime], start) ? start : 0;
+  if (!ParseNum(rest[kStartTime], start)) return 0;
+  if (comm) *comm = text->substr(lp + 1, rp - lp - 1);
+  return start;
 }
+
+}  // namespace
+
+uint64_t ProcessStart(int pid) { return ProcessStat(pid, nullptr); }
 
 namespace {
 
@@ -64,36 +75,56 @@ int MarkedJid(int pid, std::string_view dir) {
   return 0;
 }
 
-std::string CommandName(int pid) {
-  auto comm = base::ReadFile("/proc/" + std::to_string(pid) + "/comm", kProcLineMax);
-  if (!comm.ok()) return {};
-  return comm->substr(0, comm->find('\n'));
-}
-
 }  // namespace
 
 std::string JailMarker(int jid, std::string_view dir) {
   return std::to_string(jid) + ":" + std::string(dir);
 }
 
-void AdoptDescendants(State& s, std::string_view dir) {
-  if (std::none_of(s.jails.begin(), s.jails.end(), [](const JailRec& j) { return j.attached; })) {
-    return;
+ProcScan MarkerScan::Run(std::string_view dir) {
+  ProcScan scan;
+  std::unordered_map<int, Seen> known;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    known = seen_;
   }
-  std::unordered_set<int> known;
-  for (const ProcRec& p : s.procs) known.insert(p.pid);
+  std::unordered_map<int, Seen> now;
   DIR* proc = ::opendir("/proc");
-  if (!proc) return;
+  if (!proc) return scan;
   while (struct dirent* e = ::readdir(proc)) {
     int pid = 0;
-    if (!ParseNum(std::string_view(e->d_name), pid) || pid <= 0 || known.count(pid)) continue;
-    int jid = MarkedJid(pid, dir);
-    if (jid <= 0 || !s.ByJid(jid)) continue;
-    uint64_t start = ProcessStart(pid);
-    if (start == 0) continue;
-    s.procs.push_back(ProcRec{pid, jid, true, start, CommandName(pid)});
+    if (!ParseNum(std::string_view(e->d_name), pid) || pid <= 0) continue;
+    Seen seen;
+    seen.start = ProcessStat(pid, &seen.comm);
+    if (seen.start == 0) continue;
+    auto it = known.find(pid);
+    if (it != known.end() && it->second.start == seen.start && it->second.comm == seen.comm) {
+      seen.jid = it->second.jid;
+    } else {
+      seen.jid = MarkedJid(pid, dir);
+    }
+    scan.running.emplace(pid, seen.start);
+    if (seen.jid > 0) scan.marked.push_back(ProcRec{pid, seen.jid, true, seen.start, seen.comm});
+    now.emplace(pid, std::move(seen));
   }
   ::closedir(proc);
+  std::lock_guard<std::mutex> lock(mu_);
+  seen_ = std::move(now);
+  return scan;
+}
+
+bool AnyAttached(const State& s) {
+  return std::any_of(s.jails.begin(), s.jails.end(), [](const JailRec& j) { return j.attached; });
+}
+
+void Adopt(State& s, const ProcScan& scan) {
+  if (scan.marked.empty()) return;
+  std::unordered_set<int> known;
+  for (const ProcRec& p : s.procs) known.insert(p.pid);
+  for (const ProcRec& p : scan.marked) {
+    if (known.count(p.pid) || !s.ByJid(p.jid)) continue;
+    s.procs.push_back(p);
+  }
 }
 
 bool ProcessAlive(int pid, uint64_t start) {
@@ -146,8 +177,32 @@ void RemoveJail(State& s, JailRec& j) {
   RemoveOne(s, *s.ByJid(jid));
 }
 
+void DropEnded(State& s, const ProcScan* scan) {
+  std::erase_if(s.procs, [scan](const ProcRec& p) {
+    if (!p.real) return false;
+    if (scan) {
+      auto it = scan->running.find(p.pid);
+      if (it != scan->running.end() && it->second == p.start) return false;
+    }
+    return !ProcessAlive(p.pid, p.start);
+  });
+}
+
+bool EndsAJail(const State& s) {
+  std::unordered_set<int> busy;
+  for (const ProcRec& p : s.procs) busy.insert(p.jid);
+  return std::any_of(s.jails.begin(), s.jails.end(), [&busy](const JailRec& j) {
+    const std::string* persist = j.Param("persist");
+    return !j.dying && (!persist || *persist != "true") && !busy.count(j.jid);
+  });
+}
+
 void Reap(State& s) {
-  std::erase_if(s.procs, [](const ProcRec& p) { return p.real && !ProcessAlive(p.pid, p.start); });
+  DropEnded(s, nullptr);
+  ReapJails(s);
+}
+
+void ReapJails(State& s) {
   std::unordered_set<int> dying;
   for (const JailRec& j : s.jails) {
     if (j.dying) dying.insert(j.jid);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -138,6 +139,7 @@ Store& Store::Default() {
 // What the store last read or wrote of the state file.
 struct Store::Cache {
   std::mutex mu;
+  MarkerScan marker_scan;
   FileKey key;
   // The file `state` was read from or written to, held open so that its
   // inode number is not reused for a later state file while it is cached.
@@ -146,39 +148,48 @@ struct Store::Cache {
   std::shared_ptr<const State> state;
   // Encode(*state): what a change compares its result with.
   std::string text;
-  // `state` with ended processes reaped, and the real processes (pid,
-  // start) it shows, alive when it was made: it holds while they all do.
+  // `state` with ended processes reaped (made from `reaped_from`), and the
+  // real processes (pid, start) it shows, alive when it was made: it holds
+  // while they all do.
   std::shared_ptr<const State> reaped;
+  std::shared_ptr<const State> reaped_from;
   std::vector<std::pair<int, uint64_t>> watched;
+  // Whether the last state seen had a jail with real processes: a change
+  // then looks through /proc before it takes the locks.
+  bool attached = false;
 
   void Drop() {
     file.reset();
     state.reset();
     text.clear();
     reaped.reset();
+    reaped_from.reset();
     watched.clear();
-  }
-
-  // The reaped state, made again only when a process it shows has ended.
-  // Descendants of jailed processes are adopted first, so a jail whose
-  // recorded processes ended while a child they started runs is not reaped.
-  std::shared_ptr<const State> Reaped(std::string_view dir) {
-    if (reaped && std::all_of(watched.begin(), watched.end(), [](const auto& p) {
-          return ProcessAlive(p.first, p.second);
-        })) {
-      return reaped;
-    }
-    auto r = std::make_shared<State>(*state);
-    AdoptDescendants(*r, dir);
-    Reap(*r);
-    watched.clear();
-    for (const ProcRec& p : r->procs) {
-      if (p.real) watched.emplace_back(p.pid, p.start);
-    }
-    reaped = r;
-    return reaped;
   }
 };
+
+namespace {
+
+// Adopts what `scan` found (when given), then drops ended processes: the
+// first steps of every change and of a reader's view.
+void AdoptAndDrop(State& s, const std::optional<ProcScan>& scan) {
+  if (scan) Adopt(s, *scan);
+  DropEnded(s, scan ? &*scan : nullptr);
+}
+
+// Whether a change or a view of `s` must walk /proc (again) before it can
+// be made; `made` is `s` with what `scan` found adopted and ended processes
+// dropped (null when not made yet). A walk is needed when some jail has real
+// processes and there is none, or when the walk came before the lock and
+// `made` would end a jail, which a descendant the walk missed (one forked
+// after it by a process that has ended since) may yet keep.
+bool NeedsWalk(const State& s, const State* made, const std::optional<ProcScan>& scan, bool walked_after_a_look) {
+  if (!AnyAttached(s)) return false;
+  if (!scan) return true;
+  return !walked_after_a_look && made && EndsAJail(*made);
+}
+
+}  // namespace
 
 Store::Store(std::string dir) : dir_(std::move(dir)), cache_(std::make_unique<Cache>()) {}
 Store::~Store() = default;
@@ -218,38 +229,54 @@ base::Error Store::Refresh(Cache& c) {
 }
 
 base::Error Store::Update(const std::function<void(State&)>& fn) {
-  std::unique_lock<std::shared_mutex> guard(ProcessMutex());
-  FileLock lock(dir_, true);
-  if (lock.error()) return lock.error();
   Cache& c = *cache_;
-  std::lock_guard<std::mutex> cache_guard(c.mu);
-  if (base::Error e = Refresh(c)) return e;
-  State s = *c.state;
-  AdoptDescendants(s, dir_);
-  Reap(s);
-  fn(s);
-  SortJails(s);
-  std::vector<EventRec> events = std::move(s.new_events);
-  s.new_events.clear();
-  std::string after = Encode(s);
-  // A host's first change writes it even when nothing changed, so that
-  // what a new host was made with (its random kern.hostuuid) stays.
-  if (after != c.text || !c.key.exists) {
-    const std::string path = dir_ + "/state";
-    if (base::Error e = base::WriteFileAtomic(path, after, 0600)) return e;
-    // Cache what was written under the new file's identity; when it cannot
-    // be seen, nothing is cached and the next call reads the file.
-    c.Drop();
-    base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat sb {};
-    if (file && ::fstat(file.get(), &sb) == 0) {
-      c.key = KeyOf(sb);
-      c.file = std::move(file);
-      c.text = std::move(after);
-      c.state = std::make_shared<const State>(std::move(s));
-    }
+  // Processes are looked for in /proc before the locks are taken: a walk
+  // may wait for processes that are forking, and nothing should wait for
+  // it. Under the lock a change only records what the walk found.
+  std::optional<ProcScan> scan;
+  bool walked_after_a_look = false;
+  {
+    std::lock_guard<std::mutex> cache_guard(c.mu);
+    walked_after_a_look = !c.attached;
   }
-  return AppendEvents(dir_, events);
+  if (!walked_after_a_look) scan = c.marker_scan.Run(dir_);
+  for (;; scan = c.marker_scan.Run(dir_), walked_after_a_look = true) {
+    std::unique_lock<std::shared_mutex> guard(ProcessMutex());
+    FileLock lock(dir_, true);
+    if (lock.error()) return lock.error();
+    std::lock_guard<std::mutex> cache_guard(c.mu);
+    if (base::Error e = Refresh(c)) return e;
+    // Else walk again with every lock released, and use that walk.
+    if (NeedsWalk(*c.state, nullptr, scan, walked_after_a_look)) continue;
+    State s = *c.state;
+    AdoptAndDrop(s, scan);
+    if (NeedsWalk(*c.state, &s, scan, walked_after_a_look)) continue;
+    ReapJails(s);
+    fn(s);
+    SortJails(s);
+    c.attached = AnyAttached(s);
+    std::vector<EventRec> events = std::move(s.new_events);
+    s.new_events.clear();
+    std::string after = Encode(s);
+    // A host's first change writes it even when nothing changed, so that
+    // what a new host was made with (its random kern.hostuuid) stays.
+    if (after != c.text || !c.key.exists) {
+      const std::string path = dir_ + "/state";
+      if (base::Error e = base::WriteFileAtomic(path, after, 0600)) return e;
+      // Cache what was written under the new file's identity; when it
+      // cannot be seen, nothing is cached and the next call reads the file.
+      c.Drop();
+      base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat sb {};
+      if (file && ::fstat(file.get(), &sb) == 0) {
+        c.key = KeyOf(sb);
+        c.file = std::move(file);
+        c.text = std::move(after);
+        c.state = std::make_shared<const State>(std::move(s));
+      }
+    }
+    return AppendEvents(dir_, events);
+  }
 }
 
 base::Error Store::Read(const std::function<void(const State&)>& fn) {
@@ -259,15 +286,52 @@ base::Error Store::Read(const std::function<void(const State&)>& fn) {
     if (errno != ENOENT) return base::Error::PathErrno("access", path, errno);
     if (base::Error e = Update([](State&) {})) return e;
   }
-  std::shared_lock<std::shared_mutex> guard(ProcessMutex());
-  FileLock lock(dir_, false);
-  if (lock.error()) return lock.error();
+  Cache& c = *cache_;
+  std::shared_ptr<const State> state;
   std::shared_ptr<const State> view;
+  std::vector<std::pair<int, uint64_t>> watched;
   {
-    std::lock_guard<std::mutex> cache_guard(cache_->mu);
-    if (base::Error e = Refresh(*cache_)) return e;
-    // The reader sees ended processes gone, as the next change will record.
-    view = cache_->Reaped(dir_);
+    // The locks only to take the state as stored; what follows works on
+    // that snapshot, which no one changes, with no lock held.
+    std::shared_lock<std::shared_mutex> guard(ProcessMutex());
+    FileLock lock(dir_, false);
+    if (lock.error()) return lock.error();
+    std::lock_guard<std::mutex> cache_guard(c.mu);
+    if (base::Error e = Refresh(c)) return e;
+    state = c.state;
+    c.attached = AnyAttached(*state);
+    if (c.reaped_from == state) {
+      view = c.reaped;
+      watched = c.watched;
+    }
+  }
+  // The reader sees ended processes gone, as the next change will record.
+  // The view made for this state holds while the processes it shows run.
+  if (!view || !std::all_of(watched.begin(), watched.end(),
+                            [](const auto& p) { return ProcessAlive(p.first, p.second); })) {
+    auto r = std::make_shared<State>(*state);
+    const size_t recorded = r->procs.size();
+    DropEnded(*r, nullptr);
+    if (r->procs.size() != recorded && AnyAttached(*r)) {
+      // A recorded process has ended: the processes it started are the
+      // jail's now, looked for after the end was seen, so none is missed.
+      ProcScan scan = c.marker_scan.Run(dir_);
+      *r = *state;
+      Adopt(*r, scan);
+      DropEnded(*r, &scan);
+    }
+    ReapJails(*r);
+    watched.clear();
+    for (const ProcRec& p : r->procs) {
+      if (p.real) watched.emplace_back(p.pid, p.start);
+    }
+    view = r;
+    std::lock_guard<std::mutex> cache_guard(c.mu);
+    if (c.state == state) {
+      c.reaped = view;
+      c.reaped_from = state;
+      c.watched = std::move(watched);
+    }
   }
   fn(*view);
   return {};

@@ -56,14 +56,20 @@ class Store {
 
   // Runs `fn` on the state under the exclusive lock, after reaping
   // processes that have ended (and the jails that ends), then writes the
-  // state back when it changed and appends the notes produced.
+  // state back when it changed and appends the notes produced. The walk of
+  // /proc for the jails' descendants is made before the locks are taken
+  // (reading a process's environment waits while it forks), so the lock is
+  // held only to record; `fn` must not fork, exec or wait either.
   base::Error Update(const std::function<void(State&)>& fn);
 
-  // Runs `fn` under the shared lock on the state as stored, with ended
-  // processes (and the jails that ends) reaped in a copy only. The copy is
-  // kept while the file is unchanged and no real process it shows has
-  // ended, so a read checks the liveness of the real processes (one /proc
-  // read each) but copies and reaps nothing when neither has changed.
+  // Runs `fn` on the state as stored, with ended processes (and the jails
+  // that ends) reaped in a copy only. The locks are held only to take the
+  // stored state; the copy is made, and `fn` runs, on that snapshot with
+  // none held. The copy is kept while the file is unchanged and no real
+  // process it shows has ended, so a read checks the liveness of the real
+  // processes (one /proc read each) but copies and reaps nothing when
+  // neither has changed; /proc is walked for descendants only when a
+  // recorded process has ended.
   base::Error Read(const std::function<void(const State&)>& fn);
 
   // Consumes an armed failure of `call` (or "call:arg") as State::Fail

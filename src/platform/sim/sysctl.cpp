@@ -33,24 +33,33 @@ int SimSysctl::sysctl(const int* name, unsigned namelen, void* oldp, size_t* old
     errno = EPERM;
     return -1;
   }
-  int injected = 0;
-  std::vector<std::pair<int, int>> procs;  // pid, jid
-  base::Error e = store_.Update([&](State& s) {
-    injected = s.Fail("sysctl", oldp ? "read" : "size");
-    if (injected) return;
-    int extra = 0;
-    if (oldp && s.grow_times > 0) {
-      extra = s.grow_by;
-      --s.grow_times;
-    }
-    for (int pid = 1; pid <= s.host_procs + extra; ++pid) procs.emplace_back(pid, 0);
-    for (const ProcRec& p : s.procs) procs.emplace_back(p.pid, p.jid);
-  });
-  if (e) return StoreFailure(e, false);
-  if (injected) {
+  if (int injected = Injected(store_, "sysctl", oldp ? "read" : "size")) {
     errno = injected;
     return -1;
   }
+  std::vector<std::pair<int, int>> procs;  // pid, jid
+  auto list = [&](const State& s, int extra) {
+    procs.clear();
+    for (int pid = 1; pid <= s.host_procs + extra; ++pid) procs.emplace_back(pid, 0);
+    for (const ProcRec& p : s.procs) procs.emplace_back(p.pid, p.jid);
+  };
+  // A read, unless `jailsim grow` armed a growing table, which a read uses up.
+  bool grows = false;
+  base::Error e = store_.Read([&](const State& s) {
+    grows = oldp && s.grow_times > 0;
+    list(s, 0);
+  });
+  if (!e && grows) {
+    e = store_.Update([&](State& s) {
+      int extra = 0;
+      if (s.grow_times > 0) {
+        extra = s.grow_by;
+        --s.grow_times;
+      }
+      list(s, extra);
+    });
+  }
+  if (e) return StoreFailure(e, false);
   if (!oldp) {
     // As the kernel answers: room for every process and five more.
     *oldlenp = (procs.size() + kSizeSlack) * KINFO_PROC_SIZE;

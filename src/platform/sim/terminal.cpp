@@ -30,10 +30,9 @@ int SimTerminals::posix_openpt(int flags) {
     errno = EINVAL;
     return -1;
   }
-  int err = 0;
-  base::Error e = store_.Update([&](State& s) { err = s.Fail("posix_openpt"); });
-  if (e) return StoreFailure(e, false);
-  if (err) {
+  // The store is only asked whether a failure is armed; the terminal is
+  // opened with no lock of the store held.
+  if (int err = Injected(store_, "posix_openpt")) {
     errno = err;
     return -1;
   }
@@ -63,16 +62,19 @@ pid_t SimTerminals::spawn_in_jail(int jid, const char* path, char* const argv[],
     errno = EINVAL;
     return -1;
   }
-  int err = 0;
+  // The store's lock is held only to read the jail and, once the child
+  // runs, to record it: never across the fork, the exec or a wait.
+  if (int err = Injected(store_, "spawn_in_jail")) {
+    errno = err;
+    return -1;
+  }
   std::string root;
-  base::Error e = store_.Update([&](State& s) {
-    err = s.Fail("spawn_in_jail");
-    if (err) return;
-    if (JailRec* j = s.LiveByJid(jid)) root = j->path;
+  base::Error e = store_.Read([&](const State& s) {
+    if (const JailRec* j = s.LiveByJid(jid)) root = j->path;
   });
   if (e) return StoreFailure(e, false);
-  if (err || root.empty()) {
-    errno = err ? err : EINVAL;
+  if (root.empty()) {
+    errno = EINVAL;
     return -1;
   }
   // The shell and all it starts carry the jail's marker.

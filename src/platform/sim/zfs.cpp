@@ -47,15 +47,11 @@ SimZfs::SimZfs(Store& store) : store_(store) {}
 SimZfs::~SimZfs() = default;
 
 int SimZfs::libzfs_core_init() {
-  int err = 0;
-  base::Error e = store_.Update([&](State& s) { err = s.Fail("libzfs_core_init"); });
-  return e || err ? -1 : 0;
+  return Injected(store_, "libzfs_core_init") ? -1 : 0;
 }
 
 libzfs_handle* SimZfs::libzfs_init() {
-  int err = 0;
-  base::Error e = store_.Update([&](State& s) { err = s.Fail("libzfs_init"); });
-  if (e || err) return nullptr;
+  if (Injected(store_, "libzfs_init")) return nullptr;
   std::lock_guard<std::mutex> guard(mu_);
   if (!handle_) handle_ = std::make_unique<libzfs_handle>();
   return handle_.get();
@@ -66,17 +62,13 @@ int SimZfs::zfs_iter_root(libzfs_handle* hdl, zfs_iter_f func, void* data) {
     errno = EINVAL;
     return -1;
   }
-  int err = 0;
-  auto all = std::make_shared<std::vector<DatasetRec>>();
-  base::Error e = store_.Update([&](State& s) {
-    err = s.Fail("zfs_iter_root");
-    if (!err) *all = s.datasets;
-  });
-  if (e) return StoreFailure(e, false);
-  if (err) {
+  if (int err = Injected(store_, "zfs_iter_root")) {
     errno = err;
     return -1;
   }
+  auto all = std::make_shared<std::vector<DatasetRec>>();
+  base::Error e = store_.Read([&](const State& s) { *all = s.datasets; });
+  if (e) return StoreFailure(e, false);
   std::vector<size_t> roots;
   for (size_t i = 0; i < all->size(); ++i) {
     const std::string& n = (*all)[i].name;
