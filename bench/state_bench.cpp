@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/process.h"
 #include "host/jail/spec_store.h"
 #include "host/kern/kern.h"
 #include "inventory/host_roots.h"
@@ -94,13 +93,6 @@ struct StoreLister : state::SpecLister {
   hostsys::jail::SpecStore store;
   base::Result<std::vector<domain::JailSpec>> List() override { return store.List(); }
 };
-
-// jail(8)'s parser as the tool runs it: the read-only runner, its output
-// bounded.
-base::Result<std::string> runJail(const std::string& program, const std::vector<std::string>& args) {
-  static const base::ProcessRunner bounded = jailsvc::BoundedRunner(base::RunProcess);
-  return jailsvc::RunReadOnlyWith(bounded, program, args);
-}
 
 void populate(const std::string& dir, int n, bool split) {
   fs::remove_all(dir + "/roots");
@@ -198,7 +190,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) {
       auto start = Clock::now();
       // As the tool does: fresh sources, so nothing is carried between calls.
-      state::Sources src = state::Defaults(runJail, std::make_shared<KernelOverSim>(),
+      state::Sources src = state::Defaults(jailsvc::RunReadOnly, std::make_shared<KernelOverSim>(),
                                            std::make_shared<state::HostRoots>(),
                                            std::make_shared<StoreLister>(dir + "/specs"));
       src.jail_conf = dir + "/jail.conf";
@@ -222,7 +214,7 @@ int main(int argc, char** argv) {
     std::printf("%6d %10.2f %10.2f %12.1f %8ld %10.1f\n", n, best, total / runs, 1000 * best / n, peak_threads,
                 statusField("VmHWM:") / 1024.0);
     if (phases) {
-      state::Sources src = state::Defaults(runJail, std::make_shared<KernelOverSim>(),
+      state::Sources src = state::Defaults(jailsvc::RunReadOnly, std::make_shared<KernelOverSim>(),
                                            std::make_shared<state::HostRoots>(),
                                            std::make_shared<StoreLister>(dir + "/specs"));
       src.jail_conf = dir + "/jail.conf";
