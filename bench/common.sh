@@ -6,6 +6,19 @@
 
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$BENCH_ROOT/build-release}
+# BENCH_SMOKE=1: a moment of light load instead of a measurement, to show
+# that the script, its tools and the agent still work together (CTest runs
+# the scripts so). Then any failed request or an agent that does not exit
+# cleanly fails the script instead of being reported.
+BENCH_SMOKE=${BENCH_SMOKE:-}
+if [ "$BENCH_SMOKE" = 1 ]; then
+  BENCH_DURATION=${BENCH_DURATION:-1}
+  BENCH_WARMUP=${BENCH_WARMUP:-0}
+  BENCH_CONNECTIONS=${BENCH_CONNECTIONS:-4}
+  BENCH_THREADS=${BENCH_THREADS:-2}
+  BENCH_NGINX_WORKERS=${BENCH_NGINX_WORKERS:-1}
+  BENCH_IDLE=${BENCH_IDLE:-50}
+fi
 BENCH_DURATION=${BENCH_DURATION:-10}    # seconds of each measured run
 BENCH_WARMUP=${BENCH_WARMUP:-2}         # seconds of load before measuring
 BENCH_CONNECTIONS=${BENCH_CONNECTIONS:-64}
@@ -77,14 +90,25 @@ build_agent() {
   AGENT_BIN=$(realpath "$BUILD_DIR/src/main/tarnwick-jail")
 }
 
-# Prints a TCP port that nothing listens on at 127.0.0.1, not among those
-# given as arguments (already handed out by this script).
+# smoke_check COUNT WHAT: in a smoke run, fails when COUNT (failed requests)
+# is not 0.
+smoke_check() {
+  if [ "$BENCH_SMOKE" = 1 ] && [ "$1" != 0 ]; then die "smoke run: $1 $2"; fi
+}
+
+# Prints a TCP port that no socket uses, not among those given as arguments
+# (already handed out by this script). It is taken below the kernel's range
+# of ephemeral ports when there is room, so that the client side of some
+# other connection cannot take it before the agent binds it.
 free_port() {
-  local port taken
+  local port taken low=60000 span
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  span=$((low - 20000))
+  ((span >= 1000)) || span=40000
   for _ in $(seq 200); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % span))
     for taken in "$@"; do [ "$port" = "$taken" ] && continue 2; done
-    if [ -z "$(ss -Hltn "sport = :$port" 2>/dev/null)" ]; then
+    if [ -z "$(ss -Htan "sport = :$port" 2>/dev/null)" ]; then
       echo "$port"
       return 0
     fi
@@ -101,10 +125,13 @@ start_agent() {
   shift
   printf '%s\n' "$config" >"$BENCH_TMP/agent.json"
   # Start from a clean slate of the agent's own variables, so a token or TLS
-  # file set in the caller's shell does not change what is measured.
+  # file set in the caller's shell does not change what is measured, and
+  # give it a simulated host of its own in the temp dir (never the
+  # machine's shared one).
   # Each step execs the next, so the background job's pid is the agent's.
   (cd "$BENCH_TMP" && exec env -u TARNWICK_AGENT_TOKEN -u TARNWICK_TLS_CERT -u TARNWICK_TLS_KEY \
-    TARNWICK_DEV_TOKEN="$BENCH_TOKEN" "$@" "${SERVER_PIN[@]}" "$AGENT_BIN" -config "$BENCH_TMP/agent.json") \
+    JAILSIM_DIR="$BENCH_TMP/sim" TARNWICK_DEV_TOKEN="$BENCH_TOKEN" "$@" "${SERVER_PIN[@]}" "$AGENT_BIN" \
+    -config "$BENCH_TMP/agent.json") \
     >"$BENCH_TMP/agent.out" 2>"$BENCH_TMP/agent.err" &
   AGENT_PID=$!
   BENCH_PIDS+=("$AGENT_PID")
@@ -115,6 +142,21 @@ start_agent() {
   done
   cat "$BENCH_TMP/agent.err" >&2
   die "the agent did not start listening"
+}
+
+# stop_agent: ends the agent started last with SIGTERM, waits for it (at
+# most 20 s) and fails unless it exited with status 0: a fault at shutdown,
+# or a leak or fault a sanitizer reports at exit, ends a run loudly.
+stop_agent() {
+  local status=0
+  kill -TERM "$AGENT_PID" 2>/dev/null || true
+  for _ in $(seq 200); do kill -0 "$AGENT_PID" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$AGENT_PID" 2>/dev/null; then die "the agent did not exit within 20 s of SIGTERM"; fi
+  wait "$AGENT_PID" || status=$?
+  if [ "$status" != 0 ]; then
+    tail -n 40 "$BENCH_TMP/agent.err" >&2
+    die "the agent exited with status $status"
+  fi
 }
 
 # mcp_initialize URL [CURL OPTIONS...]: opens a streamable session and prints

@@ -61,10 +61,11 @@ run_h2load() {
   mean_ms=$(awk '/^time for request:/ { v = $6; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 }
                 else if (v ~ /ms$/) sub(/ms$/, "", v); else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 }
                 printf "%.2f", v }' "$out")
-  # Requests sent that did not succeed, and answers other than 2xx. With -D,
-  # h2load counts the requests it had queued but never sent when the time ran
-  # out as failed and errored; those say nothing of the server.
-  bad=$(awk '/^requests:/ { f = $4 - $8 + $14 } /^status codes:/ { n = $5 + $7 + $9 } END { print f + n }' "$out")
+  # Requests done that did not succeed: h2load counts a non-2xx answer, an
+  # error and a timeout as done and failed. With -D it stops at the deadline
+  # with requests still in flight (started, not done), which say nothing of
+  # the server.
+  bad=$(awk '/^requests:/ { print $6 - $8 }' "$out")
 }
 
 h1_conc=1
@@ -90,6 +91,8 @@ echo "agent RSS: peak (VmHWM) $(kib_to_mib "$agent_peak_kib") MiB"
 if ((h1_bad + ${h2_bad:-0} > 0)); then
   echo "WARNING: failed or non-2xx requests during the run; the figures above are suspect"
 fi
+smoke_check $((h1_bad + ${h2_bad:-0})) "failed or non-2xx requests"
+stop_agent
 if ! $h2_available; then
   echo "HTTP/2 NOT MEASURED: the agent did not negotiate h2 over TLS (curl --http2 got HTTP/$negotiated); only the HTTP/1.1 figure above is real"
   exit 2

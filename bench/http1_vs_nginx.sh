@@ -117,3 +117,5 @@ echo "agent RSS: idle $(kib_to_mib "$agent_idle_kib") MiB, peak (VmHWM) $peak_mi
 if ((agent_bad + nginx_bad > 0)); then
   echo "WARNING: errors or non-2xx answers during the run; the figures above are suspect"
 fi
+smoke_check $((agent_bad + nginx_bad)) "errors or non-2xx answers"
+stop_agent

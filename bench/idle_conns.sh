@@ -11,9 +11,14 @@ require_tools cmake ninja curl openssl ss awk
 build_agent
 BENCH_IDLE=${BENCH_IDLE:-10000}
 BENCH_TOKEN=$(openssl rand -hex 24)
-IDLE_BIN=$BUILD_DIR/bench/idle_conns
-(umask "$BENCH_CALLER_UMASK" && cmake --build "$BUILD_DIR" --target idle_conns) >"$BENCH_TMP/build-idle.log" 2>&1 ||
-  { tail -n 40 "$BENCH_TMP/build-idle.log" >&2; die "build of idle_conns failed"; }
+# IDLE_BIN set to an already built client skips its build.
+if [ -n "${IDLE_BIN:-}" ]; then
+  [ -x "$IDLE_BIN" ] || die "IDLE_BIN=$IDLE_BIN is not an executable"
+else
+  IDLE_BIN=$BUILD_DIR/bench/idle_conns
+  (umask "$BENCH_CALLER_UMASK" && cmake --build "$BUILD_DIR" --target idle_conns) >"$BENCH_TMP/build-idle.log" 2>&1 ||
+    { tail -n 40 "$BENCH_TMP/build-idle.log" >&2; die "build of idle_conns failed"; }
+fi
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
   -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 \
@@ -53,8 +58,8 @@ measure() {
   rss_held=$(proc_kib "$AGENT_PID" VmRSS)
   exec 9>&-
   wait "$client" 2>/dev/null || true
-  kill -TERM "$AGENT_PID" 2>/dev/null || true
-  wait "$AGENT_PID" 2>/dev/null || true
+  stop_agent
+  smoke_check $((BENCH_IDLE - ready)) "of $BENCH_IDLE connections got no answer"
   printf '%-6s %8s %14s %16s %14s %14s\n' "$name" "$ready" "$threads_idle" \
     "$((threads_held - io_threads))" "$((rss_idle / 1024)) MiB" "$((rss_held / 1024)) MiB"
   IDLE_RESULTS+=("$name $ready $((threads_held - io_threads)) $rss_held")

@@ -6,16 +6,22 @@
 // jail(8)'s parser of the simulated host exports.
 //
 // For each N it prints the time per call (best and mean of R calls), the
-// time per jail, the peak number of threads of the process during the calls
-// (sampled every half millisecond) and the peak resident memory so far.
-// Linear cost shows as a flat per-jail column.
+// time per jail, the processor time per call (mean; this process's threads
+// and the parser runs it waited for, less the thread sampler's own), the
+// peak number of threads of the process during the calls (sampled every
+// half millisecond) and the peak resident memory so far. Linear cost shows
+// as a flat per-jail column; the processor time moves far less than the
+// wall-clock time with the machine's load.
 //
 // Usage: state_bench [-dir DIR] [-runs R] [-phases] [-split] [N...]
 // N defaults to 10 100 1000. -phases adds, per N, the time of each step of
 // one snapshot; -split gives each jail.conf jail a file of its own.
 // DIR holds the simulated host, the roots and the stores; by default a fresh
 // directory under the current one, removed afterwards.
+#include <pthread.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,13 +36,14 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/process.h"
 #include "host/jail/spec_store.h"
 #include "host/kern/kern.h"
+#include "host/zfs/zfs.h"
 #include "inventory/host_roots.h"
 #include "inventory/sources.h"
 #include "jailsvc/read_only.h"
 #include "jailsvc/state_tool.h"
+#include "platform/mount.h"
 #include "platform/sim/host.h"
 
 #include "bench_util.h"
@@ -70,6 +77,13 @@ class ThreadPeak {
       }
     }) {}
   ~ThreadPeak() { Stop(); }
+  // The processor time the sampler has used, in milliseconds.
+  double CpuMs() {
+    clockid_t clock;
+    struct timespec ts {};
+    if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  }
   long Stop() {
     if (thread_.joinable()) {
       stop_ = true;
@@ -84,6 +98,17 @@ class ThreadPeak {
   std::thread thread_;
 };
 
+// The processor time of this process and of the children it waited for.
+double processCpuMs() {
+  double ms = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage ru {};
+    ::getrusage(who, &ru);
+    ms += (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  }
+  return ms;
+}
+
 struct KernelOverSim : state::KernelReader {
   base::Result<std::vector<state::KernelJail>> Prisons() override { return kern::Prisons(); }
   base::Result<state::ProcessCountMap> ProcessCounts() override { return kern::ProcessCounts(); }
@@ -94,13 +119,6 @@ struct StoreLister : state::SpecLister {
   hostsys::jail::SpecStore store;
   base::Result<std::vector<domain::JailSpec>> List() override { return store.List(); }
 };
-
-// jail(8)'s parser as the tool runs it: the read-only runner, its output
-// bounded.
-base::Result<std::string> runJail(const std::string& program, const std::vector<std::string>& args) {
-  static const base::ProcessRunner bounded = jailsvc::BoundedRunner(base::RunProcess);
-  return jailsvc::RunReadOnlyWith(bounded, program, args);
-}
 
 void populate(const std::string& dir, int n, bool split) {
   fs::remove_all(dir + "/roots");
@@ -190,15 +208,17 @@ int main(int argc, char** argv) {
   }
   ::setenv("JAILSIM_DIR", (dir + "/sim").c_str(), 1);
 
-  std::printf("%6s %10s %10s %12s %8s %10s\n", "jails", "best ms", "mean ms", "us per jail", "threads", "peak MiB");
+  std::printf("%6s %10s %10s %12s %8s %8s %10s\n", "jails", "best ms", "mean ms", "us per jail", "cpu ms", "threads",
+              "peak MiB");
   for (int n : sizes) {
     populate(dir, n, split);
-    double best = 1e300, total = 0;
+    double best = 1e300, total = 0, cpu = 0;
     ThreadPeak threads;
     for (int r = 0; r < runs; ++r) {
+      double cpu_start = processCpuMs() - threads.CpuMs();
       auto start = Clock::now();
       // As the tool does: fresh sources, so nothing is carried between calls.
-      state::Sources src = state::Defaults(runJail, std::make_shared<KernelOverSim>(),
+      state::Sources src = state::Defaults(jailsvc::RunReadOnly, std::make_shared<KernelOverSim>(),
                                            std::make_shared<state::HostRoots>(),
                                            std::make_shared<StoreLister>(dir + "/specs"));
       src.jail_conf = dir + "/jail.conf";
@@ -209,6 +229,7 @@ int main(int argc, char** argv) {
       for (const state::Jail& j : inv.items) items.Push(state::ToJson(j));
       std::string answer = base::json::Write(items);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      cpu += processCpuMs() - threads.CpuMs() - cpu_start;
       best = std::min(best, ms);
       total += ms;
       must(static_cast<int>(inv.items.size()) == n, "items: " + std::to_string(inv.items.size()));
@@ -219,10 +240,10 @@ int main(int argc, char** argv) {
       }
     }
     long peak_threads = threads.Stop();
-    std::printf("%6d %10.2f %10.2f %12.1f %8ld %10.1f\n", n, best, total / runs, 1000 * best / n, peak_threads,
-                statusField("VmHWM:") / 1024.0);
+    std::printf("%6d %10.2f %10.2f %12.1f %8.1f %8ld %10.1f\n", n, best, total / runs, 1000 * best / n, cpu / runs,
+                peak_threads, statusField("VmHWM:") / 1024.0);
     if (phases) {
-      state::Sources src = state::Defaults(runJail, std::make_shared<KernelOverSim>(),
+      state::Sources src = state::Defaults(jailsvc::RunReadOnly, std::make_shared<KernelOverSim>(),
                                            std::make_shared<state::HostRoots>(),
                                            std::make_shared<StoreLister>(dir + "/specs"));
       src.jail_conf = dir + "/jail.conf";
@@ -247,6 +268,28 @@ int main(int argc, char** argv) {
       };
       std::printf("       store %.1f, jail.conf %.1f, prisons %.1f, counts %.1f, merge %.1f, roots %.1f ms\n",
                   ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t4, t5), ms(t5, t6));
+      // The root reads one after another on this thread, each kind alone,
+      // and the simulated host's own statfs of each root, which separates
+      // the reader's cost from the simulation's.
+      auto z0 = Clock::now();
+      must(hostsys::zfs::ListDatasets("").ok(), "listing the datasets");
+      auto z1 = Clock::now();
+      state::HostRoots roots;
+      must(roots.DiskUsed(inv.items.front().path).ok(), "disk use");  // its one dataset listing
+      platform::Mounts& mounts = platform::DefaultMounts();
+      auto u0 = Clock::now();
+      for (const state::Jail& j : inv.items) must(roots.Userland(j.path).ok(), "userland of " + j.path);
+      auto u1 = Clock::now();
+      for (const state::Jail& j : inv.items) must(roots.DiskUsed(j.path).ok(), "disk use of " + j.path);
+      auto u2 = Clock::now();
+      for (const state::Jail& j : inv.items) {
+        platform::StatFs sfs;
+        must(mounts.statfs(j.path.c_str(), &sfs) == 0, "statfs of " + j.path);
+      }
+      auto u3 = Clock::now();
+      std::printf("       dataset listing %.1f ms; roots one at a time: userland %.1f, disk use %.1f (of which "
+                  "the sim's statfs %.1f) ms\n",
+                  ms(z0, z1), ms(u0, u1), ms(u1, u2), ms(u2, u3));
     }
   }
   if (own_dir) fs::remove_all(dir);

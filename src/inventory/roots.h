@@ -37,6 +37,9 @@ class RootReader {
   virtual base::Result<uint64_t> DiskUsed(const std::string& root) const = 0;
   // The base system release installed in the root.
   virtual base::Result<std::string> Userland(const std::string& root) const = 0;
+  // Called as a snapshot starts, before its first read: may begin what
+  // every read will share, and must return at once without waiting for it.
+  virtual void Prepare() const {}
 };
 
 // How many roots one snapshot reads at the same time.

@@ -68,6 +68,35 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// A thread joined when it goes, so that no path out of the snapshot leaves
+// it running over the snapshot's locals.
+class JoinedThread {
+ public:
+  JoinedThread() = default;
+  explicit JoinedThread(std::thread t) : thread_(std::move(t)) {}
+  JoinedThread(JoinedThread&&) = default;
+  JoinedThread& operator=(JoinedThread&&) = delete;
+  ~JoinedThread() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// Runs `fn` on a helper thread, joined when the result goes; in turn, on
+// this thread, when no thread can be had.
+template <typename F>
+JoinedThread beside(F fn) {
+  try {
+    return JoinedThread(std::thread(fn));
+  } catch (const std::system_error&) {
+    fn();
+    return {};
+  }
+}
+
 }  // namespace
 
 void Sources::agentDefinitions(std::vector<Definition>& defs, std::vector<Problem>& problems) const {
@@ -160,10 +189,15 @@ Inventory Sources::Snapshot() const {
   static const std::shared_ptr<KernelReader> no_kernel = std::make_shared<NoKernel>();
   static const std::shared_ptr<const RootReader> no_root = std::make_shared<NoRoot>();
 
-  std::vector<Definition> defs;
-  std::vector<Problem> problems;
-  agentDefinitions(defs, problems);
-  jailConfDefinitions(defs, problems);
+  if (roots) roots->Prepare();
+
+  // The three sources are read side by side and none waits for another:
+  // jail(8)'s parser is a process of its own, the store is read one file at
+  // a time and the kernel one jail per call.
+  std::vector<Definition> defs, conf_defs;
+  std::vector<Problem> problems, conf_problems, kernel_problems;
+  JoinedThread conf = beside([&] { jailConfDefinitions(conf_defs, conf_problems); });
+  JoinedThread store = beside([&] { agentDefinitions(defs, problems); });
 
   KernelReader& k = kernel ? *kernel : *no_kernel;
   std::vector<KernelJail> prisons;
@@ -171,20 +205,30 @@ Inventory Sources::Snapshot() const {
   if (got) {
     prisons = std::move(*got);
   } else {
-    problems.push_back({std::string(kKernelSource), got.error().message(), true});
+    kernel_problems.push_back({std::string(kKernelSource), got.error().message(), true});
   }
 
   std::optional<ProcessCountMap> counts;
   base::Result<ProcessCountMap> read = k.ProcessCounts();
   if (!read) {
-    problems.push_back({std::string(kCountsSource), read.error().message(), false});
+    kernel_problems.push_back({std::string(kCountsSource), read.error().message(), false});
   } else if (!is_root || !is_root()) {
     // Without root the process table may miss processes: no count rather
     // than a low one.
-    problems.push_back({std::string(kCountsSource), std::string(kNotRootText), false});
+    kernel_problems.push_back({std::string(kCountsSource), std::string(kNotRootText), false});
   } else {
     counts = std::move(*read);
   }
+
+  // The store's definitions and problems first, then jail.conf's, then the
+  // kernel's, whichever read finished first.
+  store.Join();
+  conf.Join();
+  defs.insert(defs.end(), std::make_move_iterator(conf_defs.begin()), std::make_move_iterator(conf_defs.end()));
+  problems.insert(problems.end(), std::make_move_iterator(conf_problems.begin()),
+                  std::make_move_iterator(conf_problems.end()));
+  problems.insert(problems.end(), std::make_move_iterator(kernel_problems.begin()),
+                  std::make_move_iterator(kernel_problems.end()));
 
   Inventory inv = Merge(defs, prisons, counts, std::move(problems));
   describeRoots(inv.items, roots ? roots : no_root, root_limit);

@@ -9,7 +9,9 @@
 // answer. Nothing is cached; each snapshot reads every source afresh. Any
 // number of snapshots may run at once, each on its caller's thread with its
 // own root-read lanes (see roots.h) and up to kExportSlots jail(8) runs; the
-// runner must allow concurrent calls.
+// runner must allow concurrent calls. The store, the jail(8) configuration
+// and the kernel are read at the same time, the first two on helper threads;
+// the root reader is prepared before them.
 #pragma once
 
 #include <sys/stat.h>

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnwick::state {
@@ -63,6 +68,51 @@ TEST(DatasetUsed, AFailedListingIsEveryLookUpsError) {
     EXPECT_EQ(got.error().message(), "zfs: list datasets failed (rc=-1)");
   }
   EXPECT_EQ(listings, 1);
+}
+
+TEST(DatasetUsed, AListingMadeAheadAnswersTheLookUps) {
+  int listings = 0;
+  DatasetTable table([&]() -> base::Result<std::vector<domain::Volume>> {
+    ++listings;
+    return std::vector<domain::Volume>{volume("zroot/jails/db", 1234)};
+  });
+  table.List();
+  table.List();
+  EXPECT_EQ(listings, 1);
+  base::Result<uint64_t> got = table.Used("zroot/jails/db");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, 1234u);
+  EXPECT_EQ(listings, 1);
+}
+
+// Prepare begins the listing on a thread of its own and returns without
+// waiting for it: the listing here cannot end before the test, after
+// Prepare returned, opens its gate.
+TEST(HostRoots, PrepareListsOnAThreadOfItsOwn) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool listed = false;
+    bool waited_for_gate = false;
+    std::thread::id lister;
+  };
+  auto gate = std::make_shared<Gate>();
+  HostRoots roots(rootfs::Deps{}, [gate]() -> base::Result<std::vector<domain::Volume>> {
+    std::unique_lock lock(gate->mu);
+    gate->lister = std::this_thread::get_id();
+    gate->waited_for_gate = gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->open; });
+    gate->listed = true;
+    gate->cv.notify_all();
+    return std::vector<domain::Volume>{};
+  });
+  roots.Prepare();
+  std::unique_lock lock(gate->mu);
+  gate->open = true;
+  gate->cv.notify_all();
+  ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->listed; }));
+  EXPECT_TRUE(gate->waited_for_gate);
+  EXPECT_NE(gate->lister, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "base/json.h"
 #include "inventory/fakes.h"
@@ -220,6 +223,117 @@ TEST(Snapshot, AFailingKernelLeavesDefinedJailsUnknownAndStillCountsProcesses) {
             R"J({"source":"process counts (kern.proc)","detail":"sysctl kern.proc.proc: cannot allocate memory",)J"
             R"J("hidesJails":false}])J");
   EXPECT_FALSE(inv.complete);
+}
+
+// Every source failing at once: the problems come in the sources' order
+// whichever read finished first (jail(8)'s run here finishes last).
+TEST(Snapshot, ProblemsKeepTheSourcesOrder) {
+  Host h;
+  h.specs->specs = base::Error::New("jail spec store: web.json: unexpected end of JSON input");
+  h.stat_errno["/etc/jail.conf"] = 0;
+  h.jail8.files.insert_or_assign("/etc/jail.conf", base::Error::New("exit status 1: jail: syntax error"));
+  h.jail8.slow["/etc/jail.conf"] = std::chrono::milliseconds(50);
+  h.kernel->prisons = base::Error::New("jail_get: operation not permitted");
+  h.kernel->counts = base::Error::New("sysctl kern.proc.proc: cannot allocate memory");
+  Inventory inv = h.sources().Snapshot();
+  EXPECT_EQ(problems(inv),
+            R"J([{"source":"agent definition store","detail":"jail spec store: web.json: unexpected end of JSON )J"
+            R"J(input","hidesJails":true},)J"
+            R"J({"source":"jail.conf","detail":"/etc/jail.conf: exit status 1: jail: syntax error","hidesJails":true},)J"
+            R"J({"source":"kernel (jail_get)","detail":"jail_get: operation not permitted","hidesJails":true},)J"
+            R"J({"source":"process counts (kern.proc)","detail":"sysctl kern.proc.proc: cannot allocate memory",)J"
+            R"J("hidesJails":false}])J");
+}
+
+// Parties that each wait, at most 5 s, for all the others to arrive.
+struct Meeting {
+  explicit Meeting(int n) : parties(n) {}
+  const int parties;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  // Whether all the others came.
+  bool Arrive() {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    return cv.wait_for(lock, std::chrono::seconds(5), [this] { return arrived == parties; });
+  }
+};
+
+struct MeetingKernel : fakes::Kernel {
+  explicit MeetingKernel(std::shared_ptr<Meeting> m) : meeting(std::move(m)) {}
+  std::shared_ptr<Meeting> meeting;
+  std::atomic<bool> met{false};
+  base::Result<std::vector<KernelJail>> Prisons() override {
+    met = meeting->Arrive();
+    return fakes::Kernel::Prisons();
+  }
+};
+
+struct MeetingSpecs : fakes::Specs {
+  explicit MeetingSpecs(std::shared_ptr<Meeting> m) : meeting(std::move(m)) {}
+  std::shared_ptr<Meeting> meeting;
+  std::atomic<bool> met{false};
+  base::Result<std::vector<domain::JailSpec>> List() override {
+    met = meeting->Arrive();
+    return fakes::Specs::List();
+  }
+};
+
+// The store, jail(8)'s parser (a process of its own) and the kernel are
+// read at the same time, not in turn. Each waits for the others, so read in
+// turn the first never meets them.
+TEST(Snapshot, TheSourcesAreReadSideBySide) {
+  auto meeting = std::make_shared<Meeting>(3);
+  auto kernel = std::make_shared<MeetingKernel>(meeting);
+  kernel->prisons = std::vector<KernelJail>{{3, "db", "/j/db", "", {}, false}};
+  auto specs = std::make_shared<MeetingSpecs>(meeting);
+  specs->specs = std::vector<domain::JailSpec>{fakes::Spec("app", "/j/app")};
+  Host h;
+  h.kernel = kernel;
+  h.specs = specs;
+  h.stat_errno["/etc/jail.conf"] = 0;
+  h.jail8.files.insert_or_assign("/etc/jail.conf", std::string("name=web" + kSep + "path=/j/web\n"));
+  Sources s = h.sources();
+  std::atomic<bool> parser_met{false};
+  s.run = [meeting, &parser_met, run = s.run](const std::string& program, const std::vector<std::string>& args) {
+    parser_met = meeting->Arrive();
+    return run(program, args);
+  };
+  Inventory inv = s.Snapshot();
+  EXPECT_TRUE(kernel->met);
+  EXPECT_TRUE(specs->met);
+  EXPECT_TRUE(parser_met);
+  EXPECT_EQ(names(inv), "app:defined db:unmanaged-running web:defined");
+}
+
+// The root reader is prepared (its dataset listing begun) before any source
+// is read, so what it shares is under way while they are.
+TEST(Snapshot, TheRootReaderIsPreparedFirst) {
+  struct PreparedRoots : fakes::Roots {
+    mutable std::atomic<int> prepared{0};
+    void Prepare() const override { ++prepared; }
+  };
+  struct CheckingSpecs : fakes::Specs {
+    std::shared_ptr<PreparedRoots> roots;
+    std::atomic<int> prepared_when_listed{-1};
+    base::Result<std::vector<domain::JailSpec>> List() override {
+      prepared_when_listed = roots->prepared.load();
+      return fakes::Specs::List();
+    }
+  };
+  auto roots = std::make_shared<PreparedRoots>();
+  auto specs = std::make_shared<CheckingSpecs>();
+  specs->roots = roots;
+  specs->specs = std::vector<domain::JailSpec>{fakes::Spec("web", "/j/web")};
+  Host h;
+  h.roots = roots;
+  h.specs = specs;
+  Inventory inv = h.sources().Snapshot();
+  EXPECT_EQ(specs->prepared_when_listed, 1);
+  EXPECT_EQ(roots->prepared, 1);
+  EXPECT_EQ(names(inv), "web:defined");
 }
 
 TEST(Snapshot, MissingReadersFailWithTheirOwnTexts) {
