@@ -55,14 +55,15 @@ base::Result<std::optional<domain::JailSpec>> storedUnder(SpecStore& store, cons
 }
 
 // A definition acts only under its own name. A copy stored under another
-// (web01-old.json holding web01, an operator's backup) must never start,
+// name (web01-old.json holding web01, an operator's backup) must never start,
 // stop or tear down the jail it names; deleting it discards the file alone.
 bool misnamed(const std::string& name, const domain::JailSpec& spec) { return spec.name != name; }
 
 base::Error misnamedError(const std::string& name, const domain::JailSpec& spec) {
+  const std::string quoted = base::Quote(name);
   return base::Errorf("jail {}: its definition file {}.json holds the jail {}; a definition acts only under its own "
-                      "name, so nothing was done (jail.delete of {} discards the file alone)",
-                      base::Quote(name), name, base::Quote(spec.name), base::Quote(name));
+                      "name, so nothing was done (with no jail {} running, jail.delete of {} discards the file alone)",
+                      quoted, name, base::Quote(spec.name), quoted, quoted);
 }
 
 // Digits name a jail id only when no definition of exactly that name is

@@ -214,7 +214,8 @@ TEST(JailLifecycle, ACopiedDefinitionLeavesTheJailItNamesAlone) {
 
   EXPECT_EQ(a.Call("jail.start", R"({"id":"web01-old"})").error(),
             R"(jail "web01-old": its definition file web01-old.json holds the jail "web01"; a definition acts only )"
-            R"(under its own name, so nothing was done (jail.delete of "web01-old" discards the file alone))");
+            R"(under its own name, so nothing was done (with no jail "web01-old" running, jail.delete of "web01-old" )"
+            R"(discards the file alone))");
   ToolAnswer deleted = a.Call("jail.delete", R"({"id":"web01-old"})");
   ASSERT_FALSE(deleted.is_error) << deleted.raw;
   EXPECT_FALSE(std::filesystem::exists(a.data + "/web01-old.json"));

@@ -275,7 +275,7 @@ TEST_F(Lifecycle, ADefinitionStoredUnderAnotherNameActsOnNoJail) {
   auto refused = [](const std::string& id) {
     return "jail \"" + id + "\": its definition file " + id +
            ".json holds the jail \"web01\"; a definition acts only under its own name, so nothing was done "
-           "(jail.delete of \"" + id + "\" discards the file alone)";
+           "(with no jail \"" + id + "\" running, jail.delete of \"" + id + "\" discards the file alone)";
   };
 
   base::Result<Value> started = start(R"({"id":"web01-old"})");
