@@ -7,14 +7,20 @@
 //               one jail, M times (default 100), beside exactly the host
 //               and store calls those tools make (the store's Put, Get and
 //               Delete, the kernel's List, Get, StartFromSpec and
-//               StopFromSpec), in the same order, measured alone. The
-//               difference is the tool layer's own cost: argument decoding
-//               and validation, the running check's answer, the lock, the
-//               answer's JSON.
+//               StopFromSpec, and ReleaseMounts before each start), in the
+//               same order, measured alone. The difference is the tool
+//               layer's own cost: argument decoding and validation, the
+//               running checks' answers, the lock, the answer's JSON;
+//   mounts:     one jail whose definition has K devfs mounts, for K = 64,
+//               256 (the most a definition may list) and 1024 (or the sizes
+//               given with -mounts), through the kernel adapter: its start,
+//               its stop, and the teardown of what it left after a removal
+//               behind the agent's back. The time per mount stays flat as K
+//               grows when the cost is linear in the number of mounts.
 // Tool and host runs alternate in rounds so that drift of the machine hits
 // both alike; each figure is the median over the rounds.
 //
-// Usage: jail_bench [-dir DIR] [-rounds R] [-cycles M] [N...]
+// Usage: jail_bench [-dir DIR] [-rounds R] [-cycles M] [-mounts K,K,...] [N...]
 // DIR holds the simulated host, the jail roots and the definition store; by
 // default a fresh directory under the current one, removed afterwards.
 #include <stdlib.h>
@@ -29,6 +35,7 @@
 #include <vector>
 
 #include "agentsvc/runtime.h"
+#include "base/text.h"
 #include "host/jail/spec_store.h"
 #include "jailsvc/kernel.h"
 #include "jailsvc/register.h"
@@ -174,9 +181,10 @@ void cycleRows(Bench& b, int cycles, int rounds) {
     for (int i = 0; i < cycles; ++i) {
       std::string name = "c" + std::to_string(seq++);
       domain::JailSpec spec = b.Spec(name);
-      // create: running check, Put, start, look-up
+      // create: running check, Put, leftovers, start, look-up
       must(jailsvc::RunningName(*b.kernel, name).ok(), "List");
       must(b.store.Put(spec).ok(), "Put");
+      must(b.kernel->ReleaseMounts(spec).ok(), "ReleaseMounts");
       must(b.kernel->StartFromSpec(spec).error.ok(), "StartFromSpec");
       must(b.kernel->Get(name).ok(), "Get");
       // stop: running check, Get, StopFromSpec
@@ -184,9 +192,11 @@ void cycleRows(Bench& b, int cycles, int rounds) {
       auto got = b.store.Get(name);
       must(got.ok() && got->has_value(), "store Get");
       must(b.kernel->StopFromSpec(**got).ok(), "StopFromSpec");
-      // start: Get, StartFromSpec
+      // start: Get, running check, leftovers, StartFromSpec
       got = b.store.Get(name);
       must(got.ok() && got->has_value(), "store Get");
+      must(jailsvc::RunsNamed(*b.kernel, name).ok(), "List");
+      must(b.kernel->ReleaseMounts(**got).ok(), "ReleaseMounts");
       must(b.kernel->StartFromSpec(**got).error.ok(), "StartFromSpec");
       // delete: running check, Get, StopFromSpec, Delete
       must(jailsvc::RunningName(*b.kernel, name).ok(), "List");
@@ -202,12 +212,43 @@ void cycleRows(Bench& b, int cycles, int rounds) {
   std::printf("%-22s %8d %12.3f %12.3f %11.1f%%\n", "create-stop-start-delete", cycles, t, h, (t - h) / h * 100);
 }
 
+void mountRows(Bench& b, const std::vector<int>& sizes) {
+  std::printf("\n%-22s %8s %12s %12s\n", "mounts", "mounts", "ms", "per mount us");
+  int seq = 0;
+  for (int k : sizes) {
+    domain::JailSpec spec = b.Spec("m" + std::to_string(seq++));
+    for (int i = 0; i < k; ++i) {
+      std::string target = "/m/" + std::to_string(i);
+      fs::create_directories(spec.root + target);
+      spec.mounts.push_back({"devfs", "", target, false});
+    }
+    auto row = [&](const char* what, double ms) {
+      std::printf("%-22s %8d %12.1f %12.1f\n", what, k, ms, ms * 1000 / k);
+    };
+    auto t0 = Clock::now();
+    hostsys::jail::StartResult started = b.kernel->StartFromSpec(spec);
+    row("start", msSince(t0));
+    must(started.error.ok(), "start: " + started.error.message());
+    t0 = Clock::now();
+    must(b.kernel->StopFromSpec(spec).ok(), "stop");
+    row("stop", msSince(t0));
+    started = b.kernel->StartFromSpec(spec);
+    must(started.error.ok(), "start again: " + started.error.message());
+    must(b.jails.jail_remove(started.jid) == 0, "remove");
+    t0 = Clock::now();
+    base::Error released = b.kernel->ReleaseMounts(spec);
+    row("teardown", msSince(t0));
+    must(released.ok(), "teardown: " + released.message());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string dir;
   int rounds = 7, cycles = 100;
   std::vector<int> sizes;
+  std::vector<int> mount_sizes;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-dir" && i + 1 < argc) {
@@ -216,16 +257,20 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[++i]);
     } else if (a == "-cycles" && i + 1 < argc) {
       cycles = std::atoi(argv[++i]);
+    } else if (a == "-mounts" && i + 1 < argc) {
+      for (const std::string& k : base::Split(argv[++i], ",")) mount_sizes.push_back(std::atoi(k.c_str()));
     } else if (!a.empty() && a[0] != '-' && std::atoi(a.c_str()) > 0) {
       sizes.push_back(std::atoi(a.c_str()));
     } else {
-      std::fprintf(stderr, "usage: jail_bench [-dir DIR] [-rounds R] [-cycles M] [N...]\n");
+      std::fprintf(stderr, "usage: jail_bench [-dir DIR] [-rounds R] [-cycles M] [-mounts K,K,...] [N...]\n");
       return 2;
     }
   }
   if (sizes.empty()) sizes = {10, 100, 1000};
+  if (mount_sizes.empty()) mount_sizes = {64, 256, 1024};
   std::sort(sizes.begin(), sizes.end());
   must(rounds > 0 && cycles > 0, "rounds and cycles must be positive");
+  must(std::all_of(mount_sizes.begin(), mount_sizes.end(), [](int k) { return k > 0; }), "mount counts must be positive");
   bool made = dir.empty();
   if (made) {
     std::string templ = (fs::current_path() / "jail_bench-XXXXXX").string();
@@ -236,6 +281,7 @@ int main(int argc, char** argv) {
     Bench b(dir);
     readRows(b, sizes, rounds);
     cycleRows(b, cycles, rounds);
+    mountRows(b, mount_sizes);
   }
   if (made) fs::remove_all(dir);
   return 0;

@@ -1,5 +1,6 @@
 #include "jailsvc/kernel.h"
 
+#include "base/text.h"
 #include "jailsvc/teardown.h"
 
 namespace tarnwick::jailsvc {
@@ -30,8 +31,13 @@ base::Error HostKernel::ReleaseMounts(const domain::JailSpec& spec) {
   };
   if (base::Error err = jailsvc::ReleaseMounts(spec, probe, unmount)) return err;
   // A jail that died outside the agent leaves its interface addresses as
-  // well as its mounts; giving back what the alias book holds for it is a
-  // no-op when nothing is held, so a deleted jail leaves nothing behind.
+  // well as its mounts, so a deleted jail leaves nothing behind once the
+  // alias book gives back what it holds for it. Only for a jail confirmed
+  // stopped: one of that name running now uses those addresses.
+  if (host_.aliases().held(spec.name).empty()) return {};
+  if (base::Error err = StillNotRunning(*this, spec.name)) {
+    return base::Wrapf(err, "jail {}: its interface addresses were left alone", base::Quote(spec.name));
+  }
   return host_.aliases().releaseAliases(spec.name);
 }
 

@@ -45,7 +45,8 @@ class Kernel {
   // Processes per jail id.
   virtual base::Result<kern::ProcessCountMap> ProcessCounts() = 0;
   // Takes down what a jail that is not running left behind: its recorded
-  // mounts, then the interface addresses held for it.
+  // mounts, then, once it is confirmed still stopped, the interface
+  // addresses held for it.
   virtual base::Error ReleaseMounts(const domain::JailSpec& spec) = 0;
   // Aliases, jail, mounts, start command.
   virtual StartResult StartFromSpec(const domain::JailSpec& spec) = 0;

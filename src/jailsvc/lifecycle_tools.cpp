@@ -46,6 +46,53 @@ Value answer(agentsvc::Runtime& rt, const char* action, const std::string& note)
   return v;
 }
 
+// The definition stored under `name`. A name no file can carry (a jail
+// started by other means as "a\b") has no definition, rather than an
+// unreadable one.
+base::Result<std::optional<domain::JailSpec>> storedUnder(SpecStore& store, const std::string& name) {
+  if (!hostsys::jail::SpecStore::HoldsName(name)) return std::optional<domain::JailSpec>();
+  return store.Get(name);
+}
+
+// A definition acts only under its own name. A copy stored under another
+// name (web01-old.json holding web01, an operator's backup) must never start,
+// stop or tear down the jail it names; deleting it discards the file alone.
+bool misnamed(const std::string& name, const domain::JailSpec& spec) { return spec.name != name; }
+
+base::Error misnamedError(const std::string& name, const domain::JailSpec& spec) {
+  const std::string quoted = base::Quote(name);
+  return base::Errorf("jail {}: its definition file {}.json holds the jail {}; a definition acts only under its own "
+                      "name, so nothing was done (with no jail {} running, jail.delete of {} discards the file alone)",
+                      quoted, name, base::Quote(spec.name), quoted, quoted);
+}
+
+// Digits name a jail id only when no definition of exactly that name is
+// stored: with one, the tools act on the jail of that name alone, so a
+// jail that RunningName found by its id under another name is not the one
+// meant, and `running` becomes empty.
+base::Error onlyTheDefinedJail(SpecStore& store, const std::string& id, std::string& running) {
+  if (running.empty() || running == id) return {};
+  base::Result<std::optional<domain::JailSpec>> spec = storedUnder(store, id);
+  if (!spec) return spec.error();
+  if (*spec && !misnamed(id, **spec)) running.clear();
+  return {};
+}
+
+// A jail that stopped without the agent (removed by other means, or dead)
+// leaves its mounts; mounting them again would stack a second set on the
+// first. So a start first takes down what is left of the definition's own
+// mounts, by the teardown's rules, and is refused with the teardown's
+// message when something there is not provably its own. A jail of that name
+// running is left to the kernel, which refuses to create it again.
+base::Error clearLeftovers(Kernel& kernel, const domain::JailSpec& spec) {
+  base::Result<bool> running = RunsNamed(kernel, spec.name);
+  if (!running) {
+    return base::Wrapf(running.error(), "jail {}: could not tell whether it is running", base::Quote(spec.name));
+  }
+  if (*running) return {};
+  return kernel.ReleaseMounts(spec);
+}
+
 }  // namespace
 
 Outcome CommandWarning(const base::Error& err) {
@@ -62,18 +109,20 @@ Value WithWarning(Value answer, const std::string& warning) {
 }
 
 base::Error StopJail(Kernel& kernel, SpecStore& store, const std::string& name) {
-  base::Result<std::optional<domain::JailSpec>> spec = store.Get(name);
+  base::Result<std::optional<domain::JailSpec>> spec = storedUnder(store, name);
   if (!spec) return spec.error();
-  if (*spec) return kernel.StopFromSpec(**spec);
-  return kernel.Stop(name);
+  if (!*spec) return kernel.Stop(name);
+  if (misnamed(name, **spec)) return misnamedError(name, **spec);
+  return kernel.StopFromSpec(**spec);
 }
 
 base::Error ReleaseStopped(Kernel& kernel, SpecStore& store, const std::string& id) {
-  base::Result<std::optional<domain::JailSpec>> spec = store.Get(id);
+  base::Result<std::optional<domain::JailSpec>> spec = storedUnder(store, id);
   if (!spec) return spec.error();
   if (!*spec) {
     return base::Errorf("jail {}: not running and not defined here, so there is nothing to delete", base::Quote(id));
   }
+  if (misnamed(id, **spec)) return {};
   if (base::Error err = kernel.ReleaseMounts(**spec)) {
     return base::Error::Wrap(err.message() + "; its definition was kept, so this can be retried", err);
   }
@@ -101,6 +150,9 @@ mcp::ToolHandler JailCreateHandler(std::shared_ptr<SpecStore> store, std::shared
                           name);
     }
     if (base::Error err = store->Put(*spec)) return err;
+    // Not running (checked above): what a jail of this name left behind
+    // comes down before its mounts are made again.
+    if (base::Error err = kernel->ReleaseMounts(*spec)) return err;
     Outcome started = CommandWarning(kernel->StartFromSpec(*spec).error);
     if (started.error) return started.error;
     base::Result<domain::Jail> jail = kernel->Get(spec->name);
@@ -118,9 +170,12 @@ mcp::ToolHandler JailStartHandler(std::shared_ptr<SpecStore> store, std::shared_
     std::lock_guard lock(LifecycleMutex());
     base::Result<std::string> id = agentsvc::RequireID(raw);
     if (!id) return id.error();
-    base::Result<std::optional<domain::JailSpec>> spec = store->Get(*id);
+    base::Result<std::optional<domain::JailSpec>> spec = storedUnder(*store, *id);
     if (!spec) return spec.error();
     if (!*spec) return base::Errorf("jail {}: no stored definition (create it first)", base::Quote(*id));
+    if (misnamed(*id, **spec)) return misnamedError(*id, **spec);
+    if (base::Error err = CheckToolRules(**spec)) return err;
+    if (base::Error err = clearLeftovers(*kernel, **spec)) return err;
     Outcome started = CommandWarning(kernel->StartFromSpec(**spec).error);
     if (started.error) return started.error;
     return WithWarning(answer(rt, "jail.start", *id), started.warning);
@@ -135,6 +190,7 @@ mcp::ToolHandler JailStopHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr
     if (!id) return id.error();
     base::Result<std::string> name = RunningName(*kernel, *id);
     if (!name) return base::Wrapf(name.error(), "jail {}: could not tell whether it is running", base::Quote(*id));
+    if (base::Error err = onlyTheDefinedJail(*store, *id, *name)) return err;
     if (name->empty()) return base::Errorf("jail {} is not running", base::Quote(*id));
     Outcome stopped = CommandWarning(StopJail(*kernel, *store, *name));
     if (stopped.error) return stopped.error;
@@ -153,6 +209,7 @@ mcp::ToolHandler JailDeleteHandler(std::shared_ptr<Kernel> kernel, std::shared_p
       return base::Wrapf(name.error(), "jail {}: could not tell whether it is running, so it was not deleted",
                          base::Quote(*id));
     }
+    if (base::Error err = onlyTheDefinedJail(*store, *id, *name)) return err;
     std::string discard = *id;
     Outcome stopped;
     if (name->empty()) {
@@ -162,7 +219,10 @@ mcp::ToolHandler JailDeleteHandler(std::shared_ptr<Kernel> kernel, std::shared_p
       if (stopped.error) return stopped.error;
       discard = *name;
     }
-    if (base::Error err = store->Delete(discard)) return err;
+    // A jail whose name no file can carry has no definition to discard.
+    if (hostsys::jail::SpecStore::HoldsName(discard)) {
+      if (base::Error err = store->Delete(discard)) return err;
+    }
     return WithWarning(answer(rt, "jail.delete", *id), stopped.warning);
   };
 }

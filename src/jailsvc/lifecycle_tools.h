@@ -46,11 +46,14 @@ Outcome CommandWarning(const base::Error& err);
 base::json::Value WithWarning(base::json::Value answer, const std::string& warning);
 
 // Stops one running jail by its kernel name: from its definition when one is
-// stored, else by removal from the kernel only.
+// stored, else by removal from the kernel only. A definition stored under
+// this name that holds another jail is refused; a name no file can carry
+// has no definition.
 base::Error StopJail(Kernel& kernel, SpecStore& store, const std::string& name);
 
 // The teardown of a jail that is not running, before its definition goes:
-// its recorded mounts, then its interface addresses.
+// its recorded mounts, then its interface addresses. A definition stored
+// under `id` that holds another jail tears nothing down: only the file goes.
 base::Error ReleaseStopped(Kernel& kernel, SpecStore& store, const std::string& id);
 
 }  // namespace tarnwick::jailsvc

@@ -17,4 +17,13 @@ base::Result<std::string> RunningName(Kernel& kernel, std::string_view id) {
   return std::string();
 }
 
+base::Result<bool> RunsNamed(Kernel& kernel, std::string_view name) {
+  base::Result<std::vector<domain::Jail>> jails = kernel.List();
+  if (!jails) return jails.error();
+  for (const domain::Jail& j : *jails) {
+    if (j.meta.name == name) return true;
+  }
+  return false;
+}
+
 }  // namespace tarnwick::jailsvc

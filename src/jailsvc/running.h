@@ -16,4 +16,10 @@ namespace tarnwick::jailsvc {
 // kernel listing fails, with its error unchanged.
 base::Result<std::string> RunningName(Kernel& kernel, std::string_view id);
 
+// Whether a running jail is named exactly `name`; jail ids play no part. For
+// a definition's own jail: one named by digits runs with that jail id, so a
+// jail holding the id under another name is some other jail. Fails only when
+// the kernel listing fails, with its error unchanged.
+base::Result<bool> RunsNamed(Kernel& kernel, std::string_view name);
+
 }  // namespace tarnwick::jailsvc

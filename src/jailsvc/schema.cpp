@@ -70,13 +70,11 @@ Value JailSpecSchema() {
   return agentsvc::ObjectSchema(std::move(p), {"name", "root"});
 }
 
-namespace {
-
-// Every entry's address reaches the kernel's address-list parameter, whose
-// text form separates addresses by commas: an entry holding one would hand
-// the kernel addresses the definition does not list as entries (and that
-// the alias book never sees).
-base::Error oneAddressPerEntry(const domain::JailSpec& spec) {
+base::Error CheckToolRules(const domain::JailSpec& spec) {
+  // Every entry's address reaches the kernel's address-list parameter, whose
+  // text form separates addresses by commas: an entry holding one would hand
+  // the kernel addresses the definition does not list as entries (and that
+  // the alias book never sees).
   for (const auto& [key, entries] : {std::pair{"ip4", &spec.ip4}, std::pair{"ip6", &spec.ip6}}) {
     for (const std::string& entry : *entries) {
       if (entry.find(',') != std::string::npos) {
@@ -85,10 +83,12 @@ base::Error oneAddressPerEntry(const domain::JailSpec& spec) {
       }
     }
   }
+  if (spec.mounts.size() > kMaxMounts) {
+    return base::Errorf("jailspec {}: {} mounts; a jail can use at most {}", base::Quote(spec.name),
+                        spec.mounts.size(), kMaxMounts);
+  }
   return {};
 }
-
-}  // namespace
 
 base::Result<domain::JailSpec> SpecFromArgs(std::string_view raw_args) {
   domain::JailSpec spec;
@@ -96,7 +96,7 @@ base::Result<domain::JailSpec> SpecFromArgs(std::string_view raw_args) {
   // Every jail the tools create or update outlives its processes.
   spec.persist = true;
   if (base::Error err = spec.Validate()) return err;
-  if (base::Error err = oneAddressPerEntry(spec)) return err;
+  if (base::Error err = CheckToolRules(spec)) return err;
   return spec;
 }
 

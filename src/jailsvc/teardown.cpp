@@ -107,9 +107,9 @@ std::vector<domain::JailMount> DeepestFirst(const std::vector<domain::JailMount>
 }
 
 base::Error StillNotRunning(Kernel& kernel, const std::string& name) {
-  base::Result<std::string> running = RunningName(kernel, name);
+  base::Result<bool> running = RunsNamed(kernel, name);
   if (!running) return base::Wrapf(running.error(), "could not confirm it is still stopped");
-  if (!running->empty()) return base::Error::New("it was started meanwhile");
+  if (*running) return base::Error::New("it was started meanwhile");
   return {};
 }
 

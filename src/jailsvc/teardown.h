@@ -56,7 +56,8 @@ base::Error UnmountFsid(platform::Mounts& mounts, const platform::Fsid& fsid);
 base::Error ReleaseMounts(const domain::JailSpec& spec, const MountProbe& probe, const UnmountStep& unmount);
 
 // The re-check before each unmount: "could not confirm it is still
-// stopped: %w", or "it was started meanwhile".
+// stopped: %w", or "it was started meanwhile" when a jail of exactly this
+// name runs (a jail holding the id that digits spell is another jail).
 base::Error StillNotRunning(Kernel& kernel, const std::string& name);
 
 // The pieces of the walk, exposed for their own tests.

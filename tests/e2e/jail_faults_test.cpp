@@ -73,6 +73,38 @@ TEST(JailFaults, AStartFailedAtAnyPlatformCallLeavesNothingBehind) {
   EXPECT_EQ(failures, 3 + 3 + 7 + 7 + 1 + 2);
 }
 
+// A delete whose stop fails for a reason other than the stop command (the
+// removal, or an unmount) fails, and the definition stays for a retry.
+TEST(JailFaults, ADeleteWhoseStopFailsKeepsTheDefinition) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  std::string root = a.Root("web01");
+  std::filesystem::create_directories(root + "/dev");
+  ASSERT_FALSE(a.Call("jail.create", R"({"name":"web01","root":")" + root +
+                                         R"(","mounts":[{"type":"devfs","target":"/dev"}]})")
+                   .is_error);
+  const std::string file = a.data + "/web01.json";
+
+  a.Jailsim({"fail", "jail_remove", "EBUSY"});
+  ToolAnswer removal = a.Call("jail.delete", R"({"id":"web01"})");
+  EXPECT_TRUE(removal.is_error) << removal.raw;
+  EXPECT_EQ(removal.value.Find("warning"), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_THAT(a.Show(), HasSubstr("jail 1 web01"));
+
+  a.Jailsim({"fail", "unmount", "EBUSY"});
+  ToolAnswer unmount = a.Call("jail.delete", R"({"id":"web01"})");
+  EXPECT_TRUE(unmount.is_error) << unmount.raw;
+  EXPECT_THAT(unmount.error(), HasSubstr(R"(stop jail "web01": unmount /dev: )"));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_THAT(a.Show(), HasSubstr("devfs devfs on " + root + "/dev"));
+
+  ToolAnswer retried = a.Call("jail.delete", R"({"id":"web01"})");
+  ASSERT_FALSE(retried.is_error) << retried.raw;
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_THAT(a.Show(), ::testing::Not(HasSubstr("mount ")));
+}
+
 TEST(JailFaults, TheLifecycleLockHoldsBackChangesNotReads) {
   JailAgent a;
   ASSERT_TRUE(a.Start()) << a.proc->Log();

@@ -165,6 +165,102 @@ TEST(JailLifecycle, DeleteAfterADeathBehindTheAgentsBack) {
   EXPECT_FALSE(std::filesystem::exists(a.data + "/web01.json"));
 }
 
+// How many times `needle` occurs in `text`.
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A jail removed by other means and started again gets its mounts once:
+// the start first takes down what the removal left. What is not provably
+// the jail's own refuses the start.
+TEST(JailLifecycle, AStartAfterARemovalBehindTheAgentsBackMountsOnce) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  std::string root = a.Root("web01");
+  std::filesystem::create_directories(root + "/dev");
+  ASSERT_FALSE(a.Call("jail.create", createArgs(a, "web01", R"(,"mounts":[{"type":"devfs","target":"/dev"}])")).is_error);
+  const std::string mounted = "devfs devfs on " + root + "/dev";
+  for (int round = 0; round < 3; ++round) {
+    a.Jailsim({"remove", "web01"});
+    ToolAnswer started = a.Call("jail.start", R"({"id":"web01"})");
+    ASSERT_FALSE(started.is_error) << round << ": " << started.raw;
+    EXPECT_EQ(count(a.Show(), mounted), 1u) << round;
+  }
+
+  a.Jailsim({"remove", "web01"});
+  std::filesystem::create_directories(a.dir + "/elsewhere");
+  // The devfs the removal left, and a nullfs mounted on top of it.
+  a.Jailsim({"mount", "add", "nullfs", a.dir + "/elsewhere", root + "/dev"});
+  ToolAnswer refused = a.Call("jail.start", R"({"id":"web01"})");
+  EXPECT_EQ(refused.error(), R"(jail "web01": )" + root + "/dev has nullfs from " + a.dir +
+                                 "/elsewhere mounted, not this jail's devfs; it was left alone");
+  std::string show = a.Show();
+  EXPECT_THAT(show, Not(HasSubstr("jail ")));
+  EXPECT_EQ(count(show, mounted), 1u);
+}
+
+// An operator's copy of a definition under another name acts on no jail:
+// starting it is refused, deleting it discards the file alone, and the
+// running jail it names keeps its address.
+TEST(JailLifecycle, ACopiedDefinitionLeavesTheJailItNamesAlone) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  ASSERT_FALSE(a.Call("jail.create", createArgs(a, "web01", R"(,"ip4":["em0|192.0.2.10"])")).is_error);
+  std::filesystem::copy_file(a.data + "/web01.json", a.data + "/web01-old.json");
+  const std::string show = a.Show();
+  ASSERT_THAT(show, HasSubstr("iface em0 inet 192.0.2.10/32"));
+
+  EXPECT_EQ(a.Call("jail.start", R"({"id":"web01-old"})").error(),
+            R"(jail "web01-old": its definition file web01-old.json holds the jail "web01"; a definition acts only )"
+            R"(under its own name, so nothing was done (with no jail "web01-old" running, jail.delete of "web01-old" )"
+            R"(discards the file alone))");
+  ToolAnswer deleted = a.Call("jail.delete", R"({"id":"web01-old"})");
+  ASSERT_FALSE(deleted.is_error) << deleted.raw;
+  EXPECT_FALSE(std::filesystem::exists(a.data + "/web01-old.json"));
+  EXPECT_TRUE(std::filesystem::exists(a.data + "/web01.json"));
+  EXPECT_EQ(a.Show(), show);
+}
+
+// With a definition named "5" stopped and another jail running as jail id
+// 5, "5" names the definition's jail: its delete tears down its own mounts
+// and leaves the other jail running.
+TEST(JailLifecycle, DigitsNameTheDefinedJailBeforeAJailID) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  std::string root = a.Root("5");
+  std::filesystem::create_directories(root + "/dev");
+  ASSERT_FALSE(a.Call("jail.create", createArgs(a, "5", R"(,"mounts":[{"type":"devfs","target":"/dev"}])")).is_error);
+  a.Jailsim({"remove", "5"});
+  a.Jailsim({"create", "other", a.Root("other"), "jid=5"});
+  ASSERT_THAT(a.Show(), HasSubstr("jail 5 other"));
+
+  EXPECT_EQ(a.Call("jail.stop", R"({"id":"5"})").error(), R"(jail "5" is not running)");
+  ToolAnswer deleted = a.Call("jail.delete", R"({"id":"5"})");
+  ASSERT_FALSE(deleted.is_error) << deleted.raw;
+  std::string show = a.Show();
+  EXPECT_THAT(show, HasSubstr("jail 5 other"));
+  EXPECT_THAT(show, Not(HasSubstr("mount ")));
+  EXPECT_FALSE(std::filesystem::exists(a.data + "/5.json"));
+}
+
+// A jail started by other means under a name no definition file can carry
+// is stopped and deleted as a jail without a definition.
+TEST(JailLifecycle, AJailNamedBeyondTheStoresRuleStopsAndDeletes) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  std::string root = a.Root("odd");
+  a.Jailsim({"create", "a\\b", root});
+  ToolAnswer stopped = a.Call("jail.stop", R"({"id":"a\\b"})");
+  ASSERT_FALSE(stopped.is_error) << stopped.raw;
+  EXPECT_THAT(a.Show(), Not(HasSubstr("jail ")));
+  a.Jailsim({"create", "a\\b", root});
+  ToolAnswer deleted = a.Call("jail.delete", R"({"id":"a\\b"})");
+  ASSERT_FALSE(deleted.is_error) << deleted.raw;
+  EXPECT_THAT(a.Show(), Not(HasSubstr("jail ")));
+}
+
 TEST(JailLifecycle, FailingCommandsAreWarnings) {
   JailAgent a;
   ASSERT_TRUE(a.Start()) << a.proc->Log();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agentsvc/runtime.h"
+#include "base/text.h"
 #include "jailsvc/kernel.h"
 #include "jailsvc/spec_store.h"
 #include "platform/kqueue.h"
@@ -97,6 +98,10 @@ class FakeKernel : public Kernel {
   std::mutex mu_;
 };
 
+// Definitions by file name, as the real store keeps them: the key is the
+// name a definition is stored under, which an operator's copy may make
+// differ from the name inside. Names no file can carry are refused as the
+// real store refuses them.
 class FakeStore : public SpecStore {
  public:
   std::map<std::string, domain::JailSpec> specs;
@@ -106,6 +111,7 @@ class FakeStore : public SpecStore {
   base::Error Delete(const std::string& name) override {
     std::lock_guard lock(mu_);
     calls.push_back("Delete " + name);
+    if (!hostsys::jail::SpecStore::HoldsName(name)) return invalidName(name);
     if (delete_error) return delete_error;
     specs.erase(name);
     return {};
@@ -113,6 +119,7 @@ class FakeStore : public SpecStore {
   base::Result<std::optional<domain::JailSpec>> Get(const std::string& name) override {
     std::lock_guard lock(mu_);
     calls.push_back("Get " + name);
+    if (!hostsys::jail::SpecStore::HoldsName(name)) return invalidName(name);
     if (get_error) return get_error;
     auto it = specs.find(name);
     if (it == specs.end()) return std::optional<domain::JailSpec>();
@@ -133,6 +140,9 @@ class FakeStore : public SpecStore {
   }
 
  private:
+  static base::Error invalidName(const std::string& name) {
+    return base::Errorf("jail spec store: invalid jail name {}", base::Quote(name));
+  }
   std::mutex mu_;
 };
 

@@ -93,6 +93,19 @@ TEST_F(HostKernelTest, ReleaseOfARunningJailStopsAtTheFirstUnmount) {
   EXPECT_EQ(ifconfig.present.count("em0 192.0.2.10"), 1u);
 }
 
+// Addresses are given back only for a jail confirmed stopped: a running
+// jail of that name keeps the ones the alias book holds for it.
+TEST_F(HostKernelTest, ReleaseLeavesARunningJailsAddresses) {
+  domain::JailSpec s = Spec();
+  s.mounts.clear();
+  ASSERT_TRUE(kernel->StartFromSpec(s).error.ok());
+  EXPECT_EQ(kernel->ReleaseMounts(s).message(),
+            "jail \"web01\": its interface addresses were left alone: it was started meanwhile");
+  EXPECT_EQ(ifconfig.present.count("em0 192.0.2.10"), 1u);
+  ASSERT_TRUE(kernel->StopFromSpec(s).ok());
+  EXPECT_THAT(ifconfig.present, IsEmpty());
+}
+
 TEST_F(HostKernelTest, BusyMountIsNeverForced) {
   domain::JailSpec s = Spec();
   StartResult started = kernel->StartFromSpec(s);

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+
 #include "jailsvc/fakes.h"
+#include "jailsvc/lifecycle_lock.h"
+#include "jailsvc/schema.h"
 #include "jailsvc/update_tool.h"
 
 namespace tarnwick::jailsvc {
@@ -65,7 +71,7 @@ TEST_F(Lifecycle, CreateStoresStartsAndAnswersTheStampedJail) {
   EXPECT_EQ(got->Find("jail")->Find("hostId")->as_string(), "h1");
   EXPECT_EQ(got->Find("warning"), nullptr);
   EXPECT_TRUE(store->specs.at("web01").persist);
-  EXPECT_THAT(kernel->calls, ElementsAre("List", "StartFromSpec web01", "Get web01"));
+  EXPECT_THAT(kernel->calls, ElementsAre("List", "ReleaseMounts web01", "StartFromSpec web01", "Get web01"));
   // The keys in the writer's sorted order.
   std::string text = base::json::Write(*got);
   EXPECT_LT(text.find(R"("agent")"), text.find(R"("jail")"));
@@ -236,11 +242,12 @@ TEST_F(Lifecycle, DeleteOfAStoppedJail) {
 TEST_F(Lifecycle, DeleteOfARunningJail) {
   kernel->jails = {RunningJail("web01", 7), RunningJail("bare", 9)};
   store->specs["web01"] = Spec("web01");
-  // By jail id: the definition discarded is the kernel name's.
+  // By jail id (no definition is named "7"): the definition discarded is
+  // the kernel name's.
   base::Result<Value> got = del(R"({"id":"7"})");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->Find("task")->Find("note")->as_string(), "7");
-  EXPECT_THAT(store->calls, ElementsAre("Get web01", "Delete web01"));
+  EXPECT_THAT(store->calls, ElementsAre("Get 7", "Get web01", "Delete web01"));
   EXPECT_EQ(store->specs.count("web01"), 0u);
 
   // A failed Delete leaves the jail stopped.
@@ -254,6 +261,173 @@ TEST_F(Lifecycle, DeleteOfARunningJail) {
   got = del(R"({"id":"x"})");
   EXPECT_EQ(got.error().message(),
             R"(jail "x": could not tell whether it is running, so it was not deleted: kernel unreadable)");
+}
+
+// A definition file copied under another name (an operator's backup) acts
+// on no jail: start and stop refuse it, naming the file and the jail inside;
+// delete discards the file alone, leaving the running jail it names and
+// that jail's own definition as they were.
+TEST_F(Lifecycle, ADefinitionStoredUnderAnotherNameActsOnNoJail) {
+  store->specs["web01"] = Spec("web01");
+  store->specs["web01-old"] = Spec("web01");
+  kernel->jails = {RunningJail("web01", 4), RunningJail("db", 6)};
+  store->specs["db"] = Spec("web01");
+  auto refused = [](const std::string& id) {
+    return "jail \"" + id + "\": its definition file " + id +
+           ".json holds the jail \"web01\"; a definition acts only under its own name, so nothing was done "
+           "(with no jail \"" + id + "\" running, jail.delete of \"" + id + "\" discards the file alone)";
+  };
+
+  base::Result<Value> started = start(R"({"id":"web01-old"})");
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().message(), refused("web01-old"));
+  // The running jail "db" has a file of its own name that holds web01.
+  for (auto* tool : {&stop, &del}) {
+    base::Result<Value> got = (*tool)(R"({"id":"db"})");
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), refused("db"));
+  }
+  EXPECT_EQ(store->specs.count("db"), 1u);
+  EXPECT_EQ(kernel->jails.size(), 2u);
+
+  base::Result<Value> deleted = del(R"({"id":"web01-old"})");
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  EXPECT_EQ(store->specs.count("web01-old"), 0u);
+  EXPECT_EQ(store->specs.count("web01"), 1u);
+  EXPECT_EQ(kernel->jails.size(), 2u);
+  for (const std::string& call : kernel->calls) {
+    EXPECT_THAT(call, ::testing::Not(::testing::AnyOf(HasSubstr("StartFromSpec"), HasSubstr("StopFromSpec"),
+                                                      HasSubstr("ReleaseMounts"), HasSubstr("Stop "))))
+        << call;
+  }
+}
+
+// Digits name a jail id only when no definition of exactly that name is
+// stored: with one, the tools act on the jail of that name alone.
+TEST_F(Lifecycle, ADefinitionNamedByDigitsIsNotAnotherJailsID) {
+  store->specs["5"] = Spec("5");
+  kernel->jails = {RunningJail("other", 5)};
+  EXPECT_EQ(stop(R"({"id":"5"})").error().message(), R"(jail "5" is not running)");
+  base::Result<Value> deleted = del(R"({"id":"5"})");
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  EXPECT_EQ(kernel->calls.back(), "ReleaseMounts 5");
+  EXPECT_EQ(store->specs.count("5"), 0u);
+  ASSERT_EQ(kernel->jails.size(), 1u);
+  EXPECT_EQ(kernel->jails[0].meta.name, "other");
+
+  // Without that definition, the digits are the jail id again.
+  store->specs["other"] = Spec("other");
+  ASSERT_TRUE(stop(R"({"id":"5"})").ok());
+  EXPECT_EQ(kernel->calls.back(), "StopFromSpec other");
+}
+
+// A jail started by other means under a name no file can carry has no
+// definition: stop and delete remove it from the kernel only.
+TEST_F(Lifecycle, AJailNamedBeyondTheStoresRuleHasNoDefinition) {
+  kernel->jails = {RunningJail("a\\b", 3)};
+  base::Result<Value> stopped = stop(R"({"id":"a\\b"})");
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+  EXPECT_EQ(kernel->calls.back(), "Stop a\\b");
+
+  kernel->jails = {RunningJail("a\\b", 4)};
+  base::Result<Value> deleted = del(R"({"id":"a\\b"})");
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  EXPECT_EQ(kernel->calls.back(), "Stop a\\b");
+  EXPECT_TRUE(kernel->jails.empty());
+  EXPECT_EQ(start(R"({"id":"a\\b"})").error().message(), R"(jail "a\\b": no stored definition (create it first))");
+}
+
+// A stored file is held to what the tools require of their arguments: an
+// operator's edit cannot start what jail.create refuses.
+TEST_F(Lifecycle, StartRefusesWhatCreateRefuses) {
+  domain::JailSpec comma = Spec("web01");
+  comma.ip4 = {"em0|192.0.2.10", "192.0.2.1,192.0.2.2"};
+  domain::JailSpec many = Spec("db");
+  for (size_t i = 0; i <= kMaxMounts; ++i) many.mounts.push_back({"devfs", "", "/m" + std::to_string(i), false});
+  store->specs = {{"web01", comma}, {"db", many}};
+  EXPECT_EQ(start(R"({"id":"web01"})").error().message(),
+            R"(jailspec "web01": ip4 entry "192.0.2.1,192.0.2.2" holds a comma; give each address as an entry of its )"
+            "own");
+  EXPECT_EQ(start(R"({"id":"db"})").error().message(), R"(jailspec "db": 257 mounts; a jail can use at most 256)");
+  EXPECT_TRUE(kernel->calls.empty());
+}
+
+// What a jail that stopped without the agent left behind comes down before
+// a start mounts again; a teardown that refuses refuses the start.
+TEST_F(Lifecycle, StartTakesDownWhatWasLeftFirst) {
+  store->specs["web01"] = Spec("web01");
+  ASSERT_TRUE(start(R"({"id":"web01"})").ok());
+  EXPECT_THAT(kernel->calls, ElementsAre("List", "ReleaseMounts web01", "StartFromSpec web01"));
+
+  // Running: left to the kernel, which refuses to create it again.
+  kernel->calls.clear();
+  kernel->start_refused = true;
+  kernel->start_error = base::Error::New(R"(jail "web01" already exists)");
+  EXPECT_EQ(start(R"({"id":"web01"})").error().message(), R"(jail "web01" already exists)");
+  EXPECT_THAT(kernel->calls, ElementsAre("List", "StartFromSpec web01"));
+
+  kernel->jails.clear();
+  kernel->calls.clear();
+  kernel->release_error = base::Error::New(R"(jail "web01": /j/dev has nullfs from /x mounted, not this jail's devfs)");
+  EXPECT_EQ(start(R"({"id":"web01"})").error().message(), kernel->release_error.message());
+  EXPECT_THAT(kernel->calls, ElementsAre("List", "ReleaseMounts web01"));
+  EXPECT_EQ(create(R"({"name":"web01","root":"/jails/web01"})").error().message(), kernel->release_error.message());
+  EXPECT_TRUE(kernel->jails.empty());
+
+  kernel->release_error = {};
+  kernel->list_error = base::Error::New("kernel unreadable");
+  EXPECT_EQ(start(R"({"id":"web01"})").error().message(),
+            R"(jail "web01": could not tell whether it is running: kernel unreadable)");
+}
+
+// A stop that fails for any reason but the stop command fails the delete:
+// the definition stays, so the delete can be retried.
+TEST_F(Lifecycle, DeleteKeepsTheDefinitionWhenTheStopFails) {
+  store->specs["web01"] = Spec("web01");
+  kernel->jails = {RunningJail("web01", 4)};
+  kernel->stop_error = base::Error::New(R"(stop jail "web01": jail_remove 4: device busy)");
+  base::Result<Value> got = del(R"({"id":"web01"})");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), kernel->stop_error.message());
+  EXPECT_EQ(store->specs.count("web01"), 1u);
+  EXPECT_THAT(store->calls, ::testing::Not(::testing::Contains("Delete web01")));
+}
+
+// Every changing tool waits for the lifecycle lock before it does
+// anything, and goes on once it is free.
+TEST_F(Lifecycle, EveryChangingToolWaitsForTheLifecycleLock) {
+  using namespace std::chrono_literals;
+  store->specs["db"] = Spec("db");
+  store->specs["web01"] = Spec("web01");
+  store->specs["old"] = Spec("old");
+  store->specs["spare"] = Spec("spare");
+  kernel->jails = {RunningJail("web01", 4), RunningJail("old", 5)};
+  struct Case {
+    const char* tool;
+    mcp::ToolHandler* handler;
+    const char* args;
+  } cases[] = {
+      {"jail.create", &create, R"({"name":"new","root":"/jails/new"})"},
+      {"jail.start", &start, R"({"id":"db"})"},
+      {"jail.stop", &stop, R"({"id":"web01"})"},
+      {"jail.delete", &del, R"({"id":"old"})"},
+      {"jail.update", &update, R"({"name":"spare","root":"/jails/spare2"})"},
+  };
+  for (const Case& c : cases) {
+    kernel->calls.clear();
+    store->calls.clear();
+    std::future<base::Result<Value>> waiting;
+    {
+      std::lock_guard held(LifecycleMutex());
+      waiting = std::async(std::launch::async, [&] { return (*c.handler)(c.args); });
+      EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << c.tool;
+      EXPECT_THAT(kernel->calls, ::testing::IsEmpty()) << c.tool;
+      EXPECT_THAT(store->calls, ::testing::IsEmpty()) << c.tool;
+    }
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << c.tool;
+    base::Result<Value> got = waiting.get();
+    EXPECT_TRUE(got.ok()) << c.tool << ": " << got.error().message();
+  }
 }
 
 TEST_F(Lifecycle, Update) {

@@ -9,6 +9,15 @@ namespace {
 using base::json::Value;
 using ::testing::HasSubstr;
 
+// A list of `n` devfs mounts, each at a target of its own.
+std::string mounts(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += (i ? "," : "") + std::string(R"({"type":"devfs","target":"/m)") + std::to_string(i) + "\"}";
+  }
+  return out;
+}
+
 TEST(Schema, DefinitionSchemaNamesTheCommonKeys) {
   Value a = JailSpecSchema();
   Value b = JailSpecSchema();
@@ -55,6 +64,10 @@ TEST(SpecFromArgs, DecodesEveryKeyForcesPersistAndValidates) {
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_TRUE(s->allow_raw_sockets);
   EXPECT_EQ(s->secure_level, 3);
+
+  s = SpecFromArgs(R"({"name":"web01","root":"/jails/web01","mounts":[)" + mounts(kMaxMounts) + "]}");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->mounts.size(), kMaxMounts);
 }
 
 TEST(SpecFromArgs, RefusalsBeforeAnyEffect) {
@@ -79,6 +92,8 @@ TEST(SpecFromArgs, RefusalsBeforeAnyEffect) {
       {R"({"name":"web01","root":"/j","ip4":["192.0.2.1,192.0.2.2"]})",
        R"(jailspec "web01": ip4 entry "192.0.2.1,192.0.2.2" holds a comma; give each address as an entry of its own)"},
       {R"({"name":"web01","root":"/j","ip6":["em0|2001:db8::1,2001:db8::2"]})", "ip6 entry"},
+      {R"({"name":"web01","root":"/j","mounts":[)" + mounts(kMaxMounts + 1) + "]}",
+       R"(jailspec "web01": 257 mounts; a jail can use at most 256)"},
   };
   for (const Case& c : cases) {
     base::Result<domain::JailSpec> s = SpecFromArgs(c.args);

@@ -222,6 +222,12 @@ TEST(Teardown, StillNotRunning) {
   EXPECT_TRUE(StillNotRunning(k, "web01").ok());
   k.jails = {testing::RunningJail("web01", 3)};
   EXPECT_EQ(StillNotRunning(k, "web01").message(), "it was started meanwhile");
+  // A jail named by digits runs with that jail id: another jail holding
+  // the id is not it.
+  k.jails = {testing::RunningJail("other", 5)};
+  EXPECT_TRUE(StillNotRunning(k, "5").ok());
+  k.jails.push_back(testing::RunningJail("5", 6));
+  EXPECT_EQ(StillNotRunning(k, "5").message(), "it was started meanwhile");
   k.list_error = base::Error::New("broken");
   EXPECT_EQ(StillNotRunning(k, "web01").message(), "could not confirm it is still stopped: broken");
 }

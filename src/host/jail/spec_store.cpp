@@ -51,9 +51,13 @@ base::Error replaceFile(const std::string& tmp, const std::string& path, std::st
 
 }  // namespace
 
+bool SpecStore::HoldsName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
+         !base::ContainsNUL(name);
+}
+
 base::Result<std::string> SpecStore::fileFor(const std::string& name) const {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
-      base::ContainsNUL(name)) {
+  if (!HoldsName(name)) {
     return base::Errorf("jail spec store: invalid jail name {}", base::Quote(name));
   }
   if (base::ContainsNUL(dir_)) return base::Errorf("jail spec store: invalid directory {}", base::Quote(dir_));

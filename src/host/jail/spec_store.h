@@ -55,6 +55,10 @@ class SpecStore {
   // "jail spec store: invalid directory %q" for a directory holding NUL).
   base::Result<std::string> fileFor(const std::string& name) const;
 
+  // Whether a file can carry a definition of this name (the rule of
+  // fileFor). A jail whose name fails it can have no definition here.
+  static bool HoldsName(const std::string& name);
+
   // The exact bytes written for a definition.
   static std::string encode(const domain::JailSpec& spec);
 
