@@ -34,8 +34,8 @@
 #include "console/shell.h"
 #include "console/ws.h"
 #include "http/server.h"
-#include "platform/sim/host.h"
-#include "platform/sim/state.h"
+#include "sim/host.h"
+#include "sim/state.h"
 
 namespace {
 
@@ -143,11 +143,11 @@ int main(int argc, char** argv) {
   std::string work = "/tmp/console-bench-" + std::to_string(::getpid());
   std::filesystem::create_directories(work + "/root");
   {
-    platform::sim::Store store(work + "/sim");
-    platform::sim::SimTerminals terminals(store);
+    sim::Store store(work + "/sim");
+    sim::SimTerminals terminals(store);
     int jid = 0;
-    base::Error err = store.Update([&](platform::sim::State& s) {
-      platform::sim::JailRec j;
+    base::Error err = store.Update([&](sim::State& s) {
+      sim::JailRec j;
       j.jid = s.next_jid++;
       j.name = "bench";
       j.path = work + "/root";

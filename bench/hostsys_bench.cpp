@@ -39,7 +39,7 @@
 #include "host/jail/host.h"
 #include "host/jail/spec_store.h"
 #include "host/kern/kern.h"
-#include "platform/sim/host.h"
+#include "sim/host.h"
 
 #include "bench_util.h"
 
@@ -164,10 +164,10 @@ class MemoryJails : public platform::Jails {
 Figures measure(const std::string& dir, int n, int runs, bool sim) {
   Figures f;
   f.n = n;
-  platform::sim::Store store(dir + "/sim");
-  base::Error err = store.Update([&](platform::sim::State& s) {
+  sim::Store store(dir + "/sim");
+  base::Error err = store.Update([&](sim::State& s) {
     for (int i = 0; i < n; ++i) {
-      platform::sim::JailRec j;
+      sim::JailRec j;
       j.jid = s.next_jid++;
       j.name = "jail" + std::to_string(j.jid);
       j.path = "/j/" + j.name;
@@ -179,13 +179,13 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
     }
   });
   must(err.ok(), "populating the simulated host: " + err.message());
-  platform::sim::SimJails jails(store);
-  platform::sim::SimSysctl sysctl(store);
-  platform::sim::SimMounts mounts(store);
+  sim::SimJails jails(store);
+  sim::SimSysctl sysctl(store);
+  sim::SimMounts mounts(store);
 
   MemoryJails memory;
-  base::Error read_err = store.Read([&](const platform::sim::State& st) {
-    for (const platform::sim::JailRec& j : st.jails) {
+  base::Error read_err = store.Read([&](const sim::State& st) {
+    for (const sim::JailRec& j : st.jails) {
       MemoryJails::Jail m{j.name, j.path, *j.Param("host.hostname"), {192, 0, 2, static_cast<uint8_t>(j.jid % 250)}};
       memory.jails.emplace(j.jid, std::move(m));
     }

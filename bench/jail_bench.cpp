@@ -42,7 +42,7 @@
 #include "jailsvc/running.h"
 #include "mcp/registry.h"
 #include "platform/files.h"
-#include "platform/sim/host.h"
+#include "sim/host.h"
 
 #include "bench_util.h"
 
@@ -67,10 +67,10 @@ double median(std::vector<double> v) {
 // registered tools.
 struct Bench {
   std::string dir;
-  platform::sim::Store sim;
-  platform::sim::SimJails jails;
-  platform::sim::SimMounts mounts;
-  platform::sim::SimSysctl sysctl;
+  sim::Store sim;
+  sim::SimJails jails;
+  sim::SimMounts mounts;
+  sim::SimSysctl sysctl;
   std::shared_ptr<jailsvc::HostKernel> kernel;
   hostsys::jail::SpecStore store;
   std::shared_ptr<agentsvc::Runtime> rt;

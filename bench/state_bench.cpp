@@ -44,7 +44,7 @@
 #include "jailsvc/read_only.h"
 #include "jailsvc/state_tool.h"
 #include "platform/mount.h"
-#include "platform/sim/host.h"
+#include "sim/host.h"
 
 #include "bench_util.h"
 
@@ -127,8 +127,8 @@ void populate(const std::string& dir, int n, bool split) {
   fs::create_directories(dir + "/jail.conf.d");
   StoreLister specs(dir + "/specs");
   std::string conf;
-  platform::sim::Store& store = platform::sim::Store::Default();
-  base::Error err = store.Update([&](platform::sim::State& s) {
+  sim::Store& store = sim::Store::Default();
+  base::Error err = store.Update([&](sim::State& s) {
     s.jails.clear();
     s.procs.clear();
     s.mounts.clear();
@@ -142,14 +142,14 @@ void populate(const std::string& dir, int n, bool split) {
       std::ofstream(root + "/bin/freebsd-version") << "#!/bin/sh\nUSERLAND_VERSION=\"14.2-RELEASE-p1\"\n";
       std::string dataset = "zroot/jails/" + name;
       s.datasets.push_back({dataset, "filesystem", uint64_t(1000000 + i), uint64_t(1) << 34, root});
-      platform::sim::MountRec m;
+      sim::MountRec m;
       m.fsid0 = 0x7000 + i;
       m.fsid1 = 222;
       m.type = "zfs";
       m.from = dataset;
       m.on = root;
       s.mounts.push_back(m);
-      platform::sim::JailRec j;
+      sim::JailRec j;
       j.jid = s.next_jid++;
       j.name = name;
       j.path = root;

@@ -15,10 +15,11 @@ function(tarnwick_library name dir)
   endif()
 endfunction()
 
-# tarnwick_test(NAME DIR DEPS ...): one GoogleTest executable of every
+# tarnwick_test(NAME DIR [SIM] DEPS ...): one GoogleTest executable of every
 # *_test.cpp in DIR, registered with CTest test by test.
+# SIM links the simulated host (tarnwick_link_sim).
 function(tarnwick_test name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SIM" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
   if(NOT sources)
     return()
@@ -26,9 +27,21 @@ function(tarnwick_test name dir)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_SIM)
+    tarnwick_link_sim(${name})
+  endif()
   target_compile_definitions(${name} PRIVATE
     TARNWICK_TESTDATA="${TARNWICK_TESTDATA}"
     TARNWICK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "TARNWICK_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+endfunction()
+
+# tarnwick_link_sim(TARGET): links a program against the simulated host. The
+# layers call the seam's Default*() functions, which the simulation defines,
+# and no library links the simulation itself; a static link would take its
+# objects only for references met before it on the line, so it is taken
+# whole and the order of the line does not matter.
+function(tarnwick_link_sim target)
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,sim>")
 endfunction()

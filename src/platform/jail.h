@@ -2,10 +2,10 @@
 // shapes. Every call returns -1 (or NULL) and sets errno on failure; calls
 // that can explain a failure also write a text into `jail_errmsg`, as libjail
 // does. The interface exists so that the host-access code can run against
-// the simulated host (sim/) on Linux, or a test double; on FreeBSD it would
-// forward to libjail unchanged.
+// the simulated host (src/sim/) on Linux, or a test double; on FreeBSD it
+// would forward to libjail unchanged.
 //
-// Parameters are typed by the kernel's table (see sim/README.md for the
+// Parameters are typed by the kernel's table (see src/sim/README.md for the
 // simulated one): an unknown name fails jailparam_init with ENOENT and
 // "unknown parameter: NAME". Value layouts after jailparam_get or a raw
 // import:

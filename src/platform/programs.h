@@ -11,7 +11,7 @@
 //   /usr/sbin/jail -f FILE -e SEP
 //   /sbin/sysctl -n NAME...
 // Those print FreeBSD's messages to standard error and exit with FreeBSD's
-// statuses (see sim/README.md). Any other program is run as it is.
+// statuses (see src/sim/README.md). Any other program is run as it is.
 #pragma once
 
 #include <string>

@@ -22,8 +22,8 @@
 #include "console/broker.h"
 #include "console/shell.h"
 #include "http/server.h"
-#include "platform/sim/host.h"
-#include "platform/sim/state.h"
+#include "sim/host.h"
+#include "sim/state.h"
 
 using namespace tarnwick;
 
@@ -34,11 +34,11 @@ int main(int argc, char** argv) {
   }
   std::string work = argv[1];
   std::filesystem::create_directories(work + "/root");
-  platform::sim::Store store(work + "/sim");
-  platform::sim::SimTerminals terminals(store);
+  sim::Store store(work + "/sim");
+  sim::SimTerminals terminals(store);
   int jid = 0;
-  base::Error err = store.Update([&](platform::sim::State& s) {
-    platform::sim::JailRec j;
+  base::Error err = store.Update([&](sim::State& s) {
+    sim::JailRec j;
     j.jid = s.next_jid++;
     j.name = "web";
     j.path = work + "/root";
@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   }
   auto still_there = [&store](const console::JailRef& jail) {
     bool same = false;
-    (void)store.Read([&](const platform::sim::State& s) {
-      const platform::sim::JailRec* j = s.LiveByJid(jail.jid);
+    (void)store.Read([&](const sim::State& s) {
+      const sim::JailRec* j = s.LiveByJid(jail.jid);
       same = j != nullptr && j->name == jail.name;
     });
     return same;

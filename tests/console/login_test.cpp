@@ -20,7 +20,7 @@
 #include "console/broker.h"
 #include "console/fixture.h"
 #include "console/shell.h"
-#include "platform/sim/host.h"
+#include "sim/host.h"
 #include "testutil/sim_env.h"
 #include "testutil/wait.h"
 
@@ -92,7 +92,7 @@ class LoginTest : public ::testing::Test {
   }
 
   simtest::SimEnv env_;
-  platform::sim::SimTerminals terms_{env_.store()};
+  sim::SimTerminals terms_{env_.store()};
   test::RunDir run_;
   int jid_ = 0;
   JailCheck all_there_ = [](const JailRef&) { return true; };
@@ -108,7 +108,7 @@ TEST_F(LoginTest, TheShellSeesExactlyItsFourVariables) {
   Broker b(run_.dir(), all_there_);
   base::UniqueFd c = Open(b);
   ::unsetenv("TARNWICK_CONSOLE_SECRET");
-  // The simulated host's own jail marker (platform/sim/reaping.h) is not
+  // The simulated host's own jail marker (sim/reaping.h) is not
   // the agent's and is left out.
   std::string out = Run(c.get(), "tr '\\0' '\\n' </proc/$$/environ | grep -v '^JAILSIM_JAIL=' | sed 's/^/ENV:/'");
   EXPECT_EQ(Tagged(out, "ENV:"),

@@ -23,7 +23,7 @@
 #include "console/broker.h"
 #include "console/fixture.h"
 #include "console/shell.h"
-#include "platform/sim/host.h"
+#include "sim/host.h"
 #include "testutil/fail_steps.h"
 #include "testutil/sim_env.h"
 
@@ -139,7 +139,7 @@ class SetupSweepTest : public ::testing::Test {
   }
 
   simtest::SimEnv env_;
-  platform::sim::SimTerminals sim_terms_{env_.store()};
+  sim::SimTerminals sim_terms_{env_.store()};
   testutil::FailSteps steps_;
   FailingTerminals terms_{sim_terms_, steps_};
   test::RunDir run_;

@@ -20,7 +20,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "platform/sim/jailconf.h"
+#include "sim/jailconf.h"
 #include "testutil/private_host.h"
 #include "testutil/temp_dir.h"
 
@@ -41,7 +41,7 @@ Runner simRunner(int* runs = nullptr) {
     if (program != kJailProgram || args.size() != 4) return base::Error::New("unexpected program");
     auto text = base::ReadFile(args[1], 1 << 20);
     if (!text) return text.error();
-    auto r = platform::sim::ExportJailConf(*text, args[1], args[3]);
+    auto r = sim::ExportJailConf(*text, args[1], args[3]);
     if (!r.ok) return base::Error::New("exit status 1: " + base::TrimSpace(r.err));
     return r.out;
   };

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/jailconf.h"
+#include "sim/jailconf.h"
 
 namespace tarnwick::state {
 namespace {
@@ -126,8 +126,8 @@ TEST(ParseJailConfExport, ReadsTheSimulatedExport) {
   };
   for (const Conf& c : confs) {
     SCOPED_TRACE(c.what);
-    platform::sim::JailConfExport ex =
-        platform::sim::ExportJailConf(c.text, "/etc/jail.conf", std::string(1, kExportSeparator));
+    sim::JailConfExport ex =
+        sim::ExportJailConf(c.text, "/etc/jail.conf", std::string(1, kExportSeparator));
     ASSERT_TRUE(ex.ok) << ex.err;
     auto got = ParseJailConfExport(ex.out, "jailconf", "/etc/jail.conf");
     ASSERT_TRUE(got.ok()) << got.error().message();

@@ -111,7 +111,7 @@ TEST_F(HostKernelTest, BusyMountIsNeverForced) {
   StartResult started = kernel->StartFromSpec(s);
   ASSERT_TRUE(started.error.ok());
   ASSERT_EQ(env.jails().jail_remove(started.jid), 0);
-  env.Update([](platform::sim::State& st) {
+  env.Update([](sim::State& st) {
     for (auto& m : st.mounts) m.busy = true;
   });
   base::Error err = kernel->ReleaseMounts(s);

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/sim/host.h"
-#include "platform/sim/state.h"
+#include "sim/host.h"
+#include "sim/state.h"
 #include "testutil/temp_dir.h"
 
 namespace tarnwick::simtest {
@@ -47,11 +47,11 @@ class SimEnv {
   SimEnv& operator=(const SimEnv&) = delete;
 
   const std::string& tmp() const { return tmp_; }
-  platform::sim::Store& store() { return store_; }
-  platform::sim::SimJails& jails() { return jails_; }
-  platform::sim::SimMounts& mounts() { return mounts_; }
-  platform::sim::SimSysctl& sysctl() { return sysctl_; }
-  platform::sim::SimZfs& zfs() { return zfs_; }
+  sim::Store& store() { return store_; }
+  sim::SimJails& jails() { return jails_; }
+  sim::SimMounts& mounts() { return mounts_; }
+  sim::SimSysctl& sysctl() { return sysctl_; }
+  sim::SimZfs& zfs() { return zfs_; }
   platform::Files& files() { return platform::DefaultFiles(); }
 
   // Creates the directory `rel` (and parents) under the temporary directory.
@@ -69,13 +69,13 @@ class SimEnv {
   }
 
   // Changes the state directly.
-  void Update(const std::function<void(platform::sim::State&)>& fn) {
+  void Update(const std::function<void(sim::State&)>& fn) {
     base::Error err = store_.Update(fn);
     ASSERT_TRUE(err.ok()) << err.message();
   }
-  platform::sim::State Read() {
-    platform::sim::State out;
-    base::Error err = store_.Read([&](const platform::sim::State& s) { out = s; });
+  sim::State Read() {
+    sim::State out;
+    base::Error err = store_.Read([&](const sim::State& s) { out = s; });
     EXPECT_TRUE(err.ok()) << err.message();
     return out;
   }
@@ -84,7 +84,7 @@ class SimEnv {
   // their order, file-system ids), which a jail created and removed again
   // changes.
   std::string Dump() {
-    platform::sim::State s = Read();
+    sim::State s = Read();
     s.next_jid = 0;
     s.next_fsid = 0;
     s.next_pid = 0;
@@ -92,16 +92,16 @@ class SimEnv {
     for (size_t i = 0; i < s.jails.size(); ++i) {
       int jid = s.jails[i].jid;
       s.jails[i].jid = static_cast<int>(i) + 1;
-      for (platform::sim::ProcRec& p : s.procs) {
+      for (sim::ProcRec& p : s.procs) {
         if (p.jid == jid) p.jid = static_cast<int>(i) + 1;
       }
     }
-    for (platform::sim::MountRec& m : s.mounts) m.fsid0 = m.fsid1 = 0;
-    return platform::sim::Encode(s);
+    for (sim::MountRec& m : s.mounts) m.fsid0 = m.fsid1 = 0;
+    return sim::Encode(s);
   }
   // Arms a failure of a platform call ("call" or "call:argument").
   void Fail(const std::string& call, int err, bool always = false, int skip = 0) {
-    Update([&](platform::sim::State& s) { s.failures.push_back({call, err, skip, always}); });
+    Update([&](sim::State& s) { s.failures.push_back({call, err, skip, always}); });
   }
 
   // Creates a jail through libjail's calls; the jail id, or -1 with errno
@@ -138,8 +138,8 @@ class SimEnv {
   // jail id and its root at `path`; its jail id.
   int AddJailAt(const std::string& name, const std::string& path) {
     int jid = 0;
-    Update([&](platform::sim::State& s) {
-      platform::sim::JailRec j;
+    Update([&](sim::State& s) {
+      sim::JailRec j;
       jid = j.jid = s.next_jid++;
       j.name = name;
       j.path = path;
@@ -152,8 +152,8 @@ class SimEnv {
   // and name (a dying one held, so it stays dying); its root is
   // "/j/NAME", which need not exist.
   void AddJail(int jid, const std::string& name, const Params& params = {}, bool dying = false) {
-    Update([&](platform::sim::State& s) {
-      platform::sim::JailRec j;
+    Update([&](sim::State& s) {
+      sim::JailRec j;
       j.jid = jid;
       j.name = name;
       j.path = "/j/" + name;
@@ -179,11 +179,11 @@ class SimEnv {
 
  private:
   std::string tmp_;
-  platform::sim::Store store_;
-  platform::sim::SimJails jails_;
-  platform::sim::SimMounts mounts_;
-  platform::sim::SimSysctl sysctl_;
-  platform::sim::SimZfs zfs_;
+  sim::Store store_;
+  sim::SimJails jails_;
+  sim::SimMounts mounts_;
+  sim::SimSysctl sysctl_;
+  sim::SimZfs zfs_;
 };
 
 class SimTest : public ::testing::Test, public SimEnv {};

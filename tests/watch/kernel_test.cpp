@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/host.h"
+#include "sim/host.h"
 #include "testutil/sim_env.h"
 
 namespace tarnwick::watch {
@@ -374,7 +374,7 @@ class KernelOverSim : public ::testing::Test {
     kernel_.kqueue = &kq_;
     kernel_.JIDs = [this]() -> base::Result<std::vector<int64_t>> {
       std::vector<int64_t> out;
-      base::Error err = env_.store().Read([&](const platform::sim::State& s) {
+      base::Error err = env_.store().Read([&](const sim::State& s) {
         for (const auto& j : s.jails) {
           if (!j.dying) out.push_back(j.jid);
         }
@@ -426,7 +426,7 @@ class KernelOverSim : public ::testing::Test {
   }
 
   simtest::SimEnv env_;
-  platform::sim::SimKqueue kq_;
+  sim::SimKqueue kq_;
   Kernel kernel_;
   Ring ring_;
   std::shared_ptr<base::Context> ctx_ = base::Context::Background();
@@ -453,7 +453,7 @@ TEST_F(KernelOverSim, CreatedChangedRemoved) {
 
 TEST_F(KernelOverSim, HostWithoutJailNotes) {
   // A kernel before the jail note filter (FreeBSD 13 and 14).
-  env_.Update([](platform::sim::State& s) { s.jail_events = false; });
+  env_.Update([](sim::State& s) { s.jail_events = false; });
   base::Error err = kernel_.Run(ctx_, ring_, [] {});
   EXPECT_TRUE(base::Is(err, ErrJailNotesUnsupported)) << err.message();
   EXPECT_EQ(err.message(),

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/text.h"
-#include "platform/sim/host.h"
-#include "platform/sim/kernel.h"
-#include "platform/sim/programs_sim.h"
+#include "sim/host.h"
+#include "sim/kernel.h"
+#include "sim/programs_sim.h"
 
-namespace sim = tarnwick::platform::sim;
+namespace sim = tarnwick::sim;
 namespace platform = tarnwick::platform;
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "host/jail/host.h"
-#include "platform/sim/host.h"
+#include "sim/host.h"
 #include "testutil/host_fakes.h"
 #include "testutil/sim_env.h"
 
@@ -211,14 +211,14 @@ TEST(AliasStartStop, OperatorsAddressSurvivesTheJail) {
 TEST(AliasLookup, AddressOnInterface) {
   simtest::SimEnv env;
   ASSERT_TRUE(env.store()
-                  .Update([](platform::sim::State& s) {
+                  .Update([](sim::State& s) {
                     s.ifaces = {"lo0", "em0", "em1"};
                     s.addrs = {{"em0", "inet", "192.0.2.10/24"},
                                {"em0", "inet6", "2001:db8::5/64"},
                                {"em1", "inet", "198.51.100.7/32"}};
                   })
                   .ok());
-  platform::sim::SimInterfaces interfaces(env.store());
+  sim::SimInterfaces interfaces(env.store());
   struct Case {
     IfaceAlias alias;
     bool want;

@@ -17,8 +17,8 @@ namespace tarnwick::hostsys::jail {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::sim::JailRec;
-using platform::sim::State;
+using sim::JailRec;
+using sim::State;
 
 // Forwards to the simulated host and logs the removals.
 struct LoggingJails : platform::Jails {
@@ -90,7 +90,7 @@ class HostTest : public ::testing::Test {
     s.persist = true;
     return s;
   }
-  std::vector<platform::sim::MountRec> Mounts() { return env_.Read().mounts; }
+  std::vector<sim::MountRec> Mounts() { return env_.Read().mounts; }
 
   simtest::SimEnv env_;
   std::vector<std::string> log_;
@@ -327,7 +327,7 @@ TEST_F(HostTest, UnmountTakesDownOnlyThisJailsMount) {
 
   ASSERT_TRUE(host_->Mount(dev, root).ok());
   ASSERT_TRUE(host_->Mount(srv, root).ok());
-  std::vector<platform::sim::MountRec> mounted = Mounts();
+  std::vector<sim::MountRec> mounted = Mounts();
   ASSERT_EQ(mounted.size(), 2u);
   log_.clear();
   ASSERT_TRUE(host_->Unmount(root, srv, true).ok());  // the source compared in clean form
@@ -372,7 +372,7 @@ TEST_F(HostTest, FullStartAndStopInOrder) {
                       "nmount fstype=nullfs fspath=" + root + "/srv target=" + data + " ro",
                       "jexec web /bin/sh /etc/rc",
                   }));
-  std::vector<platform::sim::MountRec> mounted = Mounts();
+  std::vector<sim::MountRec> mounted = Mounts();
   ASSERT_EQ(mounted.size(), 2u);
 
   log_.clear();

@@ -11,14 +11,14 @@
 
 #include "host/jail/alias.h"
 #include "host/jail/command.h"
+#include "sim/state.h"
 #include "testutil/sim_env.h"
-#include "platform/sim/state.h"
 
 namespace tarnwick::hostsys::jail {
 namespace {
 
-using platform::sim::JailRec;
-using platform::sim::State;
+using sim::JailRec;
+using sim::State;
 
 // Points the process's simulated host (and so the jailsim children, which
 // are given it on their command line) at a state directory of its own. The
@@ -38,7 +38,7 @@ class ProgramsTest : public ::testing::Test {
     root_ = tmp_->Dir("jails/web");
     // jexec -l starts in root's home inside the jail.
     tmp_->Dir("jails/web/root");
-    base::Error err = platform::sim::Store(tmp_->tmp() + "/default-sim").Update([&](State& s) {
+    base::Error err = sim::Store(tmp_->tmp() + "/default-sim").Update([&](State& s) {
       s = State{};
       s.ifaces = {"lo0", "em0"};
       JailRec j;

@@ -10,9 +10,9 @@
 namespace tarnwick::kern {
 namespace {
 
-using platform::sim::JailRec;
-using platform::sim::ProcRec;
-using platform::sim::State;
+using sim::JailRec;
+using sim::ProcRec;
+using sim::State;
 
 class KernTest : public ::testing::Test {
  protected:
@@ -59,7 +59,7 @@ TEST_F(KernTest, Failures) {
 }
 
 // Answers the first prison again whatever lastjid asks for.
-struct RepeatingJails : platform::sim::SimJails {
+struct RepeatingJails : sim::SimJails {
   using SimJails::SimJails;
   int jailparam_get(platform::jailparam* jp, unsigned n, int flags) override {
     int32_t zero = 0;

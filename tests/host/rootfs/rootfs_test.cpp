@@ -17,9 +17,9 @@ namespace tarnwick::rootfs {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::sim::DatasetRec;
-using platform::sim::MountRec;
-using platform::sim::State;
+using sim::DatasetRec;
+using sim::MountRec;
+using sim::State;
 
 constexpr char kRelease[] = "USERLAND_VERSION=\"14.2-RELEASE-p3\"\n";
 

@@ -8,8 +8,8 @@
 namespace tarnwick::hostsys::zfs {
 namespace {
 
-using platform::sim::DatasetRec;
-using platform::sim::State;
+using sim::DatasetRec;
+using sim::State;
 
 class ZfsTest : public ::testing::Test {
  protected:

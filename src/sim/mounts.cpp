@@ -1,0 +1,204 @@
+// nmount, unmount and statfs of the simulated host. Mounts are records in
+// the state only: nothing is mounted on Linux, so a nullfs mount does not
+// show its source's files at the mount point. Paths are checked and
+// resolved on the real file system, as the kernel resolves them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/text.h"
+#include "sim/host.h"
+#include "sim/kernel.h"
+
+namespace tarnwick::sim {
+namespace {
+
+// The file system that holds every path no recorded mount covers.
+constexpr const char* kRootType = "ufs";
+constexpr const char* kRootFrom = "/dev/ada0p2";
+constexpr int32_t kRootFsid0 = static_cast<int32_t>(0x9e4b2c01u);
+
+bool KnownType(const std::string& type) {
+  for (const char* t : {"devfs", "nullfs", "tmpfs", "fdescfs", "procfs", "linprocfs", "linsysfs",
+                        "zfs", "ufs"}) {
+    if (type == t) return true;
+  }
+  return false;
+}
+
+int Errno(int err) {
+  errno = err;
+  return -1;
+}
+
+// The resolved directory at `path`, or the errno of resolving it.
+int ResolveDir(const std::string& path, std::string& out) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return errno;
+  struct stat sb {};
+  if (::stat(buf, &sb) != 0) return errno;
+  if (!S_ISDIR(sb.st_mode)) return ENOTDIR;
+  out = buf;
+  return 0;
+}
+
+bool Within(const std::string& path, const std::string& on) {
+  if (on == "/") return true;
+  return path == on || (path.size() > on.size() && path.compare(0, on.size(), on) == 0 &&
+                        path[on.size()] == '/');
+}
+
+}  // namespace
+
+int SimMounts::nmount(struct iovec* iov, unsigned niov, int flags) {
+  if (!iov || niov % 2 != 0) return Errno(EINVAL);
+  std::string fstype;
+  std::string fspath;
+  std::string from;
+  bool have_type = false;
+  bool have_path = false;
+  bool rdonly = (flags & platform::FB_MNT_RDONLY) != 0;
+  iovec* errbuf = nullptr;
+  for (unsigned i = 0; i < niov; i += 2) {
+    const char* name = static_cast<const char*>(iov[i].iov_base);
+    // A name is one terminated text that fills its buffer exactly.
+    std::string key = name ? base::UntilNUL({name, iov[i].iov_len}) : std::string();
+    if (!name || key.size() + 1 != iov[i].iov_len) return Errno(EINVAL);
+    const char* value = static_cast<const char*>(iov[i + 1].iov_base);
+    size_t vlen = iov[i + 1].iov_len;
+    if (key == "errmsg") {
+      errbuf = &iov[i + 1];
+      continue;
+    }
+    std::string text;
+    if (value) {
+      if (vlen == 0 || value[vlen - 1] != '\0') return Errno(EINVAL);
+      text = base::UntilNUL({value, vlen});
+    }
+    if (key == "fstype") {
+      fstype = text;
+      have_type = value != nullptr;
+    } else if (key == "fspath") {
+      fspath = text;
+      have_path = value != nullptr;
+    } else if (key == "target" || key == "from") {
+      from = text;
+    } else if (key == "ro") {
+      rdonly = true;
+    } else if (key == "rw") {
+      rdonly = false;
+    }
+  }
+  auto fail = [&](int err, const std::string& text) {
+    if (errbuf && errbuf->iov_base) CopyOut(static_cast<char*>(errbuf->iov_base), errbuf->iov_len, text);
+    return Errno(err);
+  };
+  if (!have_type || !have_path || fspath.empty()) return fail(EINVAL, "");
+  if (int err = Injected(store_, "nmount", fspath)) return fail(err, "");
+  if (!KnownType(fstype)) return fail(ENODEV, "");
+  std::string on;
+  if (int err = ResolveDir(fspath, on)) return fail(err, "");
+  if (fstype == "nullfs") {
+    // The source must be a directory, but "mounted from" is the option's
+    // text as given (nullfs's vfs_mountedfrom of its target), links and
+    // all; only "mounted on" is the resolved path.
+    if (from.empty()) return fail(EINVAL, "missing target");
+    std::string src;
+    if (int err = ResolveDir(from, src)) return fail(err, "");
+  } else if (fstype == "devfs" || from.empty()) {
+    from = fstype;
+  }
+  base::Error e = store_.Update([&](State& s) { s.mounts.push_back(NewMount(s, fstype, from, on, rdonly)); });
+  if (e) return StoreFailure(e, false);
+  return 0;
+}
+
+int SimMounts::unmount(const char* path, int flags) {
+  if (!path) return Errno(EINVAL);
+  if (int err = Injected(store_, "unmount", path)) return Errno(err);
+  std::string target;
+  bool by_fsid = (flags & platform::FB_MNT_BYFSID) != 0;
+  int32_t id0 = 0;
+  int32_t id1 = 0;
+  if (by_fsid) {
+    if (std::sscanf(path, "FSID:%d:%d", &id0, &id1) != 2) return Errno(EINVAL);
+  } else {
+    char buf[PATH_MAX];
+    if (!::realpath(path, buf)) return -1;
+    target = buf;
+  }
+  int err = 0;
+  base::Error e = store_.Update([&](State& s) {
+    // The topmost mount that matches.
+    int found = -1;
+    for (int i = static_cast<int>(s.mounts.size()) - 1; i >= 0; --i) {
+      const MountRec& m = s.mounts[static_cast<size_t>(i)];
+      if (by_fsid ? (m.fsid0 == id0 && m.fsid1 == id1) : m.on == target) {
+        found = i;
+        break;
+      }
+    }
+    if (found < 0) {
+      err = by_fsid ? ENOENT : EINVAL;
+      return;
+    }
+    const MountRec& m = s.mounts[static_cast<size_t>(found)];
+    // A file system with others mounted beneath it cannot go, forced or not.
+    for (size_t i = static_cast<size_t>(found) + 1; i < s.mounts.size(); ++i) {
+      if (s.mounts[i].on != m.on && Within(s.mounts[i].on, m.on)) {
+        err = EBUSY;
+        return;
+      }
+    }
+    if (m.busy && !(flags & platform::FB_MNT_FORCE)) {
+      err = EBUSY;
+      return;
+    }
+    // A ZFS dataset unmounted stays a dataset; it is only no longer mounted.
+    s.mounts.erase(s.mounts.begin() + found);
+  });
+  if (e) return StoreFailure(e, false);
+  if (err) return Errno(err);
+  return 0;
+}
+
+int SimMounts::statfs(const char* path, platform::StatFs* buf) {
+  if (!path || !buf) return Errno(EFAULT);
+  if (int err = Injected(store_, "statfs", path)) return Errno(err);
+  char resolved[PATH_MAX];
+  if (!::realpath(path, resolved)) return -1;
+  std::string target = resolved;
+  MountRec best;
+  best.fsid0 = kRootFsid0;
+  best.fsid1 = FsTypeNumber(kRootType);
+  best.type = kRootType;
+  best.from = kRootFrom;
+  best.on.assign(1, '/');
+  base::Error e = store_.Read([&](const State& s) {
+    size_t depth = 0;
+    for (const MountRec& m : s.mounts) {
+      // The deepest mount point containing the path; of equal ones the
+      // last mounted, which lies on top.
+      if (Within(target, m.on) && m.on.size() >= depth) {
+        depth = m.on.size();
+        best = m;
+      }
+    }
+  });
+  if (e) return StoreFailure(e, false);
+  *buf = platform::StatFs{};
+  buf->f_flags = best.rdonly ? static_cast<uint64_t>(platform::FB_MNT_RDONLY) : 0;
+  CopyOut(buf->f_fstypename, sizeof buf->f_fstypename, best.type);
+  CopyOut(buf->f_mntfromname, sizeof buf->f_mntfromname, best.from);
+  CopyOut(buf->f_mntonname, sizeof buf->f_mntonname, best.on);
+  buf->f_fsid.val[0] = best.fsid0;
+  buf->f_fsid.val[1] = best.fsid1;
+  return 0;
+}
+
+}  // namespace tarnwick::sim

@@ -1,0 +1,252 @@
+// The text form of the simulated host's state file. See state_text.h.
+#include "sim/state_text.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "sim/number.h"
+
+namespace tarnwick::sim {
+namespace {
+
+// Fields are written percent-encoded (every byte that is not a printable
+// ASCII character other than '%' and '-'), and an empty field as "-", so
+// that any text, blanks and line feeds included, survives one line.
+void AppendField(std::string& out, std::string_view v) {
+  if (!out.empty() && out.back() != '\n') out += ' ';
+  if (v.empty()) {
+    out += '-';
+    return;
+  }
+  for (unsigned char c : v) {
+    if (c <= 0x20 || c >= 0x7f || c == '%' || c == '-') {
+      out += '%';
+      out += base::kHexDigits[c >> 4];
+      out += base::kHexDigits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+bool DecodeField(std::string_view in, std::string& out) {
+  out.clear();
+  if (in == "-") return true;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    const int hi = base::HexDigitValue(in[i + 1]);
+    const int lo = base::HexDigitValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return true;
+}
+
+template <typename T>
+void Line(std::string& out, std::string_view tag, const T& first) {
+  AppendField(out, tag);
+  AppendField(out, first);
+}
+
+std::string Num(int64_t v) { return std::to_string(v); }
+std::string UNum(uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+std::string Encode(const State& s) {
+  std::string out = "jailsim-state 1\n";
+  AppendField(out, "counters");
+  for (int64_t v : {int64_t{s.next_jid}, int64_t{s.next_fsid}, int64_t{s.next_pid}, s.seq,
+                    int64_t{s.host_procs}, int64_t{s.grow_by}, int64_t{s.grow_times},
+                    int64_t{s.jailed}}) {
+    AppendField(out, Num(v));
+  }
+  out += '\n';
+  Line(out, "hostuuid", s.hostuuid);
+  out += '\n';
+  Line(out, "jail-events", s.jail_events ? "1" : "0");
+  out += '\n';
+  for (const JailRec& j : s.jails) {
+    AppendField(out, "jail");
+    AppendField(out, Num(j.jid));
+    AppendField(out, j.dying ? "1" : "0");
+    AppendField(out, j.hold ? "1" : "0");
+    AppendField(out, j.name);
+    AppendField(out, j.path);
+    AppendField(out, j.attached ? "1" : "0");
+    out += '\n';
+    for (const auto& [k, v] : j.params) {
+      AppendField(out, "param");
+      AppendField(out, Num(j.jid));
+      AppendField(out, k);
+      AppendField(out, v);
+      out += '\n';
+    }
+  }
+  for (const ProcRec& p : s.procs) {
+    AppendField(out, "proc");
+    AppendField(out, Num(p.pid));
+    AppendField(out, Num(p.jid));
+    AppendField(out, p.real ? "1" : "0");
+    AppendField(out, UNum(p.start));
+    AppendField(out, p.cmd);
+    out += '\n';
+  }
+  for (const MountRec& m : s.mounts) {
+    AppendField(out, "mount");
+    AppendField(out, Num(m.fsid0));
+    AppendField(out, Num(m.fsid1));
+    AppendField(out, m.type);
+    AppendField(out, m.from);
+    AppendField(out, m.on);
+    AppendField(out, m.rdonly ? "1" : "0");
+    AppendField(out, m.busy ? "1" : "0");
+    out += '\n';
+  }
+  for (const DatasetRec& d : s.datasets) {
+    AppendField(out, "dataset");
+    AppendField(out, d.name);
+    AppendField(out, d.type);
+    AppendField(out, UNum(d.used));
+    AppendField(out, UNum(d.avail));
+    AppendField(out, d.mountpoint);
+    out += '\n';
+  }
+  for (const std::string& i : s.ifaces) {
+    Line(out, "iface", i);
+    out += '\n';
+  }
+  for (const AddrRec& a : s.addrs) {
+    AppendField(out, "addr");
+    AppendField(out, a.iface);
+    AppendField(out, a.family);
+    AppendField(out, a.addr);
+    out += '\n';
+  }
+  for (const FailureRec& f : s.failures) {
+    AppendField(out, "fail");
+    AppendField(out, f.call);
+    AppendField(out, Num(f.err));
+    AppendField(out, Num(f.skip));
+    AppendField(out, f.always ? "1" : "0");
+    out += '\n';
+  }
+  return out;
+}
+
+base::Result<State> Decode(std::string_view text) {
+  State s;
+  bool first = true;
+  int lineno = 0;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    ++lineno;
+    if (first) {
+      if (line != "jailsim-state 1") return base::Errorf("line 1: not a jailsim state file");
+      first = false;
+      continue;
+    }
+    if (line.empty()) continue;
+    std::vector<std::string> f;
+    size_t start = 0;
+    while (start <= line.size()) {
+      size_t sp = line.find(' ', start);
+      std::string_view raw = line.substr(start, sp == std::string_view::npos ? sp : sp - start);
+      std::string field;
+      if (!DecodeField(raw, field)) return base::Errorf("line {}: bad field", lineno);
+      f.push_back(std::move(field));
+      if (sp == std::string_view::npos) break;
+      start = sp + 1;
+    }
+    auto bad = [&] { return base::Errorf("line {}: malformed {} record", lineno, f[0]); };
+    const std::string& tag = f[0];
+    if (tag == "counters") {
+      int64_t v[8];
+      if (f.size() != 9) return bad();
+      for (int i = 0; i < 8; ++i) {
+        if (!ParseNum(f[static_cast<size_t>(i) + 1], v[i])) return bad();
+      }
+      s.next_jid = static_cast<int>(v[0]);
+      s.next_fsid = static_cast<int32_t>(v[1]);
+      s.next_pid = static_cast<int>(v[2]);
+      s.seq = v[3];
+      s.host_procs = static_cast<int>(v[4]);
+      s.grow_by = static_cast<int>(v[5]);
+      s.grow_times = static_cast<int>(v[6]);
+      s.jailed = static_cast<int>(v[7]);
+    } else if (tag == "hostuuid") {
+      if (f.size() != 2) return bad();
+      s.hostuuid = f[1];
+    } else if (tag == "jail-events") {
+      if (f.size() != 2 || (f[1] != "0" && f[1] != "1")) return bad();
+      s.jail_events = f[1] == "1";
+    } else if (tag == "jail") {
+      JailRec j;
+      // Files written before the attached flag have six fields.
+      if ((f.size() != 6 && f.size() != 7) || !ParseNum(f[1], j.jid)) return bad();
+      j.dying = f[2] == "1";
+      j.hold = f[3] == "1";
+      j.name = f[4];
+      j.path = f[5];
+      j.attached = f.size() == 7 && f[6] == "1";
+      s.jails.push_back(std::move(j));
+    } else if (tag == "param") {
+      int jid = 0;
+      if (f.size() != 4 || !ParseNum(f[1], jid)) return bad();
+      // A jail's parameters follow its own line; look further only when not.
+      JailRec* j = !s.jails.empty() && s.jails.back().jid == jid ? &s.jails.back() : s.ByJid(jid);
+      if (!j) return bad();
+      j->params.emplace_back(f[2], f[3]);
+    } else if (tag == "proc") {
+      ProcRec p;
+      if (f.size() != 6 || !ParseNum(f[1], p.pid) || !ParseNum(f[2], p.jid) ||
+          !ParseNum(f[4], p.start)) {
+        return bad();
+      }
+      p.real = f[3] == "1";
+      p.cmd = f[5];
+      s.procs.push_back(std::move(p));
+    } else if (tag == "mount") {
+      MountRec m;
+      if (f.size() != 8 || !ParseNum(f[1], m.fsid0) || !ParseNum(f[2], m.fsid1)) return bad();
+      m.type = f[3];
+      m.from = f[4];
+      m.on = f[5];
+      m.rdonly = f[6] == "1";
+      m.busy = f[7] == "1";
+      s.mounts.push_back(std::move(m));
+    } else if (tag == "dataset") {
+      DatasetRec d;
+      if (f.size() != 6 || !ParseNum(f[3], d.used) || !ParseNum(f[4], d.avail)) return bad();
+      d.name = f[1];
+      d.type = f[2];
+      d.mountpoint = f[5];
+      s.datasets.push_back(std::move(d));
+    } else if (tag == "iface") {
+      if (f.size() != 2) return bad();
+      s.ifaces.push_back(f[1]);
+    } else if (tag == "addr") {
+      if (f.size() != 4) return bad();
+      s.addrs.push_back(AddrRec{f[1], f[2], f[3]});
+    } else if (tag == "fail") {
+      FailureRec r;
+      if (f.size() != 5 || !ParseNum(f[2], r.err) || !ParseNum(f[3], r.skip)) return bad();
+      r.call = f[1];
+      r.always = f[4] == "1";
+      s.failures.push_back(std::move(r));
+    } else {
+      return base::Errorf("line {}: unknown record {}", lineno, tag);
+    }
+  }
+  if (first) return base::Errorf("line 1: not a jailsim state file");
+  return s;
+}
+
+}  // namespace tarnwick::sim
