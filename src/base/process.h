@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/result.h"
 
 namespace tarnwick::base {
 
@@ -121,6 +122,13 @@ ProcessResult RunProcess(const Command& cmd);
 
 // The seam through which components run programs; RunProcess in production.
 using ProcessRunner = std::function<ProcessResult(const Command&)>;
+
+// Runs a program with its arguments and answers what it wrote to its
+// standard output: the seam of readers that only parse a program's output
+// (the inventory and the importer ask for jail(8)'s parser); in production
+// the jail service's read-only jail(8) runner.
+using OutputRunner = std::function<Result<std::string>(const std::string& program,
+                                                       const std::vector<std::string>& args)>;
 
 // The words for a wait status: "exit status 1", "signal: killed",
 // "signal: segmentation fault (core dumped)".

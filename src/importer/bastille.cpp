@@ -56,7 +56,7 @@ base::Result<std::string> ResolvePath(const std::string& path) {
   return std::string(buf);
 }
 
-Bastille Bastille::Host(Runner run, std::string dir) {
+Bastille Bastille::Host(base::OutputRunner run, std::string dir) {
   Bastille b;
   b.dir = std::move(dir);
   b.run = std::move(run);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "base/result.h"
 #include "importer/carry.h"
 #include "importer/files.h"
@@ -58,7 +59,7 @@ class Bastille final : public Source {
   // nullfs sources must lie.
   std::string dir = kBastilleJails;
   // Runs jail(8)'s parser.
-  Runner run;
+  base::OutputRunner run;
   // A file beneath a directory beneath the jails directory, as ReadBeneath
   // reads it.
   ReadFileFn read_file;
@@ -73,7 +74,7 @@ class Bastille final : public Source {
 
   // The host's files, directories and temporary directory, with `run` as
   // the parser's runner.
-  static Bastille Host(Runner run, std::string dir = kBastilleJails);
+  static Bastille Host(base::OutputRunner run, std::string dir = kBastilleJails);
 
   std::string Name() const override { return "bastille"; }
   // Plain names whose jail.conf is a regular file through its links

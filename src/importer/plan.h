@@ -10,15 +10,9 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "inventory/sources.h"
 #include "model/jail_spec.h"
 
 namespace tarnwick::importer {
-
-// Runs a program with arguments and answers what it wrote to its standard
-// output: the inventory's runner shape; in production the jail service's
-// read-only jail(8) runner.
-using Runner = state::Runner;
 
 struct Plan {
   std::string source;

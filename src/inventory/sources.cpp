@@ -235,7 +235,7 @@ Inventory Sources::Snapshot() const {
   return inv;
 }
 
-Sources Defaults(Runner run, std::shared_ptr<KernelReader> kernel, std::shared_ptr<const RootReader> roots,
+Sources Defaults(base::OutputRunner run, std::shared_ptr<KernelReader> kernel, std::shared_ptr<const RootReader> roots,
                  std::shared_ptr<SpecLister> specs) {
   Sources s;
   s.run = std::move(run);

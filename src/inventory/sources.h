@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "base/result.h"
 #include "inventory/definition.h"
 #include "inventory/merge.h"
@@ -32,11 +33,6 @@
 #include "model/kernel_jail.h"
 
 namespace tarnwick::state {
-
-// Runs a program with its arguments and returns its standard output. The
-// inventory only ever asks for jail(8)'s parser.
-using Runner = std::function<base::Result<std::string>(const std::string& program,
-                                                       const std::vector<std::string>& args)>;
 
 // The kernel's side. Implementations must allow concurrent calls.
 class KernelReader {
@@ -74,7 +70,8 @@ inline constexpr std::string_view kNoKernelText = "no kernel reader was configur
 inline constexpr std::string_view kNoRootReaderText = "jail roots are not read: no root reader was configured";
 
 struct Sources {
-  Runner run;
+  // The inventory only ever asks for jail(8)'s parser.
+  base::OutputRunner run;
   // Shared: an abandoned root read keeps its reader alive.
   std::shared_ptr<KernelReader> kernel;   // none: every read fails
   std::shared_ptr<const RootReader> roots;  // none: no root is read
@@ -107,7 +104,7 @@ struct Sources {
 
 // The host's sources over the given readers: the real directory listing,
 // status query and user id, the default paths.
-Sources Defaults(Runner run, std::shared_ptr<KernelReader> kernel, std::shared_ptr<const RootReader> roots,
+Sources Defaults(base::OutputRunner run, std::shared_ptr<KernelReader> kernel, std::shared_ptr<const RootReader> roots,
                  std::shared_ptr<SpecLister> specs);
 
 }  // namespace tarnwick::state

@@ -35,7 +35,7 @@ void writeFile(const std::string& path, std::string_view data) {
 }
 
 // jail(8)'s parser as the simulated host runs it, in process.
-Runner simRunner(int* runs = nullptr) {
+base::OutputRunner simRunner(int* runs = nullptr) {
   return [runs](const std::string& program, const std::vector<std::string>& args) -> base::Result<std::string> {
     if (runs) ++*runs;
     if (program != kJailProgram || args.size() != 4) return base::Error::New("unexpected program");

@@ -60,7 +60,7 @@ struct Jail8 {
     return out;
   }
 
-  Runner runner() {
+  base::OutputRunner runner() {
     return [this](const std::string& program, const std::vector<std::string>& args) -> base::Result<std::string> {
       std::vector<std::string> run = {program};
       run.insert(run.end(), args.begin(), args.end());
