@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   const std::string work = fs::absolute("import-bench-" + std::to_string(::getpid())).string();
   fs::create_directories(work);
   ::setenv("JAILSIM_DIR", (work + "/sim").c_str(), 1);
-  agentsvc::Runtime rt(config::AgentConfig{}, agent::Identity{}, nullptr);
+  agentsvc::Runtime rt(agent::Identity{}, nullptr);
   auto kernel = std::make_shared<jailsvc::HostKernel>();
   auto store = std::make_shared<jailsvc::HostSpecStore>(work + "/store");
 

@@ -97,7 +97,7 @@ struct Bench {
     id.system_id = id.host_id = "bench";
     id.hostname = "bench";
     id.service = "jail";
-    rt = std::make_shared<agentsvc::Runtime>(config::AgentConfig{}, id, nullptr);
+    rt = std::make_shared<agentsvc::Runtime>(id, nullptr);
     jailsvc::RegisterOptions opts;
     opts.kernel = kernel;
     opts.getenv = [d](const char*) { return d + "/defs"; };

@@ -18,14 +18,15 @@
 #include "auth/token.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "config/config.h"
 #include "mcp/server.h"
 
 namespace tarnwick::agentsvc {
 
 // ---- Runtime --------------------------------------------------------------
 
-Runtime::Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceReporter reporter)
-    : cfg_(std::move(cfg)), identity_(std::move(identity)), reporter_(std::move(reporter)) {}
+Runtime::Runtime(agent::Identity identity, ResourceReporter reporter)
+    : identity_(std::move(identity)), reporter_(std::move(reporter)) {}
 
 agent::Identity Runtime::ID() const {
   std::shared_lock lock(mu_);
@@ -172,32 +173,28 @@ MainHooks DefaultMainHooks() {
   return h;
 }
 
-base::Error Main(Options opts, const MainHooks& hooks) {
-  // Before any other thread exists, so that every thread inherits the
-  // blocked signals.
-  SignalHub signals(hooks.terminate_self ? hooks.terminate_self : terminateSelf);
+namespace {
 
-  auto loaded = config::LoadAgent(opts.config_path, opts.service, opts.allow_missing_config || opts.config_path.empty());
-  if (!loaded) return loaded.error();
-  config::AgentConfig cfg = std::move(*loaded);
+// ---- The steps of Main ------------------------------------------------------
 
-  // Token: the configuration wins; then the development token, then the
-  // environment.
-  if (cfg.auth.token.empty() && cfg.auth.token_file.empty()) {
-    if (!opts.dev_token.empty()) {
-      cfg.auth.token = opts.dev_token;
-      base::Log("agentsvc: using DevToken (not for production)");
-    } else if (std::string env = envOf(hooks, "TARNWICK_AGENT_TOKEN"); !env.empty()) {
-      cfg.auth.token = env;
-    } else {
-      return base::Error::New("auth.token / auth.tokenFile / TARNWICK_AGENT_TOKEN required");
-    }
+// Token: the configuration wins; then the development token, then the
+// environment's (`env_token`).
+base::Error chooseToken(config::AuthConfig& auth, const std::string& dev_token, const std::string& env_token) {
+  if (!auth.token.empty() || !auth.token_file.empty()) return base::Error();
+  if (!dev_token.empty()) {
+    auth.token = dev_token;
+    base::Log("agentsvc: using DevToken (not for production)");
+  } else if (!env_token.empty()) {
+    auth.token = env_token;
+  } else {
+    return base::Error::New("auth.token / auth.tokenFile / TARNWICK_AGENT_TOKEN required");
   }
+  return base::Error();
+}
 
-  auto validator = auth::NewValidatorFromConfig(cfg.auth.token, cfg.auth.token_file);
-  if (!validator) return validator.error();
-
-  std::map<std::string, std::string> labels = cfg.labels;
+// The identity of this agent; the labels of the configuration gain the
+// host's ids.
+agent::Identity buildIdentity(config::AgentConfig& cfg, const Options& opts, const agent::Hooks& hooks) {
   agent::IdentityInput in;
   in.service = opts.service;
   in.version = opts.version;
@@ -209,39 +206,34 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   in.endpoint = cfg.mcp.endpoint;
   in.mcp_path = cfg.mcp.path;
   in.stream_path = cfg.mcp.stream_path;
-  in.labels = &labels;
-  agent::Identity identity = agent::BuildIdentity(in, hooks.identity);
-  cfg.labels = labels;
-  cfg.host_id = identity.host_id;
-  cfg.hostname = identity.hostname;
-  cfg.instance_id = identity.instance_id;
+  in.labels = &cfg.labels;
+  return agent::BuildIdentity(in, hooks);
+}
 
-  auto rt = std::make_shared<Runtime>(cfg, identity, opts.resource_reporter);
-  auto registry = std::make_shared<mcp::Registry>();
-  RegisterAgentTools(*registry, rt, opts);
-  if (opts.register_tools) {
-    if (base::Error err = opts.register_tools(*rt, *registry)) return err;
-  }
-
+// Server options: what the configuration says of the server, without TLS
+// and the trail.
+mcp::ServerOptions serverOptions(const config::MCPConfig& mcp_cfg, std::shared_ptr<auth::Validator> validator,
+                                 std::shared_ptr<mcp::Registry> registry, http::Handler console) {
   mcp::ServerOptions server_opts;
-  server_opts.Addr = cfg.mcp.listen;
-  server_opts.Path = cfg.mcp.path;
-  server_opts.StreamPath = cfg.mcp.stream_path;
-  server_opts.Validator = *validator;
-  server_opts.Tools = registry;
-  server_opts.Console = opts.console;
+  server_opts.Addr = mcp_cfg.listen;
+  server_opts.Path = mcp_cfg.path;
+  server_opts.StreamPath = mcp_cfg.stream_path;
+  server_opts.Validator = std::move(validator);
+  server_opts.Tools = std::move(registry);
+  server_opts.Console = std::move(console);
+  server_opts.AllowedOrigins = mcp_cfg.allowed_origins;
+  if (mcp_cfg.session_ttl_sec > 0) server_opts.SessionTTL = std::chrono::seconds(mcp_cfg.session_ttl_sec);
+  if (mcp_cfg.keep_alive_sec > 0) server_opts.KeepAlive = std::chrono::seconds(mcp_cfg.keep_alive_sec);
+  // The cap is handed over as written; one beyond int's range caps nothing
+  // less than the largest cap the server can hold.
+  server_opts.MaxSessions = static_cast<int>(std::clamp<int64_t>(mcp_cfg.max_sessions, INT_MIN, INT_MAX));
+  return server_opts;
+}
 
-  // A disabled streamable transport is not advertised.
-  if (!server_opts.StreamEnabled()) {
-    identity.mcp_stream_path.clear();
-    identity.stream_endpoint.clear();
-    rt->SetIdentity(identity);
-  }
-  server_opts.ServerInfo = serverInfo(identity, opts.service);
-
-  // TLS: the environment's pair wins over the configuration's.
-  std::string env_cert = envOf(hooks, "TARNWICK_TLS_CERT");
-  std::string env_key = envOf(hooks, "TARNWICK_TLS_KEY");
+// TLS: the environment's pair (`env_cert`, `env_key`) wins over the
+// configuration's.
+base::Error chooseTLS(mcp::ServerOptions& server_opts, const config::MCPConfig& mcp_cfg, const std::string& env_cert,
+                      const std::string& env_key) {
   if (!env_cert.empty() || !env_key.empty()) {
     if (env_cert.empty() || env_key.empty()) {
       return base::Error::New(
@@ -251,31 +243,101 @@ base::Error Main(Options opts, const MainHooks& hooks) {
     server_opts.TLSCertFile = env_cert;
     server_opts.TLSKeyFile = env_key;
   } else {
-    server_opts.TLSCertFile = cfg.mcp.tls_cert;
-    server_opts.TLSKeyFile = cfg.mcp.tls_key;
+    server_opts.TLSCertFile = mcp_cfg.tls_cert;
+    server_opts.TLSKeyFile = mcp_cfg.tls_key;
   }
+  return base::Error();
+}
 
-  std::string trail = base::TrimSpace(cfg.mcp.audit_trail);
+// Trail: the open audit trail, or none when the configuration turns
+// auditing off.
+base::Result<std::shared_ptr<audit::Sink>> openTrail(const config::MCPConfig& mcp_cfg,
+                                                     const agent::ServiceName& service) {
+  std::string trail = base::TrimSpace(mcp_cfg.audit_trail);
   std::string lowered = base::ToLowerASCII(trail);
-  std::shared_ptr<audit::Sink> sink;
-  if (trail.empty()) trail = defaultAuditTrail(opts.service);
+  if (trail.empty()) trail = defaultAuditTrail(service);
   if (lowered == "off" || lowered == "none" || lowered == "false" || lowered == "disabled") {
     base::Log("agentsvc: WARNING auditing is DISABLED by configuration");
-  } else {
-    if (!trail.starts_with("/")) {
-      return base::Errorf("mcp.auditTrail {} is neither an absolute path nor a way of saying off", base::Quote(trail));
-    }
-    auto opened = audit::Open(trail);
-    if (!opened) {
-      return base::Error::Wrap(
-          fmt::format("audit trail {}: {} (set mcp.auditTrail to \"off\" to run without one)", trail,
-                      opened.error().message()),
-          opened.error());
-    }
-    sink = std::move(*opened);
+    return std::shared_ptr<audit::Sink>();
+  }
+  if (!trail.starts_with("/")) {
+    return base::Errorf("mcp.auditTrail {} is neither an absolute path nor a way of saying off", base::Quote(trail));
+  }
+  auto opened = audit::Open(trail);
+  if (!opened) {
+    return base::Error::Wrap(fmt::format("audit trail {}: {} (set mcp.auditTrail to \"off\" to run without one)", trail,
+                                         opened.error().message()),
+                             opened.error());
+  }
+  base::Logf("agentsvc: audit trail {} (full arguments for {})", trail, base::FormatList(mcp_cfg.audit_arguments_for));
+  return std::shared_ptr<audit::Sink>(std::move(*opened));
+}
+
+// Drain: how long shutdown waits for calls in progress, `fallback` unless
+// `env_ms` (TARNWICK_SHUTDOWN_DRAIN_MS) gives milliseconds.
+std::chrono::milliseconds drainTimeout(std::chrono::milliseconds fallback, const std::string& env_ms) {
+  if (env_ms.empty()) return fallback;
+  int64_t value = -1;
+  auto [end, ec] = std::from_chars(env_ms.data(), env_ms.data() + env_ms.size(), value);
+  if (ec == std::errc() && end == env_ms.data() + env_ms.size() && value >= 0) {
+    return std::chrono::milliseconds(value);
+  }
+  base::Logf("agentsvc: ignoring TARNWICK_SHUTDOWN_DRAIN_MS={} (want milliseconds)", base::Quote(env_ms));
+  return fallback;
+}
+
+// Drain: waits up to `drain` for the calls in progress to be answered and
+// audited; false, with a warning, when some still run.
+bool drainCalls(mcp::Server& server, std::chrono::milliseconds drain) {
+  if (server.WaitForCalls(drain)) return true;
+  base::Logf("agentsvc: WARNING {} tool call(s) still running after {} ms; closing the audit trail",
+             server.CallsInFlight(), drain.count());
+  return false;
+}
+
+}  // namespace
+
+base::Error Main(Options opts, const MainHooks& hooks) {
+  // Before any other thread exists, so that every thread inherits the
+  // blocked signals.
+  SignalHub signals(hooks.terminate_self ? hooks.terminate_self : terminateSelf);
+
+  auto loaded = config::LoadAgent(opts.config_path, opts.service, opts.allow_missing_config || opts.config_path.empty());
+  if (!loaded) return loaded.error();
+  config::AgentConfig cfg = std::move(*loaded);
+
+  if (base::Error err = chooseToken(cfg.auth, opts.dev_token, envOf(hooks, "TARNWICK_AGENT_TOKEN"))) return err;
+  auto validator = auth::NewValidatorFromConfig(cfg.auth.token, cfg.auth.token_file);
+  if (!validator) return validator.error();
+
+  agent::Identity identity = buildIdentity(cfg, opts, hooks.identity);
+  auto rt = std::make_shared<Runtime>(identity, opts.resource_reporter);
+  auto registry = std::make_shared<mcp::Registry>();
+  RegisterAgentTools(*registry, rt, opts);
+  if (opts.register_tools) {
+    if (base::Error err = opts.register_tools(*rt, *registry)) return err;
+  }
+
+  mcp::ServerOptions server_opts = serverOptions(cfg.mcp, *validator, registry, opts.console);
+  // A disabled streamable transport is not advertised.
+  if (!server_opts.StreamEnabled()) {
+    identity.mcp_stream_path.clear();
+    identity.stream_endpoint.clear();
+    rt->SetIdentity(identity);
+  }
+  server_opts.ServerInfo = serverInfo(identity, opts.service);
+
+  if (base::Error err =
+          chooseTLS(server_opts, cfg.mcp, envOf(hooks, "TARNWICK_TLS_CERT"), envOf(hooks, "TARNWICK_TLS_KEY"))) {
+    return err;
+  }
+
+  auto trail = openTrail(cfg.mcp, opts.service);
+  if (!trail) return trail.error();
+  std::shared_ptr<audit::Sink> sink = std::move(*trail);
+  if (sink) {
     server_opts.Audit = sink;
     server_opts.AuditArgumentsFor = cfg.mcp.audit_arguments_for;
-    base::Logf("agentsvc: audit trail {} (full arguments for {})", trail, base::FormatList(cfg.mcp.audit_arguments_for));
   }
   // The trail closes on every return from here on, after the server.
   struct CloseTrail {
@@ -285,12 +347,6 @@ base::Error Main(Options opts, const MainHooks& hooks) {
     }
   } close_trail{sink};
 
-  server_opts.AllowedOrigins = cfg.mcp.allowed_origins;
-  if (cfg.mcp.session_ttl_sec > 0) server_opts.SessionTTL = std::chrono::seconds(cfg.mcp.session_ttl_sec);
-  if (cfg.mcp.keep_alive_sec > 0) server_opts.KeepAlive = std::chrono::seconds(cfg.mcp.keep_alive_sec);
-  // The cap is handed over as written; one beyond int's range caps nothing
-  // less than the largest cap the server can hold.
-  server_opts.MaxSessions = static_cast<int>(std::clamp<int64_t>(cfg.mcp.max_sessions, INT_MIN, INT_MAX));
   std::unique_ptr<mcp::Server> server = mcp::NewServer(std::move(server_opts));
 
   base::Logf("agentsvc: systemId={} agentId={} host={} service={} listen={} endpoint={}", identity.system_id,
@@ -327,19 +383,8 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   base::Logf("agentsvc: signal, shutting down agentId={}", rt->ID().agent_id);
   (void)server->Shutdown();
   // Calls already running finish and are audited before the trail closes.
-  std::chrono::milliseconds drain = hooks.drain_timeout;
-  if (std::string ms = envOf(hooks, "TARNWICK_SHUTDOWN_DRAIN_MS"); !ms.empty()) {
-    int64_t value = -1;
-    auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), value);
-    if (ec == std::errc() && end == ms.data() + ms.size() && value >= 0) {
-      drain = std::chrono::milliseconds(value);
-    } else {
-      base::Logf("agentsvc: ignoring TARNWICK_SHUTDOWN_DRAIN_MS={} (want milliseconds)", base::Quote(ms));
-    }
-  }
-  if (!server->WaitForCalls(drain)) {
-    base::Logf("agentsvc: WARNING {} tool call(s) still running after {} ms; closing the audit trail",
-               server->CallsInFlight(), drain.count());
+  std::chrono::milliseconds drain = drainTimeout(hooks.drain_timeout, envOf(hooks, "TARNWICK_SHUTDOWN_DRAIN_MS"));
+  if (!drainCalls(*server, drain)) {
     serving.join();
     if (sink) (void)sink->Close();
     // A call still running (a start command may take minutes) keeps the

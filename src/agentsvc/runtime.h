@@ -1,7 +1,6 @@
 // The service runtime: the whole life of the agent process after the command
 // line (Main), and the small shared state that outlives start-up (Runtime):
-// the resolved configuration, the identity, the last resource report and the
-// service's reporter.
+// the identity, the last resource report and the service's reporter.
 //
 // Threading: Main runs on the process's first thread and ends in a wait for
 // the first signal or a server failure. A signal thread receives SIGINT and
@@ -19,7 +18,6 @@
 #include "agent/documents.h"
 #include "agent/identity.h"
 #include "base/error.h"
-#include "config/config.h"
 #include "model/jail.h"
 #include "http/server.h"
 #include "mcp/registry.h"
@@ -45,7 +43,7 @@ struct Options {
 
 class Runtime {
  public:
-  Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceReporter reporter);
+  Runtime(agent::Identity identity, ResourceReporter reporter);
 
   // A copy of the identity carrying the last resource report.
   agent::Identity ID() const;
@@ -57,13 +55,11 @@ class Runtime {
   // Host id, host name and agent id, for stamping records.
   domain::HostStamp Stamp() const;
 
-  const config::AgentConfig& Cfg() const { return cfg_; }
   // Replaces the identity (start-up only: the streamable transport disabled).
   void SetIdentity(agent::Identity identity);
 
  private:
   mutable std::shared_mutex mu_;
-  const config::AgentConfig cfg_;
   agent::Identity identity_;
   agent::ResourceReport report_;
   ResourceReporter reporter_;
