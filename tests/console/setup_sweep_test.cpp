@@ -34,24 +34,7 @@ using test::ClosedWithin;
 using test::DialUnix;
 using test::ReadUntil;
 using test::SendAll;
-
-int Injected() {
-  errno = EIO;
-  return -1;
-}
-
-struct FailingTerminals : platform::Terminals {
-  platform::Terminals& inner;
-  testutil::FailSteps& steps;
-  FailingTerminals(platform::Terminals& t, testutil::FailSteps& s) : inner(t), steps(s) {}
-  int posix_openpt(int flags) override { return steps.Fail() ? Injected() : inner.posix_openpt(flags); }
-  int ptsnum(int master, unsigned* number) override {
-    return steps.Fail() ? Injected() : inner.ptsnum(master, number);
-  }
-  pid_t spawn_in_jail(int jid, const char* path, char* const argv[], char* const envp[], int tty) override {
-    return steps.Fail() ? Injected() : inner.spawn_in_jail(jid, path, argv, envp, tty);
-  }
-};
+using testutil::Injected;
 
 std::string Names(const std::string& dir) {
   std::string out;
@@ -141,7 +124,7 @@ class SetupSweepTest : public ::testing::Test {
   simtest::SimEnv env_;
   sim::SimTerminals sim_terms_{env_.store()};
   testutil::FailSteps steps_;
-  FailingTerminals terms_{sim_terms_, steps_};
+  testutil::FailingTerminals terms_{sim_terms_, steps_};
   test::RunDir run_;
   int jid_ = 0;
   std::mutex log_mu_;

@@ -26,6 +26,7 @@ namespace tarnwick::jailsvc {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::Injected;
 
 // The host layer's store over the given file operations.
 class OpsStore final : public SpecStore {
@@ -39,11 +40,6 @@ class OpsStore final : public SpecStore {
  private:
   hostsys::jail::SpecStore store_;
 };
-
-int Injected() {
-  errno = EIO;
-  return -1;
-}
 
 // Every file under `dir` (hidden ones too) with its bytes.
 std::string Tree(const std::string& dir) {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,84 +16,16 @@
 
 #include "base/text.h"
 #include "host/jail/host.h"
+#include "testutil/fail_steps.h"
 #include "testutil/host_fakes.h"
 #include "testutil/sim_env.h"
 
 namespace tarnwick::hostsys::jail {
 namespace {
 
-// Counts the platform calls of an operation and fails the one numbered
-// `fail_at` (from 0; -1 fails none).
-struct Steps {
-  int fail_at = -1;
-  int count = 0;
-  // Whether the call being made now is the one to fail.
-  bool Fail() { return count++ == fail_at; }
-  void Reset(int n) {
-    fail_at = n;
-    count = 0;
-  }
-};
-
-int Injected() {
-  std::snprintf(platform::jail_errmsg, platform::JAIL_ERRMSGLEN, "injected failure");
-  errno = EIO;
-  return -1;
-}
-
-struct FailingJails : platform::Jails {
-  platform::Jails& inner;
-  Steps& steps;
-  FailingJails(platform::Jails& j, Steps& s) : inner(j), steps(s) {}
-  int jailparam_init(platform::jailparam* jp, const char* name) override {
-    return steps.Fail() ? Injected() : inner.jailparam_init(jp, name);
-  }
-  int jailparam_import(platform::jailparam* jp, const char* v) override {
-    return steps.Fail() ? Injected() : inner.jailparam_import(jp, v);
-  }
-  int jailparam_import_raw(platform::jailparam* jp, void* v, size_t n) override {
-    return steps.Fail() ? Injected() : inner.jailparam_import_raw(jp, v, n);
-  }
-  int jailparam_set(platform::jailparam* jp, unsigned n, int flags) override {
-    return steps.Fail() ? Injected() : inner.jailparam_set(jp, n, flags);
-  }
-  int jailparam_get(platform::jailparam* jp, unsigned n, int flags) override {
-    return steps.Fail() ? Injected() : inner.jailparam_get(jp, n, flags);
-  }
-  // Freeing cannot fail.
-  void jailparam_free(platform::jailparam* jp, unsigned n) override { inner.jailparam_free(jp, n); }
-  int jail_getid(const char* name) override { return steps.Fail() ? Injected() : inner.jail_getid(name); }
-  int jail_get(struct iovec* iov, unsigned n, int flags) override {
-    return steps.Fail() ? Injected() : inner.jail_get(iov, n, flags);
-  }
-  int jail_remove(int jid) override { return steps.Fail() ? Injected() : inner.jail_remove(jid); }
-  int jail_attach(int jid) override { return steps.Fail() ? Injected() : inner.jail_attach(jid); }
-};
-
-struct FailingMounts : platform::Mounts {
-  platform::Mounts& inner;
-  Steps& steps;
-  FailingMounts(platform::Mounts& m, Steps& s) : inner(m), steps(s) {}
-  int nmount(struct iovec* iov, unsigned n, int flags) override {
-    return steps.Fail() ? Injected() : inner.nmount(iov, n, flags);
-  }
-  int unmount(const char* path, int flags) override { return steps.Fail() ? Injected() : inner.unmount(path, flags); }
-  int statfs(const char* path, platform::StatFs* buf) override {
-    return steps.Fail() ? Injected() : inner.statfs(path, buf);
-  }
-};
-
-struct FailingFiles : platform::Files {
-  platform::Files& inner;
-  Steps& steps;
-  FailingFiles(platform::Files& f, Steps& s) : inner(f), steps(s) {}
-  int openat(int fd, const char* path, int flags) override {
-    return steps.Fail() ? Injected() : inner.openat(fd, path, flags);
-  }
-  int fstatat(int fd, const char* path, struct stat* sb, int flags) override {
-    return steps.Fail() ? Injected() : inner.fstatat(fd, path, sb, flags);
-  }
-};
+using testutil::FailingFiles;
+using testutil::FailingJails;
+using testutil::FailingMounts;
 
 class SweepTest : public ::testing::Test {
  protected:
@@ -147,7 +78,7 @@ class SweepTest : public ::testing::Test {
   }
 
   simtest::SimEnv env_;
-  Steps steps_;
+  testutil::FailSteps steps_;
   FailingJails jails_{env_.jails(), steps_};
   FailingMounts mounts_{env_.mounts(), steps_};
   FailingFiles files_{env_.files(), steps_};
@@ -162,7 +93,7 @@ TEST_F(SweepTest, StartLeavesNothingBehindWhereverItFails) {
   // A clean run: how many calls a start makes.
   StartResult clean = host_->StartFromSpec(spec);
   ASSERT_TRUE(clean.error.ok()) << clean.error.message();
-  const int calls = steps_.count;
+  const int calls = steps_.count();
   ASSERT_GT(calls, 8);
   const std::string running = Dump();
   ASSERT_TRUE(host_->StopFromSpec(spec).ok());
@@ -196,7 +127,7 @@ TEST_F(SweepTest, StopReportsEveryFailureAndLeavesAStoppableHost) {
   const std::string running = Dump();
   steps_.Reset(-1);
   ASSERT_TRUE(host_->StopFromSpec(spec).ok());
-  const int calls = steps_.count;
+  const int calls = steps_.count();
   ASSERT_GT(calls, 6);
   ASSERT_EQ(Dump(), stopped);
 
