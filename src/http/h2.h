@@ -15,8 +15,10 @@
 // twice that many running handlers per connection (streams reset by the
 // client whose handlers have not yet returned count), request headers up
 // to the server's header limit (more ends the connection), per-stream
-// receive window of 256 KiB released only as the handler reads, and
-// nghttp2's own flood protections (control frames, resets, CONTINUATION).
+// receive window of 256 KiB released only as the handler reads, a
+// handler's body read bounded by the server's body timeout as on HTTP/1.1,
+// and nghttp2's own flood protections (control frames, resets,
+// CONTINUATION).
 // A connection with no stream for the header timeout is closed with GOAWAY.
 #pragma once
 

@@ -106,6 +106,9 @@ struct H2Stream {
   bool in_done = false;
   // Bytes the handler read, to be released to the client's window.
   size_t credit = 0;
+  // When the body must be whole, counted from the end of the request's
+  // head (the server's body timeout); set before the handler starts.
+  Deadline body_deadline = kNoDeadline;
   bool continue_wanted = false;
   // nghttp2 closed the stream (answer done, or reset by either side).
   bool closed = false;

@@ -88,7 +88,12 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& st, size_t limit) {
     }
     if (st.in_done && st.in.empty()) return body;
     if (st.closed || dead_) return ErrStreamClosed();
-    st.cv.wait(lock);
+    // A client that stops sending its body holds the handler no longer
+    // than it would on HTTP/1.1.
+    if (st.cv.wait_until(lock, st.body_deadline) == std::cv_status::timeout && st.in.empty() && !st.in_done &&
+        !st.closed && !dead_) {
+      return ErrTimeout();
+    }
   }
 }
 

@@ -161,7 +161,8 @@ struct ServerOptions {
   // Per-write deadline of streamed answers.
   std::chrono::milliseconds write_timeout{10000};
   // Limit for receiving a request's whole body, from the end of its head:
-  // a client that stops sending its body is cut.
+  // a client that stops sending its body is cut (on HTTP/2, the handler's
+  // read fails with the time-out).
   std::chrono::milliseconds read_body_timeout{30000};
   // Whether a request, with its whole body (at most 1 MiB, already read),
   // is short: its handler answers at once and never blocks (no waiting on
