@@ -1,8 +1,9 @@
-#include "mcp/server.h"
+#include "mcp/dispatcher.h"
 
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "mcp/server.h"
 
 namespace tarnwick::mcp {
 namespace {
@@ -14,7 +15,7 @@ using testing::LogCapture;
 std::string answer(Fixture& f, std::string_view msg, std::string_view proto = "2025-06-18") {
   auto req = decodeRequest(msg);
   EXPECT_TRUE(req.ok()) << req.error().message();
-  auto out = encodeResponse(f.server->dispatch(f.Ctx(), req.value(), proto));
+  auto out = encodeResponse(f.parts->dispatcher.Dispatch(f.Ctx(), req.value(), proto));
   EXPECT_TRUE(out.ok());
   return out.value();
 }
@@ -111,7 +112,7 @@ TEST(Dispatch, ToolCallsAreAuditedAndLogged) {
   EXPECT_TRUE(log.Has(R"(mcp: tool call "nope" denied: unknown tool)"));
   EXPECT_TRUE(log.Has(R"(mcp: tool call "fail" failed: id required)"));
   EXPECT_TRUE(log.Has(R"(mcp: tool call "nan" failed: tool nan returned a value that cannot be encoded)"));
-  EXPECT_EQ(f.server->CallsInFlight(), 0);
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 0);
 }
 
 TEST(Dispatch, AHugeUnknownNameIsRecordedCut) {
@@ -166,21 +167,21 @@ TEST(Dispatch, CountsCallsInFlight) {
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return started; }));
   }
-  EXPECT_EQ(f.server->CallsInFlight(), 1);
-  EXPECT_FALSE(f.server->WaitForCalls(std::chrono::milliseconds(20)));
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 1);
+  EXPECT_FALSE(f.parts->dispatcher.WaitForCalls(std::chrono::milliseconds(20)));
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(f.server->WaitForCalls(std::chrono::seconds(5)));
+  EXPECT_TRUE(f.parts->dispatcher.WaitForCalls(std::chrono::seconds(5)));
   t.join();
   EXPECT_EQ(f.trail->Entries().size(), 1u);  // audited before the wait ended
 }
 
-TEST(Dispatch, NoToolCallStartsAfterShutdown) {
+TEST(Dispatch, NoToolCallStartsWhileDraining) {
   Fixture f;
-  EXPECT_FALSE(f.server->Shutdown());
+  f.parts->dispatcher.Drain();
   EXPECT_EQ(answer(f, R"({"id":1,"method":"tools/call","params":{"name":"echo"}})"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"server is shutting down"}})");
   EXPECT_TRUE(f.trail->Entries().empty());

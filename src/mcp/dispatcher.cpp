@@ -1,12 +1,8 @@
-// JSON-RPC dispatch: one decoded message in, one answer out. Every failure
-// becomes an answer with an "error" member; a tool's own failure is an
-// "isError" result, never a JSON-RPC error. Tool calls are counted while
-// they run, so shutdown can wait for them, and audited before the answer is
-// returned.
+// JSON-RPC dispatch (the contract is in dispatcher.h).
+#include "mcp/dispatcher.h"
 
 #include "base/log.h"
 #include "base/text.h"
-#include "mcp/server.h"
 
 namespace tarnwick::mcp {
 
@@ -66,39 +62,33 @@ json::Value callResult(std::string text, bool is_error) {
   return result;
 }
 
-std::string errorText(std::string_view message) {
-  json::Value v = json::Value::Object();
-  v.Set("error", std::string(message));
-  return json::Write(v);
-}
-
 }  // namespace
 
 // Counts one tool call for WaitForCalls from its start until its audit entry
-// is written. After Shutdown no call starts: its connection is gone, and an
-// action taken then could miss the trail, which the service closes once the
-// calls already running are done.
-class callGuard {
+// is written. Once draining no call starts: at shutdown its connection is
+// gone, and an action taken then could miss the trail, which the service
+// closes once the calls already running are done.
+class Dispatcher::CallCount {
  public:
-  explicit callGuard(Server& s) : s_(s) {
-    std::lock_guard lock(s_.callsMu_);
-    admitted_ = !s_.draining_;
-    if (admitted_) ++s_.calls_;
+  explicit CallCount(Dispatcher& d) : d_(d) {
+    std::lock_guard lock(d_.calls_mu_);
+    admitted_ = !d_.draining_;
+    if (admitted_) ++d_.calls_;
   }
-  ~callGuard() {
+  ~CallCount() {
     if (!admitted_) return;
     {
-      std::lock_guard lock(s_.callsMu_);
-      --s_.calls_;
+      std::lock_guard lock(d_.calls_mu_);
+      --d_.calls_;
     }
-    s_.callsCv_.notify_all();
+    d_.calls_cv_.notify_all();
   }
-  callGuard(const callGuard&) = delete;
-  callGuard& operator=(const callGuard&) = delete;
+  CallCount(const CallCount&) = delete;
+  CallCount& operator=(const CallCount&) = delete;
   bool admitted() const { return admitted_; }
 
  private:
-  Server& s_;
+  Dispatcher& d_;
   bool admitted_ = false;
 };
 
@@ -113,31 +103,20 @@ std::string negotiate(std::string_view requested) {
   return std::string(protocolSupported(requested) ? requested : kProtocolLatest);
 }
 
-void writeRPC(http::ResponseWriter& w, const response& resp) {
-  w.header().Set("Content-Type", "application/json");
-  auto body = encodeResponse(resp);
-  if (!body.ok()) return;
-  body.value() += '\n';
-  (void)w.Write(body.value());
-}
+Dispatcher::Dispatcher(DispatcherOptions opts)
+    : opts_(std::move(opts)), auditor_(opts_.audit, opts_.audit_arguments_for, opts_.where) {}
 
-void httpErr(http::ResponseWriter& w, int status, std::string_view message) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(errorText(message) + "\n");
-}
-
-response Server::dispatch(const RequestContext& rc, const request& req, std::string_view proto) {
+response Dispatcher::Dispatch(const RequestContext& rc, const request& req, std::string_view proto) {
   const std::string& m = req.method;
   if (m == "ping") return rpcResult(req.id, okResult());
   if (m == "initialize") {
-    auto info_it = opts_.ServerInfo.find("instructions");
+    auto info_it = opts_.server_info.find("instructions");
     json::Value caps = json::Value::Table();
     caps.Set("tools", json::Value::Table());
-    json::Value info = json::Value::TableOf(opts_.ServerInfo);
+    json::Value info = json::Value::TableOf(opts_.server_info);
     json::Value result = json::Value::Table();
     result.Set("capabilities", std::move(caps));
-    result.Set("instructions", info_it == opts_.ServerInfo.end() ? std::string() : info_it->second);
+    result.Set("instructions", info_it == opts_.server_info.end() ? std::string() : info_it->second);
     result.Set("protocolVersion", std::string(proto));
     result.Set("serverInfo", std::move(info));
     return rpcResult(req.id, std::move(result));
@@ -148,15 +127,15 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
   }
   if (m == "tools/list") {
     json::Value tools = json::Value::Array();
-    for (const Tool& t : opts_.Tools->List()) tools.Push(t.ToJson());
+    for (const Tool& t : opts_.tools->List()) tools.Push(t.ToJson());
     json::Value result = json::Value::Table();
     result.Set("tools", std::move(tools));
     return rpcResult(req.id, std::move(result));
   }
-  if (m == "tools/call") return callTool(rc, req, response{req.id, std::nullopt, std::nullopt});
+  if (m == "tools/call") return CallTool(rc, req);
   if (m == "resources/list") {
     json::Value list = json::Value::Array();
-    for (const Resource& res : opts_.Tools->ListResources()) list.Push(res.ToJson());
+    for (const Resource& res : opts_.tools->ListResources()) list.Push(res.ToJson());
     json::Value result = json::Value::Table();
     result.Set("resources", std::move(list));
     return rpcResult(req.id, std::move(result));
@@ -167,11 +146,11 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
     if (!params.ok() || textMember(*params, "uri", uri) || uri.empty()) {
       return rpcErr(req.id, rpc::kInvalidParams, "uri required");
     }
-    return rpcErr(req.id, rpc::kInvalidParams, opts_.Tools->ReadResource(uri).message());
+    return rpcErr(req.id, rpc::kInvalidParams, opts_.tools->ReadResource(uri).message());
   }
   if (m == "prompts/list") {
     json::Value list = json::Value::Array();
-    for (const Prompt& p : opts_.Tools->ListPrompts()) list.Push(p.ToJson());
+    for (const Prompt& p : opts_.tools->ListPrompts()) list.Push(p.ToJson());
     json::Value result = json::Value::Table();
     result.Set("prompts", std::move(list));
     return rpcResult(req.id, std::move(result));
@@ -187,12 +166,12 @@ response Server::dispatch(const RequestContext& rc, const request& req, std::str
       ok = reader.error().ok();
     }
     if (!ok) return rpcErr(req.id, rpc::kInvalidParams, "name required");
-    return rpcErr(req.id, rpc::kInvalidParams, opts_.Tools->GetPrompt(name, args).message());
+    return rpcErr(req.id, rpc::kInvalidParams, opts_.tools->GetPrompt(name, args).message());
   }
   return rpcErr(req.id, rpc::kMethodNotFound, "unknown method: " + m);
 }
 
-response Server::callTool(const RequestContext& rc, const request& req, response resp) {
+response Dispatcher::CallTool(const RequestContext& rc, const request& req) {
   auto params = paramsObject(req.params);
   std::string name;
   if (!params.ok() || textMember(*params, "name", name) || name.empty()) {
@@ -201,47 +180,58 @@ response Server::callTool(const RequestContext& rc, const request& req, response
   std::optional<std::string> raw_args;
   if (const json::Value* a = params->Find("arguments")) raw_args = std::string(a->RawIn(*req.params));
 
-  callGuard counted(*this);
+  CallCount counted(*this);
   if (!counted.admitted()) return rpcErr(req.id, rpc::kInternalError, "server is shutting down");
-  if (!opts_.Tools->Has(name)) {
+  if (!opts_.tools->Has(name)) {
     // A name no tool has can be as long as the body; what the log and the
     // trail keep of it is bounded, so the denial is still recorded (a
     // trail line has a size limit) and the log stays readable.
     std::string shown = name.size() > kMaxDeniedNameBytes ? name.substr(0, kMaxDeniedNameBytes) + "..." : name;
     base::Logf("mcp: tool call {} denied: unknown tool", base::Quote(shown));
-    auditCall(rc, shown, raw_args, audit::kDenied, "unknown tool");
+    auditor_.Record(rc, shown, raw_args, audit::kDenied, "unknown tool");
     return rpcErr(req.id, rpc::kInvalidParams, "Unknown tool: " + name);
   }
 
-  auto value = opts_.Tools->CallContext(rc, name, raw_args ? std::string_view(*raw_args) : std::string_view());
+  auto value = opts_.tools->CallContext(rc, name, raw_args ? std::string_view(*raw_args) : std::string_view());
   if (!value.ok()) {
     const std::string& reason = value.error().message();
     base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);
-    auditCall(rc, name, raw_args, audit::kFailure, reason);
-    resp.result = callResult(errorText(reason), true);
-    return resp;
+    auditor_.Record(rc, name, raw_args, audit::kFailure, reason);
+    return rpcResult(req.id, callResult(ErrorText(reason), true));
   }
   if (auto err = encodable(value.value())) {
     // Audited as the failure the caller sees, not as a success.
     std::string reason = "tool " + name + " returned a value that cannot be encoded: " + err.message();
     base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);
-    auditCall(rc, name, raw_args, audit::kFailure, reason);
-    resp.result = callResult(errorText(reason), true);
-    return resp;
+    auditor_.Record(rc, name, raw_args, audit::kFailure, reason);
+    return rpcResult(req.id, callResult(ErrorText(reason), true));
   }
-  auditCall(rc, name, raw_args, audit::kSuccess, "");
-  resp.result = callResult(json::Write(value.value()), false);
-  return resp;
+  auditor_.Record(rc, name, raw_args, audit::kSuccess, "");
+  return rpcResult(req.id, callResult(json::Write(value.value()), false));
 }
 
-int64_t Server::CallsInFlight() const {
-  std::lock_guard lock(callsMu_);
+bool Dispatcher::AnswersAtOnce(std::string_view method, std::string_view tool) const {
+  if (method == "initialize" || method == "ping" || method == "tools/list" || method.starts_with("notifications/")) {
+    return true;
+  }
+  if (method != "tools/call") return false;
+  // With a trail, every call waits for its entry to reach the disk.
+  return !auditor_.enabled() && opts_.tools && opts_.tools->IsShort(tool);
+}
+
+void Dispatcher::Drain() {
+  std::lock_guard lock(calls_mu_);
+  draining_ = true;
+}
+
+int64_t Dispatcher::CallsInFlight() const {
+  std::lock_guard lock(calls_mu_);
   return calls_;
 }
 
-bool Server::WaitForCalls(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(callsMu_);
-  return callsCv_.wait_for(lock, timeout, [this] { return calls_ == 0; });
+bool Dispatcher::WaitForCalls(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(calls_mu_);
+  return calls_cv_.wait_for(lock, timeout, [this] { return calls_ == 0; });
 }
 
 }  // namespace tarnwick::mcp
