@@ -1,6 +1,9 @@
 // JSON-RPC dispatch (the contract is in dispatcher.h).
 #include "mcp/dispatcher.h"
 
+#include <atomic>
+#include <condition_variable>
+
 #include "base/log.h"
 #include "base/text.h"
 
@@ -64,32 +67,90 @@ json::Value callResult(std::string text, bool is_error) {
 
 }  // namespace
 
-// Counts one tool call for WaitForCalls from its start until its audit entry
-// is written. Once draining no call starts: at shutdown its connection is
-// gone, and an action taken then could miss the trail, which the service
-// closes once the calls already running are done.
-class Dispatcher::CallCount {
- public:
-  explicit CallCount(Dispatcher& d) : d_(d) {
-    std::lock_guard lock(d_.calls_mu_);
-    admitted_ = !d_.draining_;
-    if (admitted_) ++d_.calls_;
+// The audit hook and the call count. A call is counted from its start until
+// its audit entry is written. Once draining no call starts: at shutdown its
+// connection is gone, and an action taken then could miss the trail, which
+// the service closes once the calls already running are done.
+struct Dispatcher::Core {
+  explicit Core(const DispatcherOptions& o) : auditor(o.audit, o.audit_arguments_for, o.where) {}
+
+  // Counts a call in; false when draining.
+  bool Begin() {
+    std::lock_guard lock(mu);
+    if (draining) return false;
+    ++calls;
+    return true;
   }
-  ~CallCount() {
-    if (!admitted_) return;
+  void End() {
     {
-      std::lock_guard lock(d_.calls_mu_);
-      --d_.calls_;
+      std::lock_guard lock(mu);
+      --calls;
     }
-    d_.calls_cv_.notify_all();
+    cv.notify_all();
   }
-  CallCount(const CallCount&) = delete;
-  CallCount& operator=(const CallCount&) = delete;
-  bool admitted() const { return admitted_; }
+
+  // Logs and audits the tool's result and makes the call's answer.
+  response Finish(const RequestContext& rc, const std::string& name, const std::optional<std::string>& raw_args,
+                  const std::optional<std::string>& id, const base::Result<json::Value>& value) const {
+    if (!value.ok()) {
+      const std::string& reason = value.error().message();
+      base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);
+      auditor.Record(rc, name, raw_args, audit::kFailure, reason);
+      return rpcResult(id, callResult(ErrorText(reason), true));
+    }
+    if (auto err = encodable(value.value())) {
+      // Audited as the failure the caller sees, not as a success.
+      std::string reason = "tool " + name + " returned a value that cannot be encoded: " + err.message();
+      base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);
+      auditor.Record(rc, name, raw_args, audit::kFailure, reason);
+      return rpcResult(id, callResult(ErrorText(reason), true));
+    }
+    auditor.Record(rc, name, raw_args, audit::kSuccess, "");
+    return rpcResult(id, callResult(json::Write(value.value()), false));
+  }
+
+  const CallAuditor auditor;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  int64_t calls = 0;
+  bool draining = false;
+};
+
+// A counted call whose tool answers later: completing it audits the call,
+// ends its count and sends the answer. A completion dropped without an
+// answer still ends the count; its client's answer is then dropped too.
+class Dispatcher::PendingCall : public ToolCompletion {
+ public:
+  PendingCall(std::shared_ptr<Core> core, std::optional<Caller> caller, std::string name,
+              std::optional<std::string> raw_args, std::optional<std::string> id, std::unique_ptr<LaterAnswer> later)
+      : core_(std::move(core)),
+        rc_{later->context(), std::move(caller)},
+        name_(std::move(name)),
+        raw_args_(std::move(raw_args)),
+        id_(std::move(id)),
+        later_(std::move(later)) {}
+  ~PendingCall() override {
+    if (!done_.exchange(true)) core_->End();
+  }
+
+  const RequestContext& context() const { return rc_; }
+  const std::optional<std::string>& raw_args() const { return raw_args_; }
+
+  bool Complete(base::Result<json::Value> result) override {
+    if (done_.exchange(true)) return false;
+    response resp = core_->Finish(rc_, name_, raw_args_, id_, result);
+    core_->End();
+    return later_->Send(resp);
+  }
 
  private:
-  Dispatcher& d_;
-  bool admitted_ = false;
+  const std::shared_ptr<Core> core_;
+  const RequestContext rc_;
+  const std::string name_;
+  const std::optional<std::string> raw_args_;
+  const std::optional<std::string> id_;
+  const std::unique_ptr<LaterAnswer> later_;
+  std::atomic<bool> done_{false};
 };
 
 bool protocolSupported(std::string_view rev) {
@@ -103,10 +164,10 @@ std::string negotiate(std::string_view requested) {
   return std::string(protocolSupported(requested) ? requested : kProtocolLatest);
 }
 
-Dispatcher::Dispatcher(DispatcherOptions opts)
-    : opts_(std::move(opts)), auditor_(opts_.audit, opts_.audit_arguments_for, opts_.where) {}
+Dispatcher::Dispatcher(DispatcherOptions opts) : opts_(std::move(opts)), core_(std::make_shared<Core>(opts_)) {}
 
-response Dispatcher::Dispatch(const RequestContext& rc, const request& req, std::string_view proto) {
+std::optional<response> Dispatcher::Dispatch(const RequestContext& rc, const request& req, std::string_view proto,
+                                             const DeferAnswer& defer) {
   const std::string& m = req.method;
   if (m == "ping") return rpcResult(req.id, okResult());
   if (m == "initialize") {
@@ -132,7 +193,7 @@ response Dispatcher::Dispatch(const RequestContext& rc, const request& req, std:
     result.Set("tools", std::move(tools));
     return rpcResult(req.id, std::move(result));
   }
-  if (m == "tools/call") return CallTool(rc, req);
+  if (m == "tools/call") return CallTool(rc, req, defer);
   if (m == "resources/list") {
     json::Value list = json::Value::Array();
     for (const Resource& res : opts_.tools->ListResources()) list.Push(res.ToJson());
@@ -171,7 +232,8 @@ response Dispatcher::Dispatch(const RequestContext& rc, const request& req, std:
   return rpcErr(req.id, rpc::kMethodNotFound, "unknown method: " + m);
 }
 
-response Dispatcher::CallTool(const RequestContext& rc, const request& req) {
+std::optional<response> Dispatcher::CallTool(const RequestContext& rc, const request& req,
+                                             const DeferAnswer& defer) {
   auto params = paramsObject(req.params);
   std::string name;
   if (!params.ok() || textMember(*params, "name", name) || name.empty()) {
@@ -180,34 +242,34 @@ response Dispatcher::CallTool(const RequestContext& rc, const request& req) {
   std::optional<std::string> raw_args;
   if (const json::Value* a = params->Find("arguments")) raw_args = std::string(a->RawIn(*req.params));
 
-  CallCount counted(*this);
-  if (!counted.admitted()) return rpcErr(req.id, rpc::kInternalError, "server is shutting down");
-  if (!opts_.tools->Has(name)) {
+  if (!core_->Begin()) return rpcErr(req.id, rpc::kInternalError, "server is shutting down");
+  struct EndUnlessHandedOn {
+    Core* core;
+    ~EndUnlessHandedOn() {
+      if (core) core->End();
+    }
+  } counted{core_.get()};
+  auto tool = opts_.tools->Find(name);
+  if (!tool) {
     // A name no tool has can be as long as the body; what the log and the
     // trail keep of it is bounded, so the denial is still recorded (a
     // trail line has a size limit) and the log stays readable.
     std::string shown = name.size() > kMaxDeniedNameBytes ? name.substr(0, kMaxDeniedNameBytes) + "..." : name;
     base::Logf("mcp: tool call {} denied: unknown tool", base::Quote(shown));
-    auditor_.Record(rc, shown, raw_args, audit::kDenied, "unknown tool");
+    core_->auditor.Record(rc, shown, raw_args, audit::kDenied, "unknown tool");
     return rpcErr(req.id, rpc::kInvalidParams, "Unknown tool: " + name);
   }
-
-  auto value = opts_.tools->CallContext(rc, name, raw_args ? std::string_view(*raw_args) : std::string_view());
-  if (!value.ok()) {
-    const std::string& reason = value.error().message();
-    base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);
-    auditor_.Record(rc, name, raw_args, audit::kFailure, reason);
-    return rpcResult(req.id, callResult(ErrorText(reason), true));
+  std::string_view args = raw_args ? std::string_view(*raw_args) : std::string_view();
+  if (tool->answers_later() && defer) {
+    if (auto later = defer()) {
+      auto pending =
+          std::make_shared<PendingCall>(core_, rc.caller, std::move(name), std::move(raw_args), req.id, std::move(later));
+      counted.core = nullptr;  // the pending call ends the count
+      tool->Start(pending->context(), pending->raw_args() ? *pending->raw_args() : std::string_view(), pending);
+      return std::nullopt;
+    }
   }
-  if (auto err = encodable(value.value())) {
-    // Audited as the failure the caller sees, not as a success.
-    std::string reason = "tool " + name + " returned a value that cannot be encoded: " + err.message();
-    base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);
-    auditor_.Record(rc, name, raw_args, audit::kFailure, reason);
-    return rpcResult(req.id, callResult(ErrorText(reason), true));
-  }
-  auditor_.Record(rc, name, raw_args, audit::kSuccess, "");
-  return rpcResult(req.id, callResult(json::Write(value.value()), false));
+  return core_->Finish(rc, name, raw_args, req.id, tool->Call(rc, args));
 }
 
 bool Dispatcher::AnswersAtOnce(std::string_view method, std::string_view tool) const {
@@ -216,22 +278,23 @@ bool Dispatcher::AnswersAtOnce(std::string_view method, std::string_view tool) c
   }
   if (method != "tools/call") return false;
   // With a trail, every call waits for its entry to reach the disk.
-  return !auditor_.enabled() && opts_.tools && opts_.tools->IsShort(tool);
+  return !core_->auditor.enabled() && opts_.tools && opts_.tools->IsShort(tool);
 }
 
 void Dispatcher::Drain() {
-  std::lock_guard lock(calls_mu_);
-  draining_ = true;
+  std::lock_guard lock(core_->mu);
+  core_->draining = true;
 }
 
 int64_t Dispatcher::CallsInFlight() const {
-  std::lock_guard lock(calls_mu_);
-  return calls_;
+  std::lock_guard lock(core_->mu);
+  return core_->calls;
 }
 
 bool Dispatcher::WaitForCalls(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(calls_mu_);
-  return calls_cv_.wait_for(lock, timeout, [this] { return calls_ == 0; });
+  Core& c = *core_;
+  std::unique_lock lock(c.mu);
+  return c.cv.wait_for(lock, timeout, [&c] { return c.calls == 0; });
 }
 
 }  // namespace tarnwick::mcp

@@ -110,7 +110,7 @@ void StreamableTransport::Post(http::Request& r, http::ResponseWriter& w, const 
     w.WriteHeader(202);
     return;
   }
-  response resp = dispatcher_.Dispatch(rc, req, proto);
+  response resp = *dispatcher_.Dispatch(rc, req, proto);
   if (!new_session.empty()) w.header().Set("Mcp-Session-Id", new_session);
   w.header().Set("Mcp-Protocol-Version", proto);
   writeRPC(w, resp);
@@ -203,7 +203,9 @@ void LegacyTransport::Message(http::Request& r, http::ResponseWriter& w, const R
   auto decoded = decodeRequest(body.value());
   if (!decoded.ok()) return writeRPC(w, transportErr(rpc::kParseError, "invalid json"));
   const request& req = decoded.value();
-  response resp = dispatcher_.Dispatch(rc, req, kProtocolLegacy);
+  // The answer is copied onto the session's stream as well, so a tool that
+  // answers later is waited for here.
+  response resp = *dispatcher_.Dispatch(rc, req, kProtocolLegacy);
   auto encoded = encodeResponse(resp);
   if (!encoded.ok()) {
     response err = transportErr(rpc::kInternalError, "response encoding failed");
