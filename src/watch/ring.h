@@ -11,14 +11,17 @@
 // has a new epoch, so every older cursor resyncs.
 //
 // Threading: one lock guards the ring. One thread (the watcher) appends; any
-// number read and wait at once. A waiter holds no lock while it waits and
-// never polls: every append fires the signal of its generation, waking
-// exactly the waiters that saw that generation.
+// number read and wait at once. A waiter holds no lock and no thread while
+// it waits, and never polls: it is a small record subscribed to the signal
+// of the generation it saw, which the next append fires, ending exactly the
+// waits of that generation; its time limit is an entry in the process's
+// timers.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +90,15 @@ class Ring {
   // `timeout` for an append, or until `ctx` ends, and then reads again.
   Batch Wait(const std::shared_ptr<base::Context>& ctx, std::string_view cursor,
              std::chrono::nanoseconds timeout) const;
+
+  // Wait without a thread: `done` gets the batch, once. At once, on this
+  // thread, when there is something to return (or `timeout` is 0 or less);
+  // otherwise a fresh read goes to it on the thread that ends the wait: the
+  // next append's, that of the end of `ctx` (a null `ctx` never ends), or
+  // the process's timers' when `timeout` passes. `done` must be quick: an
+  // append runs those of all its waiters. The ring must outlive the wait.
+  void WaitAsync(const std::shared_ptr<base::Context>& ctx, std::string_view cursor, std::chrono::nanoseconds timeout,
+                 std::function<void(Batch)> done) const;
 
   const std::string& epoch() const { return epoch_; }
 

@@ -11,9 +11,9 @@
 //
 // Threading: the status has one lock, a leaf: nothing else is taken while it
 // is held, and signals are fired after it is released. The ring has its own
-// lock; the two are never held together. A waiting call blocks on its own
-// context only, which the ring's signal, the status's signal and its
-// request's end all cancel: no polling, no extra thread per call.
+// lock; the two are never held together. A waiting call holds no thread: it
+// is a record on the ring (see Ring::WaitAsync) whose context the status's
+// signal and its request's end cancel; no polling.
 #pragma once
 
 #include <chrono>
@@ -103,5 +103,14 @@ std::shared_ptr<WatcherStatus> StartWatcher(std::shared_ptr<base::Context> ctx, 
 base::Result<Batch> WaitForChanges(const WatcherStatus& status, const Ring& ring,
                                    const std::shared_ptr<base::Context>& request, std::string_view cursor,
                                    std::chrono::nanoseconds wait);
+
+// The same wait without a thread: `done` gets its result, once, at once on
+// this thread when there is no wait, else on the thread that ends it (an
+// append, the watcher leaving the running state, the end of `request`, the
+// process's timers). `done` must be quick (see Ring::WaitAsync). The status
+// and the ring must outlive the wait.
+void WaitForChangesAsync(const WatcherStatus& status, const Ring& ring, const std::shared_ptr<base::Context>& request,
+                         std::string_view cursor, std::chrono::nanoseconds wait,
+                         std::function<void(base::Result<Batch>)> done);
 
 }  // namespace tarnwick::watch

@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -375,6 +376,48 @@ TEST(WaitForChanges, AWaitAcrossACompleteRestart) {
             "the jail watcher restarted during this wait; changes in the gap were not recorded; re-read jail.state "
             "and continue");
   EXPECT_TRUE(status.failure().ok());
+}
+
+TEST(WaitForChangesAsync, TheWatchersFailureEndsEveryWaitAtOnce) {
+  WatcherStatus status;
+  Ring ring(kRingSize);
+  constexpr int kWaiters = 500;
+  std::mutex mu;
+  std::vector<std::string> results;
+  auto request = base::Context::Background();
+  for (int i = 0; i < kWaiters; ++i) {
+    WaitForChangesAsync(status, ring, request, ring.epoch() + ":0", 10s, [&](base::Result<Batch> r) {
+      std::lock_guard lock(mu);
+      results.push_back(r.ok() ? "batch" : r.error().message());
+    });
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(results.empty());
+  }
+  auto done = status.snapshot().second;
+  EXPECT_EQ(done->Subscribers(), static_cast<size_t>(kWaiters));
+  // Every wait has its answer by the time the failure is recorded.
+  status.fail(kBoom);
+  ring.Append(Event{});
+  request->Cancel();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(results.size(), static_cast<size_t>(kWaiters));
+  for (const auto& r : results) {
+    EXPECT_EQ(r, "jail watching stopped (boom) and is restarting; retry shortly, or poll jail.state");
+  }
+}
+
+TEST(WaitForChangesAsync, NoWaitWhileTheWatcherIsNotRunning) {
+  auto status = std::make_shared<WatcherStatus>();
+  status->fail(errWatcherStarting);
+  Ring ring(kRingSize);
+  std::optional<base::Result<Batch>> got;
+  WaitForChangesAsync(*status, ring, base::Context::Background(), "", 10s,
+                      [&](base::Result<Batch> r) { got = std::move(r); });
+  ASSERT_TRUE(got.has_value()) << "answered at once";
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().message(), "jail watching is starting; retry shortly, or poll jail.state");
 }
 
 TEST(Signal, FiresOnceAndForgetsWithdrawnSubscribers) {
