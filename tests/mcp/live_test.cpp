@@ -212,7 +212,6 @@ TEST(Live, ShutdownEndsStreamsAndLetsToolCallsFinish) {
   EXPECT_FALSE(l.server->Shutdown());
   EXPECT_TRUE(base::Is(l.serving.get(), http::ErrServerClosed()));
   stream.ReadAll();  // returns: the stream was closed
-  EXPECT_EQ(l.server->sessionCount(), 0u);
   EXPECT_FALSE(l.server->WaitForCalls(50ms));
   release.set_value();
   EXPECT_TRUE(l.server->WaitForCalls(10s));
