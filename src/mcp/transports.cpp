@@ -21,6 +21,24 @@ bool acceptOK(const http::Request& r) {
          a.find("text/event-stream") != std::string::npos;
 }
 
+// The HTTP engine's deferred answer, as the dispatcher sends a later answer:
+// the bytes writeRPC would have written, with the headers set before it.
+class EngineLater : public LaterAnswer {
+ public:
+  explicit EngineLater(std::shared_ptr<http::Completion> c) : c_(std::move(c)) {}
+  std::shared_ptr<base::Context> context() const override { return c_->context(); }
+  bool Send(const response& resp) override {
+    auto body = encodeResponse(resp);
+    std::string text = body.ok() ? std::move(body.value()) + "\n" : std::string();
+    http::Headers h;
+    h.Set("Content-Type", "application/json");
+    return c_->Complete(200, std::move(h), std::move(text));
+  }
+
+ private:
+  std::shared_ptr<http::Completion> c_;
+};
+
 response transportErr(int64_t code, std::string message) {
   response r;
   r.error = rpcError{code, std::move(message)};
@@ -110,10 +128,15 @@ void StreamableTransport::Post(http::Request& r, http::ResponseWriter& w, const 
     w.WriteHeader(202);
     return;
   }
-  response resp = *dispatcher_.Dispatch(rc, req, proto);
+  // Set before the answer may be deferred, which keeps the headers set.
   if (!new_session.empty()) w.header().Set("Mcp-Session-Id", new_session);
   w.header().Set("Mcp-Protocol-Version", proto);
-  writeRPC(w, resp);
+  auto resp = dispatcher_.Dispatch(rc, req, proto, [&w]() -> std::unique_ptr<LaterAnswer> {
+    auto c = w.Defer();
+    if (!c) return nullptr;
+    return std::make_unique<EngineLater>(std::move(c));
+  });
+  if (resp) writeRPC(w, *resp);
 }
 
 void StreamableTransport::Get(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
