@@ -1,9 +1,6 @@
 #include "jailsvc/watch_tool.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -58,54 +55,6 @@ void stopWatchersAtExit() {
     }
   }
 }
-
-// Where the answers of waits that ended elsewhere are written: an append
-// ends all of its generation's waits on the watcher's thread, time limits
-// end on the timers' thread, and a departed client's on whichever thread
-// noticed. None of those may wait on the call's audit entry, or write a
-// thousand answers one after another; they hand each answer here, to a few
-// threads.
-class AnswerThreads {
- public:
-  static AnswerThreads& Process() {
-    // Never destroyed: answers may still be written while the process
-    // exits.
-    static AnswerThreads* threads = new AnswerThreads();
-    return *threads;
-  }
-
-  void Run(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  static constexpr int kThreads = 4;
-
-  AnswerThreads() {
-    for (int i = 0; i < kThreads; ++i) std::thread([this] { Loop(); }).detach();
-  }
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [this] { return !jobs_.empty(); });
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-};
 
 // The tool's answer to a finished wait.
 base::Result<Value> Answer(base::Result<watch::Batch> batch, agentsvc::Runtime& rt) {
@@ -171,24 +120,13 @@ mcp::DeferredToolHandler JailWatchHandler(std::shared_ptr<watch::WatcherStatus> 
       }
     }
     const auto wait = args.WaitMs ? watch::WaitDuration(*args.WaitMs) : watch::kMaxWait;
-    // A wait that ends before the call returns (events already there, a
-    // resync, the watcher not running) is answered on the call's thread.
-    auto returned = std::make_shared<std::atomic<bool>>(false);
-    const std::thread::id caller = std::this_thread::get_id();
-    // The status and ring live in the closure; holding it keeps them alive
-    // for the wait.
-    watch::WaitForChangesAsync(
-        *status, *ring, rc.ctx, args.Cursor, wait,
-        [status, ring, rt, done, returned, caller](base::Result<watch::Batch> batch) {
-          if (!returned->load() && std::this_thread::get_id() == caller) {
-            (void)done->Complete(Answer(std::move(batch), *rt));
-            return;
-          }
-          AnswerThreads::Process().Run([rt, done, batch = std::move(batch)]() mutable {
-            (void)done->Complete(Answer(std::move(batch), *rt));
-          });
-        });
-    returned->store(true);
+    // Answered on this thread when there is nothing to wait for, else on a
+    // watch worker, which may wait for the call's audit entry. The closure
+    // keeps the status and the ring alive for the wait.
+    watch::WaitForChangesAsync(*status, *ring, rc.ctx, args.Cursor, wait,
+                               [status, ring, rt, done](base::Result<watch::Batch> batch) {
+                                 (void)done->Complete(Answer(std::move(batch), *rt));
+                               });
   };
 }
 
@@ -223,6 +161,10 @@ void RegisterWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_p
   static std::once_flag exit_hook;
   std::call_once(exit_hook, [] { std::atexit(stopWatchersAtExit); });
   registry.RegisterDeferred("jail.watch", kWatchDescription, WatchSchema(), JailWatchHandler(status, ring, rt));
+  // A call only starts its wait, or answers from the ring at once: it may
+  // run on the engine's I/O thread, and a thousand waiting calls then never
+  // had a thread at all.
+  registry.MarkShort("jail.watch");
 }
 
 }  // namespace tarnwick::jailsvc

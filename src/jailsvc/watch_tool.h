@@ -8,8 +8,8 @@
 // Threading: a call holds no thread while it waits. It starts its wait on
 // the ring and returns; a new event, the watcher leaving the running state,
 // the end of its wait time or its client going away ends the wait at once,
-// and the answer is written on one of a few answer threads (or on the
-// call's own thread when there was nothing to wait for).
+// and the answer is written on one of the watch workers (or on the call's
+// own thread when there was nothing to wait for).
 #pragma once
 
 #include <cstdint>

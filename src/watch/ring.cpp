@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "watch/timers.h"
+#include "watch/workers.h"
 
 namespace tarnwick::watch {
 
@@ -67,8 +68,10 @@ void Ring::Append(Event event) {
     while (buf_.size() > size_) buf_.pop_front();
     fired = std::exchange(notify_, std::make_shared<Signal>());
   }
-  // Waking outside the lock lets the woken readers take it at once.
-  fired->Fire();
+  // Outside the lock, so that the waits it ends can read the ring at once;
+  // their answers are read and written by the workers, in parallel, not
+  // one after another on the watcher's thread.
+  fired->FireWith([](std::vector<std::function<void()>> ended) { Workers::Process().RunAll(std::move(ended)); });
 }
 
 std::string Ring::cursorLocked() const { return epoch_ + ":" + std::to_string(next_ - 1); }
@@ -128,18 +131,25 @@ namespace {
 
 // One waiting call: subscribed to the signal of the generation it saw, with
 // an entry in the timers and a wake-up on its context. Whichever comes first
-// ends it; the others find it over.
+// ends it (End, cheap, on that thread); the others find it over. Its answer
+// is then read and handed on by Deliver, on a worker.
 struct Waiter {
   Waiter(const Ring& r, std::string_view c, std::shared_ptr<Signal> s, std::function<void(Batch)> d)
       : ring(r), cursor(c), seen(std::move(s)), done(std::move(d)) {}
 
-  void Finish() {
+  // False when the wait was over already.
+  bool End() {
+    std::lock_guard lock(mu);
+    if (over) return false;
+    over = true;
+    return true;
+  }
+  // After End: reads the ring afresh and hands the batch to `done`.
+  void Deliver() {
     uint64_t sub;
     Timers::Id timer;
     {
       std::lock_guard lock(mu);
-      if (over) return;
-      over = true;
       sub = subscription;
       timer = this->timer;
     }
@@ -147,6 +157,10 @@ struct Waiter {
     Timers::Process().Cancel(timer);
     std::function<void(Batch)> answer = std::move(done);
     answer(ring.Since(cursor));
+  }
+  // Ends the wait from a thread that must not do its work.
+  static void EndElsewhere(const std::shared_ptr<Waiter>& w) {
+    if (w->End()) Workers::Process().Run([w] { w->Deliver(); });
   }
 
   const Ring& ring;
@@ -181,13 +195,16 @@ void Ring::WaitAsync(const std::shared_ptr<base::Context>& ctx, std::string_view
   if (now) return done(std::move(*now));
   if (timeout <= std::chrono::nanoseconds::zero()) return done(Since(cursor));
   auto w = std::make_shared<Waiter>(*this, cursor, seen, std::move(done));
-  uint64_t sub = seen->Subscribe([w] { w->Finish(); });
+  // An append runs this on a worker already (see Append).
+  uint64_t sub = seen->Subscribe([w] {
+    if (w->End()) w->Deliver();
+  });
   {
     std::lock_guard lock(w->mu);
     if (w->over) return;
     w->subscription = sub;
   }
-  Timers::Id timer = Timers::Process().After(timeout, [w] { w->Finish(); });
+  Timers::Id timer = Timers::Process().After(timeout, [w] { Waiter::EndElsewhere(w); });
   bool over;
   {
     std::lock_guard lock(w->mu);
@@ -199,7 +216,7 @@ void Ring::WaitAsync(const std::shared_ptr<base::Context>& ctx, std::string_view
     // Weak: a context that outlives the wait keeps no record alive.
     std::weak_ptr<Waiter> weak = w;
     ctx->OnCancel([weak] {
-      if (auto waiter = weak.lock()) waiter->Finish();
+      if (auto waiter = weak.lock()) Waiter::EndElsewhere(waiter);
     });
   }
 }

@@ -15,7 +15,8 @@
 // it waits, and never polls: it is a small record subscribed to the signal
 // of the generation it saw, which the next append fires, ending exactly the
 // waits of that generation; its time limit is an entry in the process's
-// timers.
+// timers. The answers of ended waits are read by the process's workers,
+// an append's spread over all of them.
 #pragma once
 
 #include <chrono>
@@ -93,10 +94,10 @@ class Ring {
 
   // Wait without a thread: `done` gets the batch, once. At once, on this
   // thread, when there is something to return (or `timeout` is 0 or less);
-  // otherwise a fresh read goes to it on the thread that ends the wait: the
-  // next append's, that of the end of `ctx` (a null `ctx` never ends), or
-  // the process's timers' when `timeout` passes. `done` must be quick: an
-  // append runs those of all its waiters. The ring must outlive the wait.
+  // otherwise, once the next append, the end of `ctx` (a null `ctx` never
+  // ends) or `timeout` ends the wait, a fresh read goes to it on one of the
+  // process's workers (see Workers), where it may wait briefly. The ring
+  // must outlive the wait.
   void WaitAsync(const std::shared_ptr<base::Context>& ctx, std::string_view cursor, std::chrono::nanoseconds timeout,
                  std::function<void(Batch)> done) const;
 

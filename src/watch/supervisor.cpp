@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
 #include <thread>
 
 #include "base/log.h"
@@ -128,17 +127,6 @@ std::shared_ptr<WatcherStatus> StartWatcher(std::shared_ptr<base::Context> ctx, 
   };
   hooks.spawn(std::move(body));
   return status;
-}
-
-base::Result<Batch> WaitForChanges(const WatcherStatus& status, const Ring& ring,
-                                   const std::shared_ptr<base::Context>& request, std::string_view cursor,
-                                   std::chrono::nanoseconds wait) {
-  auto answer = std::make_shared<std::promise<base::Result<Batch>>>();
-  std::future<base::Result<Batch>> result = answer->get_future();
-  WaitForChangesAsync(status, ring, request, cursor, wait,
-                      [answer](base::Result<Batch> r) { answer->set_value(std::move(r)); });
-  // Bounded: every wait ends by its time limit at the latest.
-  return result.get();
 }
 
 void WaitForChangesAsync(const WatcherStatus& status, const Ring& ring, const std::shared_ptr<base::Context>& request,

@@ -95,20 +95,14 @@ struct SupervisorHooks {
 std::shared_ptr<WatcherStatus> StartWatcher(std::shared_ptr<base::Context> ctx, std::shared_ptr<Ring> ring,
                                             std::shared_ptr<Source> source, SupervisorHooks hooks = {});
 
-// One "jail.watch" wait: fails at once with `Unavailable` unless the watcher
-// is running; otherwise waits on the ring for events after `cursor` for up
-// to `wait`, ending early when `request` ends or the watcher leaves the
-// running state (then failing with `Unavailable`, and with
-// errRestartedDuringWait when it is running again already).
-base::Result<Batch> WaitForChanges(const WatcherStatus& status, const Ring& ring,
-                                   const std::shared_ptr<base::Context>& request, std::string_view cursor,
-                                   std::chrono::nanoseconds wait);
-
-// The same wait without a thread: `done` gets its result, once, at once on
-// this thread when there is no wait, else on the thread that ends it (an
-// append, the watcher leaving the running state, the end of `request`, the
-// process's timers). `done` must be quick (see Ring::WaitAsync). The status
-// and the ring must outlive the wait.
+// One "jail.watch" wait, without a thread: fails at once with `Unavailable`
+// unless the watcher is running; otherwise waits on the ring for events
+// after `cursor` for up to `wait`, ending early when `request` ends or the
+// watcher leaves the running state (then failing with `Unavailable`, and
+// with errRestartedDuringWait when it is running again already). `done`
+// gets the result, once: at once on this thread when there is no wait, else
+// on one of the process's workers (see Ring::WaitAsync). The status and the
+// ring must outlive the wait.
 void WaitForChangesAsync(const WatcherStatus& status, const Ring& ring, const std::shared_ptr<base::Context>& request,
                          std::string_view cursor, std::chrono::nanoseconds wait,
                          std::function<void(base::Result<Batch>)> done);

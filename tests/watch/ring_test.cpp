@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "watch/timers.h"
+#include "watch/workers.h"
 
 namespace tarnwick::watch {
 namespace {
@@ -302,7 +303,9 @@ struct Answers {
 TEST(RingWaitAsync, AThousandWaitersHoldNoThreadAndOneAppendAnswersEachOnce) {
   Ring ring(8, FixedRandom);
   ring.Append(Ev(Kind::Unsure));
-  (void)Timers::Process();  // its one thread, started before counting
+  // Their threads, started before counting.
+  (void)Timers::Process();
+  (void)Workers::Process();
   const size_t before = Threads();
   constexpr size_t kWaiters = 1000;
   Answers answers(kWaiters);
@@ -313,13 +316,16 @@ TEST(RingWaitAsync, AThousandWaitersHoldNoThreadAndOneAppendAnswersEachOnce) {
     std::lock_guard lock(answers.mu);
     EXPECT_EQ(std::count(answers.calls.begin(), answers.calls.end(), 0), static_cast<long>(kWaiters));
   }
-  // The append answers every waiter of its generation, on its own thread.
+  // The append ends every wait of its generation; the workers answer them,
+  // not the appending thread.
   ring.Append(Ev(Kind::Created, 7));
-  ASSERT_TRUE(answers.WaitAll(0ms));
+  ASSERT_TRUE(answers.WaitAll());
   ring.Append(Ev(Kind::Removed, 7));
   ctx->Cancel();
+  std::this_thread::sleep_for(20ms);  // time for a second answer, were there one
   std::lock_guard lock(answers.mu);
-  EXPECT_EQ(answers.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(answers.threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_LE(answers.threads.size(), Workers::kThreads);
   for (size_t i = 0; i < kWaiters; ++i) {
     EXPECT_EQ(answers.calls[i], 1) << i;
     EXPECT_EQ(Seqs(answers.got[i]), std::vector<uint64_t>{2}) << i;
@@ -345,6 +351,7 @@ TEST(RingWaitAsync, TimeLimitsAndContextsEndWaitsOnceEach) {
   // none of them again.
   ring.Append(Ev(Kind::Unsure));
   for (auto& ctx : ctxs) ctx->Cancel();
+  std::this_thread::sleep_for(20ms);  // time for a second answer, were there one
   std::lock_guard lock(answers.mu);
   for (size_t i = 0; i < kWaiters; ++i) {
     EXPECT_EQ(answers.calls[i], 1) << i;

@@ -28,6 +28,18 @@ base::Error Unsupported() {
                            ErrJailNotesUnsupported);
 }
 
+// One wait, its answer waited for (a while at most).
+base::Result<Batch> WaitForChanges(const WatcherStatus& status, const Ring& ring,
+                                   const std::shared_ptr<base::Context>& request, std::string_view cursor,
+                                   std::chrono::nanoseconds wait) {
+  auto answer = std::make_shared<std::promise<base::Result<Batch>>>();
+  auto result = answer->get_future();
+  WaitForChangesAsync(status, ring, request, cursor, wait,
+                      [answer](base::Result<Batch> r) { answer->set_value(std::move(r)); });
+  if (result.wait_for(30s) != std::future_status::ready) return base::Error::New("no answer");
+  return result.get();
+}
+
 // Waits (a few seconds at most) until `pred` holds.
 template <typename Pred>
 bool Eventually(Pred pred) {
@@ -397,10 +409,16 @@ TEST(WaitForChangesAsync, TheWatchersFailureEndsEveryWaitAtOnce) {
   }
   auto done = status.snapshot().second;
   EXPECT_EQ(done->Subscribers(), static_cast<size_t>(kWaiters));
-  // Every wait has its answer by the time the failure is recorded.
+  // The failure ends every wait; neither a later append nor the end of the
+  // request answers one twice.
   status.fail(kBoom);
   ring.Append(Event{});
   request->Cancel();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return results.size() >= static_cast<size_t>(kWaiters);
+  }));
+  std::this_thread::sleep_for(20ms);  // time for a second answer, were there one
   std::lock_guard lock(mu);
   ASSERT_EQ(results.size(), static_cast<size_t>(kWaiters));
   for (const auto& r : results) {
