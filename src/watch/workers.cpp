@@ -1,5 +1,6 @@
 #include "watch/workers.h"
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <utility>
