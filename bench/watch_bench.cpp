@@ -173,9 +173,14 @@ std::string callBody(const std::string& cursor, int wait_ms) {
   return json::Write(req);
 }
 
+// The session of the streamable transport every call belongs to (made by
+// initSession).
+std::string session;
+
 std::string httpRequest(int port, const std::string& body) {
-  return "POST /mcp/message HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nConnection: close\r\nAuthorization: Bearer " + kToken +
+  std::string session_header = session.empty() ? "" : "\r\nMcp-Session-Id: " + session;
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: close\r\nAuthorization: Bearer " + kToken + session_header +
          "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -243,6 +248,24 @@ json::Value callOnce(int port, const std::string& cursor, int wait_ms, bool& is_
   }
   close(fd);
   return toolAnswer(body, is_error);
+}
+
+// Opens the session of the streamable transport the calls go to.
+void initSession(int port) {
+  int fd = dial(port);
+  writeAll(fd, httpRequest(port, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+                                 R"("2025-06-18","capabilities":{},"clientInfo":{"name":"watch_bench","version":"1"}}})"));
+  std::string raw, body;
+  char buf[16384];
+  while (!complete(raw, body)) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) die("short answer: " + raw);
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  size_t at = raw.find("Mcp-Session-Id: ");
+  if (at == std::string::npos) die("no session: " + raw);
+  session = raw.substr(at + 16, raw.find("\r\n", at) - at - 16);
 }
 
 // "2026-12-12T22:51:41.123456789+01:00" as a time.
@@ -333,6 +356,7 @@ int main(int argc, char** argv) {
   {
     Agent agent(agent_bin, (dir / "config.json").string(), sim);
     const int port = agent.Port();
+    initSession(port);
     std::string cursor = settle(port, "");
     std::tie(idle_threads, idle_rss) = agent.ThreadsAndRss();
     for (int round = 0; round < events; ++round) {

@@ -1,3 +1,4 @@
+#include "base/log.h"
 #include "base/text.h"
 #include "http/h1.h"
 
@@ -88,8 +89,10 @@ class H1Request final : public Request {
 
 class H1Writer final : public ResponseBase {
  public:
-  H1Writer(Conn* conn, H1Request* req, bool head, Now now)
-      : ResponseBase(head, std::move(now)), conn_(conn), req_(req) {}
+  // `may_defer`: the writer of a handler (not of an answer that was
+  // deferred already).
+  H1Writer(Conn* conn, H1Request* req, bool head, bool may_defer, Now now)
+      : ResponseBase(head, std::move(now)), conn_(conn), req_(req), may_defer_(may_defer) {}
   base::Result<std::unique_ptr<HijackedConn>> Hijack() override;
   using ResponseBase::committed;
 
@@ -99,11 +102,13 @@ class H1Writer final : public ResponseBase {
   base::Error SendFlush() override;
   base::Error SendEnd(bool complete) override;
   void HeadAnswered() override { req_->ctx_->Cancel(); }
+  std::shared_ptr<base::Context> DeferContext() override;
 
  private:
   base::Error WriteOut();
   Conn* conn_;
   H1Request* req_;
+  bool may_defer_;
   std::string out_;
   bool chunked_ = false;
 };
@@ -137,7 +142,8 @@ class H1Hijacked final : public HijackedConn {
 };
 
 // One connection from accept to close. It lives on its I/O thread's loop
-// while it waits for bytes or for the socket to take its answer, and moves
+// while it waits for bytes, for a deferred answer or for the socket to take
+// its answer, and moves
 // to a cached thread for a request whose handler may block (or for the
 // whole of an HTTP/2 connection), coming back when the answer is complete.
 // Exactly one thread touches it at a time: its loop's, or the one it was
@@ -150,6 +156,8 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   // The kill function registered by Start points at this object: it must
   // be gone before the object is.
   ~Conn() override {
+    // A deferred answer still waiting learns that nobody will read it.
+    if (req_) req_->ctx_->Cancel();
     if (slot_ != nullptr) state_->watcher->Remove(slot_);
     if (hijacked_ || handed_to_h2_) return;
     state_->Unregister(id_);
@@ -166,6 +174,7 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
 
   // Pieces used by the request, writer and taken-over connection.
   Stream& stream() { return *stream_; }
+  bool hijacked() const { return hijacked_; }
   const ServerOptions& opts() const { return state_->opts; }
   void CloseAfter() { close_after_ = true; }
   bool close_after() const { return close_after_; }
@@ -184,7 +193,10 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   }
 
  private:
-  enum class Phase { kHandshake, kHead, kBody, kAway, kWriting, kLinger };
+  // kDeferred: the handler deferred its answer; the connection waits for
+  // it, watching only for the client's departure (pipelined bytes stay
+  // unread until the answer is out).
+  enum class Phase { kHandshake, kHead, kBody, kAway, kDeferred, kWriting, kLinger };
 
   // --- the loop's thread ---
   void StepHandshake();
@@ -215,8 +227,21 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   void TrimInput();
   // Reads body bytes already in in_ into body_; false while more must come.
   bool PreRead();
-  // Runs the request on the I/O thread; false when the connection ended.
+  // Runs the request on the I/O thread; false when the connection ended
+  // or waits for a deferred answer.
   bool RunOnLoop();
+  // Runs `write` (the handler, or a deferred answer) on the I/O thread
+  // with a writer holding `headers`, and queues its answer; false as
+  // RunOnLoop. `write` is false when the handler threw.
+  bool AnswerOnLoop(const std::function<bool(H1Writer&)>& write, const Headers& headers, bool may_defer);
+  // After the handler deferred its answer, on the loop: waits for it, or
+  // writes it when it came already; false as RunOnLoop.
+  bool ParkDeferred();
+  // The deferred answer came, or the wait ended without one (a posted
+  // task, on the loop).
+  void DeferredReady();
+  // Takes the deferred answer and queues it; false as RunOnLoop.
+  bool TakeDeferred();
   // Hands the request to a cached thread.
   void HandOff();
   // Writes out_; true when all of it went out.
@@ -237,6 +262,8 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   void ServeHandedOff();
   // Back on the loop after a handed-off request.
   void Resume();
+  // Back on the loop after a handed-off request whose answer was deferred.
+  void ResumeDeferred();
   base::Result<bool> ConsumeBody(std::string* out, size_t limit, Deadline deadline);
   base::Result<size_t> Fill(Deadline deadline);
   void StartWatching(H1Request& req);
@@ -283,6 +310,8 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   bool hijacked_ = false;
   bool handed_to_h2_ = false;
   H1Writer* writer_ = nullptr;
+  // The answer the handler deferred, until it is taken.
+  std::shared_ptr<Deferred> deferred_;
 
   std::mutex ctx_mu_;
   std::shared_ptr<base::Context> current_;
@@ -361,6 +390,11 @@ void Conn::OnEvent(uint32_t events) {
     case Phase::kLinger:
       if (!stream_->DrainNow(&lingered_) || lingered_ >= kLingerBytes) Close();
       return;
+    case Phase::kDeferred:
+      // Only the client's end is watched here: it left, and the answer
+      // has nobody to go to.
+      req_->ctx_->Cancel();
+      return Close();
     case Phase::kAway:
       return;
   }
@@ -572,12 +606,25 @@ void Conn::TrimInput() {
 }
 
 bool Conn::RunOnLoop() {
+  return AnswerOnLoop([this](H1Writer& w) { return CallHandler(state_->opts.handler, *req_, w); }, Headers(), true);
+}
+
+bool Conn::AnswerOnLoop(const std::function<bool(H1Writer&)>& write, const Headers& headers, bool may_defer) {
   on_loop_ = true;
   H1Request& req = *req_;
-  H1Writer writer(this, &req, req.method == "HEAD", [state = state_.get()] { return state->Now(); });
+  H1Writer writer(this, &req, req.method == "HEAD", may_defer, [state = state_.get()] { return state->Now(); });
+  writer.header() = headers;
   writer_ = &writer;
-  bool ok = CallHandler(state_->opts.handler, req, writer);
+  bool ok = write(writer);
   writer_ = nullptr;
+  if (ok && writer.deferred()) {
+    on_loop_ = false;
+    deferred_ = writer.deferred();
+    head_.reset();
+    std::string().swap(body_);
+    TrimInput();
+    return ParkDeferred();
+  }
   if (ok) ok = !writer.Finish();
   req.ctx_->Cancel();
   on_loop_ = false;
@@ -589,6 +636,54 @@ bool Conn::RunOnLoop() {
   }
   phase_ = Phase::kWriting;
   return true;
+}
+
+bool Conn::ParkDeferred() {
+  phase_ = Phase::kDeferred;
+  // Close fires the request's context, which ends the wait.
+  SetCurrent(req_->ctx_);
+  std::weak_ptr<Conn> weak = weak_from_this();
+  bool ready = deferred_->Park([weak, loop = loop_] {
+    // A stopped loop refuses: the connection ends with it.
+    (void)loop->Post([weak] {
+      if (auto self = weak.lock()) self->DeferredReady();
+    });
+  });
+  if (ready) return TakeDeferred();
+  WatchFor(EPOLLRDHUP);
+  return false;
+}
+
+void Conn::DeferredReady() {
+  if (phase_ != Phase::kDeferred) return;
+  if (TakeDeferred()) Process();
+}
+
+bool Conn::TakeDeferred() {
+  Completion::Answer answer = deferred_->Take();
+  Headers headers = deferred_->headers();
+  deferred_.reset();
+  SetCurrent(nullptr);
+  if (!answer || stream_->shut_down()) {
+    // The client left or the server closes: there is nobody to answer.
+    req_->ctx_->Cancel();
+    Close();
+    return false;
+  }
+  WatchFor(kReadEvents);
+  return AnswerOnLoop(
+      [&answer, this](H1Writer& w) {
+        try {
+          answer(w);
+          return true;
+        } catch (const std::exception& e) {
+          base::Logf("http: deferred answer to {} failed: {}", req_->remote_addr, e.what());
+        } catch (...) {
+          base::Logf("http: deferred answer to {} failed", req_->remote_addr);
+        }
+        return false;
+      },
+      headers, false);
 }
 
 void Conn::HandOff() {
@@ -657,7 +752,7 @@ void Conn::ResetRequest() {
 
 void Conn::ServeHandedOff() {
   H1Request& req = *req_;
-  H1Writer writer(this, &req, req.method == "HEAD", [state = state_.get()] { return state->Now(); });
+  H1Writer writer(this, &req, req.method == "HEAD", true, [state = state_.get()] { return state->Now(); });
   writer_ = &writer;
   SetCurrent(req.ctx_);
   if (body_done_) StartWatching(req);
@@ -673,7 +768,8 @@ void Conn::ServeHandedOff() {
     req.ctx_->Cancel();
     return;
   }
-  SetCurrent(nullptr);
+  bool deferred = !handler_failed && writer.deferred() != nullptr;
+  if (!deferred) SetCurrent(nullptr);
   if (handler_failed) {
     // Whatever the handler left behind is no answer: the client sees the
     // connection end rather than a truncated success.
@@ -691,6 +787,17 @@ void Conn::ServeHandedOff() {
     close_after_ = true;
   }
   if (stream_->shut_down()) close_after_ = true;
+  if (deferred) {
+    // The thread goes back to the cache; the connection waits for the
+    // answer in its loop.
+    deferred_ = writer.deferred();
+    head_.reset();
+    std::string().swap(body_);
+    TrimInput();
+    auto self = shared_from_this();
+    (void)loop_->Post([self] { self->ResumeDeferred(); });
+    return;
+  }
   auto err = writer.Finish();
   req.ctx_->Cancel();
   if (err) return;
@@ -709,6 +816,16 @@ void Conn::Resume() {
   // Bytes the handler's thread left in the TLS layer raise no readiness.
   if (stream_->tls() && !ReadAvailable()) eof_ = true;
   Process();
+}
+
+void Conn::ResumeDeferred() {
+  if (!loop_->Adopt(shared_from_this(), stream_->fd(), EPOLLRDHUP)) return;
+  watched_ = EPOLLRDHUP;
+  if (stream_->shut_down()) {
+    req_->ctx_->Cancel();
+    return Close();
+  }
+  if (ParkDeferred()) Process();
 }
 
 base::Result<size_t> Conn::Fill(Deadline deadline) {
@@ -811,7 +928,7 @@ void Conn::StartWatching(H1Request& req) {
 
 base::Result<std::unique_ptr<HijackedConn>> Conn::Hijack(H1Request& req) {
   if (on_loop_) return base::Error::New("http: Hijack of a request marked short");
-  if (writer_->header_written()) return base::Error::New("http: Hijack after the answer began");
+  if (writer_->header_written() || writer_->deferred()) return base::Error::New("http: Hijack after the answer began");
   if (slot_ != nullptr) {
     state_->watcher->Remove(slot_);
     slot_ = nullptr;
@@ -828,6 +945,11 @@ base::Result<std::unique_ptr<HijackedConn>> Conn::Hijack(H1Request& req) {
 }
 
 base::Result<std::unique_ptr<HijackedConn>> H1Writer::Hijack() { return conn_->Hijack(*req_); }
+
+std::shared_ptr<base::Context> H1Writer::DeferContext() {
+  if (!may_defer_ || conn_->hijacked()) return nullptr;
+  return req_->ctx_;
+}
 
 base::Error H1Writer::SendHead(int status, Headers& headers, int64_t content_length) {
   bool body_allowed = StatusAllowsBody(status);

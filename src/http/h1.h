@@ -6,7 +6,10 @@
 // is complete, its body never read nor kept, and a request marked short
 // runs there with its body; the loop writes their answers. Any other
 // request runs on a cached thread, which hands the connection back to the
-// loop once the answer is complete.
+// loop once the answer is complete. A handler that defers its answer hands
+// the connection back at once: it waits in the loop, watched only for the
+// client's departure, until the answer comes, which the loop then writes;
+// requests pipelined behind it wait their turn.
 // Keep-alive by default, "Connection: close" honoured, HTTP/1.0 served too.
 //
 // Timing: the handshake and reading a request's head, and the idle wait

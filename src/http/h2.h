@@ -4,7 +4,9 @@
 // (see ServerOptions::is_short; its body gathered first, up to the stream
 // window) runs its handler right there; every other stream runs its handler
 // on a cached thread, with the same Request and ResponseWriter as
-// HTTP/1.1. Handler threads hand answers to the loop through per-stream
+// HTTP/1.1. A stream whose handler deferred its answer holds no thread: the
+// loop writes the answer once it is completed, and a reset of the stream
+// (or the connection's end) fires the request's context. Handler threads hand answers to the loop through per-stream
 // buffers and wake it with a posted task; a Flush waits until its bytes are
 // on the socket, for at most the write timeout, after which the stream is
 // reset.
@@ -13,8 +15,10 @@
 // twice that many running handlers per connection (streams reset by the
 // client whose handlers have not yet returned count), request headers up
 // to the server's header limit (more ends the connection), per-stream
-// receive window of 256 KiB released only as the handler reads, and
-// nghttp2's own flood protections (control frames, resets, CONTINUATION).
+// receive window of 256 KiB released only as the handler reads, a
+// handler's body read bounded by the server's body timeout as on HTTP/1.1,
+// and nghttp2's own flood protections (control frames, resets,
+// CONTINUATION).
 // A connection with no stream for the header timeout is closed with GOAWAY.
 #pragma once
 

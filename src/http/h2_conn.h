@@ -106,6 +106,9 @@ struct H2Stream {
   bool in_done = false;
   // Bytes the handler read, to be released to the client's window.
   size_t credit = 0;
+  // When the body must be whole, counted from the end of the request's
+  // head (the server's body timeout); set before the handler starts.
+  Deadline body_deadline = kNoDeadline;
   bool continue_wanted = false;
   // nghttp2 closed the stream (answer done, or reset by either side).
   bool closed = false;
@@ -141,6 +144,9 @@ struct H2Stream {
   uint32_t reset_code = 0;
   bool reset_wanted = false;
   bool queued = false;  // on the connection's list of streams with work
+  // The answer the handler deferred, until the loop takes it (set by the
+  // handler's thread before the loop learns of it through a posted task).
+  std::shared_ptr<Deferred> deferred_answer;
   // The handler waits on this (with H2Conn::mu_) for body bytes, for room
   // to write, and for its answer to reach the socket.
   std::condition_variable cv;
@@ -153,8 +159,11 @@ class H2Writer final : public ResponseBase {
   // `on_loop`: the handler runs on the connection's I/O thread, which must
   // never wait: a Flush pushes nothing there (the loop sends the answer
   // once the handler is done).
-  H2Writer(H2Conn* conn, H2Stream* st, bool head, bool on_loop, Now now)
-      : ResponseBase(head, std::move(now)), conn_(conn), st_(st), on_loop_(on_loop), quiet_(on_loop) {}
+  // `may_defer`: the writer of a handler (not of an answer that was
+  // deferred already).
+  H2Writer(H2Conn* conn, H2Stream* st, bool head, bool on_loop, bool may_defer, Now now)
+      : ResponseBase(head, std::move(now)), conn_(conn), st_(st), on_loop_(on_loop), quiet_(on_loop),
+        may_defer_(may_defer) {}
   base::Result<std::unique_ptr<HijackedConn>> Hijack() override {
     return base::Error::New("http: Hijack is not supported on HTTP/2");
   }
@@ -171,12 +180,14 @@ class H2Writer final : public ResponseBase {
   base::Error SendFlush() override;
   base::Error SendEnd(bool complete) override;
   void HeadAnswered() override { st_->req.ctx->Cancel(); }
+  std::shared_ptr<base::Context> DeferContext() override { return may_defer_ ? st_->req.ctx : nullptr; }
 
  private:
   H2Conn* conn_;
   H2Stream* st_;
   bool on_loop_;
   bool quiet_;
+  bool may_defer_;
 };
 
 class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_this<H2Conn> {
@@ -241,6 +252,15 @@ class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_t
   // request is short and whole, else on a cached thread.
   void LaunchAdmitted();
   void RunHandler(std::shared_ptr<H2Stream> st, bool on_loop);
+  // Completes the answer after the handler (or its deferred answer)
+  // returned, `ok` false when it threw, and lets the stream go.
+  void FinishHandler(const std::shared_ptr<H2Stream>& st, H2Writer& writer, bool ok, bool on_loop);
+  // The handler deferred its answer: the stream waits for it without a
+  // thread (it stays live, so the connection's end fires its context).
+  void ParkDeferred(const std::shared_ptr<H2Stream>& st, bool on_loop);
+  // On the loop: writes the deferred answer, or, when the wait ended
+  // without one (the stream closed), lets the stream go.
+  void AnswerDeferred(const std::shared_ptr<H2Stream>& st);
   // Ends the session with GOAWAY `code` and pushes out what the socket
   // takes now.
   void Terminate(uint32_t code);

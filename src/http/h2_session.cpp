@@ -89,6 +89,7 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user
     H2Request& r = st->req;
     if (r.host.empty()) r.host = r.headers.Get("Host");
     r.proto = "HTTP/2.0";
+    st->body_deadline = DeadlineAfter(self->state_->opts.read_body_timeout);
     r.remote_addr = self->s_.remote_addr();
     r.tls = self->s_.tls();
     if (!SplitTarget(r.target, &r.path, &r.raw_query) || r.target == "*") {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "http/thread_cache.h"
 
@@ -86,7 +88,12 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& st, size_t limit) {
     }
     if (st.in_done && st.in.empty()) return body;
     if (st.closed || dead_) return ErrStreamClosed();
-    st.cv.wait(lock);
+    // A client that stops sending its body holds the handler no longer
+    // than it would on HTTP/1.1.
+    if (st.cv.wait_until(lock, st.body_deadline) == std::cv_status::timeout && st.in.empty() && !st.in_done &&
+        !st.closed && !dead_) {
+      return ErrTimeout();
+    }
   }
 }
 
@@ -163,8 +170,60 @@ void H2Conn::Reset(H2Stream& st, uint32_t code, bool wake) {
 }
 
 void H2Conn::RunHandler(std::shared_ptr<H2Stream> st, bool on_loop) {
-  H2Writer writer(this, st.get(), st->req.method == "HEAD", on_loop, [state = state_.get()] { return state->Now(); });
-  if (!CallHandler(state_->opts.handler, st->req, writer)) {
+  H2Writer writer(this, st.get(), st->req.method == "HEAD", on_loop, true,
+                  [state = state_.get()] { return state->Now(); });
+  bool ok = CallHandler(state_->opts.handler, st->req, writer);
+  if (ok && writer.deferred()) {
+    st->deferred_answer = writer.deferred();
+    return ParkDeferred(st, on_loop);
+  }
+  FinishHandler(st, writer, ok, on_loop);
+}
+
+void H2Conn::ParkDeferred(const std::shared_ptr<H2Stream>& st, bool on_loop) {
+  // Weak: a completion kept by its completer must not keep the connection.
+  auto wake = [weak = weak_from_this(), weak_st = std::weak_ptr<H2Stream>(st), loop = loop_] {
+    // A stopped loop refuses: the connection ends with it.
+    (void)loop->Post([weak, weak_st] {
+      auto self = weak.lock();
+      auto stream = weak_st.lock();
+      if (!self || !stream) return;
+      self->AnswerDeferred(stream);
+      self->Pump();
+    });
+  };
+  if (!st->deferred_answer->Park(wake)) return;
+  // Completed already: on the loop it is written at once, from a handler's
+  // thread it goes to the loop.
+  if (on_loop) return AnswerDeferred(st);
+  wake();
+}
+
+void H2Conn::AnswerDeferred(const std::shared_ptr<H2Stream>& st) {
+  std::shared_ptr<Deferred> deferred = std::move(st->deferred_answer);
+  if (!deferred) return;
+  Completion::Answer answer = deferred->Take();
+  H2Writer writer(this, st.get(), st->req.method == "HEAD", true, false,
+                  [state = state_.get()] { return state->Now(); });
+  writer.header() = deferred->headers();
+  bool ok = false;
+  if (answer) {
+    try {
+      answer(writer);
+      ok = true;
+    } catch (const std::exception& e) {
+      base::Logf("http: deferred answer to {} failed: {}", st->req.remote_addr, e.what());
+    } catch (...) {
+      base::Logf("http: deferred answer to {} failed", st->req.remote_addr);
+    }
+  }
+  // Without an answer the stream closed already (or the connection
+  // ends): the reset below changes nothing on the wire.
+  FinishHandler(st, writer, ok, true);
+}
+
+void H2Conn::FinishHandler(const std::shared_ptr<H2Stream>& st, H2Writer& writer, bool ok, bool on_loop) {
+  if (!ok) {
     // No answer, not a truncated success: the stream is reset.
     Reset(*st, NGHTTP2_INTERNAL_ERROR, false);
   } else {

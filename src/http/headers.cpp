@@ -130,4 +130,14 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
   (void)w.Write(body);
 }
 
+bool Completion::Complete(int status, Headers headers, std::string body) {
+  return Complete([status, headers = std::move(headers), body = std::move(body)](ResponseWriter& w) {
+    Headers& h = w.header();
+    for (const auto& [name, value] : headers.entries()) h.Del(name);
+    for (const auto& [name, value] : headers.entries()) h.Add(name, value);
+    w.WriteHeader(status);
+    (void)w.Write(body);
+  });
+}
+
 }  // namespace tarnwick::http

@@ -23,6 +23,57 @@ const base::Error& ErrHeadAnswered() {
   return err;
 }
 
+const base::Error& ErrDeferred() {
+  static const base::Error err = base::Error::New("http: the answer was deferred");
+  return err;
+}
+
+bool Deferred::Complete(Answer answer) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kWaiting || !answer || ctx_->Done()) return false;
+    answer_ = std::move(answer);
+    state_ = State::kCompleted;
+    wake = std::move(wake_);
+  }
+  if (wake) wake();
+  return true;
+}
+
+bool Deferred::Park(std::function<void()> wake) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kWaiting) return true;
+    wake_ = std::move(wake);
+  }
+  // Registered only now, so that a context that fired already wakes the
+  // parked transport at once.
+  std::weak_ptr<Deferred> weak = weak_from_this();
+  ctx_->OnCancel([weak] {
+    if (auto self = weak.lock()) self->Cancelled();
+  });
+  return false;
+}
+
+void Deferred::Cancelled() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != State::kWaiting) return;
+    state_ = State::kOver;
+    wake = std::move(wake_);
+  }
+  if (wake) wake();
+}
+
+Completion::Answer Deferred::Take() {
+  std::lock_guard lock(mu_);
+  state_ = State::kOver;
+  wake_ = nullptr;
+  return std::move(answer_);
+}
+
 namespace {
 
 // A Content-Length value the handler set, or -1 when it is not a plain
@@ -47,6 +98,17 @@ bool CallHandler(const Handler& handler, Request& r, ResponseWriter& w) {
     base::Logf("http: handler for a request from {} failed", r.remote_addr);
   }
   return false;
+}
+
+std::shared_ptr<Completion> ResponseBase::Defer() {
+  if (wrote_header_ || failed_ || deferred_) return nullptr;
+  auto ctx = DeferContext();
+  if (!ctx) return nullptr;
+  deferred_ = std::make_shared<Deferred>(std::move(ctx), header_);
+  // Nothing more goes through this writer: the answer comes through the
+  // completion.
+  (void)Fail(ErrDeferred());
+  return deferred_;
 }
 
 ResponseBase::ResponseBase(bool head, Now now) : head_(head), now_(std::move(now)) {}

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "http/server.h"
@@ -25,6 +27,44 @@ const base::Error& ErrContentLength();  // "http: wrote more than the declared C
 // send, so a streaming handler (an event stream) ends there instead of
 // pinging a client that will never see a byte.
 const base::Error& ErrHeadAnswered();  // "http: the answer to HEAD is complete"
+
+// A write after the handler deferred its answer.
+const base::Error& ErrDeferred();  // "http: the answer was deferred"
+
+// The engine's Completion: an answer a handler deferred, from Defer until
+// the connection's I/O thread takes it, or the wait ends without one (the
+// request's context fired: the client departed or the server closed).
+class Deferred final : public Completion, public std::enable_shared_from_this<Deferred> {
+ public:
+  Deferred(std::shared_ptr<base::Context> ctx, Headers headers)
+      : ctx_(std::move(ctx)), headers_(std::move(headers)) {}
+  using Completion::Complete;
+  bool Complete(Answer answer) override;
+  std::shared_ptr<base::Context> context() const override { return ctx_; }
+  // The headers the handler set before it deferred.
+  const Headers& headers() const { return headers_; }
+
+  // The transport, once the handler has returned and the connection waits
+  // in its loop: true when the wait is over already (Take now); otherwise
+  // `wake` runs once, on the thread that completes the answer or fires the
+  // context, and the transport calls Take then (on its I/O thread).
+  bool Park(std::function<void()> wake);
+  // Ends the wait: the answer, or null when there is none (the context
+  // fired first). Complete returns false from then on.
+  Answer Take();
+
+ private:
+  // The context fired: the wait is over without an answer.
+  void Cancelled();
+
+  const std::shared_ptr<base::Context> ctx_;
+  const Headers headers_;
+  std::mutex mu_;
+  enum class State { kWaiting, kCompleted, kOver };
+  State state_ = State::kWaiting;
+  Answer answer_;
+  std::function<void()> wake_;
+};
 
 // Runs the handler for `r`; false when it threw (logged without the path,
 // which may carry a one-time credential). Whatever it left behind is then
@@ -42,6 +82,9 @@ class ResponseBase : public ResponseWriter {
   base::Error Write(std::string_view data) override;
   base::Error Flush() override;
   bool header_written() const override { return wrote_header_; }
+  std::shared_ptr<Completion> Defer() override;
+  // The deferred answer, after the handler called Defer.
+  const std::shared_ptr<Deferred>& deferred() const { return deferred_; }
 
   // Completes the answer after the handler returned: sends what is still
   // buffered (with a Content-Length when nothing went out yet) and ends the
@@ -68,6 +111,9 @@ class ResponseBase : public ResponseWriter {
   // Runs once the head of a HEAD answer went out on a Flush: the request
   // is over for its handler (the transport fires its context).
   virtual void HeadAnswered() {}
+  // The context a deferred answer carries; null when this writer cannot
+  // defer.
+  virtual std::shared_ptr<base::Context> DeferContext() { return nullptr; }
 
  private:
   base::Error Commit(bool final);
@@ -83,6 +129,7 @@ class ResponseBase : public ResponseWriter {
   int64_t declared_ = -1;
   int64_t written_ = 0;
   base::Error failed_;
+  std::shared_ptr<Deferred> deferred_;
 };
 
 }  // namespace tarnwick::http::detail

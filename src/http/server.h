@@ -10,7 +10,11 @@
 // runs on the I/O thread where it arrived and must never block; every other
 // request (and every HTTP/2 stream) runs its handler on a thread of its
 // own, and may block as long as it likes. A Request and its ResponseWriter
-// belong to the thread that runs the handler.
+// belong to the thread that runs the handler. A handler that must wait for
+// its answer (a long-poll) need hold no thread at all: it defers the answer
+// (ResponseWriter::Defer) and returns, and whoever has the answer later
+// completes it from any thread; the connection waits in its I/O thread's
+// loop meanwhile, like an idle one.
 #pragma once
 
 #include <chrono>
@@ -92,6 +96,33 @@ class HijackedConn {
   virtual void Close() = 0;
 };
 
+class ResponseWriter;
+
+// An answer that comes later (see ResponseWriter::Defer). Any thread may
+// complete it, once; the connection's I/O thread writes the answer, on
+// HTTP/1.1 and HTTP/2 alike, and a keep-alive connection then goes on with
+// its next request.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  // Writes the answer: `answer` runs once, on the connection's I/O thread,
+  // with a fresh writer that already holds the headers set before Defer.
+  // It must be quick and never block, like the handler of a short request
+  // (no disk, no lock held across I/O); its Flush pushes nothing, the I/O
+  // thread sends the answer once it returns. Only the first call counts.
+  // False when the answer will not be written, and is dropped: the client
+  // departed, the server closed, or the answer was completed already.
+  using Answer = std::function<void(ResponseWriter&)>;
+  virtual bool Complete(Answer answer) = 0;
+  // Shorthand: the status, header fields set over those set before Defer,
+  // and the whole body.
+  bool Complete(int status, Headers headers, std::string body);
+  // The request's context: fires when the client departs (connection
+  // closed, stream reset) or the server closes, so that the completer stops
+  // waiting for an answer nobody will read, and after the answer went out.
+  virtual std::shared_ptr<base::Context> context() const = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -109,6 +140,12 @@ class ResponseWriter {
   // (HTTP/1.1 only; fails on HTTP/2 or after the answer began).
   virtual base::Result<std::unique_ptr<HijackedConn>> Hijack() = 0;
   virtual bool header_written() const = 0;
+  // Answers later without holding a thread: the handler returns at once,
+  // and whoever has the answer completes the Completion. The writer takes
+  // no more writes after it (they fail). Null when this writer cannot
+  // answer later (the answer began already); the handler then answers as
+  // usual.
+  virtual std::shared_ptr<Completion> Defer() { return nullptr; }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
@@ -124,7 +161,8 @@ struct ServerOptions {
   // Per-write deadline of streamed answers.
   std::chrono::milliseconds write_timeout{10000};
   // Limit for receiving a request's whole body, from the end of its head:
-  // a client that stops sending its body is cut.
+  // a client that stops sending its body is cut (on HTTP/2, the handler's
+  // read fails with the time-out).
   std::chrono::milliseconds read_body_timeout{30000};
   // Whether a request, with its whole body (at most 1 MiB, already read),
   // is short: its handler answers at once and never blocks (no waiting on

@@ -56,6 +56,19 @@ void stopWatchersAtExit() {
   }
 }
 
+// The tool's answer to a finished wait.
+base::Result<Value> Answer(base::Result<watch::Batch> batch, agentsvc::Runtime& rt) {
+  if (!batch) return batch.error();
+  Value events = Value::Array();
+  for (const watch::Event& e : batch->Events) events.Push(e.ToJson());
+  Value answer = Value::Object();
+  answer.Set("agent", rt.ID().ToJson());
+  answer.Set("cursor", std::move(batch->Cursor));
+  answer.Set("events", std::move(events));
+  answer.Set("resync", batch->Resync);
+  return answer;
+}
+
 }  // namespace
 
 const char kWatchDescription[] =
@@ -95,25 +108,25 @@ std::function<base::Result<std::vector<int64_t>>()> JIDsFrom(std::shared_ptr<Ker
   };
 }
 
-mcp::ToolHandlerCtx JailWatchHandler(std::shared_ptr<watch::WatcherStatus> status,
-                                     std::shared_ptr<watch::Ring> ring, agentsvc::Runtime& rt) {
+mcp::DeferredToolHandler JailWatchHandler(std::shared_ptr<watch::WatcherStatus> status,
+                                          std::shared_ptr<watch::Ring> ring, agentsvc::Runtime& rt) {
   return [status = std::move(status), ring = std::move(ring), rt = &rt](
-             const mcp::RequestContext& rc, std::string_view raw_args) -> base::Result<Value> {
+             const mcp::RequestContext& rc, std::string_view raw_args, std::shared_ptr<mcp::ToolCompletion> done) {
     WatchArgs args;
     if (!raw_args.empty()) {
-      if (base::Error err = agentsvc::DecodeArgs(raw_args, args)) return base::Wrapf(err, "jail.watch");
+      if (base::Error err = agentsvc::DecodeArgs(raw_args, args)) {
+        (void)done->Complete(base::Wrapf(err, "jail.watch"));
+        return;
+      }
     }
     const auto wait = args.WaitMs ? watch::WaitDuration(*args.WaitMs) : watch::kMaxWait;
-    base::Result<watch::Batch> batch = watch::WaitForChanges(*status, *ring, rc.ctx, args.Cursor, wait);
-    if (!batch) return batch.error();
-    Value events = Value::Array();
-    for (const watch::Event& e : batch->Events) events.Push(e.ToJson());
-    Value answer = Value::Object();
-    answer.Set("agent", rt->ID().ToJson());
-    answer.Set("cursor", std::move(batch->Cursor));
-    answer.Set("events", std::move(events));
-    answer.Set("resync", batch->Resync);
-    return answer;
+    // Answered on this thread when there is nothing to wait for, else on a
+    // watch worker, which may wait for the call's audit entry. The closure
+    // keeps the status and the ring alive for the wait.
+    watch::WaitForChangesAsync(*status, *ring, rc.ctx, args.Cursor, wait,
+                               [status, ring, rt, done](base::Result<watch::Batch> batch) {
+                                 (void)done->Complete(Answer(std::move(batch), *rt));
+                               });
   };
 }
 
@@ -147,7 +160,11 @@ void RegisterWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_p
   }
   static std::once_flag exit_hook;
   std::call_once(exit_hook, [] { std::atexit(stopWatchersAtExit); });
-  registry.RegisterCtx("jail.watch", kWatchDescription, WatchSchema(), JailWatchHandler(status, ring, rt));
+  registry.RegisterDeferred("jail.watch", kWatchDescription, WatchSchema(), JailWatchHandler(status, ring, rt));
+  // A call only starts its wait, or answers from the ring at once: it may
+  // run on the engine's I/O thread, and a thousand waiting calls then never
+  // had a thread at all.
+  registry.MarkShort("jail.watch");
 }
 
 }  // namespace tarnwick::jailsvc

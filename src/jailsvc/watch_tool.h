@@ -5,9 +5,11 @@
 // starts while the service is still starting, before the server listens.
 // The ring, the watcher's status and its thread live as long as the process.
 //
-// Threading: a call runs on its request's thread and blocks only on its own
-// wait, which a new event, the watcher leaving the running state, the end of
-// its wait time or its client going away ends at once.
+// Threading: a call holds no thread while it waits. It starts its wait on
+// the ring and returns; a new event, the watcher leaving the running state,
+// the end of its wait time or its client going away ends the wait at once,
+// and the answer is written on one of the watch workers (or on the call's
+// own thread when there was nothing to wait for).
 #pragma once
 
 #include <cstdint>
@@ -43,10 +45,11 @@ struct WatchArgs {
 // jails, in the kernel adapter's order.
 std::function<base::Result<std::vector<int64_t>>()> JIDsFrom(std::shared_ptr<Kernel> kernel);
 
-// The handler of "jail.watch" over a running watcher's status and ring. It
-// answers {"agent", "cursor", "events", "resync"}.
-mcp::ToolHandlerCtx JailWatchHandler(std::shared_ptr<watch::WatcherStatus> status,
-                                     std::shared_ptr<watch::Ring> ring, agentsvc::Runtime& rt);
+// The handler of "jail.watch" over a running watcher's status and ring, a
+// tool that answers later. It answers {"agent", "cursor", "events",
+// "resync"}.
+mcp::DeferredToolHandler JailWatchHandler(std::shared_ptr<watch::WatcherStatus> status,
+                                          std::shared_ptr<watch::Ring> ring, agentsvc::Runtime& rt);
 
 // Creates the ring, starts the watcher over `kernel` and `kqueue` (the
 // platform's when null) and registers "jail.watch". `rt` must outlive the

@@ -1,16 +1,10 @@
-// Caller admission: CORS for allowed browser origins, preflight answers, the
-// bearer-token check and the caller record of every admitted request. The
-// HTTP engine asks the same questions of a request's head before it reads
-// the body (answeredFromHead), so a refused client never has its body read
-// or kept.
-//
-// Admission decides on the raw path, the same one the route table sees, so a
-// path that only looks like the health probe or the console after decoding
-// never skips the token: the route table redirects it to its clean name and
-// the client comes back through here.
+// Caller admission (the contract is in admission.h).
+#include "mcp/admission.h"
+
+#include <fmt/format.h>
+
 #include "base/net.h"
 #include "base/text.h"
-#include "mcp/server.h"
 
 namespace tarnwick::mcp {
 
@@ -63,6 +57,14 @@ std::optional<std::string> originHostname(std::string_view origin) {
 // console checks its own one-time tickets.
 bool tokenExempt(const http::Request& r) { return r.path == kHealthPath || r.path.starts_with("/console/"); }
 
+constexpr std::string_view kRefusePlainHTTP =
+    "mcp: refusing to listen on {} without TLS.\n"
+    "  This address is reachable from the network, and authentication is a bearer\n"
+    "  token sent in a header -- without TLS every request puts that credential on\n"
+    "  the wire in cleartext, and these agents can act on the host.\n"
+    "  Either bind a loopback address (127.0.0.1:PORT), or set the certificate and\n"
+    "  key so the listener is HTTPS. There is deliberately no option to do neither.";
+
 Caller callerFromRequest(const http::Request& r) {
   std::string token = BearerFromAuthorization(r.headers.Get("Authorization"));
   Caller c;
@@ -83,10 +85,32 @@ std::string BearerFromAuthorization(std::string_view header) {
   return v;
 }
 
-bool Server::originOK(const http::Request& r) const {
+base::Error RefusePlainHTTP(std::string_view addr) {
+  return base::Error::New(fmt::format(fmt::runtime(kRefusePlainHTTP), addr));
+}
+
+base::Error RequireTLSOffLoopback(std::string_view addr, std::string_view cert_file, std::string_view key_file) {
+  if (!cert_file.empty() && !key_file.empty()) return base::Error();
+  auto split = base::SplitHostPort(addr);
+  if (!split.ok()) {
+    return base::Error::Wrap(
+        fmt::format("mcp: cannot parse listen address {}: {}", base::Quote(addr), split.error().message()),
+        split.error());
+  }
+  if (base::IsLoopbackHost(split->host)) return base::Error();
+  if (!cert_file.empty() || !key_file.empty()) {
+    return base::Errorf("mcp: listening on {} needs BOTH a certificate and a key; only one was given", addr);
+  }
+  return RefusePlainHTTP(addr);
+}
+
+Admission::Admission(std::shared_ptr<auth::Validator> validator, std::vector<std::string> allowed_origins)
+    : validator_(std::move(validator)), allowed_origins_(std::move(allowed_origins)) {}
+
+bool Admission::OriginOK(const http::Request& r) const {
   std::string origin = r.headers.Get("Origin");
   if (origin.empty()) return true;
-  for (const std::string& allowed : opts_.AllowedOrigins) {
+  for (const std::string& allowed : allowed_origins_) {
     if (allowed == "*" || base::EqualFold(allowed, origin)) return true;
   }
   auto host = originHostname(origin);
@@ -94,16 +118,16 @@ bool Server::originOK(const http::Request& r) const {
   return *host == "localhost" || *host == "127.0.0.1" || *host == "::1";
 }
 
-bool Server::admit(std::string_view token) const {
+bool Admission::Admit(std::string_view token) const {
   if (base::TrimSpace(token).empty()) return false;
-  return auth::Valid(opts_.Validator.get(), token);
+  return auth::Valid(validator_.get(), token);
 }
 
-void Server::authMiddleware(const Router::Handler& next, http::Request& r, http::ResponseWriter& w) {
+void Admission::Serve(const Next& next, http::Request& r, http::ResponseWriter& w) const {
   w.header().Add("Vary", "Origin");
   std::string origin = r.headers.Get("Origin");
   if (!origin.empty()) {
-    if (originOK(r)) {
+    if (OriginOK(r)) {
       http::Headers& h = w.header();
       h.Set("Access-Control-Allow-Origin", origin);
       h.Set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
@@ -126,7 +150,7 @@ void Server::authMiddleware(const Router::Handler& next, http::Request& r, http:
     return;
   }
   std::string token = BearerFromAuthorization(r.headers.Get("Authorization"));
-  if (!admit(token)) {
+  if (!Admit(token)) {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.header().Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(401);
@@ -136,13 +160,13 @@ void Server::authMiddleware(const Router::Handler& next, http::Request& r, http:
   next(r, w, withCaller(std::move(rc), callerFromRequest(r)));
 }
 
-bool Server::answeredFromHead(const http::Request& r) const {
+bool Admission::AnsweredFromHead(const http::Request& r) const {
   if (r.method == "OPTIONS") return true;
   if (tokenExempt(r)) return false;
-  if (!admit(BearerFromAuthorization(r.headers.Get("Authorization")))) return true;
+  if (!Admit(BearerFromAuthorization(r.headers.Get("Authorization")))) return true;
   // Past admission, every route refuses an origin not allowed before it
   // reads anything; the route table's 404 and 405 read nothing either.
-  return !originOK(r);
+  return !OriginOK(r);
 }
 
 }  // namespace tarnwick::mcp

@@ -1,3 +1,5 @@
+// The audit hook of tool calls and what its entries record (the contract is
+// in audit_hook.h).
 #include "mcp/audit_hook.h"
 
 #include <algorithm>
@@ -5,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "mcp/server.h"
+#include "mcp/jsonrpc.h"
 
 namespace tarnwick::mcp {
 
@@ -157,19 +159,23 @@ std::optional<audit::Table> argSummary(const audit::Writer& sink, std::string_vi
   return t;
 }
 
-void Server::auditCall(const RequestContext& rc, std::string_view tool, const std::optional<std::string>& raw_args,
-                       std::string_view result, std::string_view reason) {
-  if (!opts_.Audit) return;
+CallAuditor::CallAuditor(std::shared_ptr<audit::Writer> trail, std::vector<std::string> arguments_for,
+                         std::string where)
+    : trail_(std::move(trail)), arguments_for_(std::move(arguments_for)), where_(std::move(where)) {}
+
+void CallAuditor::Record(const RequestContext& rc, std::string_view tool, const std::optional<std::string>& raw_args,
+                         std::string_view result, std::string_view reason) const {
+  if (!trail_) return;
   audit::Entry e = audit::New(std::string(tool), resource::Ref{"tool", std::string(tool)}, std::string(result));
   const Caller* caller = CallerOf(rc);
   e.actor = actorOfCtx(caller);
   if (caller && !caller->RemoteAddr.empty()) e.actor.source_ip = caller->RemoteAddr;
-  e.where = opts_.Addr;
+  e.where = where_;
   if (!reason.empty()) {
-    e.why = optedIn(opts_.AuditArgumentsFor, tool) ? std::string(reason) : "failed; see the service log for the reason";
+    e.why = optedIn(arguments_for_, tool) ? std::string(reason) : "failed; see the service log for the reason";
   }
-  if (auto after = argSummary(*opts_.Audit, tool, raw_args, opts_.AuditArgumentsFor)) e.after = std::move(*after);
-  if (auto err = opts_.Audit->Write(e)) base::Logf("mcp: AUDIT WRITE FAILED for {}: {}", tool, err);
+  if (auto after = argSummary(*trail_, tool, raw_args, arguments_for_)) e.after = std::move(*after);
+  if (auto err = trail_->Write(e)) base::Logf("mcp: AUDIT WRITE FAILED for {}: {}", tool, err);
 }
 
 }  // namespace tarnwick::mcp

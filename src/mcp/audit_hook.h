@@ -3,10 +3,11 @@
 // tools the operator opted in, with sensitive members redacted; other tools
 // get their top-level argument names. Every entry with arguments carries a
 // keyed digest of their exact bytes, so two calls can be matched without
-// storing what was sent. Pure functions; the hook itself is
-// Server::auditCall.
+// storing what was sent. The hook, CallAuditor, fills and writes one entry
+// per tool call; the functions it uses are pure.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,5 +46,31 @@ base::json::Value redact(const base::json::Value& v);
 std::optional<audit::Table> argSummary(const audit::Writer& sink, std::string_view tool,
                                        const std::optional<std::string>& raw_args,
                                        const std::vector<std::string>& opted_in);
+
+// The audit hook of tool calls: one entry per call that names a tool,
+// written through the trail before the call is answered. Without a trail it
+// does nothing. A failed write is logged ("mcp: AUDIT WRITE FAILED for
+// TOOL: ...") and never changes the call's answer. Never changes after
+// construction; any number of threads record at once (the trail serialises
+// its writes).
+class CallAuditor {
+ public:
+  // `where` is the server's configured listen address, recorded as such.
+  CallAuditor(std::shared_ptr<audit::Writer> trail, std::vector<std::string> arguments_for, std::string where);
+
+  bool enabled() const { return trail_ != nullptr; }
+
+  // Records one call: the caller of `rc`, the tool, the raw arguments as
+  // sent (none when the call had no "arguments"), the result word
+  // ("success", "failure", "denied") and the reason of a failure or denial
+  // (empty for a success).
+  void Record(const RequestContext& rc, std::string_view tool, const std::optional<std::string>& raw_args,
+              std::string_view result, std::string_view reason) const;
+
+ private:
+  const std::shared_ptr<audit::Writer> trail_;
+  const std::vector<std::string> arguments_for_;
+  const std::string where_;
+};
 
 }  // namespace tarnwick::mcp

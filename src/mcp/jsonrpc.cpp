@@ -60,6 +60,12 @@ base::Result<request> decodeRequest(std::string_view body) {
   return req;
 }
 
+std::string ErrorText(std::string_view message) {
+  json::Value v = json::Value::Object();
+  v.Set("error", std::string(message));
+  return json::Write(v);
+}
+
 base::Result<std::string> encodeResponse(const response& resp) {
   std::string out = "{\"jsonrpc\":\"2.0\"";
   if (resp.id) {

@@ -61,6 +61,10 @@ base::Result<request> decodeRequest(std::string_view body);
 // encoder names it; none for a value that can be written.
 base::Error encodable(const base::json::Value& v);
 
+// The JSON object {"error": message}: the text of a tool's failure result
+// and the body of the transports' HTTP errors.
+std::string ErrorText(std::string_view message);
+
 // The answer as compact JSON (without a line feed). Fails only for a value
 // JSON cannot hold (a number that is not finite).
 base::Result<std::string> encodeResponse(const response& resp);

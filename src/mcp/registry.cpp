@@ -1,5 +1,7 @@
+// The tool registry (the contract is in registry.h).
 #include "mcp/registry.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "base/text.h"
@@ -12,6 +14,34 @@ const base::Error& ErrUnknownTool() {
 }
 
 namespace {
+
+// Waits on the calling thread for a tool that answers later.
+class WaitedCompletion : public ToolCompletion {
+ public:
+  bool Complete(base::Result<json::Value> result) override {
+    {
+      std::lock_guard lock(mu_);
+      if (result_) return false;
+      result_ = std::move(result);
+    }
+    cv_.notify_all();
+    return true;
+  }
+  base::Result<json::Value> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return result_.has_value(); });
+    return std::move(*result_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<base::Result<json::Value>> result_;
+};
+
+std::string_view argumentsOrEmpty(std::string_view raw_args) {
+  return raw_args.empty() || raw_args == "null" ? std::string_view("{}") : raw_args;
+}
 
 json::Value defaultSchema() {
   json::Value schema = json::Value::Table();
@@ -57,20 +87,50 @@ json::Value Prompt::ToJson() const {
   return v;
 }
 
+RegisteredTool::RegisteredTool(Tool tool, ToolHandler handler, ToolHandlerCtx ctx_handler,
+                               DeferredToolHandler deferred)
+    : tool_(std::move(tool)),
+      handler_(std::move(handler)),
+      ctx_handler_(std::move(ctx_handler)),
+      deferred_(std::move(deferred)) {}
+
+base::Result<json::Value> RegisteredTool::Call(const RequestContext& rc, std::string_view raw_args) const {
+  raw_args = argumentsOrEmpty(raw_args);
+  if (deferred_) {
+    auto done = std::make_shared<WaitedCompletion>();
+    deferred_(rc, raw_args, done);
+    return done->Wait();
+  }
+  if (ctx_handler_) return ctx_handler_(rc, raw_args);
+  return handler_(raw_args);
+}
+
+void RegisteredTool::Start(const RequestContext& rc, std::string_view raw_args,
+                           std::shared_ptr<ToolCompletion> done) const {
+  if (deferred_) return deferred_(rc, argumentsOrEmpty(raw_args), std::move(done));
+  (void)done->Complete(Call(rc, raw_args));
+}
+
 void Registry::Register(std::string name, std::string description, json::Value inputSchema, ToolHandler handler) {
-  add(std::move(name), std::move(description), std::move(inputSchema), std::move(handler), nullptr);
+  add(std::move(name), std::move(description), std::move(inputSchema), std::move(handler), nullptr, nullptr);
 }
 
 void Registry::RegisterCtx(std::string name, std::string description, json::Value inputSchema,
                            ToolHandlerCtx handler) {
-  add(std::move(name), std::move(description), std::move(inputSchema), nullptr, std::move(handler));
+  add(std::move(name), std::move(description), std::move(inputSchema), nullptr, std::move(handler), nullptr);
+}
+
+void Registry::RegisterDeferred(std::string name, std::string description, json::Value inputSchema,
+                                DeferredToolHandler handler) {
+  add(std::move(name), std::move(description), std::move(inputSchema), nullptr, nullptr, std::move(handler));
 }
 
 void Registry::add(std::string name, std::string description, json::Value inputSchema, ToolHandler handler,
-                   ToolHandlerCtx ctx_handler) {
+                   ToolHandlerCtx ctx_handler, DeferredToolHandler deferred) {
   if (inputSchema.is_null()) inputSchema = defaultSchema();
-  registered entry{Tool{name, std::move(description), std::move(inputSchema)}, std::move(handler),
-                   std::move(ctx_handler)};
+  auto entry = std::make_shared<const RegisteredTool>(Tool{name, std::move(description), std::move(inputSchema)},
+                                                      std::move(handler), std::move(ctx_handler),
+                                                      std::move(deferred));
   std::unique_lock lock(mu_);
   tools_[std::move(name)] = std::move(entry);
 }
@@ -79,7 +139,7 @@ std::vector<Tool> Registry::List() const {
   std::shared_lock lock(mu_);
   std::vector<Tool> out;
   out.reserve(tools_.size());
-  for (const auto& [name, entry] : tools_) out.push_back(entry.tool);  // std::map: byte order
+  for (const auto& [name, entry] : tools_) out.push_back(entry->tool());  // std::map: byte order
   return out;
 }
 
@@ -98,22 +158,17 @@ bool Registry::Has(std::string_view name) const {
   return tools_.find(name) != tools_.end();
 }
 
+std::shared_ptr<const RegisteredTool> Registry::Find(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  auto it = tools_.find(name);
+  return it == tools_.end() ? nullptr : it->second;
+}
+
 base::Result<json::Value> Registry::CallContext(const RequestContext& rc, std::string_view name,
                                                 std::string_view raw_args) const {
-  ToolHandler handler;
-  ToolHandlerCtx ctx_handler;
-  {
-    std::shared_lock lock(mu_);
-    auto it = tools_.find(name);
-    if (it == tools_.end()) {
-      return base::Error::Wrap(fmt::format("{}: {}", ErrUnknownTool().message(), name), ErrUnknownTool());
-    }
-    handler = it->second.handler;
-    ctx_handler = it->second.ctxHandler;
-  }
-  if (raw_args.empty() || raw_args == "null") raw_args = "{}";
-  if (ctx_handler) return ctx_handler(rc, raw_args);
-  return handler(raw_args);
+  auto tool = Find(name);
+  if (!tool) return base::Error::Wrap(fmt::format("{}: {}", ErrUnknownTool().message(), name), ErrUnknownTool());
+  return tool->Call(rc, raw_args);
 }
 
 bool Registry::HasResources() const { return false; }

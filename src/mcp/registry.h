@@ -9,10 +9,13 @@
 // Threading: one reader/writer lock guards the tables. Handlers always run
 // after the lock is released, on the calling request's thread, with no time
 // limit; any number run at once and a handler may use the registry itself.
+// A tool that answers later (RegisterDeferred) returns at once and is
+// completed from any thread.
 #pragma once
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -38,6 +41,30 @@ using ToolHandler = std::function<base::Result<json::Value>(std::string_view raw
 // the client leaves) and its caller.
 using ToolHandlerCtx =
     std::function<base::Result<json::Value>(const RequestContext& rc, std::string_view raw_args)>;
+
+// The way a tool that answers later delivers its result. The handler keeps
+// it and completes it once, from any thread, with the value or error it
+// would otherwise have returned. Every call started must be completed: a
+// waiting tool completes at once when its request's context fires (the
+// client departed, or the server is shutting down), with any result; that
+// answer is dropped.
+class ToolCompletion {
+ public:
+  virtual ~ToolCompletion() = default;
+  // Delivers the result. Only the first call counts. Returns whether the
+  // answer goes to the client: false for a later call, or when nobody will
+  // read it. What happens on this thread is the caller's (the dispatcher
+  // writes the call's audit entry here, waiting for the trail's disk when
+  // there is one), so a completer that must never wait hands the call to a
+  // thread that may.
+  virtual bool Complete(base::Result<json::Value> result) = 0;
+};
+
+// A tool that answers later: it starts what it waits for and returns at
+// once, keeping `done`; or completes `done` before it returns. The request's
+// context fires when its answer is no longer wanted.
+using DeferredToolHandler =
+    std::function<void(const RequestContext& rc, std::string_view raw_args, std::shared_ptr<ToolCompletion> done)>;
 
 // The fixed error a call of a name no tool has wraps: "unknown tool".
 const base::Error& ErrUnknownTool();
@@ -73,6 +100,31 @@ struct Prompt {
   json::Value ToJson() const;
 };
 
+// One registered tool as a call finds it: its handler, taken out of the
+// registry, stays valid however the registry changes meanwhile.
+class RegisteredTool {
+ public:
+  RegisteredTool(Tool tool, ToolHandler handler, ToolHandlerCtx ctx_handler, DeferredToolHandler deferred);
+
+  const Tool& tool() const { return tool_; }
+  // Whether the tool answers later (registered with RegisterDeferred).
+  bool answers_later() const { return static_cast<bool>(deferred_); }
+
+  // Runs the tool on this thread and returns its value or error; a tool
+  // that answers later is waited for here. Empty arguments or exactly
+  // "null" become "{}"; anything else is passed on as it is.
+  base::Result<json::Value> Call(const RequestContext& rc, std::string_view raw_args) const;
+  // Starts a tool that answers later; its result goes to `done`. (Any other
+  // tool runs to its end here and completes `done` before Start returns.)
+  void Start(const RequestContext& rc, std::string_view raw_args, std::shared_ptr<ToolCompletion> done) const;
+
+ private:
+  const Tool tool_;
+  const ToolHandler handler_;
+  const ToolHandlerCtx ctx_handler_;
+  const DeferredToolHandler deferred_;
+};
+
 class Registry {
  public:
   Registry() = default;
@@ -86,6 +138,9 @@ class Registry {
   void Register(std::string name, std::string description, json::Value inputSchema, ToolHandler handler);
   // As Register, with a handler that receives the request's context.
   void RegisterCtx(std::string name, std::string description, json::Value inputSchema, ToolHandlerCtx handler);
+  // As Register, with a handler that answers later through a completion.
+  void RegisterDeferred(std::string name, std::string description, json::Value inputSchema,
+                        DeferredToolHandler handler);
 
   // Marks the tool `name` as short: it answers at once and never blocks (no
   // disk, no other host, no lock held across either), so a call of it may
@@ -96,11 +151,14 @@ class Registry {
   // Every tool descriptor, sorted by the bytes of the names.
   std::vector<Tool> List() const;
   bool Has(std::string_view name) const;
+  // The tool `name` for one call, or null when no tool has that name.
+  std::shared_ptr<const RegisteredTool> Find(std::string_view name) const;
 
   // Calls the tool `name` on this thread. An unknown name gives an error
   // wrapping ErrUnknownTool() ("unknown tool: NAME") and calls nothing. Empty
   // arguments or exactly "null" become "{}"; anything else is passed on as
-  // it is. The handler's value and error are returned unchanged.
+  // it is. The handler's value and error are returned unchanged; a tool
+  // that answers later is waited for on this thread.
   base::Result<json::Value> CallContext(const RequestContext& rc, std::string_view name,
                                         std::string_view raw_args) const;
 
@@ -115,15 +173,11 @@ class Registry {
   base::Error GetPrompt(std::string_view name, const std::vector<std::pair<std::string, std::string>>& args) const;
 
  private:
-  struct registered {
-    Tool tool;
-    ToolHandler handler;        // set by Register
-    ToolHandlerCtx ctxHandler;  // set by RegisterCtx instead
-  };
   void add(std::string name, std::string description, json::Value inputSchema, ToolHandler handler,
-           ToolHandlerCtx ctx_handler);
+           ToolHandlerCtx ctx_handler, DeferredToolHandler deferred);
   mutable std::shared_mutex mu_;
-  std::map<std::string, registered, std::less<>> tools_;
+  // Exactly one handler of each entry is set, by the way it was registered.
+  std::map<std::string, std::shared_ptr<const RegisteredTool>, std::less<>> tools_;
   std::set<std::string, std::less<>> short_;
   // This system offers no resources and no prompts, so there are no tables
   // for them: the discovery methods answer as for empty ones.

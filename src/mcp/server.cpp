@@ -1,13 +1,10 @@
-// The server record, its derived paths and the path rules, the route table,
-// the refusal of plain HTTP off loopback, listening, the health probe and
-// shutdown.
+// The server record, its derived paths and the path rules, the parts wired
+// into the route table, the health probe, listening and shutdown.
 #include "mcp/server.h"
 
 #include "base/log.h"
-#include "base/net.h"
 #include "base/text.h"
 #include "mcp/router.h"
-#include "mcp/session.h"
 
 namespace tarnwick::mcp {
 
@@ -18,16 +15,18 @@ constexpr std::string_view kDefaultPath = "/mcp/sse";
 // so event streams and long tool calls are never cut by the server.
 constexpr std::chrono::milliseconds kReadHeaderTimeout = std::chrono::seconds(10);
 
-constexpr std::string_view kRefusePlainHTTP =
-    "mcp: refusing to listen on {} without TLS.\n"
-    "  This address is reachable from the network, and authentication is a bearer\n"
-    "  token sent in a header -- without TLS every request puts that credential on\n"
-    "  the wire in cleartext, and these agents can act on the host.\n"
-    "  Either bind a loopback address (127.0.0.1:PORT), or set the certificate and\n"
-    "  key so the listener is HTTPS. There is deliberately no option to do neither.";
+void handleHealth(http::Request&, http::ResponseWriter& w, const RequestContext&) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write("{\"status\":\"ok\"}");
+}
 
-base::Error refusePlainHTTP(std::string_view addr) {
-  return base::Error::New(fmt::format(fmt::runtime(kRefusePlainHTTP), addr));
+SessionOptions sessionOptions(const ServerOptions& o) {
+  return SessionOptions{o.SessionTTL, o.MaxSessions, o.KeepAlive, o.Now, o.Random};
+}
+
+DispatcherOptions dispatcherOptions(const ServerOptions& o) {
+  return DispatcherOptions{o.Tools, o.ServerInfo, o.Audit, o.AuditArgumentsFor, o.Addr};
 }
 
 }  // namespace
@@ -72,108 +71,111 @@ bool ServerOptions::StreamEnabled() const {
   return r.Path != r.StreamPath;
 }
 
-Server::Server(ServerOptions opts) : opts_(opts.Resolved()) {}
-
-Server::~Server() {
-  stopReaper();
-  if (reaper_.joinable()) reaper_.join();
-}
-
-std::unique_ptr<Server> NewServer(ServerOptions opts) { return std::make_unique<Server>(std::move(opts)); }
-
-// opts_ is resolved once at construction: no copy of the options here, this
-// runs for every request the engine asks about.
-bool Server::StreamEnabled() const { return opts_.Path != opts_.StreamPath; }
-
-base::Error Server::validateStreamPath() const {
-  if (auto err = validateMuxPath("streamPath", opts_.StreamPath)) return err;
-  if (auto err = validateMuxPath("path", opts_.Path)) return err;
-  if (auto err = validateMuxPath("path", messagePath(opts_.Path))) {
-    return base::Error::Wrap(fmt::format("{} (derived from path {})", err.message(), base::Quote(opts_.Path)), err);
+base::Error ValidatePaths(const ServerOptions& o) {
+  if (auto err = validateMuxPath("streamPath", o.StreamPath)) return err;
+  if (auto err = validateMuxPath("path", o.Path)) return err;
+  if (auto err = validateMuxPath("path", messagePath(o.Path))) {
+    return base::Error::Wrap(fmt::format("{} (derived from path {})", err.message(), base::Quote(o.Path)), err);
   }
-  if (opts_.Path == kHealthPath) return base::Errorf("mcp: path {} collides with the health endpoint", base::Quote(opts_.Path));
-  if (!opts_.StreamPath.empty() && opts_.StreamPath == messagePath(opts_.Path)) {
-    return base::Errorf("mcp: streamPath {} collides with the legacy message endpoint", base::Quote(opts_.StreamPath));
+  if (o.Path == kHealthPath) return base::Errorf("mcp: path {} collides with the health endpoint", base::Quote(o.Path));
+  if (!o.StreamPath.empty() && o.StreamPath == messagePath(o.Path)) {
+    return base::Errorf("mcp: streamPath {} collides with the legacy message endpoint", base::Quote(o.StreamPath));
   }
-  if (opts_.StreamPath == kHealthPath) {
-    return base::Errorf("mcp: streamPath {} collides with the health endpoint", base::Quote(opts_.StreamPath));
+  if (o.StreamPath == kHealthPath) {
+    return base::Errorf("mcp: streamPath {} collides with the health endpoint", base::Quote(o.StreamPath));
   }
   return base::Error();
 }
 
-bool Server::warnIfStreamDisabled() const {
-  if (opts_.Path != opts_.StreamPath) return false;
+bool WarnIfStreamDisabled(const ServerOptions& o) {
+  if (o.Path != o.StreamPath) return false;
   base::Logf(
       "mcp: WARNING streamable HTTP is DISABLED: mcp.path={} collides with the streamable endpoint, so only the "
       "deprecated 2024-11-05 transport is served. Set mcp.path to {} (or any /sse path) to enable it.",
-      base::Quote(opts_.Path), base::Quote(opts_.Path + "/sse"));
+      base::Quote(o.Path), base::Quote(o.Path + "/sse"));
   return true;
 }
 
-base::Error Server::requireTLSOffLoopback() const {
-  if (!opts_.TLSCertFile.empty() && !opts_.TLSKeyFile.empty()) return base::Error();
-  auto split = base::SplitHostPort(opts_.Addr);
-  if (!split.ok()) {
-    return base::Error::Wrap(
-        fmt::format("mcp: cannot parse listen address {}: {}", base::Quote(opts_.Addr), split.error().message()),
-        split.error());
-  }
-  if (base::IsLoopbackHost(split->host)) return base::Error();
-  if (!opts_.TLSCertFile.empty() || !opts_.TLSKeyFile.empty()) {
-    return base::Errorf("mcp: listening on {} needs BOTH a certificate and a key; only one was given", opts_.Addr);
-  }
-  return refusePlainHTTP(opts_.Addr);
-}
+// ---- The parts --------------------------------------------------------------
 
-void Server::handleHealth(http::Request&, http::ResponseWriter& w, const RequestContext&) {
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.Write("{\"status\":\"ok\"}");
-}
+Parts::Parts(const ServerOptions& opts)
+    : options(opts.Resolved()),
+      sessions(sessionOptions(options)),
+      admission(options.Validator, options.AllowedOrigins),
+      dispatcher(dispatcherOptions(options)),
+      streamable(sessions, dispatcher, admission),
+      legacy(messagePath(options.Path), sessions, dispatcher, admission) {}
 
-base::Result<http::Handler> Server::Handler() {
+base::Result<http::Handler> Parts::Handler() {
   auto router = std::make_shared<Router>();
   using namespace std::placeholders;
-  router->Handle("GET " + std::string(kHealthPath), std::bind(&Server::handleHealth, this, _1, _2, _3));
-  if (auto err = validateStreamPath()) return err;
-  if (!warnIfStreamDisabled()) {
-    router->Handle("POST " + opts_.StreamPath, std::bind(&Server::handleStreamPost, this, _1, _2, _3));
-    router->Handle("GET " + opts_.StreamPath, std::bind(&Server::handleStreamGet, this, _1, _2, _3));
-    router->Handle("DELETE " + opts_.StreamPath, std::bind(&Server::handleStreamDelete, this, _1, _2, _3));
+  router->Handle("GET " + std::string(kHealthPath), handleHealth);
+  if (auto err = ValidatePaths(options)) return err;
+  if (!WarnIfStreamDisabled(options)) {
+    router->Handle("POST " + options.StreamPath, std::bind(&StreamableTransport::Post, &streamable, _1, _2, _3));
+    router->Handle("GET " + options.StreamPath, std::bind(&StreamableTransport::Get, &streamable, _1, _2, _3));
+    router->Handle("DELETE " + options.StreamPath, std::bind(&StreamableTransport::Delete, &streamable, _1, _2, _3));
   }
-  router->Handle("GET " + opts_.Path, std::bind(&Server::handleSSE, this, _1, _2, _3));
-  router->Handle("POST " + messagePath(opts_.Path), std::bind(&Server::handleMessage, this, _1, _2, _3));
-  router->Handle("POST " + opts_.Path, std::bind(&Server::handleMessage, this, _1, _2, _3));
-  if (opts_.Console) {
-    http::Handler console = opts_.Console;
+  router->Handle("GET " + options.Path, std::bind(&LegacyTransport::Stream, &legacy, _1, _2, _3));
+  router->Handle("POST " + messagePath(options.Path), std::bind(&LegacyTransport::Message, &legacy, _1, _2, _3));
+  router->Handle("POST " + options.Path, std::bind(&LegacyTransport::Message, &legacy, _1, _2, _3));
+  if (options.Console) {
+    http::Handler console = options.Console;
     router->Handle("GET /console/{ticket}",
                    [console](http::Request& r, http::ResponseWriter& w, const RequestContext&) { console(r, w); });
   }
-  return http::Handler([this, router](http::Request& r, http::ResponseWriter& w) {
-    authMiddleware(
+  const Admission* adm = &admission;
+  return http::Handler([adm, router](http::Request& r, http::ResponseWriter& w) {
+    adm->Serve(
         [&router](http::Request& rr, http::ResponseWriter& ww, const RequestContext& rc) { router->Serve(rr, ww, rc); },
         r, w);
   });
 }
 
+bool Parts::ShortRequest(const http::Request& r, std::string_view body) const {
+  if (r.method == "OPTIONS") return true;
+  if (r.method == "GET") return r.path == kHealthPath;
+  // options are resolved once: no copy of them here, this runs for every
+  // request the engine asks about.
+  if (r.method != "POST" || options.Path == options.StreamPath || r.path != options.StreamPath) return false;
+  return streamable.ShortPost(body);
+}
+
+void Parts::Close() {
+  dispatcher.Drain();
+  sessions.Close();
+}
+
+// ---- The server -------------------------------------------------------------
+
+Server::Server(ServerOptions opts) : parts_(opts) {}
+
+Server::~Server() = default;
+
+std::unique_ptr<Server> NewServer(ServerOptions opts) { return std::make_unique<Server>(std::move(opts)); }
+
+bool Server::StreamEnabled() const { return options().Path != options().StreamPath; }
+
 base::Error Server::ListenAndServe() {
-  auto handler = Handler();
+  const ServerOptions& o = options();
+  auto handler = parts_.Handler();
   if (!handler.ok()) return handler.error();
-  if (auto err = requireTLSOffLoopback()) return err;
+  if (auto err = RequireTLSOffLoopback(o.Addr, o.TLSCertFile, o.TLSKeyFile)) return err;
 
   http::ServerOptions opts;
   opts.handler = std::move(handler.value());
   opts.read_header_timeout = kReadHeaderTimeout;
-  opts.answers_from_head = [this](const http::Request& r) { return answeredFromHead(r); };
-  opts.is_short = [this](const http::Request& r, std::string_view body) { return shortRequest(r, body); };
+  const Parts* parts = &parts_;
+  opts.answers_from_head = [parts](const http::Request& r) { return parts->admission.AnsweredFromHead(r); };
+  opts.is_short = [parts](const http::Request& r, std::string_view body) { return parts->ShortRequest(r, body); };
   auto srv = std::make_shared<http::Server>(std::move(opts));
-  if (auto err = srv->Listen(opts_.Addr)) return err;
-  bool tls = !opts_.TLSCertFile.empty();
+  if (auto err = srv->Listen(o.Addr)) return err;
+  bool tls = !o.TLSCertFile.empty();
   // A name such as "x.localhost" passes the rule above by its spelling; what
   // matters is where the listener actually landed.
   if (!tls && !srv->BoundToLoopback()) {
     (void)srv->Close();
-    return refusePlainHTTP(opts_.Addr);
+    return RefusePlainHTTP(o.Addr);
   }
   {
     std::lock_guard lock(mu_);
@@ -181,37 +183,31 @@ base::Error Server::ListenAndServe() {
       (void)srv->Close();
       return base::Error();
     }
-    httpSrv_ = srv;
+    http_ = srv;
   }
   std::string bound = srv->BoundAddress();
   base::Logf("mcp: listening on {} [{}] (streamable={}, legacy-sse={}, protocol={})", bound, tls ? "https" : "http",
-             StreamEnabled() ? opts_.StreamPath : std::string("DISABLED"), opts_.Path, kProtocolLatest);
-  if (opts_.OnListening) opts_.OnListening(bound);
-  startReaper();
-  if (tls) return srv->ServeTLS(opts_.TLSCertFile, opts_.TLSKeyFile);
+             StreamEnabled() ? o.StreamPath : std::string("DISABLED"), o.Path, kProtocolLatest);
+  if (o.OnListening) o.OnListening(bound);
+  parts_.sessions.Start();
+  if (tls) return srv->ServeTLS(o.TLSCertFile, o.TLSKeyFile);
   return srv->Serve();
 }
 
 base::Error Server::Shutdown() {
-  {
-    std::lock_guard lock(callsMu_);
-    draining_ = true;
-  }
-  stopReaper();
-  std::map<std::string, std::shared_ptr<session>, std::less<>> removed;
-  {
-    std::lock_guard lock(mu_);
-    removed.swap(sessions_);
-  }
-  for (auto& [id, s] : removed) s->end();
+  parts_.Close();
   std::shared_ptr<http::Server> srv;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    srv = httpSrv_;
+    srv = http_;
   }
   if (!srv) return base::Error();
   return srv->Close();
 }
+
+int64_t Server::CallsInFlight() const { return parts_.dispatcher.CallsInFlight(); }
+
+bool Server::WaitForCalls(std::chrono::milliseconds timeout) const { return parts_.dispatcher.WaitForCalls(timeout); }
 
 }  // namespace tarnwick::mcp

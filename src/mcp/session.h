@@ -1,9 +1,9 @@
 // One protocol session: ties a client's messages and its event stream
-// together. The server's table owns sessions; a stream holds a reference to
+// together. The session table owns sessions; a stream holds a reference to
 // the session it serves.
 //
 // Threading: id, proto and legacy never change. lastSeen is read and written
-// only under the server's mutex. The event queue and the done flag have
+// only under the session table's mutex. The event queue and the done flag have
 // their own small lock, taken by a producer (a message POST), the stream
 // that drains the queue and whoever removes the session; it is a leaf lock.
 #pragma once
@@ -28,7 +28,7 @@ struct session {
   const std::string id;
   const std::string proto;
   const bool legacy;
-  std::chrono::system_clock::time_point lastSeen;  // under the server's mutex
+  std::chrono::system_clock::time_point lastSeen;  // under the table's mutex
   std::atomic<bool> streaming{false};              // a streamable event stream is open
 
   // Adds an encoded message to the queue unless it is full or the session

@@ -1,22 +1,17 @@
-// The two transports. The streamable HTTP transport takes one JSON-RPC
-// message per POST on the stream path and answers it in the body; its GET
-// opens a keep-alive event stream for a session and its DELETE ends the
-// session. The older transport opens a session with its event stream (GET on
-// the path), and answers message POSTs in the body, copying an answer to a
-// request onto the named session's stream when its queue has room.
-//
-// Every handler runs on its request's thread, after admission.
+// The two transports (the contract is in transports.h).
+#include "mcp/transports.h"
+
+#include <fmt/format.h>
+
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "mcp/server.h"
-#include "mcp/session.h"
+#include "mcp/event_stream.h"
 
 namespace tarnwick::mcp {
 
 namespace {
 
-// Largest message body accepted.
-constexpr size_t kMaxBody = 1048576;
 // The revision a request on a session is taken to speak when it names none.
 constexpr std::string_view kDefaultHeaderProtocol = "2025-03-26";
 
@@ -26,67 +21,53 @@ bool acceptOK(const http::Request& r) {
          a.find("text/event-stream") != std::string::npos;
 }
 
+// The HTTP engine's deferred answer, as the dispatcher sends a later answer:
+// the bytes writeRPC would have written, with the headers set before it.
+class EngineLater : public LaterAnswer {
+ public:
+  explicit EngineLater(std::shared_ptr<http::Completion> c) : c_(std::move(c)) {}
+  std::shared_ptr<base::Context> context() const override { return c_->context(); }
+  bool Send(const response& resp) override {
+    auto body = encodeResponse(resp);
+    std::string text = body.ok() ? std::move(body.value()) + "\n" : std::string();
+    http::Headers h;
+    h.Set("Content-Type", "application/json");
+    return c_->Complete(200, std::move(h), std::move(text));
+  }
+
+ private:
+  std::shared_ptr<http::Completion> c_;
+};
+
 response transportErr(int64_t code, std::string message) {
   response r;
   r.error = rpcError{code, std::move(message)};
   return r;
 }
 
-// Writes one event-stream text and pushes it out; false when either fails
-// (the engine gives every flush a 10 s write deadline).
-bool sseWrite(http::ResponseWriter& w, std::string_view text) {
-  if (w.Write(text)) return false;
-  return !w.Flush();
-}
-
-bool ssePing(http::ResponseWriter& w) { return sseWrite(w, ": ping\n\n"); }
-
-void streamHeaders(http::ResponseWriter& w) {
-  http::Headers& h = w.header();
-  h.Set("Content-Type", "text/event-stream");
-  h.Set("Cache-Control", "no-cache");
-  h.Set("Connection", "keep-alive");
-  h.Set("X-Accel-Buffering", "no");
-}
-
 }  // namespace
 
-void Server::streamEvents(http::ResponseWriter& w, const RequestContext& rc, const std::shared_ptr<session>& s,
-                          bool numbered) {
-  std::weak_ptr<session> weak = s;
-  rc.ctx->OnCancel([weak] {
-    if (auto live = weak.lock()) live->wake();
-  });
-  const auto interval = keepAlive();
-  auto next_ping = std::chrono::steady_clock::now() + interval;
-  while (!rc.ctx->Done()) {
-    session::Wake wake = s->waitUntil(next_ping, [&] { return rc.ctx->Done(); });
-    if (wake.ended || rc.ctx->Done()) return;
-    if (wake.message) {
-      std::string event;
-      if (numbered) {
-        uint64_t id = seq_.fetch_add(1) + 1;
-        event = fmt::format("id: {}\nevent: message\ndata: {}\n\n", id, *wake.message);
-      } else {
-        event = fmt::format("event: message\ndata: {}\n\n", *wake.message);
-      }
-      if (!sseWrite(w, event)) return;
-      touchSession(s->id);
-      continue;
-    }
-    auto t = std::chrono::steady_clock::now();
-    if (t < next_ping) continue;
-    if (!ssePing(w)) return;
-    touchSession(s->id);
-    next_ping += interval;
-    if (next_ping < t) next_ping = t + interval;  // fell behind: no burst of pings
-  }
+void writeRPC(http::ResponseWriter& w, const response& resp) {
+  w.header().Set("Content-Type", "application/json");
+  auto body = encodeResponse(resp);
+  if (!body.ok()) return;
+  body.value() += '\n';
+  (void)w.Write(body.value());
+}
+
+void httpErr(http::ResponseWriter& w, int status, std::string_view message) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(ErrorText(message) + "\n");
 }
 
 // ---- Streamable HTTP transport ---------------------------------------------
 
-void Server::handleStreamPost(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
-  if (!originOK(r)) return httpErr(w, 403, "origin not allowed");
+StreamableTransport::StreamableTransport(SessionTable& sessions, Dispatcher& dispatcher, const Admission& admission)
+    : sessions_(sessions), dispatcher_(dispatcher), admission_(admission) {}
+
+void StreamableTransport::Post(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
+  if (!admission_.OriginOK(r)) return httpErr(w, 403, "origin not allowed");
   if (!acceptOK(r)) return httpErr(w, 406, "Accept must allow application/json or text/event-stream");
 
   auto body = r.ReadBody(kMaxBody);
@@ -125,7 +106,7 @@ void Server::handleStreamPost(http::Request& r, http::ResponseWriter& w, const R
       }
     }
     proto = negotiate(requested);
-    auto s = mintCapped(proto, false, "initialize");
+    auto s = sessions_.Mint(proto, false, "initialize");
     if (!s) {
       w.header().Set("Retry-After", "5");
       return httpErr(w, 503, "session capacity reached; retry shortly");
@@ -134,7 +115,7 @@ void Server::handleStreamPost(http::Request& r, http::ResponseWriter& w, const R
   } else {
     std::string id = r.headers.Get("Mcp-Session-Id");
     if (id.empty()) return httpErr(w, 400, "Mcp-Session-Id header required");
-    auto s = lookupStreamSession(id);
+    auto s = sessions_.LookupStream(id);
     if (!s) return httpErr(w, 404, "unknown or expired session");
     std::string header = r.headers.Get("Mcp-Protocol-Version");
     if (header.empty()) header = kDefaultHeaderProtocol;
@@ -143,18 +124,23 @@ void Server::handleStreamPost(http::Request& r, http::ResponseWriter& w, const R
   }
 
   if (isNotification(req)) {
-    if (!req.method.empty()) (void)dispatch(rc, req, proto);
+    if (!req.method.empty()) (void)dispatcher_.Dispatch(rc, req, proto);
     w.WriteHeader(202);
     return;
   }
-  response resp = dispatch(rc, req, proto);
+  // Set before the answer may be deferred, which keeps the headers set.
   if (!new_session.empty()) w.header().Set("Mcp-Session-Id", new_session);
   w.header().Set("Mcp-Protocol-Version", proto);
-  writeRPC(w, resp);
+  auto resp = dispatcher_.Dispatch(rc, req, proto, [&w]() -> std::unique_ptr<LaterAnswer> {
+    auto c = w.Defer();
+    if (!c) return nullptr;
+    return std::make_unique<EngineLater>(std::move(c));
+  });
+  if (resp) writeRPC(w, *resp);
 }
 
-void Server::handleStreamGet(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
-  if (!originOK(r)) return httpErr(w, 403, "origin not allowed");
+void StreamableTransport::Get(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
+  if (!admission_.OriginOK(r)) return httpErr(w, 403, "origin not allowed");
   std::string accept = r.headers.Get("Accept");
   if (!accept.empty() && accept.find("text/event-stream") == std::string::npos &&
       accept.find("*/*") == std::string::npos) {
@@ -162,11 +148,11 @@ void Server::handleStreamGet(http::Request& r, http::ResponseWriter& w, const Re
   }
   std::string id = r.headers.Get("Mcp-Session-Id");
   if (id.empty()) return httpErr(w, 400, "Mcp-Session-Id header required");
-  auto s = lookupStreamSession(id);
+  auto s = sessions_.LookupStream(id);
   if (!s) return httpErr(w, 404, "unknown or expired session");
   bool expected = false;
   if (!s->streaming.compare_exchange_strong(expected, true)) {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(keepAlive()).count();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(sessions_.settings().keep_alive).count();
     w.header().Set("Retry-After", std::to_string(secs + 11));
     return httpErr(w, 409, "a stream is already open for this session; retry shortly");
   }
@@ -174,43 +160,63 @@ void Server::handleStreamGet(http::Request& r, http::ResponseWriter& w, const Re
     session& s;
     ~clearFlag() { s.streaming.store(false); }
   } clear{*s};
-  streamHeaders(w);
+  SetStreamHeaders(w);
   w.WriteHeader(200);
   if (w.Flush()) return;
-  streamEvents(w, rc, s, true);
+  ServeEvents(w, rc, s, sessions_, &seq_);
 }
 
-void Server::handleStreamDelete(http::Request& r, http::ResponseWriter& w, const RequestContext&) {
-  if (!originOK(r)) return httpErr(w, 403, "origin not allowed");
+void StreamableTransport::Delete(http::Request& r, http::ResponseWriter& w, const RequestContext&) {
+  if (!admission_.OriginOK(r)) return httpErr(w, 403, "origin not allowed");
   std::string id = r.headers.Get("Mcp-Session-Id");
   if (id.empty()) return httpErr(w, 400, "Mcp-Session-Id header required");
-  auto [found, legacy] = dropStreamSession(id);
-  if (!found || legacy) return httpErr(w, 404, "unknown or expired session");
+  if (sessions_.DropStream(id) != SessionTable::StreamDrop::kDropped) {
+    return httpErr(w, 404, "unknown or expired session");
+  }
   w.WriteHeader(204);
+}
+
+bool StreamableTransport::ShortPost(std::string_view body) const {
+  auto msg = base::json::Parse(body);
+  if (!msg.ok() || !msg->is_object()) return false;
+  const base::json::Value* method = msg->Find("method");
+  if (method == nullptr || !method->is_string()) return false;
+  std::string_view tool;
+  if (method->as_string() == "tools/call") {
+    const base::json::Value* params = msg->Find("params");
+    const base::json::Value* name = params != nullptr && params->is_object() ? params->Find("name") : nullptr;
+    if (name == nullptr || !name->is_string()) return false;
+    tool = name->as_string();
+  }
+  return dispatcher_.AnswersAtOnce(method->as_string(), tool);
 }
 
 // ---- Legacy event-stream transport -----------------------------------------
 
-void Server::handleSSE(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
-  if (!originOK(r)) return httpErr(w, 403, "origin not allowed");
-  auto s = mintCapped(kProtocolLegacy, true, "legacy SSE stream");
+LegacyTransport::LegacyTransport(std::string message_path, SessionTable& sessions, Dispatcher& dispatcher,
+                                 const Admission& admission)
+    : message_path_(std::move(message_path)), sessions_(sessions), dispatcher_(dispatcher), admission_(admission) {}
+
+void LegacyTransport::Stream(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
+  if (!admission_.OriginOK(r)) return httpErr(w, 403, "origin not allowed");
+  auto s = sessions_.Mint(kProtocolLegacy, true, "legacy SSE stream");
   if (!s) {
     w.header().Set("Retry-After", "5");
     return httpErr(w, 503, "session capacity reached; retry shortly");
   }
   // The session lives exactly as long as its stream.
-  struct dropOnEnd {
-    Server& srv;
+  struct DropOnEnd {
+    SessionTable& sessions;
     const std::string& id;
-    ~dropOnEnd() { srv.dropSession(id); }
-  } drop{*this, s->id};
-  streamHeaders(w);
-  if (!sseWrite(w, fmt::format("event: endpoint\ndata: {}?sessionId={}\n\n", messagePath(opts_.Path), s->id))) return;
-  streamEvents(w, rc, s, false);
+    ~DropOnEnd() { sessions.Drop(id); }
+  } drop{sessions_, s->id};
+  SetStreamHeaders(w);
+  if (!WriteEvent(w, fmt::format("event: endpoint\ndata: {}?sessionId={}\n\n", message_path_, s->id))) return;
+  ServeEvents(w, rc, s, sessions_, nullptr);
 }
 
-void Server::handleMessage(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
-  if (!originOK(r)) return httpErr(w, 403, "origin not allowed");
+void LegacyTransport::Message(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
+  if (!admission_.OriginOK(r)) return httpErr(w, 403, "origin not allowed");
   auto body = r.ReadBody(kMaxBody);
   if (!body.ok()) {
     // A longer message is cut at the limit, which leaves no JSON to decode.
@@ -220,7 +226,9 @@ void Server::handleMessage(http::Request& r, http::ResponseWriter& w, const Requ
   auto decoded = decodeRequest(body.value());
   if (!decoded.ok()) return writeRPC(w, transportErr(rpc::kParseError, "invalid json"));
   const request& req = decoded.value();
-  response resp = dispatch(rc, req, kProtocolLegacy);
+  // The answer is copied onto the session's stream as well, so a tool that
+  // answers later is waited for here.
+  response resp = *dispatcher_.Dispatch(rc, req, kProtocolLegacy);
   auto encoded = encodeResponse(resp);
   if (!encoded.ok()) {
     response err = transportErr(rpc::kInternalError, "response encoding failed");
@@ -231,7 +239,7 @@ void Server::handleMessage(http::Request& r, http::ResponseWriter& w, const Requ
   // none there, and clients refuse a message that is no answer.
   std::string sid = r.QueryValue("sessionId");
   if (!sid.empty() && resp.id) {
-    if (auto s = lookupLegacySession(sid)) (void)s->push(encoded.value());
+    if (auto s = sessions_.LookupLegacy(sid)) (void)s->push(encoded.value());
   }
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);

@@ -2,7 +2,11 @@
 
 #include <charconv>
 #include <cstddef>
+#include <future>
 #include <utility>
+
+#include "watch/timers.h"
+#include "watch/workers.h"
 
 namespace tarnwick::watch {
 
@@ -64,8 +68,10 @@ void Ring::Append(Event event) {
     while (buf_.size() > size_) buf_.pop_front();
     fired = std::exchange(notify_, std::make_shared<Signal>());
   }
-  // Waking outside the lock lets the woken readers take it at once.
-  fired->Fire();
+  // Outside the lock, so that the waits it ends can read the ring at once;
+  // their answers are read and written by the workers, in parallel, not
+  // one after another on the watcher's thread.
+  fired->FireWith([](std::vector<std::function<void()>> ended) { Workers::Process().RunAll(std::move(ended)); });
 }
 
 std::string Ring::cursorLocked() const { return epoch_ + ":" + std::to_string(next_ - 1); }
@@ -114,17 +120,105 @@ Batch Ring::Since(std::string_view cursor) const {
 
 Batch Ring::Wait(const std::shared_ptr<base::Context>& ctx, std::string_view cursor,
                  std::chrono::nanoseconds timeout) const {
+  auto answer = std::make_shared<std::promise<Batch>>();
+  std::future<Batch> batch = answer->get_future();
+  WaitAsync(ctx, cursor, timeout, [answer](Batch b) { answer->set_value(std::move(b)); });
+  // Bounded: every wait ends by its time limit at the latest.
+  return batch.get();
+}
+
+namespace {
+
+// One waiting call: subscribed to the signal of the generation it saw, with
+// an entry in the timers and a wake-up on its context. Whichever comes first
+// ends it (End, cheap, on that thread); the others find it over. Its answer
+// is then read and handed on by Deliver, on a worker.
+struct Waiter {
+  Waiter(const Ring& r, std::string_view c, std::shared_ptr<Signal> s, std::function<void(Batch)> d)
+      : ring(r), cursor(c), seen(std::move(s)), done(std::move(d)) {}
+
+  // False when the wait was over already.
+  bool End() {
+    std::lock_guard lock(mu);
+    if (over) return false;
+    over = true;
+    return true;
+  }
+  // After End: reads the ring afresh and hands the batch to `done`.
+  void Deliver() {
+    uint64_t sub;
+    Timers::Id timer;
+    {
+      std::lock_guard lock(mu);
+      sub = subscription;
+      timer = this->timer;
+    }
+    seen->Unsubscribe(sub);
+    Timers::Process().Cancel(timer);
+    std::function<void(Batch)> answer = std::move(done);
+    answer(ring.Since(cursor));
+  }
+  // Ends the wait from a thread that must not do its work.
+  static void EndElsewhere(const std::shared_ptr<Waiter>& w) {
+    if (w->End()) Workers::Process().Run([w] { w->Deliver(); });
+  }
+
+  const Ring& ring;
+  const std::string cursor;
+  const std::shared_ptr<Signal> seen;
+  std::function<void(Batch)> done;
+  std::mutex mu;  // guards the three below
+  bool over = false;
+  uint64_t subscription = 0;
+  Timers::Id timer = 0;
+};
+
+}  // namespace
+
+void Ring::WaitAsync(const std::shared_ptr<base::Context>& ctx, std::string_view cursor,
+                     std::chrono::nanoseconds timeout, std::function<void(Batch)> done) const {
+  std::optional<Batch> now;
   std::shared_ptr<Signal> seen;
   {
     std::lock_guard lock(mu_);
     Batch batch = sinceLocked(cursor);
-    if (batch.Resync || !batch.Events.empty()) return batch;
-    // An append between here and the wait still wakes us: it fires this
-    // very signal, and a fired signal wakes its subscribers at once.
-    seen = notify_;
+    if (batch.Resync || !batch.Events.empty()) {
+      now = std::move(batch);
+    } else {
+      // An append between here and the subscription still ends the wait:
+      // it fires this very signal, and a fired signal calls a new
+      // subscriber at once.
+      seen = notify_;
+    }
   }
-  WaitFor(seen, ctx, timeout);
-  return Since(cursor);
+  // `done` runs outside the lock: it may read the ring.
+  if (now) return done(std::move(*now));
+  if (timeout <= std::chrono::nanoseconds::zero()) return done(Since(cursor));
+  auto w = std::make_shared<Waiter>(*this, cursor, seen, std::move(done));
+  // An append runs this on a worker already (see Append).
+  uint64_t sub = seen->Subscribe([w] {
+    if (w->End()) w->Deliver();
+  });
+  {
+    std::lock_guard lock(w->mu);
+    if (w->over) return;
+    w->subscription = sub;
+  }
+  Timers::Id timer = Timers::Process().After(timeout, [w] { Waiter::EndElsewhere(w); });
+  bool over;
+  {
+    std::lock_guard lock(w->mu);
+    over = w->over;
+    if (!over) w->timer = timer;
+  }
+  if (over) return Timers::Process().Cancel(timer);
+  if (ctx) {
+    // Weak: a context that outlives the wait keeps no record alive.
+    std::weak_ptr<Waiter> weak = w;
+    ctx->OnCancel([weak] {
+      if (auto waiter = weak.lock()) Waiter::EndElsewhere(waiter);
+    });
+  }
 }
 
 }  // namespace tarnwick::watch

@@ -11,14 +11,18 @@
 // has a new epoch, so every older cursor resyncs.
 //
 // Threading: one lock guards the ring. One thread (the watcher) appends; any
-// number read and wait at once. A waiter holds no lock while it waits and
-// never polls: every append fires the signal of its generation, waking
-// exactly the waiters that saw that generation.
+// number read and wait at once. A waiter holds no lock and no thread while
+// it waits, and never polls: it is a small record subscribed to the signal
+// of the generation it saw, which the next append fires, ending exactly the
+// waits of that generation; its time limit is an entry in the process's
+// timers. The answers of ended waits are read by the process's workers,
+// an append's spread over all of them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +91,15 @@ class Ring {
   // `timeout` for an append, or until `ctx` ends, and then reads again.
   Batch Wait(const std::shared_ptr<base::Context>& ctx, std::string_view cursor,
              std::chrono::nanoseconds timeout) const;
+
+  // Wait without a thread: `done` gets the batch, once. At once, on this
+  // thread, when there is something to return (or `timeout` is 0 or less);
+  // otherwise, once the next append, the end of `ctx` (a null `ctx` never
+  // ends) or `timeout` ends the wait, a fresh read goes to it on one of the
+  // process's workers (see Workers), where it may wait briefly. The ring
+  // must outlive the wait.
+  void WaitAsync(const std::shared_ptr<base::Context>& ctx, std::string_view cursor, std::chrono::nanoseconds timeout,
+                 std::function<void(Batch)> done) const;
 
   const std::string& epoch() const { return epoch_; }
 

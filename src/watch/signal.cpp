@@ -6,6 +6,12 @@
 namespace tarnwick::watch {
 
 void Signal::Fire() {
+  FireWith([](std::vector<std::function<void()>> callbacks) {
+    for (auto& fn : callbacks) fn();
+  });
+}
+
+void Signal::FireWith(const std::function<void(std::vector<std::function<void()>>)>& run) {
   std::map<uint64_t, std::function<void()>> subscribers;
   {
     std::lock_guard lock(mu_);
@@ -14,7 +20,10 @@ void Signal::Fire() {
     subscribers.swap(subscribers_);
   }
   cv_.notify_all();
-  for (auto& [id, fn] : subscribers) fn();
+  std::vector<std::function<void()>> callbacks;
+  callbacks.reserve(subscribers.size());
+  for (auto& [id, fn] : subscribers) callbacks.push_back(std::move(fn));
+  run(std::move(callbacks));
 }
 
 bool Signal::Fired() const {

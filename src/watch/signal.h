@@ -11,7 +11,8 @@
 // rather than one wake-up call per waiter.
 //
 // Threading: safe for concurrent use. Callbacks run on the thread that
-// fires (or subscribes, when already fired), outside the signal's lock; a
+// fires (or where FireWith sends them, or on the thread that subscribes
+// when the signal has fired already), outside the signal's lock; a
 // callback may still run once after Unsubscribe returns if the signal fired
 // concurrently, so a callback must stay safe to run late (cancelling a
 // context is).
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/context.h"
 
@@ -39,6 +41,9 @@ class Signal {
   // Fires the signal: wakes every waiter and runs every subscribed callback
   // once. Later calls do nothing.
   void Fire();
+  // As Fire, but the subscribed callbacks go to `run`, which runs each once
+  // (spread over other threads, say).
+  void FireWith(const std::function<void(std::vector<std::function<void()>>)>& run);
   bool Fired() const;
 
   // Runs `fn` when the signal fires, or at once (returning 0) when it has

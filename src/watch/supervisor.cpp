@@ -129,24 +129,26 @@ std::shared_ptr<WatcherStatus> StartWatcher(std::shared_ptr<base::Context> ctx, 
   return status;
 }
 
-base::Result<Batch> WaitForChanges(const WatcherStatus& status, const Ring& ring,
-                                   const std::shared_ptr<base::Context>& request, std::string_view cursor,
-                                   std::chrono::nanoseconds wait) {
-  auto [err, done] = status.snapshot();
-  if (err) return Unavailable(err);
+void WaitForChangesAsync(const WatcherStatus& status, const Ring& ring, const std::shared_ptr<base::Context>& request,
+                         std::string_view cursor, std::chrono::nanoseconds wait,
+                         std::function<void(base::Result<Batch>)> done) {
+  auto [err, running] = status.snapshot();
+  if (err) return done(Unavailable(err));
   // The wait ends with the request, or as soon as the watcher leaves the
   // running state.
   std::shared_ptr<base::Context> wait_ctx = base::Context::WithCancel(request);
-  uint64_t sub = done->Subscribe([wait_ctx] { wait_ctx->Cancel(); });
-  Batch batch = ring.Wait(wait_ctx, cursor, wait);
-  done->Unsubscribe(sub);
-  wait_ctx->Cancel();
-  if (done->Fired()) {
-    base::Error now = status.failure();
-    return Unavailable(now ? now : errRestartedDuringWait);
-  }
-  if (base::Error now = status.failure()) return Unavailable(now);
-  return batch;
+  uint64_t sub = running->Subscribe([wait_ctx] { wait_ctx->Cancel(); });
+  ring.WaitAsync(wait_ctx, cursor, wait,
+                 [&status, running, sub, wait_ctx, done = std::move(done)](Batch batch) {
+                   running->Unsubscribe(sub);
+                   wait_ctx->Cancel();
+                   if (running->Fired()) {
+                     base::Error now = status.failure();
+                     return done(Unavailable(now ? now : errRestartedDuringWait));
+                   }
+                   if (base::Error now = status.failure()) return done(Unavailable(now));
+                   done(std::move(batch));
+                 });
 }
 
 }  // namespace tarnwick::watch

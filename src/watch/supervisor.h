@@ -11,9 +11,9 @@
 //
 // Threading: the status has one lock, a leaf: nothing else is taken while it
 // is held, and signals are fired after it is released. The ring has its own
-// lock; the two are never held together. A waiting call blocks on its own
-// context only, which the ring's signal, the status's signal and its
-// request's end all cancel: no polling, no extra thread per call.
+// lock; the two are never held together. A waiting call holds no thread: it
+// is a record on the ring (see Ring::WaitAsync) whose context the status's
+// signal and its request's end cancel; no polling.
 #pragma once
 
 #include <chrono>
@@ -95,13 +95,16 @@ struct SupervisorHooks {
 std::shared_ptr<WatcherStatus> StartWatcher(std::shared_ptr<base::Context> ctx, std::shared_ptr<Ring> ring,
                                             std::shared_ptr<Source> source, SupervisorHooks hooks = {});
 
-// One "jail.watch" wait: fails at once with `Unavailable` unless the watcher
-// is running; otherwise waits on the ring for events after `cursor` for up
-// to `wait`, ending early when `request` ends or the watcher leaves the
-// running state (then failing with `Unavailable`, and with
-// errRestartedDuringWait when it is running again already).
-base::Result<Batch> WaitForChanges(const WatcherStatus& status, const Ring& ring,
-                                   const std::shared_ptr<base::Context>& request, std::string_view cursor,
-                                   std::chrono::nanoseconds wait);
+// One "jail.watch" wait, without a thread: fails at once with `Unavailable`
+// unless the watcher is running; otherwise waits on the ring for events
+// after `cursor` for up to `wait`, ending early when `request` ends or the
+// watcher leaves the running state (then failing with `Unavailable`, and
+// with errRestartedDuringWait when it is running again already). `done`
+// gets the result, once: at once on this thread when there is no wait, else
+// on one of the process's workers (see Ring::WaitAsync). The status and the
+// ring must outlive the wait.
+void WaitForChangesAsync(const WatcherStatus& status, const Ring& ring, const std::shared_ptr<base::Context>& request,
+                         std::string_view cursor, std::chrono::nanoseconds wait,
+                         std::function<void(base::Result<Batch>)> done);
 
 }  // namespace tarnwick::watch

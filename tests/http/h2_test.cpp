@@ -372,6 +372,26 @@ TEST_F(H2, AnAnswerTheClientNeverTakesIsResetAtTheWriteDeadline) {
   EXPECT_EQ(data, 65535u);
 }
 
+TEST_F(H2, AClientThatNeverSendsItsBodyFailsTheReadAtTheBodyTimeout) {
+  std::promise<std::string> read;
+  ServerOptions o = With([&](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBody(1 << 20);
+    read.set_value(body.ok() ? "read " + *body : body.error().message());
+    Error(w, "no body", 408);
+  });
+  o.read_body_timeout = 300ms;
+  TestServer s(o, cert_.cert, cert_.key);
+  testing::TlsClient client(s.port(), "\x02h2");
+  ASSERT_TRUE(client.ok());
+  // POST / with "expect: 100-continue": the handler starts at once and asks
+  // for the body, which never comes.
+  const std::string post = std::string("\x83\x84\x87\x01\x01x\x0f\x14\x0c", 9) + "100-continue";
+  client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x4, 1, post));
+  auto f = read.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the read waited past the body timeout";
+  EXPECT_EQ(f.get(), "i/o timeout");
+}
+
 TEST_F(H2, IdleConnectionIsClosed) {
   ServerOptions o = With([](Request&, ResponseWriter& w) { (void)w.Write("x"); });
   // Long enough for a TLS handshake on a loaded machine under the sanitizers.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,13 +34,43 @@ TEST(WatchTool, JIDsOfTheRunningJails) {
   EXPECT_TRUE(got.error().same(kernel->list_error));
 }
 
+// The result a call of a tool that answers later completes.
+class Completion final : public mcp::ToolCompletion {
+ public:
+  bool Complete(base::Result<Value> result) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    if (calls_ > 1) return false;
+    answer_.set_value(std::move(result));
+    return true;
+  }
+  std::future<base::Result<Value>> future() { return answer_.get_future(); }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  int calls_ = 0;
+  std::promise<base::Result<Value>> answer_;
+};
+
 // The handler over a watcher status and ring of the test's own.
 class WatchHandler : public ::testing::Test {
  protected:
+  // Waits (bounded) for the call's answer.
   base::Result<Value> Call(const std::string& args, std::shared_ptr<base::Context> ctx = nullptr) {
+    auto done = std::make_shared<Completion>();
+    auto answer = done->future();
+    Start(args, ctx, done);
+    if (answer.wait_for(30s) != std::future_status::ready) return base::Error::New("no answer");
+    return answer.get();
+  }
+  void Start(const std::string& args, std::shared_ptr<base::Context> ctx, std::shared_ptr<mcp::ToolCompletion> done) {
     mcp::RequestContext rc = mcp::RequestContext::Background();
     if (ctx) rc.ctx = std::move(ctx);
-    return handler_(rc, args);
+    handler_(rc, args, std::move(done));
   }
   std::future<base::Result<Value>> CallAsync(const std::string& args, std::shared_ptr<base::Context> ctx) {
     return std::async(std::launch::async, [this, args, ctx] { return Call(args, ctx); });
@@ -53,7 +86,7 @@ class WatchHandler : public ::testing::Test {
   std::shared_ptr<agentsvc::Runtime> rt_ = testing::TestRuntime();
   std::shared_ptr<watch::WatcherStatus> status_ = std::make_shared<watch::WatcherStatus>();  // running
   std::shared_ptr<watch::Ring> ring_ = std::make_shared<watch::Ring>(watch::kRingSize);
-  mcp::ToolHandlerCtx handler_ = JailWatchHandler(status_, ring_, *rt_);
+  mcp::DeferredToolHandler handler_ = JailWatchHandler(status_, ring_, *rt_);
 };
 
 TEST_F(WatchHandler, FirstCallResyncsAtOnce) {
@@ -158,6 +191,67 @@ TEST_F(WatchHandler, NoWaitWhileTheWatcherIsNotRunning) {
   EXPECT_EQ(got.error().message(),
             "jail watching stopped (kevent: bad file descriptor) and is restarting; retry shortly, or poll "
             "jail.state");
+}
+
+size_t Threads() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(WatchHandler, WaitingCallsHoldNoThreadAndOneEventAnswersEachOnce) {
+  Append(watch::Kind::Unsure);
+  // Once, so that the threads that last (the timers', the answer threads)
+  // are there before counting.
+  ASSERT_TRUE(Call(R"({"cursor":")" + Cursor(1) + R"(","waitMs":1})").ok());
+  const size_t before = Threads();
+  constexpr int kCalls = 500;
+  std::vector<std::shared_ptr<Completion>> calls;
+  std::vector<std::future<base::Result<Value>>> answers;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::make_shared<Completion>());
+    answers.push_back(calls.back()->future());
+    Start(R"({"cursor":")" + Cursor(1) + R"(","waitMs":20000})", base::Context::Background(), calls.back());
+  }
+  EXPECT_LE(Threads(), before);
+  for (auto& c : calls) EXPECT_EQ(c->calls(), 0);
+  Append(watch::Kind::Created, 5);
+  std::string first;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(answers[i].wait_for(5s), std::future_status::ready) << i;
+    base::Result<Value> got = answers[i].get();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::string text = base::json::Write(*got);
+    if (i == 0) first = text;
+    EXPECT_EQ(text, first);
+  }
+  EXPECT_NE(first.find(R"("cursor":")" + Cursor(2) + R"(","events":[{"seq":2,"kind":"created","jid":5,"at":")"),
+            std::string::npos)
+      << first;
+  Append(watch::Kind::Removed, 5);
+  for (auto& c : calls) EXPECT_EQ(c->calls(), 1);
+}
+
+TEST_F(WatchHandler, TheWatchersFailureEndsEveryWaitingCallAtOnce) {
+  constexpr int kCalls = 200;
+  std::vector<std::future<base::Result<Value>>> answers;
+  for (int i = 0; i < kCalls; ++i) {
+    auto done = std::make_shared<Completion>();
+    answers.push_back(done->future());
+    Start(R"({"cursor":")" + Cursor(0) + R"("})", base::Context::Background(), done);
+  }
+  status_->fail(base::Error::New("kevent: bad file descriptor"));
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
+    base::Result<Value> got = a.get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(),
+              "jail watching stopped (kevent: bad file descriptor) and is restarting; retry shortly, or poll "
+              "jail.state");
+  }
 }
 
 TEST(WatchTool, RegistersWithItsDescriptionAndSchema) {

@@ -1,8 +1,9 @@
-#include "mcp/server.h"
+#include "mcp/admission.h"
 
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "mcp/server.h"
 
 namespace tarnwick::mcp {
 namespace {
@@ -64,7 +65,7 @@ TEST(Admission, NoValidatorAdmitsNothing) {
   Fixture f;
   f.opts.Validator = nullptr;
   EXPECT_EQ(f.Do("GET", "/mcp/sse")->status(), 401);
-  EXPECT_FALSE(f.server->admit(""));
+  EXPECT_FALSE(f.parts->admission.Admit(""));
 }
 
 TEST(Admission, OriginsAndCORS) {
@@ -72,7 +73,7 @@ TEST(Admission, OriginsAndCORS) {
   auto origin = [&](std::string o) {
     FakeRequest r("GET", "/x");
     r.headers.Set("Origin", o);
-    return f.server->originOK(r);
+    return f.parts->admission.OriginOK(r);
   };
   for (std::string o : {"http://localhost", "https://localhost:8443", "http://LOCALHOST:1", "http://127.0.0.1:3000",
                         "http://[::1]:80", "chrome-extension://localhost", "http://user@localhost"}) {

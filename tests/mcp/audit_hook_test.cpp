@@ -74,13 +74,13 @@ TEST(AuditHook, Summaries) {
 
 TEST(AuditHook, Entries) {
   Fixture f;
-  f.opts.AuditArgumentsFor = {"ghost"};
+  CallAuditor hook(f.trail, {"ghost"}, f.opts.Addr);
   auto rc = f.Ctx();
-  f.server->auditCall(rc, "nope", std::string(R"({"x":1})"), "denied", "unknown tool");
-  f.server->auditCall(rc, "ghost", std::nullopt, "denied", "unknown tool");
-  f.server->auditCall(RequestContext::Background(), "echo", std::nullopt, "success", "");
+  hook.Record(rc, "nope", std::string(R"({"x":1})"), "denied", "unknown tool");
+  hook.Record(rc, "ghost", std::nullopt, "denied", "unknown tool");
+  hook.Record(RequestContext::Background(), "echo", std::nullopt, "success", "");
   RequestContext fp{base::Context::Background(), Caller{"", "0123456789ab", ""}};
-  f.server->auditCall(fp, "echo", std::nullopt, "failure", "boom");
+  hook.Record(fp, "echo", std::nullopt, "failure", "boom");
   auto e = f.trail->Entries();
   ASSERT_EQ(e.size(), 4u);
   EXPECT_EQ(e[0].action, "nope");
@@ -102,12 +102,11 @@ TEST(AuditHook, Entries) {
 
   LogCapture log;
   f.trail->fail = base::Error::New("audit: trail is closed");
-  f.server->auditCall(rc, "echo", std::nullopt, "success", "");
+  hook.Record(rc, "echo", std::nullopt, "success", "");
   EXPECT_TRUE(log.Has("mcp: AUDIT WRITE FAILED for echo: audit: trail is closed"));
 
-  f.Reset();
-  f.opts.Audit = nullptr;
-  f.server->auditCall(rc, "echo", std::nullopt, "success", "");  // nothing to do, nothing logged
+  CallAuditor none(nullptr, {"echo"}, f.opts.Addr);
+  none.Record(rc, "echo", std::nullopt, "success", "");  // nothing to do, nothing logged
   EXPECT_EQ(log.Lines().size(), 1u);
 }
 

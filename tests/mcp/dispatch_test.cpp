@@ -1,8 +1,9 @@
-#include "mcp/server.h"
+#include "mcp/dispatcher.h"
 
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "mcp/server.h"
 
 namespace tarnwick::mcp {
 namespace {
@@ -14,7 +15,7 @@ using testing::LogCapture;
 std::string answer(Fixture& f, std::string_view msg, std::string_view proto = "2025-06-18") {
   auto req = decodeRequest(msg);
   EXPECT_TRUE(req.ok()) << req.error().message();
-  auto out = encodeResponse(f.server->dispatch(f.Ctx(), req.value(), proto));
+  auto out = encodeResponse(*f.parts->dispatcher.Dispatch(f.Ctx(), req.value(), proto));
   EXPECT_TRUE(out.ok());
   return out.value();
 }
@@ -111,7 +112,7 @@ TEST(Dispatch, ToolCallsAreAuditedAndLogged) {
   EXPECT_TRUE(log.Has(R"(mcp: tool call "nope" denied: unknown tool)"));
   EXPECT_TRUE(log.Has(R"(mcp: tool call "fail" failed: id required)"));
   EXPECT_TRUE(log.Has(R"(mcp: tool call "nan" failed: tool nan returned a value that cannot be encoded)"));
-  EXPECT_EQ(f.server->CallsInFlight(), 0);
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 0);
 }
 
 TEST(Dispatch, AHugeUnknownNameIsRecordedCut) {
@@ -166,25 +167,214 @@ TEST(Dispatch, CountsCallsInFlight) {
     std::unique_lock lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return started; }));
   }
-  EXPECT_EQ(f.server->CallsInFlight(), 1);
-  EXPECT_FALSE(f.server->WaitForCalls(std::chrono::milliseconds(20)));
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 1);
+  EXPECT_FALSE(f.parts->dispatcher.WaitForCalls(std::chrono::milliseconds(20)));
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(f.server->WaitForCalls(std::chrono::seconds(5)));
+  EXPECT_TRUE(f.parts->dispatcher.WaitForCalls(std::chrono::seconds(5)));
   t.join();
   EXPECT_EQ(f.trail->Entries().size(), 1u);  // audited before the wait ended
 }
 
-TEST(Dispatch, NoToolCallStartsAfterShutdown) {
+TEST(Dispatch, NoToolCallStartsWhileDraining) {
   Fixture f;
-  EXPECT_FALSE(f.server->Shutdown());
+  f.parts->dispatcher.Drain();
   EXPECT_EQ(answer(f, R"({"id":1,"method":"tools/call","params":{"name":"echo"}})"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"server is shutting down"}})");
   EXPECT_TRUE(f.trail->Entries().empty());
   EXPECT_EQ(answer(f, R"({"id":2,"method":"ping"})"), R"({"jsonrpc":"2.0","id":2,"result":{"ok":true}})");
+}
+
+// ---- Tools that answer later ------------------------------------------------
+
+// A transport's deferred answer, recording what was sent.
+class FakeLater : public LaterAnswer {
+ public:
+  struct State {
+    std::shared_ptr<base::Context> ctx = base::Context::WithCancel(base::Context::Background());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> sent;
+    bool deliver = true;  // false: as for a departed client
+  };
+  explicit FakeLater(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  std::shared_ptr<base::Context> context() const override { return st_->ctx; }
+  bool Send(const response& resp) override {
+    std::lock_guard lock(st_->mu);
+    st_->sent.push_back(encodeResponse(resp).value());
+    st_->cv.notify_all();
+    return st_->deliver;
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// Completions a deferred tool kept, for the test to complete.
+struct Kept {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<RequestContext, std::shared_ptr<ToolCompletion>>> all;
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return all.size() >= n; });
+  }
+  std::shared_ptr<ToolCompletion> At(size_t i) {
+    std::lock_guard lock(mu);
+    return all.at(i).second;
+  }
+};
+
+void registerWaiter(Fixture& f, Kept& kept) {
+  f.registry->RegisterDeferred("wait", "", nullptr,
+                               [&kept](const RequestContext& rc, std::string_view, std::shared_ptr<ToolCompletion> done) {
+                                 std::lock_guard lock(kept.mu);
+                                 kept.all.emplace_back(rc, std::move(done));
+                                 kept.cv.notify_all();
+                               });
+}
+
+constexpr std::string_view kWaitCall = R"({"id":7,"method":"tools/call","params":{"name":"wait","arguments":{"a":1}}})";
+
+TEST(Deferred, AnswerComesFromTheCompletingThreadAfterItsAuditEntry) {
+  Fixture f;
+  Kept kept;
+  registerWaiter(f, kept);
+  auto st = std::make_shared<FakeLater::State>();
+  int asked = 0;
+  DeferAnswer defer = [&]() -> std::unique_ptr<LaterAnswer> {
+    ++asked;
+    return std::make_unique<FakeLater>(st);
+  };
+  auto req = decodeRequest(kWaitCall).value();
+  EXPECT_FALSE(f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", defer).has_value());
+  EXPECT_EQ(asked, 1);
+  ASSERT_TRUE(kept.WaitFor(1));
+  // The tool waits with the answer's context and the caller admission set.
+  EXPECT_EQ(kept.all[0].first.ctx, st->ctx);
+  ASSERT_TRUE(kept.all[0].first.caller.has_value());
+  EXPECT_EQ(kept.all[0].first.caller->RemoteAddr, "192.0.2.7");
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 1);
+  EXPECT_FALSE(f.parts->dispatcher.WaitForCalls(std::chrono::milliseconds(10)));
+  EXPECT_TRUE(f.trail->Entries().empty());
+
+  bool first = false;
+  std::thread completer([&] { first = kept.At(0)->Complete(base::json::Value("later")); });
+  completer.join();
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(kept.At(0)->Complete(base::json::Value("again")));  // only the first counts
+  ASSERT_EQ(st->sent.size(), 1u);
+  EXPECT_EQ(st->sent[0], R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"\"later\""}]}})");
+  auto entries = f.trail->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].action, "wait");
+  EXPECT_EQ(entries[0].result, "success");
+  EXPECT_EQ(entries[0].actor.source_ip, "192.0.2.7");
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 0);
+  EXPECT_TRUE(f.parts->dispatcher.WaitForCalls(std::chrono::milliseconds(0)));
+}
+
+TEST(Deferred, WithoutALaterAnswerTheCallWaitsOnItsThread) {
+  Fixture f;
+  Kept kept;
+  registerWaiter(f, kept);
+  std::thread completer([&] {
+    if (kept.WaitFor(1)) (void)kept.At(0)->Complete(base::Error::New("no events"));
+  });
+  for (const DeferAnswer& defer : {DeferAnswer(), DeferAnswer([] { return std::unique_ptr<LaterAnswer>(); })}) {
+    auto req = decodeRequest(kWaitCall).value();
+    auto got = f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", defer);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(encodeResponse(*got).value(),
+              R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"{\"error\":\"no events\"}"}],"isError":true}})");
+    if (!completer.joinable()) continue;
+    completer.join();
+    completer = std::thread([&] {
+      if (kept.WaitFor(2)) (void)kept.At(1)->Complete(base::Error::New("no events"));
+    });
+  }
+  completer.join();
+  EXPECT_EQ(f.trail->Entries().size(), 2u);
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 0);
+}
+
+// A client that departs fires the answer's context; the tool then completes
+// at once, the call is audited and its answer dropped. A completion dropped
+// without an answer still ends its count. Draining refuses new calls but
+// lets the waiting ones finish.
+TEST(Deferred, DepartedDroppedAndDrainedCallsKeepTheCountExact) {
+  Fixture f;
+  f.registry->RegisterDeferred("watch", "", nullptr,
+                               [](const RequestContext& rc, std::string_view, std::shared_ptr<ToolCompletion> done) {
+                                 rc.ctx->OnCancel([done] { (void)done->Complete(base::Error::New("client gone")); });
+                               });
+  Kept kept;
+  registerWaiter(f, kept);
+  auto departed = std::make_shared<FakeLater::State>();
+  departed->deliver = false;
+  auto dropped = std::make_shared<FakeLater::State>();
+  auto drained = std::make_shared<FakeLater::State>();
+  auto dispatch = [&](std::string_view msg, std::shared_ptr<FakeLater::State> st) {
+    auto req = decodeRequest(msg).value();
+    return f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18",
+                                        [st] { return std::make_unique<FakeLater>(st); });
+  };
+  EXPECT_FALSE(dispatch(R"({"id":1,"method":"tools/call","params":{"name":"watch"}})", departed));
+  EXPECT_FALSE(dispatch(kWaitCall, dropped));
+  EXPECT_FALSE(dispatch(kWaitCall, drained));
+  ASSERT_TRUE(kept.WaitFor(2));
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 3);
+
+  departed->ctx->Cancel();
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 2);
+  ASSERT_EQ(departed->sent.size(), 1u);  // offered, and dropped by the transport
+  {
+    std::lock_guard lock(kept.mu);
+    kept.all[0].second.reset();  // the tool lets go without an answer
+  }
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 1);
+  EXPECT_TRUE(dropped->sent.empty());
+
+  f.parts->dispatcher.Drain();
+  EXPECT_EQ(encodeResponse(*dispatch(kWaitCall, drained)).value(),
+            R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"server is shutting down"}})");
+  EXPECT_TRUE(kept.At(1)->Complete(base::json::Value(1)));
+  EXPECT_TRUE(f.parts->dispatcher.WaitForCalls(std::chrono::milliseconds(0)));
+  auto entries = f.trail->Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].action, "watch");
+  EXPECT_EQ(entries[0].result, "failure");
+  EXPECT_EQ(entries[1].result, "success");
+}
+
+// Many calls completed from many threads at once: each answered once, each
+// audited, and the count back to zero.
+TEST(Deferred, ManyCompletersAtOnce) {
+  Fixture f;
+  Kept kept;
+  registerWaiter(f, kept);
+  constexpr int kCalls = 64;
+  auto st = std::make_shared<FakeLater::State>();
+  for (int i = 0; i < kCalls; ++i) {
+    auto req = decodeRequest(kWaitCall).value();
+    ASSERT_FALSE(f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", [st] { return std::make_unique<FakeLater>(st); }));
+  }
+  ASSERT_TRUE(kept.WaitFor(kCalls));
+  std::vector<std::thread> threads;
+  std::atomic<int> delivered{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) delivered += kept.At(i)->Complete(base::json::Value(i)) ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(delivered.load(), kCalls);
+  EXPECT_EQ(st->sent.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(f.trail->Entries().size(), static_cast<size_t>(kCalls));
+  EXPECT_TRUE(f.parts->dispatcher.WaitForCalls(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A protocol server set up for tests: a known token, a few tools, a fake
-// audit trail, captured log lines and a settable clock.
+// audit trail, captured log lines and a settable clock. Its parts (without a
+// listener) and a whole server are each made from the options on first use.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -102,32 +103,34 @@ struct Fixture {
     opts.Now = [this] { return clock; };
   }
 
-  // The server is made from `opts` on first use; Reset makes the next use
-  // start a new one from the options as they are then.
-  class LazyServer {
+  // A T made from `opts` on first use; Reset makes the next use start a new
+  // one from the options as they are then.
+  template <typename T>
+  class Lazy {
    public:
-    explicit LazyServer(Fixture& f) : f_(f) {}
-    Server* operator->() { return get(); }
-    Server& operator*() { return *get(); }
-    Server* get() {
-      if (!made_) made_ = NewServer(f_.opts);
+    explicit Lazy(Fixture& f) : f_(f) {}
+    T* operator->() { return get(); }
+    T& operator*() { return *get(); }
+    T* get() {
+      if (!made_) made_ = std::make_unique<T>(f_.opts);
       return made_.get();
     }
     void reset() { made_.reset(); }
 
    private:
     Fixture& f_;
-    std::unique_ptr<Server> made_;
+    std::unique_ptr<T> made_;
   };
   void Reset() {
     handler = nullptr;
+    parts.reset();
     server.reset();
   }
 
   // Runs the admission-wrapped route table on one request.
   std::unique_ptr<FakeWriter> Do(FakeRequest& r) {
     if (!handler) {
-      auto h = server->Handler();
+      auto h = parts->Handler();
       EXPECT_TRUE(h.ok()) << h.error().message();
       handler = h.value();
     }
@@ -159,7 +162,9 @@ struct Fixture {
 
   std::shared_ptr<Registry> registry;
   ServerOptions opts;
-  LazyServer server{*this};
+  // Declared after opts, which they read.
+  Lazy<Parts> parts{*this};
+  Lazy<Server> server{*this};
   std::shared_ptr<FakeTrail> trail;
   std::chrono::system_clock::time_point clock = std::chrono::system_clock::time_point(std::chrono::hours(500000));
   http::Handler handler;

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "fixture.h"
 
@@ -189,6 +192,92 @@ TEST(Live, RefusalsAreAnsweredFromTheHeadBeforeAnyBody) {
   }
 }
 
+// The session id of an initialize answer.
+std::string sessionOf(const std::string& answer) {
+  size_t at = answer.find("Mcp-Session-Id: ");
+  return at == std::string::npos ? "" : answer.substr(at + 16, 37);
+}
+
+// A tool that answers later holds no thread of the server's: its call is
+// answered when another thread completes it, with the same bytes as a tool
+// that answers at once; a client that leaves ends its wait; and shutdown
+// ends every wait still open, each call audited and counted out.
+TEST(Live, ToolsThatAnswerLater) {
+  Live l;
+  ASSERT_FALSE(l.addr.empty());
+  struct Waiting {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<ToolCompletion>> all;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  l.registry->RegisterDeferred("later", "", nullptr,
+                               [waiting](const RequestContext& rc, std::string_view, std::shared_ptr<ToolCompletion> done) {
+                                 // Also fires once the answer went out: harmless then.
+                                 rc.ctx->OnCancel([done] { (void)done->Complete(base::Error::New("no longer wanted")); });
+                                 std::lock_guard lock(waiting->mu);
+                                 waiting->all.push_back(std::move(done));
+                                 waiting->cv.notify_all();
+                               });
+  auto waitFor = [&](auto pred) {
+    std::unique_lock lock(waiting->mu);
+    return waiting->cv.wait_for(lock, 5s, pred);
+  };
+  // Each completed call leaves its audit entry before it is counted out.
+  auto audited = [&](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (l.trail->Entries().size() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  std::string sid;
+  {
+    Conn c(l.addr);
+    c.Send(post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
+    sid = sessionOf(c.ReadAll());
+  }
+  ASSERT_EQ(sid.size(), 37u);
+  const std::string session = "Mcp-Session-Id: " + sid + "\r\n";
+  const std::string call = R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"later"}})";
+
+  Conn answered(l.addr);
+  answered.Send(post("/mcp", call, session));
+  ASSERT_TRUE(waitFor([&] { return waiting->all.size() == 1; }));
+  EXPECT_EQ(l.server->CallsInFlight(), 1);
+  std::thread([w = waiting->all[0]] { EXPECT_TRUE(w->Complete(base::json::Value("a<b"))); }).join();
+  std::string got = answered.ReadAll();
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+  EXPECT_NE(got.find("Content-Type: application/json\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Mcp-Protocol-Version: 2025-06-18\r\n"), std::string::npos) << got;
+  const std::string want =
+      R"({"jsonrpc":"2.0","id":"w","result":{"content":[{"type":"text","text":"\"a\\u003cb\""}]}})" "\n";
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), want) << got;
+  EXPECT_TRUE(l.server->WaitForCalls(5s));
+
+  {
+    Conn departing(l.addr);
+    departing.Send(post("/mcp", call, session));
+    ASSERT_TRUE(waitFor([&] { return waiting->all.size() == 2; }));
+  }
+  ASSERT_TRUE(audited(2));
+  EXPECT_TRUE(l.server->WaitForCalls(5s));
+
+  Conn left_waiting(l.addr);
+  left_waiting.Send(post("/mcp", call, session));
+  ASSERT_TRUE(waitFor([&] { return waiting->all.size() == 3; }));
+  EXPECT_EQ(l.server->CallsInFlight(), 1);
+  EXPECT_FALSE(l.server->Shutdown());
+  ASSERT_TRUE(audited(3));
+  EXPECT_TRUE(l.server->WaitForCalls(5s));
+  auto entries = l.trail->Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].result, "success");
+  EXPECT_EQ(entries[1].result, "failure");
+  EXPECT_EQ(entries[2].result, "failure");
+}
+
 TEST(Live, ShutdownEndsStreamsAndLetsToolCallsFinish) {
   Live l;
   ASSERT_FALSE(l.addr.empty());
@@ -212,7 +301,6 @@ TEST(Live, ShutdownEndsStreamsAndLetsToolCallsFinish) {
   EXPECT_FALSE(l.server->Shutdown());
   EXPECT_TRUE(base::Is(l.serving.get(), http::ErrServerClosed()));
   stream.ReadAll();  // returns: the stream was closed
-  EXPECT_EQ(l.server->sessionCount(), 0u);
   EXPECT_FALSE(l.server->WaitForCalls(50ms));
   release.set_value();
   EXPECT_TRUE(l.server->WaitForCalls(10s));

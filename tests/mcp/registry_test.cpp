@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace tarnwick::mcp {
 namespace {
 
@@ -68,6 +70,31 @@ TEST(Registry, ArgumentsAndUnknownTools) {
   EXPECT_TRUE(base::Is(err.error(), ErrUnknownTool()));
   EXPECT_TRUE(r->Has("t"));
   EXPECT_FALSE(r->Has("T"));
+}
+
+// A tool that answers later, called directly, is waited for on the calling
+// thread; it gets its arguments as any tool does, and a handle taken before
+// the tool is replaced still calls the tool it found.
+TEST(Registry, ToolsThatAnswerLater) {
+  auto r = NewRegistry();
+  std::string seen;
+  std::vector<std::thread> completers;
+  r->RegisterDeferred("later", "", nullptr,
+                      [&](const RequestContext&, std::string_view raw, std::shared_ptr<ToolCompletion> done) {
+                        seen = raw;
+                        completers.emplace_back([done] { (void)done->Complete(json::Value("done")); });
+                      });
+  auto found = r->Find("later");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->answers_later());
+  EXPECT_EQ(r->CallContext(RequestContext::Background(), "later", "null").value(), json::Value("done"));
+  EXPECT_EQ(seen, "{}");
+  r->Register("later", "", nullptr, returning("now"));
+  EXPECT_FALSE(r->Find("later")->answers_later());
+  EXPECT_EQ(found->Call(RequestContext::Background(), "{\"a\":1}").value(), json::Value("done"));
+  EXPECT_EQ(seen, "{\"a\":1}");
+  EXPECT_FALSE(r->Find("nope"));
+  for (auto& t : completers) t.join();
 }
 
 TEST(Registry, NoResourcesOrPrompts) {

@@ -75,7 +75,7 @@ TEST(Paths, Validation) {
   };
   for (const Case& c : cases) {
     auto s = serverWith("127.0.0.1:0", c.path, c.stream);
-    EXPECT_EQ(s->validateStreamPath().message(), c.err) << c.path;
+    EXPECT_EQ(ValidatePaths(s->options()).message(), c.err) << c.path;
   }
 }
 
@@ -84,7 +84,7 @@ TEST(Paths, StreamDisabledWarns) {
   Fixture f;
   f.opts.Path = "/mcp";
   f.opts.StreamPath = "/mcp";
-  auto h = f.server->Handler();
+  auto h = f.parts->Handler();
   ASSERT_TRUE(h.ok());
   EXPECT_TRUE(log.Has(
       R"(mcp: WARNING streamable HTTP is DISABLED: mcp.path="/mcp" collides with the streamable endpoint, so only the )"
@@ -121,8 +121,7 @@ TEST(Loopback, TLSRule) {
       {"127.0.0.1", "", "", "mcp: cannot parse listen address \"127.0.0.1\": address 127.0.0.1: missing port in address"},
   };
   for (Case& c : cases) {
-    auto s = serverWith(c.addr, "", "", c.cert, c.key);
-    base::Error err = s->requireTLSOffLoopback();
+    base::Error err = RequireTLSOffLoopback(c.addr, c.cert, c.key);
     if (c.addr == "[::]:9742" || c.addr == "example.com:443") {
       EXPECT_EQ(err.message().find("mcp: refusing to listen on " + c.addr + " without TLS.\n"), 0u) << c.addr;
       EXPECT_EQ(err.message().size(), 417u + c.addr.size() - 2);
@@ -217,6 +216,43 @@ TEST(Routes, UncleanPathsRedirectAfterAdmission) {
   EXPECT_EQ(cleanRequestPath("a/b/").value(), "/a/b/");
 }
 
+// What the HTTP engine may run on its I/O thread: only what answers from
+// memory at once. A tool call is short only for a tool marked so, and only
+// without a trail (an entry waits for the disk).
+TEST(Routes, ShortRequests) {
+  Fixture f;
+  f.registry->MarkShort("echo");
+  struct Case {
+    std::string method, path, body;
+    bool want;
+  } cases[] = {
+      {"OPTIONS", "/anything", "", true},
+      {"GET", "/healthz", "", true},
+      {"GET", "/mcp", "", false},  // an event stream
+      {"POST", "/mcp", R"({"id":1,"method":"ping"})", true},
+      {"POST", "/mcp", R"({"id":1,"method":"initialize"})", true},
+      {"POST", "/mcp", R"({"method":"notifications/initialized"})", true},
+      {"POST", "/mcp", R"({"id":1,"method":"tools/list"})", true},
+      {"POST", "/mcp", R"({"id":1,"method":"tools/call","params":{"name":"echo"}})", false},  // audited
+      {"POST", "/mcp", R"({"id":1,"method":"Ping"})", false},
+      {"POST", "/mcp", "{", false},
+      {"POST", "/mcp/message", R"({"id":1,"method":"ping"})", false},  // may copy to a stream
+  };
+  for (const Case& c : cases) {
+    testing::FakeRequest r(c.method, c.path, c.body);
+    EXPECT_EQ(f.parts->ShortRequest(r, c.body), c.want) << c.method << " " << c.path << " " << c.body;
+  }
+  f.Reset();
+  f.opts.Audit = nullptr;
+  const std::string call = R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{}}})";
+  testing::FakeRequest r("POST", "/mcp", call);
+  EXPECT_TRUE(f.parts->ShortRequest(r, call));
+  const std::string other = R"({"id":1,"method":"tools/call","params":{"name":"fail"}})";
+  EXPECT_FALSE(f.parts->ShortRequest(r, other));
+  const std::string nameless = R"({"id":1,"method":"tools/call","params":{}})";
+  EXPECT_FALSE(f.parts->ShortRequest(r, nameless));
+}
+
 TEST(Shutdown, BeforeListenAndRepeated) {
   Fixture f;
   f.opts.Addr = "127.0.0.1:0";
@@ -226,13 +262,16 @@ TEST(Shutdown, BeforeListenAndRepeated) {
   EXPECT_FALSE(f.server->ListenAndServe());
 }
 
-TEST(Shutdown, EndsSessions) {
+TEST(Shutdown, ClosingThePartsEndsSessionsAndToolCalls) {
   Fixture f;
+  auto s = f.parts->sessions.LookupStream(f.Initialize());
   f.Initialize();
-  f.Initialize();
-  EXPECT_EQ(f.server->sessionCount(), 2u);
-  EXPECT_FALSE(f.server->Shutdown());
-  EXPECT_EQ(f.server->sessionCount(), 0u);
+  EXPECT_EQ(f.parts->sessions.Count(), 2u);
+  f.parts->Close();
+  EXPECT_EQ(f.parts->sessions.Count(), 0u);
+  EXPECT_TRUE(s->ended());
+  auto call = f.Do("POST", "/mcp/message", R"({"id":1,"method":"tools/call","params":{"name":"echo"}})");
+  EXPECT_EQ(call->body(), std::string(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"server is shutting down"}})") + "\n");
 }
 
 TEST(ListenAndServe, RefusesBeforeListening) {
@@ -281,7 +320,7 @@ TEST(ListenAndServe, RefusesANameThatOnlyLooksLoopback) {
           bound = addr;
           (void)f.server->Shutdown();
         };
-        ASSERT_FALSE(f.server->requireTLSOffLoopback()) << "loopback by its spelling";
+        ASSERT_FALSE(RequireTLSOffLoopback(f.opts.Addr, "", "")) << "loopback by its spelling";
         base::Error err = f.server->ListenAndServe();
         EXPECT_EQ(err.message().find("mcp: refusing to listen on agent.localhost:0 without TLS."), 0u)
             << err.message();

@@ -1,4 +1,4 @@
-#include "mcp/session.h"
+#include "mcp/session_table.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ TEST(Sessions, IdentifiersAreRandomAndURLSafe) {
   Fixture f;
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    auto s = f.server->mintCapped("2025-06-18", false, "initialize");
+    auto s = f.parts->sessions.Mint("2025-06-18", false, "initialize");
     ASSERT_TRUE(s);
     EXPECT_EQ(s->id.size(), 37u);
     EXPECT_EQ(s->id.rfind("sess-", 0), 0u);
@@ -29,18 +29,17 @@ TEST(Sessions, IdentifiersAreRandomAndURLSafe) {
   f.Reset();
   f.opts.Random = [](size_t) -> base::Result<std::string> { return base::Error::New("no entropy"); };
   LogCapture log;
-  EXPECT_FALSE(f.server->mintCapped("2025-06-18", false, "initialize"));
+  EXPECT_FALSE(f.parts->sessions.Mint("2025-06-18", false, "initialize"));
   EXPECT_TRUE(log.Has("mcp: cannot make a session id: no entropy"));
   EXPECT_FALSE(log.Has("session cap"));
 }
 
 TEST(Sessions, Settings) {
-  Fixture f;
-  Server& s = *f.server;
-  EXPECT_EQ(s.sessionTTL(), 30min);
-  EXPECT_EQ(s.keepAlive(), 15s);
-  EXPECT_EQ(s.maxSessions(), 256);
-  EXPECT_EQ(s.reapInterval(), 450s);
+  SessionSettings d = EffectiveSessionSettings(SessionOptions{});
+  EXPECT_EQ(d.ttl, 30min);
+  EXPECT_EQ(d.keep_alive, 15s);
+  EXPECT_EQ(d.max_sessions, 256);
+  EXPECT_EQ(d.reap_interval, 450s);
   const struct {
     int max_sessions;
     std::chrono::milliseconds ttl, keep_alive;
@@ -55,32 +54,41 @@ TEST(Sessions, Settings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ttl.count());
-    ServerOptions o = f.opts;
-    o.MaxSessions = c.max_sessions;
-    o.SessionTTL = c.ttl;
-    o.KeepAlive = c.keep_alive;
-    auto srv = NewServer(o);
-    EXPECT_EQ(srv->maxSessions(), c.want_max);
-    EXPECT_EQ(srv->keepAlive(), c.want_keep_alive);
-    EXPECT_EQ(srv->reapInterval(), c.want_reap);
+    SessionOptions o;
+    o.max_sessions = c.max_sessions;
+    o.ttl = c.ttl;
+    o.keep_alive = c.keep_alive;
+    SessionSettings s = EffectiveSessionSettings(o);
+    EXPECT_EQ(s.max_sessions, c.want_max);
+    EXPECT_EQ(s.keep_alive, c.want_keep_alive);
+    EXPECT_EQ(s.reap_interval, c.want_reap);
   }
+  // The server hands its settings to its table as configured.
+  Fixture f;
+  f.opts.MaxSessions = 3;
+  f.opts.SessionTTL = 90s;
+  f.opts.KeepAlive = 5s;
+  const SessionSettings& got = f.parts->sessions.settings();
+  EXPECT_EQ(got.max_sessions, 3);
+  EXPECT_EQ(got.ttl, 90s);
+  EXPECT_EQ(got.keep_alive, 5s);
 }
 
 TEST(Sessions, CapReapsIdleFirst) {
   Fixture f;
   LogCapture log;
   f.opts.MaxSessions = 2;
-  auto a = f.server->mintCapped("2025-06-18", false, "initialize");
+  auto a = f.parts->sessions.Mint("2025-06-18", false, "initialize");
   f.clock += 20min;
-  auto b = f.server->mintCapped("2025-06-18", true, "legacy SSE stream");
+  auto b = f.parts->sessions.Mint("2025-06-18", true, "legacy SSE stream");
   ASSERT_TRUE(a && b);
-  EXPECT_FALSE(f.server->mintCapped("2025-06-18", false, "initialize"));
+  EXPECT_FALSE(f.parts->sessions.Mint("2025-06-18", false, "initialize"));
   EXPECT_TRUE(log.Has("mcp: refusing initialize, session cap 2 reached"));
-  EXPECT_EQ(f.server->sessionCount(), 2u);
+  EXPECT_EQ(f.parts->sessions.Count(), 2u);
   EXPECT_FALSE(a->ended());
 
   f.clock += 10min + 1ms;  // a is idle just over the lifetime, b is not
-  auto c = f.server->mintCapped("2025-06-18", false, "initialize");
+  auto c = f.parts->sessions.Mint("2025-06-18", false, "initialize");
   ASSERT_TRUE(c);
   EXPECT_TRUE(a->ended());
   EXPECT_FALSE(b->ended());
@@ -88,41 +96,41 @@ TEST(Sessions, CapReapsIdleFirst) {
 
   f.Reset();
   f.opts.MaxSessions = -1;
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(f.server->mintCapped("x", false, "initialize"));
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(f.parts->sessions.Mint("x", false, "initialize"));
 }
 
 TEST(Sessions, ReapKeepsExactlyTheLifetimeAndTouchRefreshes) {
   Fixture f;
-  auto a = f.server->mintCapped("2025-06-18", false, "initialize");
-  auto b = f.server->mintCapped("2025-06-18", false, "initialize");
+  auto a = f.parts->sessions.Mint("2025-06-18", false, "initialize");
+  auto b = f.parts->sessions.Mint("2025-06-18", false, "initialize");
   auto start = f.clock;
   f.clock += 10min;
-  f.server->touchSession(b->id);
-  f.server->reapSessions(start + 30min);
+  f.parts->sessions.Touch(b->id);
+  f.parts->sessions.Reap(start + 30min);
   EXPECT_FALSE(a->ended());  // idle exactly the lifetime: kept
-  f.server->reapSessions(start + 30min + 1ms);
+  f.parts->sessions.Reap(start + 30min + 1ms);
   EXPECT_TRUE(a->ended());
   EXPECT_FALSE(b->ended());
-  EXPECT_EQ(f.server->sessionCount(), 1u);
+  EXPECT_EQ(f.parts->sessions.Count(), 1u);
 }
 
 TEST(Sessions, DropAndLookups) {
   Fixture f;
-  auto s = f.server->mintCapped("2025-06-18", false, "initialize");
-  auto l = f.server->mintCapped("2024-11-05", true, "legacy SSE stream");
-  EXPECT_EQ(f.server->lookupStreamSession(s->id), s);
-  EXPECT_FALSE(f.server->lookupStreamSession(l->id));
-  EXPECT_EQ(f.server->lookupLegacySession(l->id), l);
-  EXPECT_FALSE(f.server->lookupLegacySession(s->id));
-  EXPECT_EQ(f.server->dropStreamSession(l->id), std::make_pair(true, true));
+  auto s = f.parts->sessions.Mint("2025-06-18", false, "initialize");
+  auto l = f.parts->sessions.Mint("2024-11-05", true, "legacy SSE stream");
+  EXPECT_EQ(f.parts->sessions.LookupStream(s->id), s);
+  EXPECT_FALSE(f.parts->sessions.LookupStream(l->id));
+  EXPECT_EQ(f.parts->sessions.LookupLegacy(l->id), l);
+  EXPECT_FALSE(f.parts->sessions.LookupLegacy(s->id));
+  EXPECT_EQ(f.parts->sessions.DropStream(l->id), SessionTable::StreamDrop::kLegacy);
   EXPECT_FALSE(l->ended());
-  EXPECT_EQ(f.server->dropStreamSession(s->id), std::make_pair(true, false));
+  EXPECT_EQ(f.parts->sessions.DropStream(s->id), SessionTable::StreamDrop::kDropped);
   EXPECT_TRUE(s->ended());
-  EXPECT_EQ(f.server->dropStreamSession(s->id), std::make_pair(false, false));
-  f.server->dropSession("sess-unknown");
-  f.server->dropSession(l->id);
+  EXPECT_EQ(f.parts->sessions.DropStream(s->id), SessionTable::StreamDrop::kUnknown);
+  f.parts->sessions.Drop("sess-unknown");
+  f.parts->sessions.Drop(l->id);
   EXPECT_TRUE(l->ended());
-  EXPECT_EQ(f.server->sessionCount(), 0u);
+  EXPECT_EQ(f.parts->sessions.Count(), 0u);
 }
 
 TEST(Sessions, QueueHoldsThirtyTwo) {

@@ -1,10 +1,11 @@
-#include "mcp/server.h"
+#include "mcp/transports.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "fixture.h"
+#include "mcp/server.h"
 #include "mcp/session.h"
 
 namespace tarnwick::mcp {
@@ -24,7 +25,7 @@ std::unique_ptr<FakeRequest> authed(std::string method, std::string target, std:
 }
 
 http::Handler handlerOf(Fixture& f) {
-  if (!f.handler) f.handler = f.server->Handler().value();
+  if (!f.handler) f.handler = f.parts->Handler().value();
   return f.handler;
 }
 
@@ -166,10 +167,10 @@ TEST(StreamGet, OpenStreamRefreshesItsSession) {
     return n;
   };
   ASSERT_TRUE(stream.w.WaitForCount(": ping\n\n", pings() + 2));
-  f.server->reapSessions(start + 30min + 1ms);
-  EXPECT_EQ(f.server->sessionCount(), 1u);
-  f.server->reapSessions(start + 50min + 1ms);
-  EXPECT_EQ(f.server->sessionCount(), 0u);
+  f.parts->sessions.Reap(start + 30min + 1ms);
+  EXPECT_EQ(f.parts->sessions.Count(), 1u);
+  f.parts->sessions.Reap(start + 50min + 1ms);
+  EXPECT_EQ(f.parts->sessions.Count(), 0u);
   stream.Join();  // the reaped session ends its stream
 }
 
@@ -180,7 +181,7 @@ TEST(StreamGet, EventIdsAreUniqueAcrossStreams) {
   std::vector<std::unique_ptr<Running>> streams;
   for (int i = 0; i < 2; ++i) {
     std::string sid = f.Initialize();
-    sessions.push_back(f.server->lookupStreamSession(sid));
+    sessions.push_back(f.parts->sessions.LookupStream(sid));
     auto r = authed("GET", "/mcp");
     r->headers.Set("Mcp-Session-Id", sid);
     streams.push_back(std::make_unique<Running>(h, std::move(r)));
@@ -198,7 +199,7 @@ TEST(StreamGet, EventIdsAreUniqueAcrossStreams) {
     }
   }
   EXPECT_EQ(ids.size(), 10u);
-  EXPECT_FALSE(f.server->Shutdown());
+  f.parts->Close();
 }
 
 TEST(StreamGet, RefusalsAndReopen) {
@@ -227,7 +228,7 @@ TEST(StreamGet, RefusalsAndReopen) {
   // A failed write ends the stream too; the session stays.
   again.w.FailWrites();
   again.Join();
-  EXPECT_EQ(f.server->sessionCount(), 1u);
+  EXPECT_EQ(f.parts->sessions.Count(), 1u);
 }
 
 TEST(Legacy, StreamCarriesEndpointAndCopies) {
@@ -240,7 +241,7 @@ TEST(Legacy, StreamCarriesEndpointAndCopies) {
   const std::string prefix = "event: endpoint\ndata: /mcp/message?sessionId=";
   ASSERT_EQ(body.rfind(prefix, 0), 0u) << body;
   std::string sid = body.substr(prefix.size(), 37);
-  EXPECT_EQ(f.server->sessionCount(), 1u);
+  EXPECT_EQ(f.parts->sessions.Count(), 1u);
 
   auto w = f.Do("POST", "/mcp/message?sessionId=" + sid, R"({"jsonrpc":"2.0","id":"a","method":"ping"})");
   EXPECT_EQ(w->status(), 200);
@@ -273,17 +274,17 @@ data: {"jsonrpc":"2.0","id":"a","result":{"ok":true}}
   EXPECT_EQ(f.Do("DELETE", "/mcp", "", {{"Mcp-Session-Id", sid}})->status(), 404);
   std::string ssid = f.Initialize();
   f.Do("POST", "/mcp/message?sessionId=" + ssid, std::string(kPing));
-  EXPECT_EQ(f.server->lookupStreamSession(ssid)->queued(), 0u);
+  EXPECT_EQ(f.parts->sessions.LookupStream(ssid)->queued(), 0u);
 
-  EXPECT_FALSE(f.server->Shutdown());
+  f.parts->Close();
   stream.Join();
-  EXPECT_EQ(f.server->sessionCount(), 0u);
+  EXPECT_EQ(f.parts->sessions.Count(), 0u);
   EXPECT_EQ(f.Do("POST", "/mcp/message?sessionId=" + sid, std::string(kPing))->status(), 200);
 }
 
 TEST(Legacy, FullQueueStillAnswersInBody) {
   Fixture f;
-  auto s = f.server->mintCapped("2024-11-05", true, "legacy SSE stream");
+  auto s = f.parts->sessions.Mint("2024-11-05", true, "legacy SSE stream");
   for (int i = 0; i < 33; ++i) {
     auto w = f.Do("POST", "/mcp/message?sessionId=" + s->id, std::string(kPing));
     EXPECT_EQ(w->status(), 200);

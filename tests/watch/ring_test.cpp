@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "watch/timers.h"
+#include "watch/workers.h"
 
 namespace tarnwick::watch {
 namespace {
@@ -250,6 +258,129 @@ TEST(RingWait, ManyWaitersAndAnAppenderLoseNothing) {
     ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(r.get(), want);
   }
+}
+
+}  // namespace
+}  // namespace tarnwick::watch
+
+namespace tarnwick::watch {
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t Threads() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Answers of waits without a thread, counted per waiter.
+struct Answers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> calls;
+  std::vector<Batch> got;
+  std::set<std::thread::id> threads;
+  explicit Answers(size_t n) : calls(n), got(n) {}
+  std::function<void(Batch)> For(size_t i) {
+    return [this, i](Batch b) {
+      std::lock_guard lock(mu);
+      ++calls[i];
+      got[i] = std::move(b);
+      threads.insert(std::this_thread::get_id());
+      cv.notify_all();
+    };
+  }
+  bool WaitAll(std::chrono::milliseconds d = 5000ms) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return std::count(calls.begin(), calls.end(), 0) == 0; });
+  }
+};
+
+TEST(RingWaitAsync, AThousandWaitersHoldNoThreadAndOneAppendAnswersEachOnce) {
+  Ring ring(8, FixedRandom);
+  ring.Append(Ev(Kind::Unsure));
+  // Their threads, started before counting.
+  (void)Timers::Process();
+  (void)Workers::Process();
+  const size_t before = Threads();
+  constexpr size_t kWaiters = 1000;
+  Answers answers(kWaiters);
+  auto ctx = base::Context::Background();
+  for (size_t i = 0; i < kWaiters; ++i) ring.WaitAsync(ctx, Cursor(1), 10s, answers.For(i));
+  EXPECT_EQ(Threads(), before);
+  {
+    std::lock_guard lock(answers.mu);
+    EXPECT_EQ(std::count(answers.calls.begin(), answers.calls.end(), 0), static_cast<long>(kWaiters));
+  }
+  // The append ends every wait of its generation; the workers answer them,
+  // not the appending thread.
+  ring.Append(Ev(Kind::Created, 7));
+  ASSERT_TRUE(answers.WaitAll());
+  ring.Append(Ev(Kind::Removed, 7));
+  ctx->Cancel();
+  std::this_thread::sleep_for(20ms);  // time for a second answer, were there one
+  std::lock_guard lock(answers.mu);
+  EXPECT_EQ(answers.threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_LE(answers.threads.size(), Workers::kThreads);
+  for (size_t i = 0; i < kWaiters; ++i) {
+    EXPECT_EQ(answers.calls[i], 1) << i;
+    EXPECT_EQ(Seqs(answers.got[i]), std::vector<uint64_t>{2}) << i;
+    EXPECT_EQ(answers.got[i].Cursor, Cursor(2)) << i;
+  }
+}
+
+TEST(RingWaitAsync, TimeLimitsAndContextsEndWaitsOnceEach) {
+  Ring ring(8, FixedRandom);
+  constexpr size_t kWaiters = 200;
+  Answers answers(kWaiters);
+  std::vector<std::shared_ptr<base::Context>> ctxs;
+  for (size_t i = 0; i < kWaiters; ++i) {
+    ctxs.push_back(base::Context::Background());
+    // Odd ones wait long and end with their context; even ones end by
+    // their time limits, in no particular order.
+    auto limit = i % 2 ? 10s : std::chrono::milliseconds(10 + (i * 7) % 50);
+    ring.WaitAsync(ctxs.back(), Cursor(0), limit, answers.For(i));
+  }
+  for (size_t i = 1; i < kWaiters; i += 2) ctxs[i]->Cancel();
+  ASSERT_TRUE(answers.WaitAll());
+  // Ended waits are gone: an append and the ends of their contexts call
+  // none of them again.
+  ring.Append(Ev(Kind::Unsure));
+  for (auto& ctx : ctxs) ctx->Cancel();
+  std::this_thread::sleep_for(20ms);  // time for a second answer, were there one
+  std::lock_guard lock(answers.mu);
+  for (size_t i = 0; i < kWaiters; ++i) {
+    EXPECT_EQ(answers.calls[i], 1) << i;
+    EXPECT_TRUE(answers.got[i].Events.empty()) << i;
+    EXPECT_EQ(answers.got[i].Cursor, Cursor(0)) << i;
+  }
+}
+
+TEST(Timers, RunInOrderOfTheirTimesUnlessWithdrawn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> ran;
+  auto note = [&](int v) {
+    return [&, v] {
+      std::lock_guard lock(mu);
+      ran.push_back(v);
+      cv.notify_all();
+    };
+  };
+  Timers& timers = Timers::Process();
+  timers.After(60ms, note(3));
+  Timers::Id withdrawn = timers.After(20ms, note(99));
+  timers.After(40ms, note(2));
+  timers.After(-1ms, note(1));
+  timers.Cancel(withdrawn);
+  timers.Cancel(0);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return ran.size() == 3; }));
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,18 @@ base::Error Unsupported() {
   return base::Error::Wrap(std::string(ErrJailNotesUnsupported.message()) +
                                ": watching this jail's children: invalid argument",
                            ErrJailNotesUnsupported);
+}
+
+// One wait, its answer waited for (a while at most).
+base::Result<Batch> WaitForChanges(const WatcherStatus& status, const Ring& ring,
+                                   const std::shared_ptr<base::Context>& request, std::string_view cursor,
+                                   std::chrono::nanoseconds wait) {
+  auto answer = std::make_shared<std::promise<base::Result<Batch>>>();
+  auto result = answer->get_future();
+  WaitForChangesAsync(status, ring, request, cursor, wait,
+                      [answer](base::Result<Batch> r) { answer->set_value(std::move(r)); });
+  if (result.wait_for(30s) != std::future_status::ready) return base::Error::New("no answer");
+  return result.get();
 }
 
 // Waits (a few seconds at most) until `pred` holds.
@@ -375,6 +388,54 @@ TEST(WaitForChanges, AWaitAcrossACompleteRestart) {
             "the jail watcher restarted during this wait; changes in the gap were not recorded; re-read jail.state "
             "and continue");
   EXPECT_TRUE(status.failure().ok());
+}
+
+TEST(WaitForChangesAsync, TheWatchersFailureEndsEveryWaitAtOnce) {
+  WatcherStatus status;
+  Ring ring(kRingSize);
+  constexpr int kWaiters = 500;
+  std::mutex mu;
+  std::vector<std::string> results;
+  auto request = base::Context::Background();
+  for (int i = 0; i < kWaiters; ++i) {
+    WaitForChangesAsync(status, ring, request, ring.epoch() + ":0", 10s, [&](base::Result<Batch> r) {
+      std::lock_guard lock(mu);
+      results.push_back(r.ok() ? "batch" : r.error().message());
+    });
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(results.empty());
+  }
+  auto done = status.snapshot().second;
+  EXPECT_EQ(done->Subscribers(), static_cast<size_t>(kWaiters));
+  // The failure ends every wait; neither a later append nor the end of the
+  // request answers one twice.
+  status.fail(kBoom);
+  ring.Append(Event{});
+  request->Cancel();
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return results.size() >= static_cast<size_t>(kWaiters);
+  }));
+  std::this_thread::sleep_for(20ms);  // time for a second answer, were there one
+  std::lock_guard lock(mu);
+  ASSERT_EQ(results.size(), static_cast<size_t>(kWaiters));
+  for (const auto& r : results) {
+    EXPECT_EQ(r, "jail watching stopped (boom) and is restarting; retry shortly, or poll jail.state");
+  }
+}
+
+TEST(WaitForChangesAsync, NoWaitWhileTheWatcherIsNotRunning) {
+  auto status = std::make_shared<WatcherStatus>();
+  status->fail(errWatcherStarting);
+  Ring ring(kRingSize);
+  std::optional<base::Result<Batch>> got;
+  WaitForChangesAsync(*status, ring, base::Context::Background(), "", 10s,
+                      [&](base::Result<Batch> r) { got = std::move(r); });
+  ASSERT_TRUE(got.has_value()) << "answered at once";
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().message(), "jail watching is starting; retry shortly, or poll jail.state");
 }
 
 TEST(Signal, FiresOnceAndForgetsWithdrawnSubscribers) {

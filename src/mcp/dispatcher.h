@@ -1,0 +1,126 @@
+// The JSON-RPC dispatcher: one decoded message in, one answer out. It lists
+// and calls tools through the registry, counts tool calls while they run
+// (so shutdown can wait for them) and records every call through the audit
+// hook before answering. It knows nothing of HTTP: the transports read and
+// decode a request's body, dispatch it, and decide whether and where the
+// answer goes.
+//
+// Every failure becomes an answer with an "error" member; a tool's own
+// failure is an "isError" result, never a JSON-RPC error.
+//
+// A tool that answers later (Registry::RegisterDeferred) holds no thread
+// while it waits, when the transport can answer later (DeferAnswer): the
+// dispatcher hands the tool a completion and returns no answer; whoever
+// completes it writes the call's audit entry, ends its count and sends the
+// answer, on the completing thread. A call is counted from its start until
+// its audit entry is written, whichever thread writes it.
+//
+// Threading: Dispatch runs on the caller's thread, any number at once; the
+// tool runs there too, with no time limit and no lock of the dispatcher's
+// held. The settings never change after construction; the call count has
+// its own lock, and lives as long as any call still waiting for its tool.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit/sink.h"
+#include "base/context.h"
+#include "mcp/audit_hook.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/registry.h"
+#include "mcp/request_context.h"
+
+namespace tarnwick::mcp {
+
+// ---- Protocol revisions -----------------------------------------------------
+
+inline constexpr std::string_view kProtocolLatest = "2025-06-18";
+inline constexpr std::string_view kProtocolLegacy = "2024-11-05";
+// Newest first.
+inline constexpr std::string_view supportedProtocols[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+
+// Whether `rev` is a supported revision, exactly.
+bool protocolSupported(std::string_view rev);
+// `requested` when supported, else the newest revision.
+std::string negotiate(std::string_view requested);
+
+// How much of an unknown tool's name the log line and the audit entry keep.
+inline constexpr size_t kMaxDeniedNameBytes = 1024;
+
+struct DispatcherOptions {
+  std::shared_ptr<Registry> tools;
+  // The "serverInfo" of the initialize answer, its "instructions" included.
+  std::map<std::string, std::string> server_info;
+  // Trail for tool calls; none means nothing is audited.
+  std::shared_ptr<audit::Writer> audit;
+  // Tools whose arguments the audit entries record in full (redacted).
+  std::vector<std::string> audit_arguments_for;
+  // Where calls are received (the listen address), recorded in each entry.
+  std::string where;
+};
+
+// Where an answer goes when it comes after Dispatch has returned: the
+// transport's deferred answer.
+class LaterAnswer {
+ public:
+  virtual ~LaterAnswer() = default;
+  // Fires when nobody will read the answer any more: the client departed,
+  // or the server is closing.
+  virtual std::shared_ptr<base::Context> context() const = 0;
+  // Sends the answer, once, from any thread; false when it is dropped.
+  virtual bool Send(const response& resp) = 0;
+};
+
+// Asked while Dispatch runs, at most once per message and only for a tool
+// that answers later; null when the transport cannot answer later (Dispatch
+// then waits for the tool on its own thread).
+using DeferAnswer = std::function<std::unique_ptr<LaterAnswer>()>;
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(DispatcherOptions opts);
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // One answer for one message, `proto` being the revision in force (only
+  // echoed by "initialize"); never fails. None when the answer was deferred
+  // through `defer`: it then goes out through the LaterAnswer `defer` gave.
+  std::optional<response> Dispatch(const RequestContext& rc, const request& req, std::string_view proto,
+                                   const DeferAnswer& defer = nullptr);
+
+  // Whether the answer to a message of `method` (naming the tool `tool`
+  // for "tools/call") comes from memory at once, without blocking: no tool
+  // that may wait, and no audit entry to flush to disk first.
+  bool AnswersAtOnce(std::string_view method, std::string_view tool) const;
+
+  // From now on no tool call starts; one asked for is answered "server is
+  // shutting down". Calls already running, or waiting for their tool, go
+  // on. Safe to repeat.
+  void Drain();
+  // Tool calls running now (counted from the tool's start until its audit
+  // entry is written).
+  int64_t CallsInFlight() const;
+  // Waits until no tool call is running, at most `timeout`; true when none
+  // is.
+  bool WaitForCalls(std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Core;
+  class PendingCall;
+  std::optional<response> CallTool(const RequestContext& rc, const request& req, const DeferAnswer& defer);
+
+  const DispatcherOptions opts_;
+  // The audit hook and the call count, shared with calls still waiting.
+  const std::shared_ptr<Core> core_;
+};
+
+}  // namespace tarnwick::mcp

@@ -1,0 +1,56 @@
+// Event-stream writing (the contract is in event_stream.h).
+#include "mcp/event_stream.h"
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace tarnwick::mcp {
+
+void SetStreamHeaders(http::ResponseWriter& w) {
+  http::Headers& h = w.header();
+  h.Set("Content-Type", "text/event-stream");
+  h.Set("Cache-Control", "no-cache");
+  h.Set("Connection", "keep-alive");
+  h.Set("X-Accel-Buffering", "no");
+}
+
+bool WriteEvent(http::ResponseWriter& w, std::string_view text) {
+  if (w.Write(text)) return false;
+  return !w.Flush();
+}
+
+void ServeEvents(http::ResponseWriter& w, const RequestContext& rc, const std::shared_ptr<session>& s,
+                 SessionTable& sessions, std::atomic<uint64_t>* seq) {
+  std::weak_ptr<session> weak = s;
+  rc.ctx->OnCancel([weak] {
+    if (auto live = weak.lock()) live->wake();
+  });
+  const auto interval = sessions.settings().keep_alive;
+  auto next_ping = std::chrono::steady_clock::now() + interval;
+  while (!rc.ctx->Done()) {
+    session::Wake wake = s->waitUntil(next_ping, [&] { return rc.ctx->Done(); });
+    if (wake.ended || rc.ctx->Done()) return;
+    if (wake.message) {
+      std::string event;
+      if (seq != nullptr) {
+        uint64_t id = seq->fetch_add(1) + 1;
+        event = fmt::format("id: {}\nevent: message\ndata: {}\n\n", id, *wake.message);
+      } else {
+        event = fmt::format("event: message\ndata: {}\n\n", *wake.message);
+      }
+      if (!WriteEvent(w, event)) return;
+      sessions.Touch(s->id);
+      continue;
+    }
+    auto t = std::chrono::steady_clock::now();
+    if (t < next_ping) continue;
+    if (!WriteEvent(w, ": ping\n\n")) return;
+    sessions.Touch(s->id);
+    next_ping += interval;
+    if (next_ping < t) next_ping = t + interval;  // fell behind: no burst of pings
+  }
+}
+
+}  // namespace tarnwick::mcp

@@ -1,0 +1,85 @@
+// The two transports of the protocol server, thin layers between HTTP and
+// the dispatcher. The streamable HTTP transport takes one JSON-RPC message
+// per POST on the stream path and answers it in the body; its GET opens a
+// keep-alive event stream for a session and its DELETE ends the session. The
+// older transport opens a session with its event stream (GET on its path),
+// and answers message POSTs in the body, copying an answer to a request onto
+// the named session's stream when its queue has room.
+//
+// Each handler runs on its request's thread after admission, and refuses an
+// origin admission does not allow before it reads anything. A transport
+// borrows the session table, the dispatcher and admission, which must
+// outlive it; it never changes after construction except for the
+// streamable transport's event counter, which is atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/server.h"
+#include "mcp/admission.h"
+#include "mcp/dispatcher.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/request_context.h"
+#include "mcp/session_table.h"
+
+namespace tarnwick::mcp {
+
+// Largest message body accepted.
+inline constexpr size_t kMaxBody = 1048576;
+
+// Content-Type "application/json", the answer and a line feed. Sets no
+// status; a failure to encode or write is ignored.
+void writeRPC(http::ResponseWriter& w, const response& resp);
+
+// The transports' HTTP error body: Content-Type "application/json",
+// `status`, {"error": message} and a line feed.
+void httpErr(http::ResponseWriter& w, int status, std::string_view message);
+
+class StreamableTransport {
+ public:
+  StreamableTransport(SessionTable& sessions, Dispatcher& dispatcher, const Admission& admission);
+
+  // POST: one message; "initialize" opens a session, everything else names
+  // one in Mcp-Session-Id.
+  void Post(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
+  // GET: the session's event stream, numbered, one at a time per session.
+  void Get(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
+  // DELETE: ends the session.
+  void Delete(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
+
+  // Whether a POST with this whole body is answered at once from memory,
+  // without blocking, so the HTTP engine may run it on its I/O thread.
+  bool ShortPost(std::string_view body) const;
+
+ private:
+  SessionTable& sessions_;
+  Dispatcher& dispatcher_;
+  const Admission& admission_;
+  std::atomic<uint64_t> seq_{0};  // event ids, unique across streams
+};
+
+class LegacyTransport {
+ public:
+  // `message_path` is where clients are told to post their messages.
+  LegacyTransport(std::string message_path, SessionTable& sessions, Dispatcher& dispatcher,
+                  const Admission& admission);
+
+  // GET: opens a legacy session that lives exactly as long as this stream,
+  // tells the client where to post, then forwards the session's answers.
+  void Stream(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
+  // POST: one message, answered in the body and copied onto the stream of
+  // the session named by the query parameter "sessionId".
+  void Message(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
+
+ private:
+  const std::string message_path_;
+  SessionTable& sessions_;
+  Dispatcher& dispatcher_;
+  const Admission& admission_;
+};
+
+}  // namespace tarnwick::mcp

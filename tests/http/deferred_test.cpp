@@ -1,0 +1,308 @@
+// Answers a handler defers and another thread completes later.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "http/test_util.h"
+
+namespace tarnwick::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Dial;
+using testing::ReadFor;
+using testing::ReadResponse;
+using testing::RunCommand;
+using testing::SendAll;
+using testing::TestServer;
+
+// The completions handlers left behind, by request path.
+class Waiters {
+ public:
+  void Add(const std::string& path, std::shared_ptr<Completion> c) {
+    std::lock_guard lock(mu_);
+    all_.emplace_back(path, std::move(c));
+    cv_.notify_all();
+  }
+  // Waits (bounded) until `n` are there.
+  bool WaitFor(size_t n, std::chrono::milliseconds d = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return all_.size() >= n; });
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<Completion>>> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(all_, {});
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return all_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, std::shared_ptr<Completion>>> all_;
+};
+
+// Defers every answer; paths under /inline are completed by the handler
+// itself before it returns (the answer is there before the connection
+// waits for it). Requests under /short run on the I/O thread.
+ServerOptions Deferring(Waiters& waiters, std::atomic<int>* calls = nullptr) {
+  ServerOptions o;
+  o.handler = [&waiters, calls](Request& r, ResponseWriter& w) {
+    if (calls) ++*calls;
+    w.header().Set("X-Before", "kept");
+    auto c = w.Defer();
+    if (!c) return Error(w, "cannot defer", 500);
+    EXPECT_FALSE(w.Defer()) << "a second Defer";
+    EXPECT_TRUE(w.Write("lost")) << "a write after Defer";
+    if (r.path.find("/inline") != std::string::npos) {
+      EXPECT_TRUE(c->Complete(200, {}, r.path));
+      return;
+    }
+    waiters.Add(r.path, std::move(c));
+  };
+  o.is_short = [](const Request& r, std::string_view) { return r.path.starts_with("/short"); };
+  return o;
+}
+
+std::string Get(std::string_view path, std::string_view method = "GET") {
+  return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+std::string Body(const std::string& answer) {
+  size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+TEST(Deferred, ManyThreadsCompleteAtOnceAndKeepAliveGoesOn) {
+  Waiters waiters;
+  TestServer s(Deferring(waiters));
+  constexpr int kConns = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    fds.push_back(Dial(s.port()));
+    ASSERT_GE(fds.back(), 0);
+    // Half run on the I/O thread, half on a thread of their own.
+    SendAll(fds.back(), Get((i % 2 ? "/short/" : "/long/") + std::to_string(i)));
+  }
+  ASSERT_TRUE(waiters.WaitFor(kConns)) << waiters.size();
+  auto all = waiters.Take();
+  std::vector<std::thread> completers;
+  std::atomic<int> accepted{0};
+  for (int t = 0; t < 8; ++t) {
+    completers.emplace_back([&, t] {
+      for (size_t i = t; i < all.size(); i += 8) {
+        Headers h;
+        h.Set("X-Answer", "1");
+        accepted += all[i].second->Complete(201, h, all[i].first);
+        EXPECT_FALSE(all[i].second->Complete(200, {}, "twice"));
+      }
+    });
+  }
+  for (auto& t : completers) t.join();
+  EXPECT_EQ(accepted, kConns);
+  for (int i = 0; i < kConns; ++i) {
+    std::string path = (i % 2 ? "/short/" : "/long/") + std::to_string(i);
+    std::string answer = ReadResponse(fds[i]);
+    EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 201 ") << answer;
+    EXPECT_NE(answer.find("\r\nX-Before: kept\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nX-Answer: 1\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(Body(answer), path);
+    // The connection goes on: the next answer is there before the
+    // connection waits for it.
+    SendAll(fds[i], Get(path + "/inline"));
+    EXPECT_EQ(Body(ReadResponse(fds[i])), path + "/inline");
+    ::close(fds[i]);
+  }
+}
+
+TEST(Deferred, PipelinedRequestsWaitBehindADeferredAnswer) {
+  for (std::string first : {"/short/a", "/long/a"}) {
+    SCOPED_TRACE(first);
+    Waiters waiters;
+    std::atomic<int> calls{0};
+    TestServer s(Deferring(waiters, &calls));
+    int fd = Dial(s.port());
+    ASSERT_GE(fd, 0);
+    // The next requests come with the first, and while it waits.
+    SendAll(fd, Get(first) + Get("/short/inline-b"));
+    ASSERT_TRUE(waiters.WaitFor(1));
+    SendAll(fd, Get("/inline-c", "HEAD"));
+    EXPECT_EQ(ReadFor(fd, 200ms), "");
+    EXPECT_EQ(calls, 1);
+    auto all = waiters.Take();
+    ASSERT_TRUE(all[0].second->Complete(200, {}, "first"));
+    // Three answers in order, the last one (to HEAD) without its body.
+    std::string answers = ReadFor(fd, 500ms);
+    std::vector<std::string> parts;
+    for (size_t at = 0, next; at < answers.size(); at = next) {
+      next = answers.find("HTTP/1.1 ", at + 1);
+      if (next == std::string::npos) next = answers.size();
+      parts.push_back(answers.substr(at, next - at));
+    }
+    ASSERT_EQ(parts.size(), 3u) << answers;
+    EXPECT_EQ(Body(parts[0]), "first") << answers;
+    EXPECT_EQ(Body(parts[1]), "/short/inline-b") << answers;
+    EXPECT_NE(parts[2].find("Content-Length: 9\r\n"), std::string::npos) << answers;
+    EXPECT_EQ(Body(parts[2]), "") << answers;
+    ::close(fd);
+  }
+}
+
+TEST(Deferred, ADepartedClientCancelsItsCompletionHarmlessly) {
+  for (std::string path : {"/short/gone", "/long/gone"}) {
+    SCOPED_TRACE(path);
+    Waiters waiters;
+    TestServer s(Deferring(waiters));
+    int fd = Dial(s.port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, Get(path));
+    ASSERT_TRUE(waiters.WaitFor(1));
+    auto c = waiters.Take()[0].second;
+    EXPECT_FALSE(c->context()->Done());
+    ::close(fd);
+    // The completer learns that nobody waits any more.
+    EXPECT_TRUE(c->context()->WaitFor(5000ms));
+    EXPECT_FALSE(c->Complete(200, {}, "too late"));
+    // Serving goes on.
+    int again = Dial(s.port());
+    SendAll(again, Get("/inline"));
+    EXPECT_EQ(Body(ReadResponse(again)), "/inline");
+    ::close(again);
+  }
+}
+
+TEST(Deferred, ShutdownEndsEveryWaitPromptly) {
+  Waiters waiters;
+  auto s = std::make_unique<TestServer>(Deferring(waiters));
+  std::vector<int> fds;
+  for (int i = 0; i < 50; ++i) {
+    fds.push_back(Dial(s->port()));
+    SendAll(fds.back(), Get((i % 2 ? "/short/" : "/long/") + std::to_string(i)));
+  }
+  ASSERT_TRUE(waiters.WaitFor(fds.size()));
+  auto all = waiters.Take();
+  auto started = std::chrono::steady_clock::now();
+  // The server's destructor waits for every connection: it must not wait
+  // for the completions, which are still held here.
+  auto closed = std::async(std::launch::async, [&] { s.reset(); });
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  for (auto& [path, c] : all) {
+    EXPECT_TRUE(c->context()->Done()) << path;
+    EXPECT_FALSE(c->Complete(200, {}, "after shutdown")) << path;
+  }
+  for (int fd : fds) {
+    EXPECT_TRUE(testing::WaitClosed(fd));
+    ::close(fd);
+  }
+}
+
+TEST(Deferred, NoDeferOnceTheAnswerBegan) {
+  ServerOptions o;
+  o.handler = [](Request&, ResponseWriter& w) {
+    w.WriteHeader(202);
+    EXPECT_FALSE(w.Defer());
+    (void)w.Write("plain");
+  };
+  TestServer s(o);
+  int fd = Dial(s.port());
+  SendAll(fd, Get("/x"));
+  std::string a = ReadResponse(fd);
+  EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 202") << a;
+  EXPECT_EQ(Body(a), "plain");
+  ::close(fd);
+}
+
+class DeferredH2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto v = RunCommand("curl -V");
+    if (v.output.find("HTTP2") == std::string::npos) GTEST_SKIP() << "curl without HTTP/2";
+  }
+  std::string Curl(const std::string& args) {
+    return "curl -sS --max-time 20 --http2 --cacert '" + cert_.cert + "' " + args;
+  }
+  testing::Cert cert_;
+};
+
+TEST_F(DeferredH2, StreamsOfOneConnectionAreCompletedFromManyThreads) {
+  Waiters waiters;
+  TestServer s(Deferring(waiters), cert_.cert, cert_.key);
+  constexpr int kStreams = 100;
+  std::string urls;
+  for (int i = 0; i < kStreams; ++i) {
+    urls += " https://" + s.addr() + (i % 2 ? "/short/" : "/long/") + std::to_string(i);
+  }
+  // One connection, every stream at once; each answer on a line.
+  auto client = std::async(std::launch::async, [&] {
+    return RunCommand(Curl("--parallel --parallel-max 100 -w '%{http_code} %header{x-before}\\n'") + urls);
+  });
+  ASSERT_TRUE(waiters.WaitFor(kStreams, 20s)) << waiters.size();
+  auto all = waiters.Take();
+  std::vector<std::thread> completers;
+  for (int t = 0; t < 8; ++t) {
+    completers.emplace_back([&, t] {
+      for (size_t i = t; i < all.size(); i += 8) EXPECT_TRUE(all[i].second->Complete(200, {}, all[i].first + "="));
+    });
+  }
+  for (auto& t : completers) t.join();
+  ASSERT_TRUE(testing::Ready(client, 20s));
+  auto r = client.get();
+  EXPECT_EQ(r.status, 0) << r.output;
+  // Bodies and status lines of parallel transfers interleave.
+  for (int i = 0; i < kStreams; ++i) {
+    std::string path = (i % 2 ? "/short/" : "/long/") + std::to_string(i);
+    EXPECT_NE(r.output.find(path + "="), std::string::npos) << path << r.output;
+  }
+  size_t answered = 0;
+  for (size_t at = 0; (at = r.output.find("200 kept\n", at)) != std::string::npos; ++at) ++answered;
+  EXPECT_EQ(answered, kStreams) << r.output;
+}
+
+TEST_F(DeferredH2, AResetStreamCancelsItsCompletionAndTheConnectionGoesOn) {
+  Waiters waiters;
+  TestServer s(Deferring(waiters), cert_.cert, cert_.key);
+  // The client gives up on the first stream; the second is answered on the
+  // same connection.
+  auto client = std::async(std::launch::async, [&] {
+    return RunCommand(Curl("--max-time 1") + " https://" + s.addr() + "/long/gone");
+  });
+  ASSERT_TRUE(waiters.WaitFor(1));
+  auto gone = waiters.Take()[0].second;
+  EXPECT_TRUE(gone->context()->WaitFor(5000ms));
+  EXPECT_FALSE(gone->Complete(200, {}, "too late"));
+  ASSERT_TRUE(testing::Ready(client));
+  auto r = RunCommand(Curl("") + " https://" + s.addr() + "/inline");
+  EXPECT_EQ(r.output, "/inline");
+}
+
+TEST_F(DeferredH2, ShutdownEndsWaitingStreamsPromptly) {
+  Waiters waiters;
+  auto s = std::make_unique<TestServer>(Deferring(waiters), cert_.cert, cert_.key);
+  std::string urls;
+  for (int i = 0; i < 20; ++i) urls += " https://" + s->addr() + "/long/" + std::to_string(i);
+  auto client = std::async(std::launch::async, [&] { return RunCommand(Curl("--parallel") + urls); });
+  ASSERT_TRUE(waiters.WaitFor(20, 20s)) << waiters.size();
+  auto all = waiters.Take();
+  auto closed = std::async(std::launch::async, [&] { s.reset(); });
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  for (auto& [path, c] : all) {
+    EXPECT_TRUE(c->context()->Done()) << path;
+    EXPECT_FALSE(c->Complete(200, {}, "after shutdown")) << path;
+  }
+  ASSERT_TRUE(testing::Ready(client, 20s));
+  EXPECT_NE(client.get().status, 0);  // cut, not answered
+}
+
+}  // namespace
+}  // namespace tarnwick::http
