@@ -60,11 +60,16 @@ class Runtime {
   const config::AgentConfig& Cfg() const { return cfg_; }
   // Replaces the identity (start-up only: the streamable transport disabled).
   void SetIdentity(agent::Identity identity);
+  // The answer of agent.ping: the identity (every key, sorted, without the
+  // resource report) and "pong": true, written when the identity is set
+  // rather than per call.
+  std::shared_ptr<const mcp::WrittenValue> PingAnswer() const;
 
  private:
   mutable std::shared_mutex mu_;
   const config::AgentConfig cfg_;
   agent::Identity identity_;
+  std::shared_ptr<const mcp::WrittenValue> ping_;  // of identity_
   agent::ResourceReport report_;
   ResourceReporter reporter_;
 };
