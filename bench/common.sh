@@ -135,7 +135,9 @@ start_agent() {
     >"$BENCH_TMP/agent.out" 2>"$BENCH_TMP/agent.err" &
   AGENT_PID=$!
   BENCH_PIDS+=("$AGENT_PID")
-  for _ in $(seq 100); do
+  # Tenths of a second to wait for the listening line (a run under valgrind
+  # needs more).
+  for _ in $(seq "${BENCH_START_TENTHS:-100}"); do
     grep -q 'mcp: listening on ' "$BENCH_TMP/agent.err" 2>/dev/null && return 0
     kill -0 "$AGENT_PID" 2>/dev/null || break
     sleep 0.1

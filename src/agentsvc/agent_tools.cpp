@@ -33,37 +33,16 @@ const char kRegisterHelp[] =
     "joining a fleet (identity + capabilities + resource digest). Useful for debugging enrollment and admin WIRE "
     "flows.\nNo arguments.";
 
-// The identity as "agent.ping" answers it: every key present, sorted.
-Value whoAmI(const agent::Identity& id) {
-  Value v = Value::Table();
-  v.Set("systemId", id.system_id);
-  v.Set("hostId", id.host_id);
-  v.Set("hostname", id.hostname);
-  v.Set("fqdn", id.fqdn);
-  v.Set("service", id.service);
-  v.Set("instanceId", id.instance_id);
-  v.Set("agentId", id.agent_id);
-  v.Set("listen", id.listen);
-  v.Set("endpoint", id.endpoint);
-  v.Set("mcpPath", id.mcp_path);
-  v.Set("mcpStreamPath", id.mcp_stream_path);
-  v.Set("streamEndpoint", id.stream_endpoint);
-  v.Set("advertiseSource", id.advertise_source);
-  v.Set("version", id.version);
-  v.Set("pid", id.pid);
-  return v;
-}
-
 }  // namespace
 
 void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt, const Options& opts,
                         const agent::Clock& clock) {
-  registry.Register("agent.ping", kPingHelp, EmptyObjectSchema(),
-                    [rt](std::string_view) -> base::Result<Value> {
-                      Value v = whoAmI(rt->ID());
-                      v.Set("pong", true);
-                      return v;
-                    });
+  // Asked for more than any other call, and its answer changes only with
+  // the identity: the runtime keeps it written.
+  registry.RegisterWritten("agent.ping", kPingHelp, EmptyObjectSchema(),
+                           [rt](std::string_view) -> base::Result<std::shared_ptr<const mcp::WrittenValue>> {
+                             return rt->PingAnswer();
+                           });
   registry.Register("agent.health", kHealthHelp, EmptyObjectSchema(),
                     [rt, service = opts.service, version = opts.version, clock](std::string_view) -> base::Result<Value> {
                       agent::Identity id = rt->ID();

@@ -25,8 +25,42 @@ namespace tarnwick::agentsvc {
 
 // ---- Runtime --------------------------------------------------------------
 
+namespace {
+
+// The identity as "agent.ping" answers it: every key present, sorted, and
+// "pong". Only texts and an integer: it always has a JSON form.
+std::shared_ptr<const mcp::WrittenValue> pingAnswer(const agent::Identity& id) {
+  base::json::Value v = base::json::Value::Table();
+  v.Set("systemId", id.system_id);
+  v.Set("hostId", id.host_id);
+  v.Set("hostname", id.hostname);
+  v.Set("fqdn", id.fqdn);
+  v.Set("service", id.service);
+  v.Set("instanceId", id.instance_id);
+  v.Set("agentId", id.agent_id);
+  v.Set("listen", id.listen);
+  v.Set("endpoint", id.endpoint);
+  v.Set("mcpPath", id.mcp_path);
+  v.Set("mcpStreamPath", id.mcp_stream_path);
+  v.Set("streamEndpoint", id.stream_endpoint);
+  v.Set("advertiseSource", id.advertise_source);
+  v.Set("version", id.version);
+  v.Set("pid", id.pid);
+  v.Set("pong", true);
+  return mcp::WrittenValue::Of(v).value();
+}
+
+}  // namespace
+
 Runtime::Runtime(agent::Identity identity, ResourceReporter reporter)
-    : identity_(std::move(identity)), reporter_(std::move(reporter)) {}
+    : identity_(std::move(identity)),
+      ping_(pingAnswer(identity_)),
+      reporter_(std::move(reporter)) {}
+
+std::shared_ptr<const mcp::WrittenValue> Runtime::PingAnswer() const {
+  std::shared_lock lock(mu_);
+  return ping_;
+}
 
 agent::Identity Runtime::ID() const {
   std::shared_lock lock(mu_);
@@ -54,8 +88,10 @@ domain::HostStamp Runtime::Stamp() const {
 }
 
 void Runtime::SetIdentity(agent::Identity identity) {
+  auto ping = pingAnswer(identity);
   std::unique_lock lock(mu_);
   identity_ = std::move(identity);
+  ping_ = std::move(ping);
 }
 
 std::string defaultAuditTrail(const agent::ServiceName& service) {

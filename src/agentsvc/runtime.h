@@ -57,10 +57,15 @@ class Runtime {
 
   // Replaces the identity (start-up only: the streamable transport disabled).
   void SetIdentity(agent::Identity identity);
+  // The answer of agent.ping: the identity (every key, sorted, without the
+  // resource report) and "pong": true, written when the identity is set
+  // rather than per call.
+  std::shared_ptr<const mcp::WrittenValue> PingAnswer() const;
 
  private:
   mutable std::shared_mutex mu_;
   agent::Identity identity_;
+  std::shared_ptr<const mcp::WrittenValue> ping_;  // of identity_
   agent::ResourceReport report_;
   ResourceReporter reporter_;
 };

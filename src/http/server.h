@@ -17,6 +17,7 @@
 // loop meanwhile, like an idle one.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,6 +72,12 @@ class Request {
   std::string remote_addr;  // peer "ip:port" ("[v6]:port")
   bool tls = false;
   Headers headers;
+
+  // What the protocol layer made of this request while the engine asked
+  // whether it is short (ServerOptions::is_short: the parsed message), handed
+  // on to its handler so that nothing is done twice. The engine only
+  // carries it.
+  std::any prepared;
 
   // First value of the query parameter `name`, percent-decoded.
   std::string QueryValue(std::string_view name) const;
@@ -169,7 +176,8 @@ struct ServerOptions {
   // locks held across I/O, on disks, other hosts or the client), so it runs
   // on the I/O thread. Empty, or false, hands it to a thread. Called on
   // the I/O thread; must itself be quick.
-  std::function<bool(const Request&, std::string_view body)> is_short;
+  // It may leave what it made of the request in Request::prepared.
+  std::function<bool(Request&, std::string_view body)> is_short;
   // Whether the handler answers a request from its head alone and reads
   // none of its body: the refusals of admission (no valid credential, an
   // origin not allowed, a preflight). Called on the I/O thread as soon as

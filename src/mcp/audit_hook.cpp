@@ -122,16 +122,21 @@ json::Value redact(const json::Value& v) {
 }
 
 std::optional<audit::Table> argSummary(const audit::Writer& sink, std::string_view tool,
-                                       const std::optional<std::string>& raw_args,
-                                       const std::vector<std::string>& opted_in) {
+                                       const std::optional<std::string_view>& raw_args,
+                                       const std::vector<std::string>& opted_in, const json::Value* parsed) {
   if (!raw_args || raw_args->empty()) return std::nullopt;
-  const std::string& raw = *raw_args;
+  // The arguments as parsed with their message, or parsed here.
+  auto parse = [&]() -> base::Result<json::Value> {
+    if (parsed != nullptr) return *parsed;
+    return json::Parse(*raw_args);
+  };
+  std::string_view raw = *raw_args;
   audit::Table t;
   t["argsDigest"] = sink.Digest(raw);
   if (optedIn(opted_in, tool)) {
     if (raw.size() > kAuditMaxArgBytes) {
       t["argumentsOmitted"] = fmt::format("{} bytes, over the {} limit", raw.size(), kAuditMaxArgBytes);
-    } else if (auto v = json::Parse(raw); v.ok() && !encodable(v.value())) {
+    } else if (auto v = parse(); v.ok() && !encodable(v.value())) {
       // A number beyond a double's range decodes to no value, as it would
       // for any decoder into doubles; the trail could not hold it either.
       if (size_t depth = json::Depth(v.value()); depth > audit::kMaxTableValueDepth) {
@@ -143,8 +148,14 @@ std::optional<audit::Table> argSummary(const audit::Writer& sink, std::string_vi
     }
     return t;
   }
-  auto v = json::Parse(raw);
-  if (!v.ok() || !(v->is_object() || v->is_null())) return t;
+  const json::Value* v = parsed;
+  base::Result<json::Value> own = json::Value();
+  if (v == nullptr) {
+    own = json::Parse(raw);
+    if (!own.ok()) return t;
+    v = &own.value();
+  }
+  if (!(v->is_object() || v->is_null())) return t;
   std::set<std::string> names;
   for (const json::Member& m : v->members()) names.insert(m.first);
   std::vector<std::string> keys(names.begin(), names.end());
@@ -163,8 +174,8 @@ CallAuditor::CallAuditor(std::shared_ptr<audit::Writer> trail, std::vector<std::
                          std::string where)
     : trail_(std::move(trail)), arguments_for_(std::move(arguments_for)), where_(std::move(where)) {}
 
-void CallAuditor::Record(const RequestContext& rc, std::string_view tool, const std::optional<std::string>& raw_args,
-                         std::string_view result, std::string_view reason) const {
+void CallAuditor::Record(const RequestContext& rc, std::string_view tool, const std::optional<std::string_view>& raw_args,
+                         std::string_view result, std::string_view reason, const json::Value* parsed_args) const {
   if (!trail_) return;
   audit::Entry e = audit::New(std::string(tool), resource::Ref{"tool", std::string(tool)}, std::string(result));
   const Caller* caller = CallerOf(rc);
@@ -174,7 +185,7 @@ void CallAuditor::Record(const RequestContext& rc, std::string_view tool, const 
   if (!reason.empty()) {
     e.why = optedIn(arguments_for_, tool) ? std::string(reason) : "failed; see the service log for the reason";
   }
-  if (auto after = argSummary(*trail_, tool, raw_args, arguments_for_)) e.after = std::move(*after);
+  if (auto after = argSummary(*trail_, tool, raw_args, arguments_for_, parsed_args)) e.after = std::move(*after);
   if (auto err = trail_->Write(e)) base::Logf("mcp: AUDIT WRITE FAILED for {}: {}", tool, err);
 }
 

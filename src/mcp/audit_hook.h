@@ -43,9 +43,12 @@ bool isSensitive(std::string_view name);
 base::json::Value redact(const base::json::Value& v);
 
 // The "after" table for the raw arguments, or nothing when there were none.
+// `parsed`, when given, is the arguments already parsed (with the message
+// they came in), so they are not parsed again.
 std::optional<audit::Table> argSummary(const audit::Writer& sink, std::string_view tool,
-                                       const std::optional<std::string>& raw_args,
-                                       const std::vector<std::string>& opted_in);
+                                       const std::optional<std::string_view>& raw_args,
+                                       const std::vector<std::string>& opted_in,
+                                       const base::json::Value* parsed = nullptr);
 
 // The audit hook of tool calls: one entry per call that names a tool,
 // written through the trail before the call is answered. Without a trail it
@@ -63,9 +66,10 @@ class CallAuditor {
   // Records one call: the caller of `rc`, the tool, the raw arguments as
   // sent (none when the call had no "arguments"), the result word
   // ("success", "failure", "denied") and the reason of a failure or denial
-  // (empty for a success).
-  void Record(const RequestContext& rc, std::string_view tool, const std::optional<std::string>& raw_args,
-              std::string_view result, std::string_view reason) const;
+  // (empty for a success). `parsed_args`, when given, is the arguments
+  // already parsed.
+  void Record(const RequestContext& rc, std::string_view tool, const std::optional<std::string_view>& raw_args,
+              std::string_view result, std::string_view reason, const base::json::Value* parsed_args = nullptr) const;
 
  private:
   const std::shared_ptr<audit::Writer> trail_;

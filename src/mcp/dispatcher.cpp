@@ -20,18 +20,20 @@ response rpcErr(std::optional<std::string> id, int64_t code, std::string message
   return r;
 }
 
-response rpcResult(std::optional<std::string> id, json::Value result) {
+response rpcResult(std::optional<std::string> id, std::string result) {
   response r;
   r.id = std::move(id);
   r.result = std::move(result);
   return r;
 }
 
-json::Value okResult() {
-  json::Value v = json::Value::Table();
-  v.Set("ok", true);
-  return v;
+// A result built by the dispatcher, written once. Built values hold no
+// number that is not finite.
+response rpcResult(std::optional<std::string> id, const json::Value& result) {
+  return rpcResult(std::move(id), json::Write(result));
 }
+
+constexpr std::string_view kOkResult = R"({"ok":true})";
 
 // Reads a text member by the record rules: absent or null leave `out` as it
 // is; another kind is an error. `obj` is an object or null.
@@ -41,29 +43,37 @@ base::Error textMember(const json::Value& obj, std::string_view key, std::string
   return r.error();
 }
 
-// The "params" of a call as an object (null reads as an empty object).
-base::Result<json::Value> paramsObject(const std::optional<std::string>& params) {
-  if (!params) return base::Error::New("unexpected end of JSON input");
-  auto v = json::Parse(*params);
-  if (!v.ok()) return v.error();
-  if (!v->is_null() && !v->is_object()) {
-    return base::Errorf("cannot decode {} into the parameters", v->kind_name());
-  }
-  return v;
+// The "params" of a call, which must be an object or null (read as an
+// empty object); nullptr otherwise, or when there are none.
+const json::Value* paramsObject(const request& req) {
+  const json::Value* p = req.params();
+  if (p == nullptr || (!p->is_null() && !p->is_object())) return nullptr;
+  return p;
 }
 
-json::Value callResult(std::string text, bool is_error) {
-  json::Value item = json::Value::Object();
-  item.Set("type", "text");
-  bool has_text = !text.empty();
-  item.SetIf(has_text, "text", std::move(text));
-  json::Value content = json::Value::Array();
-  content.Push(std::move(item));
-  json::Value result = json::Value::Object();
-  result.Set("content", std::move(content));
-  result.SetIf(is_error, "isError", true);
-  return result;
+// The result of a tool call: one text item holding `quoted`, the tool's
+// JSON as a JSON string literal, and "isError" when it failed.
+std::string callResult(std::string_view quoted, bool is_error) {
+  constexpr std::string_view kHead = R"({"content":[{"type":"text","text":)";
+  constexpr std::string_view kError = R"(,"isError":true)";
+  std::string out;
+  out.reserve(kHead.size() + quoted.size() + kError.size() + 3);
+  out += kHead;
+  out += quoted;
+  out += "}]";
+  if (is_error) out += kError;
+  out += '}';
+  return out;
 }
+
+// A call's arguments: as sent (none when the call had no "arguments"), and
+// as parsed with their message when that is still at hand.
+struct CallArgs {
+  std::optional<std::string_view> raw;
+  const json::Value* parsed = nullptr;
+};
+
+std::string errorResult(std::string_view reason) { return callResult(json::QuoteString(ErrorText(reason)), true); }
 
 }  // namespace
 
@@ -90,23 +100,31 @@ struct Dispatcher::Core {
   }
 
   // Logs and audits the tool's result and makes the call's answer.
-  response Finish(const RequestContext& rc, const std::string& name, const std::optional<std::string>& raw_args,
+  response Finish(const RequestContext& rc, const std::string& name, const CallArgs& args,
                   const std::optional<std::string>& id, const base::Result<json::Value>& value) const {
-    if (!value.ok()) {
-      const std::string& reason = value.error().message();
-      base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);
-      auditor.Record(rc, name, raw_args, audit::kFailure, reason);
-      return rpcResult(id, callResult(ErrorText(reason), true));
-    }
-    if (auto err = encodable(value.value())) {
-      // Audited as the failure the caller sees, not as a success.
-      std::string reason = "tool " + name + " returned a value that cannot be encoded: " + err.message();
-      base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);
-      auditor.Record(rc, name, raw_args, audit::kFailure, reason);
-      return rpcResult(id, callResult(ErrorText(reason), true));
-    }
-    auditor.Record(rc, name, raw_args, audit::kSuccess, "");
-    return rpcResult(id, callResult(json::Write(value.value()), false));
+    if (!value.ok()) return Failed(rc, name, args, id, value.error().message());
+    if (auto err = encodable(value.value())) return Unencodable(rc, name, args, id, err);
+    auditor.Record(rc, name, args.raw, audit::kSuccess, "", args.parsed);
+    return rpcResult(id, callResult(json::QuoteString(json::Write(value.value())), false));
+  }
+  response Finish(const RequestContext& rc, const std::string& name, const CallArgs& args,
+                  const std::optional<std::string>& id,
+                  const base::Result<std::shared_ptr<const WrittenValue>>& value) const {
+    if (!value.ok()) return Failed(rc, name, args, id, value.error().message());
+    auditor.Record(rc, name, args.raw, audit::kSuccess, "", args.parsed);
+    return rpcResult(id, callResult(value.value()->quoted(), false));
+  }
+  response Failed(const RequestContext& rc, const std::string& name, const CallArgs& args,
+                  const std::optional<std::string>& id, const std::string& reason) const {
+    base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);
+    auditor.Record(rc, name, args.raw, audit::kFailure, reason, args.parsed);
+    return rpcResult(id, errorResult(reason));
+  }
+  // Audited as the failure the caller sees, not as a success.
+  response Unencodable(const RequestContext& rc, const std::string& name,
+                       const CallArgs& args, const std::optional<std::string>& id,
+                       const base::Error& err) const {
+    return Failed(rc, name, args, id, "tool " + name + " returned a value that cannot be encoded: " + err.message());
   }
 
   const CallAuditor auditor;
@@ -122,11 +140,12 @@ struct Dispatcher::Core {
 class Dispatcher::PendingCall : public ToolCompletion {
  public:
   PendingCall(std::shared_ptr<Core> core, std::optional<Caller> caller, std::string name,
-              std::optional<std::string> raw_args, std::optional<std::string> id, std::unique_ptr<LaterAnswer> later)
+              std::optional<std::string_view> raw_args, std::optional<std::string> id,
+              std::unique_ptr<LaterAnswer> later)
       : core_(std::move(core)),
         rc_{later->context(), std::move(caller)},
         name_(std::move(name)),
-        raw_args_(std::move(raw_args)),
+        raw_args_(raw_args ? std::optional<std::string>(*raw_args) : std::nullopt),
         id_(std::move(id)),
         later_(std::move(later)) {}
   ~PendingCall() override {
@@ -134,11 +153,13 @@ class Dispatcher::PendingCall : public ToolCompletion {
   }
 
   const RequestContext& context() const { return rc_; }
-  const std::optional<std::string>& raw_args() const { return raw_args_; }
+  std::string_view args() const { return raw_args_ ? std::string_view(*raw_args_) : std::string_view(); }
 
   bool Complete(base::Result<json::Value> result) override {
     if (done_.exchange(true)) return false;
-    response resp = core_->Finish(rc_, name_, raw_args_, id_, result);
+    CallArgs args;
+    if (raw_args_) args.raw = *raw_args_;
+    response resp = core_->Finish(rc_, name_, args, id_, result);
     core_->End();
     return later_->Send(resp);
   }
@@ -164,34 +185,33 @@ std::string negotiate(std::string_view requested) {
   return std::string(protocolSupported(requested) ? requested : kProtocolLatest);
 }
 
-Dispatcher::Dispatcher(DispatcherOptions opts) : opts_(std::move(opts)), core_(std::make_shared<Core>(opts_)) {}
+Dispatcher::Dispatcher(DispatcherOptions opts) : opts_(std::move(opts)), core_(std::make_shared<Core>(opts_)) {
+  auto it = opts_.server_info.find("instructions");
+  init_head_ = R"({"capabilities":{"tools":{}},"instructions":)" +
+               json::QuoteString(it == opts_.server_info.end() ? std::string_view() : std::string_view(it->second)) +
+               R"(,"protocolVersion":)";
+  init_tail_ = R"(,"serverInfo":)" + json::Write(json::Value::TableOf(opts_.server_info)) + "}";
+}
 
 std::optional<response> Dispatcher::Dispatch(const RequestContext& rc, const request& req, std::string_view proto,
                                              const DeferAnswer& defer) {
   const std::string& m = req.method;
-  if (m == "ping") return rpcResult(req.id, okResult());
+  if (m == "ping") return rpcResult(req.id, std::string(kOkResult));
   if (m == "initialize") {
-    auto info_it = opts_.server_info.find("instructions");
-    json::Value caps = json::Value::Table();
-    caps.Set("tools", json::Value::Table());
-    json::Value info = json::Value::TableOf(opts_.server_info);
-    json::Value result = json::Value::Table();
-    result.Set("capabilities", std::move(caps));
-    result.Set("instructions", info_it == opts_.server_info.end() ? std::string() : info_it->second);
-    result.Set("protocolVersion", std::string(proto));
-    result.Set("serverInfo", std::move(info));
-    return rpcResult(req.id, std::move(result));
+    // Keys sorted, as in a table: capabilities, instructions,
+    // protocolVersion, serverInfo.
+    return rpcResult(req.id, init_head_ + json::QuoteString(proto) + init_tail_);
   }
   if (m == "initialized" || m == "notifications/initialized") {
     if (!hasID(req)) return response{};
-    return rpcResult(req.id, okResult());
+    return rpcResult(req.id, std::string(kOkResult));
   }
   if (m == "tools/list") {
     json::Value tools = json::Value::Array();
     for (const Tool& t : opts_.tools->List()) tools.Push(t.ToJson());
     json::Value result = json::Value::Table();
     result.Set("tools", std::move(tools));
-    return rpcResult(req.id, std::move(result));
+    return rpcResult(req.id, result);
   }
   if (m == "tools/call") return CallTool(rc, req, defer);
   if (m == "resources/list") {
@@ -199,12 +219,12 @@ std::optional<response> Dispatcher::Dispatch(const RequestContext& rc, const req
     for (const Resource& res : opts_.tools->ListResources()) list.Push(res.ToJson());
     json::Value result = json::Value::Table();
     result.Set("resources", std::move(list));
-    return rpcResult(req.id, std::move(result));
+    return rpcResult(req.id, result);
   }
   if (m == "resources/read") {
-    auto params = paramsObject(req.params);
+    const json::Value* params = paramsObject(req);
     std::string uri;
-    if (!params.ok() || textMember(*params, "uri", uri) || uri.empty()) {
+    if (params == nullptr || textMember(*params, "uri", uri) || uri.empty()) {
       return rpcErr(req.id, rpc::kInvalidParams, "uri required");
     }
     return rpcErr(req.id, rpc::kInvalidParams, opts_.tools->ReadResource(uri).message());
@@ -214,13 +234,13 @@ std::optional<response> Dispatcher::Dispatch(const RequestContext& rc, const req
     for (const Prompt& p : opts_.tools->ListPrompts()) list.Push(p.ToJson());
     json::Value result = json::Value::Table();
     result.Set("prompts", std::move(list));
-    return rpcResult(req.id, std::move(result));
+    return rpcResult(req.id, result);
   }
   if (m == "prompts/get") {
-    auto params = paramsObject(req.params);
+    const json::Value* params = paramsObject(req);
     std::string name;
     std::vector<std::pair<std::string, std::string>> args;
-    bool ok = params.ok() && !textMember(*params, "name", name) && !name.empty();
+    bool ok = params != nullptr && !textMember(*params, "name", name) && !name.empty();
     if (ok) {
       json::ObjectReader reader(*params);
       reader.TextTable("arguments", args);
@@ -234,13 +254,15 @@ std::optional<response> Dispatcher::Dispatch(const RequestContext& rc, const req
 
 std::optional<response> Dispatcher::CallTool(const RequestContext& rc, const request& req,
                                              const DeferAnswer& defer) {
-  auto params = paramsObject(req.params);
+  const json::Value* params = paramsObject(req);
   std::string name;
-  if (!params.ok() || textMember(*params, "name", name) || name.empty()) {
+  if (params == nullptr || textMember(*params, "name", name) || name.empty()) {
     return rpcErr(req.id, rpc::kInvalidParams, "name required");
   }
-  std::optional<std::string> raw_args;
-  if (const json::Value* a = params->Find("arguments")) raw_args = std::string(a->RawIn(*req.params));
+  // The arguments as sent and as parsed, for the tool and the audit entry.
+  CallArgs call_args;
+  if (const json::Value* a = params->Find("arguments")) call_args = CallArgs{req.raw(*a), a};
+  const std::optional<std::string_view>& raw_args = call_args.raw;
 
   if (!core_->Begin()) return rpcErr(req.id, rpc::kInternalError, "server is shutting down");
   struct EndUnlessHandedOn {
@@ -256,29 +278,30 @@ std::optional<response> Dispatcher::CallTool(const RequestContext& rc, const req
     // trail line has a size limit) and the log stays readable.
     std::string shown = name.size() > kMaxDeniedNameBytes ? name.substr(0, kMaxDeniedNameBytes) + "..." : name;
     base::Logf("mcp: tool call {} denied: unknown tool", base::Quote(shown));
-    core_->auditor.Record(rc, shown, raw_args, audit::kDenied, "unknown tool");
+    core_->auditor.Record(rc, shown, raw_args, audit::kDenied, "unknown tool", call_args.parsed);
     return rpcErr(req.id, rpc::kInvalidParams, "Unknown tool: " + name);
   }
-  std::string_view args = raw_args ? std::string_view(*raw_args) : std::string_view();
+  std::string_view args = raw_args.value_or(std::string_view());
   if (tool->answers_later() && defer) {
     if (auto later = defer()) {
-      auto pending =
-          std::make_shared<PendingCall>(core_, rc.caller, std::move(name), std::move(raw_args), req.id, std::move(later));
+      auto pending = std::make_shared<PendingCall>(core_, rc.caller, std::move(name), raw_args, req.id, std::move(later));
       counted.core = nullptr;  // the pending call ends the count
-      tool->Start(pending->context(), pending->raw_args() ? *pending->raw_args() : std::string_view(), pending);
+      tool->Start(pending->context(), pending->args(), pending);
       return std::nullopt;
     }
   }
-  return core_->Finish(rc, name, raw_args, req.id, tool->Call(rc, args));
+  if (tool->written()) return core_->Finish(rc, name, call_args, req.id, tool->CallWritten(args));
+  return core_->Finish(rc, name, call_args, req.id, tool->Call(rc, args));
 }
 
-bool Dispatcher::AnswersAtOnce(std::string_view method, std::string_view tool) const {
-  if (method == "initialize" || method == "ping" || method == "tools/list" || method.starts_with("notifications/")) {
-    return true;
-  }
-  if (method != "tools/call") return false;
+bool Dispatcher::AnswersAtOnce(const request& req) const {
+  const std::string& m = req.method;
+  if (m == "initialize" || m == "ping" || m == "tools/list" || m.starts_with("notifications/")) return true;
   // With a trail, every call waits for its entry to reach the disk.
-  return !core_->auditor.enabled() && opts_.tools && opts_.tools->IsShort(tool);
+  if (m != "tools/call" || core_->auditor.enabled() || !opts_.tools) return false;
+  const json::Value* params = req.params();
+  const json::Value* name = params != nullptr && params->is_object() ? params->Find("name") : nullptr;
+  return name != nullptr && name->is_string() && opts_.tools->IsShort(name->as_string());
 }
 
 void Dispatcher::Drain() {

@@ -97,10 +97,10 @@ class Dispatcher {
   std::optional<response> Dispatch(const RequestContext& rc, const request& req, std::string_view proto,
                                    const DeferAnswer& defer = nullptr);
 
-  // Whether the answer to a message of `method` (naming the tool `tool`
-  // for "tools/call") comes from memory at once, without blocking: no tool
-  // that may wait, and no audit entry to flush to disk first.
-  bool AnswersAtOnce(std::string_view method, std::string_view tool) const;
+  // Whether the answer to `req` comes from memory at once, without
+  // blocking: no tool that may wait, and no audit entry to flush to disk
+  // first.
+  bool AnswersAtOnce(const request& req) const;
 
   // From now on no tool call starts; one asked for is answered "server is
   // shutting down". Calls already running, or waiting for their tool, go
@@ -119,6 +119,9 @@ class Dispatcher {
   std::optional<response> CallTool(const RequestContext& rc, const request& req, const DeferAnswer& defer);
 
   const DispatcherOptions opts_;
+  // The answer to "initialize" around its revision, written once.
+  std::string init_head_;
+  std::string init_tail_;
   // The audit hook and the call count, shared with calls still waiting.
   const std::shared_ptr<Core> core_;
 };

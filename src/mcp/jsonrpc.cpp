@@ -43,11 +43,13 @@ bool isNotification(const request& req) {
   return (!hasID(req) && !req.method.empty()) || (hasID(req) && req.method.empty());
 }
 
-base::Result<request> decodeRequest(std::string_view body) {
-  auto parsed = json::Parse(body);
-  if (!parsed.ok()) return parsed.error();
-  const json::Value& v = parsed.value();
+base::Result<request> decodeRequest(std::string body) {
   request req;
+  req.text = std::move(body);
+  auto parsed = json::Parse(req.text);
+  if (!parsed.ok()) return parsed.error();
+  req.message = std::move(parsed.value());
+  const json::Value& v = req.message;
   if (v.is_null()) return req;
   if (!v.is_object()) return base::Errorf("cannot decode {} into a message", v.kind_name());
   // Text members by the record rules: absent or null leave them empty.
@@ -55,8 +57,7 @@ base::Result<request> decodeRequest(std::string_view body) {
   members.Text("jsonrpc", req.jsonrpc);
   members.Text("method", req.method);
   if (auto err = members.error()) return err;
-  if (const json::Value* id = v.Find("id")) req.id = std::string(id->RawIn(body));
-  if (const json::Value* params = v.Find("params")) req.params = std::string(params->RawIn(body));
+  if (const json::Value* id = v.Find("id")) req.id = std::string(req.raw(*id));
   return req;
 }
 
@@ -66,16 +67,15 @@ std::string ErrorText(std::string_view message) {
   return json::Write(v);
 }
 
-base::Result<std::string> encodeResponse(const response& resp) {
-  std::string out = "{\"jsonrpc\":\"2.0\"";
+void appendResponse(std::string& out, const response& resp) {
+  out += "{\"jsonrpc\":\"2.0\"";
   if (resp.id) {
     out += ",\"id\":";
     out += json::Compact(*resp.id);
   }
   if (resp.result) {
-    if (auto err = encodable(*resp.result)) return err;
     out += ",\"result\":";
-    json::AppendValue(out, *resp.result);
+    out += *resp.result;
   }
   if (resp.error) {
     out += ",\"error\":{\"code\":";
@@ -85,6 +85,11 @@ base::Result<std::string> encodeResponse(const response& resp) {
     out += "}";
   }
   out += "}";
+}
+
+std::string encodeResponse(const response& resp) {
+  std::string out;
+  appendResponse(out, resp);
   return out;
 }
 

@@ -1,6 +1,12 @@
 // JSON-RPC 2.0 as the protocol server speaks it: the message and answer
 // records, the error codes by name, and their decoding and encoding. Plain
 // values and pure functions, safe from any thread.
+//
+// A message is parsed once: its "params" (and the "arguments" inside them)
+// travel on as parsed values, whose source spans give their bytes exactly
+// as sent where an answer or the audit trail must echo them. An answer's
+// result is written once, as JSON text, by whoever makes it; encoding the
+// answer only puts the pieces together.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +29,19 @@ inline constexpr int64_t kInvalidParams = -32602;
 inline constexpr int64_t kInternalError = -32603;
 }  // namespace rpc
 
-// One incoming message. Raw members hold the JSON text exactly as sent.
+// One incoming message, parsed. It keeps the message's text, which the
+// source spans of its values index, so it owns everything it refers to.
 struct request {
   std::string jsonrpc;
-  std::optional<std::string> id;      // absent when missing; "null" is kept
+  std::optional<std::string> id;  // raw JSON text as sent, absent when missing; "null" is kept
   std::string method;
-  std::optional<std::string> params;  // absent when missing
+  std::string text;                // the message as received
+  base::json::Value message;       // the message as parsed (null for "null")
+
+  // "params" as parsed, or nullptr when the message has none.
+  const base::json::Value* params() const { return message.is_object() ? message.Find("params") : nullptr; }
+  // The bytes of a value of this message exactly as sent.
+  std::string_view raw(const base::json::Value& v) const { return v.RawIn(text); }
 };
 
 struct rpcError {
@@ -39,8 +52,8 @@ struct rpcError {
 // One answer. At most one of result and error; neither in the empty answer
 // to an initialisation notification.
 struct response {
-  std::optional<std::string> id;  // raw JSON of the request's id
-  std::optional<base::json::Value> result;
+  std::optional<std::string> id;      // raw JSON of the request's id
+  std::optional<std::string> result;  // the result, written as compact JSON
   std::optional<rpcError> error;
 };
 
@@ -53,9 +66,9 @@ bool hasID(const request& req);
 // or an id and no method (a client's answer to the server).
 bool isNotification(const request& req);
 
-// Decodes one message; null decodes to an empty message. Anything that is
-// not an object of the message shape is an error.
-base::Result<request> decodeRequest(std::string_view body);
+// Decodes one message, parsing it once; null decodes to an empty message.
+// Anything that is not an object of the message shape is an error.
+base::Result<request> decodeRequest(std::string body);
 
 // The first value JSON cannot hold (a number that is not finite), as the
 // encoder names it; none for a value that can be written.
@@ -65,8 +78,9 @@ base::Error encodable(const base::json::Value& v);
 // and the body of the transports' HTTP errors.
 std::string ErrorText(std::string_view message);
 
-// The answer as compact JSON (without a line feed). Fails only for a value
-// JSON cannot hold (a number that is not finite).
-base::Result<std::string> encodeResponse(const response& resp);
+// The answer as compact JSON (without a line feed), appended to `out`.
+void appendResponse(std::string& out, const response& resp);
+// The same, as a text of its own.
+std::string encodeResponse(const response& resp);
 
 }  // namespace tarnwick::mcp

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "mcp/jsonrpc.h"
 
 namespace tarnwick::mcp {
 
@@ -87,12 +88,24 @@ json::Value Prompt::ToJson() const {
   return v;
 }
 
+base::Result<std::shared_ptr<const WrittenValue>> WrittenValue::Of(const json::Value& v) {
+  if (auto err = encodable(v)) return err;
+  std::string text = json::Write(v);
+  std::string quoted = json::QuoteString(text);
+  return std::shared_ptr<const WrittenValue>(new WrittenValue(std::move(text), std::move(quoted)));
+}
+
 RegisteredTool::RegisteredTool(Tool tool, ToolHandler handler, ToolHandlerCtx ctx_handler,
-                               DeferredToolHandler deferred)
+                               DeferredToolHandler deferred, WrittenToolHandler written)
     : tool_(std::move(tool)),
       handler_(std::move(handler)),
       ctx_handler_(std::move(ctx_handler)),
-      deferred_(std::move(deferred)) {}
+      deferred_(std::move(deferred)),
+      written_(std::move(written)) {}
+
+base::Result<std::shared_ptr<const WrittenValue>> RegisteredTool::CallWritten(std::string_view raw_args) const {
+  return written_(argumentsOrEmpty(raw_args));
+}
 
 base::Result<json::Value> RegisteredTool::Call(const RequestContext& rc, std::string_view raw_args) const {
   raw_args = argumentsOrEmpty(raw_args);
@@ -102,6 +115,11 @@ base::Result<json::Value> RegisteredTool::Call(const RequestContext& rc, std::st
     return done->Wait();
   }
   if (ctx_handler_) return ctx_handler_(rc, raw_args);
+  if (written_) {
+    auto w = written_(raw_args);
+    if (!w.ok()) return w.error();
+    return json::Parse(w.value()->json());
+  }
   return handler_(raw_args);
 }
 
@@ -112,25 +130,30 @@ void RegisteredTool::Start(const RequestContext& rc, std::string_view raw_args,
 }
 
 void Registry::Register(std::string name, std::string description, json::Value inputSchema, ToolHandler handler) {
-  add(std::move(name), std::move(description), std::move(inputSchema), std::move(handler), nullptr, nullptr);
+  add(std::move(name), std::move(description), std::move(inputSchema), std::move(handler), nullptr, nullptr, nullptr);
 }
 
 void Registry::RegisterCtx(std::string name, std::string description, json::Value inputSchema,
                            ToolHandlerCtx handler) {
-  add(std::move(name), std::move(description), std::move(inputSchema), nullptr, std::move(handler), nullptr);
+  add(std::move(name), std::move(description), std::move(inputSchema), nullptr, std::move(handler), nullptr, nullptr);
+}
+
+void Registry::RegisterWritten(std::string name, std::string description, json::Value inputSchema,
+                               WrittenToolHandler handler) {
+  add(std::move(name), std::move(description), std::move(inputSchema), nullptr, nullptr, nullptr, std::move(handler));
 }
 
 void Registry::RegisterDeferred(std::string name, std::string description, json::Value inputSchema,
                                 DeferredToolHandler handler) {
-  add(std::move(name), std::move(description), std::move(inputSchema), nullptr, nullptr, std::move(handler));
+  add(std::move(name), std::move(description), std::move(inputSchema), nullptr, nullptr, std::move(handler), nullptr);
 }
 
 void Registry::add(std::string name, std::string description, json::Value inputSchema, ToolHandler handler,
-                   ToolHandlerCtx ctx_handler, DeferredToolHandler deferred) {
+                   ToolHandlerCtx ctx_handler, DeferredToolHandler deferred, WrittenToolHandler written) {
   if (inputSchema.is_null()) inputSchema = defaultSchema();
   auto entry = std::make_shared<const RegisteredTool>(Tool{name, std::move(description), std::move(inputSchema)},
                                                       std::move(handler), std::move(ctx_handler),
-                                                      std::move(deferred));
+                                                      std::move(deferred), std::move(written));
   std::unique_lock lock(mu_);
   tools_[std::move(name)] = std::move(entry);
 }

@@ -42,6 +42,28 @@ using ToolHandler = std::function<base::Result<json::Value>(std::string_view raw
 using ToolHandlerCtx =
     std::function<base::Result<json::Value>(const RequestContext& rc, std::string_view raw_args)>;
 
+// A tool's value written once and kept: its JSON text, and that text as a
+// JSON string literal, which is what an answer carries. For a value that
+// changes seldom and is asked for often (agent.ping's identity): made when
+// it changes, not per call. Immutable, so any number of calls share one.
+class WrittenValue {
+ public:
+  // `v` written; fails for a value JSON cannot hold (a number that is not
+  // finite), with the encoder's message.
+  static base::Result<std::shared_ptr<const WrittenValue>> Of(const json::Value& v);
+
+  const std::string& json() const { return json_; }
+  const std::string& quoted() const { return quoted_; }
+
+ private:
+  WrittenValue(std::string json, std::string quoted) : json_(std::move(json)), quoted_(std::move(quoted)) {}
+  std::string json_;
+  std::string quoted_;
+};
+
+// A tool whose value is kept written (see WrittenValue).
+using WrittenToolHandler = std::function<base::Result<std::shared_ptr<const WrittenValue>>(std::string_view raw_args)>;
+
 // The way a tool that answers later delivers its result. The handler keeps
 // it and completes it once, from any thread, with the value or error it
 // would otherwise have returned. Every call started must be completed: a
@@ -104,16 +126,21 @@ struct Prompt {
 // registry, stays valid however the registry changes meanwhile.
 class RegisteredTool {
  public:
-  RegisteredTool(Tool tool, ToolHandler handler, ToolHandlerCtx ctx_handler, DeferredToolHandler deferred);
+  RegisteredTool(Tool tool, ToolHandler handler, ToolHandlerCtx ctx_handler, DeferredToolHandler deferred,
+                 WrittenToolHandler written);
 
   const Tool& tool() const { return tool_; }
   // Whether the tool answers later (registered with RegisterDeferred).
   bool answers_later() const { return static_cast<bool>(deferred_); }
+  // Whether the tool's value comes written (registered with RegisterWritten).
+  bool written() const { return static_cast<bool>(written_); }
 
   // Runs the tool on this thread and returns its value or error; a tool
   // that answers later is waited for here. Empty arguments or exactly
   // "null" become "{}"; anything else is passed on as it is.
   base::Result<json::Value> Call(const RequestContext& rc, std::string_view raw_args) const;
+  // Runs a tool whose value comes written, on this thread.
+  base::Result<std::shared_ptr<const WrittenValue>> CallWritten(std::string_view raw_args) const;
   // Starts a tool that answers later; its result goes to `done`. (Any other
   // tool runs to its end here and completes `done` before Start returns.)
   void Start(const RequestContext& rc, std::string_view raw_args, std::shared_ptr<ToolCompletion> done) const;
@@ -123,6 +150,7 @@ class RegisteredTool {
   const ToolHandler handler_;
   const ToolHandlerCtx ctx_handler_;
   const DeferredToolHandler deferred_;
+  const WrittenToolHandler written_;
 };
 
 class Registry {
@@ -138,6 +166,9 @@ class Registry {
   void Register(std::string name, std::string description, json::Value inputSchema, ToolHandler handler);
   // As Register, with a handler that receives the request's context.
   void RegisterCtx(std::string name, std::string description, json::Value inputSchema, ToolHandlerCtx handler);
+  // As Register, with a handler whose value comes written.
+  void RegisterWritten(std::string name, std::string description, json::Value inputSchema,
+                       WrittenToolHandler handler);
   // As Register, with a handler that answers later through a completion.
   void RegisterDeferred(std::string name, std::string description, json::Value inputSchema,
                         DeferredToolHandler handler);
@@ -174,7 +205,7 @@ class Registry {
 
  private:
   void add(std::string name, std::string description, json::Value inputSchema, ToolHandler handler,
-           ToolHandlerCtx ctx_handler, DeferredToolHandler deferred);
+           ToolHandlerCtx ctx_handler, DeferredToolHandler deferred, WrittenToolHandler written);
   mutable std::shared_mutex mu_;
   // Exactly one handler of each entry is set, by the way it was registered.
   std::map<std::string, std::shared_ptr<const RegisteredTool>, std::less<>> tools_;

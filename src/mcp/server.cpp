@@ -132,13 +132,13 @@ base::Result<http::Handler> Parts::Handler() {
   });
 }
 
-bool Parts::ShortRequest(const http::Request& r, std::string_view body) const {
+bool Parts::ShortRequest(http::Request& r, std::string_view body) const {
   if (r.method == "OPTIONS") return true;
   if (r.method == "GET") return r.path == kHealthPath;
   // options are resolved once: no copy of them here, this runs for every
   // request the engine asks about.
   if (r.method != "POST" || options.Path == options.StreamPath || r.path != options.StreamPath) return false;
-  return streamable.ShortPost(body);
+  return streamable.ShortPost(r, body);
 }
 
 void Parts::Close() {
@@ -167,7 +167,7 @@ base::Error Server::ListenAndServe() {
   opts.read_header_timeout = kReadHeaderTimeout;
   const Parts* parts = &parts_;
   opts.answers_from_head = [parts](const http::Request& r) { return parts->admission.AnsweredFromHead(r); };
-  opts.is_short = [parts](const http::Request& r, std::string_view body) { return parts->ShortRequest(r, body); };
+  opts.is_short = [parts](http::Request& r, std::string_view body) { return parts->ShortRequest(r, body); };
   auto srv = std::make_shared<http::Server>(std::move(opts));
   if (auto err = srv->Listen(o.Addr)) return err;
   bool tls = !o.TLSCertFile.empty();

@@ -119,8 +119,10 @@ struct Parts {
   base::Result<http::Handler> Handler();
   // Whether a request, with its whole body, is answered at once from memory
   // (a preflight, the health probe, a short message on the stream path), so
-  // the HTTP engine may run it on an I/O thread.
-  bool ShortRequest(const http::Request& r, std::string_view body) const;
+  // the HTTP engine may run it on an I/O thread. The engine asks after
+  // admission let the request's head in; a message on the stream path is
+  // parsed here, once, and handed on with the request.
+  bool ShortRequest(http::Request& r, std::string_view body) const;
   // From now on no tool call starts; every session ends and the reaper
   // stops. Calls already running go on (Dispatcher::WaitForCalls).
   void Close();

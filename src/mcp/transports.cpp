@@ -28,8 +28,9 @@ class EngineLater : public LaterAnswer {
   explicit EngineLater(std::shared_ptr<http::Completion> c) : c_(std::move(c)) {}
   std::shared_ptr<base::Context> context() const override { return c_->context(); }
   bool Send(const response& resp) override {
-    auto body = encodeResponse(resp);
-    std::string text = body.ok() ? std::move(body.value()) + "\n" : std::string();
+    std::string text;
+    appendResponse(text, resp);
+    text += '\n';
     http::Headers h;
     h.Set("Content-Type", "application/json");
     return c_->Complete(200, std::move(h), std::move(text));
@@ -45,14 +46,52 @@ response transportErr(int64_t code, std::string message) {
   return r;
 }
 
+// A streamable POST's body made into its message, once per request: the
+// message, or the answer that refuses the body.
+struct PostMessage {
+  std::optional<request> req;
+  response refusal;  // when there is no message
+  size_t body_size = 0;
+};
+
+PostMessage readPost(std::string body) {
+  PostMessage m;
+  m.body_size = body.size();
+  size_t first = body.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && body[first] == '[') {
+    m.refusal = transportErr(rpc::kInvalidRequest,
+                             "JSON-RPC batching is not supported (removed in MCP revision 2025-06-18)");
+    return m;
+  }
+  auto decoded = decodeRequest(std::move(body));
+  if (!decoded.ok()) {
+    m.refusal = transportErr(rpc::kParseError, "invalid json");
+    return m;
+  }
+  const request& req = decoded.value();
+  if (req.method.empty() && !hasID(req)) {
+    m.refusal = transportErr(rpc::kInvalidRequest, "message has neither method nor id");
+    return m;
+  }
+  if (req.method == "initialize" && !hasID(req)) {
+    m.refusal = transportErr(rpc::kInvalidRequest, "initialize requires an id (it is a request, not a notification)");
+    return m;
+  }
+  m.req = std::move(decoded.value());
+  return m;
+}
+
+// What the engine carries from is_short to the handler.
+using PreparedPost = std::shared_ptr<const PostMessage>;
+
 }  // namespace
 
 void writeRPC(http::ResponseWriter& w, const response& resp) {
   w.header().Set("Content-Type", "application/json");
-  auto body = encodeResponse(resp);
-  if (!body.ok()) return;
-  body.value() += '\n';
-  (void)w.Write(body.value());
+  std::string body;
+  appendResponse(body, resp);
+  body += '\n';
+  (void)w.Write(body);
 }
 
 void httpErr(http::ResponseWriter& w, int status, std::string_view message) {
@@ -75,35 +114,29 @@ void StreamableTransport::Post(http::Request& r, http::ResponseWriter& w, const 
     if (base::Is(body.error(), http::ErrBodyTooLarge())) {
       w.header().Set("Content-Type", "application/json");
       w.WriteHeader(413);
-      auto text = encodeResponse(transportErr(rpc::kInvalidRequest, fmt::format("request body exceeds {} bytes", kMaxBody)));
-      (void)w.Write(text.value() + "\n");
+      (void)w.Write(
+          encodeResponse(transportErr(rpc::kInvalidRequest, fmt::format("request body exceeds {} bytes", kMaxBody))) +
+          "\n");
       return;
     }
     return writeRPC(w, transportErr(rpc::kParseError, "read body"));
   }
-  std::string_view text = body.value();
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && text[first] == '[') {
-    return writeRPC(w, transportErr(rpc::kInvalidRequest, "JSON-RPC batching is not supported (removed in MCP revision 2025-06-18)"));
+  // The message as parsed on the engine's I/O thread when it asked whether
+  // this request is short, or parsed here.
+  PreparedPost msg;
+  if (const auto* prepared = std::any_cast<PreparedPost>(&r.prepared)) {
+    if ((*prepared)->body_size == body.value().size()) msg = *prepared;
   }
-  auto decoded = decodeRequest(text);
-  if (!decoded.ok()) return writeRPC(w, transportErr(rpc::kParseError, "invalid json"));
-  const request& req = decoded.value();
-  if (req.method.empty() && !hasID(req)) return writeRPC(w, transportErr(rpc::kInvalidRequest, "message has neither method nor id"));
-  if (req.method == "initialize" && !hasID(req)) {
-    return writeRPC(w, transportErr(rpc::kInvalidRequest, "initialize requires an id (it is a request, not a notification)"));
-  }
+  if (!msg) msg = std::make_shared<const PostMessage>(readPost(std::move(body.value())));
+  if (!msg->req) return writeRPC(w, msg->refusal);
+  const request& req = *msg->req;
 
   std::string proto;
   std::string new_session;
   if (req.method == "initialize") {
     std::string requested;
-    if (req.params) {
-      if (auto params = base::json::Parse(*req.params); params.ok() && params->is_object()) {
-        if (const base::json::Value* v = params->Find("protocolVersion"); v && v->is_string()) {
-          requested = v->as_string();
-        }
-      }
+    if (const base::json::Value* params = req.params(); params != nullptr && params->is_object()) {
+      if (const base::json::Value* v = params->Find("protocolVersion"); v && v->is_string()) requested = v->as_string();
     }
     proto = negotiate(requested);
     auto s = sessions_.Mint(proto, false, "initialize");
@@ -176,19 +209,13 @@ void StreamableTransport::Delete(http::Request& r, http::ResponseWriter& w, cons
   w.WriteHeader(204);
 }
 
-bool StreamableTransport::ShortPost(std::string_view body) const {
-  auto msg = base::json::Parse(body);
-  if (!msg.ok() || !msg->is_object()) return false;
-  const base::json::Value* method = msg->Find("method");
-  if (method == nullptr || !method->is_string()) return false;
-  std::string_view tool;
-  if (method->as_string() == "tools/call") {
-    const base::json::Value* params = msg->Find("params");
-    const base::json::Value* name = params != nullptr && params->is_object() ? params->Find("name") : nullptr;
-    if (name == nullptr || !name->is_string()) return false;
-    tool = name->as_string();
-  }
-  return dispatcher_.AnswersAtOnce(method->as_string(), tool);
+bool StreamableTransport::ShortPost(http::Request& r, std::string_view body) const {
+  if (body.size() > kMaxBody) return false;
+  auto msg = std::make_shared<const PostMessage>(readPost(std::string(body)));
+  // A refusal is written from memory too.
+  bool at_once = !msg->req || dispatcher_.AnswersAtOnce(*msg->req);
+  r.prepared = PreparedPost(std::move(msg));
+  return at_once;
 }
 
 // ---- Legacy event-stream transport -----------------------------------------
@@ -223,27 +250,23 @@ void LegacyTransport::Message(http::Request& r, http::ResponseWriter& w, const R
     if (base::Is(body.error(), http::ErrBodyTooLarge())) return writeRPC(w, transportErr(rpc::kParseError, "invalid json"));
     return writeRPC(w, transportErr(rpc::kParseError, "read body"));
   }
-  auto decoded = decodeRequest(body.value());
+  auto decoded = decodeRequest(std::move(body.value()));
   if (!decoded.ok()) return writeRPC(w, transportErr(rpc::kParseError, "invalid json"));
   const request& req = decoded.value();
   // The answer is copied onto the session's stream as well, so a tool that
   // answers later is waited for here.
   response resp = *dispatcher_.Dispatch(rc, req, kProtocolLegacy);
-  auto encoded = encodeResponse(resp);
-  if (!encoded.ok()) {
-    response err = transportErr(rpc::kInternalError, "response encoding failed");
-    err.id = req.id;
-    return writeRPC(w, err);
-  }
+  std::string encoded = encodeResponse(resp);
   // Only an answer to a request goes on the stream: a notification gets
   // none there, and clients refuse a message that is no answer.
   std::string sid = r.QueryValue("sessionId");
   if (!sid.empty() && resp.id) {
-    if (auto s = sessions_.LookupLegacy(sid)) (void)s->push(encoded.value());
+    if (auto s = sessions_.LookupLegacy(sid)) (void)s->push(encoded);
   }
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write(encoded.value() + "\n");
+  encoded += '\n';
+  (void)w.Write(encoded);
 }
 
 }  // namespace tarnwick::mcp

@@ -53,7 +53,9 @@ class StreamableTransport {
 
   // Whether a POST with this whole body is answered at once from memory,
   // without blocking, so the HTTP engine may run it on its I/O thread.
-  bool ShortPost(std::string_view body) const;
+  // Parses the message, and leaves it with the request for Post, which
+  // then does not parse it again.
+  bool ShortPost(http::Request& r, std::string_view body) const;
 
  private:
   SessionTable& sessions_;

@@ -63,6 +63,18 @@ TEST(AgentTools, PingIsTheSortedIdentityWithoutResources) {
   EXPECT_EQ(t.reports, 0);
 }
 
+// The answer is kept written; replacing the identity replaces it.
+TEST(AgentTools, PingFollowsAReplacedIdentity) {
+  Tools t(false);
+  agent::Identity id = t.rt->ID();
+  id.hostname = "db<1>";
+  id.mcp_stream_path.clear();
+  t.rt->SetIdentity(id);
+  std::string ping = t.call("agent.ping");
+  EXPECT_NE(ping.find(R"("hostname":"db\u003c1\u003e")"), std::string::npos) << ping;
+  EXPECT_EQ(t.rt->PingAnswer()->json(), ping);
+}
+
 TEST(AgentTools, HealthCarriesFiveDetails) {
   Tools t(true);
   EXPECT_EQ(t.call("agent.health"),

@@ -13,11 +13,9 @@ using testing::LogCapture;
 
 // Decodes `msg`, dispatches it and encodes the answer.
 std::string answer(Fixture& f, std::string_view msg, std::string_view proto = "2025-06-18") {
-  auto req = decodeRequest(msg);
+  auto req = decodeRequest(std::string(msg));
   EXPECT_TRUE(req.ok()) << req.error().message();
-  auto out = encodeResponse(*f.parts->dispatcher.Dispatch(f.Ctx(), req.value(), proto));
-  EXPECT_TRUE(out.ok());
-  return out.value();
+  return encodeResponse(*f.parts->dispatcher.Dispatch(f.Ctx(), req.value(), proto));
 }
 
 TEST(Dispatch, AnswersExactly) {
@@ -141,12 +139,13 @@ TEST(Dispatch, DecodesMessages) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->method, "ping");
   EXPECT_EQ(r->id, "\"x\"");
-  EXPECT_EQ(r->params, "null");
+  ASSERT_NE(r->params(), nullptr);
+  EXPECT_EQ(r->raw(*r->params()), "null");
   auto empty = decodeRequest("null");
   ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->method.empty() && !empty->id && !empty->params);
+  EXPECT_TRUE(empty->method.empty() && !empty->id && !empty->params());
   for (std::string_view bad : {"", " ", "[]", "1", R"({"method":1})", R"({"jsonrpc":2})", "{", R"({"id":1}x)"}) {
-    EXPECT_FALSE(decodeRequest(bad).ok()) << bad;
+    EXPECT_FALSE(decodeRequest(std::string(bad)).ok()) << bad;
   }
 }
 
@@ -204,7 +203,7 @@ class FakeLater : public LaterAnswer {
   std::shared_ptr<base::Context> context() const override { return st_->ctx; }
   bool Send(const response& resp) override {
     std::lock_guard lock(st_->mu);
-    st_->sent.push_back(encodeResponse(resp).value());
+    st_->sent.push_back(encodeResponse(resp));
     st_->cv.notify_all();
     return st_->deliver;
   }
@@ -249,7 +248,7 @@ TEST(Deferred, AnswerComesFromTheCompletingThreadAfterItsAuditEntry) {
     ++asked;
     return std::make_unique<FakeLater>(st);
   };
-  auto req = decodeRequest(kWaitCall).value();
+  auto req = decodeRequest(std::string(kWaitCall)).value();
   EXPECT_FALSE(f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", defer).has_value());
   EXPECT_EQ(asked, 1);
   ASSERT_TRUE(kept.WaitFor(1));
@@ -285,10 +284,10 @@ TEST(Deferred, WithoutALaterAnswerTheCallWaitsOnItsThread) {
     if (kept.WaitFor(1)) (void)kept.At(0)->Complete(base::Error::New("no events"));
   });
   for (const DeferAnswer& defer : {DeferAnswer(), DeferAnswer([] { return std::unique_ptr<LaterAnswer>(); })}) {
-    auto req = decodeRequest(kWaitCall).value();
+    auto req = decodeRequest(std::string(kWaitCall)).value();
     auto got = f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", defer);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(encodeResponse(*got).value(),
+    EXPECT_EQ(encodeResponse(*got),
               R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"{\"error\":\"no events\"}"}],"isError":true}})");
     if (!completer.joinable()) continue;
     completer.join();
@@ -318,7 +317,7 @@ TEST(Deferred, DepartedDroppedAndDrainedCallsKeepTheCountExact) {
   auto dropped = std::make_shared<FakeLater::State>();
   auto drained = std::make_shared<FakeLater::State>();
   auto dispatch = [&](std::string_view msg, std::shared_ptr<FakeLater::State> st) {
-    auto req = decodeRequest(msg).value();
+    auto req = decodeRequest(std::string(msg)).value();
     return f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18",
                                         [st] { return std::make_unique<FakeLater>(st); });
   };
@@ -339,7 +338,7 @@ TEST(Deferred, DepartedDroppedAndDrainedCallsKeepTheCountExact) {
   EXPECT_TRUE(dropped->sent.empty());
 
   f.parts->dispatcher.Drain();
-  EXPECT_EQ(encodeResponse(*dispatch(kWaitCall, drained)).value(),
+  EXPECT_EQ(encodeResponse(*dispatch(kWaitCall, drained)),
             R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"server is shutting down"}})");
   EXPECT_TRUE(kept.At(1)->Complete(base::json::Value(1)));
   EXPECT_TRUE(f.parts->dispatcher.WaitForCalls(std::chrono::milliseconds(0)));
@@ -359,7 +358,7 @@ TEST(Deferred, ManyCompletersAtOnce) {
   constexpr int kCalls = 64;
   auto st = std::make_shared<FakeLater::State>();
   for (int i = 0; i < kCalls; ++i) {
-    auto req = decodeRequest(kWaitCall).value();
+    auto req = decodeRequest(std::string(kWaitCall)).value();
     ASSERT_FALSE(f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", [st] { return std::make_unique<FakeLater>(st); }));
   }
   ASSERT_TRUE(kept.WaitFor(kCalls));

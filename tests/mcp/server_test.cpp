@@ -235,7 +235,7 @@ TEST(Routes, ShortRequests) {
       {"POST", "/mcp", R"({"id":1,"method":"tools/list"})", true},
       {"POST", "/mcp", R"({"id":1,"method":"tools/call","params":{"name":"echo"}})", false},  // audited
       {"POST", "/mcp", R"({"id":1,"method":"Ping"})", false},
-      {"POST", "/mcp", "{", false},
+      {"POST", "/mcp", "{", true},  // refused from memory: "invalid json"
       {"POST", "/mcp/message", R"({"id":1,"method":"ping"})", false},  // may copy to a stream
   };
   for (const Case& c : cases) {
@@ -251,6 +251,22 @@ TEST(Routes, ShortRequests) {
   EXPECT_FALSE(f.parts->ShortRequest(r, other));
   const std::string nameless = R"({"id":1,"method":"tools/call","params":{}})";
   EXPECT_FALSE(f.parts->ShortRequest(r, nameless));
+}
+
+// The message parsed when the engine asked whether the request is short
+// goes on with the request to its handler, which does not parse it again.
+TEST(Routes, TheShortCheckHandsItsMessageToTheHandler) {
+  Fixture f;
+  std::string sid = f.Initialize();
+  testing::FakeRequest r("POST", "/mcp", R"({"id":1,"method":"ping"})");
+  r.headers.Set("Authorization", "Bearer " + std::string(testing::kToken));
+  r.headers.Set("Mcp-Session-Id", sid);
+  ASSERT_TRUE(f.parts->ShortRequest(r, r.body));
+  r.body = R"({"id":2,"method":"ping"})";  // what the handler reads now is not parsed
+  EXPECT_EQ(f.Do(r)->body(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");
+  // A body of another length is not the one that was parsed.
+  r.body = R"({"id":22,"method":"ping"})";
+  EXPECT_EQ(f.Do(r)->body(), "{\"jsonrpc\":\"2.0\",\"id\":22,\"result\":{\"ok\":true}}\n");
 }
 
 TEST(Shutdown, BeforeListenAndRepeated) {

@@ -72,6 +72,51 @@ TEST(StreamPost, Refusals) {
   }
 }
 
+// The exact bytes of answers on both transports, as clients have always
+// read them: ids echoed as sent, the tool's JSON as escaped text, key order.
+TEST(StreamPost, AnswerBytesAreExact) {
+  Fixture f;
+  f.opts.ServerInfo = {{"name", "t<j>"}, {"version", "1"}, {"instructions", "Use & enjoy."}};
+  std::string sid = f.Initialize();
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"( {"jsonrpc":"2.0", "id" : 1 ,"method":"ping"} )", R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"},
+      {R"({"id":{"z" : [1, 2.50, "a<b"], "a":null},"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":{"z":[1,2.50,"a\u003cb"],"a":null},"result":{"ok":true}})"},
+      {R"({"id":"x\u00e9\/","method":"initialize","params":{"protocolVersion":"2025-03-26"}})",
+       R"({"jsonrpc":"2.0","id":"x\u00e9\/","result":{"capabilities":{"tools":{}},"instructions":"Use \u0026 enjoy.",)"
+       R"("protocolVersion":"2025-03-26","serverInfo":{"instructions":"Use \u0026 enjoy.","name":"t\u003cj\u003e","version":"1"}}})"},
+      {R"({"id":3,"method":"tools/call","params":{"name":"echo","arguments":{"s":"\u2028<\n>","n":[1e2,-0,0.1,12345678901234567890],"t":{"b":true,"a":null}}}})",
+       R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"{\"n\":[100,-0,0.1,12345678901234567000],\"s\":\"\\u2028\\u003c\\n\\u003e\",\"t\":{\"a\":null,\"b\":true}}"}]}})"},
+      {R"({"id":4,"method":"tools/call","params":{"arguments":{},"name":"fail"}})",
+       R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"{\"error\":\"id required\"}"}],"isError":true}})"},
+      {R"({"id":5,"method":"tools/call","params":{"name":"nan"}})",
+       R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"{\"error\":\"tool nan returned a value that cannot be encoded: json: unsupported value: NaN\"}"}],"isError":true}})"},
+      {R"({"id":6,"method":"tools/call","params":{"name":"no<pe"}})",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"Unknown tool: no\u003cpe"}})"},
+      {R"({"id":7,"method":"tools/list"})", ""},  // checked below
+      {R"({"id":8,"method":"nope/x"})", R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"unknown method: nope/x"}})"},
+  };
+  for (const Case& c : cases) {
+    auto w = f.Do("POST", "/mcp", c.in, {{"Mcp-Session-Id", sid}});
+    EXPECT_EQ(w->status(), 200) << c.in;
+    EXPECT_EQ(w->Get("Content-Type"), "application/json") << c.in;
+    if (c.out.empty()) {
+      EXPECT_EQ(w->body(),
+                R"({"jsonrpc":"2.0","id":7,"result":{"tools":[{"name":"echo","description":"Echoes its arguments.","inputSchema":{"properties":{},"type":"object"}},)"
+                R"({"name":"fail","inputSchema":{"properties":{},"type":"object"}},{"name":"nan","inputSchema":{"properties":{},"type":"object"}},)"
+                R"({"name":"text","inputSchema":{"properties":{},"type":"object"}}]}})"
+                "\n");
+      continue;
+    }
+    EXPECT_EQ(w->body(), c.out + "\n") << c.in;
+    // The older transport writes the same bytes (it speaks its own revision).
+    if (c.in.find("initialize") != std::string::npos) continue;
+    EXPECT_EQ(f.Do("POST", "/mcp/message", c.in)->body(), c.out + "\n") << c.in;
+  }
+}
+
 TEST(StreamPost, BodyLimitAndReadError) {
   Fixture f;
   std::string sid = f.Initialize();
