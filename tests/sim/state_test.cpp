@@ -40,7 +40,6 @@ TEST_F(StoreCacheTest, ChangesOfAnotherProcessAreSeenByTheNextCall) {
   State before = Read();
   ASSERT_EQ(before.host_procs, 1);
   ASSERT_EQ(before.jailed, 0);
-  ASSERT_TRUE(before.failures.empty());
 
   // Two changes that each leave the file as long as before, in quick
   // succession: only the file's identity tells them apart.
@@ -87,8 +86,8 @@ TEST_F(StoreCacheTest, TwoStoresOnOneDirectorySeeEachOthersChanges) {
     EXPECT_EQ(seen, 1 + 11 * (i + 1));
     EXPECT_EQ(Read().host_procs, 1 + 11 * (i + 1));
   }
-  ASSERT_TRUE(other.Update([](State& s) {
-                     s.failures.push_back({"jail_getid", ENOENT, 0, false});
+  ASSERT_TRUE(other.UpdateFailures([](std::vector<FailureRec>& f) {
+                     f.push_back({"jail_getid", ENOENT, 0, false});
                    })
                   .ok());
   EXPECT_EQ(jails().jail_getid("web"), -1);
