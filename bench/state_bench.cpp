@@ -128,10 +128,10 @@ void populate(const std::string& dir, int n, bool split) {
   StoreLister specs(dir + "/specs");
   std::string conf;
   sim::Store& store = sim::Store::Default();
-  base::Error err = store.Update([&](sim::State& s) {
+  base::Error err = store.UpdateAll([&](sim::State& s, sim::MountTable& mounts, std::vector<sim::FailureRec>&) {
     s.jails.clear();
     s.procs.clear();
-    s.mounts.clear();
+    mounts.Clear();
     s.datasets.clear();
     s.datasets.push_back({"zroot", "filesystem", uint64_t(1) << 30, uint64_t(1) << 34, "/zroot"});
     s.datasets.push_back({"zroot/jails", "filesystem", uint64_t(1) << 29, uint64_t(1) << 34, "/zroot/jails"});
@@ -142,13 +142,7 @@ void populate(const std::string& dir, int n, bool split) {
       std::ofstream(root + "/bin/freebsd-version") << "#!/bin/sh\nUSERLAND_VERSION=\"14.2-RELEASE-p1\"\n";
       std::string dataset = "zroot/jails/" + name;
       s.datasets.push_back({dataset, "filesystem", uint64_t(1000000 + i), uint64_t(1) << 34, root});
-      sim::MountRec m;
-      m.fsid0 = 0x7000 + i;
-      m.fsid1 = 222;
-      m.type = "zfs";
-      m.from = dataset;
-      m.on = root;
-      s.mounts.push_back(m);
+      mounts.Mount(s.hostuuid, "zfs", dataset, root, false);
       sim::JailRec j;
       j.jid = s.next_jid++;
       j.name = name;

@@ -223,32 +223,6 @@ int32_t FsTypeNumber(std::string_view type) {
   return 0x01;
 }
 
-MountRec NewMount(State& s, std::string type, std::string from, std::string on, bool rdonly) {
-  uint64_t seed = 1469598103934665603ull;  // FNV-1a of the host's UUID
-  for (unsigned char c : s.hostuuid) seed = (seed ^ c) * 1099511628211ull;
-  MountRec m;
-  for (;;) {
-    // splitmix64 of the seed and the mount counter.
-    uint64_t z = seed + static_cast<uint64_t>(s.next_fsid++) * 0x9e3779b97f4a7c15ull;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    m.fsid0 = static_cast<int32_t>(static_cast<uint32_t>(z));
-    uint32_t type_bits = static_cast<uint32_t>(FsTypeNumber(type));
-    if (type == "zfs") type_bits |= static_cast<uint32_t>(z >> 32) << 8;
-    m.fsid1 = static_cast<int32_t>(type_bits);
-    bool taken = std::any_of(s.mounts.begin(), s.mounts.end(), [&](const MountRec& o) {
-      return o.fsid0 == m.fsid0 && o.fsid1 == m.fsid1;
-    });
-    if (!taken) break;
-  }
-  m.type = std::move(type);
-  m.from = std::move(from);
-  m.on = std::move(on);
-  m.rdonly = rdonly;
-  return m;
-}
-
 const JailRec* FindRunning(const State& s, std::string_view name_or_jid) {
   if (AllDigits(name_or_jid)) {
     if (name_or_jid.size() > 9) return nullptr;

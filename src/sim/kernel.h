@@ -60,14 +60,6 @@ JailRec* FindRunning(State& s, std::string_view name_or_jid);
 // 0x59, procfs 0x02; any other 0x01).
 int32_t FsTypeNumber(std::string_view type);
 
-// A mount record with a file-system id no mount of `s` has: the first half
-// is drawn per mount from the host's UUID and a counter (negative about
-// half the time, as UFS's random superblock ids and ZFS's dataset ids are);
-// the second is the type's number, except for zfs, whose second half holds
-// more of the drawn bits above the type's number in its low byte (so it is
-// often negative too).
-MountRec NewMount(State& s, std::string type, std::string from, std::string on, bool rdonly);
-
 // Records process `pid` in the jail and posts NOTE_JAIL_ATTACH.
 void Attach(State& s, JailRec& j, int pid, bool real, const std::string& cmd);
 

@@ -233,10 +233,11 @@ int SimKqueue::kevent(int kq, const struct platform::kevent* changelist, int nch
       bool exists = false;
       bool filter = true;
       int64_t seq = 0;
+      err = Injected(store_, "kevent", std::to_string(c.ident));
       // A change, so that the notes of jails whose processes have ended are
       // posted before the registration's starting point is taken.
       base::Error e = store_.Update([&](State& s) {
-        err = s.Fail("kevent", std::to_string(c.ident));
+        if (err) return;
         filter = s.jail_events;
         exists = c.ident == 0 || s.LiveByJid(static_cast<int>(c.ident)) != nullptr;
         seq = s.seq;

@@ -47,12 +47,6 @@ int ResolveDir(const std::string& path, std::string& out) {
   return 0;
 }
 
-bool Within(const std::string& path, const std::string& on) {
-  if (on == "/") return true;
-  return path == on || (path.size() > on.size() && path.compare(0, on.size(), on) == 0 &&
-                        path[on.size()] == '/');
-}
-
 }  // namespace
 
 int SimMounts::nmount(struct iovec* iov, unsigned niov, int flags) {
@@ -113,7 +107,9 @@ int SimMounts::nmount(struct iovec* iov, unsigned niov, int flags) {
   } else if (fstype == "devfs" || from.empty()) {
     from = fstype;
   }
-  base::Error e = store_.Update([&](State& s) { s.mounts.push_back(NewMount(s, fstype, from, on, rdonly)); });
+  base::Error e = store_.UpdateMounts([&](const State& s, MountTable& t) {
+    t.Mount(s.hostuuid, fstype, from, on, rdonly);
+  });
   if (e) return StoreFailure(e, false);
   return 0;
 }
@@ -133,34 +129,24 @@ int SimMounts::unmount(const char* path, int flags) {
     target = buf;
   }
   int err = 0;
-  base::Error e = store_.Update([&](State& s) {
+  base::Error e = store_.UpdateMounts([&](const State&, MountTable& t) {
     // The topmost mount that matches.
-    int found = -1;
-    for (int i = static_cast<int>(s.mounts.size()) - 1; i >= 0; --i) {
-      const MountRec& m = s.mounts[static_cast<size_t>(i)];
-      if (by_fsid ? (m.fsid0 == id0 && m.fsid1 == id1) : m.on == target) {
-        found = i;
-        break;
-      }
-    }
-    if (found < 0) {
+    const MountRec* m = by_fsid ? t.ByFsid(id0, id1) : t.Topmost(target);
+    if (!m) {
       err = by_fsid ? ENOENT : EINVAL;
       return;
     }
-    const MountRec& m = s.mounts[static_cast<size_t>(found)];
     // A file system with others mounted beneath it cannot go, forced or not.
-    for (size_t i = static_cast<size_t>(found) + 1; i < s.mounts.size(); ++i) {
-      if (s.mounts[i].on != m.on && Within(s.mounts[i].on, m.on)) {
-        err = EBUSY;
-        return;
-      }
+    if (t.Covered(*m)) {
+      err = EBUSY;
+      return;
     }
-    if (m.busy && !(flags & platform::FB_MNT_FORCE)) {
+    if (m->busy && !(flags & platform::FB_MNT_FORCE)) {
       err = EBUSY;
       return;
     }
     // A ZFS dataset unmounted stays a dataset; it is only no longer mounted.
-    s.mounts.erase(s.mounts.begin() + found);
+    t.Unmount(m->fsid0, m->fsid1);
   });
   if (e) return StoreFailure(e, false);
   if (err) return Errno(err);
@@ -179,16 +165,10 @@ int SimMounts::statfs(const char* path, platform::StatFs* buf) {
   best.type = kRootType;
   best.from = kRootFrom;
   best.on.assign(1, '/');
-  base::Error e = store_.Read([&](const State& s) {
-    size_t depth = 0;
-    for (const MountRec& m : s.mounts) {
-      // The deepest mount point containing the path; of equal ones the
-      // last mounted, which lies on top.
-      if (Within(target, m.on) && m.on.size() >= depth) {
-        depth = m.on.size();
-        best = m;
-      }
-    }
+  base::Error e = store_.ReadMounts([&](const MountTable& t) {
+    // The deepest mount point containing the path; of equal ones the last
+    // mounted, which lies on top.
+    if (const MountRec* m = t.Holding(target)) best = *m;
   });
   if (e) return StoreFailure(e, false);
   *buf = platform::StatFs{};

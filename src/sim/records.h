@@ -1,8 +1,10 @@
 // The records of the simulated host's state: jails, their processes,
 // mounts, ZFS datasets, interface addresses, armed failures, counters, and
-// the look-ups the kernel's operations use. The whole state of the
-// simulated kernel is one State value; store.h keeps it in a directory
-// shared by every process that uses the simulation.
+// the look-ups the kernel's operations use. The state of the simulated
+// kernel is one State value, beside the mount table (mount_table.h) and the
+// armed failures, which calls that touch only those read and change alone;
+// store.h keeps all three in a directory shared by every process that uses
+// the simulation.
 #pragma once
 
 #include <sys/types.h>
@@ -71,6 +73,8 @@ struct FailureRec {
   int err = 0;
   int skip = 0;      // matching calls that still succeed before it fires
   bool always = false;
+
+  friend bool operator==(const FailureRec&, const FailureRec&) = default;
 };
 
 // One kernel jail note: `jid` is the registration it is for (0 = the host).
@@ -83,7 +87,6 @@ struct EventRec {
 
 struct State {
   int next_jid = 1;
-  int32_t next_fsid = 1;
   int next_pid = 90000;   // ids of processes added by jailsim
   int64_t seq = 0;        // sequence number of the last note
   int host_procs = 1;     // processes of the host itself (jail id 0)
@@ -96,11 +99,9 @@ struct State {
   bool jail_events = true;
   std::vector<JailRec> jails;       // in jail id order (the store sorts them)
   std::vector<ProcRec> procs;
-  std::vector<MountRec> mounts;     // in mount order (the last stacks on top)
   std::vector<DatasetRec> datasets;
   std::vector<std::string> ifaces;  // interface names
   std::vector<AddrRec> addrs;
-  std::vector<FailureRec> failures;
 
   // Notes produced by the change in progress; written to the event log
   // when the change is committed (not part of the state file).
@@ -117,13 +118,14 @@ struct State {
   JailRec* ByJid(int jid);
   const JailRec* ByJid(int jid) const;
 
-  // Consumes an armed failure for `call` (or "call:arg" when `arg` is not
-  // empty): the errno to fail with, or 0.
-  int Fail(std::string_view call, std::string_view arg = {});
-  // Whether a failure is armed for `call` (or "call:arg"), counting one
-  // that lets some calls pass first: Fail would consume or count it down.
-  bool Armed(std::string_view call, std::string_view arg = {}) const;
 };
+
+// Consumes a failure armed in `failures` for `call` (or "call:arg" when
+// `arg` is not empty): the errno to fail with, or 0.
+int TakeArmed(std::vector<FailureRec>& failures, std::string_view call, std::string_view arg = {});
+// Whether a failure is armed for `call` (or "call:arg"), counting one that
+// lets some calls pass first: TakeArmed would consume or count it down.
+bool IsArmed(const std::vector<FailureRec>& failures, std::string_view call, std::string_view arg = {});
 
 // The state of a host never used before: no jails, the interfaces lo0
 // (127.0.0.1/8, ::1/128) and em0, one host process, a random host UUID.

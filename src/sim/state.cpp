@@ -75,7 +75,7 @@ JailRec* State::LiveByName(std::string_view name) {
 
 JailRec* State::ByJid(int jid) { return const_cast<JailRec*>(std::as_const(*this).ByJid(jid)); }
 
-bool State::Armed(std::string_view call, std::string_view arg) const {
+bool IsArmed(const std::vector<FailureRec>& failures, std::string_view call, std::string_view arg) {
   if (failures.empty()) return false;
   std::string qualified = arg.empty() ? std::string() : std::string(call) + ":" + std::string(arg);
   return std::any_of(failures.begin(), failures.end(), [&](const FailureRec& f) {
@@ -83,7 +83,7 @@ bool State::Armed(std::string_view call, std::string_view arg) const {
   });
 }
 
-int State::Fail(std::string_view call, std::string_view arg) {
+int TakeArmed(std::vector<FailureRec>& failures, std::string_view call, std::string_view arg) {
   std::string qualified = arg.empty() ? std::string() : std::string(call) + ":" + std::string(arg);
   for (size_t i = 0; i < failures.size(); ++i) {
     FailureRec& f = failures[i];

@@ -1,13 +1,13 @@
 // The text form of the simulated host's state file. See state_text.h.
 #include "sim/state_text.h"
 
+#include <functional>
 #include <utility>
 
 #include "base/text.h"
 #include "sim/number.h"
 
 namespace tarnwick::sim {
-namespace {
 
 // Fields are written percent-encoded (every byte that is not a printable
 // ASCII character other than '%' and '-'), and an empty field as "-", so
@@ -28,6 +28,8 @@ void AppendField(std::string& out, std::string_view v) {
     }
   }
 }
+
+namespace {
 
 bool DecodeField(std::string_view in, std::string& out) {
   out.clear();
@@ -56,12 +58,61 @@ void Line(std::string& out, std::string_view tag, const T& first) {
 std::string Num(int64_t v) { return std::to_string(v); }
 std::string UNum(uint64_t v) { return std::to_string(v); }
 
+constexpr std::string_view kStateHeader = "jailsim-state 2";
+constexpr std::string_view kFailuresHeader = "jailsim-failures 1";
+
+// Calls `fn` with the fields of each record line after the header, which
+// must be `header` (else the file is not a `what` file); a first line of an earlier version of the format is
+// refused with `older`. Stops at the first error `fn` returns.
+base::Error EachRecord(std::string_view text, std::string_view what, std::string_view header,
+                       std::string_view older,
+                       const std::function<base::Error(std::vector<std::string>&, int)>& fn) {
+  bool first = true;
+  int lineno = 0;
+  std::vector<std::string> f;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    ++lineno;
+    if (first) {
+      if (!older.empty() && line == older) {
+        return base::Errorf("line 1: written by an older jailsim, whose host this one cannot read (remove the directory to start a new host)");
+      }
+      if (line != header) return base::Errorf("line 1: not a {} file", what);
+      first = false;
+      continue;
+    }
+    if (line.empty()) continue;
+    if (!SplitFields(line, f)) return base::Errorf("line {}: bad field", lineno);
+    if (base::Error e = fn(f, lineno)) return e;
+  }
+  if (first) return base::Errorf("line 1: not a {} file", what);
+  return {};
+}
+
 }  // namespace
 
+bool SplitFields(std::string_view line, std::vector<std::string>& fields) {
+  fields.clear();
+  size_t start = 0;
+  while (start <= line.size()) {
+    size_t sp = line.find(' ', start);
+    std::string_view raw = line.substr(start, sp == std::string_view::npos ? sp : sp - start);
+    std::string field;
+    if (!DecodeField(raw, field)) return false;
+    fields.push_back(std::move(field));
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  return true;
+}
+
 std::string Encode(const State& s) {
-  std::string out = "jailsim-state 1\n";
+  std::string out(kStateHeader);
+  out += '\n';
   AppendField(out, "counters");
-  for (int64_t v : {int64_t{s.next_jid}, int64_t{s.next_fsid}, int64_t{s.next_pid}, s.seq,
+  for (int64_t v : {int64_t{s.next_jid}, int64_t{s.next_pid}, s.seq,
                     int64_t{s.host_procs}, int64_t{s.grow_by}, int64_t{s.grow_times},
                     int64_t{s.jailed}}) {
     AppendField(out, Num(v));
@@ -97,17 +148,6 @@ std::string Encode(const State& s) {
     AppendField(out, p.cmd);
     out += '\n';
   }
-  for (const MountRec& m : s.mounts) {
-    AppendField(out, "mount");
-    AppendField(out, Num(m.fsid0));
-    AppendField(out, Num(m.fsid1));
-    AppendField(out, m.type);
-    AppendField(out, m.from);
-    AppendField(out, m.on);
-    AppendField(out, m.rdonly ? "1" : "0");
-    AppendField(out, m.busy ? "1" : "0");
-    out += '\n';
-  }
   for (const DatasetRec& d : s.datasets) {
     AppendField(out, "dataset");
     AppendField(out, d.name);
@@ -128,59 +168,27 @@ std::string Encode(const State& s) {
     AppendField(out, a.addr);
     out += '\n';
   }
-  for (const FailureRec& f : s.failures) {
-    AppendField(out, "fail");
-    AppendField(out, f.call);
-    AppendField(out, Num(f.err));
-    AppendField(out, Num(f.skip));
-    AppendField(out, f.always ? "1" : "0");
-    out += '\n';
-  }
   return out;
 }
 
 base::Result<State> Decode(std::string_view text) {
   State s;
-  bool first = true;
-  int lineno = 0;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    ++lineno;
-    if (first) {
-      if (line != "jailsim-state 1") return base::Errorf("line 1: not a jailsim state file");
-      first = false;
-      continue;
-    }
-    if (line.empty()) continue;
-    std::vector<std::string> f;
-    size_t start = 0;
-    while (start <= line.size()) {
-      size_t sp = line.find(' ', start);
-      std::string_view raw = line.substr(start, sp == std::string_view::npos ? sp : sp - start);
-      std::string field;
-      if (!DecodeField(raw, field)) return base::Errorf("line {}: bad field", lineno);
-      f.push_back(std::move(field));
-      if (sp == std::string_view::npos) break;
-      start = sp + 1;
-    }
+  base::Error e = EachRecord(text, "jailsim state", kStateHeader, "jailsim-state 1", [&](std::vector<std::string>& f, int lineno) -> base::Error {
     auto bad = [&] { return base::Errorf("line {}: malformed {} record", lineno, f[0]); };
     const std::string& tag = f[0];
     if (tag == "counters") {
-      int64_t v[8];
-      if (f.size() != 9) return bad();
-      for (int i = 0; i < 8; ++i) {
+      int64_t v[7];
+      if (f.size() != 8) return bad();
+      for (int i = 0; i < 7; ++i) {
         if (!ParseNum(f[static_cast<size_t>(i) + 1], v[i])) return bad();
       }
       s.next_jid = static_cast<int>(v[0]);
-      s.next_fsid = static_cast<int32_t>(v[1]);
-      s.next_pid = static_cast<int>(v[2]);
-      s.seq = v[3];
-      s.host_procs = static_cast<int>(v[4]);
-      s.grow_by = static_cast<int>(v[5]);
-      s.grow_times = static_cast<int>(v[6]);
-      s.jailed = static_cast<int>(v[7]);
+      s.next_pid = static_cast<int>(v[1]);
+      s.seq = v[2];
+      s.host_procs = static_cast<int>(v[3]);
+      s.grow_by = static_cast<int>(v[4]);
+      s.grow_times = static_cast<int>(v[5]);
+      s.jailed = static_cast<int>(v[6]);
     } else if (tag == "hostuuid") {
       if (f.size() != 2) return bad();
       s.hostuuid = f[1];
@@ -189,13 +197,12 @@ base::Result<State> Decode(std::string_view text) {
       s.jail_events = f[1] == "1";
     } else if (tag == "jail") {
       JailRec j;
-      // Files written before the attached flag have six fields.
-      if ((f.size() != 6 && f.size() != 7) || !ParseNum(f[1], j.jid)) return bad();
+      if (f.size() != 7 || !ParseNum(f[1], j.jid)) return bad();
       j.dying = f[2] == "1";
       j.hold = f[3] == "1";
       j.name = f[4];
       j.path = f[5];
-      j.attached = f.size() == 7 && f[6] == "1";
+      j.attached = f[6] == "1";
       s.jails.push_back(std::move(j));
     } else if (tag == "param") {
       int jid = 0;
@@ -213,15 +220,6 @@ base::Result<State> Decode(std::string_view text) {
       p.real = f[3] == "1";
       p.cmd = f[5];
       s.procs.push_back(std::move(p));
-    } else if (tag == "mount") {
-      MountRec m;
-      if (f.size() != 8 || !ParseNum(f[1], m.fsid0) || !ParseNum(f[2], m.fsid1)) return bad();
-      m.type = f[3];
-      m.from = f[4];
-      m.on = f[5];
-      m.rdonly = f[6] == "1";
-      m.busy = f[7] == "1";
-      s.mounts.push_back(std::move(m));
     } else if (tag == "dataset") {
       DatasetRec d;
       if (f.size() != 6 || !ParseNum(f[3], d.used) || !ParseNum(f[4], d.avail)) return bad();
@@ -235,18 +233,44 @@ base::Result<State> Decode(std::string_view text) {
     } else if (tag == "addr") {
       if (f.size() != 4) return bad();
       s.addrs.push_back(AddrRec{f[1], f[2], f[3]});
-    } else if (tag == "fail") {
-      FailureRec r;
-      if (f.size() != 5 || !ParseNum(f[2], r.err) || !ParseNum(f[3], r.skip)) return bad();
-      r.call = f[1];
-      r.always = f[4] == "1";
-      s.failures.push_back(std::move(r));
     } else {
       return base::Errorf("line {}: unknown record {}", lineno, tag);
     }
-  }
-  if (first) return base::Errorf("line 1: not a jailsim state file");
+    return {};
+  });
+  if (e) return e;
   return s;
+}
+
+std::string EncodeFailures(const std::vector<FailureRec>& failures) {
+  std::string out(kFailuresHeader);
+  out += '\n';
+  for (const FailureRec& f : failures) {
+    AppendField(out, "fail");
+    AppendField(out, f.call);
+    AppendField(out, Num(f.err));
+    AppendField(out, Num(f.skip));
+    AppendField(out, f.always ? "1" : "0");
+    out += '\n';
+  }
+  return out;
+}
+
+base::Result<std::vector<FailureRec>> DecodeFailures(std::string_view text) {
+  std::vector<FailureRec> out;
+  base::Error e = EachRecord(text, "jailsim failures", kFailuresHeader, {}, [&](std::vector<std::string>& f, int lineno) -> base::Error {
+    FailureRec r;
+    if (f[0] != "fail") return base::Errorf("line {}: unknown record {}", lineno, f[0]);
+    if (f.size() != 5 || !ParseNum(f[2], r.err) || !ParseNum(f[3], r.skip)) {
+      return base::Errorf("line {}: malformed fail record", lineno);
+    }
+    r.call = f[1];
+    r.always = f[4] == "1";
+    out.push_back(std::move(r));
+    return {};
+  });
+  if (e) return e;
+  return out;
 }
 
 }  // namespace tarnwick::sim

@@ -1,19 +1,34 @@
-// The text form of the simulated host's state file: a first line
-// "jailsim-state 1", then one record per line, its fields separated by one
-// blank and percent-encoded (an empty field is "-"), so any text survives.
+// The text form of the simulated host's files: a first line naming the
+// file and its version ("jailsim-state 2", "jailsim-failures 1"), then one
+// record per line, its fields separated by one blank and percent-encoded
+// (an empty field is "-"), so any text survives. The mount table's form is
+// in mount_table.h.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "sim/records.h"
 
 namespace tarnwick::sim {
 
+// Appends one field to a record line (after a blank unless the line is
+// empty): percent-encoded, an empty field as "-".
+void AppendField(std::string& out, std::string_view v);
+// The fields of one record line, decoded; false when one is malformed.
+bool SplitFields(std::string_view line, std::vector<std::string>& fields);
+
+// The state file: everything but the mount table and the armed failures.
 std::string Encode(const State& s);
-// Refuses, with the line number, a file that is not a state file, an
-// unknown record and a malformed one; never crashes on any input.
+// Refuses, with the line number, a file that is not a state file (one of
+// an earlier version with its own text), an unknown record and a malformed
+// one; never crashes on any input.
 base::Result<State> Decode(std::string_view text);
+
+// The file of armed failures, in the order they were armed.
+std::string EncodeFailures(const std::vector<FailureRec>& failures);
+base::Result<std::vector<FailureRec>> DecodeFailures(std::string_view text);
 
 }  // namespace tarnwick::sim

@@ -29,7 +29,12 @@ namespace {
 // more than that learns it through an error event.
 constexpr off_t kEventLogMax = 256 * 1024;
 // The state file is read whole; a file beyond this is refused, not loaded.
+// The mount table's file and the failures' file are bounded alike.
 constexpr size_t kStateMax = 64 * 1024 * 1024;
+// The mount table's file is written whole again once its lines outnumber
+// twice the mounts and this many more, so appending costs O(1) a change
+// (amortised) and the file stays within a small multiple of the table.
+constexpr int kJournalSlack = 1024;
 
 // Readers of this process share it, a change holds it alone.
 std::shared_mutex& ProcessMutex() {
@@ -158,6 +163,37 @@ struct Store::Cache {
   // then looks through /proc before it takes the locks.
   bool attached = false;
 
+  // The mount table as its file held it up to `mounts_offset` (the end of
+  // its last whole line), with that file open; `mounts_loaded` is false
+  // until read, and after a change whose writing failed.
+  bool mounts_loaded = false;
+  MountTable mounts;
+  base::UniqueFd mounts_file;
+  dev_t mounts_dev = 0;
+  ino_t mounts_ino = 0;
+  off_t mounts_offset = 0;
+  off_t mounts_size = 0;  // the file's size when last looked at
+  int mounts_lines = 0;   // lines read or written since it was written whole
+
+  // The armed failures as their file held them.
+  bool failures_loaded = false;
+  FileKey failures_key;
+  base::UniqueFd failures_file;
+  std::vector<FailureRec> failures;
+
+  void DropMounts() {
+    mounts_loaded = false;
+    mounts = MountTable();
+    mounts_file.reset();
+    mounts_offset = mounts_size = 0;
+    mounts_lines = 0;
+  }
+  void DropFailures() {
+    failures_loaded = false;
+    failures_file.reset();
+    failures.clear();
+  }
+
   void Drop() {
     file.reset();
     state.reset();
@@ -229,6 +265,17 @@ base::Error Store::Refresh(Cache& c) {
 }
 
 base::Error Store::Update(const std::function<void(State&)>& fn) {
+  return Change(false, false, [&](State& s, MountTable*, std::vector<FailureRec>*) { fn(s); });
+}
+
+base::Error Store::UpdateAll(
+    const std::function<void(State&, MountTable&, std::vector<FailureRec>&)>& fn) {
+  return Change(true, true, [&](State& s, MountTable* m, std::vector<FailureRec>* f) { fn(s, *m, *f); });
+}
+
+base::Error Store::Change(
+    bool mounts, bool failures,
+    const std::function<void(State&, MountTable*, std::vector<FailureRec>*)>& fn) {
   Cache& c = *cache_;
   // Processes are looked for in /proc before the locks are taken: a walk
   // may wait for processes that are forking, and nothing should wait for
@@ -252,7 +299,27 @@ base::Error Store::Update(const std::function<void(State&)>& fn) {
     AdoptAndDrop(s, scan);
     if (NeedsWalk(*c.state, &s, scan, walked_after_a_look)) continue;
     ReapJails(s);
-    fn(s);
+    // The other parts are refreshed and changed under the same lock; the
+    // mount table in place (its journal says what changed), the failures
+    // in a copy.
+    std::string journal;
+    std::vector<FailureRec> armed;
+    if (mounts) {
+      if (base::Error e = RefreshMounts(c)) return e;
+      c.mounts.set_journal(&journal);
+    }
+    if (failures) {
+      if (base::Error e = RefreshFailures(c)) return e;
+      armed = c.failures;
+    }
+    fn(s, mounts ? &c.mounts : nullptr, failures ? &armed : nullptr);
+    if (mounts) {
+      c.mounts.set_journal(nullptr);
+      if (base::Error e = AppendMounts(c, journal)) return e;
+    }
+    if (failures && armed != c.failures) {
+      if (base::Error e = WriteFailures(c, std::move(armed))) return e;
+    }
     SortJails(s);
     c.attached = AnyAttached(s);
     std::vector<EventRec> events = std::move(s.new_events);
@@ -280,12 +347,7 @@ base::Error Store::Update(const std::function<void(State&)>& fn) {
 }
 
 base::Error Store::Read(const std::function<void(const State&)>& fn) {
-  // A host never written is written first, under the exclusive lock: a
-  // reader must not see values (kern.hostuuid) the next one would not.
-  if (std::string path = dir_ + "/state"; ::access(path.c_str(), F_OK) != 0) {
-    if (errno != ENOENT) return base::Error::PathErrno("access", path, errno);
-    if (base::Error e = Update([](State&) {})) return e;
-  }
+  if (base::Error e = EnsureWritten()) return e;
   Cache& c = *cache_;
   std::shared_ptr<const State> state;
   std::shared_ptr<const State> view;
@@ -337,19 +399,233 @@ base::Error Store::Read(const std::function<void(const State&)>& fn) {
   return {};
 }
 
+base::Error Store::EnsureWritten() {
+  // A host never written is written first, under the exclusive lock: a
+  // reader must not see values (kern.hostuuid) the next one would not.
+  if (std::string path = dir_ + "/state"; ::access(path.c_str(), F_OK) != 0) {
+    if (errno != ENOENT) return base::Error::PathErrno("access", path, errno);
+    if (base::Error e = Update([](State&) {})) return e;
+  }
+  return {};
+}
+
+base::Error Store::RefreshMounts(Cache& c) {
+  const std::string path = dir_ + "/mounts";
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) {
+    if (errno != ENOENT) return base::Error::PathErrno("stat", path, errno);
+    // No file: no mount was ever made (or the host is new).
+    if (!c.mounts_loaded || c.mounts_file) {
+      c.DropMounts();
+      c.mounts_loaded = true;
+    }
+    return {};
+  }
+  if (!c.mounts_loaded || !c.mounts_file || sb.st_dev != c.mounts_dev || sb.st_ino != c.mounts_ino ||
+      sb.st_size < c.mounts_offset) {
+    // Another file (written whole since), or none read yet: read it all.
+    c.DropMounts();
+    c.mounts_file.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!c.mounts_file) return base::Error::PathErrno("open", path, errno);
+    if (::fstat(c.mounts_file.get(), &sb) != 0) {
+      int err = errno;
+      c.DropMounts();
+      return base::Error::PathErrno("stat", path, err);
+    }
+    c.mounts_dev = sb.st_dev;
+    c.mounts_ino = sb.st_ino;
+    c.mounts_loaded = true;
+  }
+  c.mounts_size = sb.st_size;
+  if (sb.st_size == c.mounts_offset) return {};
+  if (sb.st_size - c.mounts_offset > static_cast<off_t>(kStateMax)) {
+    c.DropMounts();
+    return base::Error::PathErrno("read", path, EFBIG);
+  }
+  // The lines appended since the last look.
+  std::string text(static_cast<size_t>(sb.st_size - c.mounts_offset), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::pread(c.mounts_file.get(), text.data() + got, text.size() - got,
+                        c.mounts_offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      c.DropMounts();
+      return base::Error::PathErrno("read", path, err);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  // Whole lines only: a last line without its line feed was cut short by
+  // a writer that died, and the next change cuts it off.
+  size_t whole = text.rfind('\n');
+  if (whole == std::string::npos) return {};
+  text.resize(whole + 1);
+  if (base::Error e = c.mounts.Apply(text, c.mounts_lines)) {
+    c.DropMounts();
+    return base::Wrapf(e, "jailsim mounts {}", path);
+  }
+  c.mounts_offset += static_cast<off_t>(text.size());
+  return {};
+}
+
+base::Error Store::AppendMounts(Cache& c, const std::string& journal) {
+  if (journal.empty()) return {};
+  const std::string path = dir_ + "/mounts";
+  const int lines = static_cast<int>(std::count(journal.begin(), journal.end(), '\n'));
+  base::Error err;
+  if (c.mounts_file && c.mounts_lines + lines <= 2 * static_cast<int>(c.mounts.size()) + kJournalSlack) {
+    // What a writer that died left of a line goes first.
+    const int fd = c.mounts_file.get();
+    if (c.mounts_size > c.mounts_offset && ::ftruncate(fd, c.mounts_offset) != 0) {
+      err = base::Error::PathErrno("truncate", path, errno);
+    } else if (::lseek(fd, c.mounts_offset, SEEK_SET) < 0) {
+      err = base::Error::PathErrno("seek", path, errno);
+    } else if (base::Error e = base::WriteAll(fd, journal)) {
+      err = base::Wrapf(e, "write {}", path);
+    } else if (::fdatasync(fd) != 0) {
+      err = base::Error::PathErrno("sync", path, errno);
+    } else {
+      c.mounts_offset += static_cast<off_t>(journal.size());
+      c.mounts_size = c.mounts_offset;
+      c.mounts_lines += lines;
+      return {};
+    }
+  } else {
+    // No file yet, or one grown far beyond the table: the table whole.
+    std::string whole = c.mounts.Encode();
+    err = base::WriteFileAtomic(path, whole, 0600);
+    if (!err) {
+      base::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+      struct stat sb {};
+      if (file && ::fstat(file.get(), &sb) == 0 && sb.st_size == static_cast<off_t>(whole.size())) {
+        c.mounts_file = std::move(file);
+        c.mounts_dev = sb.st_dev;
+        c.mounts_ino = sb.st_ino;
+        c.mounts_offset = c.mounts_size = sb.st_size;
+        c.mounts_lines = static_cast<int>(std::count(whole.begin(), whole.end(), '\n'));
+        return {};
+      }
+      // Written but not seen: the next call reads it.
+      c.DropMounts();
+      return {};
+    }
+  }
+  // The cached table holds a change that may not be in the file.
+  c.DropMounts();
+  return err;
+}
+
+base::Error Store::RefreshFailures(Cache& c) {
+  const std::string path = dir_ + "/failures";
+  FileKey now;
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) == 0) {
+    now = KeyOf(sb);
+  } else if (errno != ENOENT) {
+    return base::Error::PathErrno("stat", path, errno);
+  }
+  if (c.failures_loaded && c.failures_key == now) return {};
+  c.DropFailures();
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<FailureRec> loaded;
+  if (!file) {
+    if (errno != ENOENT) return base::Error::PathErrno("open", path, errno);
+    now = FileKey{};
+  } else {
+    if (::fstat(file.get(), &sb) != 0) return base::Error::PathErrno("stat", path, errno);
+    now = KeyOf(sb);
+    auto text = base::ReadFd(file.get(), path, kStateMax);
+    if (!text.ok()) return text.error();
+    auto decoded = DecodeFailures(*text);
+    if (!decoded.ok()) return base::Wrapf(decoded.error(), "jailsim failures {}", path);
+    loaded = std::move(*decoded);
+  }
+  c.failures_key = now;
+  c.failures_file = std::move(file);
+  c.failures = std::move(loaded);
+  c.failures_loaded = true;
+  return {};
+}
+
+base::Error Store::WriteFailures(Cache& c, std::vector<FailureRec> failures) {
+  const std::string path = dir_ + "/failures";
+  c.DropFailures();
+  if (base::Error e = base::WriteFileAtomic(path, EncodeFailures(failures), 0600)) return e;
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat sb {};
+  if (file && ::fstat(file.get(), &sb) == 0) {
+    c.failures_key = KeyOf(sb);
+    c.failures_file = std::move(file);
+    c.failures = std::move(failures);
+    c.failures_loaded = true;
+  }
+  return {};
+}
+
+base::Error Store::UpdateMounts(const std::function<void(const State&, MountTable&)>& fn) {
+  if (base::Error e = EnsureWritten()) return e;
+  Cache& c = *cache_;
+  std::unique_lock<std::shared_mutex> guard(ProcessMutex());
+  FileLock lock(dir_, true);
+  if (lock.error()) return lock.error();
+  std::lock_guard<std::mutex> cache_guard(c.mu);
+  if (base::Error e = Refresh(c)) return e;
+  if (base::Error e = RefreshMounts(c)) return e;
+  std::string journal;
+  c.mounts.set_journal(&journal);
+  fn(*c.state, c.mounts);
+  c.mounts.set_journal(nullptr);
+  return AppendMounts(c, journal);
+}
+
+base::Error Store::ReadMounts(const std::function<void(const MountTable&)>& fn) {
+  Cache& c = *cache_;
+  std::shared_lock<std::shared_mutex> guard(ProcessMutex());
+  FileLock lock(dir_, false);
+  if (lock.error()) return lock.error();
+  std::lock_guard<std::mutex> cache_guard(c.mu);
+  if (base::Error e = RefreshMounts(c)) return e;
+  fn(c.mounts);
+  return {};
+}
+
+base::Error Store::UpdateFailures(const std::function<void(std::vector<FailureRec>&)>& fn) {
+  Cache& c = *cache_;
+  std::unique_lock<std::shared_mutex> guard(ProcessMutex());
+  FileLock lock(dir_, true);
+  if (lock.error()) return lock.error();
+  std::lock_guard<std::mutex> cache_guard(c.mu);
+  if (base::Error e = RefreshFailures(c)) return e;
+  std::vector<FailureRec> armed = c.failures;
+  fn(armed);
+  if (armed == c.failures) return {};
+  return WriteFailures(c, std::move(armed));
+}
+
+base::Error Store::ReadFailures(const std::function<void(const std::vector<FailureRec>&)>& fn) {
+  Cache& c = *cache_;
+  std::shared_lock<std::shared_mutex> guard(ProcessMutex());
+  FileLock lock(dir_, false);
+  if (lock.error()) return lock.error();
+  std::lock_guard<std::mutex> cache_guard(c.mu);
+  if (base::Error e = RefreshFailures(c)) return e;
+  fn(c.failures);
+  return {};
+}
+
 base::Error Store::TakeFailure(std::string_view call, std::string_view arg, int& err) {
   err = 0;
-  {
-    std::shared_lock<std::shared_mutex> guard(ProcessMutex());
-    FileLock lock(dir_, false);
-    if (lock.error()) return lock.error();
-    std::lock_guard<std::mutex> cache_guard(cache_->mu);
-    if (base::Error e = Refresh(*cache_)) return e;
-    if (!cache_->state->Armed(call, arg)) return {};
+  bool armed = false;
+  if (base::Error e = ReadFailures([&](const std::vector<FailureRec>& f) { armed = IsArmed(f, call, arg); })) {
+    return e;
   }
+  if (!armed) return {};
   // Armed when looked at; another caller may have consumed it since, which
-  // Fail sees.
-  return Update([&](State& s) { err = s.Fail(call, arg); });
+  // TakeArmed sees.
+  return UpdateFailures([&](std::vector<FailureRec>& f) { err = TakeArmed(f, call, arg); });
 }
 
 }  // namespace tarnwick::sim

@@ -78,7 +78,7 @@ TEST_F(HostKernelTest, ReleaseAfterADeathBehindTheAgentsBack) {
   ASSERT_EQ(env.jails().jail_remove(started.jid), 0);
 
   ASSERT_TRUE(kernel->ReleaseMounts(s).ok());
-  EXPECT_THAT(env.Read().mounts, IsEmpty());
+  EXPECT_THAT(env.Mounts(), IsEmpty());
   EXPECT_THAT(ifconfig.present, IsEmpty());
   EXPECT_TRUE(kernel->ReleaseMounts(s).ok());
 }
@@ -89,7 +89,7 @@ TEST_F(HostKernelTest, ReleaseOfARunningJailStopsAtTheFirstUnmount) {
   base::Error err = kernel->ReleaseMounts(s);
   EXPECT_EQ(err.message(), "jail \"web01\": " + s.root + "/mnt/data is still mounted and would not come down: it was "
                            "started meanwhile");
-  EXPECT_EQ(env.Read().mounts.size(), 2u);
+  EXPECT_EQ(env.Mounts().size(), 2u);
   EXPECT_EQ(ifconfig.present.count("em0 192.0.2.10"), 1u);
 }
 
@@ -111,12 +111,14 @@ TEST_F(HostKernelTest, BusyMountIsNeverForced) {
   StartResult started = kernel->StartFromSpec(s);
   ASSERT_TRUE(started.error.ok());
   ASSERT_EQ(env.jails().jail_remove(started.jid), 0);
-  env.Update([](sim::State& st) {
-    for (auto& m : st.mounts) m.busy = true;
-  });
+  ASSERT_TRUE(env.store()
+                  .UpdateMounts([](const sim::State&, sim::MountTable& t) {
+                    for (const sim::MountRec& m : t.List()) t.SetBusy(m.fsid0, m.fsid1, true);
+                  })
+                  .ok());
   base::Error err = kernel->ReleaseMounts(s);
   EXPECT_THAT(err.message(), HasSubstr("/mnt/data is still mounted and would not come down: "));
-  EXPECT_EQ(env.Read().mounts.size(), 2u);
+  EXPECT_EQ(env.Mounts().size(), 2u);
 }
 
 TEST_F(HostKernelTest, ForwardsTheReaders) {

@@ -158,7 +158,11 @@ TEST_F(TablesTest, MountsStatfsAndUnmounts) {
   // Not a mount point; busy unless forced; by file-system id.
   EXPECT_EQ(mounts_.unmount(root.c_str(), 0), -1);
   EXPECT_EQ(errno, EINVAL);
-  Update([](State& s) { s.mounts[0].busy = true; });
+  {
+    std::vector<MountRec> m = Mounts();
+    ASSERT_FALSE(m.empty());
+    ASSERT_TRUE(store().UpdateMounts([&](const State&, MountTable& t) { t.SetBusy(m[0].fsid0, m[0].fsid1, true); }).ok());
+  }
   EXPECT_EQ(mounts_.unmount(dev.c_str(), 0), -1);
   EXPECT_EQ(errno, EBUSY);
   EXPECT_EQ(mounts_.unmount(dev.c_str(), platform::FB_MNT_FORCE), 0);
@@ -166,7 +170,7 @@ TEST_F(TablesTest, MountsStatfsAndUnmounts) {
   EXPECT_EQ(mounts_.unmount(fsid.c_str(), platform::FB_MNT_BYFSID), 0);
   EXPECT_EQ(mounts_.unmount(fsid.c_str(), platform::FB_MNT_BYFSID), -1);
   EXPECT_EQ(errno, ENOENT);
-  EXPECT_TRUE(Read().mounts.empty());
+  EXPECT_TRUE(Mounts().empty());
 }
 
 TEST_F(TablesTest, StackedMountsComeDownTopFirstAndParentsWaitForChildren) {
@@ -284,7 +288,7 @@ TEST_F(TablesTest, FileSystemIdsAreSignedAndDistinct) {
   platform::StatFs root;
   ASSERT_EQ(mounts_.statfs("/", &root), 0);
   EXPECT_LT(root.f_fsid.val[0], 0);
-  for (const MountRec& m : Read().mounts) {
+  for (const MountRec& m : Mounts()) {
     if (m.fsid0 >= 0) continue;
     std::string fsid = "FSID:" + std::to_string(m.fsid0) + ":" + std::to_string(m.fsid1);
     EXPECT_EQ(mounts_.unmount(fsid.c_str(), platform::FB_MNT_BYFSID), 0) << fsid;

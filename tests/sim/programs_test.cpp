@@ -317,10 +317,13 @@ TEST_F(JailsimTest, ChangesTheHostByOtherMeans) {
   EXPECT_EQ(*s.jails[0].Param("host.hostname"), "other");
   ASSERT_EQ(s.procs.size(), 1u);
   EXPECT_EQ(s.procs[0].cmd, "/usr/sbin/nginx -g daemon off;");
-  ASSERT_EQ(s.mounts.size(), 1u);
-  EXPECT_EQ(s.mounts[0].type, "zfs");
-  EXPECT_EQ(s.mounts[0].from, "zroot/jails");
-  ASSERT_EQ(s.failures.size(), 1u);
+  std::vector<MountRec> mounts = Mounts();
+  ASSERT_EQ(mounts.size(), 1u);
+  EXPECT_EQ(mounts[0].type, "zfs");
+  EXPECT_EQ(mounts[0].from, "zroot/jails");
+  size_t armed = 0;
+  ASSERT_TRUE(store().ReadFailures([&](const std::vector<FailureRec>& f) { armed = f.size(); }).ok());
+  EXPECT_EQ(armed, 1u);
 
   r = Jailsim({"show"});
   EXPECT_NE(r.output.find("jail 1 web path=" + root), std::string::npos) << r.output;

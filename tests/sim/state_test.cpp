@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/process.h"
 #include "sim/host.h"
 #include "sim/kernel.h"
@@ -40,7 +44,6 @@ TEST_F(StoreCacheTest, ChangesOfAnotherProcessAreSeenByTheNextCall) {
   State before = Read();
   ASSERT_EQ(before.host_procs, 1);
   ASSERT_EQ(before.jailed, 0);
-  ASSERT_TRUE(before.failures.empty());
 
   // Two changes that each leave the file as long as before, in quick
   // succession: only the file's identity tells them apart.
@@ -72,6 +75,102 @@ TEST_F(StoreCacheTest, ChangesOfAnotherProcessAreSeenByTheNextCall) {
   EXPECT_EQ(*s.jails[0].Param("host.hostname"), "other");
 }
 
+std::string FsType(SimMounts& mounts, const std::string& path) {
+  platform::StatFs st;
+  if (mounts.statfs(path.c_str(), &st) != 0) return std::string("error ") + std::strerror(errno);
+  return st.f_fstypename;
+}
+
+// A writer that dies in the middle of appending to the mount table's file
+// leaves a line without its line feed: no store applies it, and the next
+// change cuts it off before appending, so the file reads whole again.
+TEST_F(StoreCacheTest, ALineCutShortInTheMountTableIsNeverApplied) {
+  const std::string a = Dir("m/a");
+  const std::string b = Dir("m/b");
+  const std::string c = Dir("m/c");
+  const std::string file = store().dir() + "/mounts";
+  Jailsim({"mount", "add", "devfs", "devfs", a});
+  EXPECT_EQ(FsType(mounts(), a), "devfs");
+  std::string torn;
+  for (const std::string& f : {std::string("mount"), std::string("9"), std::string("1"), std::string("2"),
+                               std::string("tmpfs"), std::string(300, 'x'), b, std::string("0"), std::string("0")}) {
+    AppendField(torn, f);
+  }
+  std::ofstream(file, std::ios::app) << torn;
+  EXPECT_EQ(FsType(mounts(), b), "ufs");
+  Store fresh(store().dir());
+  SimMounts fresh_mounts(fresh);
+  EXPECT_EQ(FsType(fresh_mounts, b), "ufs");
+  EXPECT_EQ(FsType(fresh_mounts, a), "devfs");
+
+  // Another process's change cuts the piece off and appends after it.
+  Jailsim({"mount", "add", "tmpfs", "tmpfs", c});
+  EXPECT_EQ(FsType(mounts(), c), "tmpfs");
+  EXPECT_EQ(FsType(fresh_mounts, c), "tmpfs");
+  Store third(store().dir());
+  SimMounts third_mounts(third);
+  EXPECT_EQ(FsType(third_mounts, b), "ufs");
+  EXPECT_EQ(FsType(third_mounts, c), "tmpfs");
+  auto text = base::ReadFile(file, 1 << 20);
+  ASSERT_TRUE(text.ok());
+  ASSERT_FALSE(text->empty());
+  EXPECT_EQ(text->back(), '\n') << *text;
+  EXPECT_EQ(text->find(std::string(300, 'x')), std::string::npos) << *text;
+
+  // A whole line that is not a record fails the calls, never a crash.
+  std::ofstream(file, std::ios::app) << "what 1\n";
+  EXPECT_EQ(FsType(mounts(), c), "error Input/output error");
+  Store fourth(store().dir());
+  SimMounts fourth_mounts(fourth);
+  EXPECT_EQ(FsType(fourth_mounts, a), "error Input/output error");
+}
+
+// A store that read the mount table sees what another appends to it, and,
+// once the file has been written whole again (another inode), reads it
+// afresh rather than appending to what it had.
+TEST_F(StoreCacheTest, MountTableChangesAppendedOrWrittenWholeElsewhereAreSeen) {
+  const std::string a = Dir("m/a");
+  const std::string file = store().dir() + "/mounts";
+  Store other(store().dir());
+  auto mount = [&](const std::string& type) {
+    ASSERT_TRUE(other.UpdateMounts([&](const State& s, MountTable& t) { t.Mount(s.hostuuid, type, type, a, false); }).ok());
+  };
+  auto unmount_top = [&] {
+    ASSERT_TRUE(other.UpdateMounts([&](const State&, MountTable& t) {
+                       const MountRec* m = t.Topmost(a);
+                       ASSERT_NE(m, nullptr);
+                       t.Unmount(m->fsid0, m->fsid1);
+                     })
+                    .ok());
+  };
+  EXPECT_EQ(FsType(mounts(), a), "ufs");
+  mount("devfs");
+  EXPECT_EQ(FsType(mounts(), a), "devfs");
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  // Enough changes that the file is written whole again: this store last
+  // read it with a devfs on top, the other leaves an fdescfs there.
+  for (int i = 0; i < 700; ++i) {
+    mount("tmpfs");
+    unmount_top();
+  }
+  mount("fdescfs");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_LT(after.st_size, 64 * 1024);
+  EXPECT_EQ(FsType(mounts(), a), "fdescfs");
+  std::vector<MountRec> seen = Mounts();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].type, "devfs");
+  // And an append after that is seen by both.
+  unmount_top();
+  EXPECT_EQ(FsType(mounts(), a), "devfs");
+  ASSERT_EQ(mounts().unmount(a.c_str(), 0), 0);
+  SimMounts other_mounts(other);
+  EXPECT_EQ(FsType(other_mounts, a), "ufs");
+}
+
 TEST_F(StoreCacheTest, TwoStoresOnOneDirectorySeeEachOthersChanges) {
   Store other(store().dir());
   SimJails other_jails(other);
@@ -87,8 +186,8 @@ TEST_F(StoreCacheTest, TwoStoresOnOneDirectorySeeEachOthersChanges) {
     EXPECT_EQ(seen, 1 + 11 * (i + 1));
     EXPECT_EQ(Read().host_procs, 1 + 11 * (i + 1));
   }
-  ASSERT_TRUE(other.Update([](State& s) {
-                     s.failures.push_back({"jail_getid", ENOENT, 0, false});
+  ASSERT_TRUE(other.UpdateFailures([](std::vector<FailureRec>& f) {
+                     f.push_back({"jail_getid", ENOENT, 0, false});
                    })
                   .ok());
   EXPECT_EQ(jails().jail_getid("web"), -1);

@@ -73,20 +73,26 @@ class SimEnv {
     base::Error err = store_.Update(fn);
     ASSERT_TRUE(err.ok()) << err.message();
   }
+  // The mount table, in mount order.
+  std::vector<sim::MountRec> Mounts() {
+    std::vector<sim::MountRec> out;
+    base::Error err = store_.ReadMounts([&](const sim::MountTable& t) { out = t.List(); });
+    EXPECT_TRUE(err.ok()) << err.message();
+    return out;
+  }
   sim::State Read() {
     sim::State out;
     base::Error err = store_.Read([&](const sim::State& s) { out = s; });
     EXPECT_TRUE(err.ok()) << err.message();
     return out;
   }
-  // The host as a caller can tell it apart: the state file's text without
-  // the numbers the kernel chooses (its counters, note numbers, jail ids by
-  // their order, file-system ids), which a jail created and removed again
-  // changes.
+  // The host as a caller can tell it apart: the state file's text, then
+  // the mounts and the armed failures, without the numbers the kernel
+  // chooses (its counters, note numbers, jail ids by their order,
+  // file-system ids), which a jail created and removed again changes.
   std::string Dump() {
     sim::State s = Read();
     s.next_jid = 0;
-    s.next_fsid = 0;
     s.next_pid = 0;
     s.seq = 0;
     for (size_t i = 0; i < s.jails.size(); ++i) {
@@ -96,12 +102,18 @@ class SimEnv {
         if (p.jid == jid) p.jid = static_cast<int>(i) + 1;
       }
     }
-    for (sim::MountRec& m : s.mounts) m.fsid0 = m.fsid1 = 0;
-    return sim::Encode(s);
+    std::string out = sim::Encode(s);
+    for (const sim::MountRec& m : Mounts()) {
+      out += "mount " + m.type + " " + m.from + " " + m.on + (m.rdonly ? " ro" : "") + (m.busy ? " busy" : "") + "\n";
+    }
+    base::Error err = store_.ReadFailures([&](const std::vector<sim::FailureRec>& f) { out += sim::EncodeFailures(f); });
+    EXPECT_TRUE(err.ok()) << err.message();
+    return out;
   }
   // Arms a failure of a platform call ("call" or "call:argument").
   void Fail(const std::string& call, int err, bool always = false, int skip = 0) {
-    Update([&](sim::State& s) { s.failures.push_back({call, err, skip, always}); });
+    base::Error e = store_.UpdateFailures([&](std::vector<sim::FailureRec>& f) { f.push_back({call, err, skip, always}); });
+    ASSERT_TRUE(e.ok()) << e.message();
   }
 
   // Creates a jail through libjail's calls; the jail id, or -1 with errno

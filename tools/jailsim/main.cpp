@@ -115,7 +115,7 @@ std::pair<std::string, std::string> SplitParam(const std::string& arg) {
   return {arg.substr(0, eq), arg.substr(eq + 1)};
 }
 
-void Show(const sim::State& s) {
+void Show(const sim::State& s, const sim::MountTable& mounts, const std::vector<sim::FailureRec>& failures) {
   std::cout << "host procs=" << s.host_procs << " jailed=" << s.jailed << " uuid=" << s.hostuuid
             << " next_jid=" << s.next_jid << " jail-events=" << (s.jail_events ? "on" : "off") << "\n";
   if (s.grow_times > 0) {
@@ -132,7 +132,7 @@ void Show(const sim::State& s) {
       std::cout << "  proc " << p.pid << (p.real ? " (real) " : " ") << p.cmd << "\n";
     }
   }
-  for (const sim::MountRec& m : s.mounts) {
+  for (const sim::MountRec& m : mounts.List()) {
     std::cout << "mount " << m.fsid0 << ":" << m.fsid1 << " " << m.type << " " << m.from << " on "
               << m.on << (m.rdonly ? " [ro]" : "") << (m.busy ? " [busy]" : "") << "\n";
   }
@@ -147,7 +147,7 @@ void Show(const sim::State& s) {
     }
     std::cout << "\n";
   }
-  for (const sim::FailureRec& f : s.failures) {
+  for (const sim::FailureRec& f : failures) {
     std::cout << "fail " << f.call << " " << sim::ErrnoName(f.err)
               << (f.always ? " always" : f.skip > 0 ? " nth " + std::to_string(f.skip + 1) : " once")
               << "\n";
@@ -161,6 +161,22 @@ int Change(sim::Store& store, const std::function<std::string(sim::State&)>& fn)
   if (e) return Fail(e.message());
   if (!err.empty()) return Fail(err);
   return 0;
+}
+
+// Runs `fn` on the state and the mount table in one change.
+int ChangeAll(sim::Store& store, const std::function<std::string(sim::State&, sim::MountTable&)>& fn) {
+  std::string err;
+  tarnwick::base::Error e = store.UpdateAll(
+      [&](sim::State& s, sim::MountTable& m, std::vector<sim::FailureRec>&) { err = fn(s, m); });
+  if (e) return Fail(e.message());
+  if (!err.empty()) return Fail(err);
+  return 0;
+}
+
+// Runs `fn` on the armed failures.
+int ChangeFailures(sim::Store& store, const std::function<void(std::vector<sim::FailureRec>&)>& fn) {
+  tarnwick::base::Error e = store.UpdateFailures(fn);
+  return e ? Fail(e.message()) : 0;
 }
 
 sim::JailRec* AnyJail(sim::State& s, const std::string& id) {
@@ -183,7 +199,8 @@ int Run(sim::Store& store, const std::vector<std::string>& a) {
   size_t n = a.size();
   sim::SimJails jails(store);
   if (cmd == "show" && n == 1) {
-    tarnwick::base::Error e = store.Update([](sim::State& s) { Show(s); });
+    tarnwick::base::Error e = store.UpdateAll(
+        [](sim::State& s, sim::MountTable& m, std::vector<sim::FailureRec>& f) { Show(s, m, f); });
     return e ? Fail(e.message()) : 0;
   }
   if (cmd == "create" && n >= 3) {
@@ -265,7 +282,7 @@ int Run(sim::Store& store, const std::vector<std::string>& a) {
       return Fail("bad dataset name " + d.name + " for a " + d.type);
     }
     if (d.type != "filesystem") d.mountpoint.clear();
-    return Change(store, [&](sim::State& s) -> std::string {
+    return ChangeAll(store, [&](sim::State& s, sim::MountTable& mounts) -> std::string {
       std::string parent = d.name.substr(0, snap ? d.name.find('@') : d.name.rfind('/'));
       bool has_parent = !snap && d.name.find('/') == std::string::npos;
       for (const sim::DatasetRec& o : s.datasets) {
@@ -278,18 +295,19 @@ int Run(sim::Store& store, const std::vector<std::string>& a) {
         // A mounted file system: statfs of its mount point finds it.
         char buf[PATH_MAX];
         std::string on = ::realpath(d.mountpoint.c_str(), buf) ? std::string(buf) : d.mountpoint;
-        s.mounts.push_back(sim::NewMount(s, "zfs", d.name, on, false));
+        mounts.Mount(s.hostuuid, "zfs", d.name, on, false);
       }
       return "";
     });
   }
   if (cmd == "zfs" && n == 3 && a[1] == "remove") {
-    return Change(store, [&](sim::State& s) -> std::string {
+    return ChangeAll(store, [&](sim::State& s, sim::MountTable& mounts) -> std::string {
       size_t before = s.datasets.size();
       std::erase_if(s.datasets, [&](const sim::DatasetRec& d) { return d.name == a[2]; });
       if (s.datasets.size() == before) return "no dataset " + a[2];
-      std::erase_if(s.mounts,
-                    [&](const sim::MountRec& m) { return m.type == "zfs" && m.from == a[2]; });
+      for (const sim::MountRec& m : mounts.List()) {
+        if (m.type == "zfs" && m.from == a[2]) mounts.Unmount(m.fsid0, m.fsid1);
+      }
       return "";
     });
   }
@@ -299,11 +317,10 @@ int Run(sim::Store& store, const std::vector<std::string>& a) {
     if (!::realpath(a[4].c_str(), buf)) return Fail(a[4] + ": " + std::strerror(errno));
     std::string on = buf;
     sim::MountRec m;
-    int rc = Change(store, [&](sim::State& s) -> std::string {
-      m = sim::NewMount(s, a[2], a[3], on, n == 6);
-      s.mounts.push_back(m);
-      return "";
+    tarnwick::base::Error e = store.UpdateMounts([&](const sim::State& s, sim::MountTable& mounts) {
+      m = mounts.Mount(s.hostuuid, a[2], a[3], on, n == 6);
     });
+    int rc = e ? Fail(e.message()) : 0;
     if (rc == 0) std::cout << m.fsid0 << ":" << m.fsid1 << "\n";
     return rc;
   }
@@ -311,15 +328,12 @@ int Run(sim::Store& store, const std::vector<std::string>& a) {
     int32_t f0 = 0;
     int32_t f1 = 0;
     if (!ParseFsid(a[2], f0, f1)) return Usage();
-    return Change(store, [&](sim::State& s) -> std::string {
-      for (sim::MountRec& m : s.mounts) {
-        if (m.fsid0 == f0 && m.fsid1 == f1) {
-          m.busy = a[3] == "on";
-          return "";
-        }
-      }
-      return "no mount " + a[2];
+    bool found = false;
+    tarnwick::base::Error e = store.UpdateMounts([&](const sim::State&, sim::MountTable& mounts) {
+      found = mounts.SetBusy(f0, f1, a[3] == "on");
     });
+    if (e) return Fail(e.message());
+    return found ? 0 : Fail("no mount " + a[2]);
   }
   if (cmd == "iface" && n == 3 && (a[1] == "add" || a[1] == "remove")) {
     return Change(store, [&](sim::State& s) -> std::string {
@@ -375,29 +389,26 @@ int Run(sim::Store& store, const std::vector<std::string>& a) {
     } else if (!(n == 3 || (n == 4 && a[3] == "once"))) {
       return Usage();
     }
-    return Change(store, [&](sim::State& s) {
-      s.failures.push_back(f);
-      return std::string();
-    });
+    return ChangeFailures(store, [&](std::vector<sim::FailureRec>& armed) { armed.push_back(f); });
   }
   if (cmd == "clear-failures" && n == 1) {
-    return Change(store, [](sim::State& s) {
-      s.failures.clear();
-      return std::string();
-    });
+    return ChangeFailures(store, [](std::vector<sim::FailureRec>& armed) { armed.clear(); });
   }
   if (cmd == "reset" && n == 1) {
-    return Change(store, [](sim::State& s) {
-      // Note numbers keep counting, so running queues never mistake new
-      // notes for ones they have read; the host's UUID is the state
-      // directory's for its life.
-      int64_t seq = s.seq;
-      std::string uuid = s.hostuuid;
-      s = sim::NewHost();
-      s.seq = seq;
-      s.hostuuid = uuid;
-      return std::string();
-    });
+    tarnwick::base::Error e = store.UpdateAll(
+        [](sim::State& s, sim::MountTable& mounts, std::vector<sim::FailureRec>& armed) {
+          // Note numbers keep counting, so running queues never mistake new
+          // notes for ones they have read; the host's UUID is the state
+          // directory's for its life.
+          int64_t seq = s.seq;
+          std::string uuid = s.hostuuid;
+          s = sim::NewHost();
+          s.seq = seq;
+          s.hostuuid = uuid;
+          mounts.Clear();
+          armed.clear();
+        });
+    return e ? Fail(e.message()) : 0;
   }
   if (cmd == "exec-as" && n >= 2) {
     std::string prog = a[1];

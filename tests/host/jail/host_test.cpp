@@ -90,7 +90,7 @@ class HostTest : public ::testing::Test {
     s.persist = true;
     return s;
   }
-  std::vector<sim::MountRec> Mounts() { return env_.Read().mounts; }
+  std::vector<sim::MountRec> Mounts() { return env_.Mounts(); }
 
   simtest::SimEnv env_;
   std::vector<std::string> log_;
@@ -498,7 +498,7 @@ TEST_F(HostTest, FailedReLookupAfterTheStopCommandTearsNothingDown) {
   EXPECT_FALSE(base::Is(err, ErrJailNotFound()));
   for (const std::string& line : log_) EXPECT_TRUE(line.starts_with("jexec ")) << line;
 
-  env_.Update([](State& s) { s.failures.clear(); });
+  ASSERT_TRUE(env_.store().UpdateFailures([](std::vector<sim::FailureRec>& f) { f.clear(); }).ok());
   base::Result<domain::Jail> still = host_->Get("web");
   ASSERT_TRUE(still.ok()) << still.error().message();
   EXPECT_EQ(still->jail_id, started.jid);

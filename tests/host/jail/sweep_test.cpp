@@ -154,7 +154,7 @@ TEST_F(SweepTest, StopReportsEveryFailureAndLeavesAStoppableHost) {
     // is still done, and what is left is the one object whose step failed:
     // a mount, or an interface address (which the alias book no longer
     // holds, so nothing of the agent's would remove it).
-    size_t mounts = env_.Read().mounts.size();
+    size_t mounts = env_.Mounts().size();
     size_t addresses = ifconfig_.present.size();
     EXPECT_EQ(mounts + addresses, 1u) << "step " << n << ": " << err.message() << "\n" << Dump();
     for (const domain::JailMount& m : spec.mounts) (void)host_->Unmount(spec.root, m, true);

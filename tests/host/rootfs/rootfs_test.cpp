@@ -217,12 +217,14 @@ TEST_F(RootfsTest, DiskUse) {
   };
   EXPECT_EQ(disk(root_), "error: the jail root is on a ufs file system, not a ZFS dataset of its own, so its size "
                          "is not measured");
-  env_.Update([&](State& s) {
-    s.datasets.push_back(DatasetRec{"tank", "filesystem", 9000, 1000, "/tank"});
-    s.datasets.push_back(DatasetRec{"tank/jails", "filesystem", 5000, 1000, "/tank/jails"});
-    s.datasets.push_back(DatasetRec{"tank/jails/web", "filesystem", 4096, 1000, root_});
-    s.mounts.push_back(MountRec{900, 0xde, "zfs", "tank/jails/web", root_, false, false});
-  });
+  ASSERT_TRUE(env_.store()
+                  .UpdateAll([&](State& s, sim::MountTable& mounts, std::vector<sim::FailureRec>&) {
+                    s.datasets.push_back(DatasetRec{"tank", "filesystem", 9000, 1000, "/tank"});
+                    s.datasets.push_back(DatasetRec{"tank/jails", "filesystem", 5000, 1000, "/tank/jails"});
+                    s.datasets.push_back(DatasetRec{"tank/jails/web", "filesystem", 4096, 1000, root_});
+                    mounts.Mount(s.hostuuid, "zfs", "tank/jails/web", root_, false);
+                  })
+                  .ok());
   EXPECT_EQ(disk(root_), "4096");
   EXPECT_EQ(disk(env_.tmp() + "/webroot"), "4096");
   EXPECT_EQ(disk(root_ + "/sub"), "error: the jail root is a directory inside a ZFS dataset, not a dataset of its "
