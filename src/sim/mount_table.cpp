@@ -157,6 +157,25 @@ void MountTable::Clear() {
   }
 }
 
+base::Error MountTable::Load(int32_t next_fsid, std::vector<MountRec> mounts) {
+  // Not a change of the table but a table read in: nothing to journal.
+  std::string* journal = journal_;
+  journal_ = nullptr;
+  Clear();
+  base::Error err;
+  for (MountRec& m : mounts) {
+    if (ByFsid(m.fsid0, m.fsid1)) {
+      err = base::Errorf("two mounts with file-system id {}:{}", m.fsid0, m.fsid1);
+      Clear();
+      break;
+    }
+    Insert(std::move(m));
+  }
+  if (!err) next_fsid_ = next_fsid;
+  journal_ = journal;
+  return err;
+}
+
 std::string MountTable::Encode() const {
   std::string out(kHeader);
   out += '\n';

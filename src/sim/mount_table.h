@@ -61,6 +61,10 @@ class MountTable {
   bool SetBusy(int32_t fsid0, int32_t fsid1, bool busy);
   // Unmounts everything and starts the counter again, as a new host.
   void Clear();
+  // Replaces the table by `mounts`, in mount order, and the counter by
+  // `next_fsid`: the table a state file of the first version held. Refuses
+  // two mounts with one file-system id (the table is then empty).
+  base::Error Load(int32_t next_fsid, std::vector<MountRec> mounts);
 
   // Where the changes are written as journal lines while set (by the store,
   // for the length of one change).

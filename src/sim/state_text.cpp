@@ -2,6 +2,7 @@
 #include "sim/state_text.h"
 
 #include <functional>
+#include <set>
 #include <utility>
 
 #include "base/text.h"
@@ -59,13 +60,14 @@ std::string Num(int64_t v) { return std::to_string(v); }
 std::string UNum(uint64_t v) { return std::to_string(v); }
 
 constexpr std::string_view kStateHeader = "jailsim-state 2";
+constexpr std::string_view kFirstStateHeader = "jailsim-state 1";
 constexpr std::string_view kFailuresHeader = "jailsim-failures 1";
 
 // Calls `fn` with the fields of each record line after the header, which
-// must be `header` (else the file is not a `what` file); a first line of an earlier version of the format is
-// refused with `older`. Stops at the first error `fn` returns.
+// must be `header` ("NAME VERSION"; else the file is not a `what` file, or
+// one of another version, which the text names). Stops at the first error
+// `fn` returns.
 base::Error EachRecord(std::string_view text, std::string_view what, std::string_view header,
-                       std::string_view older,
                        const std::function<base::Error(std::vector<std::string>&, int)>& fn) {
   bool first = true;
   int lineno = 0;
@@ -76,10 +78,18 @@ base::Error EachRecord(std::string_view text, std::string_view what, std::string
     text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     ++lineno;
     if (first) {
-      if (!older.empty() && line == older) {
-        return base::Errorf("line 1: written by an older jailsim, whose host this one cannot read (remove the directory to start a new host)");
+      if (line != header) {
+        const size_t name = header.rfind(' ') + 1;
+        const std::string_view want = header.substr(name);
+        uint32_t version = 0;
+        uint32_t reads = 0;
+        if (line.substr(0, name) == header.substr(0, name) && ParseNum(line.substr(name), version) &&
+            ParseNum(want, reads)) {
+          return base::Errorf("line 1: written by {} jailsim ({} file of version {}; this one reads version {})",
+                              version > reads ? "a newer" : "an older", what, version, reads);
+        }
+        return base::Errorf("line 1: not a {} file", what);
       }
-      if (line != header) return base::Errorf("line 1: not a {} file", what);
       first = false;
       continue;
     }
@@ -89,6 +99,105 @@ base::Error EachRecord(std::string_view text, std::string_view what, std::string
   }
   if (first) return base::Errorf("line 1: not a {} file", what);
   return {};
+}
+
+// A state file of the current version, or of the first when `v1` is given
+// (which then receives the mount table and the armed failures that file
+// also held).
+base::Result<State> DecodeState(std::string_view text, FirstVersionParts* v1) {
+  State s;
+  std::set<std::pair<int32_t, int32_t>> fsids;
+  base::Error e = EachRecord(text, "jailsim state", v1 ? kFirstStateHeader : kStateHeader, [&](std::vector<std::string>& f, int lineno) -> base::Error {
+    auto bad = [&] { return base::Errorf("line {}: malformed {} record", lineno, f[0]); };
+    const std::string& tag = f[0];
+    if (tag == "counters") {
+      int64_t v[8];
+      const size_t n = v1 ? 8 : 7;
+      if (f.size() != n + 1) return bad();
+      for (size_t i = 0; i < n; ++i) {
+        if (!ParseNum(f[i + 1], v[i])) return bad();
+      }
+      const int64_t* next = v;
+      s.next_jid = static_cast<int>(*next++);
+      // The first version held the mount table's counter second.
+      if (v1) v1->next_fsid = static_cast<int32_t>(*next++);
+      s.next_pid = static_cast<int>(*next++);
+      s.seq = *next++;
+      s.host_procs = static_cast<int>(*next++);
+      s.grow_by = static_cast<int>(*next++);
+      s.grow_times = static_cast<int>(*next++);
+      s.jailed = static_cast<int>(*next);
+    } else if (tag == "hostuuid") {
+      if (f.size() != 2) return bad();
+      s.hostuuid = f[1];
+    } else if (tag == "jail-events") {
+      if (f.size() != 2 || (f[1] != "0" && f[1] != "1")) return bad();
+      s.jail_events = f[1] == "1";
+    } else if (tag == "jail") {
+      JailRec j;
+      // The first version's files written before the attached flag have
+      // six fields.
+      if ((f.size() != 7 && !(v1 && f.size() == 6)) || !ParseNum(f[1], j.jid)) return bad();
+      j.dying = f[2] == "1";
+      j.hold = f[3] == "1";
+      j.name = f[4];
+      j.path = f[5];
+      j.attached = f.size() == 7 && f[6] == "1";
+      s.jails.push_back(std::move(j));
+    } else if (tag == "param") {
+      int jid = 0;
+      if (f.size() != 4 || !ParseNum(f[1], jid)) return bad();
+      // A jail's parameters follow its own line; look further only when not.
+      JailRec* j = !s.jails.empty() && s.jails.back().jid == jid ? &s.jails.back() : s.ByJid(jid);
+      if (!j) return bad();
+      j->params.emplace_back(f[2], f[3]);
+    } else if (tag == "proc") {
+      ProcRec p;
+      if (f.size() != 6 || !ParseNum(f[1], p.pid) || !ParseNum(f[2], p.jid) ||
+          !ParseNum(f[4], p.start)) {
+        return bad();
+      }
+      p.real = f[3] == "1";
+      p.cmd = f[5];
+      s.procs.push_back(std::move(p));
+    } else if (tag == "dataset") {
+      DatasetRec d;
+      if (f.size() != 6 || !ParseNum(f[3], d.used) || !ParseNum(f[4], d.avail)) return bad();
+      d.name = f[1];
+      d.type = f[2];
+      d.mountpoint = f[5];
+      s.datasets.push_back(std::move(d));
+    } else if (tag == "iface") {
+      if (f.size() != 2) return bad();
+      s.ifaces.push_back(f[1]);
+    } else if (tag == "addr") {
+      if (f.size() != 4) return bad();
+      s.addrs.push_back(AddrRec{f[1], f[2], f[3]});
+    } else if (v1 && tag == "mount") {
+      MountRec m;
+      if (f.size() != 8 || !ParseNum(f[1], m.fsid0) || !ParseNum(f[2], m.fsid1) ||
+          !fsids.emplace(m.fsid0, m.fsid1).second) {
+        return bad();
+      }
+      m.type = f[3];
+      m.from = f[4];
+      m.on = f[5];
+      m.rdonly = f[6] == "1";
+      m.busy = f[7] == "1";
+      v1->mounts.push_back(std::move(m));
+    } else if (v1 && tag == "fail") {
+      FailureRec r;
+      if (f.size() != 5 || !ParseNum(f[2], r.err) || !ParseNum(f[3], r.skip)) return bad();
+      r.call = f[1];
+      r.always = f[4] == "1";
+      v1->failures.push_back(std::move(r));
+    } else {
+      return base::Errorf("line {}: unknown record {}", lineno, tag);
+    }
+    return {};
+  });
+  if (e) return e;
+  return s;
 }
 
 }  // namespace
@@ -171,75 +280,15 @@ std::string Encode(const State& s) {
   return out;
 }
 
-base::Result<State> Decode(std::string_view text) {
-  State s;
-  base::Error e = EachRecord(text, "jailsim state", kStateHeader, "jailsim-state 1", [&](std::vector<std::string>& f, int lineno) -> base::Error {
-    auto bad = [&] { return base::Errorf("line {}: malformed {} record", lineno, f[0]); };
-    const std::string& tag = f[0];
-    if (tag == "counters") {
-      int64_t v[7];
-      if (f.size() != 8) return bad();
-      for (int i = 0; i < 7; ++i) {
-        if (!ParseNum(f[static_cast<size_t>(i) + 1], v[i])) return bad();
-      }
-      s.next_jid = static_cast<int>(v[0]);
-      s.next_pid = static_cast<int>(v[1]);
-      s.seq = v[2];
-      s.host_procs = static_cast<int>(v[3]);
-      s.grow_by = static_cast<int>(v[4]);
-      s.grow_times = static_cast<int>(v[5]);
-      s.jailed = static_cast<int>(v[6]);
-    } else if (tag == "hostuuid") {
-      if (f.size() != 2) return bad();
-      s.hostuuid = f[1];
-    } else if (tag == "jail-events") {
-      if (f.size() != 2 || (f[1] != "0" && f[1] != "1")) return bad();
-      s.jail_events = f[1] == "1";
-    } else if (tag == "jail") {
-      JailRec j;
-      if (f.size() != 7 || !ParseNum(f[1], j.jid)) return bad();
-      j.dying = f[2] == "1";
-      j.hold = f[3] == "1";
-      j.name = f[4];
-      j.path = f[5];
-      j.attached = f[6] == "1";
-      s.jails.push_back(std::move(j));
-    } else if (tag == "param") {
-      int jid = 0;
-      if (f.size() != 4 || !ParseNum(f[1], jid)) return bad();
-      // A jail's parameters follow its own line; look further only when not.
-      JailRec* j = !s.jails.empty() && s.jails.back().jid == jid ? &s.jails.back() : s.ByJid(jid);
-      if (!j) return bad();
-      j->params.emplace_back(f[2], f[3]);
-    } else if (tag == "proc") {
-      ProcRec p;
-      if (f.size() != 6 || !ParseNum(f[1], p.pid) || !ParseNum(f[2], p.jid) ||
-          !ParseNum(f[4], p.start)) {
-        return bad();
-      }
-      p.real = f[3] == "1";
-      p.cmd = f[5];
-      s.procs.push_back(std::move(p));
-    } else if (tag == "dataset") {
-      DatasetRec d;
-      if (f.size() != 6 || !ParseNum(f[3], d.used) || !ParseNum(f[4], d.avail)) return bad();
-      d.name = f[1];
-      d.type = f[2];
-      d.mountpoint = f[5];
-      s.datasets.push_back(std::move(d));
-    } else if (tag == "iface") {
-      if (f.size() != 2) return bad();
-      s.ifaces.push_back(f[1]);
-    } else if (tag == "addr") {
-      if (f.size() != 4) return bad();
-      s.addrs.push_back(AddrRec{f[1], f[2], f[3]});
-    } else {
-      return base::Errorf("line {}: unknown record {}", lineno, tag);
-    }
-    return {};
-  });
-  if (e) return e;
-  return s;
+base::Result<State> Decode(std::string_view text) { return DecodeState(text, nullptr); }
+
+bool IsFirstVersion(std::string_view text) {
+  return text.substr(0, text.find('\n')) == kFirstStateHeader;
+}
+
+base::Result<State> DecodeFirstVersion(std::string_view text, FirstVersionParts& parts) {
+  parts = FirstVersionParts{};
+  return DecodeState(text, &parts);
 }
 
 std::string EncodeFailures(const std::vector<FailureRec>& failures) {
@@ -258,7 +307,7 @@ std::string EncodeFailures(const std::vector<FailureRec>& failures) {
 
 base::Result<std::vector<FailureRec>> DecodeFailures(std::string_view text) {
   std::vector<FailureRec> out;
-  base::Error e = EachRecord(text, "jailsim failures", kFailuresHeader, {}, [&](std::vector<std::string>& f, int lineno) -> base::Error {
+  base::Error e = EachRecord(text, "jailsim failures", kFailuresHeader, [&](std::vector<std::string>& f, int lineno) -> base::Error {
     FailureRec r;
     if (f[0] != "fail") return base::Errorf("line {}: unknown record {}", lineno, f[0]);
     if (f.size() != 5 || !ParseNum(f[2], r.err) || !ParseNum(f[3], r.skip)) {

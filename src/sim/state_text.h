@@ -5,6 +5,7 @@
 // in mount_table.h.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,25 @@ bool SplitFields(std::string_view line, std::vector<std::string>& fields);
 // The state file: everything but the mount table and the armed failures.
 std::string Encode(const State& s);
 // Refuses, with the line number, a file that is not a state file (one of
-// an earlier version with its own text), an unknown record and a malformed
-// one; never crashes on any input.
+// another version with a text that names it), an unknown record and a
+// malformed one; never crashes on any input.
 base::Result<State> Decode(std::string_view text);
+
+// A state file of the first version ("jailsim-state 1") also held the
+// mount table (its mounts in mount order and its id counter) and the armed
+// failures, which have files of their own since; the store upgrades such a
+// directory when it opens it.
+struct FirstVersionParts {
+  int32_t next_fsid = 1;
+  std::vector<MountRec> mounts;
+  std::vector<FailureRec> failures;
+};
+// Whether `text` begins as a state file of the first version.
+bool IsFirstVersion(std::string_view text);
+// Reads a state file of the first version: the state, and in `parts` what
+// has files of its own now. Refuses what Decode refuses (two mounts with
+// one file-system id too); never crashes on any input.
+base::Result<State> DecodeFirstVersion(std::string_view text, FirstVersionParts& parts);
 
 // The file of armed failures, in the order they were armed.
 std::string EncodeFailures(const std::vector<FailureRec>& failures);

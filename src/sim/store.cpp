@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +145,9 @@ Store& Store::Default() {
 // What the store last read or wrote of the state file.
 struct Store::Cache {
   std::mutex mu;
+  // Set once the state file was seen in the current version (a directory
+  // of the first version upgraded): Upgrade looks no more.
+  std::atomic<bool> current{false};
   MarkerScan marker_scan;
   FileKey key;
   // The file `state` was read from or written to, held open so that its
@@ -276,6 +280,7 @@ base::Error Store::UpdateAll(
 base::Error Store::Change(
     bool mounts, bool failures,
     const std::function<void(State&, MountTable*, std::vector<FailureRec>*)>& fn) {
+  if (base::Error e = Upgrade()) return e;
   Cache& c = *cache_;
   // Processes are looked for in /proc before the locks are taken: a walk
   // may wait for processes that are forking, and nothing should wait for
@@ -347,6 +352,7 @@ base::Error Store::Change(
 }
 
 base::Error Store::Read(const std::function<void(const State&)>& fn) {
+  if (base::Error e = Upgrade()) return e;
   if (base::Error e = EnsureWritten()) return e;
   Cache& c = *cache_;
   std::shared_ptr<const State> state;
@@ -396,6 +402,65 @@ base::Error Store::Read(const std::function<void(const State&)>& fn) {
     }
   }
   fn(*view);
+  return {};
+}
+
+base::Error Store::Upgrade() {
+  Cache& c = *cache_;
+  if (c.current.load(std::memory_order_acquire)) return {};
+  const std::string path = dir_ + "/state";
+  {
+    // The first line tells the version. It is read without the lock: the
+    // file is only ever replaced whole (renamed over), so this reads the
+    // beginning of one file, which is looked at again under the lock.
+    base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+      // No host yet: its first change writes the current version.
+      if (errno == ENOENT) return {};
+      return base::Error::PathErrno("open", path, errno);
+    }
+    char head[32];
+    ssize_t n = 0;
+    do {
+      n = ::pread(file.get(), head, sizeof head, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return base::Error::PathErrno("read", path, errno);
+    if (!IsFirstVersion(std::string_view(head, static_cast<size_t>(n)))) {
+      c.current.store(true, std::memory_order_release);
+      return {};
+    }
+  }
+  std::unique_lock<std::shared_mutex> guard(ProcessMutex());
+  FileLock lock(dir_, true);
+  if (lock.error()) return lock.error();
+  std::lock_guard<std::mutex> cache_guard(c.mu);
+  auto text = base::ReadFile(path, kStateMax);
+  if (!text.ok()) return text.error();
+  if (!IsFirstVersion(*text)) {
+    // Upgraded by another process meanwhile.
+    c.current.store(true, std::memory_order_release);
+    return {};
+  }
+  FirstVersionParts parts;
+  auto state = DecodeFirstVersion(*text, parts);
+  if (!state.ok()) return base::Wrapf(state.error(), "jailsim state {}", path);
+  MountTable mounts;
+  if (base::Error e = mounts.Load(parts.next_fsid, std::move(parts.mounts))) {
+    return base::Wrapf(e, "jailsim state {}", path);
+  }
+  SortJails(*state);
+  // The mount table's and the failures' files are written whole first, the
+  // state file last: until it is replaced the directory is of the first
+  // version, and a process that dies before that leaves the whole upgrade
+  // to the next one, which writes both files again from the state file
+  // (whatever an interrupted upgrade left in them). The caches see the new
+  // files by their identity.
+  if (base::Error e = base::WriteFileAtomic(dir_ + "/mounts", mounts.Encode(), 0600)) return e;
+  if (base::Error e = base::WriteFileAtomic(dir_ + "/failures", EncodeFailures(parts.failures), 0600)) {
+    return e;
+  }
+  if (base::Error e = base::WriteFileAtomic(path, Encode(*state), 0600)) return e;
+  c.current.store(true, std::memory_order_release);
   return {};
 }
 
@@ -566,6 +631,7 @@ base::Error Store::WriteFailures(Cache& c, std::vector<FailureRec> failures) {
 }
 
 base::Error Store::UpdateMounts(const std::function<void(const State&, MountTable&)>& fn) {
+  if (base::Error e = Upgrade()) return e;
   if (base::Error e = EnsureWritten()) return e;
   Cache& c = *cache_;
   std::unique_lock<std::shared_mutex> guard(ProcessMutex());
@@ -582,6 +648,7 @@ base::Error Store::UpdateMounts(const std::function<void(const State&, MountTabl
 }
 
 base::Error Store::ReadMounts(const std::function<void(const MountTable&)>& fn) {
+  if (base::Error e = Upgrade()) return e;
   Cache& c = *cache_;
   std::shared_lock<std::shared_mutex> guard(ProcessMutex());
   FileLock lock(dir_, false);
@@ -593,6 +660,7 @@ base::Error Store::ReadMounts(const std::function<void(const MountTable&)>& fn) 
 }
 
 base::Error Store::UpdateFailures(const std::function<void(std::vector<FailureRec>&)>& fn) {
+  if (base::Error e = Upgrade()) return e;
   Cache& c = *cache_;
   std::unique_lock<std::shared_mutex> guard(ProcessMutex());
   FileLock lock(dir_, true);
@@ -606,6 +674,7 @@ base::Error Store::UpdateFailures(const std::function<void(std::vector<FailureRe
 }
 
 base::Error Store::ReadFailures(const std::function<void(const std::vector<FailureRec>&)>& fn) {
+  if (base::Error e = Upgrade()) return e;
   Cache& c = *cache_;
   std::shared_lock<std::shared_mutex> guard(ProcessMutex());
   FileLock lock(dir_, false);

@@ -13,6 +13,11 @@
 //   DIR/failures  the armed failures (written whole, atomically)
 //   DIR/events    the kernel's jail notes, appended in order, "SEQ JID NOTE DATA"
 //
+// A directory of the first version, whose state file also held the mount
+// table and the armed failures ("jailsim-state 1"), is upgraded by the first
+// call that finds it, under the exclusive lock: the mount table's and the
+// failures' files are written whole from it, then the state file replaced.
+//
 // The directory is $JAILSIM_DIR, else /var/lib/jailsim; it is created with
 // mode 0700 on first use. Every change runs under the exclusive lock: read,
 // change in memory, write what changed, append the notes the change
@@ -124,6 +129,11 @@ class Store {
   base::Error WriteFailures(Cache& c, std::vector<FailureRec> failures);
   // Writes the state file when the host has never been written.
   base::Error EnsureWritten();
+  // Upgrades a directory of the first version, whose state file also held
+  // the mount table and the armed failures, under the exclusive lock: the
+  // first step of every call, which looks at the state file's first line
+  // until it is seen in the current version.
+  base::Error Upgrade();
   // The change of Update and UpdateAll; `mounts` and `failures` tell which
   // other parts `fn` is given (null when not).
   base::Error Change(bool mounts, bool failures,

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "base/process.h"
 #include "sim/host.h"
 #include "sim/kernel.h"
+#include "sim/state_text.h"
 #include "testutil/sim_env.h"
 #include "testutil/wait.h"
 
@@ -261,6 +264,169 @@ TEST_F(StoreCacheTest, HostUuidIsTheDirectorysForItsLife) {
   }
   Jailsim({"reset"});
   EXPECT_EQ(Read().hostuuid, first);
+}
+
+// A directory written by the jailsim before the mount table and the armed
+// failures had files of their own: the state file of the first version
+// holds them. Whatever call opens it first (the mount table's look-up, a
+// failure check, a read of the state, another process), the directory is upgraded whole:
+// the jails, datasets, mounts (with their ids and counter) and failures
+// are all there, in files of the current version. An upgrade that died
+// after writing the new files but before replacing the state file left
+// them behind; the next one writes them again from the state file.
+class FirstVersionTest : public ::testing::Test {
+ protected:
+  static std::string Field(std::string_view v) {
+    std::string out;
+    AppendField(out, v);
+    return out;
+  }
+  static std::string FirstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static void Jailsim(const std::string& dir, std::vector<std::string> args) {
+    base::Command cmd;
+    cmd.path = SimPrograms::DefaultJailsim();
+    cmd.args = {"--dir", dir};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    base::ProcessResult r = base::RunProcess(cmd);
+    ASSERT_TRUE(r.error.ok() && r.exit_code == 0) << r.error_output;
+  }
+};
+
+TEST_F(FirstVersionTest, DirectoryIsUpgradedByWhateverCallOpensItFirst) {
+  struct Case {
+    const char* name;
+    const char* left_mounts;    // the mounts file an interrupted upgrade left, or null
+    const char* left_failures;  // the failures file it left, or null
+    std::function<void(simtest::SimEnv&)> first;
+  };
+  const std::vector<Case> cases = {
+      {"the mount table's look-up first", nullptr, nullptr,
+       [](simtest::SimEnv& env) { (void)env.Mounts(); }},
+      {"failure check first, after an upgrade that wrote both files", "jailsim-mounts 1\ncounter 9\nmount 9 4 113 devfs devfs /elsewhere 0 0\n",
+       "jailsim-failures 1\nfail jail_remove 1 0 1\n",
+       [](simtest::SimEnv& env) {
+         int err = -1;
+         EXPECT_TRUE(env.store().TakeFailure("sysctl", "read", err).ok());
+         EXPECT_EQ(err, 0);
+       }},
+      {"state read first, after an upgrade that wrote the mounts only", "jailsim-mounts 1\ncounter 9\n", nullptr,
+       [](simtest::SimEnv& env) { (void)env.Read(); }},
+      {"another process first, after an upgrade that left a line cut short", "jailsim-mounts 1\ncounter 5\nmount 6 4 113 de",
+       "jailsim-failures 1\n",
+       [](simtest::SimEnv& env) { Jailsim(env.store().dir(), {"show"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simtest::SimEnv env;
+    const std::string root = env.Dir("roots/web");
+    const std::string source = env.Dir("src dir");
+    const std::string dev = env.Dir("roots/web/dev");
+    const std::string dir = env.store().dir();
+    std::filesystem::create_directories(dir);
+    // As the first version wrote it: counters with the mount counter second,
+    // a jail line from before the attached flag, mounts and failures.
+    Write(dir + "/state",
+          "jailsim-state 1\n"
+          "counters 8 5 90002 12 1 0 0 0\n"
+          "hostuuid 1f2e3d4c%2D0000%2D4000%2D8000%2D000000000001\n"
+          "jail-events 1\n"
+          "jail 3 0 0 old /j/old\n"
+          "param 3 persist true\n"
+          "jail 7 0 0 web " + Field(root) + " 0\n"
+          "param 7 persist true\n"
+          "param 7 host.hostname web.example\n"
+          "proc 90001 7 0 0 sleep\n"
+          "mount 1592412 5 nullfs " + Field(source) + " " + Field(root) + " 1 0\n"
+          "mount %2D77 113 devfs devfs " + Field(dev) + " 0 1\n"
+          "dataset zroot/j/web filesystem 100 200 /j/web\n"
+          "iface lo0\n"
+          "iface em0\n"
+          "fail jail_getid 16 0 0\n");
+    if (c.left_mounts) Write(dir + "/mounts", c.left_mounts);
+    if (c.left_failures) Write(dir + "/failures", c.left_failures);
+
+    c.first(env);
+
+    EXPECT_EQ(FirstLine(dir + "/state"), "jailsim-state 2");
+    EXPECT_EQ(FirstLine(dir + "/mounts"), "jailsim-mounts 1");
+    EXPECT_EQ(FirstLine(dir + "/failures"), "jailsim-failures 1");
+
+    platform::StatFs st;
+    ASSERT_EQ(env.mounts().statfs((root + "/.").c_str(), &st), 0);
+    EXPECT_STREQ(st.f_fstypename, "nullfs");
+    EXPECT_EQ(std::string(st.f_mntfromname), source);
+    EXPECT_EQ(std::string(st.f_mntonname), root);
+    EXPECT_TRUE(st.f_flags & platform::FB_MNT_RDONLY);
+    EXPECT_EQ(st.f_fsid.val[0], 1592412);
+    EXPECT_EQ(st.f_fsid.val[1], 5);
+    ASSERT_EQ(env.mounts().statfs(dev.c_str(), &st), 0);
+    EXPECT_EQ(st.f_fsid.val[0], -77);
+    std::vector<MountRec> mounts = env.Mounts();
+    ASSERT_EQ(mounts.size(), 2u);
+    EXPECT_EQ(mounts[1].on, dev);
+    EXPECT_TRUE(mounts[1].busy);
+    int32_t counter = 0;
+    ASSERT_TRUE(env.store().ReadMounts([&](const MountTable& t) { counter = t.next_fsid(); }).ok());
+    EXPECT_EQ(counter, 5);
+
+    // The armed failure fires once, and nothing a dead upgrade left is armed.
+    std::vector<FailureRec> armed;
+    ASSERT_TRUE(env.store().ReadFailures([&](const std::vector<FailureRec>& f) { armed = f; }).ok());
+    EXPECT_EQ(armed, (std::vector<FailureRec>{{"jail_getid", 16, 0, false}}));
+    EXPECT_EQ(env.jails().jail_getid("web"), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(env.jails().jail_getid("web"), 7);
+    EXPECT_EQ(env.jails().jail_getid("old"), 3);
+
+    State s = env.Read();
+    EXPECT_EQ(s.hostuuid, "1f2e3d4c-0000-4000-8000-000000000001");
+    EXPECT_EQ(s.next_jid, 8);
+    EXPECT_EQ(s.seq, 12);
+    ASSERT_NE(s.ByJid(7), nullptr);
+    EXPECT_EQ(*s.ByJid(7)->Param("host.hostname"), "web.example");
+    ASSERT_EQ(s.datasets.size(), 1u);
+    EXPECT_EQ(s.datasets[0].name, "zroot/j/web");
+    ASSERT_EQ(s.procs.size(), 1u);
+    EXPECT_EQ(s.procs[0].jid, 7);
+  }
+}
+
+// A state file of a version this jailsim does not know (a newer one's) or
+// not a state file at all is refused with a text that says which, and the
+// directory is left as it was.
+TEST_F(FirstVersionTest, UnknownVersionIsRefusedAndLeftAlone) {
+  struct Case {
+    const char* text;
+    const char* says;
+  };
+  for (const Case& c : {Case{"jailsim-state 3\ncounters 1 2 3\n", "written by a newer jailsim (jailsim state file of version 3"},
+                        Case{"hello\n", "not a jailsim state file"}}) {
+    SCOPED_TRACE(c.text);
+    simtest::SimEnv env;
+    const std::string dir = env.store().dir();
+    std::filesystem::create_directories(dir);
+    Write(dir + "/state", c.text);
+    base::Error err = env.store().Read([](const State&) {});
+    ASSERT_FALSE(err.ok());
+    EXPECT_NE(err.message().find(c.says), std::string::npos) << err.message();
+    EXPECT_NE(err.message().find(dir + "/state"), std::string::npos) << err.message();
+    platform::StatFs st;
+    EXPECT_EQ(env.mounts().statfs("/", &st), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/mounts"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/failures"));
+    auto after = base::ReadFile(dir + "/state", 1024);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, c.text);
+  }
 }
 
 }  // namespace
