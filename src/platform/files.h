@@ -24,6 +24,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
+
 namespace tarnwick::platform {
 
 inline constexpr int FB_O_RDONLY = 0x0000;
@@ -56,6 +58,10 @@ class Files {
   // FB_AT_EMPTY_PATH with "": of `fd` itself. 0, or -1 with errno.
   virtual int fstatat(int fd, const char* path, struct stat* sb, int flags) = 0;
 };
+
+// This host's files (real on Linux as on FreeBSD); the entry point makes
+// one for the process.
+std::unique_ptr<Files> NewSystemFiles();
 
 // This host's files (real on Linux as on FreeBSD).
 Files& DefaultFiles();

@@ -111,6 +111,8 @@ class LinuxFiles : public Files {
 
 }  // namespace
 
+std::unique_ptr<Files> NewSystemFiles() { return std::make_unique<LinuxFiles>(); }
+
 Files& DefaultFiles() {
   static LinuxFiles files;
   return files;

@@ -12,10 +12,13 @@
 
 namespace tarnwick::platform::sim {
 
+std::string SimPrograms::JailsimFor(std::string_view setting) {
+  return setting.empty() ? std::string(TARNWICK_JAILSIM_PATH) : std::string(setting);
+}
+
 std::string SimPrograms::DefaultJailsim() {
   const char* env = std::getenv("JAILSIM_BIN");
-  if (env && *env) return env;
-  return TARNWICK_JAILSIM_PATH;
+  return JailsimFor(env ? env : "");
 }
 
 std::vector<std::string> SimPrograms::Argv(std::string_view program,

@@ -46,7 +46,10 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // $JAILSIM_DIR, else /var/lib/jailsim.
+  // `setting` ($JAILSIM_DIR as the entry point read it) made absolute when
+  // not empty, else /var/lib/jailsim.
+  static std::string DirFor(std::string_view setting);
+  // DirFor($JAILSIM_DIR as it is now).
   static std::string DefaultDir();
   // The store of DefaultDir(), chosen when first asked for.
   static Store& Default();
