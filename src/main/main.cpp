@@ -1,5 +1,8 @@
-// tarnwick-jail: reads the command line and hands the jail service's
-// description to the service runtime, which runs until a signal or a failure.
+// tarnwick-jail: reads the command line and the environment, makes the
+// platform (the simulated host, the host's files, the clock) and hands it
+// with the jail service's description to the service runtime, which runs
+// until a signal or a failure. Nothing below reads the environment or makes
+// a platform of its own.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -15,10 +18,47 @@
 #include "jailsvc/kernel.h"
 #include "jailsvc/register.h"
 #include "jailsvc/resources.h"
+#include "platform/platform.h"
+#include "platform/sim/host.h"
 
 namespace {
 
 constexpr char kVersion[] = TARNWICK_VERSION;
+
+// Every environment setting the process reads; unset reads as empty.
+struct Environment {
+  std::string dev_token;
+  std::string jail_data;
+  std::string jailsim_dir;
+  std::string jailsim_bin;
+};
+
+struct Setting {
+  const char* name;
+  std::string Environment::*value;
+};
+
+// The one table of them, read once at start-up.
+constexpr Setting kSettings[] = {
+    // The development token, used when the configuration names none.
+    {"TARNWICK_DEV_TOKEN", &Environment::dev_token},
+    // The definition store's directory (default /var/db/tarnwick/jail).
+    {"TARNWICK_JAIL_DATA", &Environment::jail_data},
+    // The simulated host's state directory (default /var/lib/jailsim).
+    {"JAILSIM_DIR", &Environment::jailsim_dir},
+    // The jailsim program that serves the host's programs (default: the
+    // one built with the agent).
+    {"JAILSIM_BIN", &Environment::jailsim_bin},
+};
+
+Environment ReadEnvironment() {
+  Environment env;
+  for (const Setting& s : kSettings) {
+    const char* v = std::getenv(s.name);
+    env.*s.value = v ? v : "";
+  }
+  return env;
+}
 
 }  // namespace
 
@@ -44,23 +84,34 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  const Environment env = ReadEnvironment();
+
+  // The platform of the whole process: the simulated host over its state
+  // directory, the host's own files, the system's clock. Static, because the
+  // change watcher's thread uses it until the process ends.
+  static const std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+  static platform::sim::SimHost host(platform::sim::Store::DirFor(env.jailsim_dir),
+                                     platform::sim::SimPrograms::JailsimFor(env.jailsim_bin));
+  static const platform::Platform platform = host.Bundle(*files, base::SystemTime());
+
   agentsvc::Options opts;
   opts.service = "jail";
   opts.version = kVersion;
   opts.config_path = config_path;
   opts.allow_missing_config = true;
-  const char* dev_token = std::getenv("TARNWICK_DEV_TOKEN");
-  opts.dev_token = dev_token ? dev_token : "";
+  opts.dev_token = env.dev_token;
   // One kernel adapter serves the tools and the resource report alike.
-  auto kernel = std::make_shared<jailsvc::HostKernel>();
+  auto kernel = std::make_shared<jailsvc::HostKernel>(jailsvc::HostKernelDeps::Over(platform));
   opts.resource_reporter = [kernel](agentsvc::Runtime&) { return jailsvc::ResourcesFrom(*kernel); };
   // The one console broker: its sockets under the run directory, its
   // one-time links served on GET /console/{ticket}.
-  std::shared_ptr<console::Broker> consoles = jailsvc::NewConsoleBroker(kernel);
+  std::shared_ptr<console::Broker> consoles = jailsvc::NewConsoleBroker(kernel, platform.time.wall);
   opts.console = consoles->Handler();
-  opts.register_tools = [kernel, consoles](agentsvc::Runtime& rt, mcp::Registry& registry) {
+  opts.register_tools = [&env, kernel, consoles](agentsvc::Runtime& rt, mcp::Registry& registry) {
     jailsvc::RegisterOptions ropts;
+    ropts.platform = platform;
     ropts.kernel = kernel;
+    ropts.data_dir = jailsvc::JailDataDir(env.jail_data);
     ropts.console = consoles;
     return jailsvc::RegisterTools(rt, registry, std::move(ropts));
   };
