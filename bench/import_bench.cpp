@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
   platform::sim::SimHost sim(work + "/sim", platform::sim::SimPrograms::JailsimFor(""));
   const platform::Platform host = sim.Bundle(*files, base::SystemTime());
-  agentsvc::Runtime rt(config::AgentConfig{}, agent::Identity{}, nullptr);
+  agentsvc::Runtime rt(config::AgentConfig{}, agent::Identity{}, nullptr, agent::DocumentClock(host.time.wall));
   auto kernel = std::make_shared<jailsvc::HostKernel>(jailsvc::HostKernelDeps::Over(host));
   auto store = std::make_shared<jailsvc::HostSpecStore>(work + "/store");
 

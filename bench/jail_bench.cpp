@@ -23,6 +23,7 @@
 // Usage: jail_bench [-dir DIR] [-rounds R] [-cycles M] [-mounts K,K,...] [N...]
 // DIR holds the simulated host, the jail roots and the definition store; by
 // default a fresh directory under the current one, removed afterwards.
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -63,17 +64,14 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Kernel event queues this host does not have: the change watcher, which
-// nothing here measures, stops at once instead of reading the simulated
-// host while it is removed.
-class NoKqueue final : public platform::Kqueue {
+// A kernel without the jail filter (FreeBSD before 15): the change
+// watcher, which nothing here measures, finds it cannot watch and ends at
+// once instead of reading the simulated host while it is removed.
+class NoJailFilter final : public platform::Kqueue {
  public:
-  int kqueue() override {
-    errno = ENOSYS;
-    return -1;
-  }
+  int kqueue() override { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
   int kevent(int, const platform::kevent*, int, platform::kevent*, int, const struct timespec*) override {
-    errno = ENOSYS;
+    errno = EINVAL;
     return -1;
   }
 };
@@ -114,11 +112,11 @@ struct Bench {
     id.system_id = id.host_id = "bench";
     id.hostname = "bench";
     id.service = "jail";
-    rt = std::make_shared<agentsvc::Runtime>(config::AgentConfig{}, id, nullptr);
+    rt = std::make_shared<agentsvc::Runtime>(config::AgentConfig{}, id, nullptr, agent::DocumentClock(host.time.wall));
     jailsvc::RegisterOptions opts;
     opts.platform = host;
-    static NoKqueue no_kqueue;
-    opts.platform.kqueue = &no_kqueue;
+    static NoJailFilter no_jail_filter;
+    opts.platform.kqueue = &no_jail_filter;
     opts.kernel = kernel;
     opts.data_dir = d + "/defs";
     must(jailsvc::RegisterTools(*rt, registry, opts).ok(), "register");

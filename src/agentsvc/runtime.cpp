@@ -24,8 +24,8 @@ namespace tarnwick::agentsvc {
 
 // ---- Runtime --------------------------------------------------------------
 
-Runtime::Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceReporter reporter)
-    : cfg_(std::move(cfg)), identity_(std::move(identity)), reporter_(std::move(reporter)) {}
+Runtime::Runtime(config::AgentConfig cfg, agent::Identity identity, ResourceReporter reporter, agent::Clock clock)
+    : cfg_(std::move(cfg)), identity_(std::move(identity)), reporter_(std::move(reporter)), clock_(std::move(clock)) {}
 
 agent::Identity Runtime::ID() const {
   std::shared_lock lock(mu_);
@@ -44,7 +44,7 @@ agent::ResourceReport Runtime::RefreshResources() {
 }
 
 agent::InventoryEnvelope Runtime::Envelope(std::string kind, base::json::Value items, int64_t count) const {
-  return agent::WrapInventory(ID(), std::move(kind), std::move(items), count);
+  return agent::WrapInventory(ID(), std::move(kind), std::move(items), count, clock_);
 }
 
 domain::HostStamp Runtime::Stamp() const {
@@ -143,8 +143,6 @@ void terminateSelf() {
   raise(SIGTERM);
 }
 
-std::string envOf(const MainHooks& hooks, const char* name) { return hooks.getenv ? hooks.getenv(name) : ""; }
-
 // The identity with the streamable transport's path and endpoint cleared.
 std::map<std::string, std::string> serverInfo(const agent::Identity& id, const agent::ServiceName& service) {
   std::map<std::string, std::string> info = agent::MCPServerInfo(id);
@@ -159,18 +157,6 @@ void exitNow(int code) {
 }
 
 }  // namespace
-
-MainHooks DefaultMainHooks() {
-  MainHooks h;
-  h.getenv = [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-  };
-  h.identity = agent::DefaultHooks();
-  h.terminate_self = terminateSelf;
-  h.exit_now = exitNow;
-  return h;
-}
 
 base::Error Main(Options opts, const MainHooks& hooks) {
   // Before any other thread exists, so that every thread inherits the
@@ -187,8 +173,8 @@ base::Error Main(Options opts, const MainHooks& hooks) {
     if (!opts.dev_token.empty()) {
       cfg.auth.token = opts.dev_token;
       base::Log("agentsvc: using DevToken (not for production)");
-    } else if (std::string env = envOf(hooks, "TARNWICK_AGENT_TOKEN"); !env.empty()) {
-      cfg.auth.token = env;
+    } else if (!hooks.env.agent_token.empty()) {
+      cfg.auth.token = hooks.env.agent_token;
     } else {
       return base::Error::New("auth.token / auth.tokenFile / TARNWICK_AGENT_TOKEN required");
     }
@@ -216,9 +202,10 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   cfg.hostname = identity.hostname;
   cfg.instance_id = identity.instance_id;
 
-  auto rt = std::make_shared<Runtime>(cfg, identity, opts.resource_reporter);
+  const agent::Clock clock = agent::DocumentClock(hooks.time.wall);
+  auto rt = std::make_shared<Runtime>(cfg, identity, opts.resource_reporter, clock);
   auto registry = std::make_shared<mcp::Registry>();
-  RegisterAgentTools(*registry, rt, opts);
+  RegisterAgentTools(*registry, rt, opts, clock);
   if (opts.register_tools) {
     if (base::Error err = opts.register_tools(*rt, *registry)) return err;
   }
@@ -240,8 +227,8 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   server_opts.ServerInfo = serverInfo(identity, opts.service);
 
   // TLS: the environment's pair wins over the configuration's.
-  std::string env_cert = envOf(hooks, "TARNWICK_TLS_CERT");
-  std::string env_key = envOf(hooks, "TARNWICK_TLS_KEY");
+  const std::string& env_cert = hooks.env.tls_cert;
+  const std::string& env_key = hooks.env.tls_key;
   if (!env_cert.empty() || !env_key.empty()) {
     if (env_cert.empty() || env_key.empty()) {
       return base::Error::New(
@@ -328,7 +315,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   (void)server->Shutdown();
   // Calls already running finish and are audited before the trail closes.
   std::chrono::milliseconds drain = hooks.drain_timeout;
-  if (std::string ms = envOf(hooks, "TARNWICK_SHUTDOWN_DRAIN_MS"); !ms.empty()) {
+  if (const std::string& ms = hooks.env.shutdown_drain_ms; !ms.empty()) {
     int64_t value = -1;
     auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), value);
     if (ec == std::errc() && end == ms.data() + ms.size() && value >= 0) {

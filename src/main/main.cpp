@@ -31,31 +31,37 @@ struct Environment {
   std::string jail_data;
   std::string jailsim_dir;
   std::string jailsim_bin;
-};
-
-struct Setting {
-  const char* name;
-  std::string Environment::*value;
+  tarnwick::agentsvc::Settings service;
 };
 
 // The one table of them, read once at start-up.
-constexpr Setting kSettings[] = {
-    // The development token, used when the configuration names none.
-    {"TARNWICK_DEV_TOKEN", &Environment::dev_token},
-    // The definition store's directory (default /var/db/tarnwick/jail).
-    {"TARNWICK_JAIL_DATA", &Environment::jail_data},
-    // The simulated host's state directory (default /var/lib/jailsim).
-    {"JAILSIM_DIR", &Environment::jailsim_dir},
-    // The jailsim program that serves the host's programs (default: the
-    // one built with the agent).
-    {"JAILSIM_BIN", &Environment::jailsim_bin},
-};
-
 Environment ReadEnvironment() {
   Environment env;
-  for (const Setting& s : kSettings) {
+  const struct {
+    const char* name;
+    std::string* value;
+  } settings[] = {
+      // The development token, used when the configuration names none.
+      {"TARNWICK_DEV_TOKEN", &env.dev_token},
+      // The token when neither the configuration nor a development token
+      // gives one.
+      {"TARNWICK_AGENT_TOKEN", &env.service.agent_token},
+      // A certificate and key pair, together, over the configuration's.
+      {"TARNWICK_TLS_CERT", &env.service.tls_cert},
+      {"TARNWICK_TLS_KEY", &env.service.tls_key},
+      // How long shutdown waits for tool calls, in milliseconds (30000).
+      {"TARNWICK_SHUTDOWN_DRAIN_MS", &env.service.shutdown_drain_ms},
+      // The definition store's directory (/var/db/tarnwick/jail).
+      {"TARNWICK_JAIL_DATA", &env.jail_data},
+      // The simulated host's state directory (/var/lib/jailsim).
+      {"JAILSIM_DIR", &env.jailsim_dir},
+      // The jailsim program that serves the host's programs (the one built
+      // with the agent).
+      {"JAILSIM_BIN", &env.jailsim_bin},
+  };
+  for (const auto& s : settings) {
     const char* v = std::getenv(s.name);
-    env.*s.value = v ? v : "";
+    *s.value = v ? v : "";
   }
   return env;
 }
@@ -116,7 +122,11 @@ int main(int argc, char** argv) {
     return jailsvc::RegisterTools(rt, registry, std::move(ropts));
   };
 
-  if (base::Error err = agentsvc::Main(opts)) {
+  agentsvc::MainHooks hooks;
+  hooks.env = env.service;
+  hooks.time = platform.time;
+  hooks.identity = agent::HostHooks(*platform.programs, platform.time.wall);
+  if (base::Error err = agentsvc::Main(opts, hooks)) {
     base::Log(err.message());
     return 1;
   }

@@ -174,7 +174,8 @@ inline platform::Kqueue& NoJailNotes() {
 }
 
 inline std::shared_ptr<agentsvc::Runtime> TestRuntime() {
-  return std::make_shared<agentsvc::Runtime>(config::AgentConfig{}, TestIdentity(), nullptr);
+  return std::make_shared<agentsvc::Runtime>(config::AgentConfig{}, TestIdentity(), nullptr,
+                                             agent::DocumentClock(base::SystemTime().wall));
 }
 
 }  // namespace tarnwick::jailsvc::testing
