@@ -63,7 +63,4 @@ class Files {
 // one for the process.
 std::unique_ptr<Files> NewSystemFiles();
 
-// This host's files (real on Linux as on FreeBSD).
-Files& DefaultFiles();
-
 }  // namespace tarnwick::platform

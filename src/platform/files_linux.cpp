@@ -113,9 +113,4 @@ class LinuxFiles : public Files {
 
 std::unique_ptr<Files> NewSystemFiles() { return std::make_unique<LinuxFiles>(); }
 
-Files& DefaultFiles() {
-  static LinuxFiles files;
-  return files;
-}
-
 }  // namespace tarnwick::platform

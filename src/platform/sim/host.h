@@ -1,7 +1,7 @@
 // The simulated FreeBSD host: one implementation of each platform
-// interface over a state store (state.h). The process-wide defaults
-// (platform::DefaultJails() and the others) use Store::Default(); tests
-// build their own over a temporary directory.
+// interface over a state store (state.h). The entry point makes one SimHost
+// over the state directory; tests build their own over a temporary
+// directory.
 //
 // Every call first consumes an armed failure of its name (jailsim fail),
 // and then answers from the state as FreeBSD's kernel or library would
@@ -142,8 +142,6 @@ class SimPrograms : public Programs {
   // `setting` ($JAILSIM_BIN as the entry point read it) when not empty,
   // else the jailsim built with this library.
   static std::string JailsimFor(std::string_view setting);
-  // JailsimFor($JAILSIM_BIN as it is now).
-  static std::string DefaultJailsim();
 
  private:
   Store& store_;

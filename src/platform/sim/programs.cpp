@@ -2,8 +2,6 @@
 // served by the jailsim command, which is told the state directory on its
 // command line, so it acts on the same host whatever environment the
 // runner gives the child.
-#include <cstdlib>
-
 #include "platform/sim/host.h"
 
 #ifndef TARNWICK_JAILSIM_PATH
@@ -14,11 +12,6 @@ namespace tarnwick::platform::sim {
 
 std::string SimPrograms::JailsimFor(std::string_view setting) {
   return setting.empty() ? std::string(TARNWICK_JAILSIM_PATH) : std::string(setting);
-}
-
-std::string SimPrograms::DefaultJailsim() {
-  const char* env = std::getenv("JAILSIM_BIN");
-  return JailsimFor(env ? env : "");
 }
 
 std::vector<std::string> SimPrograms::Argv(std::string_view program,
