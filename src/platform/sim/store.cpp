@@ -130,16 +130,6 @@ std::string Store::DirFor(std::string_view setting) {
   return ec ? std::string(setting) : abs.lexically_normal().string();
 }
 
-std::string Store::DefaultDir() {
-  const char* env = std::getenv(kDirEnv);
-  return DirFor(env ? env : "");
-}
-
-Store& Store::Default() {
-  static Store store(DefaultDir());
-  return store;
-}
-
 // What the store last read or wrote of the state file.
 struct Store::Cache {
   std::mutex mu;

@@ -49,10 +49,6 @@ class Store {
   // `setting` ($JAILSIM_DIR as the entry point read it) made absolute when
   // not empty, else /var/lib/jailsim.
   static std::string DirFor(std::string_view setting);
-  // DirFor($JAILSIM_DIR as it is now).
-  static std::string DefaultDir();
-  // The store of DefaultDir(), chosen when first asked for.
-  static Store& Default();
 
   const std::string& dir() const { return dir_; }
   std::string events_path() const { return dir_ + "/events"; }
