@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <cstring>
 #include <cerrno>
 #include <string>
@@ -182,6 +183,7 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
   sim::SimJails jails(store);
   sim::SimSysctl sysctl(store);
   sim::SimMounts mounts(store);
+  std::unique_ptr<platform::Files> host_files = platform::NewSystemFiles();
 
   MemoryJails memory;
   base::Error read_err = store.Read([&](const sim::State& st) {
@@ -202,7 +204,7 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
   hostsys::jail::HostDeps deps;
   deps.jails = &jails;
   deps.mounts = &mounts;
-  deps.files = &platform::DefaultFiles();
+  deps.files = host_files.get();
   hostsys::jail::Host host(std::move(deps));
   if (sim) f.listing = bench::BestOf(runs, [&] {
     auto list = host.List();
@@ -228,7 +230,7 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
   hostsys::jail::HostDeps mem_deps;
   mem_deps.jails = &memory;
   mem_deps.mounts = &mounts;
-  mem_deps.files = &platform::DefaultFiles();
+  mem_deps.files = host_files.get();
   hostsys::jail::Host mem_host(std::move(mem_deps));
   f.mem_listing = bench::BestOf(runs, [&] {
     auto list = mem_host.List();

@@ -29,6 +29,7 @@
 #include "jailsvc/import_tools.h"
 #include "jailsvc/kernel.h"
 #include "jailsvc/spec_store.h"
+#include "sim/host.h"
 
 #include "bench_util.h"
 
@@ -86,9 +87,12 @@ int main(int argc, char** argv) {
 
   const std::string work = fs::absolute("import-bench-" + std::to_string(::getpid())).string();
   fs::create_directories(work);
-  ::setenv("JAILSIM_DIR", (work + "/sim").c_str(), 1);
-  agentsvc::Runtime rt(agent::Identity{}, nullptr);
-  auto kernel = std::make_shared<jailsvc::HostKernel>();
+  // The simulated host as the agent's entry point makes it.
+  std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+  sim::SimHost sim_host(work + "/sim", sim::SimPrograms::JailsimFor(""));
+  const platform::Platform host = sim_host.Bundle(*files, base::SystemTime());
+  agentsvc::Runtime rt(agent::Identity{}, nullptr, agent::DocumentClock(host.time.wall));
+  auto kernel = std::make_shared<jailsvc::HostKernel>(jailsvc::HostKernelDeps::Over(host));
   auto store = std::make_shared<jailsvc::HostSpecStore>(work + "/store");
 
   std::printf("%-8s %14s %14s %14s\n", "jails", "list (ms)", "per jail (us)", "plan (ms)");
@@ -98,8 +102,9 @@ int main(int argc, char** argv) {
     makeTree(top, n);
     jailsvc::ImportSources sources = {
         {"bastille", std::make_shared<importer::Bastille>(importer::Bastille::Host(
-                         [](const std::string& program, const std::vector<std::string>& args) {
-                           return jailsvc::RunBoundedParser(base::RunProcess, program, args);
+                         *host.files,
+                         [&host](const std::string& program, const std::vector<std::string>& args) {
+                           return jailsvc::RunBoundedParser(*host.programs, base::RunProcess, program, args);
                          },
                          top + "/jails"))}};
     auto shared = std::make_shared<const jailsvc::ImportSources>(std::move(sources));

@@ -23,6 +23,7 @@
 // Usage: jail_bench [-dir DIR] [-rounds R] [-cycles M] [-mounts K,K,...] [N...]
 // DIR holds the simulated host, the jail roots and the definition store; by
 // default a fresh directory under the current one, removed afterwards.
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -63,14 +64,25 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// A kernel without the jail filter (FreeBSD before 15): the change
+// watcher, which nothing here measures, finds it cannot watch and ends at
+// once instead of reading the simulated host while it is removed.
+class NoJailFilter final : public platform::Kqueue {
+ public:
+  int kqueue() override { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+  int kevent(int, const platform::kevent*, int, platform::kevent*, int, const struct timespec*) override {
+    errno = EINVAL;
+    return -1;
+  }
+};
+
 // One simulated host with its kernel adapter, a definition store and the
 // registered tools.
 struct Bench {
   std::string dir;
-  sim::Store sim;
-  sim::SimJails jails;
-  sim::SimMounts mounts;
-  sim::SimSysctl sysctl;
+  std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+  sim::SimHost sim;
+  platform::Platform host;
   std::shared_ptr<jailsvc::HostKernel> kernel;
   hostsys::jail::SpecStore store;
   std::shared_ptr<agentsvc::Runtime> rt;
@@ -78,11 +90,14 @@ struct Bench {
   mcp::RequestContext rc = mcp::RequestContext::Background();
 
   explicit Bench(const std::string& d)
-      : dir(d), sim(d + "/sim"), jails(sim), mounts(sim), sysctl(sim), store(d + "/defs") {
+      : dir(d),
+        sim(d + "/sim", sim::SimPrograms::JailsimFor("")),
+        host(sim.Bundle(*files, base::SystemTime())),
+        store(d + "/defs") {
     jailsvc::HostKernelDeps deps;
-    deps.host.jails = &jails;
-    deps.host.mounts = &mounts;
-    deps.host.files = &platform::DefaultFiles();
+    deps.host.jails = host.jails;
+    deps.host.mounts = host.mounts;
+    deps.host.files = host.files;
     // No aliases or in-jail commands in these definitions: no program runs.
     deps.host.run_ifconfig = [](const std::vector<std::string>&) { return hostsys::jail::RunOutcome{}; };
     deps.host.alias_present = [](const hostsys::jail::IfaceAlias&) -> base::Result<bool> { return false; };
@@ -90,17 +105,20 @@ struct Bench {
       return hostsys::jail::RunOutcome{};
     };
     deps.host.now = [] { return Clock::now(); };
-    deps.sysctl = &sysctl;
+    deps.sysctl = host.sysctl;
     kernel = std::make_shared<jailsvc::HostKernel>(std::move(deps));
     agent::Identity id;
     id.agent_id = "bench/jail/1";
     id.system_id = id.host_id = "bench";
     id.hostname = "bench";
     id.service = "jail";
-    rt = std::make_shared<agentsvc::Runtime>(id, nullptr);
+    rt = std::make_shared<agentsvc::Runtime>(id, nullptr, agent::DocumentClock(host.time.wall));
     jailsvc::RegisterOptions opts;
+    opts.platform = host;
+    static NoJailFilter no_jail_filter;
+    opts.platform.kqueue = &no_jail_filter;
     opts.kernel = kernel;
-    opts.getenv = [d](const char*) { return d + "/defs"; };
+    opts.data_dir = d + "/defs";
     must(jailsvc::RegisterTools(*rt, registry, opts).ok(), "register");
   }
 
@@ -234,7 +252,7 @@ void mountRows(Bench& b, const std::vector<int>& sizes) {
     row("stop", msSince(t0));
     started = b.kernel->StartFromSpec(spec);
     must(started.error.ok(), "start again: " + started.error.message());
-    must(b.jails.jail_remove(started.jid) == 0, "remove");
+    must(b.host.jails->jail_remove(started.jid) == 0, "remove");
     t0 = Clock::now();
     base::Error released = b.kernel->ReleaseMounts(spec);
     row("teardown", msSince(t0));

@@ -110,8 +110,10 @@ double processCpuMs() {
 }
 
 struct KernelOverSim : state::KernelReader {
-  base::Result<std::vector<state::KernelJail>> Prisons() override { return kern::Prisons(); }
-  base::Result<state::ProcessCountMap> ProcessCounts() override { return kern::ProcessCounts(); }
+  explicit KernelOverSim(const platform::Platform& p) : platform(p) {}
+  const platform::Platform& platform;
+  base::Result<std::vector<state::KernelJail>> Prisons() override { return kern::Prisons(*platform.jails); }
+  base::Result<state::ProcessCountMap> ProcessCounts() override { return kern::ProcessCounts(*platform.sysctl); }
 };
 
 struct StoreLister : state::SpecLister {
@@ -120,14 +122,40 @@ struct StoreLister : state::SpecLister {
   base::Result<std::vector<domain::JailSpec>> List() override { return store.List(); }
 };
 
-void populate(const std::string& dir, int n, bool split) {
+// The simulated host over `dir` as the agent's entry point makes it.
+struct BenchHost {
+  explicit BenchHost(const std::string& dir)
+      : files(platform::NewSystemFiles()),
+        sim(dir, sim::SimPrograms::JailsimFor("")),
+        platform(sim.Bundle(*files, base::SystemTime())),
+        datasets(*platform.zfs) {}
+  std::unique_ptr<platform::Files> files;
+  sim::SimHost sim;
+  platform::Platform platform;
+  hostsys::zfs::Lister datasets;
+
+  // The inventory's sources as the tool makes them for one call.
+  state::Sources Sources(const std::string& specs) {
+    platform::Programs* programs = platform.programs;
+    return state::Defaults(
+        [programs](const std::string& program, const std::vector<std::string>& args) {
+          return jailsvc::RunReadOnly(*programs, program, args);
+        },
+        std::make_shared<KernelOverSim>(platform), Roots(), std::make_shared<StoreLister>(specs));
+  }
+  std::shared_ptr<state::HostRoots> Roots() {
+    return std::make_shared<state::HostRoots>(rootfs::Deps::Over(*platform.files, *platform.mounts, datasets),
+                                              [this] { return datasets.ListDatasets(""); });
+  }
+};
+
+void populate(sim::Store& store, const std::string& dir, int n, bool split) {
   fs::remove_all(dir + "/roots");
   fs::remove_all(dir + "/specs");
   fs::remove_all(dir + "/jail.conf.d");
   fs::create_directories(dir + "/jail.conf.d");
   StoreLister specs(dir + "/specs");
   std::string conf;
-  sim::Store& store = sim::Store::Default();
   base::Error err = store.UpdateAll([&](sim::State& s, sim::MountTable& mounts, std::vector<sim::FailureRec>&) {
     s.jails.clear();
     s.procs.clear();
@@ -200,21 +228,19 @@ int main(int argc, char** argv) {
     must(::mkdtemp(templ) != nullptr, "mkdtemp");
     dir = fs::absolute(templ).string();
   }
-  ::setenv("JAILSIM_DIR", (dir + "/sim").c_str(), 1);
+  BenchHost host(dir + "/sim");
 
   std::printf("%6s %10s %10s %12s %8s %8s %10s\n", "jails", "best ms", "mean ms", "us per jail", "cpu ms", "threads",
               "peak MiB");
   for (int n : sizes) {
-    populate(dir, n, split);
+    populate(host.sim.store(), dir, n, split);
     double best = 1e300, total = 0, cpu = 0;
     ThreadPeak threads;
     for (int r = 0; r < runs; ++r) {
       double cpu_start = processCpuMs() - threads.CpuMs();
       auto start = Clock::now();
       // As the tool does: fresh sources, so nothing is carried between calls.
-      state::Sources src = state::Defaults(jailsvc::RunReadOnly, std::make_shared<KernelOverSim>(),
-                                           std::make_shared<state::HostRoots>(),
-                                           std::make_shared<StoreLister>(dir + "/specs"));
+      state::Sources src = host.Sources(dir + "/specs");
       src.jail_conf = dir + "/jail.conf";
       src.jail_conf_dir = dir + "/jail.conf.d";
       src.is_root = [] { return true; };
@@ -237,9 +263,7 @@ int main(int argc, char** argv) {
     std::printf("%6d %10.2f %10.2f %12.1f %8.1f %8ld %10.1f\n", n, best, total / runs, 1000 * best / n, cpu / runs,
                 peak_threads, statusField("VmHWM:") / 1024.0);
     if (phases) {
-      state::Sources src = state::Defaults(jailsvc::RunReadOnly, std::make_shared<KernelOverSim>(),
-                                           std::make_shared<state::HostRoots>(),
-                                           std::make_shared<StoreLister>(dir + "/specs"));
+      state::Sources src = host.Sources(dir + "/specs");
       src.jail_conf = dir + "/jail.conf";
       src.jail_conf_dir = dir + "/jail.conf.d";
       std::vector<state::Definition> defs;
@@ -266,11 +290,12 @@ int main(int argc, char** argv) {
       // and the simulated host's own statfs of each root, which separates
       // the reader's cost from the simulation's.
       auto z0 = Clock::now();
-      must(hostsys::zfs::ListDatasets("").ok(), "listing the datasets");
+      must(host.datasets.ListDatasets("").ok(), "listing the datasets");
       auto z1 = Clock::now();
-      state::HostRoots roots;
+      std::shared_ptr<state::HostRoots> owned_roots = host.Roots();
+      const state::HostRoots& roots = *owned_roots;
       must(roots.DiskUsed(inv.items.front().path).ok(), "disk use");  // its one dataset listing
-      platform::Mounts& mounts = platform::DefaultMounts();
+      platform::Mounts& mounts = *host.platform.mounts;
       auto u0 = Clock::now();
       for (const state::Jail& j : inv.items) must(roots.Userland(j.path).ok(), "userland of " + j.path);
       auto u1 = Clock::now();

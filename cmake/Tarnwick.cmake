@@ -37,11 +37,9 @@ function(tarnwick_test name dir)
     PROPERTIES ENVIRONMENT "TARNWICK_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
 endfunction()
 
-# tarnwick_link_sim(TARGET): links a program against the simulated host. The
-# layers call the seam's Default*() functions, which the simulation defines,
-# and no library links the simulation itself; a static link would take its
-# objects only for references met before it on the line, so it is taken
-# whole and the order of the line does not matter.
+# tarnwick_link_sim(TARGET): links a program against the simulated host. No
+# library links it: only a program makes the host (the entry point, jailsim,
+# the tests and benchmarks) and hands it down as the platform bundle.
 function(tarnwick_link_sim target)
-  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,sim>")
+  target_link_libraries(${target} PRIVATE sim)
 endfunction()

@@ -1,6 +1,6 @@
-// The production side of the agent's identity probes: the platform's
-// sysctl program, the stub resolver, the interface list, the host name, the
-// clock and the logger.
+// The host's side of the agent's identity probes: the platform's sysctl
+// program, the stub resolver, the interface list, the host name, the
+// process's clock and the logger.
 #include <ifaddrs.h>
 #include <unistd.h>
 
@@ -21,8 +21,8 @@ namespace tarnwick::agent {
 namespace {
 
 // `/sbin/sysctl -n NAME`, with no time limit; a run that fails gives no value.
-base::Result<std::string> sysctlValue(const std::string& name) {
-  std::vector<std::string> argv = platform::DefaultPrograms().Argv(platform::kSysctlPath, {"-n", name});
+base::Result<std::string> sysctlValue(platform::Programs& programs, const std::string& name) {
+  std::vector<std::string> argv = programs.Argv(platform::kSysctlPath, {"-n", name});
   base::Command cmd;
   cmd.path = argv[0];
   cmd.args.assign(argv.begin() + 1, argv.end());
@@ -47,23 +47,23 @@ base::Result<std::vector<std::string>> interfaceAddrs() {
 
 std::string NewInstanceID() { return types::NewULIDLike(); }
 
-std::string NowRFC3339() { return base::FormatRFC3339Nano(std::chrono::system_clock::now(), true); }
-
-const Clock& DefaultClock() {
-  static const Clock clock{[] { return types::NowEpochMs(); }, [] { return NowRFC3339(); }};
-  return clock;
+Clock DocumentClock(base::Clock wall) {
+  auto ms = [wall] {
+    return std::chrono::floor<std::chrono::milliseconds>(wall().time_since_epoch()).count();
+  };
+  return {ms, [wall] { return base::FormatRFC3339Nano(wall(), true); }};
 }
 
-Hooks DefaultHooks() {
+Hooks HostHooks(platform::Programs& programs, base::Clock wall) {
   Hooks h;
-  h.sysctl_host_uuid = [] { return sysctlValue("kern.hostuuid"); };
-  h.sysctl_jailed = [] { return sysctlValue("security.jail.jailed"); };
+  h.sysctl_host_uuid = [&programs] { return sysctlValue(programs, "kern.hostuuid"); };
+  h.sysctl_jailed = [&programs] { return sysctlValue(programs, "security.jail.jailed"); };
   h.system_hostname = config::SystemHostname;
   h.lookup_host = LookupHost;
   h.interface_addrs = interfaceAddrs;
   // /etc/hostid and resolv.conf are small; a larger file is not one of them.
   h.read_file = [](const std::string& path) { return base::ReadFile(path, 64 * 1024); };
-  h.now_ms = [] { return types::NowEpochMs(); };
+  h.now_ms = DocumentClock(std::move(wall)).now_ms;
   h.new_instance_id = NewInstanceID;
   h.getpid = [] { return static_cast<int64_t>(::getpid()); };
   h.log = [](const std::string& line) { base::Log(line); };

@@ -22,6 +22,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/time.h"
+#include "platform/programs.h"
 
 namespace tarnwick::agent {
 
@@ -95,10 +97,11 @@ struct Hooks {
   std::function<int64_t()> getpid;
   std::function<void(const std::string&)> log;
 };
-// The production hooks: platform programs, c-ares, getifaddrs, the logger.
-Hooks DefaultHooks();
+// The hooks over the host: the platform's programs (which must outlive
+// them), c-ares, getifaddrs, the process's wall clock, the logger.
+Hooks HostHooks(platform::Programs& programs, base::Clock wall);
 
-Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks = DefaultHooks());
+Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks);
 std::string BuildAgentID(std::string_view system_id, std::string_view service, std::string_view instance_id);
 std::string DetectHostID(const std::string& hostname, const Hooks& hooks);
 std::string NewInstanceID();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/time.h"
 
 namespace tarnwick::agent {
 
@@ -31,10 +32,10 @@ struct Clock {
   std::function<EpochMs()> now_ms;
   std::function<std::string()> now_rfc3339;
 };
-const Clock& DefaultClock();
 
-// The current time in UTC, RFC 3339 with up to nine fraction digits, trailing
-// zeros dropped, "Z" as the zone.
-std::string NowRFC3339();
+// The documents' clock over the process's wall clock: milliseconds rounded
+// down, and the time in UTC, RFC 3339 with up to nine fraction digits,
+// trailing zeros dropped, "Z" as the zone.
+Clock DocumentClock(base::Clock wall);
 
 }  // namespace tarnwick::agent

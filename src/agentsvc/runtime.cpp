@@ -52,10 +52,11 @@ std::shared_ptr<const mcp::WrittenValue> pingAnswer(const agent::Identity& id) {
 
 }  // namespace
 
-Runtime::Runtime(agent::Identity identity, ResourceReporter reporter)
+Runtime::Runtime(agent::Identity identity, ResourceReporter reporter, agent::Clock clock)
     : identity_(std::move(identity)),
       ping_(pingAnswer(identity_)),
-      reporter_(std::move(reporter)) {}
+      reporter_(std::move(reporter)),
+      clock_(std::move(clock)) {}
 
 std::shared_ptr<const mcp::WrittenValue> Runtime::PingAnswer() const {
   std::shared_lock lock(mu_);
@@ -79,7 +80,7 @@ agent::ResourceReport Runtime::RefreshResources() {
 }
 
 agent::InventoryEnvelope Runtime::Envelope(std::string kind, base::json::Value items, int64_t count) const {
-  return agent::WrapInventory(ID(), std::move(kind), std::move(items), count);
+  return agent::WrapInventory(ID(), std::move(kind), std::move(items), count, clock_);
 }
 
 domain::HostStamp Runtime::Stamp() const {
@@ -180,8 +181,6 @@ void terminateSelf() {
   raise(SIGTERM);
 }
 
-std::string envOf(const MainHooks& hooks, const char* name) { return hooks.getenv ? hooks.getenv(name) : ""; }
-
 // The identity with the streamable transport's path and endpoint cleared.
 std::map<std::string, std::string> serverInfo(const agent::Identity& id, const agent::ServiceName& service) {
   std::map<std::string, std::string> info = agent::MCPServerInfo(id);
@@ -194,22 +193,6 @@ void exitNow(int code) {
   std::fflush(nullptr);
   std::_Exit(code);
 }
-
-}  // namespace
-
-MainHooks DefaultMainHooks() {
-  MainHooks h;
-  h.getenv = [](const char* name) -> std::string {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-  };
-  h.identity = agent::DefaultHooks();
-  h.terminate_self = terminateSelf;
-  h.exit_now = exitNow;
-  return h;
-}
-
-namespace {
 
 // ---- The steps of Main ------------------------------------------------------
 
@@ -342,14 +325,15 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   if (!loaded) return loaded.error();
   config::AgentConfig cfg = std::move(*loaded);
 
-  if (base::Error err = chooseToken(cfg.auth, opts.dev_token, envOf(hooks, "TARNWICK_AGENT_TOKEN"))) return err;
+  if (base::Error err = chooseToken(cfg.auth, opts.dev_token, hooks.env.agent_token)) return err;
   auto validator = auth::NewValidatorFromConfig(cfg.auth.token, cfg.auth.token_file);
   if (!validator) return validator.error();
 
   agent::Identity identity = buildIdentity(cfg, opts, hooks.identity);
-  auto rt = std::make_shared<Runtime>(identity, opts.resource_reporter);
+  const agent::Clock clock = agent::DocumentClock(hooks.time.wall);
+  auto rt = std::make_shared<Runtime>(identity, opts.resource_reporter, clock);
   auto registry = std::make_shared<mcp::Registry>();
-  RegisterAgentTools(*registry, rt, opts);
+  RegisterAgentTools(*registry, rt, opts, clock);
   if (opts.register_tools) {
     if (base::Error err = opts.register_tools(*rt, *registry)) return err;
   }
@@ -363,10 +347,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   }
   server_opts.ServerInfo = serverInfo(identity, opts.service);
 
-  if (base::Error err =
-          chooseTLS(server_opts, cfg.mcp, envOf(hooks, "TARNWICK_TLS_CERT"), envOf(hooks, "TARNWICK_TLS_KEY"))) {
-    return err;
-  }
+  if (base::Error err = chooseTLS(server_opts, cfg.mcp, hooks.env.tls_cert, hooks.env.tls_key)) return err;
 
   auto trail = openTrail(cfg.mcp, opts.service);
   if (!trail) return trail.error();
@@ -419,7 +400,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   base::Logf("agentsvc: signal, shutting down agentId={}", rt->ID().agent_id);
   (void)server->Shutdown();
   // Calls already running finish and are audited before the trail closes.
-  std::chrono::milliseconds drain = drainTimeout(hooks.drain_timeout, envOf(hooks, "TARNWICK_SHUTDOWN_DRAIN_MS"));
+  std::chrono::milliseconds drain = drainTimeout(hooks.drain_timeout, hooks.env.shutdown_drain_ms);
   if (!drainCalls(*server, drain)) {
     serving.join();
     if (sink) (void)sink->Close();

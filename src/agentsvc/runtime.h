@@ -18,6 +18,7 @@
 #include "agent/documents.h"
 #include "agent/identity.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "model/jail.h"
 #include "http/server.h"
 #include "mcp/registry.h"
@@ -43,7 +44,8 @@ struct Options {
 
 class Runtime {
  public:
-  Runtime(agent::Identity identity, ResourceReporter reporter);
+  // `clock` stamps the inventory envelopes.
+  Runtime(agent::Identity identity, ResourceReporter reporter, agent::Clock clock);
 
   // A copy of the identity carrying the last resource report.
   agent::Identity ID() const;
@@ -68,12 +70,24 @@ class Runtime {
   std::shared_ptr<const mcp::WrittenValue> ping_;  // of identity_
   agent::ResourceReport report_;
   ResourceReporter reporter_;
+  const agent::Clock clock_;
 };
 
-// The outside world Main reads besides the configuration file: environment,
-// identity probes, and how the process ends itself on a second signal.
+// The environment settings Main uses, as the entry point read them; an
+// unset variable is empty.
+struct Settings {
+  std::string agent_token;        // TARNWICK_AGENT_TOKEN
+  std::string tls_cert;           // TARNWICK_TLS_CERT
+  std::string tls_key;            // TARNWICK_TLS_KEY
+  std::string shutdown_drain_ms;  // TARNWICK_SHUTDOWN_DRAIN_MS
+};
+
+// The outside world Main reads besides the configuration file, handed in by
+// the entry point: environment settings, the clock, identity probes, and how
+// the process ends itself on a second signal.
 struct MainHooks {
-  std::function<std::string(const char*)> getenv;
+  Settings env;
+  base::TimeSource time;
   agent::Hooks identity;
   std::function<void()> terminate_self;
   // How long shutdown waits for tool calls in progress to be answered and
@@ -81,13 +95,13 @@ struct MainHooks {
   std::chrono::milliseconds drain_timeout{30000};
   // Ends the process with the given status without waiting for anything;
   // shutdown uses it when tool calls outlive the drain. Does not return.
+  // Both: the process's own way when empty.
   std::function<void(int)> exit_now;
 };
-MainHooks DefaultMainHooks();
 
 // The agent's life: returns no error after an orderly shutdown on the first
 // SIGINT or SIGTERM, or the error that stopped start-up or the server.
-base::Error Main(Options opts, const MainHooks& hooks = DefaultMainHooks());
+base::Error Main(Options opts, const MainHooks& hooks);
 
 // The usage instructions of a service kind ("instructions" of initialize).
 std::string serviceInstructions(const agent::ServiceName& service);
@@ -98,6 +112,6 @@ std::string defaultAuditTrail(const agent::ServiceName& service);
 // Registers "agent.ping", "agent.health", "agent.heartbeat",
 // "agent.identity" and "agent.register", in that order.
 void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt, const Options& opts,
-                        const agent::Clock& clock = agent::DefaultClock());
+                        const agent::Clock& clock);
 
 }  // namespace tarnwick::agentsvc

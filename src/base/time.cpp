@@ -25,6 +25,10 @@ std::uint64_t fmtFrac(std::string& out, std::uint64_t v, int prec) {
 
 }  // namespace
 
+TimeSource SystemTime() {
+  return {[] { return std::chrono::system_clock::now(); }, [] { return std::chrono::steady_clock::now(); }};
+}
+
 std::string FormatRFC3339Nano(std::chrono::system_clock::time_point t, bool utc) {
   using namespace std::chrono;
   const auto since = duration_cast<nanoseconds>(t.time_since_epoch());

@@ -11,6 +11,20 @@ namespace tarnwick::base {
 // The source of the current wall-clock time; std::chrono::system_clock::now
 // in production.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
+// The source of the current steady (monotonic) time, for deadlines.
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The process's one clock, made by the entry point and handed down with the
+// platform: the wall time for what is stamped and shown, the steady time for
+// deadlines and time limits. Tests hand in clocks they move themselves.
+struct TimeSource {
+  Clock wall;
+  SteadyClock steady;
+};
+
+// The system's own clocks. The entry point calls it; a layer never does, it
+// is handed a TimeSource.
+TimeSource SystemTime();
 
 // "2026-12-12T18:04:05.123456789Z": up to nine fraction digits with trailing
 // zeros removed, no fraction when it is zero. With `utc` the time is written

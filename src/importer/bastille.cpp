@@ -56,14 +56,14 @@ base::Result<std::string> ResolvePath(const std::string& path) {
   return std::string(buf);
 }
 
-Bastille Bastille::Host(base::OutputRunner run, std::string dir) {
+Bastille Bastille::Host(platform::Files& files, base::OutputRunner run, std::string dir) {
   Bastille b;
   b.dir = std::move(dir);
   b.run = std::move(run);
-  b.read_file = [](const std::string& top, const std::string& sub, const std::string& rel, std::size_t limit) {
-    return ReadBeneath(platform::DefaultFiles(), top, sub, rel, limit);
+  b.read_file = [&files](const std::string& top, const std::string& sub, const std::string& rel, std::size_t limit) {
+    return ReadBeneath(files, top, sub, rel, limit);
   };
-  b.stat_file = [](const std::string& path) { return StatFollowing(platform::DefaultFiles(), path); };
+  b.stat_file = [&files](const std::string& path) { return StatFollowing(files, path); };
   b.read_dir = ReadDirNames;
   b.resolve = ResolvePath;
   b.private_copy = PrivateCopy;

@@ -72,9 +72,9 @@ class Bastille final : public Source {
   // A private copy of the configuration for jail(8) to read.
   PrivateFn private_copy;
 
-  // The host's files, directories and temporary directory, with `run` as
-  // the parser's runner.
-  static Bastille Host(base::OutputRunner run, std::string dir = kBastilleJails);
+  // The host's files (through `files`, which must outlive the reader),
+  // directories and temporary directory, with `run` as the parser's runner.
+  static Bastille Host(platform::Files& files, base::OutputRunner run, std::string dir = kBastilleJails);
 
   std::string Name() const override { return "bastille"; }
   // Plain names whose jail.conf is a regular file through its links

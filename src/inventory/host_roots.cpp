@@ -4,7 +4,6 @@
 #include <thread>
 #include <utility>
 
-#include "host/zfs/zfs.h"
 
 namespace tarnwick::state {
 namespace {
@@ -51,9 +50,6 @@ std::function<base::Result<uint64_t>(const std::string&)> datasetUsedFrom(Datase
   auto table = std::make_shared<DatasetTable>(std::move(list));
   return [table](const std::string& dataset) { return table->Used(dataset); };
 }
-
-HostRoots::HostRoots()
-    : HostRoots(rootfs::Deps::System(), [] { return hostsys::zfs::ListDatasets(""); }) {}
 
 HostRoots::HostRoots(rootfs::Deps deps, DatasetLister list)
     : table_(std::make_shared<DatasetTable>(std::move(list))), reader_(withTable(std::move(deps), table_)) {}

@@ -59,8 +59,8 @@ std::function<base::Result<uint64_t>(const std::string&)> datasetUsedFrom(Datase
 
 class HostRoots final : public RootReader {
  public:
-  // Over the host's own files, mounts and ZFS.
-  HostRoots();
+  // Reads roots through `deps`, with dataset sizes from one listing by
+  // `list` (replacing the look-up `deps` has).
   HostRoots(rootfs::Deps deps, DatasetLister list);
 
   base::Result<uint64_t> DiskUsed(const std::string& root) const override { return reader_.DiskUsed(root); }

@@ -37,13 +37,15 @@ console::JailCheck SameJail(std::shared_ptr<Kernel> kernel) {
   };
 }
 
-std::shared_ptr<console::Broker> NewConsoleBroker(std::shared_ptr<Kernel> kernel, std::string_view dir) {
-  return std::make_shared<console::Broker>(dir, SameJail(std::move(kernel)));
+std::shared_ptr<console::Broker> NewConsoleBroker(std::shared_ptr<Kernel> kernel, base::Clock now,
+                                                  std::string_view dir) {
+  console::BrokerHooks hooks;
+  hooks.now = std::move(now);
+  return std::make_shared<console::Broker>(dir, SameJail(std::move(kernel)), std::move(hooks));
 }
 
 mcp::ToolHandler JailConsoleHandler(std::shared_ptr<console::Broker> broker, std::shared_ptr<Kernel> kernel,
                                     console::Shell shell, base::Clock now) {
-  if (!now) now = [] { return std::chrono::system_clock::now(); };
   return [broker, kernel, shell = std::move(shell), now](std::string_view raw) -> base::Result<base::json::Value> {
     if (!broker || !kernel) return ErrConsoleTool();
     base::Result<std::string> id = agentsvc::RequireID(raw);

@@ -35,12 +35,12 @@ std::optional<console::JailRef> RunningJail(Kernel& kernel, const std::string& i
 console::JailCheck SameJail(std::shared_ptr<Kernel> kernel);
 
 // The process's console broker over `dir`, checking connections against
-// `kernel`.
-std::shared_ptr<console::Broker> NewConsoleBroker(std::shared_ptr<Kernel> kernel,
+// `kernel`, its tickets timed by `now`.
+std::shared_ptr<console::Broker> NewConsoleBroker(std::shared_ptr<Kernel> kernel, base::Clock now,
                                                   std::string_view dir = console::kRunDir);
 
 // The handler; `now` is the clock tickets are issued by.
 mcp::ToolHandler JailConsoleHandler(std::shared_ptr<console::Broker> broker, std::shared_ptr<Kernel> kernel,
-                                    console::Shell shell, base::Clock now = {});
+                                    console::Shell shell, base::Clock now);
 
 }  // namespace tarnwick::jailsvc

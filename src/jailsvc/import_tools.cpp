@@ -48,15 +48,16 @@ Value checksJson(const std::vector<preflight::Check>& checks) {
 
 }  // namespace
 
-base::Result<std::string> RunBoundedParser(const base::ProcessRunner& run, const std::string& program,
-                                           const std::vector<std::string>& args) {
-  return RunReadOnlyWith(run, program, args, importer::kMaxExportBytes);
+base::Result<std::string> RunBoundedParser(platform::Programs& programs, const base::ProcessRunner& run,
+                                           const std::string& program, const std::vector<std::string>& args) {
+  return RunReadOnlyWith(programs, run, program, args, importer::kMaxExportBytes);
 }
 
-ImportSources HostImportSources() {
+ImportSources HostImportSources(const platform::Platform& platform) {
+  platform::Programs* programs = platform.programs;
   auto bastille = std::make_shared<importer::Bastille>(importer::Bastille::Host(
-      [](const std::string& program, const std::vector<std::string>& args) {
-        return RunBoundedParser(base::RunProcess, program, args);
+      *platform.files, [programs](const std::string& program, const std::vector<std::string>& args) {
+        return RunBoundedParser(*programs, base::RunProcess, program, args);
       }));
   return {{"bastille", std::move(bastille)}};
 }
@@ -181,8 +182,8 @@ void RegisterImportWith(agentsvc::Runtime& rt, mcp::Registry& registry, std::sha
 }
 
 void RegisterImport(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
-                    std::shared_ptr<SpecStore> store) {
-  RegisterImportWith(rt, registry, std::move(kernel), std::move(store), HostImportSources(), HostStat);
+                    std::shared_ptr<SpecStore> store, const platform::Platform& platform) {
+  RegisterImportWith(rt, registry, std::move(kernel), std::move(store), HostImportSources(platform), HostStat);
 }
 
 }  // namespace tarnwick::jailsvc

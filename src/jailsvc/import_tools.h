@@ -26,6 +26,7 @@
 #include "jailsvc/preflight.h"
 #include "jailsvc/spec_store.h"
 #include "mcp/registry.h"
+#include "platform/platform.h"
 #include "model/preflight.h"
 
 namespace tarnwick::jailsvc {
@@ -47,13 +48,14 @@ using ImportSources = std::map<std::string, std::shared_ptr<importer::Source>>;
 
 // The host's sources: "bastille" over /usr/local/bastille/jails, its parser
 // run through the read-only jail(8) runner and stopped past the export limit.
-ImportSources HostImportSources();
+// Files and programs are the platform's.
+ImportSources HostImportSources(const platform::Platform& platform);
 
 // jail(8)'s parser through the read-only runner, asking it for the
 // importer's smaller bound on the output (the child is stopped at the first
 // byte past it).
-base::Result<std::string> RunBoundedParser(const base::ProcessRunner& run, const std::string& program,
-                                           const std::vector<std::string>& args);
+base::Result<std::string> RunBoundedParser(platform::Programs& programs, const base::ProcessRunner& run,
+                                           const std::string& program, const std::vector<std::string>& args);
 
 struct ImportRequest {
   importer::Source* source = nullptr;
@@ -83,9 +85,10 @@ mcp::ToolHandler JailImportApplyHandler(std::shared_ptr<const ImportSources> sou
 // "source" and "name".
 base::json::Value ImportSchema(const ImportSources& sources, bool with_name);
 
-// Registers the three tools, in order, over the host's sources and stat.
+// Registers the three tools, in order, over the host's sources (through
+// `platform`) and stat.
 void RegisterImport(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
-                    std::shared_ptr<SpecStore> store);
+                    std::shared_ptr<SpecStore> store, const platform::Platform& platform);
 // As RegisterImport, over the given sources and file-status function.
 void RegisterImportWith(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
                         std::shared_ptr<SpecStore> store, ImportSources sources, StatFunc stat);

@@ -5,10 +5,10 @@
 
 namespace tarnwick::jailsvc {
 
-HostKernelDeps HostKernelDeps::System() {
+HostKernelDeps HostKernelDeps::Over(const platform::Platform& platform) {
   HostKernelDeps d;
-  d.host = hostsys::jail::HostDeps::System();
-  d.sysctl = &platform::DefaultSysctl();
+  d.host = hostsys::jail::HostDeps::Over(platform);
+  d.sysctl = platform.sysctl;
   return d;
 }
 

@@ -24,6 +24,7 @@
 #include "model/kernel_jail.h"
 #include "platform/jail.h"
 #include "platform/mount.h"
+#include "platform/platform.h"
 #include "platform/sysctl.h"
 
 namespace tarnwick::jailsvc {
@@ -56,20 +57,20 @@ class Kernel {
   virtual base::Error StopFromSpec(const domain::JailSpec& spec) = 0;
 };
 
-// The platform calls the host kernel goes through; the system's own by
-// default, the simulated host's or a test double's otherwise.
+// The platform calls the host kernel goes through: the platform bundle's,
+// or a test double's.
 struct HostKernelDeps {
   hostsys::jail::HostDeps host;
   platform::Sysctl* sysctl = nullptr;
 
-  static HostKernelDeps System();
+  // Everything from the bundle, whose interfaces must outlive the kernel.
+  static HostKernelDeps Over(const platform::Platform& platform);
 };
 
 // One HostKernel serves the whole process: it holds the host layer's book
 // of which jail holds which interface alias, so every caller must share it.
 class HostKernel final : public Kernel {
  public:
-  HostKernel() : HostKernel(HostKernelDeps::System()) {}
   explicit HostKernel(HostKernelDeps deps);
 
   base::Result<domain::Jail> Get(const std::string& id) override;

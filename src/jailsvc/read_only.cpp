@@ -19,8 +19,9 @@ bool parserForm(const std::string& program, const std::vector<std::string>& args
 
 }  // namespace
 
-base::Result<std::string> RunReadOnlyWith(const base::ProcessRunner& run, const std::string& program,
-                                          const std::vector<std::string>& args, std::size_t max_output) {
+base::Result<std::string> RunReadOnlyWith(platform::Programs& programs, const base::ProcessRunner& run,
+                                          const std::string& program, const std::vector<std::string>& args,
+                                          std::size_t max_output) {
   max_output = std::min(max_output, kReadOnlyOutputLimit);  // a caller may lower the bound, never raise it
   if (!parserForm(program, args)) {
     return base::Errorf("refusing to run {}: the agent runs only jail(8)'s parser, as jail -f FILE -e SEP", program);
@@ -28,7 +29,7 @@ base::Result<std::string> RunReadOnlyWith(const base::ProcessRunner& run, const 
   // Rebuilt from fixed texts and the file alone, so nothing of the caller's
   // list but the file reaches the child.
   std::vector<std::string> argv =
-      platform::DefaultPrograms().Argv(platform::kJailPath, {"-f", args[1], "-e", kUnitSeparator});
+      programs.Argv(platform::kJailPath, {"-f", args[1], "-e", kUnitSeparator});
   base::Command cmd;
   cmd.path = argv.front();
   cmd.args.assign(argv.begin() + 1, argv.end());
@@ -53,8 +54,9 @@ base::Result<std::string> RunReadOnlyWith(const base::ProcessRunner& run, const 
   return r.error;
 }
 
-base::Result<std::string> RunReadOnly(const std::string& program, const std::vector<std::string>& args) {
-  return RunReadOnlyWith(base::RunProcess, program, args);
+base::Result<std::string> RunReadOnly(platform::Programs& programs, const std::string& program,
+                                      const std::vector<std::string>& args) {
+  return RunReadOnlyWith(programs, base::RunProcess, program, args);
 }
 
 }  // namespace tarnwick::jailsvc

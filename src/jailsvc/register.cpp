@@ -1,7 +1,5 @@
 #include "jailsvc/register.h"
 
-#include <cstdlib>
-
 #include "agentsvc/schema.h"
 #include "jailsvc/console_tool.h"
 #include "jailsvc/import_tools.h"
@@ -15,14 +13,8 @@
 
 namespace tarnwick::jailsvc {
 
-std::string JailDataDir(const std::function<std::string(const char*)>& getenv) {
-  std::string dir;
-  if (getenv) {
-    dir = getenv("TARNWICK_JAIL_DATA");
-  } else if (const char* v = std::getenv("TARNWICK_JAIL_DATA")) {
-    dir = v;
-  }
-  return dir.empty() ? kDefaultJailDataDir : dir;
+std::string JailDataDir(std::string_view setting) {
+  return setting.empty() ? std::string(kDefaultJailDataDir) : std::string(setting);
 }
 
 namespace {
@@ -30,14 +22,15 @@ namespace {
 // The tools registered straight from their handlers, in their order.
 void registerCoreTools(const Shared& s, mcp::Registry& registry) {
   registry.Register("jail.list", kListHelp, agentsvc::EmptyObjectSchema(), JailListHandler(s.kernel, s.rt));
-  registry.Register("jail.state", kStateHelp, agentsvc::EmptyObjectSchema(), JailStateHandler(s.kernel, s.store, s.rt));
+  registry.Register("jail.state", kStateHelp, agentsvc::EmptyObjectSchema(),
+                    JailStateHandler(s.kernel, s.store, s.rt, s.platform, s.datasets));
   registry.Register("jail.get", kGetHelp, s.id_schema, JailGetHandler(s.kernel, s.rt));
   registry.Register("jail.create", kCreateHelp, JailSpecSchema(), JailCreateHandler(s.store, s.kernel, s.rt));
   registry.Register("jail.start", kStartHelp, s.id_schema, JailStartHandler(s.store, s.kernel, s.rt));
   registry.Register("jail.stop", kStopHelp, s.id_schema, JailStopHandler(s.kernel, s.store, s.rt));
   registry.Register("jail.delete", kDeleteHelp, s.id_schema, JailDeleteHandler(s.kernel, s.store, s.rt));
   registry.Register("jail.console.attach", kConsoleHelp, s.id_schema,
-                    JailConsoleHandler(s.console, s.kernel, s.console_shell));
+                    JailConsoleHandler(s.console, s.kernel, s.console_shell, s.platform.time.wall));
   registry.Register("jail.preflight", kPreflightHelp, PreflightSchema(), JailPreflightHandler(s.rt, s.kernel, s.store));
 }
 
@@ -45,17 +38,22 @@ void registerCoreTools(const Shared& s, mcp::Registry& registry) {
 
 base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, RegisterOptions opts) {
   // 1. The shared id schema: one table for every tool that takes a jail id.
-  // 2. The definition store and the kernel adapter, shared for the life of
-  //    the process.
-  Shared s{rt, opts.kernel ? opts.kernel : std::make_shared<HostKernel>(),
-           std::make_shared<HostSpecStore>(JailDataDir(opts.getenv)), IDSchema(), opts.console,
-           opts.console_shell ? opts.console_shell : console::Login(platform::DefaultTerminals())};
+  // 2. The definition store, the kernel adapter and the dataset lister,
+  //    shared for the life of the process.
+  Shared s{rt,
+           opts.platform,
+           opts.kernel,
+           std::make_shared<HostSpecStore>(opts.data_dir),
+           std::make_shared<hostsys::zfs::Lister>(*opts.platform.zfs),
+           IDSchema(),
+           opts.console,
+           opts.console_shell ? opts.console_shell : console::Login(*opts.platform.terminals)};
 
   // 3. The change watcher and "jail.watch": first, so the watcher starts
   //    while the service is still starting.
-  RegisterWatch(s.rt, registry, s.kernel, opts.kqueue);
+  RegisterWatch(s.rt, registry, s.kernel, s.platform.kqueue);
   // 4. The import tools.
-  RegisterImport(s.rt, registry, s.kernel, s.store);
+  RegisterImport(s.rt, registry, s.kernel, s.store, s.platform);
   // 5. "jail.definition", then "jail.update".
   RegisterUpdate(s.rt, registry, s.kernel, s.store);
   // 6. The tools of the fixed table.

@@ -7,16 +7,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agentsvc/runtime.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "console/broker.h"
 #include "console/shell.h"
+#include "host/zfs/zfs.h"
 #include "jailsvc/kernel.h"
 #include "jailsvc/spec_store.h"
 #include "mcp/registry.h"
-#include "platform/kqueue.h"
+#include "platform/platform.h"
 
 namespace tarnwick::jailsvc {
 
@@ -25,29 +27,36 @@ inline constexpr char kDefaultJailDataDir[] = "/var/db/tarnwick/jail";
 
 // What the entry point hands over besides the runtime and the registry.
 struct RegisterOptions {
-  // The kernel adapter every tool shares; a HostKernel when null.
+  // The platform every tool reaches the host through: the files and
+  // programs of the import and state tools, the roots' mounts, the ZFS
+  // datasets, the consoles' terminals, the change watcher's kernel event
+  // queues and the clock. Its interfaces must live as long as the process
+  // (the watcher does).
+  platform::Platform platform;
+  // The kernel adapter every tool shares; never null.
   std::shared_ptr<Kernel> kernel;
-  // The environment; the process's when empty.
-  std::function<std::string(const char*)> getenv;
+  // The definition store's directory (see JailDataDir).
+  std::string data_dir;
   // The console broker "jail.console.attach" hands out links to; without
   // one the tool answers that there is no console.
   std::shared_ptr<console::Broker> console;
-  // Starts the consoles' shells; the system's login shell when empty.
+  // Starts the consoles' shells; the login shell over the platform's
+  // terminals when empty.
   console::Shell console_shell;
-  // The kernel event queues the change watcher uses; the platform's when
-  // null. Must live as long as the process (the watcher does).
-  platform::Kqueue* kqueue = nullptr;
 };
 
-// The store directory: TARNWICK_JAIL_DATA as it is when set and not empty,
-// else the default. Not cleaned or checked.
-std::string JailDataDir(const std::function<std::string(const char*)>& getenv);
+// The store directory: `setting` (TARNWICK_JAIL_DATA as the entry point
+// read it) as it is when not empty, else the default. Not cleaned or
+// checked.
+std::string JailDataDir(std::string_view setting);
 
 // The objects every jail tool is built over.
 struct Shared {
   agentsvc::Runtime& rt;
+  platform::Platform platform;
   std::shared_ptr<Kernel> kernel;
   std::shared_ptr<SpecStore> store;
+  std::shared_ptr<hostsys::zfs::Lister> datasets;
   base::json::Value id_schema;
   std::shared_ptr<console::Broker> console = nullptr;
   console::Shell console_shell = nullptr;
@@ -56,6 +65,6 @@ struct Shared {
 // Registers the jail tools and starts the change watcher's thread (which
 // reads the kernel on its own); registration itself touches neither the
 // disk nor the kernel, and cannot fail.
-base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, RegisterOptions opts = {});
+base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, RegisterOptions opts);
 
 }  // namespace tarnwick::jailsvc

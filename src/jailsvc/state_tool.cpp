@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/process.h"
 #include "inventory/host_roots.h"
 #include "inventory/sources.h"
 #include "jailsvc/read_only.h"
@@ -63,13 +64,20 @@ Value StateAnswer(const agent::InventoryEnvelope& envelope, const state::Invento
 }
 
 mcp::ToolHandler JailStateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
-                                  agentsvc::Runtime& rt) {
+                                  agentsvc::Runtime& rt, const platform::Platform& platform,
+                                  std::shared_ptr<hostsys::zfs::Lister> datasets) {
   auto reader = std::make_shared<KernelReader>(std::move(kernel));
   auto lister = std::make_shared<SpecLister>(std::move(store));
+  platform::Programs* programs = platform.programs;
+  rootfs::Deps roots = rootfs::Deps::Over(*platform.files, *platform.mounts, *datasets);
+  base::OutputRunner run = [programs](const std::string& program, const std::vector<std::string>& args) {
+    return RunReadOnly(*programs, program, args);
+  };
   // The arguments are never read.
-  return [reader, lister, &rt](std::string_view) -> base::Result<Value> {
+  return [reader, lister, &rt, run, roots, datasets](std::string_view) -> base::Result<Value> {
     // A root reader per call: its ZFS listing belongs to this snapshot.
-    state::Sources sources = state::Defaults(RunReadOnly, reader, std::make_shared<state::HostRoots>(), lister);
+    auto host_roots = std::make_shared<state::HostRoots>(roots, [datasets] { return datasets->ListDatasets(""); });
+    state::Sources sources = state::Defaults(run, reader, std::move(host_roots), lister);
     state::Inventory inv = sources.Snapshot();
     Value items = Value::Array();
     for (const state::Jail& j : inv.items) items.Push(state::ToJson(j));

@@ -15,15 +15,21 @@
 #include "inventory/merge.h"
 #include "jailsvc/kernel.h"
 #include "jailsvc/spec_store.h"
+#include "host/zfs/zfs.h"
 #include "mcp/registry.h"
+#include "platform/platform.h"
 
 namespace tarnwick::jailsvc {
 
 extern const char kStateHelp[];
 
-// Answers with the inventory over the shared kernel adapter and store.
+// Answers with the inventory over the shared kernel adapter and store, with
+// jail(8)'s parser run through the platform's programs and the roots read
+// through its files and mounts, dataset sizes from `datasets` (the
+// process's one lister). The platform's interfaces must outlive the handler.
 mcp::ToolHandler JailStateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
-                                  agentsvc::Runtime& rt);
+                                  agentsvc::Runtime& rt, const platform::Platform& platform,
+                                  std::shared_ptr<hostsys::zfs::Lister> datasets);
 
 // The answer: the envelope's keys, then "problems" ([] when none) and
 // "complete".

@@ -136,7 +136,7 @@ void RegisterWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_p
   auto source = std::make_shared<watch::Kernel>();
   // Made now, before the exit hook below, so that it is destroyed after the
   // hook has run.
-  source->kqueue = kqueue ? kqueue : &platform::DefaultKqueue();
+  source->kqueue = kqueue;
   source->JIDs = JIDsFrom(std::move(kernel));
 
   // The watcher lives as long as the process: its context ends only at exit.

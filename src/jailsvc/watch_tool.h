@@ -52,10 +52,10 @@ mcp::DeferredToolHandler JailWatchHandler(std::shared_ptr<watch::WatcherStatus> 
                                           std::shared_ptr<watch::Ring> ring, agentsvc::Runtime& rt);
 
 // Creates the ring, starts the watcher over `kernel` and `kqueue` (the
-// platform's when null) and registers "jail.watch". `rt` must outlive the
+// platform's, never null) and registers "jail.watch". `rt` must outlive the
 // registry's use of the tool; `kernel` is kept by the watcher, and `kqueue`
 // used by it, for the life of the process.
 void RegisterWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
-                   platform::Kqueue* kqueue = nullptr);
+                   platform::Kqueue* kqueue);
 
 }  // namespace tarnwick::jailsvc

@@ -1,5 +1,8 @@
-// tarnwick-jail: reads the command line and hands the jail service's
-// description to the service runtime, which runs until a signal or a failure.
+// tarnwick-jail: reads the command line and the environment, makes the
+// platform (the simulated host, the host's files, the clock) and hands it
+// with the jail service's description to the service runtime, which runs
+// until a signal or a failure. Nothing below reads the environment or makes
+// a platform of its own.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -15,10 +18,53 @@
 #include "jailsvc/kernel.h"
 #include "jailsvc/register.h"
 #include "jailsvc/resources.h"
+#include "platform/platform.h"
+#include "sim/host.h"
 
 namespace {
 
 constexpr char kVersion[] = TARNWICK_VERSION;
+
+// Every environment setting the process reads; unset reads as empty.
+struct Environment {
+  std::string dev_token;
+  std::string jail_data;
+  std::string jailsim_dir;
+  std::string jailsim_bin;
+  tarnwick::agentsvc::Settings service;
+};
+
+// The one table of them, read once at start-up.
+Environment ReadEnvironment() {
+  Environment env;
+  const struct {
+    const char* name;
+    std::string* value;
+  } settings[] = {
+      // The development token, used when the configuration names none.
+      {"TARNWICK_DEV_TOKEN", &env.dev_token},
+      // The token when neither the configuration nor a development token
+      // gives one.
+      {"TARNWICK_AGENT_TOKEN", &env.service.agent_token},
+      // A certificate and key pair, together, over the configuration's.
+      {"TARNWICK_TLS_CERT", &env.service.tls_cert},
+      {"TARNWICK_TLS_KEY", &env.service.tls_key},
+      // How long shutdown waits for tool calls, in milliseconds (30000).
+      {"TARNWICK_SHUTDOWN_DRAIN_MS", &env.service.shutdown_drain_ms},
+      // The definition store's directory (/var/db/tarnwick/jail).
+      {"TARNWICK_JAIL_DATA", &env.jail_data},
+      // The simulated host's state directory (/var/lib/jailsim).
+      {"JAILSIM_DIR", &env.jailsim_dir},
+      // The jailsim program that serves the host's programs (the one built
+      // with the agent).
+      {"JAILSIM_BIN", &env.jailsim_bin},
+  };
+  for (const auto& s : settings) {
+    const char* v = std::getenv(s.name);
+    *s.value = v ? v : "";
+  }
+  return env;
+}
 
 }  // namespace
 
@@ -44,28 +90,42 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  const Environment env = ReadEnvironment();
+
+  // The platform of the whole process: the simulated host over its state
+  // directory, the host's own files, the system's clock. Static, because the
+  // change watcher's thread uses it until the process ends.
+  static const std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+  static sim::SimHost host(sim::Store::DirFor(env.jailsim_dir), sim::SimPrograms::JailsimFor(env.jailsim_bin));
+  static const platform::Platform platform = host.Bundle(*files, base::SystemTime());
+
   agentsvc::Options opts;
   opts.service = "jail";
   opts.version = kVersion;
   opts.config_path = config_path;
   opts.allow_missing_config = true;
-  const char* dev_token = std::getenv("TARNWICK_DEV_TOKEN");
-  opts.dev_token = dev_token ? dev_token : "";
+  opts.dev_token = env.dev_token;
   // One kernel adapter serves the tools and the resource report alike.
-  auto kernel = std::make_shared<jailsvc::HostKernel>();
+  auto kernel = std::make_shared<jailsvc::HostKernel>(jailsvc::HostKernelDeps::Over(platform));
   opts.resource_reporter = [kernel](agentsvc::Runtime&) { return jailsvc::ResourcesFrom(*kernel); };
   // The one console broker: its sockets under the run directory, its
   // one-time links served on GET /console/{ticket}.
-  std::shared_ptr<console::Broker> consoles = jailsvc::NewConsoleBroker(kernel);
+  std::shared_ptr<console::Broker> consoles = jailsvc::NewConsoleBroker(kernel, platform.time.wall);
   opts.console = consoles->Handler();
-  opts.register_tools = [kernel, consoles](agentsvc::Runtime& rt, mcp::Registry& registry) {
+  opts.register_tools = [&env, kernel, consoles](agentsvc::Runtime& rt, mcp::Registry& registry) {
     jailsvc::RegisterOptions ropts;
+    ropts.platform = platform;
     ropts.kernel = kernel;
+    ropts.data_dir = jailsvc::JailDataDir(env.jail_data);
     ropts.console = consoles;
     return jailsvc::RegisterTools(rt, registry, std::move(ropts));
   };
 
-  if (base::Error err = agentsvc::Main(opts)) {
+  agentsvc::MainHooks hooks;
+  hooks.env = env.service;
+  hooks.time = platform.time;
+  hooks.identity = agent::HostHooks(*platform.programs, platform.time.wall);
+  if (base::Error err = agentsvc::Main(opts, hooks)) {
     base::Log(err.message());
     return 1;
   }

@@ -24,6 +24,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
+
 namespace tarnwick::platform {
 
 inline constexpr int FB_O_RDONLY = 0x0000;
@@ -57,7 +59,8 @@ class Files {
   virtual int fstatat(int fd, const char* path, struct stat* sb, int flags) = 0;
 };
 
-// This host's files (real on Linux as on FreeBSD).
-Files& DefaultFiles();
+// This host's files (real on Linux as on FreeBSD); the entry point makes
+// one for the process.
+std::unique_ptr<Files> NewSystemFiles();
 
 }  // namespace tarnwick::platform

@@ -111,9 +111,6 @@ class LinuxFiles : public Files {
 
 }  // namespace
 
-Files& DefaultFiles() {
-  static LinuxFiles files;
-  return files;
-}
+std::unique_ptr<Files> NewSystemFiles() { return std::make_unique<LinuxFiles>(); }
 
 }  // namespace tarnwick::platform

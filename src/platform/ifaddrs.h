@@ -37,7 +37,4 @@ class Interfaces {
   virtual void freeifaddrs(IfAddrs* ifp) = 0;
 };
 
-// The interfaces of this host: on Linux the simulated host's.
-Interfaces& DefaultInterfaces();
-
 }  // namespace tarnwick::platform

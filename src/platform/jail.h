@@ -130,9 +130,6 @@ class Jails {
   virtual int jail_attach(int jid) = 0;
 };
 
-// The jails of this host: on Linux the simulated host's.
-Jails& DefaultJails();
-
 // The raw "ip4.addr" value as dotted texts: four bytes per address in
 // stored (network) order; a trailing partial group is ignored.
 std::vector<std::string> IP4Addrs(std::span<const uint8_t> raw);

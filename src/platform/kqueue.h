@@ -67,8 +67,4 @@ class Kqueue {
                      struct kevent* eventlist, int nevents, const struct timespec* timeout) = 0;
 };
 
-// Kernel event queues of this host: on Linux the simulated host's, which
-// sees the jail changes of every process that uses the same state.
-Kqueue& DefaultKqueue();
-
 }  // namespace tarnwick::platform

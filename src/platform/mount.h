@@ -58,7 +58,4 @@ class Mounts {
   virtual int statfs(const char* path, StatFs* buf) = 0;
 };
 
-// The mounts of this host: on Linux the simulated host's.
-Mounts& DefaultMounts();
-
 }  // namespace tarnwick::platform

@@ -42,9 +42,4 @@ class Programs {
                                         const std::vector<std::string>& args) = 0;
 };
 
-// This host's programs: on Linux the four above map to
-// `<jailsim> exec-as PROGRAM ARGS...`, where <jailsim> is $JAILSIM_BIN when
-// set, else the jailsim built alongside this library.
-Programs& DefaultPrograms();
-
 }  // namespace tarnwick::platform

@@ -34,7 +34,4 @@ class Sysctl {
                      const void* newp, size_t newlen) = 0;
 };
 
-// The kernel variables of this host: on Linux the simulated host's.
-Sysctl& DefaultSysctl();
-
 }  // namespace tarnwick::platform

@@ -42,7 +42,4 @@ class Terminals {
                               int tty) = 0;
 };
 
-// This host's terminals; on Linux the jail is the simulated host's.
-Terminals& DefaultTerminals();
-
 }  // namespace tarnwick::platform

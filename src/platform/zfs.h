@@ -64,7 +64,4 @@ class Zfs {
   virtual void zfs_close(zfs_handle* zhp) = 0;
 };
 
-// ZFS on this host: on Linux the simulated host's datasets.
-Zfs& DefaultZfs();
-
 }  // namespace tarnwick::platform

@@ -1,7 +1,7 @@
 // The simulated FreeBSD host: one implementation of each platform
-// interface over a state store (state.h). The process-wide defaults
-// (platform::DefaultJails() and the others) use Store::Default(); tests
-// build their own over a temporary directory.
+// interface over a state store (state.h). The entry point makes one SimHost
+// over the state directory; tests build their own over a temporary
+// directory.
 //
 // Every call first consumes an armed failure of its name (jailsim fail),
 // and then answers from the state as FreeBSD's kernel or library would
@@ -21,6 +21,7 @@
 #include "platform/jail.h"
 #include "platform/kqueue.h"
 #include "platform/mount.h"
+#include "platform/platform.h"
 #include "platform/programs.h"
 #include "platform/sysctl.h"
 #include "platform/terminal.h"
@@ -140,12 +141,40 @@ class SimPrograms : public platform::Programs {
   std::vector<std::string> Argv(std::string_view program,
                                 const std::vector<std::string>& args) override;
 
-  // $JAILSIM_BIN, else the jailsim built with this library.
-  static std::string DefaultJailsim();
+  // `setting` ($JAILSIM_BIN as the entry point read it) when not empty,
+  // else the jailsim built with this library.
+  static std::string JailsimFor(std::string_view setting);
 
  private:
   Store& store_;
   std::string jailsim_;
+};
+
+// The simulated host a process runs over: one store and one implementation
+// of each interface over it. The entry point makes one, from where the state
+// lives and which jailsim serves the programs, and hands its bundle down; it
+// must outlive everything made with that bundle.
+class SimHost {
+ public:
+  SimHost(std::string dir, std::string jailsim);
+  SimHost(const SimHost&) = delete;
+  SimHost& operator=(const SimHost&) = delete;
+
+  // The bundle over this host, with the host's real files and the clock the
+  // caller hands in.
+  platform::Platform Bundle(platform::Files& files, base::TimeSource time);
+  Store& store() { return store_; }
+
+ private:
+  Store store_;
+  SimJails jails_;
+  SimMounts mounts_;
+  SimSysctl sysctl_;
+  SimInterfaces interfaces_;
+  SimZfs zfs_;
+  SimKqueue kqueue_;
+  SimTerminals terminals_;
+  SimPrograms programs_;
 };
 
 // Sets errno and the thread's jail_errmsg for a state that could not be

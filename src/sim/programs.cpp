@@ -2,8 +2,6 @@
 // served by the jailsim command, which is told the state directory on its
 // command line, so it acts on the same host whatever environment the
 // runner gives the child.
-#include <cstdlib>
-
 #include "sim/host.h"
 
 #ifndef TARNWICK_JAILSIM_PATH
@@ -12,10 +10,8 @@
 
 namespace tarnwick::sim {
 
-std::string SimPrograms::DefaultJailsim() {
-  const char* env = std::getenv("JAILSIM_BIN");
-  if (env && *env) return env;
-  return TARNWICK_JAILSIM_PATH;
+std::string SimPrograms::JailsimFor(std::string_view setting) {
+  return setting.empty() ? std::string(TARNWICK_JAILSIM_PATH) : std::string(setting);
 }
 
 std::vector<std::string> SimPrograms::Argv(std::string_view program,

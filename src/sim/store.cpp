@@ -127,19 +127,13 @@ base::Error AppendEvents(const std::string& dir, const std::vector<EventRec>& ev
 
 }  // namespace
 
-std::string Store::DefaultDir() {
-  const char* env = std::getenv(kDirEnv);
-  if (!env || !*env) return kDefaultDir;
+std::string Store::DirFor(std::string_view setting) {
+  if (setting.empty()) return kDefaultDir;
   // Absolute, so that children started in another directory (a jexec'd
   // command in a jail root) still find the same host.
   std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(env, ec);
-  return ec ? std::string(env) : abs.lexically_normal().string();
-}
-
-Store& Store::Default() {
-  static Store store(DefaultDir());
-  return store;
+  std::filesystem::path abs = std::filesystem::absolute(setting, ec);
+  return ec ? std::string(setting) : abs.lexically_normal().string();
 }
 
 // What the store last read or wrote of the state file.

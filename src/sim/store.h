@@ -65,10 +65,9 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // $JAILSIM_DIR, else /var/lib/jailsim.
-  static std::string DefaultDir();
-  // The store of DefaultDir(), chosen when first asked for.
-  static Store& Default();
+  // `setting` ($JAILSIM_DIR as the entry point read it) made absolute when
+  // not empty, else /var/lib/jailsim.
+  static std::string DirFor(std::string_view setting);
 
   const std::string& dir() const { return dir_; }
   std::string events_path() const { return dir_ + "/events"; }

@@ -157,7 +157,7 @@ base::Error childWatchError(const base::Error& err) {
 
 base::Error Kernel::Run(const std::shared_ptr<base::Context>& ctx, Ring& ring,
                         const std::function<void()>& started) {
-  platform::Kqueue& kq = kqueue ? *kqueue : platform::DefaultKqueue();
+  platform::Kqueue& kq = *kqueue;
   int fd = kq.kqueue();
   if (fd < 0) return base::Wrapf(base::Error::FromErrno(errno), "kqueue");
   base::UniqueFd queue(fd);  // closed however the run ends

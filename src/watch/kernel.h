@@ -68,7 +68,7 @@ class Kernel final : public Source {
  public:
   // The jail ids to watch: the running jails' ids above 0.
   std::function<base::Result<std::vector<int64_t>>()> JIDs;
-  // The kernel's event queues; the platform's own unless a test replaces it.
+  // The kernel's event queues: the platform's, or a test's. Must be set.
   platform::Kqueue* kqueue = nullptr;
 
   base::Error Run(const std::shared_ptr<base::Context>& ctx, Ring& ring,

@@ -40,7 +40,7 @@ struct Tools {
         return r;
       };
     }
-    rt = std::make_shared<Runtime>(identity(), reporter);
+    rt = std::make_shared<Runtime>(identity(), reporter, kClock);
     Options opts;
     opts.service = "jail";
     opts.version = "0.2.20261004.4";

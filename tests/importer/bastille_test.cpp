@@ -21,6 +21,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "sim/jailconf.h"
+#include "testutil/host_files.h"
 #include "testutil/private_host.h"
 #include "testutil/temp_dir.h"
 
@@ -58,7 +59,7 @@ class BastilleTest : public ::testing::Test {
     fs::create_directories(jails_);
     fs::create_directories(private_);
     fs::create_directories(release_ + "/bin");
-    b_ = Bastille::Host(simRunner(&runs_), jails_);
+    b_ = Bastille::Host(testutil::HostFiles(), simRunner(&runs_), jails_);
     b_.private_copy = [this](std::string_view data) { return PrivateCopyIn(private_, data); };
   }
   void TearDown() override {
@@ -642,13 +643,13 @@ struct OutsideSpy : platform::Files {
   std::set<std::pair<dev_t, ino_t>> outside;
   std::atomic<int> opened{0};
   int openat(int fd, const char* path, int flags) override {
-    int r = platform::DefaultFiles().openat(fd, path, flags);
+    int r = testutil::HostFiles().openat(fd, path, flags);
     struct stat st {};
     if (r >= 0 && ::fstat(r, &st) == 0 && outside.count({st.st_dev, st.st_ino})) ++opened;
     return r;
   }
   int fstatat(int fd, const char* path, struct stat* sb, int flags) override {
-    return platform::DefaultFiles().fstatat(fd, path, sb, flags);
+    return testutil::HostFiles().fstatat(fd, path, sb, flags);
   }
 };
 
@@ -891,7 +892,7 @@ TEST(BastilleHost, ReadsTheFixedTreeInAPrivateHost) {
   fs::create_symlink("/etc/passwd", jails + "/evil/jail.conf");
   EXPECT_TRUE(testutil::RunInPrivateHost(root, [&] {
     ::setenv("TMPDIR", tmpdir.c_str(), 1);
-    Bastille b = Bastille::Host(simRunner());
+    Bastille b = Bastille::Host(testutil::HostFiles(), simRunner());
     auto names = b.List();
     ASSERT_TRUE(names.ok()) << names.error().message();
     // evil is listed, as its jail.conf is a regular file through its link,
@@ -949,7 +950,7 @@ TEST(ReadBeneath, ConfinedBoundedReads) {
   fs::create_directory_symlink("../..", top + "/a/out");
   fs::create_directory_symlink(tmp, top + "/a/absout");
   writeFile(tmp + "/outside", "secret");
-  auto& files = platform::DefaultFiles();
+  auto& files = testutil::HostFiles();
   struct {
     std::string sub, rel;
     std::size_t limit;

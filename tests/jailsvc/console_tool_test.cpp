@@ -16,10 +16,10 @@ using testing::RunningJail;
 
 class ConsoleToolTest : public ::testing::Test {
  protected:
-  ConsoleToolTest() : kernel_(std::make_shared<FakeKernel>()), broker_(NewConsoleBroker(kernel_, run_.dir())) {}
+  ConsoleToolTest() : kernel_(std::make_shared<FakeKernel>()), broker_(NewConsoleBroker(kernel_, base::SystemTime().wall, run_.dir())) {}
 
   base::Result<base::json::Value> Call(const std::string& args, std::shared_ptr<console::Broker> broker) {
-    return JailConsoleHandler(std::move(broker), kernel_, shells_.shell())(args);
+    return JailConsoleHandler(std::move(broker), kernel_, shells_.shell(), base::SystemTime().wall)(args);
   }
   base::Result<base::json::Value> Call(const std::string& args) { return Call(args, broker_); }
 

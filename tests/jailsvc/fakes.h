@@ -174,7 +174,7 @@ inline platform::Kqueue& NoJailNotes() {
 }
 
 inline std::shared_ptr<agentsvc::Runtime> TestRuntime() {
-  return std::make_shared<agentsvc::Runtime>(TestIdentity(), nullptr);
+  return std::make_shared<agentsvc::Runtime>(TestIdentity(), nullptr, agent::DocumentClock(base::SystemTime().wall));
 }
 
 }  // namespace tarnwick::jailsvc::testing

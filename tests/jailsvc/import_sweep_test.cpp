@@ -55,6 +55,7 @@ std::string Tree(const std::string& dir) {
 
 struct ImportSweep : ::testing::Test {
   simtest::SimEnv env;
+  sim::SimPrograms programs{env.store(), simtest::Jailsim()};
   hostsys::jail::fakes::FakeJexec jexec;
   testutil::FailSteps steps;
   std::shared_ptr<agentsvc::Runtime> rt = testing::TestRuntime();
@@ -98,9 +99,10 @@ struct ImportSweep : ::testing::Test {
     ASSERT_TRUE(store->Put(db).ok());
 
     auto bastille = std::make_shared<importer::Bastille>(importer::Bastille::Host(
+        env.files(),
         [this](const std::string& program, const std::vector<std::string>& args) -> base::Result<std::string> {
           if (steps.Fail()) return base::Error::New("injected failure");
-          return RunBoundedParser(base::RunProcess, program, args);
+          return RunBoundedParser(programs, base::RunProcess, program, args);
         },
         jails));
     bastille->private_copy = [this](std::string_view data) -> base::Result<importer::PrivateFile> {

@@ -15,6 +15,7 @@
 #include "importer/bastille.h"
 #include "jailsvc/fakes.h"
 #include "jailsvc/lifecycle_lock.h"
+#include "testutil/sim_env.h"
 #include "testutil/temp_dir.h"
 
 namespace tarnwick::jailsvc {
@@ -41,10 +42,13 @@ struct ImportTools : ::testing::Test {
   std::shared_ptr<const ImportSources> sources;
   mcp::ToolHandler list, plan, apply;
 
+  simtest::SimPlatform host{tmp + "/sim"};
+
   void SetUp() override {
     auto bastille = std::make_shared<importer::Bastille>(importer::Bastille::Host(
-        [](const std::string& program, const std::vector<std::string>& args) {
-          return RunBoundedParser(base::RunProcess, program, args);
+        *host.get().files,
+        [this](const std::string& program, const std::vector<std::string>& args) {
+          return RunBoundedParser(host.programs(), base::RunProcess, program, args);
         },
         jails));
     fs::create_directories(tmp + "/private");
@@ -269,13 +273,13 @@ TEST_F(ImportTools, ParserOutputIsBoundedWhileItIsRead) {
     r.output = "out";
     return r;
   };
-  auto out = RunBoundedParser(fake, "/usr/sbin/jail", {"-f", "/x", "-e", "\x1f"});
+  auto out = RunBoundedParser(host.programs(), fake, "/usr/sbin/jail", {"-f", "/x", "-e", "\x1f"});
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(seen.output_limit.max_bytes, importer::kMaxExportBytes);
   EXPECT_TRUE(seen.output_limit.stop_past);
   EXPECT_FALSE(seen.output_limit.keep_tail);
   EXPECT_TRUE(seen.deadline.has_value());
-  EXPECT_THAT(RunBoundedParser(fake, "/bin/sh", {"-c", "yes"}).error().message(), HasSubstr("refusing to run /bin/sh"));
+  EXPECT_THAT(RunBoundedParser(host.programs(), fake, "/bin/sh", {"-c", "yes"}).error().message(), HasSubstr("refusing to run /bin/sh"));
 
   // A small configuration whose export is large: one long value repeated.
   std::string extra = "  $v = \"" + std::string(4000, 'v') + "\";\n";

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "platform/programs.h"
+#include "testutil/plain_programs.h"
+#include "testutil/sim_env.h"
 #include "testutil/temp_dir.h"
 
 namespace tarnwick::jailsvc {
@@ -18,6 +20,9 @@ namespace {
 using ::testing::ElementsAre;
 
 const std::string kSep = "\x1f";
+
+// Command lines as FreeBSD's programs take them.
+testutil::PlainPrograms programs;
 
 TEST(RunReadOnly, RefusesEverythingButTheParserFormWithoutStarting) {
   int runs = 0;
@@ -40,7 +45,7 @@ TEST(RunReadOnly, RefusesEverythingButTheParserFormWithoutStarting) {
       {"/usr/sbin/jail/", {"-f", "x", "-e", kSep}},
   };
   for (const Case& c : cases) {
-    base::Result<std::string> got = RunReadOnlyWith(run, c.program, c.args);
+    base::Result<std::string> got = RunReadOnlyWith(programs, run, c.program, c.args);
     ASSERT_FALSE(got.ok()) << c.program;
     EXPECT_EQ(got.error().message(),
               "refusing to run " + c.program + ": the agent runs only jail(8)'s parser, as jail -f FILE -e SEP");
@@ -49,6 +54,10 @@ TEST(RunReadOnly, RefusesEverythingButTheParserFormWithoutStarting) {
 }
 
 TEST(RunReadOnly, RunsTheParserUnderATenSecondDeadline) {
+  // The simulated host's form of the command line, which is not the
+  // caller's, so the run shows it went through the platform's programs.
+  sim::Store store("/nonexistent/sim");
+  sim::SimPrograms programs(store, "jailsim");
   base::Command seen;
   base::ProcessRunner run = [&](const base::Command& cmd) {
     seen = cmd;
@@ -60,10 +69,10 @@ TEST(RunReadOnly, RunsTheParserUnderATenSecondDeadline) {
     return r;
   };
   auto before = std::chrono::steady_clock::now();
-  base::Result<std::string> got = RunReadOnlyWith(run, "/usr/sbin/jail", {"-f", "", "-e", kSep});
+  base::Result<std::string> got = RunReadOnlyWith(programs, run, "/usr/sbin/jail", {"-f", "", "-e", kSep});
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "web\x1fpath=/j\n");
-  std::vector<std::string> want = platform::DefaultPrograms().Argv("/usr/sbin/jail", {"-f", "", "-e", kSep});
+  std::vector<std::string> want = programs.Argv("/usr/sbin/jail", {"-f", "", "-e", kSep});
   std::vector<std::string> argv = {seen.path};
   argv.insert(argv.end(), seen.args.begin(), seen.args.end());
   EXPECT_EQ(argv, want);
@@ -105,7 +114,7 @@ TEST(RunReadOnly, FailureTexts) {
   };
   for (const Case& c : cases) {
     base::ProcessRunner run = [&](const base::Command&) { return c.result; };
-    base::Result<std::string> got = RunReadOnlyWith(run, "/usr/sbin/jail", {"-f", "/x", "-e", kSep});
+    base::Result<std::string> got = RunReadOnlyWith(programs, run, "/usr/sbin/jail", {"-f", "/x", "-e", kSep});
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().message(), c.want) << c.name;
   }
@@ -150,8 +159,8 @@ TEST(RunReadOnly, OutputPastTheBoundStopsTheParserAndFails) {
   for (const Case& c : cases) {
     printed = c.printed;
     base::Result<std::string> got =
-        c.bound == 0 ? RunReadOnlyWith(run, "/usr/sbin/jail", {"-f", "/x", "-e", kSep})
-                     : RunReadOnlyWith(run, "/usr/sbin/jail", {"-f", "/x", "-e", kSep}, c.bound);
+        c.bound == 0 ? RunReadOnlyWith(programs, run, "/usr/sbin/jail", {"-f", "/x", "-e", kSep})
+                     : RunReadOnlyWith(programs, run, "/usr/sbin/jail", {"-f", "/x", "-e", kSep}, c.bound);
     size_t bound = std::min(c.bound == 0 ? kReadOnlyOutputLimit : c.bound, kReadOnlyOutputLimit);
     EXPECT_EQ(seen.output_limit.max_bytes, bound);
     EXPECT_TRUE(seen.output_limit.stop_past);
@@ -175,7 +184,7 @@ TEST(RunReadOnly, OutputPastTheBoundStopsTheParserAndFails) {
     r.output = std::string(101, 'x');
     return r;
   };
-  base::Result<std::string> got = RunReadOnlyWith(careless, "/usr/sbin/jail", {"-f", "/x", "-e", kSep}, 100);
+  base::Result<std::string> got = RunReadOnlyWith(programs, careless, "/usr/sbin/jail", {"-f", "/x", "-e", kSep}, 100);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "jail(8) printed more than 100 bytes");
 }
@@ -192,7 +201,7 @@ TEST(RunReadOnly, RealChildPrintingWithoutEndIsStoppedAtTheBound) {
   for (size_t bound : {size_t{4096}, kReadOnlyOutputLimit}) {
     auto start = std::chrono::steady_clock::now();
     base::Result<std::string> got =
-        RunReadOnlyWith(endless, "/usr/sbin/jail", {"-f", "/etc/jail.conf", "-e", kSep}, bound);
+        RunReadOnlyWith(programs, endless, "/usr/sbin/jail", {"-f", "/etc/jail.conf", "-e", kSep}, bound);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got.ok()) << bound;
     EXPECT_EQ(got.error().message(), fmt::format("jail(8) printed more than {} bytes", bound));
@@ -204,15 +213,15 @@ TEST(RunReadOnly, RealChildPrintingWithoutEndIsStoppedAtTheBound) {
 // The real child through the simulated host's parser.
 TEST(RunReadOnly, RealParserRun) {
   std::string dir = testutil::MakeTempDir("readonly");
-  setenv("JAILSIM_DIR", (dir + "/sim").c_str(), 1);
+  simtest::SimPlatform host(dir + "/sim");
   std::string conf = dir + "/jail.conf";
   std::ofstream(conf) << "web {\n  path = \"/jails/web\";\n  host.hostname = \"web.example\";\n}\n";
-  base::Result<std::string> got = RunReadOnly("/usr/sbin/jail", {"-f", conf, "-e", kSep});
+  base::Result<std::string> got = RunReadOnly(host.programs(), "/usr/sbin/jail", {"-f", conf, "-e", kSep});
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_NE(got->find("web"), std::string::npos);
   EXPECT_NE(got->find("path=/jails/web"), std::string::npos) << *got;
 
-  base::Result<std::string> missing = RunReadOnly("/usr/sbin/jail", {"-f", dir + "/none.conf", "-e", kSep});
+  base::Result<std::string> missing = RunReadOnly(host.programs(), "/usr/sbin/jail", {"-f", dir + "/none.conf", "-e", kSep});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "exit status 1: jail: " + dir + "/none.conf: No such file or directory");
   std::filesystem::remove_all(dir);

@@ -8,6 +8,8 @@
 #include "jailsvc/register.h"
 #include "jailsvc/resources.h"
 #include "jailsvc/schema.h"
+#include "testutil/sim_env.h"
+#include "testutil/temp_dir.h"
 
 namespace tarnwick::jailsvc {
 namespace {
@@ -106,10 +108,13 @@ TEST_F(ReadTools, Definition) {
 TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
   auto rt = testing::TestRuntime();
   mcp::Registry registry;
+  // Registration touches neither the disk nor the host.
+  simtest::SimPlatform host(testutil::MakeTempDir("register") + "/sim");
   RegisterOptions opts;
+  opts.platform = host.get();
+  opts.platform.kqueue = &testing::NoJailNotes();
   opts.kernel = std::make_shared<FakeKernel>();
-  opts.getenv = [](const char*) { return std::string(); };
-  opts.kqueue = &testing::NoJailNotes();
+  opts.data_dir = JailDataDir("");
   ASSERT_TRUE(RegisterTools(*rt, registry, opts).ok());
   std::vector<std::string> names;
   std::map<std::string, std::string> schemas;
@@ -141,10 +146,9 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
 }
 
 TEST(Register, DataDirectory) {
-  auto env = [](std::string v) { return [v](const char*) { return v; }; };
-  EXPECT_EQ(JailDataDir(env("")), "/var/db/tarnwick/jail");
-  EXPECT_EQ(JailDataDir(env("rel/dir/")), "rel/dir/");
-  EXPECT_EQ(JailDataDir(env("/srv/defs")), "/srv/defs");
+  EXPECT_EQ(JailDataDir(""), "/var/db/tarnwick/jail");
+  EXPECT_EQ(JailDataDir("rel/dir/"), "rel/dir/");
+  EXPECT_EQ(JailDataDir("/srv/defs"), "/srv/defs");
 }
 
 TEST(Resources, CountsAndTheFirstEightNames) {

@@ -10,6 +10,7 @@
 #include "inventory/fakes.h"
 #include "jailsvc/fakes.h"
 #include "jailsvc/read_only.h"
+#include "testutil/plain_programs.h"
 
 namespace tarnwick::jailsvc {
 namespace {
@@ -52,6 +53,7 @@ TEST(JailStateSource, AnExportPastTheBoundIsAProblemOfThatSource) {
   auto specs = std::make_shared<state::fakes::Specs>();
   specs->specs = std::vector<domain::JailSpec>{state::fakes::Spec("web", "/jails/web")};
   std::atomic<int> runs{0};
+  testutil::PlainPrograms programs;
   // A real child, with the runner's limits and deadline, printing without end.
   base::ProcessRunner endless = [&](const base::Command& cmd) {
     ++runs;
@@ -62,7 +64,7 @@ TEST(JailStateSource, AnExportPastTheBoundIsAProblemOfThatSource) {
   };
   state::Sources sources = state::Defaults(
       [&](const std::string& program, const std::vector<std::string>& args) {
-        return RunReadOnlyWith(endless, program, args);
+        return RunReadOnlyWith(programs, endless, program, args);
       },
       kernel, std::make_shared<state::fakes::Roots>(), specs);
   sources.jail_conf = "/fixture/jail.conf";

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "testutil/sim_env.h"
 
@@ -30,7 +31,8 @@ class FilesTest : public simtest::SimTest {
   }
   void TearDown() override { ::close(dir_); }
 
-  Files& files_ = DefaultFiles();
+  std::unique_ptr<Files> owned_ = NewSystemFiles();
+  Files& files_ = *owned_;
   std::string root_;
   int dir_ = -1;
 };

@@ -21,7 +21,7 @@ namespace {
 
 class ProgramsTest : public simtest::SimTest {
  protected:
-  ProgramsTest() : programs_(store(), SimPrograms::DefaultJailsim()) {}
+  ProgramsTest() : programs_(store(), simtest::Jailsim()) {}
 
   // Runs `program` as the agent does: the argv of this host, an empty
   // environment, both streams kept apart.
@@ -59,7 +59,7 @@ TEST_F(ProgramsTest, JexecRunsTheCommandForRealInTheJailRoot) {
   EXPECT_EQ(r.output, tmp() + "/roots/web/root\n/root\n");
 
   // While it runs, the command is a process of the jail.
-  std::string jailsim = SimPrograms::DefaultJailsim();
+  std::string jailsim = simtest::Jailsim();
   r = Run(platform::kJexecPath, {"-l", "--", "web", jailsim, "--dir", store().dir(), "show"});
   ASSERT_TRUE(r.error.ok()) << r.error.message() << r.error_output;
   EXPECT_NE(r.output.find("(real) " + jailsim + " --dir " + store().dir() + " show"),
@@ -288,7 +288,7 @@ class JailsimTest : public simtest::SimTest {
  protected:
   base::ProcessResult Jailsim(std::vector<std::string> args) {
     base::Command cmd;
-    cmd.path = SimPrograms::DefaultJailsim();
+    cmd.path = simtest::Jailsim();
     cmd.args = {"--dir", store().dir()};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -33,7 +33,7 @@ class StoreCacheTest : public simtest::SimTest {
  protected:
   void Jailsim(std::vector<std::string> args) {
     base::Command cmd;
-    cmd.path = SimPrograms::DefaultJailsim();
+    cmd.path = simtest::Jailsim();
     cmd.args = {"--dir", store().dir()};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -252,7 +252,7 @@ TEST_F(StoreCacheTest, HostUuidIsTheDirectorysForItsLife) {
   ASSERT_TRUE(other.Read([&](const State& s) { first = s.hostuuid; }).ok());
   EXPECT_EQ(first.size(), 36u) << first;
   EXPECT_EQ(Read().hostuuid, first);
-  SimPrograms programs(store(), SimPrograms::DefaultJailsim());
+  SimPrograms programs(store(), simtest::Jailsim());
   for (int i = 0; i < 2; ++i) {
     base::Command cmd;
     std::vector<std::string> argv = programs.Argv(platform::kSysctlPath, {"-n", "kern.hostuuid"});

@@ -24,9 +24,17 @@
 #include "platform/files.h"
 #include "sim/host.h"
 #include "sim/state.h"
+#include "testutil/host_files.h"
 #include "testutil/temp_dir.h"
 
 namespace tarnwick::simtest {
+
+// The jailsim a test's simulated programs run: $JAILSIM_BIN when set, else
+// the one built with the tests.
+inline std::string Jailsim() {
+  const char* env = std::getenv("JAILSIM_BIN");
+  return sim::SimPrograms::JailsimFor(env ? env : "");
+}
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -52,7 +60,7 @@ class SimEnv {
   sim::SimMounts& mounts() { return mounts_; }
   sim::SimSysctl& sysctl() { return sysctl_; }
   sim::SimZfs& zfs() { return zfs_; }
-  platform::Files& files() { return platform::DefaultFiles(); }
+  platform::Files& files() { return testutil::HostFiles(); }
 
   // Creates the directory `rel` (and parents) under the temporary directory.
   std::string Dir(const std::string& rel) {
@@ -199,5 +207,22 @@ class SimEnv {
 };
 
 class SimTest : public ::testing::Test, public SimEnv {};
+
+// A whole simulated host as the entry point makes it, over a state directory
+// `dir`, with the host's files and the system's clock.
+class SimPlatform {
+ public:
+  explicit SimPlatform(const std::string& dir)
+      : host_(dir, Jailsim()), platform_(host_.Bundle(testutil::HostFiles(), base::SystemTime())) {}
+  SimPlatform(const SimPlatform&) = delete;
+  SimPlatform& operator=(const SimPlatform&) = delete;
+
+  const platform::Platform& get() const { return platform_; }
+  platform::Programs& programs() { return *platform_.programs; }
+
+ private:
+  sim::SimHost host_;
+  platform::Platform platform_;
+};
 
 }  // namespace tarnwick::simtest

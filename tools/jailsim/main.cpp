@@ -436,7 +436,8 @@ int Run(sim::Store& store, const std::vector<std::string>& a) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string dir = sim::Store::DefaultDir();
+  const char* env_dir = std::getenv(sim::kDirEnv);
+  std::string dir = sim::Store::DirFor(env_dir ? env_dir : "");
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];

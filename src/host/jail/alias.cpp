@@ -123,7 +123,6 @@ base::Result<bool> addressOnInterface(platform::Interfaces& interfaces, const If
   return found;
 }
 
-base::Result<bool> aliasPresent(const IfaceAlias& a) { return addressOnInterface(platform::DefaultInterfaces(), a); }
 
 base::Error AliasBook::holdAliases(const std::string& jail, const std::vector<IfaceAlias>& aliases,
                                    HoldReceipt* receipt) {

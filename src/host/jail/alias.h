@@ -32,6 +32,7 @@
 #include "base/result.h"
 #include "model/jail_spec.h"
 #include "platform/ifaddrs.h"
+#include "platform/programs.h"
 
 namespace tarnwick::hostsys::jail {
 
@@ -83,8 +84,8 @@ struct RunOutcome {
 // Runs /sbin/ifconfig with these arguments, directly and without a time limit.
 using IfconfigRunner = std::function<RunOutcome(const std::vector<std::string>& args)>;
 
-// The runner of the real program.
-RunOutcome runIfconfig(const std::vector<std::string>& args);
+// The runner of the real program, through the platform's programs.
+RunOutcome runIfconfig(platform::Programs& programs, const std::vector<std::string>& args);
 
 // Whether an alias's address is on its interface now (either prefix
 // length); an error when the host's addresses cannot be read.
@@ -94,9 +95,6 @@ using AddressLookup = std::function<base::Result<bool>(const IfaceAlias&)>;
 // family with its address. Fails with "reading the addresses of IFACE:
 // getifaddrs: %s", wrapping the errno.
 base::Result<bool> addressOnInterface(platform::Interfaces& interfaces, const IfaceAlias& a);
-
-// The look-up on this host's own interfaces.
-base::Result<bool> aliasPresent(const IfaceAlias& a);
 
 // What one hold changed, so that a start whose jail was then refused can
 // give back exactly that.
@@ -108,7 +106,7 @@ struct HoldReceipt {
 
 class AliasBook {
  public:
-  explicit AliasBook(IfconfigRunner run = runIfconfig, AddressLookup present = aliasPresent)
+  AliasBook(IfconfigRunner run, AddressLookup present)
       : run_(std::move(run)), present_(std::move(present)) {}
   AliasBook(const AliasBook&) = delete;
   AliasBook& operator=(const AliasBook&) = delete;

@@ -43,12 +43,13 @@ using Clock = std::function<std::chrono::steady_clock::time_point()>;
 using JexecRunner = std::function<RunOutcome(std::chrono::steady_clock::time_point deadline,
                                               const std::string& jail, const std::vector<std::string>& argv)>;
 
-// The runner of the real program: through the process runner with both
+// The runner of the real program, through the platform's programs and the
+// process runner with both
 // streams merged into a tail of kCommandTailBytes and a 2-second drain after
 // the child exits, so a daemon it leaves holding the output cannot hold the
 // start until the deadline.
-RunOutcome runJexec(std::chrono::steady_clock::time_point deadline, const std::string& jail,
-                    const std::vector<std::string>& argv);
+RunOutcome runJexec(platform::Programs& programs, std::chrono::steady_clock::time_point deadline,
+                    const std::string& jail, const std::vector<std::string>& argv);
 
 // Runs `argv` inside the jail within `limit`. An empty command does nothing.
 // Refusals: "refusing to run %s: %q is not a plain jail name", "refusing to

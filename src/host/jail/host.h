@@ -32,6 +32,7 @@
 #include "platform/files.h"
 #include "platform/jail.h"
 #include "platform/mount.h"
+#include "platform/platform.h"
 
 namespace tarnwick::hostsys::jail {
 
@@ -53,8 +54,8 @@ const base::Error& ErrJailNotFound();  // "jail not found"
 base::Result<std::string> ResolveInJailPath(const std::string& root, const std::string& target);
 
 // What a Host works through. The three platform pointers are not owned:
-// each must be non-null and outlive the Host made with them (the process's
-// platform singletons do; a test's simulated host must be declared before
+// each must be non-null and outlive the Host made with them (the entry
+// point's platform does; a test's simulated host must be declared before
 // the Host); they are used from any thread the Host is called on.
 struct HostDeps {
   platform::Jails* jails = nullptr;
@@ -65,8 +66,10 @@ struct HostDeps {
   JexecRunner run_jexec;
   Clock now;
 
-  // The host's own platform, programs and steady clock.
-  static HostDeps System();
+  // Everything from the platform bundle: its jail, mount and file calls,
+  // ifconfig and jexec through its programs, its interfaces' addresses and
+  // its steady clock. The bundle's interfaces must outlive the Host.
+  static HostDeps Over(const platform::Platform& platform);
 };
 
 // The outcome of a start: the jail id (0 when the jail was not left running)

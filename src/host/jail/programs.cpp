@@ -1,6 +1,6 @@
 // The host programs the jail layer runs, ifconfig and jexec, started
 // directly (never through a shell) with argument lists built from checked
-// values, and the production wiring of a Host.
+// values, and the wiring of a Host over the platform bundle.
 #include "base/process.h"
 #include "base/text.h"
 #include "host/jail/host.h"
@@ -10,8 +10,9 @@ namespace tarnwick::hostsys::jail {
 namespace {
 
 // jexec -l gives the command inside the jail a clean environment of its own.
-base::Command programCommand(std::string_view program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = platform::DefaultPrograms().Argv(program, args);
+base::Command programCommand(platform::Programs& programs, std::string_view program,
+                            const std::vector<std::string>& args) {
+  std::vector<std::string> argv = programs.Argv(program, args);
   base::Command cmd;
   cmd.path = argv.front();
   cmd.args.assign(argv.begin() + 1, argv.end());
@@ -22,16 +23,16 @@ base::Command programCommand(std::string_view program, const std::vector<std::st
 
 }  // namespace
 
-RunOutcome runIfconfig(const std::vector<std::string>& args) {
-  base::ProcessResult r = base::RunProcess(programCommand(platform::kIfconfigPath, args));
+RunOutcome runIfconfig(platform::Programs& programs, const std::vector<std::string>& args) {
+  base::ProcessResult r = base::RunProcess(programCommand(programs, platform::kIfconfigPath, args));
   return {base::TrimSpace(r.output), r.error};
 }
 
-RunOutcome runJexec(std::chrono::steady_clock::time_point deadline, const std::string& jail,
-                    const std::vector<std::string>& argv) {
+RunOutcome runJexec(platform::Programs& programs, std::chrono::steady_clock::time_point deadline,
+                    const std::string& jail, const std::vector<std::string>& argv) {
   std::vector<std::string> args = {"-l", "--", jail};
   args.insert(args.end(), argv.begin(), argv.end());
-  base::Command cmd = programCommand(platform::kJexecPath, args);
+  base::Command cmd = programCommand(programs, platform::kJexecPath, args);
   // A jail's commands start with FreeBSD's default login-class mask, as its
   // services expect, not with the agent's own 077; whatever jexec itself
   // applies then comes on top.
@@ -43,15 +44,18 @@ RunOutcome runJexec(std::chrono::steady_clock::time_point deadline, const std::s
   return {std::move(r.output), r.error};
 }
 
-HostDeps HostDeps::System() {
+HostDeps HostDeps::Over(const platform::Platform& platform) {
   HostDeps d;
-  d.jails = &platform::DefaultJails();
-  d.mounts = &platform::DefaultMounts();
-  d.files = &platform::DefaultFiles();
-  d.run_ifconfig = runIfconfig;
-  d.alias_present = aliasPresent;
-  d.run_jexec = runJexec;
-  d.now = [] { return std::chrono::steady_clock::now(); };
+  d.jails = platform.jails;
+  d.mounts = platform.mounts;
+  d.files = platform.files;
+  platform::Programs* programs = platform.programs;
+  platform::Interfaces* interfaces = platform.interfaces;
+  d.run_ifconfig = [programs](const std::vector<std::string>& args) { return runIfconfig(*programs, args); };
+  d.alias_present = [interfaces](const IfaceAlias& a) { return addressOnInterface(*interfaces, a); };
+  d.run_jexec = [programs](std::chrono::steady_clock::time_point deadline, const std::string& jail,
+                           const std::vector<std::string>& argv) { return runJexec(*programs, deadline, jail, argv); };
+  d.now = platform.time.steady;
   return d;
 }
 

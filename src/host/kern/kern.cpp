@@ -174,8 +174,6 @@ base::Result<std::vector<state::KernelJail>> Prisons(platform::Jails& jails) {
   }
 }
 
-base::Result<std::vector<state::KernelJail>> Prisons() { return Prisons(platform::DefaultJails()); }
-
 base::Result<ProcessCountMap> ProcessCounts(platform::Sysctl& sysctl) {
   std::vector<int32_t> jids;
   int rc = kern_proc_jids(sysctl, jids);
@@ -187,7 +185,5 @@ base::Result<ProcessCountMap> ProcessCounts(platform::Sysctl& sysctl) {
   if (rc != 0) return errnoError("sysctl kern.proc.proc", rc);
   return countByJID(jids);
 }
-
-base::Result<ProcessCountMap> ProcessCounts() { return ProcessCounts(platform::DefaultSysctl()); }
 
 }  // namespace tarnwick::kern

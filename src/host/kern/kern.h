@@ -30,14 +30,12 @@ using ProcessCountMap = std::map<int, int>;
 // "libjail: %s", "jail_get: %s", or "jail_get answered jid %d after %d: the
 // list would not end" when the kernel repeats or goes back.
 base::Result<std::vector<state::KernelJail>> Prisons(platform::Jails& jails);
-base::Result<std::vector<state::KernelJail>> Prisons();
 
 // Processes per jail from the kern.proc.proc table; a table that grows
 // between the size query and the read is read again, up to 8 attempts.
 // Fails with "sysctl kern.proc.proc: <system text>", or with the record-size
 // message when the kernel's kinfo_proc is not the size built against.
 base::Result<ProcessCountMap> ProcessCounts(platform::Sysctl& sysctl);
-base::Result<ProcessCountMap> ProcessCounts();
 
 // "%s: %w" of the operation and the system error `code`, wrapping it.
 base::Error errnoError(std::string_view op, int code);

@@ -73,13 +73,13 @@ const base::Error& ErrNotRegular() {
   return err;
 }
 
-Deps Deps::System() {
+Deps Deps::Over(platform::Files& files, platform::Mounts& mounts, hostsys::zfs::Lister& datasets) {
   Deps d;
-  d.files = &platform::DefaultFiles();
-  d.mounts = &platform::DefaultMounts();
+  d.files = &files;
+  d.mounts = &mounts;
   d.readlinkat = [](int fd, const char* name, char* buf, size_t len) { return ::readlinkat(fd, name, buf, len); };
   d.realpath = systemRealpath;
-  d.dataset_used = datasetUsed;
+  d.dataset_used = [&datasets](const std::string& dataset) { return datasetUsed(datasets, dataset); };
   return d;
 }
 
@@ -215,7 +215,6 @@ base::Result<std::string> ReadUserland(const Deps& deps, const std::string& root
   return ParseUserland(data);
 }
 
-base::Result<std::string> ReadUserland(const std::string& root) { return ReadUserland(Deps::System(), root); }
 
 base::Result<uint64_t> diskFrom(const std::string& root, const std::string& type, const std::string& from,
                                 const std::string& mountpoint,
@@ -233,9 +232,9 @@ base::Result<uint64_t> diskFrom(const std::string& root, const std::string& type
   return bytes;
 }
 
-base::Result<uint64_t> datasetUsed(const std::string& dataset) {
+base::Result<uint64_t> datasetUsed(hostsys::zfs::Lister& datasets, const std::string& dataset) {
   if (dataset.empty()) return base::Error::New("zfs: the dataset has no name");
-  base::Result<std::vector<domain::Volume>> list = hostsys::zfs::ListDatasets(dataset);
+  base::Result<std::vector<domain::Volume>> list = datasets.ListDatasets(dataset);
   if (!list) return list.error();
   for (const domain::Volume& v : *list) {
     if (v.meta.name != dataset) continue;
@@ -257,7 +256,5 @@ base::Result<uint64_t> DiskUsed(const Deps& deps, const std::string& root) {
                   fixedText(sfs.f_mntfromname, sizeof sfs.f_mntfromname),
                   base::Clean(fixedText(sfs.f_mntonname, sizeof sfs.f_mntonname)), deps.dataset_used);
 }
-
-base::Result<uint64_t> DiskUsed(const std::string& root) { return DiskUsed(Deps::System(), root); }
 
 }  // namespace tarnwick::rootfs

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/result.h"
+#include "host/zfs/zfs.h"
 #include "platform/files.h"
 #include "platform/mount.h"
 
@@ -51,14 +52,15 @@ struct Deps {
   // The used bytes of a ZFS dataset by its name.
   std::function<base::Result<uint64_t>(const std::string& dataset)> dataset_used;
 
-  // The host's own.
-  static Deps System();
+  // The platform's file and mount calls, the system's readlinkat(2) and
+  // realpath(3), and dataset sizes from `datasets` (the process's one
+  // lister). Every reference must outlive the Deps.
+  static Deps Over(platform::Files& files, platform::Mounts& mounts, hostsys::zfs::Lister& datasets);
 };
 
 // The release assigned to USERLAND_VERSION in the root's bin/freebsd-version,
 // such as 14.2-RELEASE-p3.
 base::Result<std::string> ReadUserland(const Deps& deps, const std::string& root);
-base::Result<std::string> ReadUserland(const std::string& root);
 
 // The release in a bin/freebsd-version's contents: the first line that
 // begins with "USERLAND_VERSION=" decides; its value, trimmed and stripped of
@@ -68,12 +70,10 @@ base::Result<std::string> ParseUserland(std::string_view data);
 // The used bytes of the ZFS dataset mounted exactly at the root (links in
 // the root's host path followed).
 base::Result<uint64_t> DiskUsed(const Deps& deps, const std::string& root);
-base::Result<uint64_t> DiskUsed(const std::string& root);
 
-// The system's root reader.
+// A root reader over its effects.
 class Reader {
  public:
-  Reader() : deps_(Deps::System()) {}
   explicit Reader(Deps deps) : deps_(std::move(deps)) {}
   base::Result<std::string> Userland(const std::string& root) const { return ReadUserland(deps_, root); }
   base::Result<uint64_t> DiskUsed(const std::string& root) const { return rootfs::DiskUsed(deps_, root); }
@@ -104,7 +104,7 @@ base::Result<uint64_t> diskFrom(const std::string& root, const std::string& type
                                 const std::function<base::Result<uint64_t>(const std::string&)>& used);
 
 // The used bytes of the dataset of exactly this name, by the ZFS listing.
-base::Result<uint64_t> datasetUsed(const std::string& dataset);
+base::Result<uint64_t> datasetUsed(hostsys::zfs::Lister& datasets, const std::string& dataset);
 
 // `message` with at most the system error (or "not a regular file") that
 // `err` holds, never a path or a library's own text.

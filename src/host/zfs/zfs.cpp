@@ -43,11 +43,6 @@ int visitDataset(platform::zfs_handle* zhp, void* data) {
 
 }  // namespace
 
-Lister& Lister::Default() {
-  static Lister lister(platform::DefaultZfs());
-  return lister;
-}
-
 void Lister::addDataset(const char* name, const char* mountpoint, uint64_t used, uint64_t avail, const char* type) {
   domain::Volume v;
   v.meta.id = v.meta.name = name;
@@ -86,10 +81,6 @@ base::Result<std::vector<domain::Volume>> Lister::ListDatasets(const std::string
     }
   }
   return out;
-}
-
-base::Result<std::vector<domain::Volume>> ListDatasets(const std::string& prefix) {
-  return Lister::Default().ListDatasets(prefix);
 }
 
 }  // namespace tarnwick::hostsys::zfs

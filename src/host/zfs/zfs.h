@@ -1,7 +1,8 @@
 // The host's ZFS datasets, read only: a walk over every dataset and
 // snapshot of every imported pool, filtered by a name prefix.
 //
-// One Lister serves the process (Default()); its lock serialises whole
+// One Lister serves the process (the jail service makes it over the
+// platform's ZFS and shares it); its lock serialises whole
 // calls, so the list the walk's visitor appends to and the lazily opened
 // library handle are never touched by two walks at once. The handle is
 // kept for the life of the process once opened; a failed open is tried
@@ -24,9 +25,6 @@ class Lister {
   Lister(const Lister&) = delete;
   Lister& operator=(const Lister&) = delete;
 
-  // The lister of the host's own ZFS.
-  static Lister& Default();
-
   // The datasets named `prefix`, below it ("prefix/...") or its snapshots
   // ("prefix@..."), in walk order (depth first: a dataset, its children,
   // then its own snapshots); every dataset for an empty prefix. Fails with
@@ -45,8 +43,5 @@ class Lister {
   std::vector<domain::Volume> collected_;
   platform::libzfs_handle* handle_ = nullptr;
 };
-
-// Lister::Default().ListDatasets(prefix).
-base::Result<std::vector<domain::Volume>> ListDatasets(const std::string& prefix);
 
 }  // namespace tarnwick::hostsys::zfs

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,25 +21,17 @@ namespace {
 using sim::JailRec;
 using sim::State;
 
-// Points the process's simulated host (and so the jailsim children, which
-// are given it on their command line) at a state directory of its own. The
-// process keeps its choice once made, so the directory is one per test
-// program and each test starts from a fresh state in it.
+// The simulated host's programs and interfaces over a state directory of
+// the test's own (the jailsim children are given it on their command line),
+// with a fresh state for each test.
 class ProgramsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tmp_ = new simtest::SimEnv;
-    ::setenv("JAILSIM_DIR", (tmp_->tmp() + "/default-sim").c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    ::unsetenv("JAILSIM_DIR");
-    delete tmp_;
-  }
+  ProgramsTest() : programs_(env_.store(), simtest::Jailsim()), interfaces_(env_.store()) {}
   void SetUp() override {
-    root_ = tmp_->Dir("jails/web");
+    root_ = env_.Dir("jails/web");
     // jexec -l starts in root's home inside the jail.
-    tmp_->Dir("jails/web/root");
-    base::Error err = sim::Store(tmp_->tmp() + "/default-sim").Update([&](State& s) {
+    env_.Dir("jails/web/root");
+    base::Error err = env_.store().Update([&](State& s) {
       s = State{};
       s.ifaces = {"lo0", "em0"};
       JailRec j;
@@ -51,14 +44,25 @@ class ProgramsTest : public ::testing::Test {
     ASSERT_TRUE(err.ok()) << err.message();
   }
 
-  static simtest::SimEnv* tmp_;
+  // A book over the real ifconfig and the interfaces' addresses.
+  std::unique_ptr<AliasBook> Book() {
+    return std::make_unique<AliasBook>([this](const std::vector<std::string>& args) { return runIfconfig(programs_, args); },
+                                       [this](const IfaceAlias& a) { return addressOnInterface(interfaces_, a); });
+  }
+  JexecRunner Jexec() {
+    return [this](std::chrono::steady_clock::time_point deadline, const std::string& jail,
+                  const std::vector<std::string>& argv) { return runJexec(programs_, deadline, jail, argv); };
+  }
+
+  simtest::SimEnv env_;
+  sim::SimPrograms programs_;
+  sim::SimInterfaces interfaces_;
   std::string root_;
 };
 
-simtest::SimEnv* ProgramsTest::tmp_ = nullptr;
-
 TEST_F(ProgramsTest, AliasBookOverTheRealIfconfig) {
-  AliasBook book;  // runIfconfig
+  std::unique_ptr<AliasBook> owned = Book();
+  AliasBook& book = *owned;
   domain::JailSpec spec;
   spec.ip4 = {"em0|192.0.2.10"};
   spec.ip6 = {"em0|2001:db8::5"};
@@ -71,17 +75,19 @@ TEST_F(ProgramsTest, AliasBookOverTheRealIfconfig) {
   // tell: the host's addresses show it, so it is not recorded and releasing
   // leaves it on the interface (ifconfig itself would have added it again
   // without a word).
-  AliasBook fresh;
+  std::unique_ptr<AliasBook> fresh_owned = Book();
+  AliasBook& fresh = *fresh_owned;
   ASSERT_TRUE(fresh.holdAliases("web", *aliases).ok());
   EXPECT_TRUE(fresh.held("web").empty());
   ASSERT_TRUE(fresh.releaseAliases("web").ok());
-  base::Result<bool> still = aliasPresent((*aliases)[1]);
+  base::Result<bool> still = addressOnInterface(interfaces_, (*aliases)[1]);
   ASSERT_TRUE(still.ok()) << still.error().message();
   EXPECT_TRUE(*still);
   ASSERT_TRUE(book.releaseAliases("web").ok());
   ASSERT_TRUE(book.releaseAliases("db").ok());
   // Both are gone from the interface: adding them again adds them.
-  AliasBook again;
+  std::unique_ptr<AliasBook> again_owned = Book();
+  AliasBook& again = *again_owned;
   ASSERT_TRUE(again.holdAliases("web", *aliases).ok());
   EXPECT_EQ(again.held("web").size(), 2u);
 
@@ -91,7 +97,7 @@ TEST_F(ProgramsTest, AliasBookOverTheRealIfconfig) {
 
 TEST_F(ProgramsTest, JexecKeepsTheTailOfAFailedCommand) {
   auto now = [] { return std::chrono::steady_clock::now(); };
-  base::Error err = runInJail(runJexec, now, "web",
+  base::Error err = runInJail(Jexec(), now, "web",
                               {"/bin/sh", "-c", "i=0; while [ $i -lt 1000 ]; do printf 0123456789; i=$((i+1)); "
                                                 "done; printf END >&2; exit 3"},
                               std::chrono::seconds(10));
@@ -101,8 +107,8 @@ TEST_F(ProgramsTest, JexecKeepsTheTailOfAFailedCommand) {
   full += "END";
   EXPECT_EQ(err.message(), "/bin/sh: exit status 3: " + full.substr(full.size() - 4096));
 
-  EXPECT_TRUE(runInJail(runJexec, now, "web", {"/bin/true"}, std::chrono::seconds(10)).ok());
-  err = runInJail(runJexec, now, "db", {"/bin/true"}, std::chrono::seconds(10));
+  EXPECT_TRUE(runInJail(Jexec(), now, "web", {"/bin/true"}, std::chrono::seconds(10)).ok());
+  err = runInJail(Jexec(), now, "db", {"/bin/true"}, std::chrono::seconds(10));
   EXPECT_EQ(err.message(), "/bin/true: exit status 1: jexec: jail \"db\" not found\n");
 }
 

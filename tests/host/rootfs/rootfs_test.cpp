@@ -26,9 +26,7 @@ constexpr char kRelease[] = "USERLAND_VERSION=\"14.2-RELEASE-p3\"\n";
 class RootfsTest : public ::testing::Test {
  protected:
   RootfsTest() : lister_(env_.zfs()) {
-    deps_ = Deps::System();
-    deps_.files = &env_.files();
-    deps_.mounts = &env_.mounts();
+    deps_ = Deps::Over(env_.files(), env_.mounts(), lister_);
     deps_.dataset_used = [this](const std::string& name) { return usedOf(name); };
     root_ = env_.Dir("jails/web");
   }
