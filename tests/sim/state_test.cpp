@@ -292,7 +292,7 @@ class FirstVersionTest : public ::testing::Test {
   }
   static void Jailsim(const std::string& dir, std::vector<std::string> args) {
     base::Command cmd;
-    cmd.path = SimPrograms::DefaultJailsim();
+    cmd.path = simtest::Jailsim();
     cmd.args = {"--dir", dir};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
