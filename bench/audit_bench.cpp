@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
 
-audit::Entry makeEntry(int writer) {
+audit::Entry MakeEntry(int writer) {
   audit::Entry e = audit::New("jail.start", {"tool", "jail.start"}, std::string(audit::kSuccess));
   e.actor.api_key_id = "tarnwick_bench";
   e.actor.service_name = "bearer-token";
@@ -51,7 +51,7 @@ audit::Entry makeEntry(int writer) {
 }
 
 // One slice of appending `line` with write and fsync; operations per second.
-double rawSlice(int fd, const std::string& line, double seconds) {
+double RawSlice(int fd, const std::string& line, double seconds) {
   long n = 0;
   auto start = Clock::now();
   auto end = start + std::chrono::duration<double>(seconds);
@@ -103,7 +103,7 @@ class Writers {
       if (phase_ == kExit) return;
       ++busy_;
       while (phase_ == kRun) {
-        audit::Entry e = makeEntry(w);
+        audit::Entry e = MakeEntry(w);
         if (sink_.Write(e)) failed_ = true;
         ++ops_;
       }
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     }
     dir = tmpl;
   }
-  audit::Entry sample = makeEntry(0);
+  audit::Entry sample = MakeEntry(0);
   (void)sample.ComputeHash(std::string(64, '0'));
   const size_t line_bytes = audit::Serialize(sample)->size() + 1;
   std::string line(line_bytes - 1, 'x');
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   {
     Writers pool(**sink, writers);
     for (int r = 0; r < rounds; ++r) {
-      raw.push_back(rawSlice(raw_fd.get(), line, seconds));
+      raw.push_back(RawSlice(raw_fd.get(), line, seconds));
       audited.push_back(pool.Slice(seconds));
       ratios.push_back(audited.back() / raw.back());
     }

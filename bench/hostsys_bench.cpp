@@ -1,10 +1,10 @@
 // The host-access reads that grow with the number of jails, against a plain
 // read of as many small files in the same run:
-//   kernel:  kern::Prisons and kern::ProcessCounts over the simulated host
+//   kernel:  host::kern::Prisons and host::kern::ProcessCounts over the simulated host
 //            holding N jails with two processes each (the inventory's read);
-//   listing: hostsys::jail::Host::List over the same host (the jail tools'
+//   listing: host::jail::Host::List over the same host (the jail tools'
 //            read);
-//   specs:   SpecStore::List of N stored definitions;
+//   specs:   DefinitionStore::List of N stored definitions;
 //   plain:   open, read and close of N small files (the definition files
 //            themselves), the floor any file-backed read stands on;
 //   kernel (memory), listing (memory): the same two reads over an in-memory
@@ -37,8 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "host/jail/definition_store.h"
 #include "host/jail/host.h"
-#include "host/jail/spec_store.h"
 #include "host/kern/kern.h"
 #include "sim/host.h"
 
@@ -74,7 +74,7 @@ class MemoryJails : public platform::Jails {
   }
   int jailparam_import(platform::jailparam*, const char*) override { return fail(ENOSYS); }
   int jailparam_import_raw(platform::jailparam* jp, void* value, size_t len) override {
-    freeValue(jp);
+    FreeValue(jp);
     jp->jp_value = value;
     jp->jp_valuelen = len;
     jp->jp_flags |= platform::JP_RAWVALUE;
@@ -102,7 +102,7 @@ class MemoryJails : public platform::Jails {
       } else if (name == "jid") {
         v = &it->first;
       }
-      freeValue(&jp[i]);
+      FreeValue(&jp[i]);
       jp[i].jp_value = std::malloc(std::max<size_t>(len, 1));
       std::memcpy(jp[i].jp_value, v, len);
       jp[i].jp_valuelen = len;
@@ -113,7 +113,7 @@ class MemoryJails : public platform::Jails {
     for (unsigned i = 0; i < n; ++i) {
       std::free(jp[i].jp_name);
       jp[i].jp_name = nullptr;
-      freeValue(&jp[i]);
+      FreeValue(&jp[i]);
     }
   }
   int jail_getid(const char*) override { return fail(ENOSYS); }
@@ -154,7 +154,7 @@ class MemoryJails : public platform::Jails {
     errno = err;
     return -1;
   }
-  static void freeValue(platform::jailparam* jp) {
+  static void FreeValue(platform::jailparam* jp) {
     if (!(jp->jp_flags & platform::JP_RAWVALUE)) std::free(jp->jp_value);
     jp->jp_value = nullptr;
     jp->jp_valuelen = 0;
@@ -195,24 +195,24 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
   must(read_err.ok(), "reading the simulated host");
 
   if (sim) f.kernel = bench::BestOf(runs, [&] {
-    auto prisons = kern::Prisons(jails);
-    auto counts = kern::ProcessCounts(sysctl);
+    auto prisons = host::kern::Prisons(jails);
+    auto counts = host::kern::ProcessCounts(sysctl);
     must(prisons.ok() && static_cast<int>(prisons->size()) == n, "kern::Prisons");
     must(counts.ok() && static_cast<int>(counts->size()) == n + 1, "kern::ProcessCounts");
   });
 
-  hostsys::jail::HostDeps deps;
+  host::jail::HostDeps deps;
   deps.jails = &jails;
   deps.mounts = &mounts;
   deps.files = host_files.get();
-  hostsys::jail::Host host(std::move(deps));
+  host::jail::Host host(std::move(deps));
   if (sim) f.listing = bench::BestOf(runs, [&] {
     auto list = host.List();
     must(list.ok() && static_cast<int>(list->size()) == n, "Host::List");
   });
 
   f.mem_prisons = bench::BestOf(runs, [&] {
-    auto prisons = kern::Prisons(memory);
+    auto prisons = host::kern::Prisons(memory);
     must(prisons.ok() && static_cast<int>(prisons->size()) == n, "kern::Prisons (memory)");
   });
   f.raw_sysctl = bench::BestOf(runs, [&] {
@@ -224,23 +224,23 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
     must(sysctl.sysctl(kMib, 3, buf.data(), &len, nullptr, 0) == 0, "sysctl read");
   });
   f.counts = bench::BestOf(runs, [&] {
-    auto counts = kern::ProcessCounts(sysctl);
+    auto counts = host::kern::ProcessCounts(sysctl);
     must(counts.ok() && static_cast<int>(counts->size()) == n + 1, "kern::ProcessCounts");
   });
-  hostsys::jail::HostDeps mem_deps;
+  host::jail::HostDeps mem_deps;
   mem_deps.jails = &memory;
   mem_deps.mounts = &mounts;
   mem_deps.files = host_files.get();
-  hostsys::jail::Host mem_host(std::move(mem_deps));
+  host::jail::Host mem_host(std::move(mem_deps));
   f.mem_listing = bench::BestOf(runs, [&] {
     auto list = mem_host.List();
     must(list.ok() && static_cast<int>(list->size()) == n, "Host::List (memory)");
   });
 
-  hostsys::jail::SpecStore specs(dir + "/specs");
+  host::jail::DefinitionStore specs(dir + "/specs");
   std::vector<std::string> files;
   for (int i = 0; i < n; ++i) {
-    domain::JailSpec s;
+    model::JailDefinition s;
     s.name = "jail" + std::to_string(i);
     s.root = "/j/" + s.name;
     s.hostname = s.name + ".example";

@@ -26,9 +26,9 @@
 #include "agentsvc/runtime.h"
 #include "base/process.h"
 #include "importer/bastille.h"
+#include "jailsvc/definition_store.h"
 #include "jailsvc/import_tools.h"
 #include "jailsvc/kernel.h"
-#include "jailsvc/spec_store.h"
 #include "sim/host.h"
 
 #include "bench_util.h"
@@ -46,18 +46,18 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string jailName(int i) {
+std::string JailName(int i) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "jail%05d", i);
   return buf;
 }
 
 // A tree of n thin jails under top/jails, as Bastille lays them out.
-void makeTree(const std::string& top, int n) {
+void MakeTree(const std::string& top, int n) {
   const std::string release = top + "/releases/14.1-RELEASE";
   fs::create_directories(release);
   for (int i = 0; i < n; ++i) {
-    const std::string name = jailName(i);
+    const std::string name = JailName(i);
     const std::string dir = top + "/jails/" + name;
     fs::create_directories(dir + "/root/.bastille");
     write(dir + "/jail.conf", name + " {\n  devfs_ruleset = 4;\n  enforce_statfs = 2;\n  exec.clean;\n" +
@@ -93,13 +93,13 @@ int main(int argc, char** argv) {
   const platform::Platform host = sim_host.Bundle(*files, base::SystemTime());
   agentsvc::Runtime rt(agent::Identity{}, nullptr, agent::DocumentClock(host.time.wall));
   auto kernel = std::make_shared<jailsvc::HostKernel>(jailsvc::HostKernelDeps::Over(host));
-  auto store = std::make_shared<jailsvc::HostSpecStore>(work + "/store");
+  auto store = std::make_shared<jailsvc::HostDefinitionStore>(work + "/store");
 
   std::printf("%-8s %14s %14s %14s\n", "jails", "list (ms)", "per jail (us)", "plan (ms)");
   double first_list = 0, first_plan = 0, last_list = 0, last_plan = 0;
   for (int n : sizes) {
     const std::string top = work + "/tree-" + std::to_string(n) + "/bastille";
-    makeTree(top, n);
+    MakeTree(top, n);
     jailsvc::ImportSources sources = {
         {"bastille", std::make_shared<importer::Bastille>(importer::Bastille::Host(
                          *host.files,
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     auto shared = std::make_shared<const jailsvc::ImportSources>(std::move(sources));
     auto list = jailsvc::JailImportListHandler(shared, rt);
     auto plan = jailsvc::JailImportPlanHandler(shared, kernel, store, jailsvc::HostStat, rt);
-    const std::string plan_args = R"({"source":"bastille","name":")" + jailName(n / 2) + R"("})";
+    const std::string plan_args = R"({"source":"bastille","name":")" + JailName(n / 2) + R"("})";
     double list_ms = bench::BestOf(runs, [&] {
       auto r = list(R"({"source":"bastille"})");
       must(r.ok() && r->Find("jails")->items().size() == static_cast<size_t>(n), "list");

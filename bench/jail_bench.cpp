@@ -6,8 +6,8 @@
 //   cycle:      "jail.create", "jail.stop", "jail.start", "jail.delete" of
 //               one jail, M times (default 100), beside exactly the host
 //               and store calls those tools make (the store's Put, Get and
-//               Delete, the kernel's List, Get, StartFromSpec and
-//               StopFromSpec, and ReleaseMounts before each start), in the
+//               Delete, the kernel's List, Get, StartFromDefinition and
+//               StopFromDefinition, and ReleaseMounts before each start), in the
 //               same order, measured alone. The difference is the tool
 //               layer's own cost: argument decoding and validation, the
 //               running checks' answers, the lock, the answer's JSON;
@@ -37,7 +37,7 @@
 
 #include "agentsvc/runtime.h"
 #include "base/text.h"
-#include "host/jail/spec_store.h"
+#include "host/jail/definition_store.h"
 #include "jailsvc/kernel.h"
 #include "jailsvc/register.h"
 #include "jailsvc/running.h"
@@ -55,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 
 void must(bool ok, const std::string& what) { bench::Must("jail_bench", ok, what); }
 
-double msSince(Clock::time_point start) {
+double MsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -84,7 +84,7 @@ struct Bench {
   sim::SimHost sim;
   platform::Platform host;
   std::shared_ptr<jailsvc::HostKernel> kernel;
-  hostsys::jail::SpecStore store;
+  host::jail::DefinitionStore store;
   std::shared_ptr<agentsvc::Runtime> rt;
   mcp::Registry registry;
   mcp::RequestContext rc = mcp::RequestContext::Background();
@@ -99,10 +99,10 @@ struct Bench {
     deps.host.mounts = host.mounts;
     deps.host.files = host.files;
     // No aliases or in-jail commands in these definitions: no program runs.
-    deps.host.run_ifconfig = [](const std::vector<std::string>&) { return hostsys::jail::RunOutcome{}; };
-    deps.host.alias_present = [](const hostsys::jail::IfaceAlias&) -> base::Result<bool> { return false; };
+    deps.host.run_ifconfig = [](const std::vector<std::string>&) { return host::jail::RunOutcome{}; };
+    deps.host.alias_present = [](const host::jail::IfaceAlias&) -> base::Result<bool> { return false; };
     deps.host.run_jexec = [](auto, const std::string&, const std::vector<std::string>&) {
-      return hostsys::jail::RunOutcome{};
+      return host::jail::RunOutcome{};
     };
     deps.host.now = [] { return Clock::now(); };
     deps.sysctl = host.sysctl;
@@ -128,8 +128,8 @@ struct Bench {
     return p;
   }
 
-  domain::JailSpec Spec(const std::string& name) {
-    domain::JailSpec s;
+  model::JailDefinition MakeDefinition(const std::string& name) {
+    model::JailDefinition s;
     s.name = name;
     s.root = Root(name);
     s.hostname = name + ".example";
@@ -142,13 +142,13 @@ struct Bench {
   }
 };
 
-void readRows(Bench& b, const std::vector<int>& sizes, int rounds) {
+void ReadRows(Bench& b, const std::vector<int>& sizes, int rounds) {
   std::printf("%-22s %8s %12s %12s %12s %8s\n", "read", "jails", "tool ms", "host ms", "tool/host", "per jail us");
   int running = 0;
   double first_list = 0;
   for (int n : sizes) {
     for (; running < n; ++running) {
-      must(b.kernel->StartFromSpec(b.Spec("j" + std::to_string(running))).error.ok(), "start");
+      must(b.kernel->StartFromDefinition(b.MakeDefinition("j" + std::to_string(running))).error.ok(), "start");
     }
     const std::string mid = "j" + std::to_string(n / 2);
     const std::string get_args = R"({"id":")" + mid + "\"}";
@@ -158,16 +158,16 @@ void readRows(Bench& b, const std::vector<int>& sizes, int rounds) {
     for (int r = 0; r < rounds; ++r) {
       auto t0 = Clock::now();
       for (int i = 0; i < calls; ++i) must(b.Call("jail.list", "{}").ok(), "jail.list");
-      tl.push_back(msSince(t0) / calls);
+      tl.push_back(MsSince(t0) / calls);
       t0 = Clock::now();
       for (int i = 0; i < calls; ++i) must(b.kernel->List().ok(), "List");
-      hl.push_back(msSince(t0) / calls);
+      hl.push_back(MsSince(t0) / calls);
       t0 = Clock::now();
       for (int i = 0; i < calls; ++i) must(b.Call("jail.get", get_args).ok(), "jail.get");
-      tg.push_back(msSince(t0) / calls);
+      tg.push_back(MsSince(t0) / calls);
       t0 = Clock::now();
       for (int i = 0; i < calls; ++i) must(b.kernel->Get(mid).ok(), "Get");
-      hg.push_back(msSince(t0) / calls);
+      hg.push_back(MsSince(t0) / calls);
     }
     double ml = median(tl), mhl = median(hl), mg = median(tg), mhg = median(hg);
     if (first_list == 0) first_list = ml;
@@ -178,7 +178,7 @@ void readRows(Bench& b, const std::vector<int>& sizes, int rounds) {
   for (int i = 0; i < running; ++i) must(b.kernel->Stop("j" + std::to_string(i)).ok(), "stop");
 }
 
-void cycleRows(Bench& b, int cycles, int rounds) {
+void CycleRows(Bench& b, int cycles, int rounds) {
   std::vector<double> tool, host;
   int seq = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -193,48 +193,48 @@ void cycleRows(Bench& b, int cycles, int rounds) {
       must(b.Call("jail.start", id).ok(), "jail.start");
       must(b.Call("jail.delete", id).ok(), "jail.delete");
     }
-    tool.push_back(msSince(t0) / cycles);
+    tool.push_back(MsSince(t0) / cycles);
 
     t0 = Clock::now();
     for (int i = 0; i < cycles; ++i) {
       std::string name = "c" + std::to_string(seq++);
-      domain::JailSpec spec = b.Spec(name);
+      model::JailDefinition spec = b.MakeDefinition(name);
       // create: running check, Put, leftovers, start, look-up
       must(jailsvc::RunningName(*b.kernel, name).ok(), "List");
       must(b.store.Put(spec).ok(), "Put");
       must(b.kernel->ReleaseMounts(spec).ok(), "ReleaseMounts");
-      must(b.kernel->StartFromSpec(spec).error.ok(), "StartFromSpec");
+      must(b.kernel->StartFromDefinition(spec).error.ok(), "StartFromSpec");
       must(b.kernel->Get(name).ok(), "Get");
-      // stop: running check, Get, StopFromSpec
+      // stop: running check, Get, StopFromDefinition
       must(jailsvc::RunningName(*b.kernel, name).ok(), "List");
       auto got = b.store.Get(name);
       must(got.ok() && got->has_value(), "store Get");
-      must(b.kernel->StopFromSpec(**got).ok(), "StopFromSpec");
-      // start: Get, running check, leftovers, StartFromSpec
+      must(b.kernel->StopFromDefinition(**got).ok(), "StopFromSpec");
+      // start: Get, running check, leftovers, StartFromDefinition
       got = b.store.Get(name);
       must(got.ok() && got->has_value(), "store Get");
       must(jailsvc::RunsNamed(*b.kernel, name).ok(), "List");
       must(b.kernel->ReleaseMounts(**got).ok(), "ReleaseMounts");
-      must(b.kernel->StartFromSpec(**got).error.ok(), "StartFromSpec");
-      // delete: running check, Get, StopFromSpec, Delete
+      must(b.kernel->StartFromDefinition(**got).error.ok(), "StartFromSpec");
+      // delete: running check, Get, StopFromDefinition, Delete
       must(jailsvc::RunningName(*b.kernel, name).ok(), "List");
       got = b.store.Get(name);
       must(got.ok() && got->has_value(), "store Get");
-      must(b.kernel->StopFromSpec(**got).ok(), "StopFromSpec");
+      must(b.kernel->StopFromDefinition(**got).ok(), "StopFromSpec");
       must(b.store.Delete(name).ok(), "Delete");
     }
-    host.push_back(msSince(t0) / cycles);
+    host.push_back(MsSince(t0) / cycles);
   }
   double t = median(tool), h = median(host);
   std::printf("\n%-22s %8s %12s %12s %12s\n", "cycle", "cycles", "tool ms", "host ms", "overhead");
   std::printf("%-22s %8d %12.3f %12.3f %11.1f%%\n", "create-stop-start-delete", cycles, t, h, (t - h) / h * 100);
 }
 
-void mountRows(Bench& b, const std::vector<int>& sizes) {
+void MountRows(Bench& b, const std::vector<int>& sizes) {
   std::printf("\n%-22s %8s %12s %12s\n", "mounts", "mounts", "ms", "per mount us");
   int seq = 0;
   for (int k : sizes) {
-    domain::JailSpec spec = b.Spec("m" + std::to_string(seq++));
+    model::JailDefinition spec = b.MakeDefinition("m" + std::to_string(seq++));
     for (int i = 0; i < k; ++i) {
       std::string target = "/m/" + std::to_string(i);
       fs::create_directories(spec.root + target);
@@ -244,18 +244,18 @@ void mountRows(Bench& b, const std::vector<int>& sizes) {
       std::printf("%-22s %8d %12.1f %12.1f\n", what, k, ms, ms * 1000 / k);
     };
     auto t0 = Clock::now();
-    hostsys::jail::StartResult started = b.kernel->StartFromSpec(spec);
-    row("start", msSince(t0));
+    host::jail::StartResult started = b.kernel->StartFromDefinition(spec);
+    row("start", MsSince(t0));
     must(started.error.ok(), "start: " + started.error.message());
     t0 = Clock::now();
-    must(b.kernel->StopFromSpec(spec).ok(), "stop");
-    row("stop", msSince(t0));
-    started = b.kernel->StartFromSpec(spec);
+    must(b.kernel->StopFromDefinition(spec).ok(), "stop");
+    row("stop", MsSince(t0));
+    started = b.kernel->StartFromDefinition(spec);
     must(started.error.ok(), "start again: " + started.error.message());
     must(b.host.jails->jail_remove(started.jid) == 0, "remove");
     t0 = Clock::now();
     base::Error released = b.kernel->ReleaseMounts(spec);
-    row("teardown", msSince(t0));
+    row("teardown", MsSince(t0));
     must(released.ok(), "teardown: " + released.message());
   }
 }
@@ -297,9 +297,9 @@ int main(int argc, char** argv) {
   }
   {
     Bench b(dir);
-    readRows(b, sizes, rounds);
-    cycleRows(b, cycles, rounds);
-    mountRows(b, mount_sizes);
+    ReadRows(b, sizes, rounds);
+    CycleRows(b, cycles, rounds);
+    MountRows(b, mount_sizes);
   }
   if (made) fs::remove_all(dir);
   return 0;

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "host/jail/spec_store.h"
+#include "host/jail/definition_store.h"
 #include "host/kern/kern.h"
 #include "host/zfs/zfs.h"
 #include "inventory/host_roots.h"
@@ -56,7 +56,7 @@ using Clock = std::chrono::steady_clock;
 
 void must(bool ok, const std::string& what) { bench::Must("state_bench", ok, what); }
 
-long statusField(const char* key) {
+long StatusField(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   size_t len = std::strlen(key);
@@ -71,7 +71,7 @@ class ThreadPeak {
  public:
   ThreadPeak() : thread_([this] {
       while (!stop_) {
-        long n = statusField("Threads:") - 1;  // not counting the sampler
+        long n = StatusField("Threads:") - 1;  // not counting the sampler
         peak_ = std::max(peak_.load(), n);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
@@ -99,7 +99,7 @@ class ThreadPeak {
 };
 
 // The processor time of this process and of the children it waited for.
-double processCpuMs() {
+double ProcessCpuMs() {
   double ms = 0;
   for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
     struct rusage ru {};
@@ -109,17 +109,17 @@ double processCpuMs() {
   return ms;
 }
 
-struct KernelOverSim : state::KernelReader {
+struct KernelOverSim : inventory::KernelReader {
   explicit KernelOverSim(const platform::Platform& p) : platform(p) {}
   const platform::Platform& platform;
-  base::Result<std::vector<state::KernelJail>> Prisons() override { return kern::Prisons(*platform.jails); }
-  base::Result<state::ProcessCountMap> ProcessCounts() override { return kern::ProcessCounts(*platform.sysctl); }
+  base::Result<std::vector<model::KernelJail>> Prisons() override { return host::kern::Prisons(*platform.jails); }
+  base::Result<inventory::ProcessCountMap> ProcessCounts() override { return host::kern::ProcessCounts(*platform.sysctl); }
 };
 
-struct StoreLister : state::SpecLister {
+struct StoreLister : inventory::DefinitionLister {
   explicit StoreLister(std::string dir) : store(std::move(dir)) {}
-  hostsys::jail::SpecStore store;
-  base::Result<std::vector<domain::JailSpec>> List() override { return store.List(); }
+  host::jail::DefinitionStore store;
+  base::Result<std::vector<model::JailDefinition>> List() override { return store.List(); }
 };
 
 // The simulated host over `dir` as the agent's entry point makes it.
@@ -132,19 +132,19 @@ struct BenchHost {
   std::unique_ptr<platform::Files> files;
   sim::SimHost sim;
   platform::Platform platform;
-  hostsys::zfs::Lister datasets;
+  host::zfs::Lister datasets;
 
   // The inventory's sources as the tool makes them for one call.
-  state::Sources Sources(const std::string& specs) {
+  inventory::Sources Sources(const std::string& specs) {
     platform::Programs* programs = platform.programs;
-    return state::Defaults(
+    return inventory::Defaults(
         [programs](const std::string& program, const std::vector<std::string>& args) {
           return jailsvc::RunReadOnly(*programs, program, args);
         },
         std::make_shared<KernelOverSim>(platform), Roots(), std::make_shared<StoreLister>(specs));
   }
-  std::shared_ptr<state::HostRoots> Roots() {
-    return std::make_shared<state::HostRoots>(rootfs::Deps::Over(*platform.files, *platform.mounts, datasets),
+  std::shared_ptr<inventory::HostRoots> Roots() {
+    return std::make_shared<inventory::HostRoots>(host::rootfs::Deps::Over(*platform.files, *platform.mounts, datasets),
                                               [this] { return datasets.ListDatasets(""); });
   }
 };
@@ -179,7 +179,7 @@ void populate(sim::Store& store, const std::string& dir, int n, bool split) {
       j.SetParam("host.hostname", name + ".example");
       s.jails.push_back(j);
       for (int p = 0; p < 2; ++p) s.procs.push_back({s.next_pid++, j.jid, false, 0, "sh"});
-      domain::JailSpec spec;
+      model::JailDefinition spec;
       spec.name = name;
       spec.root = root;
       spec.hostname = name + ".example";
@@ -237,49 +237,49 @@ int main(int argc, char** argv) {
     double best = 1e300, total = 0, cpu = 0;
     ThreadPeak threads;
     for (int r = 0; r < runs; ++r) {
-      double cpu_start = processCpuMs() - threads.CpuMs();
+      double cpu_start = ProcessCpuMs() - threads.CpuMs();
       auto start = Clock::now();
       // As the tool does: fresh sources, so nothing is carried between calls.
-      state::Sources src = host.Sources(dir + "/specs");
+      inventory::Sources src = host.Sources(dir + "/specs");
       src.jail_conf = dir + "/jail.conf";
       src.jail_conf_dir = dir + "/jail.conf.d";
       src.is_root = [] { return true; };
-      state::Inventory inv = src.Snapshot();
+      inventory::Inventory inv = src.Snapshot();
       base::json::Value items = base::json::Value::Array();
-      for (const state::Jail& j : inv.items) items.Push(state::ToJson(j));
+      for (const inventory::Jail& j : inv.items) items.Push(inventory::ToJson(j));
       std::string answer = base::json::Write(items);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      cpu += processCpuMs() - threads.CpuMs() - cpu_start;
+      cpu += ProcessCpuMs() - threads.CpuMs() - cpu_start;
       best = std::min(best, ms);
       total += ms;
       must(static_cast<int>(inv.items.size()) == n, "items: " + std::to_string(inv.items.size()));
       must(inv.problems.empty(), "problems: " + (inv.problems.empty() ? "" : inv.problems[0].detail));
-      for (const state::Jail& j : inv.items) {
+      for (const inventory::Jail& j : inv.items) {
         must(j.userland == "14.2-RELEASE-p1" && j.disk_used_bytes.has_value(),
              j.name + ": " + j.userland_unknown + " / " + j.disk_unknown);
       }
     }
     long peak_threads = threads.Stop();
     std::printf("%6d %10.2f %10.2f %12.1f %8.1f %8ld %10.1f\n", n, best, total / runs, 1000 * best / n, cpu / runs,
-                peak_threads, statusField("VmHWM:") / 1024.0);
+                peak_threads, StatusField("VmHWM:") / 1024.0);
     if (phases) {
-      state::Sources src = host.Sources(dir + "/specs");
+      inventory::Sources src = host.Sources(dir + "/specs");
       src.jail_conf = dir + "/jail.conf";
       src.jail_conf_dir = dir + "/jail.conf.d";
-      std::vector<state::Definition> defs;
-      std::vector<state::Problem> problems;
+      std::vector<inventory::Definition> defs;
+      std::vector<inventory::Problem> problems;
       auto t0 = Clock::now();
-      src.agentDefinitions(defs, problems);
+      src.AgentDefinitions(defs, problems);
       auto t1 = Clock::now();
-      src.jailConfDefinitions(defs, problems);
+      src.JailConfDefinitions(defs, problems);
       auto t2 = Clock::now();
       auto prisons = src.kernel->Prisons();
       auto t3 = Clock::now();
       auto counts = src.kernel->ProcessCounts();
       auto t4 = Clock::now();
-      state::Inventory inv = state::Merge(defs, *prisons, *counts, problems);
+      inventory::Inventory inv = inventory::Merge(defs, *prisons, *counts, problems);
       auto t5 = Clock::now();
-      state::describeRoots(inv.items, src.roots, state::kRootReadLimit);
+      inventory::DescribeRoots(inv.items, src.roots, inventory::kRootReadLimit);
       auto t6 = Clock::now();
       auto ms = [](Clock::time_point a, Clock::time_point b) {
         return std::chrono::duration<double, std::milli>(b - a).count();
@@ -292,16 +292,16 @@ int main(int argc, char** argv) {
       auto z0 = Clock::now();
       must(host.datasets.ListDatasets("").ok(), "listing the datasets");
       auto z1 = Clock::now();
-      std::shared_ptr<state::HostRoots> owned_roots = host.Roots();
-      const state::HostRoots& roots = *owned_roots;
+      std::shared_ptr<inventory::HostRoots> owned_roots = host.Roots();
+      const inventory::HostRoots& roots = *owned_roots;
       must(roots.DiskUsed(inv.items.front().path).ok(), "disk use");  // its one dataset listing
       platform::Mounts& mounts = *host.platform.mounts;
       auto u0 = Clock::now();
-      for (const state::Jail& j : inv.items) must(roots.Userland(j.path).ok(), "userland of " + j.path);
+      for (const inventory::Jail& j : inv.items) must(roots.Userland(j.path).ok(), "userland of " + j.path);
       auto u1 = Clock::now();
-      for (const state::Jail& j : inv.items) must(roots.DiskUsed(j.path).ok(), "disk use of " + j.path);
+      for (const inventory::Jail& j : inv.items) must(roots.DiskUsed(j.path).ok(), "disk use of " + j.path);
       auto u2 = Clock::now();
-      for (const state::Jail& j : inv.items) {
+      for (const inventory::Jail& j : inv.items) {
         platform::StatFs sfs;
         must(mounts.statfs(j.path.c_str(), &sfs) == 0, "statfs of " + j.path);
       }

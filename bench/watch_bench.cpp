@@ -158,7 +158,7 @@ class Agent {
   std::string log_;
 };
 
-std::string callBody(const std::string& cursor, int wait_ms) {
+std::string CallBody(const std::string& cursor, int wait_ms) {
   json::Value args = json::Value::Object();
   args.Set("cursor", cursor);
   args.Set("waitMs", wait_ms);
@@ -177,7 +177,7 @@ std::string callBody(const std::string& cursor, int wait_ms) {
 // initSession).
 std::string session;
 
-std::string httpRequest(int port, const std::string& body) {
+std::string HttpRequest(int port, const std::string& body) {
   std::string session_header = session.empty() ? "" : "\r\nMcp-Session-Id: " + session;
   return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nConnection: close\r\nAuthorization: Bearer " + kToken + session_header +
@@ -200,7 +200,7 @@ int dial(int port) {
   return fd;
 }
 
-void writeAll(int fd, const std::string& data) {
+void WriteAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
@@ -222,7 +222,7 @@ bool complete(const std::string& raw, std::string& body) {
 }
 
 // The tool's answer (the text of the result's content) or its error.
-json::Value toolAnswer(const std::string& body, bool& is_error) {
+json::Value ToolAnswer(const std::string& body, bool& is_error) {
   auto v = json::Parse(body);
   if (!v.ok()) die("bad answer: " + body);
   const json::Value* result = v->Find("result");
@@ -236,9 +236,9 @@ json::Value toolAnswer(const std::string& body, bool& is_error) {
   return *text;
 }
 
-json::Value callOnce(int port, const std::string& cursor, int wait_ms, bool& is_error) {
+json::Value CallOnce(int port, const std::string& cursor, int wait_ms, bool& is_error) {
   int fd = dial(port);
-  writeAll(fd, httpRequest(port, callBody(cursor, wait_ms)));
+  WriteAll(fd, HttpRequest(port, CallBody(cursor, wait_ms)));
   std::string raw, body;
   char buf[16384];
   while (!complete(raw, body)) {
@@ -247,13 +247,13 @@ json::Value callOnce(int port, const std::string& cursor, int wait_ms, bool& is_
     raw.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  return toolAnswer(body, is_error);
+  return ToolAnswer(body, is_error);
 }
 
 // Opens the session of the streamable transport the calls go to.
 void initSession(int port) {
   int fd = dial(port);
-  writeAll(fd, httpRequest(port, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+  WriteAll(fd, HttpRequest(port, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
                                  R"("2025-06-18","capabilities":{},"clientInfo":{"name":"watch_bench","version":"1"}}})"));
   std::string raw, body;
   char buf[16384];
@@ -269,7 +269,7 @@ void initSession(int port) {
 }
 
 // "2026-12-12T22:51:41.123456789+01:00" as a time.
-SysClock::time_point parseRFC3339(const std::string& s) {
+SysClock::time_point ParseRFC3339(const std::string& s) {
   std::tm tm{};
   int frac_digits = 0;
   long frac = 0;
@@ -307,7 +307,7 @@ double quantile(std::vector<double> v, double q) {
 std::string settle(int port, std::string cursor) {
   for (int i = 0; i < 1000; ++i) {
     bool is_error = false;
-    json::Value a = callOnce(port, cursor, i == 0 ? 0 : 300, is_error);
+    json::Value a = CallOnce(port, cursor, i == 0 ? 0 : 300, is_error);
     if (is_error) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
@@ -360,7 +360,7 @@ int main(int argc, char** argv) {
     std::string cursor = settle(port, "");
     std::tie(idle_threads, idle_rss) = agent.ThreadsAndRss();
     for (int round = 0; round < events; ++round) {
-      const std::string req = httpRequest(port, callBody(cursor, 25000));
+      const std::string req = HttpRequest(port, CallBody(cursor, 25000));
       // The answers are read by kReaders threads, each over its share of
       // the connections, so the client does not queue them up itself.
       constexpr int kReaders = 4;
@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
       std::vector<SysClock::time_point> got(waiters);
       for (int i = 0; i < waiters; ++i) {
         fds[i] = dial(port);
-        writeAll(fds[i], req);
+        WriteAll(fds[i], req);
         fcntl(fds[i], F_SETFL, O_NONBLOCK);
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -433,7 +433,7 @@ int main(int argc, char** argv) {
       SysClock::time_point last{};
       for (int i = 0; i < waiters; ++i) {
         bool is_error = false;
-        json::Value a = toolAnswer(bodies[i], is_error);
+        json::Value a = ToolAnswer(bodies[i], is_error);
         if (is_error) die("a call failed: " + bodies[i]);
         const json::Value* evs = a.Find("events");
         const json::Value* first = evs && !evs->items().empty() ? &evs->items()[0] : nullptr;
@@ -441,7 +441,7 @@ int main(int argc, char** argv) {
             static_cast<int>(first->Find("jid")->as_double()) != jid) {
           die("an answer without the new jail: " + bodies[i]);
         }
-        at = parseRFC3339(first->Find("at")->as_string());
+        at = ParseRFC3339(first->Find("at")->as_string());
         each_ms.push_back(std::chrono::duration<double, std::milli>(got[i] - at).count());
         last = std::max(last, got[i]);
       }

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-namespace tarnwick::health {
+namespace tarnwick::agent {
 
-Report OK(std::string service, std::string version, std::string now_rfc3339) {
-  Report r;
+HealthReport HealthyReport(std::string service, std::string version, std::string now_rfc3339) {
+  HealthReport r;
   r.status = "ok";
   r.service = std::move(service);
   r.version = std::move(version);
@@ -13,7 +13,7 @@ Report OK(std::string service, std::string version, std::string now_rfc3339) {
   return r;
 }
 
-base::json::Value Report::ToJson() const {
+base::json::Value HealthReport::ToJson() const {
   using base::json::Value;
   Value v = Value::Object();
   v.Set("status", status);
@@ -25,4 +25,4 @@ base::json::Value Report::ToJson() const {
   return v;
 }
 
-}  // namespace tarnwick::health
+}  // namespace tarnwick::agent

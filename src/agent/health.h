@@ -6,12 +6,12 @@
 
 #include "base/json.h"
 
-namespace tarnwick::health {
+namespace tarnwick::agent {
 
-using Status = std::string;
+using HealthStatus = std::string;
 
-struct Report {
-  Status status;
+struct HealthReport {
+  HealthStatus status;
   std::string service;
   std::string host_id;
   std::string version;
@@ -22,6 +22,6 @@ struct Report {
 };
 
 // Status "ok" for the service and version, checked at `now_rfc3339`.
-Report OK(std::string service, std::string version, std::string now_rfc3339);
+HealthReport HealthyReport(std::string service, std::string version, std::string now_rfc3339);
 
-}  // namespace tarnwick::health
+}  // namespace tarnwick::agent

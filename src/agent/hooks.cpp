@@ -21,7 +21,7 @@ namespace tarnwick::agent {
 namespace {
 
 // `/sbin/sysctl -n NAME`, with no time limit; a run that fails gives no value.
-base::Result<std::string> sysctlValue(platform::Programs& programs, const std::string& name) {
+base::Result<std::string> SysctlValue(platform::Programs& programs, const std::string& name) {
   std::vector<std::string> argv = programs.Argv(platform::kSysctlPath, {"-n", name});
   base::Command cmd;
   cmd.path = argv[0];
@@ -32,7 +32,7 @@ base::Result<std::string> sysctlValue(platform::Programs& programs, const std::s
   return r.output;
 }
 
-base::Result<std::vector<std::string>> interfaceAddrs() {
+base::Result<std::vector<std::string>> InterfaceAddrs() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return base::Error::FromErrno(errno);
   std::vector<std::string> out;
@@ -45,7 +45,7 @@ base::Result<std::vector<std::string>> interfaceAddrs() {
 
 }  // namespace
 
-std::string NewInstanceID() { return types::NewULIDLike(); }
+std::string NewInstanceID() { return model::NewULIDLike(); }
 
 Clock DocumentClock(base::Clock wall) {
   auto ms = [wall] {
@@ -56,11 +56,11 @@ Clock DocumentClock(base::Clock wall) {
 
 Hooks HostHooks(platform::Programs& programs, base::Clock wall) {
   Hooks h;
-  h.sysctl_host_uuid = [&programs] { return sysctlValue(programs, "kern.hostuuid"); };
-  h.sysctl_jailed = [&programs] { return sysctlValue(programs, "security.jail.jailed"); };
+  h.sysctl_host_uuid = [&programs] { return SysctlValue(programs, "kern.hostuuid"); };
+  h.sysctl_jailed = [&programs] { return SysctlValue(programs, "security.jail.jailed"); };
   h.system_hostname = config::SystemHostname;
   h.lookup_host = LookupHost;
-  h.interface_addrs = interfaceAddrs;
+  h.interface_addrs = InterfaceAddrs;
   // /etc/hostid and resolv.conf are small; a larger file is not one of them.
   h.read_file = [](const std::string& path) { return base::ReadFile(path, 64 * 1024); };
   h.now_ms = DocumentClock(std::move(wall)).now_ms;

@@ -20,7 +20,7 @@ const base::Error& ErrNoSuchHost() {
 namespace {
 
 // Firmware of many machines reports these, so they identify nothing.
-const std::set<std::string>& badHostUUIDs() {
+const std::set<std::string>& BadHostUUIDs() {
   static const std::set<std::string> set = {
       "00000000-0000-0000-0000-000000000000", "00020003-0004-0005-0006-000700080009",
       "03000200-0400-0500-0006-000700080009", "07090201-0103-0301-0807-060504030201",
@@ -33,22 +33,22 @@ const std::set<std::string>& badHostUUIDs() {
   return set;
 }
 
-std::string hashID(std::string_view prefix, std::string_view text) {
+std::string HashID(std::string_view prefix, std::string_view text) {
   std::string digest = base::Sha256(text);
   return std::string(prefix) + base::HexEncode(std::string_view(digest).substr(0, 8));
 }
 
-std::string systemHostname(const Hooks& hooks) {
+std::string SystemHostname(const Hooks& hooks) {
   if (!hooks.system_hostname) return "";
   auto name = hooks.system_hostname();
   return name ? *name : "";
 }
 
-void logLine(const Hooks& hooks, const std::string& line) {
+void LogLine(const Hooks& hooks, const std::string& line) {
   if (hooks.log) hooks.log(line);
 }
 
-std::string trimOneDot(std::string s) {
+std::string TrimOneDot(std::string s) {
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s;
 }
@@ -62,7 +62,7 @@ struct URL {
   std::string String() const { return scheme + "://" + host + path; }
 };
 
-URL parseURL(std::string_view s) {
+URL ParseURL(std::string_view s) {
   URL u;
   size_t sep = s.find("://");
   if (sep == std::string_view::npos || sep == 0) return u;
@@ -84,7 +84,7 @@ URL parseURL(std::string_view s) {
   return u;
 }
 
-bool isWildcardHost(std::string_view host) {
+bool IsWildcardHost(std::string_view host) {
   return host.empty() || host == "::" || host == "[::]" || host == "0.0.0.0";
 }
 
@@ -100,7 +100,7 @@ std::string BuildAgentID(std::string_view system_id, std::string_view service, s
 
 namespace detail {
 
-std::string detectPlatformHostID(const Hooks& hooks) {
+std::string DetectPlatformHostID(const Hooks& hooks) {
   if (!hooks.sysctl_host_uuid) return "";
   auto out = hooks.sysctl_host_uuid();
   if (!out) return "";
@@ -109,19 +109,19 @@ std::string detectPlatformHostID(const Hooks& hooks) {
   return id;
 }
 
-bool inJail(const Hooks& hooks) {
+bool InJail(const Hooks& hooks) {
   if (!hooks.sysctl_jailed) return false;
   auto out = hooks.sysctl_jailed();
   return out && base::TrimSpace(*out) == "1";
 }
 
-bool usableHostID(std::string_view id) {
+bool UsableHostID(std::string_view id) {
   std::string v = base::ToLowerASCII(base::TrimSpace(id));
   if (v.empty() || v.ends_with("-ffff-ffff-ffff-ffffffffffff")) return false;
-  return !badHostUUIDs().contains(v);
+  return !BadHostUUIDs().contains(v);
 }
 
-std::vector<std::string> resolvSearchDomains(const Hooks& hooks) {
+std::vector<std::string> ResolvSearchDomains(const Hooks& hooks) {
   std::vector<std::string> domains;
   if (!hooks.read_file) return domains;
   auto text = hooks.read_file(hooks.resolv_conf_path);
@@ -133,13 +133,13 @@ std::vector<std::string> resolvSearchDomains(const Hooks& hooks) {
     if (words.empty()) continue;
     if (words[0] == "domain") {
       if (words.size() < 2) continue;
-      std::string d = trimOneDot(words[1]);
+      std::string d = TrimOneDot(words[1]);
       domains.clear();
       if (!d.empty()) domains.push_back(d);
     } else if (words[0] == "search") {
       domains.clear();
       for (size_t i = 1; i < words.size(); ++i) {
-        std::string d = trimOneDot(words[i]);
+        std::string d = TrimOneDot(words[i]);
         if (!d.empty()) domains.push_back(d);
       }
     }
@@ -147,16 +147,16 @@ std::vector<std::string> resolvSearchDomains(const Hooks& hooks) {
   return domains;
 }
 
-std::vector<std::string> fqdnCandidates(const std::string& hostname, const Hooks& hooks) {
+std::vector<std::string> FqdnCandidates(const std::string& hostname, const Hooks& hooks) {
   std::string name = base::TrimSpace(hostname);
   if (name.empty()) return {};
-  if (name.find('.') != std::string::npos) return {trimOneDot(name)};
+  if (name.find('.') != std::string::npos) return {TrimOneDot(name)};
   std::vector<std::string> out;
-  for (const std::string& d : resolvSearchDomains(hooks)) out.push_back(name + "." + d);
+  for (const std::string& d : ResolvSearchDomains(hooks)) out.push_back(name + "." + d);
   return out;
 }
 
-bool addrsIncludeLocal(const std::vector<std::string>& addrs, const Hooks& hooks) {
+bool AddrsIncludeLocal(const std::vector<std::string>& addrs, const Hooks& hooks) {
   if (!hooks.interface_addrs) return false;
   auto local = hooks.interface_addrs();
   if (!local) return false;
@@ -173,22 +173,22 @@ bool addrsIncludeLocal(const std::vector<std::string>& addrs, const Hooks& hooks
   return false;
 }
 
-int classifyFQDN(Deadline deadline, const std::string& name, const Hooks& hooks) {
+int ClassifyFQDN(Deadline deadline, const std::string& name, const Hooks& hooks) {
   if (!hooks.lookup_host) return kFQDNUnverified;
   auto addrs = hooks.lookup_host(deadline, name);
   if (!addrs) return base::Is(addrs.error(), ErrNoSuchHost()) ? kFQDNUnresolved : kFQDNUnverified;
   if (addrs->empty()) return kFQDNUnverified;
-  return addrsIncludeLocal(*addrs, hooks) ? kFQDNVerified : kFQDNUnverified;
+  return AddrsIncludeLocal(*addrs, hooks) ? kFQDNVerified : kFQDNUnverified;
 }
 
-std::pair<std::string, int> guessFQDN(const std::string& hostname, const Hooks& hooks) {
-  std::vector<std::string> candidates = fqdnCandidates(hostname, hooks);
+std::pair<std::string, int> GuessFQDN(const std::string& hostname, const Hooks& hooks) {
+  std::vector<std::string> candidates = FqdnCandidates(hostname, hooks);
   if (candidates.empty()) return {hostname, kFQDNUnresolved};
   Deadline deadline = std::chrono::steady_clock::now() + hooks.lookup_timeout;
   int best_class = -1;
   std::string best;
   for (const std::string& c : candidates) {
-    int cls = classifyFQDN(deadline, c, hooks);
+    int cls = ClassifyFQDN(deadline, c, hooks);
     if (cls == kFQDNVerified) return {c, cls};
     if (cls > best_class) {
       best_class = cls;
@@ -198,9 +198,9 @@ std::pair<std::string, int> guessFQDN(const std::string& hostname, const Hooks& 
   return {best, best_class};
 }
 
-bool isLoopbackHost(std::string_view host) { return base::IsLoopbackHost(host); }
+bool IsLoopbackHost(std::string_view host) { return base::IsLoopbackHost(host); }
 
-std::pair<std::string, std::string> advertiseHostPort(const std::string& listen, const std::string& fqdn, int cls) {
+std::pair<std::string, std::string> AdvertiseHostPort(const std::string& listen, const std::string& fqdn, int cls) {
   // Only a wildcard listener (":PORT", "0.0.0.0:PORT", "[::]:PORT") gets
   // a host name worked out for it; any other is advertised as it is.
   std::string port;
@@ -209,21 +209,21 @@ std::pair<std::string, std::string> advertiseHostPort(const std::string& listen,
   } else {
     auto split = base::SplitHostPort(listen);
     if (!split) return {listen, "listen"};
-    if (!isWildcardHost(split->host)) {
-      return {listen, isLoopbackHost(split->host) ? "loopback" : "listen"};
+    if (!IsWildcardHost(split->host)) {
+      return {listen, IsLoopbackHost(split->host) ? "loopback" : "listen"};
     }
     port = split->port;
   }
   if (port.empty()) return {"", ""};
-  if (cls > kFQDNUnresolved && !isLoopbackHost(fqdn) && fqdn.find('.') != std::string::npos) {
+  if (cls > kFQDNUnresolved && !IsLoopbackHost(fqdn) && fqdn.find('.') != std::string::npos) {
     return {base::JoinHostPort(fqdn, port), cls == kFQDNVerified ? "fqdn" : "fqdn-unverified"};
   }
   return {"127.0.0.1:" + port, "loopback"};
 }
 
-std::string swapPathSuffix(const std::string& endpoint, const std::string& old_suffix, const std::string& new_suffix) {
-  URL u = parseURL(endpoint);
-  if (!u.ok) u = parseURL("http://" + endpoint);
+std::string SwapPathSuffix(const std::string& endpoint, const std::string& old_suffix, const std::string& new_suffix) {
+  URL u = ParseURL(endpoint);
+  if (!u.ok) u = ParseURL("http://" + endpoint);
   if (!u.ok) return "";
   if (u.path.empty() || u.path == "/") {
     u.path = new_suffix;
@@ -239,28 +239,28 @@ std::string swapPathSuffix(const std::string& endpoint, const std::string& old_s
 }  // namespace detail
 
 std::string DetectHostID(const std::string& hostname, const Hooks& hooks) {
-  if (detail::inJail(hooks)) {
-    std::string parent = detail::detectPlatformHostID(hooks);
-    if (!detail::usableHostID(parent)) {
-      logLine(hooks, fmt::format(
+  if (detail::InJail(hooks)) {
+    std::string parent = detail::DetectPlatformHostID(hooks);
+    if (!detail::UsableHostID(parent)) {
+      LogLine(hooks, fmt::format(
           "agent: WARNING parent kern.hostuuid {} is unset or a known-duplicate value, so this jail's systemId "
           "may not be distinct per host. Jails with the same name on different hosts can collide. Set hostId "
           "in the agent config. (hostname={})",
           base::Quote(parent), base::Quote(hostname)));
     }
-    std::string name = hostname.empty() ? systemHostname(hooks) : hostname;
-    return hashID("jail-", "tarnwick-jail:" + parent + ":" + name);
+    std::string name = hostname.empty() ? SystemHostname(hooks) : hostname;
+    return HashID("jail-", "tarnwick-jail:" + parent + ":" + name);
   }
   if (hooks.read_file) {
     if (auto content = hooks.read_file(hooks.host_id_path)) {
       std::string id = base::TrimSpace(*content);
-      if (detail::usableHostID(id)) return id;
+      if (detail::UsableHostID(id)) return id;
     }
   }
-  std::string platform = detail::detectPlatformHostID(hooks);
-  if (detail::usableHostID(platform)) return platform;
-  std::string name = hostname.empty() ? systemHostname(hooks) : hostname;
-  return hashID("host-", "tarnwick-host:" + name);
+  std::string platform = detail::DetectPlatformHostID(hooks);
+  if (detail::UsableHostID(platform)) return platform;
+  std::string name = hostname.empty() ? SystemHostname(hooks) : hostname;
+  return HashID("host-", "tarnwick-host:" + name);
 }
 
 std::vector<std::string> ResourceKindsFor(const ServiceName& service) {
@@ -271,7 +271,7 @@ std::vector<std::string> ResourceKindsFor(const ServiceName& service) {
 Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
   Identity id;
   std::string hostname = base::TrimSpace(in.hostname);
-  if (hostname.empty()) hostname = systemHostname(hooks);
+  if (hostname.empty()) hostname = SystemHostname(hooks);
   std::string host_id = base::TrimSpace(in.host_id);
   if (host_id.empty()) host_id = DetectHostID(hostname, hooks);
   std::string instance_id = base::TrimSpace(in.instance_id);
@@ -280,7 +280,7 @@ Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
 
   std::string fqdn = base::TrimSpace(in.fqdn);
   int fqdn_class = kFQDNVerified;
-  if (fqdn.empty()) std::tie(fqdn, fqdn_class) = detail::guessFQDN(hostname, hooks);
+  if (fqdn.empty()) std::tie(fqdn, fqdn_class) = detail::GuessFQDN(hostname, hooks);
 
   std::string stream_path = in.stream_path;
   if (stream_path.empty()) {
@@ -295,13 +295,13 @@ Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
   if (!in.endpoint.empty()) {
     endpoint = in.endpoint;
     source = "configured";
-    stream_endpoint = detail::swapPathSuffix(in.endpoint, mcp_path, stream_path);
+    stream_endpoint = detail::SwapPathSuffix(in.endpoint, mcp_path, stream_path);
     if (stream_endpoint.empty()) {
-      URL u = parseURL(in.endpoint);
+      URL u = ParseURL(in.endpoint);
       if (u.ok && u.path.ends_with(stream_path)) {
         stream_endpoint = in.endpoint;
       } else {
-        logLine(hooks, fmt::format(
+        LogLine(hooks, fmt::format(
             "agent: mcp.endpoint {} does not end in mcp.path {}, so the Streamable HTTP endpoint cannot be "
             "derived. It is served but will not be advertised; set mcp.endpoint to the {} URL or point it "
             "directly at {}.",
@@ -310,7 +310,7 @@ Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
       }
     }
   } else if (!in.listen.empty()) {
-    auto [hostport, src] = detail::advertiseHostPort(in.listen, fqdn, fqdn_class);
+    auto [hostport, src] = detail::AdvertiseHostPort(in.listen, fqdn, fqdn_class);
     if (!hostport.empty()) {
       endpoint = fmt::format("http://{}{}", hostport, mcp_path);
       stream_endpoint = fmt::format("http://{}{}", hostport, stream_path);
@@ -320,15 +320,15 @@ Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
 
   if (source == "loopback") {
     auto split = base::SplitHostPort(in.listen);
-    if (split && detail::isLoopbackHost(split->host)) {
-      logLine(hooks, fmt::format(
+    if (split && detail::IsLoopbackHost(split->host)) {
+      LogLine(hooks, fmt::format(
           "agent: mcp.listen {} accepts connections only from this host, so the advertised endpoint {} is "
           "unreachable from anywhere else. That is correct for a same-host control plane; if yours is remote, "
           "bind a routable address in mcp.listen (setting mcp.endpoint alone will not help -- the socket would "
           "still be loopback-only).",
           base::Quote(in.listen), base::Quote(endpoint)));
     } else {
-      logLine(hooks, fmt::format(
+      LogLine(hooks, fmt::format(
           "agent: advertising {} (from mcp.listen {}): the bind is not itself an address and no qualified "
           "hostname could be established, so this falls back to loopback and is reachable only from this host. "
           "If the control plane is remote, set mcp.endpoint to an address it can dial.",

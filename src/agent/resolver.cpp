@@ -19,7 +19,7 @@ struct Lookup {
   std::vector<std::string> addrs;
 };
 
-void onAddrInfo(void* arg, int status, int /*timeouts*/, struct ares_addrinfo* result) {
+void OnAddrInfo(void* arg, int status, int /*timeouts*/, struct ares_addrinfo* result) {
   auto* lookup = static_cast<Lookup*>(arg);
   lookup->done = true;
   lookup->status = status;
@@ -53,7 +53,7 @@ base::Result<std::vector<std::string>> LookupHost(Deadline deadline, const std::
   Lookup lookup;
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
-  ares_getaddrinfo(channel, name.c_str(), nullptr, &hints, onAddrInfo, &lookup);
+  ares_getaddrinfo(channel, name.c_str(), nullptr, &hints, OnAddrInfo, &lookup);
 
   while (!lookup.done) {
     auto now = std::chrono::steady_clock::now();

@@ -46,7 +46,7 @@ void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt, co
   registry.Register("agent.health", kHealthHelp, EmptyObjectSchema(),
                     [rt, service = opts.service, version = opts.version, clock](std::string_view) -> base::Result<Value> {
                       agent::Identity id = rt->ID();
-                      health::Report r = health::OK(service, version, clock.now_rfc3339());
+                      agent::HealthReport r = agent::HealthyReport(service, version, clock.now_rfc3339());
                       r.host_id = id.host_id;
                       r.details = {{"systemId", id.system_id},
                                    {"agentId", id.agent_id},
@@ -76,7 +76,7 @@ void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt, co
                     });
 }
 
-std::string serviceInstructions(const agent::ServiceName& service) {
+std::string ServiceInstructions(const agent::ServiceName& service) {
   std::string text =
       "Always start with agent.ping (auth + which system). This MCP is bound to one FreeBSD system: systemId/hostId "
       "identify the machine; agentId is systemId/service/instanceId for this process. Many hosts run the same "

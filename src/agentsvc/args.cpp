@@ -37,12 +37,12 @@ base::Result<std::string> RequireID(std::string_view raw) {
   return std::move(args.id);
 }
 
-domain::Task AcceptedTask(std::string action, std::string note) {
-  domain::Task t;
-  t.id = types::NewULIDLike();
+model::Task AcceptedTask(std::string action, std::string note) {
+  model::Task t;
+  t.id = model::NewULIDLike();
   t.action = std::move(action);
-  t.status = domain::kTaskAccepted;
-  t.started_at = types::NowEpochMs();
+  t.status = model::kTaskAccepted;
+  t.started_at = model::NowEpochMs();
   t.note = std::move(note);
   return t;
 }

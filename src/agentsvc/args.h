@@ -42,6 +42,6 @@ base::Result<std::string> RequireID(std::string_view raw);
 
 // A new task in status "accepted" with a fresh identifier, the given action
 // and note, started now; every other field empty.
-domain::Task AcceptedTask(std::string action, std::string note);
+model::Task AcceptedTask(std::string action, std::string note);
 
 }  // namespace tarnwick::agentsvc

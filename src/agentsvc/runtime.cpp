@@ -83,9 +83,9 @@ agent::InventoryEnvelope Runtime::Envelope(std::string kind, base::json::Value i
   return agent::WrapInventory(ID(), std::move(kind), std::move(items), count, clock_);
 }
 
-domain::HostStamp Runtime::Stamp() const {
+model::HostStamp Runtime::Stamp() const {
   agent::Identity id = ID();
-  return domain::HostStamp{id.host_id, id.hostname, id.agent_id};
+  return model::HostStamp{id.host_id, id.hostname, id.agent_id};
 }
 
 void Runtime::SetIdentity(agent::Identity identity) {
@@ -95,7 +95,7 @@ void Runtime::SetIdentity(agent::Identity identity) {
   ping_ = std::move(ping);
 }
 
-std::string defaultAuditTrail(const agent::ServiceName& service) {
+std::string DefaultAuditTrail(const agent::ServiceName& service) {
   return "/var/log/tarnwick/" + service + "/audit.jsonl";
 }
 
@@ -171,7 +171,7 @@ class SignalHub {
 
 // Default handling again, then SIGTERM to this thread (which does not block
 // it), so the process ends by the signal without further clean-up.
-void terminateSelf() {
+void TerminateSelf() {
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   sigset_t set;
@@ -182,14 +182,14 @@ void terminateSelf() {
 }
 
 // The identity with the streamable transport's path and endpoint cleared.
-std::map<std::string, std::string> serverInfo(const agent::Identity& id, const agent::ServiceName& service) {
+std::map<std::string, std::string> ServerInfo(const agent::Identity& id, const agent::ServiceName& service) {
   std::map<std::string, std::string> info = agent::MCPServerInfo(id);
-  info["instructions"] = serviceInstructions(service);
+  info["instructions"] = ServiceInstructions(service);
   return info;
 }
 
 // Ends the process at once: no destructor runs, so none waits for a call.
-void exitNow(int code) {
+void ExitNow(int code) {
   std::fflush(nullptr);
   std::_Exit(code);
 }
@@ -234,18 +234,18 @@ agent::Identity buildIdentity(config::AgentConfig& cfg, const Options& opts, con
 mcp::ServerOptions serverOptions(const config::MCPConfig& mcp_cfg, std::shared_ptr<auth::Validator> validator,
                                  std::shared_ptr<mcp::Registry> registry, http::Handler console) {
   mcp::ServerOptions server_opts;
-  server_opts.Addr = mcp_cfg.listen;
-  server_opts.Path = mcp_cfg.path;
-  server_opts.StreamPath = mcp_cfg.stream_path;
-  server_opts.Validator = std::move(validator);
-  server_opts.Tools = std::move(registry);
-  server_opts.Console = std::move(console);
-  server_opts.AllowedOrigins = mcp_cfg.allowed_origins;
-  if (mcp_cfg.session_ttl_sec > 0) server_opts.SessionTTL = std::chrono::seconds(mcp_cfg.session_ttl_sec);
-  if (mcp_cfg.keep_alive_sec > 0) server_opts.KeepAlive = std::chrono::seconds(mcp_cfg.keep_alive_sec);
+  server_opts.addr = mcp_cfg.listen;
+  server_opts.path = mcp_cfg.path;
+  server_opts.stream_path = mcp_cfg.stream_path;
+  server_opts.validator = std::move(validator);
+  server_opts.tools = std::move(registry);
+  server_opts.console = std::move(console);
+  server_opts.allowed_origins = mcp_cfg.allowed_origins;
+  if (mcp_cfg.session_ttl_sec > 0) server_opts.session_ttl = std::chrono::seconds(mcp_cfg.session_ttl_sec);
+  if (mcp_cfg.keep_alive_sec > 0) server_opts.keep_alive = std::chrono::seconds(mcp_cfg.keep_alive_sec);
   // The cap is handed over as written; one beyond int's range caps nothing
   // less than the largest cap the server can hold.
-  server_opts.MaxSessions = static_cast<int>(std::clamp<int64_t>(mcp_cfg.max_sessions, INT_MIN, INT_MAX));
+  server_opts.max_sessions = static_cast<int>(std::clamp<int64_t>(mcp_cfg.max_sessions, INT_MIN, INT_MAX));
   return server_opts;
 }
 
@@ -259,11 +259,11 @@ base::Error chooseTLS(mcp::ServerOptions& server_opts, const config::MCPConfig& 
           "TARNWICK_TLS_CERT and TARNWICK_TLS_KEY must be set together; only one was given, and half a TLS "
           "configuration is not TLS");
     }
-    server_opts.TLSCertFile = env_cert;
-    server_opts.TLSKeyFile = env_key;
+    server_opts.tls_cert_file = env_cert;
+    server_opts.tls_key_file = env_key;
   } else {
-    server_opts.TLSCertFile = mcp_cfg.tls_cert;
-    server_opts.TLSKeyFile = mcp_cfg.tls_key;
+    server_opts.tls_cert_file = mcp_cfg.tls_cert;
+    server_opts.tls_key_file = mcp_cfg.tls_key;
   }
   return base::Error();
 }
@@ -274,7 +274,7 @@ base::Result<std::shared_ptr<audit::Sink>> openTrail(const config::MCPConfig& mc
                                                      const agent::ServiceName& service) {
   std::string trail = base::TrimSpace(mcp_cfg.audit_trail);
   std::string lowered = base::ToLowerASCII(trail);
-  if (trail.empty()) trail = defaultAuditTrail(service);
+  if (trail.empty()) trail = DefaultAuditTrail(service);
   if (lowered == "off" || lowered == "none" || lowered == "false" || lowered == "disabled") {
     base::Log("agentsvc: WARNING auditing is DISABLED by configuration");
     return std::shared_ptr<audit::Sink>();
@@ -319,7 +319,7 @@ bool drainCalls(mcp::Server& server, std::chrono::milliseconds drain) {
 base::Error Main(Options opts, const MainHooks& hooks) {
   // Before any other thread exists, so that every thread inherits the
   // blocked signals.
-  SignalHub signals(hooks.terminate_self ? hooks.terminate_self : terminateSelf);
+  SignalHub signals(hooks.terminate_self ? hooks.terminate_self : TerminateSelf);
 
   auto loaded = config::LoadAgent(opts.config_path, opts.service, opts.allow_missing_config || opts.config_path.empty());
   if (!loaded) return loaded.error();
@@ -345,7 +345,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
     identity.stream_endpoint.clear();
     rt->SetIdentity(identity);
   }
-  server_opts.ServerInfo = serverInfo(identity, opts.service);
+  server_opts.server_info = ServerInfo(identity, opts.service);
 
   if (base::Error err = chooseTLS(server_opts, cfg.mcp, hooks.env.tls_cert, hooks.env.tls_key)) return err;
 
@@ -353,8 +353,8 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   if (!trail) return trail.error();
   std::shared_ptr<audit::Sink> sink = std::move(*trail);
   if (sink) {
-    server_opts.Audit = sink;
-    server_opts.AuditArgumentsFor = cfg.mcp.audit_arguments_for;
+    server_opts.audit = sink;
+    server_opts.audit_arguments_for = cfg.mcp.audit_arguments_for;
   }
   // The trail closes on every return from here on, after the server.
   struct CloseTrail {
@@ -407,7 +407,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
     // A call still running (a start command may take minutes) keeps the
     // HTTP server, and all that it serves, alive until it returns: the
     // process ends here rather than wait for it.
-    (hooks.exit_now ? hooks.exit_now : exitNow)(0);
+    (hooks.exit_now ? hooks.exit_now : ExitNow)(0);
   }
   serving.join();
   return base::Error();

@@ -55,7 +55,7 @@ class Runtime {
   // `items` wrapped in the inventory envelope of the current identity.
   agent::InventoryEnvelope Envelope(std::string kind, base::json::Value items, int64_t count) const;
   // Host id, host name and agent id, for stamping records.
-  domain::HostStamp Stamp() const;
+  model::HostStamp Stamp() const;
 
   // Replaces the identity (start-up only: the streamable transport disabled).
   void SetIdentity(agent::Identity identity);
@@ -104,10 +104,10 @@ struct MainHooks {
 base::Error Main(Options opts, const MainHooks& hooks);
 
 // The usage instructions of a service kind ("instructions" of initialize).
-std::string serviceInstructions(const agent::ServiceName& service);
+std::string ServiceInstructions(const agent::ServiceName& service);
 
 // The audit trail a service writes when none is configured.
-std::string defaultAuditTrail(const agent::ServiceName& service);
+std::string DefaultAuditTrail(const agent::ServiceName& service);
 
 // Registers "agent.ping", "agent.health", "agent.heartbeat",
 // "agent.identity" and "agent.register", in that order.

@@ -51,7 +51,7 @@ json::Value IDSchemaFor(std::string_view label, std::string_view hint) {
   return ObjectSchema(std::move(props), {"id"});
 }
 
-json::Value Param::renderProp() const {
+json::Value Param::RenderProp() const {
   json::Value v = json::Value::Table();
   v.Set("type", type.empty() ? std::string("string") : type);
   v.SetIf(!title.empty(), "title", title);
@@ -90,7 +90,7 @@ json::Value Spec::RenderSchema() const {
   json::Value props = json::Value::Table();
   std::vector<std::string> required;
   for (const Param& p : params) {
-    props.Set(p.name, p.renderProp());
+    props.Set(p.name, p.RenderProp());
     if (p.required) required.push_back(p.name);
   }
   json::Value schema = ObjectSchema(std::move(props), required);
@@ -153,9 +153,9 @@ Spec PreflightSpec(std::string_view prefix, const std::vector<std::string>& acti
 }
 
 json::Value PreflightSchema(std::string_view prefix, const std::vector<std::string>& actions) {
-  return PreflightSpec(prefix, actions, std::nullopt, handlerNotSet).RenderSchema();
+  return PreflightSpec(prefix, actions, std::nullopt, HandlerNotSet).RenderSchema();
 }
 
-base::Result<json::Value> handlerNotSet(std::string_view) { return base::Errorf("handler not set"); }
+base::Result<json::Value> HandlerNotSet(std::string_view) { return base::Errorf("handler not set"); }
 
 }  // namespace tarnwick::agentsvc

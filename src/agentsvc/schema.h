@@ -57,7 +57,7 @@ struct Param {
 
   // The property schema of this argument ("required" is collected by the
   // object schema, not written here).
-  json::Value renderProp() const;
+  json::Value RenderProp() const;
 };
 
 // One example call of a tool.
@@ -87,11 +87,11 @@ struct Spec {
 Spec PreflightSpec(std::string_view prefix, const std::vector<std::string>& actions,
                    std::optional<std::map<std::string, std::string>> enum_help, mcp::ToolHandler handler);
 
-// PreflightSpec with no enum help and handlerNotSet, rendered.
+// PreflightSpec with no enum help and HandlerNotSet, rendered.
 json::Value PreflightSchema(std::string_view prefix, const std::vector<std::string>& actions);
 
 // A tool handler that always fails with "handler not set"; stands in where a
 // description is only rendered, never registered.
-base::Result<json::Value> handlerNotSet(std::string_view raw_args);
+base::Result<json::Value> HandlerNotSet(std::string_view raw_args);
 
 }  // namespace tarnwick::agentsvc

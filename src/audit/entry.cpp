@@ -23,23 +23,23 @@ struct Parts {
   std::string tail;  // "signatureKey" through the closing "}"
 };
 
-void appendKey(std::string& out, std::string_view key) {
+void AppendKey(std::string& out, std::string_view key) {
   out.push_back(',');
   json::AppendString(out, key);
   out.push_back(':');
 }
 
-void appendText(std::string& out, std::string_view key, std::string_view value) {
-  appendKey(out, key);
+void AppendText(std::string& out, std::string_view key, std::string_view value) {
+  AppendKey(out, key);
   json::AppendString(out, value);
 }
 
-void appendTextIf(std::string& out, std::string_view key, std::string_view value) {
-  if (!value.empty()) appendText(out, key, value);
+void AppendTextIf(std::string& out, std::string_view key, std::string_view value) {
+  if (!value.empty()) AppendText(out, key, value);
 }
 
-void appendInt(std::string& out, std::string_view key, int64_t value) {
-  appendKey(out, key);
+void AppendInt(std::string& out, std::string_view key, int64_t value) {
+  AppendKey(out, key);
   fmt::format_to(std::back_inserter(out), "{}", value);
 }
 
@@ -47,7 +47,7 @@ void appendInt(std::string& out, std::string_view key, int64_t value) {
 // sorted by key bytes, the last of repeated keys winning, whether it was
 // built as a record or decoded: the trail's form must not depend on how the
 // caller assembled the value.
-base::Error appendValue(std::string& out, const json::Value& v) {
+base::Error AppendEntryValue(std::string& out, const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::Null:
       out += "null";
@@ -74,7 +74,7 @@ base::Error appendValue(std::string& out, const json::Value& v) {
       for (const json::Value& item : v.items()) {
         if (!first) out.push_back(',');
         first = false;
-        if (base::Error err = appendValue(out, item)) return err;
+        if (base::Error err = AppendEntryValue(out, item)) return err;
       }
       out.push_back(']');
       return {};
@@ -94,7 +94,7 @@ base::Error appendValue(std::string& out, const json::Value& v) {
         first = false;
         json::AppendString(out, members[i]->first);
         out.push_back(':');
-        if (base::Error err = appendValue(out, members[i]->second)) return err;
+        if (base::Error err = AppendEntryValue(out, members[i]->second)) return err;
       }
       out.push_back('}');
       return {};
@@ -103,9 +103,9 @@ base::Error appendValue(std::string& out, const json::Value& v) {
   return {};
 }
 
-base::Error appendTableIf(std::string& out, std::string_view key, const Table& table) {
+base::Error AppendTableIf(std::string& out, std::string_view key, const Table& table) {
   if (table.empty()) return {};
-  appendKey(out, key);
+  AppendKey(out, key);
   out.push_back('{');
   bool first = true;
   for (const auto& [name, value] : table) {
@@ -117,57 +117,57 @@ base::Error appendTableIf(std::string& out, std::string_view key, const Table& t
     first = false;
     json::AppendString(out, name);
     out.push_back(':');
-    if (base::Error err = appendValue(out, value)) return err;
+    if (base::Error err = AppendEntryValue(out, value)) return err;
   }
   out.push_back('}');
   return {};
 }
 
-void appendActor(std::string& out, const Actor& a) {
-  appendKey(out, "actor");
+void AppendActor(std::string& out, const Actor& a) {
+  AppendKey(out, "actor");
   const size_t brace = out.size();
   out.push_back('{');
-  appendTextIf(out, "userId", a.user_id);
-  appendTextIf(out, "apiKeyId", a.api_key_id);
-  appendTextIf(out, "serviceName", a.service_name);
-  appendTextIf(out, "sourceIp", a.source_ip);
-  appendTextIf(out, "userAgent", a.user_agent);
+  AppendTextIf(out, "userId", a.user_id);
+  AppendTextIf(out, "apiKeyId", a.api_key_id);
+  AppendTextIf(out, "serviceName", a.service_name);
+  AppendTextIf(out, "sourceIp", a.source_ip);
+  AppendTextIf(out, "userAgent", a.user_agent);
   if (out.size() > brace + 1) out.erase(brace + 1, 1);  // the first member's comma
   out.push_back('}');
 }
 
-base::Result<Parts> serializeParts(const Entry& e) {
+base::Result<Parts> SerializeParts(const Entry& e) {
   Parts p;
   std::string& h = p.head;
   h.reserve(512);
   h += "{\"id\":";
   json::AppendString(h, e.id);
-  appendInt(h, "tsEpochMs", e.ts);
-  appendInt(h, "recordedEpochMs", e.recorded);
-  appendActor(h, e.actor);
-  appendText(h, "action", e.action);
-  appendKey(h, "target");
+  AppendInt(h, "tsEpochMs", e.ts);
+  AppendInt(h, "recordedEpochMs", e.recorded);
+  AppendActor(h, e.actor);
+  AppendText(h, "action", e.action);
+  AppendKey(h, "target");
   h += "{\"kind\":";
   json::AppendString(h, e.target.kind);
-  appendText(h, "id", e.target.id);
+  AppendText(h, "id", e.target.id);
   h.push_back('}');
-  appendText(h, "result", e.result);
-  if (base::Error err = appendTableIf(h, "before", e.before)) return err;
-  if (base::Error err = appendTableIf(h, "after", e.after)) return err;
-  appendTextIf(h, "prevEntryHash", e.prev_entry_hash);
+  AppendText(h, "result", e.result);
+  if (base::Error err = AppendTableIf(h, "before", e.before)) return err;
+  if (base::Error err = AppendTableIf(h, "after", e.after)) return err;
+  AppendTextIf(h, "prevEntryHash", e.prev_entry_hash);
 
   std::string& t = p.tail;
-  appendTextIf(t, "signatureKey", e.signature_key);
-  if (e.retention_until != 0) appendInt(t, "retentionUntil", e.retention_until);
-  appendKey(t, "legalHold");
+  AppendTextIf(t, "signatureKey", e.signature_key);
+  if (e.retention_until != 0) AppendInt(t, "retentionUntil", e.retention_until);
+  AppendKey(t, "legalHold");
   t += e.legal_hold ? "true" : "false";
-  appendTextIf(t, "why", e.why);
-  appendTextIf(t, "where", e.where);
+  AppendTextIf(t, "why", e.why);
+  AppendTextIf(t, "where", e.where);
   t.push_back('}');
   return p;
 }
 
-base::Error decodeTable(const json::ObjectReader& r, std::string_view key, Table& out) {
+base::Error DecodeTable(const json::ObjectReader& r, std::string_view key, Table& out) {
   const json::Value* v = r.Find(key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_object()) {
@@ -186,7 +186,7 @@ base::Error Entry::ComputeHash(std::string_view prev_view) {
   std::string prev(prev_view);
   prev_entry_hash = prev;
   entry_hash.clear();
-  auto parts = serializeParts(*this);
+  auto parts = SerializeParts(*this);
   if (!parts) return parts.error();
   std::string input;
   input.reserve(prev.size() + parts->head.size() + parts->tail.size());
@@ -195,10 +195,10 @@ base::Error Entry::ComputeHash(std::string_view prev_view) {
   return {};
 }
 
-Entry New(std::string action, resource::Ref target, Result result) {
+Entry New(std::string action, model::ResourceRef target, Result result) {
   Entry e;
-  e.id = types::NewULIDLike();
-  e.ts = types::NowEpochMs();
+  e.id = model::NewULIDLike();
+  e.ts = model::NowEpochMs();
   e.recorded = e.ts;
   e.action = std::move(action);
   e.target = std::move(target);
@@ -207,10 +207,10 @@ Entry New(std::string action, resource::Ref target, Result result) {
 }
 
 base::Result<std::string> Serialize(const Entry& entry) {
-  auto parts = serializeParts(entry);
+  auto parts = SerializeParts(entry);
   if (!parts) return parts.error();
   std::string line = std::move(parts->head);
-  appendTextIf(line, "entryHash", entry.entry_hash);
+  AppendTextIf(line, "entryHash", entry.entry_hash);
   line += parts->tail;
   return line;
 }
@@ -233,15 +233,15 @@ base::Result<Entry> ParseEntry(std::string_view line) {
     return ar.error();
   });
   r.Text("action", e.action);
-  r.Record("target", e.target, [](const json::Value& v, resource::Ref& ref) {
+  r.Record("target", e.target, [](const json::Value& v, model::ResourceRef& ref) {
     json::ObjectReader tr(v);
     tr.Text("kind", ref.kind);
     tr.Text("id", ref.id);
     return tr.error();
   });
   r.Text("result", e.result);
-  if (r.error().ok()) r.Fail(decodeTable(r, "before", e.before));
-  if (r.error().ok()) r.Fail(decodeTable(r, "after", e.after));
+  if (r.error().ok()) r.Fail(DecodeTable(r, "before", e.before));
+  if (r.error().ok()) r.Fail(DecodeTable(r, "after", e.after));
   r.Text("prevEntryHash", e.prev_entry_hash);
   r.Text("entryHash", e.entry_hash);
   r.Text("signatureKey", e.signature_key);

@@ -55,19 +55,19 @@ using Table = std::map<std::string, base::json::Value>;
 inline constexpr size_t kMaxTableValueDepth = base::json::kMaxDepth - 2;
 
 struct Entry {
-  types::ID id;                         // "id"
-  types::EpochMs ts = 0;                // "tsEpochMs"
-  types::EpochMs recorded = 0;          // "recordedEpochMs"
+  model::ID id;                         // "id"
+  model::EpochMs ts = 0;                // "tsEpochMs"
+  model::EpochMs recorded = 0;          // "recordedEpochMs"
   Actor actor;                          // "actor", always written
   std::string action;                   // "action", always written
-  resource::Ref target;                 // "target", always written
+  model::ResourceRef target;            // "target", always written
   Result result;                        // "result", always written
   Table before;                         // "before", omitted when empty
   Table after;                          // "after", omitted when empty
   std::string prev_entry_hash;          // "prevEntryHash", omitted when empty
   std::string entry_hash;               // "entryHash", omitted when empty
   std::string signature_key;            // "signatureKey", omitted when empty
-  types::EpochMs retention_until = 0;   // "retentionUntil", omitted when 0
+  model::EpochMs retention_until = 0;   // "retentionUntil", omitted when 0
   bool legal_hold = false;              // "legalHold", always written
   std::string why;                      // "why", omitted when empty
   std::string where;                    // "where", omitted when empty
@@ -80,9 +80,9 @@ struct Entry {
 };
 
 // A fresh entry: a new identifier, ts and recorded both the current time in
-// Unix milliseconds (types::NewULIDLike and types::NowEpochMs, whose sources
-// tests replace with types::ScopedSources), and the three given fields.
-Entry New(std::string action, resource::Ref target, Result result);
+// Unix milliseconds (model::NewULIDLike and model::NowEpochMs, whose sources
+// tests replace with model::ScopedSources), and the three given fields.
+Entry New(std::string action, model::ResourceRef target, Result result);
 
 // The entry's serialisation as stored, without the line feed: "entryHash"
 // and "prevEntryHash" are written when set. Fails on a number that is not

@@ -28,7 +28,7 @@ constexpr size_t kReadChunk = 1 << 16;
 // The hash of the trail's last non-empty line after checking that the line
 // matches it; empty for a missing or empty trail. Reads the whole trail
 // once, keeping only the line in hand and the last non-empty one.
-base::Result<std::string> lastHash(const std::string& path) {
+base::Result<std::string> LastHash(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::string();
@@ -88,7 +88,7 @@ base::Result<std::string> lastHash(const std::string& path) {
 // or, when the file does not exist, new random bytes written there. The
 // file is written to a sibling, flushed and renamed into place, so a crash
 // can never leave a short key that would stop every later start.
-base::Result<std::string> digestKey(const std::string& key_path, const FileOps& ops) {
+base::Result<std::string> DigestKey(const std::string& key_path, const FileOps& ops) {
   auto content = base::ReadFile(key_path, kKeyBytes);
   if (content && content->size() == kKeyBytes) return std::move(*content);
   if (content || base::Is(content.error(), base::ErrFileTooLarge())) {
@@ -142,7 +142,7 @@ Sink::Sink(std::string path, int fd, off_t size, std::string prev, std::string k
       fd_(fd),
       prev_(std::move(prev)),
       size_(size) {
-  writer_ = std::thread([this] { run(); });
+  writer_ = std::thread([this] { Run(); });
 }
 
 Sink::~Sink() {
@@ -175,7 +175,7 @@ base::Error Sink::Close() {
   return err;
 }
 
-void Sink::run() {
+void Sink::Run() {
   std::deque<std::shared_ptr<Request>> batch;
   for (;;) {
     {
@@ -187,16 +187,16 @@ void Sink::run() {
     // is released as soon as its own entry is durable.
     for (const auto& r : batch) {
       if (r->entry == nullptr) {
-        r->Finish(closeFile());
+        r->Finish(CloseFile());
         return;  // the Close is always the last request
       }
-      r->Finish(writeOne(*r->entry));
+      r->Finish(WriteOne(*r->entry));
     }
     batch.clear();
   }
 }
 
-base::Error Sink::writeOne(Entry& entry) {
+base::Error Sink::WriteOne(Entry& entry) {
   if (poisoned_) return poisoned_;
   if (base::Error err = entry.ComputeHash(prev_)) return err;
   auto serialized = Serialize(entry);
@@ -215,7 +215,7 @@ base::Error Sink::writeOne(Entry& entry) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       base::Error cause = n < 0 ? base::Error::FromErrno(errno) : base::Error::New("short write");
-      poisoned_ = cutBack(cause);
+      poisoned_ = CutBack(cause);
       return poisoned_;
     }
     rest.remove_prefix(static_cast<size_t>(n));
@@ -230,7 +230,7 @@ base::Error Sink::writeOne(Entry& entry) {
   return {};
 }
 
-base::Error Sink::cutBack(const base::Error& cause) {
+base::Error Sink::CutBack(const base::Error& cause) {
   // A part of a line left at the end would make the next start refuse the
   // whole trail; the cut is flushed so that it holds after a crash too.
   base::Error failed = cause;
@@ -246,7 +246,7 @@ std::string Sink::Digest(std::string_view bytes) const {
   return base::HexEncode(base::HmacSha256(key_, bytes));
 }
 
-base::Error Sink::closeFile() {
+base::Error Sink::CloseFile() {
   poisoned_ = ErrTrailClosed();
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return base::Error::PathErrno("close", path_, errno);
@@ -267,11 +267,11 @@ base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops) {
     return base::Error::Wrap(
         fmt::format("audit: {} is already open by another process: {}", path, cause.message()), cause);
   }
-  auto prev = lastHash(path);
+  auto prev = LastHash(path);
   if (!prev) return prev.error();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Error::PathErrno("stat", path, errno);
-  auto key = digestKey(path + ".key", ops);
+  auto key = DigestKey(path + ".key", ops);
   if (!key) return key.error();
   // A trail with no entry may have just been created: make its name durable
   // too, or the first entries' fsyncs could survive a crash in a file that

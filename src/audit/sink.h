@@ -95,12 +95,12 @@ class Sink final : public Writer {
   friend base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops);
   Sink(std::string path, int fd, off_t size, std::string prev, std::string key, FileOps ops);
 
-  void run();
-  base::Error writeOne(Entry& entry);
+  void Run();
+  base::Error WriteOne(Entry& entry);
   // Cuts the trail back to size_ after a failed write of `cause`; the
   // sink's lasting failure.
-  base::Error cutBack(const base::Error& cause);
-  base::Error closeFile();
+  base::Error CutBack(const base::Error& cause);
+  base::Error CloseFile();
 
   const std::string path_;
   const FileOps ops_;

@@ -18,7 +18,7 @@ constexpr size_t kFingerprintDigits = 12;
 constexpr size_t kMaxTokenFileBytes = 1 << 20;
 
 // The token without a leading "Bearer " and without surrounding white space.
-std::string bareToken(std::string_view value) {
+std::string BareToken(std::string_view value) {
   if (value.starts_with(kBearerPrefix)) value.remove_prefix(kBearerPrefix.size());
   return base::TrimSpace(value);
 }
@@ -34,7 +34,7 @@ struct FingerprintCache {
   std::string fingerprint;
 };
 
-FingerprintCache& fingerprintCache() {
+FingerprintCache& TheFingerprintCache() {
   static auto* cache = new FingerprintCache;
   return *cache;
 }
@@ -78,7 +78,7 @@ bool Valid(const Validator* validator, std::string_view presented) {
 }
 
 std::string TokenID(std::string_view presented) {
-  std::string token = bareToken(presented);
+  std::string token = BareToken(presented);
   std::string_view t = token;
   if (!t.starts_with(kProductTokenPrefix)) return "";
   size_t dot = t.find('.', kProductTokenPrefix.size());
@@ -87,9 +87,9 @@ std::string TokenID(std::string_view presented) {
 }
 
 std::string TokenFingerprint(std::string_view presented) {
-  std::string token = bareToken(presented);
+  std::string token = BareToken(presented);
   if (token.empty()) return "";
-  FingerprintCache& cache = fingerprintCache();
+  FingerprintCache& cache = TheFingerprintCache();
   {
     // Compared like the validator compares: a hit takes no less or more
     // time for a token that shares a prefix with the cached one.

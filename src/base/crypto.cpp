@@ -20,22 +20,22 @@
 namespace tarnwick::base {
 namespace {
 
-[[noreturn]] void opensslBroken(const char* what) {
+[[noreturn]] void OpensslBroken(const char* what) {
   std::fprintf(stderr, "%s failed: %s\n", what, ERR_error_string(ERR_get_error(), nullptr));
   std::abort();
 }
 
-std::string digest(const EVP_MD* md, std::string_view data, const char* what) {
+std::string Digest(const EVP_MD* md, std::string_view data, const char* what) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) opensslBroken(what);
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) OpensslBroken(what);
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string base64(std::string_view data, const char* alphabet, bool pad) {
+std::string Base64(std::string_view data, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
@@ -57,7 +57,7 @@ std::string base64(std::string_view data, const char* alphabet, bool pad) {
   return out;
 }
 
-int base64Value(unsigned char c) {
+int Base64Value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -66,7 +66,7 @@ int base64Value(unsigned char c) {
   return -1;
 }
 
-Error invalidHexByte(unsigned char c) {
+Error InvalidHexByte(unsigned char c) {
   if (c >= 0x20 && c < 0x7F) return Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", c, static_cast<char>(c));
   return Errorf("encoding/hex: invalid byte: U+{:04X}", c);
 }
@@ -76,19 +76,19 @@ Error invalidHexByte(unsigned char c) {
 // The algorithm fetched from its provider once: handing EVP_Digest the
 // built-in EVP_sha256() makes it look the implementation up on every call,
 // which costs more than hashing a short token.
-static const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+static const EVP_MD* Fetched(const char* name, const EVP_MD* fallback) {
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   return md != nullptr ? md : fallback;
 }
 
 std::string Sha256(std::string_view data) {
-  static const EVP_MD* const md = fetched("SHA256", EVP_sha256());
-  return digest(md, data, "SHA-256");
+  static const EVP_MD* const md = Fetched("SHA256", EVP_sha256());
+  return Digest(md, data, "SHA-256");
 }
 
 std::string Sha1(std::string_view data) {
-  static const EVP_MD* const md = fetched("SHA1", EVP_sha1());
-  return digest(md, data, "SHA-1");
+  static const EVP_MD* const md = Fetched("SHA1", EVP_sha1());
+  return Digest(md, data, "SHA-1");
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
@@ -99,7 +99,7 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   const void* key_ptr = key.empty() ? &kNoKey : static_cast<const void*>(key.data());
   if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len) == nullptr) {
-    opensslBroken("HMAC-SHA-256");
+    OpensslBroken("HMAC-SHA-256");
   }
   return std::string(reinterpret_cast<const char*>(out), len);
 }
@@ -137,23 +137,23 @@ Result<std::string> HexDecode(std::string_view text) {
     const int lo = HexDigitValue(text[i + 1]);
     const unsigned char bad = hi < 0 ? text[i] : text[i + 1];
     if (hi < 0 || lo < 0) {
-      return invalidHexByte(bad);
+      return InvalidHexByte(bad);
     }
     out += static_cast<char>(hi << 4 | lo);
   }
   if (i < text.size()) {
     const unsigned char last = text[i];
     if (HexDigitValue(last) < 0) {
-      return invalidHexByte(last);
+      return InvalidHexByte(last);
     }
     return Error::New("encoding/hex: odd length hex string");
   }
   return out;
 }
 
-std::string Base64Encode(std::string_view data) { return base64(data, kStdAlphabet, true); }
+std::string Base64Encode(std::string_view data) { return Base64(data, kStdAlphabet, true); }
 
-std::string Base64URLEncode(std::string_view data) { return base64(data, kURLAlphabet, false); }
+std::string Base64URLEncode(std::string_view data) { return Base64(data, kURLAlphabet, false); }
 
 Result<std::string> Base64Decode(std::string_view text) {
   std::string out;
@@ -177,7 +177,7 @@ Result<std::string> Base64Decode(std::string_view text) {
       last_pos = pos;
       continue;
     }
-    const int v = base64Value(c);
+    const int v = Base64Value(c);
     if (v < 0) return bad(pos);
     quantum[filled++] = static_cast<unsigned>(v);
     last_pos = pos;

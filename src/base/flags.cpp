@@ -12,7 +12,7 @@ namespace tarnwick::base {
 namespace {
 
 // The accepted spellings of a boolean value.
-bool parseBool(std::string_view s, bool& out) {
+bool ParseBool(std::string_view s, bool& out) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (s == t) return out = true, true;
   }
@@ -93,7 +93,7 @@ FlagParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     }
     if (flag->boolean) {
       bool v = true;
-      if (has_value && !parseBool(value, v)) {
+      if (has_value && !ParseBool(value, v)) {
         return fail(fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
       }
       *flag->boolean = v;

@@ -137,9 +137,9 @@ class Value {
 
  private:
   friend class Parser;
-  Value shallowCopy() const;  // this value without its elements or members
-  bool hasChildren() const { return !items_.empty() || !members_.empty(); }
-  void takeChildren(std::vector<Value>& out);  // moves out the non-leaf ones
+  Value ShallowCopy() const;  // this value without its elements or members
+  bool HasChildren() const { return !items_.empty() || !members_.empty(); }
+  void TakeChildren(std::vector<Value>& out);  // moves out the non-leaf ones
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   bool table_ = false;

@@ -16,7 +16,7 @@ namespace {
 
 // Reads v as an integer in [lo, hi]; `target` names what it was for, as
 // "an integer" or `the integer field "id"`.
-Result<int64_t> toInteger(const Value& v, int64_t lo, int64_t hi, std::string_view target) {
+Result<int64_t> ToInteger(const Value& v, int64_t lo, int64_t hi, std::string_view target) {
   if (!v.is_number()) return Errorf("cannot decode {} into {}", v.kind_name(), target);
   const std::string& t = v.number_text();
   if (t.find_first_of(".eE") != std::string::npos || !std::isfinite(v.as_double())) {
@@ -33,14 +33,14 @@ Result<int64_t> toInteger(const Value& v, int64_t lo, int64_t hi, std::string_vi
   return out;
 }
 
-std::string fieldName(std::string_view kind, std::string_view key) {
+std::string FieldName(std::string_view kind, std::string_view key) {
   return fmt::format("the {} field \"{}\"", kind, key);
 }
 
 }  // namespace
 
 Result<int64_t> ToInt64(const Value& v) {
-  return toInteger(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+  return ToInteger(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
                    "an integer");
 }
 
@@ -60,7 +60,7 @@ const Value* ObjectReader::Find(std::string_view key) const { return v_->Find(ke
 bool ObjectReader::Has(std::string_view key) const { return v_->Find(key) != nullptr; }
 
 void ObjectReader::TypeError(std::string_view key, const Value& got, std::string_view want) {
-  Fail(Errorf("cannot decode {} into {}", got.kind_name(), fieldName(want, key)));
+  Fail(Errorf("cannot decode {} into {}", got.kind_name(), FieldName(want, key)));
 }
 
 void ObjectReader::Text(std::string_view key, std::string& out) {
@@ -80,8 +80,8 @@ void ObjectReader::Bool(std::string_view key, bool& out) {
 void ObjectReader::Int(std::string_view key, int64_t& out) {
   const Value* f = Field(key);
   if (!f || f->is_null()) return;
-  auto r = toInteger(*f, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                     fieldName("integer", key));
+  auto r = ToInteger(*f, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                     FieldName("integer", key));
   if (!r) return Fail(r.error());
   out = *r;
 }
@@ -89,8 +89,8 @@ void ObjectReader::Int(std::string_view key, int64_t& out) {
 void ObjectReader::Int(std::string_view key, int& out) {
   const Value* f = Field(key);
   if (!f || f->is_null()) return;
-  auto r = toInteger(*f, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
-                     fieldName("integer", key));
+  auto r = ToInteger(*f, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
+                     FieldName("integer", key));
   if (!r) return Fail(r.error());
   out = static_cast<int>(*r);
 }
@@ -101,7 +101,7 @@ void ObjectReader::Double(std::string_view key, double& out) {
   if (!f->is_number()) return TypeError(key, *f, "number");
   if (!std::isfinite(f->as_double())) {
     return Fail(Errorf("cannot decode number {} into {}: out of range", f->number_text(),
-                       fieldName("number", key)));
+                       FieldName("number", key)));
   }
   out = f->as_double();
 }
@@ -113,8 +113,8 @@ void ObjectReader::OptInt(std::string_view key, std::optional<int64_t>& out) {
     out.reset();
     return;
   }
-  auto r = toInteger(*f, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                     fieldName("integer", key));
+  auto r = ToInteger(*f, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                     FieldName("integer", key));
   if (!r) return Fail(r.error());
   out = *r;
 }

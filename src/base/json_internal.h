@@ -9,12 +9,12 @@ namespace tarnwick::base::json::detail {
 
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-inline bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool IsJsonSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsJsonDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // The length of the valid, shortest-form UTF-8 sequence of a scalar value
 // starting at p (with *p >= 0x80), or 0 when the byte at p starts none.
-inline size_t utf8Len(const unsigned char* p, const unsigned char* end) {
+inline size_t Utf8Len(const unsigned char* p, const unsigned char* end) {
   const unsigned char c = p[0];
   const size_t avail = static_cast<size_t>(end - p);
   auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };

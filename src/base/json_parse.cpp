@@ -17,16 +17,16 @@
 
 namespace tarnwick::base::json {
 
-using detail::isDigit;
-using detail::isSpace;
+using detail::IsJsonDigit;
+using detail::IsJsonSpace;
 using detail::kReplacement;
-using detail::utf8Len;
+using detail::Utf8Len;
 
 namespace {
 
 // A byte as the parser's errors show it: in single quotes, escaped as a
 // quoted Go string shows it, a byte above ASCII standing for U+0080-U+00FF.
-std::string quoteChar(unsigned char c) {
+std::string QuoteChar(unsigned char c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return "'\"'";
   std::string s = "'";
@@ -76,20 +76,20 @@ class Parser {
   // The error for the byte at `at`; at the end of the text the byte is taken
   // to be a space, so "1e" reads "invalid character ' ' in exponent of
   // numeric literal", as the usual scanner reports it.
-  Error charError(size_t at, std::string_view context) const {
+  Error CharError(size_t at, std::string_view context) const {
     const unsigned char c = at < n_ ? p_[at] : ' ';
-    return Error::New(fmt::format("invalid character {} {}", quoteChar(c), context));
+    return Error::New(fmt::format("invalid character {} {}", QuoteChar(c), context));
   }
-  static Error endError() { return Error::New("unexpected end of JSON input"); }
+  static Error EndError() { return Error::New("unexpected end of JSON input"); }
 
-  void skipSpace() {
-    while (pos_ < n_ && isSpace(p_[pos_])) ++pos_;
+  void SkipSpace() {
+    while (pos_ < n_ && IsJsonSpace(p_[pos_])) ++pos_;
   }
-  Error readKey(Frame& f);
-  Error readString(std::string& out);
-  Error readNumber(Value& v);
-  Error readLiteral(Value& v);
-  int readHex4(size_t at) const;  // -1 unless four hex digits are at `at`
+  Error ReadKey(Frame& f);
+  Error ReadString(std::string& out);
+  Error ReadNumber(Value& v);
+  Error ReadLiteral(Value& v);
+  int ReadHex4(size_t at) const;  // -1 unless four hex digits are at `at`
 
   std::string_view s_;
   const unsigned char* p_;
@@ -97,7 +97,7 @@ class Parser {
   size_t pos_ = 0;
 };
 
-int Parser::readHex4(size_t at) const {
+int Parser::ReadHex4(size_t at) const {
   if (at + 4 > n_) return -1;
   int r = 0;
   for (size_t k = at; k < at + 4; ++k) {
@@ -108,7 +108,7 @@ int Parser::readHex4(size_t at) const {
   return r;
 }
 
-Error Parser::readString(std::string& out) {
+Error Parser::ReadString(std::string& out) {
   size_t i = pos_ + 1;
   const size_t start = i;
   // Most strings hold nothing to decode: copy them in one piece.
@@ -126,16 +126,16 @@ Error Parser::readString(std::string& out) {
   out.reserve(i - start + 16);
   size_t run = start;  // start of the bytes not yet copied
   for (;;) {
-    if (i >= n_) return endError();
+    if (i >= n_) return EndError();
     const unsigned char c = p_[i];
     if (c == '"') {
       out.append(s_.data() + run, i - run);
       pos_ = i + 1;
       return {};
     }
-    if (c < 0x20) return charError(i, "in string literal");
+    if (c < 0x20) return CharError(i, "in string literal");
     if (c >= 0x80) {
-      if (const size_t len = utf8Len(p_ + i, p_ + n_)) {
+      if (const size_t len = Utf8Len(p_ + i, p_ + n_)) {
         i += len;
       } else {
         out.append(s_.data() + run, i - run);
@@ -160,18 +160,18 @@ Error Parser::readString(std::string& out) {
       case 't': out += '\t'; ++i; break;
       case 'u': {
         ++i;
-        int r = readHex4(i);
+        int r = ReadHex4(i);
         if (r < 0) {
           size_t bad = i;
           while (bad < n_ && bad < i + 4 && HexDigitValue(static_cast<char>(p_[bad])) >= 0) ++bad;
-          return charError(bad, "in \\u hexadecimal character escape");
+          return CharError(bad, "in \\u hexadecimal character escape");
         }
         i += 4;
         if (r >= 0xD800 && r < 0xE000) {
           // A high surrogate followed by an escaped low one is one
           // character; any other surrogate stands alone and is replaced.
           int low = -1;
-          if (r < 0xDC00 && i + 6 <= n_ && p_[i] == '\\' && p_[i + 1] == 'u') low = readHex4(i + 2);
+          if (r < 0xDC00 && i + 6 <= n_ && p_[i] == '\\' && p_[i + 1] == 'u') low = ReadHex4(i + 2);
           if (low >= 0xDC00 && low < 0xE000) {
             r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
             i += 6;
@@ -182,33 +182,33 @@ Error Parser::readString(std::string& out) {
         AppendRune(out, static_cast<char32_t>(r));
         break;
       }
-      default: return charError(i, "in string escape code");
+      default: return CharError(i, "in string escape code");
     }
     run = i;
   }
 }
 
-Error Parser::readNumber(Value& v) {
+Error Parser::ReadNumber(Value& v) {
   size_t i = pos_;
   if (p_[i] == '-') {
     ++i;
-    if (i >= n_ || !isDigit(p_[i])) return charError(i, "in numeric literal");
+    if (i >= n_ || !IsJsonDigit(p_[i])) return CharError(i, "in numeric literal");
   }
   if (p_[i] == '0') {
     ++i;
   } else {
-    while (i < n_ && isDigit(p_[i])) ++i;
+    while (i < n_ && IsJsonDigit(p_[i])) ++i;
   }
   if (i < n_ && p_[i] == '.') {
     ++i;
-    if (i >= n_ || !isDigit(p_[i])) return charError(i, "after decimal point in numeric literal");
-    while (i < n_ && isDigit(p_[i])) ++i;
+    if (i >= n_ || !IsJsonDigit(p_[i])) return CharError(i, "after decimal point in numeric literal");
+    while (i < n_ && IsJsonDigit(p_[i])) ++i;
   }
   if (i < n_ && (p_[i] == 'e' || p_[i] == 'E')) {
     ++i;
     if (i < n_ && (p_[i] == '+' || p_[i] == '-')) ++i;
-    if (i >= n_ || !isDigit(p_[i])) return charError(i, "in exponent of numeric literal");
-    while (i < n_ && isDigit(p_[i])) ++i;
+    if (i >= n_ || !IsJsonDigit(p_[i])) return CharError(i, "in exponent of numeric literal");
+    while (i < n_ && IsJsonDigit(p_[i])) ++i;
   }
   const char* first = s_.data() + pos_;
   const char* last = s_.data() + i;
@@ -245,7 +245,7 @@ Error Parser::readNumber(Value& v) {
   return {};
 }
 
-Error Parser::readLiteral(Value& v) {
+Error Parser::ReadLiteral(Value& v) {
   std::string_view word;
   switch (p_[pos_]) {
     case 't': word = "true"; v.kind_ = Kind::Bool; v.bool_ = true; break;
@@ -255,8 +255,8 @@ Error Parser::readLiteral(Value& v) {
   for (size_t k = 1; k < word.size(); ++k) {
     const size_t at = pos_ + k;
     if (at >= n_ || p_[at] != static_cast<unsigned char>(word[k])) {
-      return charError(at, fmt::format("in literal {} (expecting {})", word,
-                                       quoteChar(static_cast<unsigned char>(word[k]))));
+      return CharError(at, fmt::format("in literal {} (expecting {})", word,
+                                       QuoteChar(static_cast<unsigned char>(word[k]))));
     }
   }
   pos_ += word.size();
@@ -264,14 +264,14 @@ Error Parser::readLiteral(Value& v) {
 }
 
 // Reads `"key" :` into the frame, at the position where a key must start.
-Error Parser::readKey(Frame& f) {
-  skipSpace();
-  if (pos_ >= n_) return endError();
-  if (p_[pos_] != '"') return charError(pos_, "looking for beginning of object key string");
-  if (Error e = readString(f.key)) return e;
-  skipSpace();
-  if (pos_ >= n_) return endError();
-  if (p_[pos_] != ':') return charError(pos_, "after object key");
+Error Parser::ReadKey(Frame& f) {
+  SkipSpace();
+  if (pos_ >= n_) return EndError();
+  if (p_[pos_] != '"') return CharError(pos_, "looking for beginning of object key string");
+  if (Error e = ReadString(f.key)) return e;
+  SkipSpace();
+  if (pos_ >= n_) return EndError();
+  if (p_[pos_] != ':') return CharError(pos_, "after object key");
   ++pos_;
   return {};
 }
@@ -281,18 +281,18 @@ Result<Value> Parser::Run() {
   stack.reserve(16);
   for (;;) {
     // Read a value, or open a container and go round for its first element.
-    skipSpace();
-    if (pos_ >= n_) return endError();
+    SkipSpace();
+    if (pos_ >= n_) return EndError();
     const size_t begin = pos_;
     const unsigned char c = p_[pos_];
     Value v;
     switch (c) {
       case '{':
       case '[': {
-        if (stack.size() >= kMaxDepth) return charError(pos_, "exceeded max depth");
+        if (stack.size() >= kMaxDepth) return CharError(pos_, "exceeded max depth");
         ++pos_;
-        skipSpace();
-        if (pos_ >= n_) return endError();
+        SkipSpace();
+        if (pos_ >= n_) return EndError();
         const bool object = c == '{';
         v.kind_ = object ? Kind::Object : Kind::Array;
         v.table_ = object;
@@ -303,22 +303,22 @@ Result<Value> Parser::Run() {
         }
         stack.push_back(Frame{std::move(v), {}});
         if (object) {
-          if (Error e = readKey(stack.back())) return e;
+          if (Error e = ReadKey(stack.back())) return e;
         }
         continue;
       }
       case '"':
         v.kind_ = Kind::String;
-        if (Error e = readString(v.str_)) return e;
+        if (Error e = ReadString(v.str_)) return e;
         break;
       case 't':
       case 'f':
       case 'n':
-        if (Error e = readLiteral(v)) return e;
+        if (Error e = ReadLiteral(v)) return e;
         break;
       default:
-        if (c != '-' && !isDigit(c)) return charError(pos_, "looking for beginning of value");
-        if (Error e = readNumber(v)) return e;
+        if (c != '-' && !IsJsonDigit(c)) return CharError(pos_, "looking for beginning of value");
+        if (Error e = ReadNumber(v)) return e;
     }
     v.src_begin_ = begin;
     v.src_end_ = pos_;
@@ -327,8 +327,8 @@ Result<Value> Parser::Run() {
     // here, until one continues with another element or the text ends.
     for (;;) {
       if (stack.empty()) {
-        skipSpace();
-        if (pos_ < n_) return charError(pos_, "after top-level value");
+        SkipSpace();
+        if (pos_ < n_) return CharError(pos_, "after top-level value");
         return v;
       }
       Frame& f = stack.back();
@@ -338,18 +338,18 @@ Result<Value> Parser::Run() {
       } else {
         f.v.items_.push_back(std::move(v));
       }
-      skipSpace();
-      if (pos_ >= n_) return endError();
+      SkipSpace();
+      if (pos_ >= n_) return EndError();
       const unsigned char d = p_[pos_];
       if (d == ',') {
         ++pos_;
         if (object) {
-          if (Error e = readKey(f)) return e;
+          if (Error e = ReadKey(f)) return e;
         }
         break;
       }
       if (d != (object ? '}' : ']')) {
-        return charError(pos_, object ? "after object key:value pair" : "after array element");
+        return CharError(pos_, object ? "after object key:value pair" : "after array element");
       }
       ++pos_;
       v = std::move(f.v);

@@ -22,7 +22,7 @@ Value::Value(uint64_t v) : kind_(Kind::Number), exact_int_(true), num_(static_ca
 
 Value::Value(double v) : kind_(Kind::Number), num_(v), str_(FormatNumber(v)) {}
 
-Value Value::shallowCopy() const {
+Value Value::ShallowCopy() const {
   Value v;
   v.kind_ = kind_;
   v.bool_ = bool_;
@@ -35,8 +35,8 @@ Value Value::shallowCopy() const {
   return v;
 }
 
-Value::Value(const Value& other) : Value(other.shallowCopy()) {
-  if (!other.hasChildren()) return;
+Value::Value(const Value& other) : Value(other.ShallowCopy()) {
+  if (!other.HasChildren()) return;
   // Copy level by level: each pair is a copied container still to be
   // filled from its original. A vector's elements do not move once it is
   // filled, so the pointers stay valid.
@@ -45,14 +45,14 @@ Value::Value(const Value& other) : Value(other.shallowCopy()) {
     auto [to, from] = work.back();
     work.pop_back();
     to->items_.reserve(from->items_.size());
-    for (const Value& item : from->items_) to->items_.push_back(item.shallowCopy());
+    for (const Value& item : from->items_) to->items_.push_back(item.ShallowCopy());
     to->members_.reserve(from->members_.size());
-    for (const Member& m : from->members_) to->members_.emplace_back(m.first, m.second.shallowCopy());
+    for (const Member& m : from->members_) to->members_.emplace_back(m.first, m.second.ShallowCopy());
     for (size_t i = 0; i < from->items_.size(); ++i) {
-      if (from->items_[i].hasChildren()) work.emplace_back(&to->items_[i], &from->items_[i]);
+      if (from->items_[i].HasChildren()) work.emplace_back(&to->items_[i], &from->items_[i]);
     }
     for (size_t i = 0; i < from->members_.size(); ++i) {
-      if (from->members_[i].second.hasChildren()) {
+      if (from->members_[i].second.HasChildren()) {
         work.emplace_back(&to->members_[i].second, &from->members_[i].second);
       }
     }
@@ -82,27 +82,27 @@ Value& Value::operator=(Value&& other) noexcept {
   return *this;
 }
 
-void Value::takeChildren(std::vector<Value>& out) {
+void Value::TakeChildren(std::vector<Value>& out) {
   for (Value& item : items_) {
-    if (item.hasChildren()) out.push_back(std::move(item));
+    if (item.HasChildren()) out.push_back(std::move(item));
   }
   items_.clear();
   for (Member& m : members_) {
-    if (m.second.hasChildren()) out.push_back(std::move(m.second));
+    if (m.second.HasChildren()) out.push_back(std::move(m.second));
   }
   members_.clear();
 }
 
 Value::~Value() {
-  if (!hasChildren()) return;
+  if (!HasChildren()) return;
   // Detach nested containers onto a list instead of letting each destructor
   // call the next one level down.
   std::vector<Value> pending;
-  takeChildren(pending);
+  TakeChildren(pending);
   while (!pending.empty()) {
     Value v = std::move(pending.back());
     pending.pop_back();
-    v.takeChildren(pending);
+    v.TakeChildren(pending);
   }
 }
 

@@ -15,27 +15,27 @@
 
 namespace tarnwick::base::json {
 
-using detail::isDigit;
-using detail::isSpace;
+using detail::IsJsonDigit;
+using detail::IsJsonSpace;
 using detail::kReplacement;
-using detail::utf8Len;
+using detail::Utf8Len;
 
 namespace {
 
 // Integer texts of up to 15 digits are exact doubles whose shortest form is
 // the text itself, so the writer copies them as they are.
-bool isShortIntegerText(std::string_view t) {
+bool IsShortIntegerText(std::string_view t) {
   size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
   const size_t digits = t.size() - i;
   if (digits == 0 || digits > 15) return false;
   for (; i < t.size(); ++i) {
-    if (!isDigit(t[i])) return false;
+    if (!IsJsonDigit(t[i])) return false;
   }
   return true;
 }
 
-void appendNumber(std::string& out, const Value& v) {
-  if (v.is_exact_integer() || isShortIntegerText(v.number_text())) {
+void AppendNumber(std::string& out, const Value& v) {
+  if (v.is_exact_integer() || IsShortIntegerText(v.number_text())) {
     out += v.number_text();
   } else {
     out += FormatNumber(v.as_double());
@@ -56,7 +56,7 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-void appendEscapedByte(std::string& out, unsigned char c) {
+void AppendEscapedByte(std::string& out, unsigned char c) {
   switch (c) {
     case '"': out += "\\\""; return;
     case '\\': out += "\\\\"; return;
@@ -74,7 +74,7 @@ void appendEscapedByte(std::string& out, unsigned char c) {
 
 // Members of an object in the order they are written: a record's as they
 // are; a table's sorted by key bytes, the last of repeated keys kept.
-std::vector<const Member*> tableOrder(const Value& v) {
+std::vector<const Member*> TableOrder(const Value& v) {
   std::vector<const Member*> order;
   order.reserve(v.members().size());
   for (const Member& m : v.members()) order.push_back(&m);
@@ -89,14 +89,14 @@ std::vector<const Member*> tableOrder(const Value& v) {
   return order;
 }
 
-void appendNewline(std::string& out, size_t depth) {
+void AppendNewline(std::string& out, size_t depth) {
   out += '\n';
   out.append(depth * 2, ' ');
 }
 
 // Writes v without recursion: each open container is a frame holding the
 // position of the next element to write.
-void writeValue(std::string& out, const Value& root, bool indent) {
+void WriteValue(std::string& out, const Value& root, bool indent) {
   struct Frame {
     const Value* v;
     size_t next = 0;
@@ -109,7 +109,7 @@ void writeValue(std::string& out, const Value& root, bool indent) {
     switch (v.kind()) {
       case Kind::Null: out += "null"; break;
       case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-      case Kind::Number: appendNumber(out, v); break;
+      case Kind::Number: AppendNumber(out, v); break;
       case Kind::String: AppendString(out, v.as_string()); break;
       case Kind::Array:
         if (v.items().empty()) {
@@ -124,7 +124,7 @@ void writeValue(std::string& out, const Value& root, bool indent) {
           out += "{}";
         } else {
           out += '{';
-          stack.push_back(Frame{&v, 0, v.is_table() ? tableOrder(v) : std::vector<const Member*>{}});
+          stack.push_back(Frame{&v, 0, v.is_table() ? TableOrder(v) : std::vector<const Member*>{}});
         }
         break;
     }
@@ -137,7 +137,7 @@ void writeValue(std::string& out, const Value& root, bool indent) {
                                              : f.v->members().size();
       if (f.next < count) {
         if (f.next > 0) out += ',';
-        if (indent) appendNewline(out, stack.size());
+        if (indent) AppendNewline(out, stack.size());
         if (object) {
           const Member& m = f.v->is_table() ? *f.order[f.next] : f.v->members()[f.next];
           AppendString(out, m.first);
@@ -148,7 +148,7 @@ void writeValue(std::string& out, const Value& root, bool indent) {
         }
         ++f.next;
       } else {
-        if (indent) appendNewline(out, stack.size() - 1);
+        if (indent) AppendNewline(out, stack.size() - 1);
         out += object ? '}' : ']';
         stack.pop_back();
       }
@@ -160,17 +160,17 @@ void writeValue(std::string& out, const Value& root, bool indent) {
 
 std::string Write(const Value& v) {
   std::string out;
-  writeValue(out, v, false);
+  WriteValue(out, v, false);
   return out;
 }
 
 std::string WriteIndent(const Value& v) {
   std::string out;
-  writeValue(out, v, true);
+  WriteValue(out, v, true);
   return out;
 }
 
-void AppendValue(std::string& out, const Value& v) { writeValue(out, v, false); }
+void AppendValue(std::string& out, const Value& v) { WriteValue(out, v, false); }
 
 void AppendString(std::string& out, std::string_view s) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -185,7 +185,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     if (kind == 2) {
-      const size_t len = utf8Len(p, end);
+      const size_t len = Utf8Len(p, end);
       if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
         out.append(reinterpret_cast<const char*>(run), p - run);
         out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
@@ -201,7 +201,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     out.append(reinterpret_cast<const char*>(run), p - run);
-    appendEscapedByte(out, *p);
+    AppendEscapedByte(out, *p);
     run = ++p;
   }
   out.append(reinterpret_cast<const char*>(run), p - run);
@@ -270,7 +270,7 @@ std::string Compact(std::string_view raw) {
   for (size_t i = 0; i < n; ++i) {
     const unsigned char c = p[i];
     if (!in_string) {
-      if (isSpace(c)) continue;
+      if (IsJsonSpace(c)) continue;
       if (c == '"') in_string = true;
       out += static_cast<char>(c);
       continue;
@@ -287,7 +287,7 @@ std::string Compact(std::string_view raw) {
       case '<':
       case '>':
       case '&':
-        appendEscapedByte(out, c);
+        AppendEscapedByte(out, c);
         break;
       default:
         if (c == 0xE2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {

@@ -12,7 +12,7 @@
 namespace tarnwick::base {
 namespace {
 
-void writeStderr(std::string_view line) {
+void WriteStderr(std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     if (n < 0) {
@@ -29,7 +29,7 @@ struct Logger {
   LogClock clock;
 };
 
-Logger& logger() {
+Logger& TheLogger() {
   static Logger* l = new Logger();  // never destroyed: threads may log during exit
   return *l;
 }
@@ -48,26 +48,26 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, std::strin
 }
 
 void Log(std::string_view message) {
-  Logger& l = logger();
+  Logger& l = TheLogger();
   std::lock_guard lock(l.mu);
   auto now = l.clock ? l.clock() : std::chrono::system_clock::now();
   std::string line = FormatLogLine(now, message);
   if (l.sink) {
     l.sink(line);
   } else {
-    writeStderr(line);
+    WriteStderr(line);
   }
 }
 
 LogSink SetLogSink(LogSink sink) {
-  Logger& l = logger();
+  Logger& l = TheLogger();
   std::lock_guard lock(l.mu);
   std::swap(l.sink, sink);
   return sink;
 }
 
 LogClock SetLogClock(LogClock clock) {
-  Logger& l = logger();
+  Logger& l = TheLogger();
   std::lock_guard lock(l.mu);
   std::swap(l.clock, clock);
   return clock;

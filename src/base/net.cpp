@@ -14,12 +14,12 @@
 namespace tarnwick::base {
 namespace {
 
-Error addrError(std::string_view addr, std::string_view why) {
+Error AddrError(std::string_view addr, std::string_view why) {
   return Errorf("address {}: {}", addr, why);
 }
 
 // Parses dotted IPv4 into four bytes at `out`; the whole text must be used.
-bool parseV4(std::string_view s, std::uint8_t* out) {
+bool ParseV4(std::string_view s, std::uint8_t* out) {
   for (int i = 0; i < 4; ++i) {
     if (i > 0) {
       if (s.empty() || s[0] != '.') return false;
@@ -36,7 +36,7 @@ bool parseV4(std::string_view s, std::uint8_t* out) {
   return s.empty();
 }
 
-bool parseV6(std::string_view s, std::array<std::uint8_t, 16>& ip) {
+bool ParseV6(std::string_view s, std::array<std::uint8_t, 16>& ip) {
   int ellipsis = -1;  // byte index where "::" stands
   std::size_t i = 0;  // bytes filled
   if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
@@ -56,7 +56,7 @@ bool parseV6(std::string_view s, std::array<std::uint8_t, 16>& ip) {
       // A trailing IPv4 part fills the last four bytes.
       if (ellipsis < 0 && i != 12) return false;
       if (i + 4 > 16) return false;
-      if (!parseV4(s, &ip[i])) return false;
+      if (!ParseV4(s, &ip[i])) return false;
       i += 4;
       s = {};
       break;
@@ -93,25 +93,25 @@ Result<HostPort> SplitHostPort(std::string_view hostport) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   const std::size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return addrError(hostport, kMissingPort);
+  if (i == std::string_view::npos) return AddrError(hostport, kMissingPort);
   std::string_view host;
   std::size_t j = 0, k = 0;
   if (hostport[0] == '[') {
     const std::size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return addrError(hostport, "missing ']' in address");
-    if (end + 1 == hostport.size()) return addrError(hostport, kMissingPort);
+    if (end == std::string_view::npos) return AddrError(hostport, "missing ']' in address");
+    if (end + 1 == hostport.size()) return AddrError(hostport, kMissingPort);
     if (end + 1 != i) {
-      return addrError(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
+      return AddrError(hostport, hostport[end + 1] == ':' ? kTooManyColons : kMissingPort);
     }
     host = hostport.substr(1, end - 1);
     j = 1;
     k = end + 1;
   } else {
     host = hostport.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return addrError(hostport, kTooManyColons);
+    if (host.find(':') != std::string_view::npos) return AddrError(hostport, kTooManyColons);
   }
-  if (hostport.find('[', j) != std::string_view::npos) return addrError(hostport, "unexpected '[' in address");
-  if (hostport.find(']', k) != std::string_view::npos) return addrError(hostport, "unexpected ']' in address");
+  if (hostport.find('[', j) != std::string_view::npos) return AddrError(hostport, "unexpected '[' in address");
+  if (hostport.find(']', k) != std::string_view::npos) return AddrError(hostport, "unexpected ']' in address");
   return HostPort{std::string(host), std::string(hostport.substr(i + 1))};
 }
 
@@ -184,10 +184,10 @@ std::optional<IPAddr> ParseIP(std::string_view text) {
   std::array<std::uint8_t, 16> ip{};
   if (text.find(':') == std::string_view::npos) {
     ip[10] = ip[11] = 0xff;
-    if (!parseV4(text, &ip[12])) return std::nullopt;
+    if (!ParseV4(text, &ip[12])) return std::nullopt;
     return IPAddr::FromBytes(ip);
   }
-  if (!parseV6(text, ip)) return std::nullopt;
+  if (!ParseV6(text, ip)) return std::nullopt;
   return IPAddr::FromBytes(ip);
 }
 

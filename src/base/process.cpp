@@ -30,7 +30,7 @@ namespace {
 using std::chrono::steady_clock;
 
 // The names the system's tools give the signals.
-const char* signalName(int sig) {
+const char* SignalName(int sig) {
   switch (sig) {
     case SIGHUP: return "hangup";
     case SIGINT: return "interrupt";
@@ -117,7 +117,7 @@ struct Waker {
 // A pipe whose ends are close-on-exec and not among 0, 1, 2 (they would be
 // if the caller had closed its standard descriptors), so that the child's
 // dup2 onto 0-2 always moves them and clears close-on-exec.
-Error makePipe(UniqueFd& read_end, UniqueFd& write_end) {
+Error MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::Wrap("pipe: " + ErrnoText(errno), Error::FromErrno(errno));
   for (int& fd : fds) {
@@ -138,7 +138,7 @@ Error makePipe(UniqueFd& read_end, UniqueFd& write_end) {
 }
 
 // argv/envp arrays pointing into the strings of `items`.
-std::vector<char*> cArray(const std::vector<std::string>& items) {
+std::vector<char*> CArray(const std::vector<std::string>& items) {
   std::vector<char*> out;
   out.reserve(items.size() + 1);
   for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
@@ -152,7 +152,7 @@ std::vector<char*> cArray(const std::vector<std::string>& items) {
 // threads create meanwhile. A short-lived thread that stops sharing its
 // file-system attributes (directory, root, mask) with the process sets the
 // mask for itself alone, and the child copies it from that thread.
-int withOwnMask(mode_t mask, const std::function<int()>& call) {
+int WithOwnMask(mode_t mask, const std::function<int()>& call) {
   int rc = 0;
   try {
     std::thread t([&] {
@@ -171,7 +171,7 @@ int withOwnMask(mode_t mask, const std::function<int()>& call) {
 }
 
 // Spawns the child; returns its pid or an error.
-Error spawn(const Command& cmd, int out_fd, int err_fd, pid_t& pid) {
+Error Spawn(const Command& cmd, int out_fd, int err_fd, pid_t& pid) {
   std::vector<std::string> argv;
   argv.reserve(cmd.args.size() + 1);
   argv.push_back(cmd.path);
@@ -187,8 +187,8 @@ Error spawn(const Command& cmd, int out_fd, int err_fd, pid_t& pid) {
     if (ContainsNUL(cmd.dir)) return Error::PathErrno("chdir", cmd.dir, EINVAL);
     if (::stat(cmd.dir.c_str(), &st) != 0) return Error::PathErrno("chdir", cmd.dir, errno);
   }
-  std::vector<char*> c_argv = cArray(argv);
-  std::vector<char*> c_env = cArray(cmd.env);
+  std::vector<char*> c_argv = CArray(argv);
+  std::vector<char*> c_env = CArray(cmd.env);
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -211,14 +211,14 @@ Error spawn(const Command& cmd, int out_fd, int err_fd, pid_t& pid) {
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   auto start = [&] { return posix_spawn(&pid, cmd.path.c_str(), &actions, &attr, c_argv.data(), c_env.data()); };
-  if (rc == 0) rc = cmd.umask ? withOwnMask(*cmd.umask, start) : start();
+  if (rc == 0) rc = cmd.umask ? WithOwnMask(*cmd.umask, start) : start();
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::PathErrno("fork/exec", cmd.path, rc);
   return {};
 }
 
-int msUntil(steady_clock::time_point when) {
+int MsUntil(steady_clock::time_point when) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(when - steady_clock::now()).count();
   if (left < 0) return 0;
   return left > 1 << 30 ? 1 << 30 : static_cast<int>(left);
@@ -244,7 +244,7 @@ std::string DescribeWaitStatus(int status) {
   if (WIFEXITED(status)) {
     text = "exit status " + std::to_string(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
-    const char* name = signalName(WTERMSIG(status));
+    const char* name = SignalName(WTERMSIG(status));
     text = "signal: " + (name ? std::string(name) : "signal " + std::to_string(WTERMSIG(status)));
     if (WCOREDUMP(status)) text += " (core dumped)";
   } else {
@@ -272,18 +272,18 @@ ProcessResult RunProcess(const Command& cmd) {
   }
 
   UniqueFd out_r, out_w, err_r, err_w;
-  if (Error err = makePipe(out_r, out_w)) {
+  if (Error err = MakePipe(out_r, out_w)) {
     result.error = err;
     return result;
   }
   if (!cmd.merge_output) {
-    if (Error err = makePipe(err_r, err_w)) {
+    if (Error err = MakePipe(err_r, err_w)) {
       result.error = err;
       return result;
     }
   }
   pid_t pid = -1;
-  if (Error err = spawn(cmd, out_w.get(), cmd.merge_output ? out_w.get() : err_w.get(), pid)) {
+  if (Error err = Spawn(cmd, out_w.get(), cmd.merge_output ? out_w.get() : err_w.get(), pid)) {
     result.error = err;
     return result;
   }
@@ -340,11 +340,11 @@ ProcessResult RunProcess(const Command& cmd) {
       if (waker->fd && !killed && !exited) fds[wake_i = n++] = {waker->fd.get(), POLLIN, 0};
     }
     int timeout = -1;
-    if (cmd.deadline && !killed) timeout = msUntil(*cmd.deadline);
+    if (cmd.deadline && !killed) timeout = MsUntil(*cmd.deadline);
     // Without its eventfd (none could be made) the context is looked at
     // every tenth of a second instead.
     if (cmd.context && wake_i < 0 && !killed && !exited) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
-    if (drain_until) timeout = timeout < 0 ? msUntil(*drain_until) : std::min(timeout, msUntil(*drain_until));
+    if (drain_until) timeout = timeout < 0 ? MsUntil(*drain_until) : std::min(timeout, MsUntil(*drain_until));
 
     int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0 && errno != EINTR) {

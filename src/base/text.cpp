@@ -22,10 +22,10 @@ struct FoldPair {
 
 #include "base/unicode_tables.inc"
 
-bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool IsCont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 // The smallest member of the simple case-fold class of `r`.
-char32_t foldOf(char32_t r) {
+char32_t FoldOf(char32_t r) {
   // The table's representative is the smallest member, the upper-case letter
   // for ASCII.
   if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - ('a' - 'A') : r;
@@ -35,7 +35,7 @@ char32_t foldOf(char32_t r) {
   return r;
 }
 
-void appendHex(std::string& out, char prefix, std::uint32_t v, int digits) {
+void AppendHex(std::string& out, char prefix, std::uint32_t v, int digits) {
   out += '\\';
   out += prefix;
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(v >> shift) & 0xF];
@@ -51,7 +51,7 @@ DecodedRune DecodeRune(std::string_view s) {
   const DecodedRune bad{kRuneError, 1};
   if (c0 < 0xC2 || c0 > 0xF4) return bad;
   if (c0 < 0xE0) {
-    if (s.size() < 2 || !isCont(p[1])) return bad;
+    if (s.size() < 2 || !IsCont(p[1])) return bad;
     return {static_cast<char32_t>((c0 & 0x1F) << 6 | (p[1] & 0x3F)), 2};
   }
   // The second byte's range rules out overlong forms, surrogates and values
@@ -63,10 +63,10 @@ DecodedRune DecodeRune(std::string_view s) {
   if (c0 == 0xF4) hi = 0x8F;
   if (s.size() < 2 || p[1] < lo || p[1] > hi) return bad;
   if (c0 < 0xF0) {
-    if (s.size() < 3 || !isCont(p[2])) return bad;
+    if (s.size() < 3 || !IsCont(p[2])) return bad;
     return {static_cast<char32_t>((c0 & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)), 3};
   }
-  if (s.size() < 4 || !isCont(p[2]) || !isCont(p[3])) return bad;
+  if (s.size() < 4 || !IsCont(p[2]) || !IsCont(p[3])) return bad;
   return {static_cast<char32_t>((c0 & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 |
                                 (p[3] & 0x3F)),
           4};
@@ -132,7 +132,7 @@ std::string Quote(std::string_view s) {
     DecodedRune d = DecodeRune(s);
     const char32_t r = d.rune;
     if (d.size == 1 && r == kRuneError) {
-      appendHex(out, 'x', static_cast<unsigned char>(s[0]), 2);
+      AppendHex(out, 'x', static_cast<unsigned char>(s[0]), 2);
     } else if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
@@ -149,11 +149,11 @@ std::string Quote(std::string_view s) {
         case '\v': out += "\\v"; break;
         default:
           if (r < 0x20 || r == 0x7F) {
-            appendHex(out, 'x', r, 2);
+            AppendHex(out, 'x', r, 2);
           } else if (r < 0x10000) {
-            appendHex(out, 'u', r, 4);
+            AppendHex(out, 'u', r, 4);
           } else {
-            appendHex(out, 'U', r, 8);
+            AppendHex(out, 'U', r, 8);
           }
       }
     }
@@ -176,7 +176,7 @@ std::string TrimSpace(std::string_view s) {
     // Step back to the start of the last character: at most three
     // continuation bytes precede it.
     std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && isCont(static_cast<unsigned char>(s[start]))) --start;
+    while (start > begin && end - start < 4 && IsCont(static_cast<unsigned char>(s[start]))) --start;
     DecodedRune d = DecodeRune(s.substr(start, end - start));
     if (d.size != end - start || !IsSpace(d.rune)) break;
     end = start;
@@ -302,7 +302,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
     const bool bad_b = db.size == 1 && db.rune == kRuneError;
     if (bad_a || bad_b) {
       if (!(bad_a && bad_b && a[0] == b[0])) return false;
-    } else if (da.rune != db.rune && foldOf(da.rune) != foldOf(db.rune)) {
+    } else if (da.rune != db.rune && FoldOf(da.rune) != FoldOf(db.rune)) {
       return false;
     }
     a.remove_prefix(da.size);

@@ -10,7 +10,7 @@ namespace {
 
 // Writes the fraction v / 10^prec without trailing zeros (and without the
 // point when it is zero) and returns v / 10^prec.
-std::uint64_t fmtFrac(std::string& out, std::uint64_t v, int prec) {
+std::uint64_t FmtFrac(std::string& out, std::uint64_t v, int prec) {
   std::string digits;
   bool print = false;
   for (int i = 0; i < prec; ++i) {
@@ -79,11 +79,11 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
       unit = "ms";
     }
     std::string frac;
-    u = fmtFrac(frac, u, prec);
+    u = FmtFrac(frac, u, prec);
     body = std::to_string(u) + frac + unit;
   } else {
     std::string frac;
-    u = fmtFrac(frac, u, 9);
+    u = FmtFrac(frac, u, 9);
     body = std::to_string(u % 60) + frac + "s";
     u /= 60;
     if (u > 0) {

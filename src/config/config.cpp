@@ -23,7 +23,7 @@ constexpr std::string_view kGenericPort = "9740";
 
 // Default ports by service kind. The other agent kinds of the family have
 // ports of their own in 9740-9754; this service only ever selects its own.
-const std::map<std::string, std::string, std::less<>>& defaultPorts() {
+const std::map<std::string, std::string, std::less<>>& DefaultPorts() {
   static const std::map<std::string, std::string, std::less<>> ports = {
       {"jail", "9742"},
   };
@@ -34,22 +34,22 @@ const std::map<std::string, std::string, std::less<>>& defaultPorts() {
 constexpr size_t kMaxConfigBytes = 16 << 20;
 
 std::mutex hostname_mu;
-HostnameSource& hostnameSource() {
+HostnameSource& TheHostnameSource() {
   static HostnameSource source;
   return source;
 }
 
-std::string hostnameOrEmpty() {
+std::string HostnameOrEmpty() {
   HostnameSource source;
   {
     std::lock_guard lock(hostname_mu);
-    source = hostnameSource();
+    source = TheHostnameSource();
   }
   auto name = source ? source() : SystemHostname();
   return name ? std::move(*name) : std::string();
 }
 
-base::Error decodeMCP(const json::Value& v, MCPConfig& m) {
+base::Error DecodeMCP(const json::Value& v, MCPConfig& m) {
   json::ObjectReader r(v);
   r.Text("listen", m.listen);
   r.Text("path", m.path);
@@ -66,14 +66,14 @@ base::Error decodeMCP(const json::Value& v, MCPConfig& m) {
   return r.error();
 }
 
-base::Error decodeAuth(const json::Value& v, AuthConfig& a) {
+base::Error DecodeAuth(const json::Value& v, AuthConfig& a) {
   json::ObjectReader r(v);
   r.Text("tokenFile", a.token_file);
   r.Text("token", a.token);
   return r.error();
 }
 
-base::Error decodeAgent(const json::Value& v, AgentConfig& c) {
+base::Error DecodeAgent(const json::Value& v, AgentConfig& c) {
   json::ObjectReader r(v);
   r.Text("hostId", c.host_id);
   r.Text("hostname", c.hostname);
@@ -91,8 +91,8 @@ base::Error decodeAgent(const json::Value& v, AgentConfig& c) {
     r.TextTable("labels", labels);
     c.labels = std::map<std::string, std::string>(labels.begin(), labels.end());
   }
-  r.Record("mcp", c.mcp, decodeMCP);
-  r.Record("auth", c.auth, decodeAuth);
+  r.Record("mcp", c.mcp, DecodeMCP);
+  r.Record("auth", c.auth, DecodeAuth);
   return r.error();
 }
 
@@ -106,25 +106,25 @@ base::Result<std::string> SystemHostname() {
 
 HostnameSource SetHostnameSource(HostnameSource source) {
   std::lock_guard lock(hostname_mu);
-  return std::exchange(hostnameSource(), std::move(source));
+  return std::exchange(TheHostnameSource(), std::move(source));
 }
 
 AgentConfig DefaultAgent() {
   AgentConfig c;
-  c.hostname = hostnameOrEmpty();
+  c.hostname = HostnameOrEmpty();
   c.mcp.listen = std::string(kGenericListen);
   return c;
 }
 
 std::string DefaultListenFor(std::string_view service) {
-  auto it = defaultPorts().find(service);
+  auto it = DefaultPorts().find(service);
   std::string out(kDefaultHost);
-  out += it == defaultPorts().end() ? kGenericPort : std::string_view(it->second);
+  out += it == DefaultPorts().end() ? kGenericPort : std::string_view(it->second);
   return out;
 }
 
 void AgentConfig::Normalize() {
-  if (hostname.empty()) hostname = hostnameOrEmpty();
+  if (hostname.empty()) hostname = HostnameOrEmpty();
   if (listen_addr.empty()) listen_addr = "127.0.0.1";
   if (heartbeat_interval_sec <= 0) heartbeat_interval_sec = 15;
   if (log_level.empty()) log_level = "info";
@@ -143,7 +143,7 @@ base::Error LoadJSON(const std::string& path, AgentConfig& target, bool missing_
   if (!parsed) return base::Wrapf(parsed.error(), "config {}", path);
   // Decode into a copy: a file that fails halfway leaves the target as it was.
   AgentConfig decoded = target;
-  if (base::Error err = decodeAgent(*parsed, decoded)) return base::Wrapf(err, "config {}", path);
+  if (base::Error err = DecodeAgent(*parsed, decoded)) return base::Wrapf(err, "config {}", path);
   target = std::move(decoded);
   return {};
 }

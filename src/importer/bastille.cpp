@@ -26,7 +26,7 @@ struct Cleanup {
   }
 };
 
-bool refusedSyntax(const std::string& data) {
+bool RefusedSyntax(const std::string& data) {
   return base::ToLowerASCII(data).find("include") != std::string::npos || data.find("\\\n") != std::string::npos;
 }
 
@@ -88,7 +88,7 @@ base::Result<std::vector<std::string>> Bastille::List() {
   return names;
 }
 
-base::Result<std::string> Bastille::realWithin(const std::string& path, const std::string& root,
+base::Result<std::string> Bastille::RealWithin(const std::string& path, const std::string& root,
                                                std::string* root_real) {
   auto p = resolve(path);
   if (!p) return p.error();
@@ -99,20 +99,20 @@ base::Result<std::string> Bastille::realWithin(const std::string& path, const st
   return p;
 }
 
-base::Result<std::string> Bastille::placedIn(const std::string& path, const Conf& conf) {
+base::Result<std::string> Bastille::PlacedIn(const std::string& path, const Conf& conf) {
   auto p = resolve(path);
   if (!p) return p.error();
   if (!Inside(*p, conf.jail_real)) return base::Errorf("{} is not inside {}", *p, conf.jail_real);
   return p;
 }
 
-base::Result<Bastille::Conf> Bastille::readConf(const std::string& name) {
+base::Result<Bastille::Conf> Bastille::ReadConf(const std::string& name) {
   if (base::Error err = CheckName(name)) return err;
   Conf c;
   c.jail_dir = base::Clean(dir + "/" + name);
   c.path = c.jail_dir + "/" + kConfFile;
   std::string dir_real;
-  auto jail_real = realWithin(c.jail_dir, dir, &dir_real);
+  auto jail_real = RealWithin(c.jail_dir, dir, &dir_real);
   auto conf_real = resolve(c.path);
   if (!jail_real || !conf_real || !Inside(*conf_real, *jail_real)) {
     return base::Errorf("{} is not inside {}", c.path, dir);
@@ -124,7 +124,7 @@ base::Result<Bastille::Conf> Bastille::readConf(const std::string& name) {
   // it stays beneath, so nothing outside is ever read.
   auto data = read_file(dir, c.jail_sub, RelativeTo(*conf_real, c.jail_real), kMaxConfBytes);
   if (!data) return ReadError(c.path, data.error());
-  if (refusedSyntax(*data)) return base::Errorf("{} uses include or a line continuation; import it by hand", c.path);
+  if (RefusedSyntax(*data)) return base::Errorf("{} uses include or a line continuation; import it by hand", c.path);
   // jail(8) reads a file of its own, so the bytes checked above are the
   // bytes it parses.
   auto copy = private_copy(*data);
@@ -147,7 +147,7 @@ base::Result<Bastille::Conf> Bastille::readConf(const std::string& name) {
 }
 
 base::Result<Plan> Bastille::Plan(const std::string& name) {
-  auto conf = readConf(name);
+  auto conf = ReadConf(name);
   if (!conf) return conf.error();
   importer::Plan plan;
   plan.source = Name();
@@ -161,16 +161,16 @@ base::Result<Plan> Bastille::Plan(const std::string& name) {
     }
     Carry(plan, p);
   }
-  if (base::Error err = confine(plan, *conf, fstab)) return err;
+  if (base::Error err = Confine(plan, *conf, fstab)) return err;
   if (!fstab.empty()) {
-    if (base::Error err = carryFstab(plan, fstab, *conf)) return err;
+    if (base::Error err = CarryFstab(plan, fstab, *conf)) return err;
   }
   return plan;
 }
 
-base::Error Bastille::confine(importer::Plan& plan, const Conf& c, const std::string& fstab) {
+base::Error Bastille::Confine(importer::Plan& plan, const Conf& c, const std::string& fstab) {
   const std::string &conf = c.path, &jail_dir = c.jail_dir;
-  domain::JailSpec& spec = plan.spec;
+  model::JailDefinition& spec = plan.spec;
   if (spec.name.empty() || spec.root.empty()) return base::Errorf("{} names no jail or path", conf);
   const std::string last = base::BaseName(jail_dir);
   if (spec.name != last) {
@@ -179,10 +179,10 @@ base::Error Bastille::confine(importer::Plan& plan, const Conf& c, const std::st
   // Both against the jail's directory as resolved for the reads, so a link
   // swapped in since cannot move the root or the fstab out of the place
   // that was read.
-  auto root = placedIn(spec.root, c);
+  auto root = PlacedIn(spec.root, c);
   if (!root) return base::Errorf("{}: path {} is not inside {}", conf, spec.root, jail_dir);
   spec.root = *root;
-  if (!fstab.empty() && !placedIn(fstab, c)) {
+  if (!fstab.empty() && !PlacedIn(fstab, c)) {
     return base::Errorf("{}: mount.fstab {} is not inside {}", conf, fstab, jail_dir);
   }
   std::vector<std::string> privileges = Privileges(spec);
@@ -193,7 +193,7 @@ base::Error Bastille::confine(importer::Plan& plan, const Conf& c, const std::st
   return {};
 }
 
-base::Error Bastille::carryFstab(importer::Plan& plan, const std::string& fstab, const Conf& conf) {
+base::Error Bastille::CarryFstab(importer::Plan& plan, const std::string& fstab, const Conf& conf) {
   // The fstab as the kernel finds it by its name: the directory part
   // resolved element by element (so "x/../fstab" through a link x is the
   // file beside x's target), the last element beside it and not followed.
@@ -206,7 +206,7 @@ base::Error Bastille::carryFstab(importer::Plan& plan, const std::string& fstab,
     parent = fstab;
     last = ".";
   }
-  auto parent_real = placedIn(parent, conf);
+  auto parent_real = PlacedIn(parent, conf);
   if (!parent_real) return ReadError(fstab, parent_real.error());
   std::string rel = RelativeTo(*parent_real, conf.jail_real);
   rel = rel.empty() ? last : rel + "/" + last;
@@ -232,12 +232,12 @@ base::Error Bastille::carryFstab(importer::Plan& plan, const std::string& fstab,
     }
     const std::string &source = f[0], &point = f[1], &type = f[2], &options = f[3];
     std::string root_real;
-    auto point_real = realWithin(point, root, &root_real);
+    auto point_real = RealWithin(point, root, &root_real);
     if (type != "nullfs" || !point_real) {
       plan.not_carried.push_back(fmt::format("fstab: a {} mount at {}", type, point));
       continue;
     }
-    auto source_real = realWithin(source, top);
+    auto source_real = RealWithin(source, top);
     if (!source_real) {
       plan.not_carried.push_back(fmt::format(
           "fstab: nullfs from {} (outside {}) at {}; re-add it after import if it is intended", source, top, point));

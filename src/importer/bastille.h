@@ -91,16 +91,16 @@ class Bastille final : public Source {
     std::string jail_sub;   // the same, relative to the resolved jails directory
     std::vector<Param> params;
   };
-  base::Result<Conf> readConf(const std::string& name);
-  base::Error confine(importer::Plan& plan, const Conf& conf, const std::string& fstab);
-  base::Error carryFstab(importer::Plan& plan, const std::string& fstab, const Conf& conf);
+  base::Result<Conf> ReadConf(const std::string& name);
+  base::Error Confine(importer::Plan& plan, const Conf& conf, const std::string& fstab);
+  base::Error CarryFstab(importer::Plan& plan, const std::string& fstab, const Conf& conf);
   // `path` resolved, when it and `root` resolve and it lies inside root;
   // `root_real`, when given, receives root resolved.
-  base::Result<std::string> realWithin(const std::string& path, const std::string& root,
+  base::Result<std::string> RealWithin(const std::string& path, const std::string& root,
                                        std::string* root_real = nullptr);
   // `path` resolved, when it lies inside the jail's directory as resolved
   // for reading its configuration.
-  base::Result<std::string> placedIn(const std::string& path, const Conf& conf);
+  base::Result<std::string> PlacedIn(const std::string& path, const Conf& conf);
 };
 
 // The names in directory `path` ("." and ".." left out).

@@ -11,46 +11,46 @@
 namespace tarnwick::importer {
 namespace {
 
-using domain::JailSpec;
+using model::JailDefinition;
 
 constexpr char kFieldSep = '\x1f';
 
 // The jail(8) permission names and the flags they set; this order is also
 // the order in which the plan's warning names them.
-const std::pair<std::string_view, bool JailSpec::*> kAllows[] = {
-    {"allow.mlock", &JailSpec::allow_mlock},
-    {"allow.sysvipc", &JailSpec::allow_sysvipc},
-    {"allow.raw_sockets", &JailSpec::allow_raw_sockets},
-    {"allow.socket_af", &JailSpec::allow_socket_af},
-    {"allow.chflags", &JailSpec::allow_chflags},
-    {"allow.quotas", &JailSpec::allow_quotas},
-    {"allow.set_hostname", &JailSpec::allow_set_hostname},
-    {"allow.reserved_ports", &JailSpec::allow_reserved_ports},
-    {"allow.mount", &JailSpec::allow_mount},
-    {"allow.mount.devfs", &JailSpec::allow_mount_devfs},
-    {"allow.mount.nullfs", &JailSpec::allow_mount_nullfs},
-    {"allow.mount.tmpfs", &JailSpec::allow_mount_tmpfs},
-    {"allow.mount.fdescfs", &JailSpec::allow_mount_fdescfs},
-    {"allow.mount.procfs", &JailSpec::allow_mount_procfs},
-    {"allow.mount.linprocfs", &JailSpec::allow_mount_linprocfs},
-    {"allow.mount.linsysfs", &JailSpec::allow_mount_linsysfs},
-    {"allow.mount.zfs", &JailSpec::allow_mount_zfs},
-    {"allow.vmm", &JailSpec::allow_vmm},
-    {"allow.nfsd", &JailSpec::allow_nfsd},
+const std::pair<std::string_view, bool JailDefinition::*> kAllows[] = {
+    {"allow.mlock", &JailDefinition::allow_mlock},
+    {"allow.sysvipc", &JailDefinition::allow_sysvipc},
+    {"allow.raw_sockets", &JailDefinition::allow_raw_sockets},
+    {"allow.socket_af", &JailDefinition::allow_socket_af},
+    {"allow.chflags", &JailDefinition::allow_chflags},
+    {"allow.quotas", &JailDefinition::allow_quotas},
+    {"allow.set_hostname", &JailDefinition::allow_set_hostname},
+    {"allow.reserved_ports", &JailDefinition::allow_reserved_ports},
+    {"allow.mount", &JailDefinition::allow_mount},
+    {"allow.mount.devfs", &JailDefinition::allow_mount_devfs},
+    {"allow.mount.nullfs", &JailDefinition::allow_mount_nullfs},
+    {"allow.mount.tmpfs", &JailDefinition::allow_mount_tmpfs},
+    {"allow.mount.fdescfs", &JailDefinition::allow_mount_fdescfs},
+    {"allow.mount.procfs", &JailDefinition::allow_mount_procfs},
+    {"allow.mount.linprocfs", &JailDefinition::allow_mount_linprocfs},
+    {"allow.mount.linsysfs", &JailDefinition::allow_mount_linsysfs},
+    {"allow.mount.zfs", &JailDefinition::allow_mount_zfs},
+    {"allow.vmm", &JailDefinition::allow_vmm},
+    {"allow.nfsd", &JailDefinition::allow_nfsd},
 };
 
-const std::pair<std::string_view, std::optional<int64_t> JailSpec::*> kInts[] = {
-    {"enforce_statfs", &JailSpec::enforce_statfs},
-    {"devfs_ruleset", &JailSpec::devfs_ruleset},
-    {"securelevel", &JailSpec::secure_level},
-    {"children.max", &JailSpec::children_max},
+const std::pair<std::string_view, std::optional<int64_t> JailDefinition::*> kInts[] = {
+    {"enforce_statfs", &JailDefinition::enforce_statfs},
+    {"devfs_ruleset", &JailDefinition::devfs_ruleset},
+    {"securelevel", &JailDefinition::secure_level},
+    {"children.max", &JailDefinition::children_max},
 };
 
 // A command holding any of these needs a shell to mean what it says.
 constexpr std::string_view kNotPlain = "'\"$;&|<>`\\*?()[]{}~";
 
 // A decimal integer with an optional sign, all of `s`.
-std::optional<int64_t> parseInt(std::string_view s) {
+std::optional<int64_t> ParseInt(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -69,14 +69,14 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return static_cast<int64_t>(magnitude);
 }
 
-std::string unquote(std::string value) {
+std::string Unquote(std::string value) {
   if (value.size() >= 2 && value.front() == value.back() && (value.front() == '"' || value.front() == '\'')) {
     return value.substr(1, value.size() - 2);
   }
   return value;
 }
 
-std::vector<Param> parseLine(std::string_view line) {
+std::vector<Param> ParseLine(std::string_view line) {
   std::vector<Param> params;
   size_t start = 0;
   while (start <= line.size()) {
@@ -89,13 +89,13 @@ std::vector<Param> parseLine(std::string_view line) {
     if (eq == std::string::npos) {
       params.push_back({std::move(field), ""});
     } else {
-      params.push_back({field.substr(0, eq), unquote(field.substr(eq + 1))});
+      params.push_back({field.substr(0, eq), Unquote(field.substr(eq + 1))});
     }
   }
   return params;
 }
 
-void carryCommand(Plan& plan, const Param& p, std::vector<std::string> JailSpec::*field) {
+void CarryCommand(Plan& plan, const Param& p, std::vector<std::string> JailDefinition::*field) {
   if (auto argv = ArgvOf(p.value)) {
     plan.spec.*field = std::move(*argv);
     return;
@@ -108,12 +108,12 @@ void carryCommand(Plan& plan, const Param& p, std::vector<std::string> JailSpec:
 // network prefix, which here is a single address): a plan that carried it
 // would promise a jail that cannot start, so it is left behind with the
 // start's own reason.
-void carryAddresses(Plan& plan, const std::string& key, std::string_view value) {
+void CarryAddresses(Plan& plan, const std::string& key, std::string_view value) {
   const bool inet = key == "ip4.addr";
   auto& list = inet ? plan.spec.ip4 : plan.spec.ip6;
   for (std::string& item : SplitList(value)) {
     if (item.find('|') != std::string::npos) {
-      if (auto alias = hostsys::jail::alias(item, inet ? "inet" : "inet6"); !alias) {
+      if (auto alias = host::jail::Alias(item, inet ? "inet" : "inet6"); !alias) {
         plan.not_carried.push_back(key + "=" + item + " (a start refuses it: " + alias.error().message() + ")");
         continue;
       }
@@ -132,7 +132,7 @@ base::Result<std::vector<Param>> OneJail(std::string_view output, std::string_vi
   while (start <= output.size()) {
     size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
-    std::vector<Param> params = parseLine(output.substr(start, end - start));
+    std::vector<Param> params = ParseLine(output.substr(start, end - start));
     start = end + 1;
     for (const Param& p : params) {
       if (p.key == "name" && p.value == name) return params;
@@ -142,7 +142,7 @@ base::Result<std::vector<Param>> OneJail(std::string_view output, std::string_vi
 }
 
 void Carry(Plan& plan, const Param& p) {
-  JailSpec& spec = plan.spec;
+  JailDefinition& spec = plan.spec;
   const std::string& k = p.key;
   if (k == "name") {
     spec.name = p.value;
@@ -151,17 +151,17 @@ void Carry(Plan& plan, const Param& p) {
   } else if (k == "host.hostname") {
     spec.hostname = p.value;
   } else if (k == "ip4.addr" || k == "ip6.addr") {
-    carryAddresses(plan, k, p.value);
+    CarryAddresses(plan, k, p.value);
   } else if (k == "vnet" && (p.value.empty() || p.value == "new")) {
     spec.vnet = true;
   } else if (k == "persist") {
     // A definition is always persistent.
   } else if ((k == "exec.start" || k == "exec.stop") && !p.value.empty()) {
-    carryCommand(plan, p, k == "exec.start" ? &JailSpec::exec_start : &JailSpec::exec_stop);
+    CarryCommand(plan, p, k == "exec.start" ? &JailDefinition::exec_start : &JailDefinition::exec_stop);
   } else if (k == "mount.devfs" && p.value.empty()) {
     spec.mounts.push_back({.type = "devfs", .source = "", .target = "/dev", .read_only = false});
   } else if (auto field = IntParam(k)) {
-    if (auto n = parseInt(p.value)) {
+    if (auto n = ParseInt(p.value)) {
       spec.*field = *n;
     } else {
       plan.not_carried.push_back(p.Text() + " (not a number)");
@@ -196,21 +196,21 @@ bool HasOption(std::string_view options, std::string_view option) {
   return false;
 }
 
-bool JailSpec::*AllowParam(std::string_view key) {
+bool JailDefinition::*AllowParam(std::string_view key) {
   for (const auto& [name, flag] : kAllows) {
     if (name == key) return flag;
   }
   return nullptr;
 }
 
-std::optional<int64_t> JailSpec::*IntParam(std::string_view key) {
+std::optional<int64_t> JailDefinition::*IntParam(std::string_view key) {
   for (const auto& [name, field] : kInts) {
     if (name == key) return field;
   }
   return nullptr;
 }
 
-std::vector<std::string> Privileges(const JailSpec& spec) {
+std::vector<std::string> Privileges(const JailDefinition& spec) {
   std::vector<std::string> names;
   for (const auto& [name, flag] : kAllows) {
     if (spec.*flag) names.emplace_back(name);

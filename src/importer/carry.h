@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "importer/plan.h"
-#include "model/jail_spec.h"
+#include "model/jail_definition.h"
 
 namespace tarnwick::importer {
 
@@ -54,12 +54,12 @@ std::vector<std::string> SplitList(std::string_view text);
 bool HasOption(std::string_view options, std::string_view option);
 
 // The definition flag a jail(8) permission name sets, or nullptr.
-bool domain::JailSpec::*AllowParam(std::string_view key);
+bool model::JailDefinition::*AllowParam(std::string_view key);
 
 // The definition field a jail(8) integer parameter sets, or nullptr.
-std::optional<int64_t> domain::JailSpec::*IntParam(std::string_view key);
+std::optional<int64_t> model::JailDefinition::*IntParam(std::string_view key);
 
 // The jail(8) names of the permissions set in `spec`, in a fixed order.
-std::vector<std::string> Privileges(const domain::JailSpec& spec);
+std::vector<std::string> Privileges(const model::JailDefinition& spec);
 
 }  // namespace tarnwick::importer

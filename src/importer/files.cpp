@@ -11,7 +11,7 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "model/jail_spec.h"
+#include "model/jail_definition.h"
 
 namespace tarnwick::importer {
 namespace {
@@ -23,7 +23,7 @@ constexpr char kPrivateFile[] = "jail.conf";
 
 constexpr int kDirFlags = platform::FB_O_RDONLY | platform::FB_O_DIRECTORY | platform::FB_O_CLOEXEC;
 
-std::string joined(std::string_view top, std::string_view sub, std::string_view rel) {
+std::string Joined(std::string_view top, std::string_view sub, std::string_view rel) {
   std::string path(top);
   if (!sub.empty()) path += "/" + std::string(sub);
   if (!rel.empty()) path += "/" + std::string(rel);
@@ -34,7 +34,7 @@ std::string joined(std::string_view top, std::string_view sub, std::string_view 
 
 base::Result<std::string> ReadBeneath(Files& files, std::string_view top, std::string_view sub, std::string_view rel,
                                       std::size_t limit) {
-  const std::string full = joined(top, sub, rel);
+  const std::string full = Joined(top, sub, rel);
   if (base::ContainsNUL(top) || base::ContainsNUL(sub) || base::ContainsNUL(rel)) {
     return base::Error::PathErrno("open", full, EINVAL);
   }
@@ -44,7 +44,7 @@ base::Result<std::string> ReadBeneath(Files& files, std::string_view top, std::s
   // directory, so a link swapped in after a check cannot lead the read out.
   const std::string sub_path = sub.empty() ? "." : std::string(sub);
   base::UniqueFd dir(files.openat(top_fd.get(), sub_path.c_str(), kDirFlags | platform::FB_O_RESOLVE_BENEATH));
-  if (!dir) return base::Error::PathErrno("open", joined(top, sub, ""), errno);
+  if (!dir) return base::Error::PathErrno("open", Joined(top, sub, ""), errno);
   // An empty `rel` is `sub` itself, a directory, which the type test
   // refuses. Non-blocking, so a named pipe put in the file's place cannot
   // hold the open; the type test refuses it too.
@@ -124,7 +124,7 @@ std::string RelativeTo(std::string_view path, std::string_view root) {
 }
 
 base::Error CheckName(std::string_view name) {
-  if (domain::ValidJailName(name) && name != "." && name != "..") return {};
+  if (model::ValidJailName(name) && name != "." && name != "..") return {};
   return base::Errorf("{} is not a plain jail name", base::Quote(name));
 }
 

@@ -10,13 +10,13 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "model/jail_spec.h"
+#include "model/jail_definition.h"
 
 namespace tarnwick::importer {
 
 struct Plan {
   std::string source;
-  domain::JailSpec spec;
+  model::JailDefinition spec;
   std::vector<std::string> not_carried;  // settings left behind, in order
   std::vector<std::string> warnings;
 

@@ -3,12 +3,12 @@
 #include "base/error.h"
 #include "base/text.h"
 
-namespace tarnwick::state {
+namespace tarnwick::inventory {
 namespace {
 
 // jail(8) quotes a value that is empty or holds blanks or quotes; one pair is
 // taken off and nothing inside is unescaped, so the text stays as printed.
-std::string unquote(std::string value) {
+std::string Unquote(std::string value) {
   if (value.size() >= 2) {
     char first = value.front();
     char last = value.back();
@@ -33,11 +33,11 @@ base::Result<std::vector<Definition>> ParseJailConfExport(std::string_view outpu
       if (eq == std::string::npos) continue;  // a bare flag carries nothing we read
       std::string_view key = std::string_view(field).substr(0, eq);
       if (key == "name") {
-        def.name = unquote(field.substr(eq + 1));
+        def.name = Unquote(field.substr(eq + 1));
       } else if (key == "path") {
-        def.path = unquote(field.substr(eq + 1));
+        def.path = Unquote(field.substr(eq + 1));
       } else if (key == "host.hostname") {
-        def.hostname = unquote(field.substr(eq + 1));
+        def.hostname = Unquote(field.substr(eq + 1));
       }
     }
     if (def.name.empty()) return base::Errorf("{} defines a jail with no name", source);
@@ -46,4 +46,4 @@ base::Result<std::vector<Definition>> ParseJailConfExport(std::string_view outpu
   return out;
 }
 
-}  // namespace tarnwick::state
+}  // namespace tarnwick::inventory

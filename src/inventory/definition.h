@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 
-namespace tarnwick::state {
+namespace tarnwick::inventory {
 
 // Where a definition comes from.
 using Origin = std::string;
@@ -43,4 +43,4 @@ struct Definition {
 base::Result<std::vector<Definition>> ParseJailConfExport(std::string_view output, const Origin& origin,
                                                           const std::string& source);
 
-}  // namespace tarnwick::state
+}  // namespace tarnwick::inventory

@@ -5,10 +5,10 @@
 #include <utility>
 
 
-namespace tarnwick::state {
+namespace tarnwick::inventory {
 namespace {
 
-rootfs::Deps withTable(rootfs::Deps deps, const std::shared_ptr<DatasetTable>& table) {
+host::rootfs::Deps WithTable(host::rootfs::Deps deps, const std::shared_ptr<DatasetTable>& table) {
   deps.dataset_used = [table](const std::string& dataset) { return table->Used(dataset); };
   return deps;
 }
@@ -17,12 +17,12 @@ rootfs::Deps withTable(rootfs::Deps deps, const std::shared_ptr<DatasetTable>& t
 
 void DatasetTable::List() {
   std::lock_guard lock(mu_);
-  listLocked();
+  ListLocked();
 }
 
-void DatasetTable::listLocked() {
+void DatasetTable::ListLocked() {
   if (listed_) return;
-  base::Result<std::vector<domain::Volume>> got = list_();
+  base::Result<std::vector<model::Volume>> got = list_();
   if (!got) {
     listed_ = got.error();
     return;
@@ -30,14 +30,14 @@ void DatasetTable::listLocked() {
   // The walk lists a dataset before its snapshots and children; the first
   // record of a name is the one the host layer would find.
   std::map<std::string, int64_t> used;
-  for (const domain::Volume& v : *got) used.emplace(v.meta.name, v.used_bytes);
+  for (const model::Volume& v : *got) used.emplace(v.meta.name, v.used_bytes);
   listed_ = std::move(used);
 }
 
 base::Result<uint64_t> DatasetTable::Used(const std::string& dataset) {
   if (dataset.empty()) return base::Error::New("zfs: the dataset has no name");
   std::lock_guard lock(mu_);
-  listLocked();
+  ListLocked();
   if (const base::Error* err = std::get_if<base::Error>(&*listed_)) return *err;
   const auto& used = std::get<std::map<std::string, int64_t>>(*listed_);
   auto it = used.find(dataset);
@@ -46,13 +46,13 @@ base::Result<uint64_t> DatasetTable::Used(const std::string& dataset) {
   return static_cast<uint64_t>(it->second);
 }
 
-std::function<base::Result<uint64_t>(const std::string&)> datasetUsedFrom(DatasetLister list) {
+std::function<base::Result<uint64_t>(const std::string&)> DatasetUsedFrom(DatasetLister list) {
   auto table = std::make_shared<DatasetTable>(std::move(list));
   return [table](const std::string& dataset) { return table->Used(dataset); };
 }
 
-HostRoots::HostRoots(rootfs::Deps deps, DatasetLister list)
-    : table_(std::make_shared<DatasetTable>(std::move(list))), reader_(withTable(std::move(deps), table_)) {}
+HostRoots::HostRoots(host::rootfs::Deps deps, DatasetLister list)
+    : table_(std::make_shared<DatasetTable>(std::move(list))), reader_(WithTable(std::move(deps), table_)) {}
 
 void HostRoots::Prepare() const {
   // Detached, as an abandoned root read is: a listing that stalls holds up
@@ -64,4 +64,4 @@ void HostRoots::Prepare() const {
   }
 }
 
-}  // namespace tarnwick::state
+}  // namespace tarnwick::inventory

@@ -30,10 +30,10 @@
 #include "inventory/roots.h"
 #include "model/volume.h"
 
-namespace tarnwick::state {
+namespace tarnwick::inventory {
 
 // Every dataset of the host, in walk order.
-using DatasetLister = std::function<base::Result<std::vector<domain::Volume>>()>;
+using DatasetLister = std::function<base::Result<std::vector<model::Volume>>()>;
 
 // The used bytes of every dataset by its name, as the host layer answers
 // them, from one listing by `list` shared by all look-ups.
@@ -47,7 +47,7 @@ class DatasetTable {
   base::Result<uint64_t> Used(const std::string& dataset);
 
  private:
-  void listLocked();
+  void ListLocked();
 
   DatasetLister list_;
   std::mutex mu_;
@@ -55,13 +55,13 @@ class DatasetTable {
 };
 
 // A look-up over one new table, listing at the first call.
-std::function<base::Result<uint64_t>(const std::string&)> datasetUsedFrom(DatasetLister list);
+std::function<base::Result<uint64_t>(const std::string&)> DatasetUsedFrom(DatasetLister list);
 
 class HostRoots final : public RootReader {
  public:
   // Reads roots through `deps`, with dataset sizes from one listing by
   // `list` (replacing the look-up `deps` has).
-  HostRoots(rootfs::Deps deps, DatasetLister list);
+  HostRoots(host::rootfs::Deps deps, DatasetLister list);
 
   base::Result<uint64_t> DiskUsed(const std::string& root) const override { return reader_.DiskUsed(root); }
   base::Result<std::string> Userland(const std::string& root) const override { return reader_.Userland(root); }
@@ -70,7 +70,7 @@ class HostRoots final : public RootReader {
 
  private:
   std::shared_ptr<DatasetTable> table_;
-  rootfs::Reader reader_;
+  host::rootfs::Reader reader_;
 };
 
-}  // namespace tarnwick::state
+}  // namespace tarnwick::inventory

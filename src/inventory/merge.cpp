@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <utility>
 
-namespace tarnwick::state {
+namespace tarnwick::inventory {
 namespace {
 
 using base::json::Value;
 
-bool pathsMatch(const Definition& a, const Definition& b) {
+bool PathsMatch(const Definition& a, const Definition& b) {
   if (a.path == b.path) return true;
   // jail.conf files often leave the path to another file's defaults; a file
   // that names no path does not make a second definition.
   return a.origin == kOriginJailConf && (a.path.empty() || b.path.empty());
 }
 
-void attach(Jail& item, const std::vector<Definition>& defs) {
+void Attach(Jail& item, const std::vector<Definition>& defs) {
   for (const Definition& d : defs) {
     item.origins.push_back(d.origin);
     item.sources.push_back(d.source);
@@ -23,26 +23,26 @@ void attach(Jail& item, const std::vector<Definition>& defs) {
   }
 }
 
-Jail definedEntry(const std::string& name, const std::vector<Definition>& defs) {
+Jail DefinedEntry(const std::string& name, const std::vector<Definition>& defs) {
   Jail item;
   item.name = name;
   item.state = kDefined;
   item.path = defs.front().path;
   item.hostname = defs.front().hostname;
-  attach(item, defs);
+  Attach(item, defs);
   if (defs.size() > 1) item.state = kConflict;
   return item;
 }
 
-bool agentDefined(const Jail& item) {
+bool AgentDefined(const Jail& item) {
   return std::find(item.origins.begin(), item.origins.end(), kOriginAgent) != item.origins.end();
 }
 
 }  // namespace
 
-void appendDistinct(std::vector<Definition>& list, const Definition& def) {
+void AppendDistinct(std::vector<Definition>& list, const Definition& def) {
   for (Definition& have : list) {
-    if (have.origin != def.origin || !pathsMatch(have, def)) continue;
+    if (have.origin != def.origin || !PathsMatch(have, def)) continue;
     if (have.path.empty()) have.path = def.path;
     if (have.source != def.source) have.source += ", " + def.source;
     return;
@@ -50,11 +50,11 @@ void appendDistinct(std::vector<Definition>& list, const Definition& def) {
   list.push_back(def);
 }
 
-Jail kernelEntry(const std::vector<KernelJail>& prisons, const std::vector<Definition>& defs,
+Jail KernelEntry(const std::vector<model::KernelJail>& prisons, const std::vector<Definition>& defs,
                  const std::optional<ProcessCountMap>& counts) {
-  const KernelJail* live = nullptr;
+  const model::KernelJail* live = nullptr;
   std::vector<int> dying;
-  for (const KernelJail& p : prisons) {
+  for (const model::KernelJail& p : prisons) {
     if (p.dying) {
       dying.push_back(p.jid);
     } else {
@@ -70,7 +70,7 @@ Jail kernelEntry(const std::vector<KernelJail>& prisons, const std::vector<Defin
   item.hostname = live->hostname;
   item.ip4 = live->ip4;
   if (!live->dying) item.dying_jids = std::move(dying);
-  attach(item, defs);
+  Attach(item, defs);
 
   if (live->dying) {
     item.state = kDying;
@@ -89,9 +89,9 @@ Jail kernelEntry(const std::vector<KernelJail>& prisons, const std::vector<Defin
   return item;
 }
 
-std::vector<std::string> actionsFor(const Jail& item) {
+std::vector<std::string> ActionsFor(const Jail& item) {
   std::vector<std::string> out;
-  bool agent = agentDefined(item);
+  bool agent = AgentDefined(item);
   if (item.state == kDefined) {
     if (agent && !item.unverified) out.emplace_back("start");
     if (agent) out.emplace_back("delete");
@@ -104,10 +104,10 @@ std::vector<std::string> actionsFor(const Jail& item) {
   return out;
 }
 
-Inventory Merge(const std::vector<Definition>& definitions, const std::vector<KernelJail>& prisons,
+Inventory Merge(const std::vector<Definition>& definitions, const std::vector<model::KernelJail>& prisons,
                 const std::optional<ProcessCountMap>& counts, std::vector<Problem> problems) {
   std::map<std::string, std::vector<Definition>> defs_by_name;
-  for (const Definition& d : definitions) appendDistinct(defs_by_name[d.name], d);
+  for (const Definition& d : definitions) AppendDistinct(defs_by_name[d.name], d);
 
   bool kernel_read = true;
   bool definitions_read = true;
@@ -120,8 +120,8 @@ Inventory Merge(const std::vector<Definition>& definitions, const std::vector<Ke
     }
   }
 
-  std::map<std::string, std::vector<KernelJail>> prisons_by_name;
-  for (const KernelJail& p : prisons) {
+  std::map<std::string, std::vector<model::KernelJail>> prisons_by_name;
+  for (const model::KernelJail& p : prisons) {
     if (!p.name.empty()) prisons_by_name[p.name].push_back(p);
   }
 
@@ -129,7 +129,7 @@ Inventory Merge(const std::vector<Definition>& definitions, const std::vector<Ke
   Inventory inv;
   for (const auto& [name, group] : prisons_by_name) {
     auto defs = defs_by_name.find(name);
-    Jail item = kernelEntry(group, defs == defs_by_name.end() ? kNone : defs->second, counts);
+    Jail item = KernelEntry(group, defs == defs_by_name.end() ? kNone : defs->second, counts);
     if (!definitions_read) {
       // A definition may sit in the source that failed.
       item.unverified = true;
@@ -141,13 +141,13 @@ Inventory Merge(const std::vector<Definition>& definitions, const std::vector<Ke
   }
   for (const auto& [name, defs] : defs_by_name) {
     if (prisons_by_name.count(name)) continue;
-    Jail item = definedEntry(name, defs);
+    Jail item = DefinedEntry(name, defs);
     if (!kernel_read && item.state == kDefined) item.state = kUnknown;
     item.unverified = !definitions_read;
     inv.items.push_back(std::move(item));
   }
   std::sort(inv.items.begin(), inv.items.end(), [](const Jail& a, const Jail& b) { return a.name < b.name; });
-  for (Jail& item : inv.items) item.actions = actionsFor(item);
+  for (Jail& item : inv.items) item.actions = ActionsFor(item);
 
   inv.complete = std::none_of(problems.begin(), problems.end(), [](const Problem& p) { return p.hides_jails; });
   inv.problems = std::move(problems);
@@ -187,4 +187,4 @@ Value ToJson(const Problem& problem) {
   return v;
 }
 
-}  // namespace tarnwick::state
+}  // namespace tarnwick::inventory

@@ -21,7 +21,7 @@
 #include "inventory/definition.h"
 #include "model/kernel_jail.h"
 
-namespace tarnwick::state {
+namespace tarnwick::inventory {
 
 // The state of one item.
 using State = std::string;
@@ -82,7 +82,7 @@ struct Inventory {
 // Folds definitions (agent ones first, then jail.conf ones), kernel prisons
 // (in jail id order, dying ones included), process counts (absent when not
 // known) and the problems met into items.
-Inventory Merge(const std::vector<Definition>& definitions, const std::vector<KernelJail>& prisons,
+Inventory Merge(const std::vector<Definition>& definitions, const std::vector<model::KernelJail>& prisons,
                 const std::optional<ProcessCountMap>& counts, std::vector<Problem> problems);
 
 // The JSON forms of the answer: declared key order, empty keys left out as
@@ -95,14 +95,14 @@ base::json::Value ToJson(const Problem& problem);
 // Adds `def` to the definitions of its name: merged into the first one of
 // the same origin with a matching path (equal, or for jail.conf either one
 // empty), appended otherwise.
-void appendDistinct(std::vector<Definition>& list, const Definition& def);
+void AppendDistinct(std::vector<Definition>& list, const Definition& def);
 
 // The item of a name the kernel knows, from its prisons (kernel order), its
 // definitions and the process counts.
-Jail kernelEntry(const std::vector<KernelJail>& prisons, const std::vector<Definition>& defs,
+Jail KernelEntry(const std::vector<model::KernelJail>& prisons, const std::vector<Definition>& defs,
                  const std::optional<ProcessCountMap>& counts);
 
 // The actions offered for an item.
-std::vector<std::string> actionsFor(const Jail& item);
+std::vector<std::string> ActionsFor(const Jail& item);
 
-}  // namespace tarnwick::state
+}  // namespace tarnwick::inventory

@@ -13,7 +13,7 @@
 
 #include "base/time.h"
 
-namespace tarnwick::state {
+namespace tarnwick::inventory {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -25,12 +25,12 @@ struct StuckRoots {
   std::map<std::string, int> count;
 };
 
-StuckRoots& stuckRoots() {
+StuckRoots& TheStuckRoots() {
   static StuckRoots* roots = new StuckRoots;
   return *roots;
 }
 
-void clearRootStuckLocked(StuckRoots& roots, const std::string& path) {
+void ClearRootStuckLocked(StuckRoots& roots, const std::string& path) {
   auto it = roots.count.find(path);
   if (it == roots.count.end()) return;
   if (it->second <= 1) {
@@ -49,7 +49,7 @@ struct RootRead {
   bool timed_out = false;
 };
 
-void setBoth(Jail& item, std::string_view why) {
+void SetBoth(Jail& item, std::string_view why) {
   item.userland_unknown = std::string(why);
   item.disk_unknown = std::string(why);
 }
@@ -77,7 +77,7 @@ struct Board {
   std::vector<Lane> lane;
 };
 
-void finish(Board& board, size_t index, Jail item) {
+void Finish(Board& board, size_t index, Jail item) {
   std::lock_guard lock(board.mu);
   board.results[index] = std::move(item);
   if (++board.done == board.inputs.size()) board.changed.notify_one();
@@ -85,7 +85,7 @@ void finish(Board& board, size_t index, Jail item) {
 
 // A lane thread: reads the next item's root until none is left, or until one
 // of its reads overran, after which the snapshot has replaced it.
-void laneLoop(std::shared_ptr<Board> board, size_t slot, std::shared_ptr<const RootReader> reader,
+void LaneLoop(std::shared_ptr<Board> board, size_t slot, std::shared_ptr<const RootReader> reader,
               std::chrono::nanoseconds limit) {
   for (;;) {
     size_t index;
@@ -95,9 +95,9 @@ void laneLoop(std::shared_ptr<Board> board, size_t slot, std::shared_ptr<const R
       index = board->next++;
     }
     Jail item = board->inputs[index];
-    if (rootReadStuck(item.path)) {
-      setBoth(item, kRootReadInProgress);
-      finish(*board, index, std::move(item));
+    if (RootReadStuck(item.path)) {
+      SetBoth(item, kRootReadInProgress);
+      Finish(*board, index, std::move(item));
       continue;
     }
     auto read = std::make_shared<RootRead>(std::move(item));
@@ -106,14 +106,14 @@ void laneLoop(std::shared_ptr<Board> board, size_t slot, std::shared_ptr<const R
       board->lane[slot] = {read, index, Clock::now() + limit};
       if (board->unwatched) board->changed.notify_one();
     }
-    describeRoot(read->item, *reader);
+    DescribeRoot(read->item, *reader);
     bool abandoned = false;
     {
-      StuckRoots& roots = stuckRoots();
+      StuckRoots& roots = TheStuckRoots();
       std::lock_guard lock(roots.mu);
       read->finished = true;
       abandoned = read->timed_out;
-      if (abandoned) clearRootStuckLocked(roots, read->item.path);
+      if (abandoned) ClearRootStuckLocked(roots, read->item.path);
     }
     // Abandoned, its item was answered for and its slot is another lane's.
     if (abandoned) return;
@@ -142,7 +142,7 @@ class Snapshot {
         // No lane could be started: what nobody took is answered here.
         for (; board_->next < board_->inputs.size(); ++board_->next, ++board_->done) {
           Jail item = board_->inputs[board_->next];
-          setBoth(item, lane_error_);
+          SetBoth(item, lane_error_);
           board_->results[board_->next] = std::move(item);
         }
         break;
@@ -172,7 +172,7 @@ class Snapshot {
           continue;
         }
         Jail item = board_->inputs[l.index];
-        setBoth(item, fmt::format("reading the jail root did not finish within {}", base::FormatDuration(limit_)));
+        SetBoth(item, fmt::format("reading the jail root did not finish within {}", base::FormatDuration(limit_)));
         board_->results[l.index] = std::move(item);
         ++board_->done;
         l = Board::Lane{};
@@ -193,7 +193,7 @@ class Snapshot {
  private:
   void start(size_t slot) {
     try {
-      threads_[slot] = std::thread(laneLoop, board_, slot, reader_, limit_);
+      threads_[slot] = std::thread(LaneLoop, board_, slot, reader_, limit_);
     } catch (const std::system_error& e) {
       lane_error_ = fmt::format("reading the jail root could not start: {}", e.what());
     }
@@ -201,7 +201,7 @@ class Snapshot {
 
   // Marks an overrun read as abandoned, unless it finished meanwhile.
   static bool abandon(RootRead& read) {
-    StuckRoots& roots = stuckRoots();
+    StuckRoots& roots = TheStuckRoots();
     std::lock_guard lock(roots.mu);
     if (read.finished) return false;
     read.timed_out = true;
@@ -218,22 +218,22 @@ class Snapshot {
 
 }  // namespace
 
-bool rootReadStuck(const std::string& path) {
-  StuckRoots& roots = stuckRoots();
+bool RootReadStuck(const std::string& path) {
+  StuckRoots& roots = TheStuckRoots();
   std::lock_guard lock(roots.mu);
   auto it = roots.count.find(path);
   return it != roots.count.end() && it->second > 0;
 }
 
-void clearRootStuck(const std::string& path) {
-  StuckRoots& roots = stuckRoots();
+void ClearRootStuck(const std::string& path) {
+  StuckRoots& roots = TheStuckRoots();
   std::lock_guard lock(roots.mu);
-  clearRootStuckLocked(roots, path);
+  ClearRootStuckLocked(roots, path);
 }
 
-void describeRoot(Jail& item, const RootReader& reader) {
+void DescribeRoot(Jail& item, const RootReader& reader) {
   if (item.path.empty()) {
-    setBoth(item, kNoRootPath);
+    SetBoth(item, kNoRootPath);
     return;
   }
   base::Result<std::string> userland = reader.Userland(item.path);
@@ -252,12 +252,12 @@ void describeRoot(Jail& item, const RootReader& reader) {
   }
 }
 
-void describeRoots(std::vector<Jail>& items, std::shared_ptr<const RootReader> reader,
+void DescribeRoots(std::vector<Jail>& items, std::shared_ptr<const RootReader> reader,
                    std::chrono::nanoseconds limit) {
   std::vector<size_t> todo;
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i].path.empty()) {
-      setBoth(items[i], kNoRootPath);
+      SetBoth(items[i], kNoRootPath);
     } else {
       todo.push_back(i);
     }
@@ -270,4 +270,4 @@ void describeRoots(std::vector<Jail>& items, std::shared_ptr<const RootReader> r
   for (size_t k = 0; k < todo.size(); ++k) items[todo[k]] = std::move(read[k]);
 }
 
-}  // namespace tarnwick::state
+}  // namespace tarnwick::inventory

@@ -25,7 +25,7 @@
 #include "base/result.h"
 #include "inventory/merge.h"
 
-namespace tarnwick::state {
+namespace tarnwick::inventory {
 
 // Reads the facts of one jail root. Implementations must allow concurrent
 // calls; a call may block (a stalled file system), which the snapshot
@@ -54,16 +54,16 @@ inline constexpr std::string_view kRootReadInProgress = "a read of this jail roo
 // Fills the root facts of every item, reading at most kRootReadSlots roots at
 // once, each within `limit`. Returns when every item has its facts or its
 // reason; never fails.
-void describeRoots(std::vector<Jail>& items, std::shared_ptr<const RootReader> reader,
+void DescribeRoots(std::vector<Jail>& items, std::shared_ptr<const RootReader> reader,
                    std::chrono::nanoseconds limit);
 
 // The facts of one item's root, read without a limit.
-void describeRoot(Jail& item, const RootReader& reader);
+void DescribeRoot(Jail& item, const RootReader& reader);
 
 // Whether an overrun read of `path` is still running.
-bool rootReadStuck(const std::string& path);
+bool RootReadStuck(const std::string& path);
 
 // One overrun read of `path` has ended.
-void clearRootStuck(const std::string& path);
+void ClearRootStuck(const std::string& path);
 
-}  // namespace tarnwick::state
+}  // namespace tarnwick::inventory

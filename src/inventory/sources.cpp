@@ -14,12 +14,12 @@
 
 #include "base/text.h"
 
-namespace tarnwick::state {
+namespace tarnwick::inventory {
 namespace {
 
 class NoKernel final : public KernelReader {
  public:
-  base::Result<std::vector<KernelJail>> Prisons() override { return base::Error::New(std::string(kNoKernelText)); }
+  base::Result<std::vector<model::KernelJail>> Prisons() override { return base::Error::New(std::string(kNoKernelText)); }
   base::Result<ProcessCountMap> ProcessCounts() override { return base::Error::New(std::string(kNoKernelText)); }
 };
 
@@ -33,9 +33,9 @@ class NoRoot final : public RootReader {
   }
 };
 
-bool notExist(const base::Error& err) { return base::IsErrno(err, ENOENT); }
+bool NotExist(const base::Error& err) { return base::IsErrno(err, ENOENT); }
 
-base::Result<std::vector<DirEntry>> listDir(const std::string& dir) {
+base::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return base::Error::PathErrno("open", dir, errno);
   std::vector<DirEntry> out;
@@ -58,13 +58,13 @@ base::Result<std::vector<DirEntry>> listDir(const std::string& dir) {
   return out;
 }
 
-base::Result<struct stat> statPath(const std::string& path) {
+base::Result<struct stat> StatPath(const std::string& path) {
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) return base::Error::PathErrno("stat", path, errno);
   return sb;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
+bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
@@ -88,7 +88,7 @@ class JoinedThread {
 // Runs `fn` on a helper thread, joined when the result goes; in turn, on
 // this thread, when no thread can be had.
 template <typename F>
-JoinedThread beside(F fn) {
+JoinedThread Beside(F fn) {
   try {
     return JoinedThread(std::thread(fn));
   } catch (const std::system_error&) {
@@ -99,14 +99,14 @@ JoinedThread beside(F fn) {
 
 }  // namespace
 
-void Sources::agentDefinitions(std::vector<Definition>& defs, std::vector<Problem>& problems) const {
+void Sources::AgentDefinitions(std::vector<Definition>& defs, std::vector<Problem>& problems) const {
   if (!specs) return;
-  base::Result<std::vector<domain::JailSpec>> listed = specs->List();
+  base::Result<std::vector<model::JailDefinition>> listed = specs->List();
   if (!listed) {
     problems.push_back({std::string(kStoreSource), listed.error().message(), true});
     return;
   }
-  for (const domain::JailSpec& spec : *listed) {
+  for (const model::JailDefinition& spec : *listed) {
     if (spec.name.empty()) continue;
     defs.push_back({.name = spec.name,
                     .origin = std::string(kOriginAgent),
@@ -116,7 +116,7 @@ void Sources::agentDefinitions(std::vector<Definition>& defs, std::vector<Proble
   }
 }
 
-base::Result<std::vector<Definition>> Sources::exportFile(const std::string& file) const {
+base::Result<std::vector<Definition>> Sources::ExportFile(const std::string& file) const {
   base::Result<std::string> out =
       run ? run(std::string(kJailProgram), {"-f", file, "-e", std::string(1, kExportSeparator)})
           : base::Result<std::string>(base::Error::New("no runner was configured"));
@@ -124,12 +124,12 @@ base::Result<std::vector<Definition>> Sources::exportFile(const std::string& fil
   return ParseJailConfExport(*out, std::string(kOriginJailConf), file);
 }
 
-std::vector<std::optional<base::Result<std::vector<Definition>>>> Sources::exportAll(
+std::vector<std::optional<base::Result<std::vector<Definition>>>> Sources::ExportAll(
     const std::vector<std::string>& files) const {
   std::vector<std::optional<base::Result<std::vector<Definition>>>> out(files.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < files.size(); i = next++) out[i] = exportFile(files[i]);
+    for (size_t i = next++; i < files.size(); i = next++) out[i] = ExportFile(files[i]);
   };
   // jail(8) starts once per file; a host that keeps one file per jail would
   // otherwise wait for every start in turn.
@@ -147,13 +147,13 @@ std::vector<std::optional<base::Result<std::vector<Definition>>>> Sources::expor
   return out;
 }
 
-void Sources::jailConfDefinitions(std::vector<Definition>& defs, std::vector<Problem>& problems) const {
+void Sources::JailConfDefinitions(std::vector<Definition>& defs, std::vector<Problem>& problems) const {
   std::vector<std::string> files;
   if (!jail_conf.empty() && stat) {
     base::Result<struct stat> st = stat(jail_conf);
     if (st) {
       files.push_back(jail_conf);
-    } else if (!notExist(st.error())) {
+    } else if (!NotExist(st.error())) {
       problems.push_back({jail_conf, st.error().message(), true});
       return;
     }
@@ -162,9 +162,9 @@ void Sources::jailConfDefinitions(std::vector<Definition>& defs, std::vector<Pro
     base::Result<std::vector<DirEntry>> entries = read_dir(jail_conf_dir);
     if (entries) {
       for (const DirEntry& e : *entries) {
-        if (!e.is_dir && endsWith(e.name, ".conf")) files.push_back(jail_conf_dir + "/" + e.name);
+        if (!e.is_dir && EndsWith(e.name, ".conf")) files.push_back(jail_conf_dir + "/" + e.name);
       }
-    } else if (!notExist(entries.error())) {
+    } else if (!NotExist(entries.error())) {
       // The directory may hold any jail: what the file alone gives would
       // look complete while it is not.
       problems.push_back({jail_conf_dir, entries.error().message(), true});
@@ -173,7 +173,7 @@ void Sources::jailConfDefinitions(std::vector<Definition>& defs, std::vector<Pro
   }
   std::sort(files.begin(), files.end());
 
-  std::vector<std::optional<base::Result<std::vector<Definition>>>> exported = exportAll(files);
+  std::vector<std::optional<base::Result<std::vector<Definition>>>> exported = ExportAll(files);
   std::vector<std::string> errors;
   for (std::optional<base::Result<std::vector<Definition>>>& got : exported) {
     if (!got->ok()) {
@@ -196,12 +196,12 @@ Inventory Sources::Snapshot() const {
   // a time and the kernel one jail per call.
   std::vector<Definition> defs, conf_defs;
   std::vector<Problem> problems, conf_problems, kernel_problems;
-  JoinedThread conf = beside([&] { jailConfDefinitions(conf_defs, conf_problems); });
-  JoinedThread store = beside([&] { agentDefinitions(defs, problems); });
+  JoinedThread conf = Beside([&] { JailConfDefinitions(conf_defs, conf_problems); });
+  JoinedThread store = Beside([&] { AgentDefinitions(defs, problems); });
 
   KernelReader& k = kernel ? *kernel : *no_kernel;
-  std::vector<KernelJail> prisons;
-  base::Result<std::vector<KernelJail>> got = k.Prisons();
+  std::vector<model::KernelJail> prisons;
+  base::Result<std::vector<model::KernelJail>> got = k.Prisons();
   if (got) {
     prisons = std::move(*got);
   } else {
@@ -231,21 +231,21 @@ Inventory Sources::Snapshot() const {
                   std::make_move_iterator(kernel_problems.end()));
 
   Inventory inv = Merge(defs, prisons, counts, std::move(problems));
-  describeRoots(inv.items, roots ? roots : no_root, root_limit);
+  DescribeRoots(inv.items, roots ? roots : no_root, root_limit);
   return inv;
 }
 
 Sources Defaults(base::OutputRunner run, std::shared_ptr<KernelReader> kernel, std::shared_ptr<const RootReader> roots,
-                 std::shared_ptr<SpecLister> specs) {
+                 std::shared_ptr<DefinitionLister> specs) {
   Sources s;
   s.run = std::move(run);
   s.kernel = std::move(kernel);
   s.roots = std::move(roots);
   s.specs = std::move(specs);
-  s.read_dir = listDir;
-  s.stat = statPath;
+  s.read_dir = ListDir;
+  s.stat = StatPath;
   s.is_root = [] { return ::geteuid() == 0; };
   return s;
 }
 
-}  // namespace tarnwick::state
+}  // namespace tarnwick::inventory

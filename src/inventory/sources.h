@@ -29,26 +29,26 @@
 #include "inventory/definition.h"
 #include "inventory/merge.h"
 #include "inventory/roots.h"
-#include "model/jail_spec.h"
+#include "model/jail_definition.h"
 #include "model/kernel_jail.h"
 
-namespace tarnwick::state {
+namespace tarnwick::inventory {
 
 // The kernel's side. Implementations must allow concurrent calls.
 class KernelReader {
  public:
   virtual ~KernelReader() = default;
   // Every prison in jail id order, dying ones included.
-  virtual base::Result<std::vector<KernelJail>> Prisons() = 0;
+  virtual base::Result<std::vector<model::KernelJail>> Prisons() = 0;
   // Processes per jail id.
   virtual base::Result<ProcessCountMap> ProcessCounts() = 0;
 };
 
 // The agent's own definition store, read only.
-class SpecLister {
+class DefinitionLister {
  public:
-  virtual ~SpecLister() = default;
-  virtual base::Result<std::vector<domain::JailSpec>> List() = 0;
+  virtual ~DefinitionLister() = default;
+  virtual base::Result<std::vector<model::JailDefinition>> List() = 0;
 };
 
 // One entry of a directory listing.
@@ -75,7 +75,7 @@ struct Sources {
   // Shared: an abandoned root read keeps its reader alive.
   std::shared_ptr<KernelReader> kernel;   // none: every read fails
   std::shared_ptr<const RootReader> roots;  // none: no root is read
-  std::shared_ptr<SpecLister> specs;      // none: no agent definitions
+  std::shared_ptr<DefinitionLister> specs;      // none: no agent definitions
   std::string jail_conf = "/etc/jail.conf";      // empty: skipped
   std::string jail_conf_dir = "/etc/jail.conf.d";  // empty: skipped
   std::function<base::Result<std::vector<DirEntry>>(const std::string& dir)> read_dir;
@@ -91,20 +91,20 @@ struct Sources {
   // ---- steps, exposed for tests ----
 
   // The store's definitions, or its problem.
-  void agentDefinitions(std::vector<Definition>& defs, std::vector<Problem>& problems) const;
+  void AgentDefinitions(std::vector<Definition>& defs, std::vector<Problem>& problems) const;
   // The definitions of every configuration file, and one problem naming the
   // files that failed (or the path that could not be looked at).
-  void jailConfDefinitions(std::vector<Definition>& defs, std::vector<Problem>& problems) const;
+  void JailConfDefinitions(std::vector<Definition>& defs, std::vector<Problem>& problems) const;
   // The definitions jail(8) exports from one file; failures read "FILE: why".
-  base::Result<std::vector<Definition>> exportFile(const std::string& file) const;
+  base::Result<std::vector<Definition>> ExportFile(const std::string& file) const;
   // Every file's export, in the files' order, up to kExportSlots run at once.
-  std::vector<std::optional<base::Result<std::vector<Definition>>>> exportAll(
+  std::vector<std::optional<base::Result<std::vector<Definition>>>> ExportAll(
       const std::vector<std::string>& files) const;
 };
 
 // The host's sources over the given readers: the real directory listing,
 // status query and user id, the default paths.
 Sources Defaults(base::OutputRunner run, std::shared_ptr<KernelReader> kernel, std::shared_ptr<const RootReader> roots,
-                 std::shared_ptr<SpecLister> specs);
+                 std::shared_ptr<DefinitionLister> specs);
 
-}  // namespace tarnwick::state
+}  // namespace tarnwick::inventory

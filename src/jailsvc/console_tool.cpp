@@ -21,17 +21,17 @@ const base::Error& ErrConsoleTool() {
 }
 
 std::optional<console::JailRef> RunningJail(Kernel& kernel, const std::string& id) {
-  base::Result<domain::Jail> jail = kernel.Get(id);
-  if (!jail.ok() || jail->jail_id <= 0 || !domain::IsRunning(jail->status)) return std::nullopt;
+  base::Result<model::Jail> jail = kernel.Get(id);
+  if (!jail.ok() || jail->jail_id <= 0 || !model::IsRunning(jail->status)) return std::nullopt;
   return console::JailRef{jail->jail_id, jail->meta.name};
 }
 
 console::JailCheck SameJail(std::shared_ptr<Kernel> kernel) {
   return [kernel](const console::JailRef& want) {
-    base::Result<std::vector<domain::Jail>> jails = kernel->List();
+    base::Result<std::vector<model::Jail>> jails = kernel->List();
     if (!jails.ok()) return false;
-    for (const domain::Jail& j : *jails) {
-      if (j.jail_id == want.jid) return j.meta.name == want.name && domain::IsRunning(j.status);
+    for (const model::Jail& j : *jails) {
+      if (j.jail_id == want.jid) return j.meta.name == want.name && model::IsRunning(j.status);
     }
     return false;
   };

@@ -29,20 +29,20 @@ struct ImportArgs {
   }
 };
 
-std::vector<std::string> sourceNames(const ImportSources& sources) {
+std::vector<std::string> SourceNames(const ImportSources& sources) {
   std::vector<std::string> names;
   for (const auto& [name, _] : sources) names.push_back(name);  // a std::map is sorted by bytes
   return names;
 }
 
-std::string subjectOf(const i18n::Message& m) {
+std::string SubjectOf(const model::Message& m) {
   auto it = m.params.find("subject");
   return it == m.params.end() ? "" : it->second;
 }
 
-Value checksJson(const std::vector<preflight::Check>& checks) {
+Value ChecksJson(const std::vector<model::PreflightCheck>& checks) {
   Value list = Value::Array();
-  for (const preflight::Check& c : checks) list.Push(c.ToJson());
+  for (const model::PreflightCheck& c : checks) list.Push(c.ToJson());
   return list;
 }
 
@@ -70,7 +70,7 @@ base::Result<ImportRequest> ReadImportArgs(std::string_view raw, const ImportSou
   auto it = sources.find(a.source);
   if (it == sources.end()) {
     return base::Errorf("jail import: source {} is not one of: {}", base::Quote(a.source),
-                        base::Join(sourceNames(sources), ", "));
+                        base::Join(SourceNames(sources), ", "));
   }
   if (need_name && a.name.empty()) return base::Errorf("jail import: name the jail to import");
   return ImportRequest{it->second.get(), std::move(a.name)};
@@ -84,13 +84,13 @@ base::Result<importer::Plan> PlanFor(std::string_view raw, const ImportSources& 
   return plan;
 }
 
-preflight::Result ImportChecks(Kernel& kernel, SpecStore& store, const StatFunc& stat, const importer::Plan& plan) {
+model::PreflightResult ImportChecks(Kernel& kernel, DefinitionStore& store, const StatFunc& stat, const importer::Plan& plan) {
   const std::string& name = plan.spec.name;
   auto running = RunningName(kernel, name);
-  if (!running) return preflight::Gather({Check("jail.kernel_read", false, name)});
+  if (!running) return model::GatherPreflight({Check("jail.kernel_read", false, name)});
   auto stored = store.Get(name);
-  if (!stored) return preflight::Gather({Check("jail.store_read", false, name)});
-  return preflight::Gather({Check("jail.not_running", running->empty(), name),
+  if (!stored) return model::GatherPreflight({Check("jail.store_read", false, name)});
+  return model::GatherPreflight({Check("jail.not_running", running->empty(), name),
                             Check("jail.name_free", !stored->has_value(), name),
                             Check("jail.root_exists", IsDir(stat, plan.spec.root), plan.spec.root)});
 }
@@ -110,15 +110,15 @@ mcp::ToolHandler JailImportListHandler(std::shared_ptr<const ImportSources> sour
 }
 
 mcp::ToolHandler JailImportPlanHandler(std::shared_ptr<const ImportSources> sources, std::shared_ptr<Kernel> kernel,
-                                       std::shared_ptr<SpecStore> store, StatFunc stat, agentsvc::Runtime& rt) {
+                                       std::shared_ptr<DefinitionStore> store, StatFunc stat, agentsvc::Runtime& rt) {
   return [sources = std::move(sources), kernel = std::move(kernel), store = std::move(store), stat = std::move(stat),
           &rt](std::string_view raw) -> base::Result<Value> {
     auto plan = PlanFor(raw, *sources);
     if (!plan) return plan.error();
-    preflight::Result verdict = ImportChecks(*kernel, *store, stat, *plan);
+    model::PreflightResult verdict = ImportChecks(*kernel, *store, stat, *plan);
     Value v = Value::Table();
     v.Set("agent", rt.ID().ToJson());
-    v.Set("checks", checksJson(verdict.checks));
+    v.Set("checks", ChecksJson(verdict.checks));
     v.Set("plan", plan->ToJson());
     v.Set("viable", verdict.viable);
     return v;
@@ -126,7 +126,7 @@ mcp::ToolHandler JailImportPlanHandler(std::shared_ptr<const ImportSources> sour
 }
 
 mcp::ToolHandler JailImportApplyHandler(std::shared_ptr<const ImportSources> sources, std::shared_ptr<Kernel> kernel,
-                                        std::shared_ptr<SpecStore> store, StatFunc stat, agentsvc::Runtime& rt) {
+                                        std::shared_ptr<DefinitionStore> store, StatFunc stat, agentsvc::Runtime& rt) {
   return [sources = std::move(sources), kernel = std::move(kernel), store = std::move(store), stat = std::move(stat),
           &rt](std::string_view raw) -> base::Result<Value> {
     // Held across planning, checking and storing: no other changing jail
@@ -135,11 +135,11 @@ mcp::ToolHandler JailImportApplyHandler(std::shared_ptr<const ImportSources> sou
     auto plan = PlanFor(raw, *sources);
     if (!plan) return plan.error();
     const std::string& name = plan->spec.name;
-    preflight::Result verdict = ImportChecks(*kernel, *store, stat, *plan);
+    model::PreflightResult verdict = ImportChecks(*kernel, *store, stat, *plan);
     if (!verdict.viable) {
       std::vector<std::string> blockers;
-      for (const preflight::Blocker& b : verdict.blockers) {
-        blockers.push_back(b.id + " (" + subjectOf(b.message) + ")");
+      for (const model::PreflightBlocker& b : verdict.blockers) {
+        blockers.push_back(b.id + " (" + SubjectOf(b.message) + ")");
       }
       return base::Errorf("jail import of {} refused: {}", base::Quote(name), base::Join(blockers, "; "));
     }
@@ -161,7 +161,7 @@ mcp::ToolHandler JailImportApplyHandler(std::shared_ptr<const ImportSources> sou
 
 Value ImportSchema(const ImportSources& sources, bool with_name) {
   Value props = Value::Table();
-  props.Set("source", agentsvc::PropEnum("The manager whose jail you are importing.", sourceNames(sources)));
+  props.Set("source", agentsvc::PropEnum("The manager whose jail you are importing.", SourceNames(sources)));
   std::vector<std::string> required = {"source"};
   if (with_name) {
     props.Set("name", agentsvc::PropString("The jail's name in that manager."));
@@ -171,7 +171,7 @@ Value ImportSchema(const ImportSources& sources, bool with_name) {
 }
 
 void RegisterImportWith(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
-                        std::shared_ptr<SpecStore> store, ImportSources sources, StatFunc stat) {
+                        std::shared_ptr<DefinitionStore> store, ImportSources sources, StatFunc stat) {
   auto shared = std::make_shared<const ImportSources>(std::move(sources));
   registry.Register("jail.import.list", kImportListHelp, ImportSchema(*shared, false),
                     JailImportListHandler(shared, rt));
@@ -182,7 +182,7 @@ void RegisterImportWith(agentsvc::Runtime& rt, mcp::Registry& registry, std::sha
 }
 
 void RegisterImport(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
-                    std::shared_ptr<SpecStore> store, const platform::Platform& platform) {
+                    std::shared_ptr<DefinitionStore> store, const platform::Platform& platform) {
   RegisterImportWith(rt, registry, std::move(kernel), std::move(store), HostImportSources(platform), HostStat);
 }
 

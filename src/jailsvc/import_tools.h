@@ -24,7 +24,7 @@
 #include "importer/plan.h"
 #include "jailsvc/kernel.h"
 #include "jailsvc/preflight.h"
-#include "jailsvc/spec_store.h"
+#include "jailsvc/definition_store.h"
 #include "mcp/registry.h"
 #include "platform/platform.h"
 #include "model/preflight.h"
@@ -73,13 +73,13 @@ base::Result<importer::Plan> PlanFor(std::string_view raw, const ImportSources& 
 // Whether the plan's definition can be stored now: not running, its name
 // free here and its root a directory; a kernel or store read that fails is
 // the one failing check.
-preflight::Result ImportChecks(Kernel& kernel, SpecStore& store, const StatFunc& stat, const importer::Plan& plan);
+model::PreflightResult ImportChecks(Kernel& kernel, DefinitionStore& store, const StatFunc& stat, const importer::Plan& plan);
 
 mcp::ToolHandler JailImportListHandler(std::shared_ptr<const ImportSources> sources, agentsvc::Runtime& rt);
 mcp::ToolHandler JailImportPlanHandler(std::shared_ptr<const ImportSources> sources, std::shared_ptr<Kernel> kernel,
-                                       std::shared_ptr<SpecStore> store, StatFunc stat, agentsvc::Runtime& rt);
+                                       std::shared_ptr<DefinitionStore> store, StatFunc stat, agentsvc::Runtime& rt);
 mcp::ToolHandler JailImportApplyHandler(std::shared_ptr<const ImportSources> sources, std::shared_ptr<Kernel> kernel,
-                                        std::shared_ptr<SpecStore> store, StatFunc stat, agentsvc::Runtime& rt);
+                                        std::shared_ptr<DefinitionStore> store, StatFunc stat, agentsvc::Runtime& rt);
 
 // The three input schemas: the list tool's needs "source", the others
 // "source" and "name".
@@ -88,9 +88,9 @@ base::json::Value ImportSchema(const ImportSources& sources, bool with_name);
 // Registers the three tools, in order, over the host's sources (through
 // `platform`) and stat.
 void RegisterImport(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
-                    std::shared_ptr<SpecStore> store, const platform::Platform& platform);
+                    std::shared_ptr<DefinitionStore> store, const platform::Platform& platform);
 // As RegisterImport, over the given sources and file-status function.
 void RegisterImportWith(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
-                        std::shared_ptr<SpecStore> store, ImportSources sources, StatFunc stat);
+                        std::shared_ptr<DefinitionStore> store, ImportSources sources, StatFunc stat);
 
 }  // namespace tarnwick::jailsvc

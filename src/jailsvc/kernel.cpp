@@ -7,7 +7,7 @@ namespace tarnwick::jailsvc {
 
 HostKernelDeps HostKernelDeps::Over(const platform::Platform& platform) {
   HostKernelDeps d;
-  d.host = hostsys::jail::HostDeps::Over(platform);
+  d.host = host::jail::HostDeps::Over(platform);
   d.sysctl = platform.sysctl;
   return d;
 }
@@ -15,15 +15,15 @@ HostKernelDeps HostKernelDeps::Over(const platform::Platform& platform) {
 HostKernel::HostKernel(HostKernelDeps deps)
     : jails_(*deps.host.jails), mounts_(*deps.host.mounts), sysctl_(*deps.sysctl), host_(std::move(deps.host)) {}
 
-base::Result<domain::Jail> HostKernel::Get(const std::string& id) { return host_.Get(id); }
+base::Result<model::Jail> HostKernel::Get(const std::string& id) { return host_.Get(id); }
 
-base::Result<std::vector<domain::Jail>> HostKernel::List() { return host_.List(); }
+base::Result<std::vector<model::Jail>> HostKernel::List() { return host_.List(); }
 
-base::Result<std::vector<state::KernelJail>> HostKernel::Prisons() { return kern::Prisons(jails_); }
+base::Result<std::vector<model::KernelJail>> HostKernel::Prisons() { return host::kern::Prisons(jails_); }
 
-base::Result<kern::ProcessCountMap> HostKernel::ProcessCounts() { return kern::ProcessCounts(sysctl_); }
+base::Result<host::kern::ProcessCountMap> HostKernel::ProcessCounts() { return host::kern::ProcessCounts(sysctl_); }
 
-base::Error HostKernel::ReleaseMounts(const domain::JailSpec& spec) {
+base::Error HostKernel::ReleaseMounts(const model::JailDefinition& spec) {
   MountProbe probe = [this](const std::string& path) { return IsMountPoint(mounts_, path); };
   UnmountStep unmount = [this, &spec](const MountInfo& probed) -> base::Error {
     if (base::Error err = StillNotRunning(*this, spec.name)) return err;
@@ -38,13 +38,13 @@ base::Error HostKernel::ReleaseMounts(const domain::JailSpec& spec) {
   if (base::Error err = StillNotRunning(*this, spec.name)) {
     return base::Wrapf(err, "jail {}: its interface addresses were left alone", base::Quote(spec.name));
   }
-  return host_.aliases().releaseAliases(spec.name);
+  return host_.aliases().ReleaseAliases(spec.name);
 }
 
-StartResult HostKernel::StartFromSpec(const domain::JailSpec& spec) { return host_.StartFromSpec(spec); }
+StartResult HostKernel::StartFromDefinition(const model::JailDefinition& spec) { return host_.StartFromDefinition(spec); }
 
 base::Error HostKernel::Stop(const std::string& id) { return host_.Stop(id); }
 
-base::Error HostKernel::StopFromSpec(const domain::JailSpec& spec) { return host_.StopFromSpec(spec); }
+base::Error HostKernel::StopFromDefinition(const model::JailDefinition& spec) { return host_.StopFromDefinition(spec); }
 
 }  // namespace tarnwick::jailsvc

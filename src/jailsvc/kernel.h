@@ -6,7 +6,7 @@
 // wording of its own.
 //
 // Threading: any number of calls may run at once. The changing operations
-// (StartFromSpec, Stop, StopFromSpec, ReleaseMounts) are called only under
+// (StartFromDefinition, Stop, StopFromDefinition, ReleaseMounts) are called only under
 // the lifecycle lock; readers call Get, List, Prisons and ProcessCounts
 // without it and see the kernel's state of the moment.
 #pragma once
@@ -20,7 +20,7 @@
 #include "host/jail/host.h"
 #include "host/kern/kern.h"
 #include "model/jail.h"
-#include "model/jail_spec.h"
+#include "model/jail_definition.h"
 #include "model/kernel_jail.h"
 #include "platform/jail.h"
 #include "platform/mount.h"
@@ -31,36 +31,36 @@ namespace tarnwick::jailsvc {
 
 // The outcome of a start: the new jail's id and the error (a failed start
 // command leaves both set).
-using StartResult = hostsys::jail::StartResult;
+using StartResult = host::jail::StartResult;
 
 class Kernel {
  public:
   virtual ~Kernel() = default;
 
   // The running jail whose name or jail id is `id`.
-  virtual base::Result<domain::Jail> Get(const std::string& id) = 0;
+  virtual base::Result<model::Jail> Get(const std::string& id) = 0;
   // The running jails in ascending jail id order.
-  virtual base::Result<std::vector<domain::Jail>> List() = 0;
+  virtual base::Result<std::vector<model::Jail>> List() = 0;
   // Every prison the kernel holds, dying ones included.
-  virtual base::Result<std::vector<state::KernelJail>> Prisons() = 0;
+  virtual base::Result<std::vector<model::KernelJail>> Prisons() = 0;
   // Processes per jail id.
-  virtual base::Result<kern::ProcessCountMap> ProcessCounts() = 0;
+  virtual base::Result<host::kern::ProcessCountMap> ProcessCounts() = 0;
   // Takes down what a jail that is not running left behind: its recorded
   // mounts, then, once it is confirmed still stopped, the interface
   // addresses held for it.
-  virtual base::Error ReleaseMounts(const domain::JailSpec& spec) = 0;
+  virtual base::Error ReleaseMounts(const model::JailDefinition& spec) = 0;
   // Aliases, jail, mounts, start command.
-  virtual StartResult StartFromSpec(const domain::JailSpec& spec) = 0;
+  virtual StartResult StartFromDefinition(const model::JailDefinition& spec) = 0;
   // Removes a running jail from the kernel only.
   virtual base::Error Stop(const std::string& id) = 0;
   // Stop command, removal, mounts, aliases, as the definition says.
-  virtual base::Error StopFromSpec(const domain::JailSpec& spec) = 0;
+  virtual base::Error StopFromDefinition(const model::JailDefinition& spec) = 0;
 };
 
 // The platform calls the host kernel goes through: the platform bundle's,
 // or a test double's.
 struct HostKernelDeps {
-  hostsys::jail::HostDeps host;
+  host::jail::HostDeps host;
   platform::Sysctl* sysctl = nullptr;
 
   // Everything from the bundle, whose interfaces must outlive the kernel.
@@ -73,20 +73,20 @@ class HostKernel final : public Kernel {
  public:
   explicit HostKernel(HostKernelDeps deps);
 
-  base::Result<domain::Jail> Get(const std::string& id) override;
-  base::Result<std::vector<domain::Jail>> List() override;
-  base::Result<std::vector<state::KernelJail>> Prisons() override;
-  base::Result<kern::ProcessCountMap> ProcessCounts() override;
-  base::Error ReleaseMounts(const domain::JailSpec& spec) override;
-  StartResult StartFromSpec(const domain::JailSpec& spec) override;
+  base::Result<model::Jail> Get(const std::string& id) override;
+  base::Result<std::vector<model::Jail>> List() override;
+  base::Result<std::vector<model::KernelJail>> Prisons() override;
+  base::Result<host::kern::ProcessCountMap> ProcessCounts() override;
+  base::Error ReleaseMounts(const model::JailDefinition& spec) override;
+  StartResult StartFromDefinition(const model::JailDefinition& spec) override;
   base::Error Stop(const std::string& id) override;
-  base::Error StopFromSpec(const domain::JailSpec& spec) override;
+  base::Error StopFromDefinition(const model::JailDefinition& spec) override;
 
  private:
   platform::Jails& jails_;
   platform::Mounts& mounts_;
   platform::Sysctl& sysctl_;
-  hostsys::jail::Host host_;
+  host::jail::Host host_;
 };
 
 }  // namespace tarnwick::jailsvc

@@ -39,7 +39,7 @@ const char kDeleteHelp[] =
 namespace {
 
 // {"agent", "task"} of a finished lifecycle action.
-Value answer(agentsvc::Runtime& rt, const char* action, const std::string& note) {
+Value Answer(agentsvc::Runtime& rt, const char* action, const std::string& note) {
   Value v = Value::Table();
   v.Set("agent", rt.ID().ToJson());
   v.Set("task", agentsvc::AcceptedTask(action, note).ToJson());
@@ -49,17 +49,17 @@ Value answer(agentsvc::Runtime& rt, const char* action, const std::string& note)
 // The definition stored under `name`. A name no file can carry (a jail
 // started by other means as "a\b") has no definition, rather than an
 // unreadable one.
-base::Result<std::optional<domain::JailSpec>> storedUnder(SpecStore& store, const std::string& name) {
-  if (!hostsys::jail::SpecStore::HoldsName(name)) return std::optional<domain::JailSpec>();
+base::Result<std::optional<model::JailDefinition>> StoredUnder(DefinitionStore& store, const std::string& name) {
+  if (!host::jail::DefinitionStore::HoldsName(name)) return std::optional<model::JailDefinition>();
   return store.Get(name);
 }
 
 // A definition acts only under its own name. A copy stored under another
 // name (web01-old.json holding web01, an operator's backup) must never start,
 // stop or tear down the jail it names; deleting it discards the file alone.
-bool misnamed(const std::string& name, const domain::JailSpec& spec) { return spec.name != name; }
+bool Misnamed(const std::string& name, const model::JailDefinition& spec) { return spec.name != name; }
 
-base::Error misnamedError(const std::string& name, const domain::JailSpec& spec) {
+base::Error MisnamedError(const std::string& name, const model::JailDefinition& spec) {
   const std::string quoted = base::Quote(name);
   return base::Errorf("jail {}: its definition file {}.json holds the jail {}; a definition acts only under its own "
                       "name, so nothing was done (with no jail {} running, jail.delete of {} discards the file alone)",
@@ -70,11 +70,11 @@ base::Error misnamedError(const std::string& name, const domain::JailSpec& spec)
 // stored: with one, the tools act on the jail of that name alone, so a
 // jail that RunningName found by its id under another name is not the one
 // meant, and `running` becomes empty.
-base::Error onlyTheDefinedJail(SpecStore& store, const std::string& id, std::string& running) {
+base::Error OnlyTheDefinedJail(DefinitionStore& store, const std::string& id, std::string& running) {
   if (running.empty() || running == id) return {};
-  base::Result<std::optional<domain::JailSpec>> spec = storedUnder(store, id);
+  base::Result<std::optional<model::JailDefinition>> spec = StoredUnder(store, id);
   if (!spec) return spec.error();
-  if (*spec && !misnamed(id, **spec)) running.clear();
+  if (*spec && !Misnamed(id, **spec)) running.clear();
   return {};
 }
 
@@ -84,7 +84,7 @@ base::Error onlyTheDefinedJail(SpecStore& store, const std::string& id, std::str
 // mounts, by the teardown's rules, and is refused with the teardown's
 // message when something there is not provably its own. A jail of that name
 // running is left to the kernel, which refuses to create it again.
-base::Error clearLeftovers(Kernel& kernel, const domain::JailSpec& spec) {
+base::Error ClearLeftovers(Kernel& kernel, const model::JailDefinition& spec) {
   base::Result<bool> running = RunsNamed(kernel, spec.name);
   if (!running) {
     return base::Wrapf(running.error(), "jail {}: could not tell whether it is running", base::Quote(spec.name));
@@ -97,7 +97,7 @@ base::Error clearLeftovers(Kernel& kernel, const domain::JailSpec& spec) {
 
 Outcome CommandWarning(const base::Error& err) {
   if (err.ok()) return {};
-  if (base::Is(err, hostsys::jail::ErrStartCommand()) || base::Is(err, hostsys::jail::ErrStopCommand())) {
+  if (base::Is(err, host::jail::ErrStartCommand()) || base::Is(err, host::jail::ErrStopCommand())) {
     return {err.message(), {}};
   }
   return {"", err};
@@ -108,32 +108,32 @@ Value WithWarning(Value answer, const std::string& warning) {
   return answer;
 }
 
-base::Error StopJail(Kernel& kernel, SpecStore& store, const std::string& name) {
-  base::Result<std::optional<domain::JailSpec>> spec = storedUnder(store, name);
+base::Error StopJail(Kernel& kernel, DefinitionStore& store, const std::string& name) {
+  base::Result<std::optional<model::JailDefinition>> spec = StoredUnder(store, name);
   if (!spec) return spec.error();
   if (!*spec) return kernel.Stop(name);
-  if (misnamed(name, **spec)) return misnamedError(name, **spec);
-  return kernel.StopFromSpec(**spec);
+  if (Misnamed(name, **spec)) return MisnamedError(name, **spec);
+  return kernel.StopFromDefinition(**spec);
 }
 
-base::Error ReleaseStopped(Kernel& kernel, SpecStore& store, const std::string& id) {
-  base::Result<std::optional<domain::JailSpec>> spec = storedUnder(store, id);
+base::Error ReleaseStopped(Kernel& kernel, DefinitionStore& store, const std::string& id) {
+  base::Result<std::optional<model::JailDefinition>> spec = StoredUnder(store, id);
   if (!spec) return spec.error();
   if (!*spec) {
     return base::Errorf("jail {}: not running and not defined here, so there is nothing to delete", base::Quote(id));
   }
-  if (misnamed(id, **spec)) return {};
+  if (Misnamed(id, **spec)) return {};
   if (base::Error err = kernel.ReleaseMounts(**spec)) {
     return base::Error::Wrap(err.message() + "; its definition was kept, so this can be retried", err);
   }
   return {};
 }
 
-mcp::ToolHandler JailCreateHandler(std::shared_ptr<SpecStore> store, std::shared_ptr<Kernel> kernel,
+mcp::ToolHandler JailCreateHandler(std::shared_ptr<DefinitionStore> store, std::shared_ptr<Kernel> kernel,
                                    agentsvc::Runtime& rt) {
   return [store, kernel, &rt](std::string_view raw) -> base::Result<Value> {
     std::lock_guard lock(LifecycleMutex());
-    base::Result<domain::JailSpec> spec = SpecFromArgs(raw);
+    base::Result<model::JailDefinition> spec = DefinitionFromArgs(raw);
     if (!spec) return spec.error();
     const std::string name = base::Quote(spec->name);
     // A running jail's stored definition is what a later stop works from:
@@ -153,36 +153,36 @@ mcp::ToolHandler JailCreateHandler(std::shared_ptr<SpecStore> store, std::shared
     // Not running (checked above): what a jail of this name left behind
     // comes down before its mounts are made again.
     if (base::Error err = kernel->ReleaseMounts(*spec)) return err;
-    Outcome started = CommandWarning(kernel->StartFromSpec(*spec).error);
+    Outcome started = CommandWarning(kernel->StartFromDefinition(*spec).error);
     if (started.error) return started.error;
-    base::Result<domain::Jail> jail = kernel->Get(spec->name);
+    base::Result<model::Jail> jail = kernel->Get(spec->name);
     if (!jail) return jail.error();
     jail->meta.Stamp(rt.Stamp());
-    Value v = answer(rt, "jail.create", spec->name);
+    Value v = Answer(rt, "jail.create", spec->name);
     v.Set("jail", jail->ToJson());
     return WithWarning(std::move(v), started.warning);
   };
 }
 
-mcp::ToolHandler JailStartHandler(std::shared_ptr<SpecStore> store, std::shared_ptr<Kernel> kernel,
+mcp::ToolHandler JailStartHandler(std::shared_ptr<DefinitionStore> store, std::shared_ptr<Kernel> kernel,
                                   agentsvc::Runtime& rt) {
   return [store, kernel, &rt](std::string_view raw) -> base::Result<Value> {
     std::lock_guard lock(LifecycleMutex());
     base::Result<std::string> id = agentsvc::RequireID(raw);
     if (!id) return id.error();
-    base::Result<std::optional<domain::JailSpec>> spec = storedUnder(*store, *id);
+    base::Result<std::optional<model::JailDefinition>> spec = StoredUnder(*store, *id);
     if (!spec) return spec.error();
     if (!*spec) return base::Errorf("jail {}: no stored definition (create it first)", base::Quote(*id));
-    if (misnamed(*id, **spec)) return misnamedError(*id, **spec);
+    if (Misnamed(*id, **spec)) return MisnamedError(*id, **spec);
     if (base::Error err = CheckToolRules(**spec)) return err;
-    if (base::Error err = clearLeftovers(*kernel, **spec)) return err;
-    Outcome started = CommandWarning(kernel->StartFromSpec(**spec).error);
+    if (base::Error err = ClearLeftovers(*kernel, **spec)) return err;
+    Outcome started = CommandWarning(kernel->StartFromDefinition(**spec).error);
     if (started.error) return started.error;
-    return WithWarning(answer(rt, "jail.start", *id), started.warning);
+    return WithWarning(Answer(rt, "jail.start", *id), started.warning);
   };
 }
 
-mcp::ToolHandler JailStopHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
+mcp::ToolHandler JailStopHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                  agentsvc::Runtime& rt) {
   return [store, kernel, &rt](std::string_view raw) -> base::Result<Value> {
     std::lock_guard lock(LifecycleMutex());
@@ -190,15 +190,15 @@ mcp::ToolHandler JailStopHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr
     if (!id) return id.error();
     base::Result<std::string> name = RunningName(*kernel, *id);
     if (!name) return base::Wrapf(name.error(), "jail {}: could not tell whether it is running", base::Quote(*id));
-    if (base::Error err = onlyTheDefinedJail(*store, *id, *name)) return err;
+    if (base::Error err = OnlyTheDefinedJail(*store, *id, *name)) return err;
     if (name->empty()) return base::Errorf("jail {} is not running", base::Quote(*id));
     Outcome stopped = CommandWarning(StopJail(*kernel, *store, *name));
     if (stopped.error) return stopped.error;
-    return WithWarning(answer(rt, "jail.stop", *id), stopped.warning);
+    return WithWarning(Answer(rt, "jail.stop", *id), stopped.warning);
   };
 }
 
-mcp::ToolHandler JailDeleteHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
+mcp::ToolHandler JailDeleteHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                    agentsvc::Runtime& rt) {
   return [store, kernel, &rt](std::string_view raw) -> base::Result<Value> {
     std::lock_guard lock(LifecycleMutex());
@@ -209,7 +209,7 @@ mcp::ToolHandler JailDeleteHandler(std::shared_ptr<Kernel> kernel, std::shared_p
       return base::Wrapf(name.error(), "jail {}: could not tell whether it is running, so it was not deleted",
                          base::Quote(*id));
     }
-    if (base::Error err = onlyTheDefinedJail(*store, *id, *name)) return err;
+    if (base::Error err = OnlyTheDefinedJail(*store, *id, *name)) return err;
     std::string discard = *id;
     Outcome stopped;
     if (name->empty()) {
@@ -220,10 +220,10 @@ mcp::ToolHandler JailDeleteHandler(std::shared_ptr<Kernel> kernel, std::shared_p
       discard = *name;
     }
     // A jail whose name no file can carry has no definition to discard.
-    if (hostsys::jail::SpecStore::HoldsName(discard)) {
+    if (host::jail::DefinitionStore::HoldsName(discard)) {
       if (base::Error err = store->Delete(discard)) return err;
     }
-    return WithWarning(answer(rt, "jail.delete", *id), stopped.warning);
+    return WithWarning(Answer(rt, "jail.delete", *id), stopped.warning);
   };
 }
 

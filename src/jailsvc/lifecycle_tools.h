@@ -14,8 +14,8 @@
 
 #include "agentsvc/runtime.h"
 #include "base/json.h"
+#include "jailsvc/definition_store.h"
 #include "jailsvc/kernel.h"
-#include "jailsvc/spec_store.h"
 #include "mcp/registry.h"
 
 namespace tarnwick::jailsvc {
@@ -25,13 +25,13 @@ extern const char kStartHelp[];
 extern const char kStopHelp[];
 extern const char kDeleteHelp[];
 
-mcp::ToolHandler JailCreateHandler(std::shared_ptr<SpecStore> store, std::shared_ptr<Kernel> kernel,
+mcp::ToolHandler JailCreateHandler(std::shared_ptr<DefinitionStore> store, std::shared_ptr<Kernel> kernel,
                                    agentsvc::Runtime& rt);
-mcp::ToolHandler JailStartHandler(std::shared_ptr<SpecStore> store, std::shared_ptr<Kernel> kernel,
+mcp::ToolHandler JailStartHandler(std::shared_ptr<DefinitionStore> store, std::shared_ptr<Kernel> kernel,
                                   agentsvc::Runtime& rt);
-mcp::ToolHandler JailStopHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
+mcp::ToolHandler JailStopHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                  agentsvc::Runtime& rt);
-mcp::ToolHandler JailDeleteHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
+mcp::ToolHandler JailDeleteHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                    agentsvc::Runtime& rt);
 
 // A failed start or stop command after a successful action becomes the
@@ -49,11 +49,11 @@ base::json::Value WithWarning(base::json::Value answer, const std::string& warni
 // stored, else by removal from the kernel only. A definition stored under
 // this name that holds another jail is refused; a name no file can carry
 // has no definition.
-base::Error StopJail(Kernel& kernel, SpecStore& store, const std::string& name);
+base::Error StopJail(Kernel& kernel, DefinitionStore& store, const std::string& name);
 
 // The teardown of a jail that is not running, before its definition goes:
 // its recorded mounts, then its interface addresses. A definition stored
 // under `id` that holds another jail tears nothing down: only the file goes.
-base::Error ReleaseStopped(Kernel& kernel, SpecStore& store, const std::string& id);
+base::Error ReleaseStopped(Kernel& kernel, DefinitionStore& store, const std::string& id);
 
 }  // namespace tarnwick::jailsvc

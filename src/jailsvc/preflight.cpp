@@ -34,7 +34,7 @@ struct PreflightArgs {
   std::string args;  // the raw JSON text of "args", empty when absent
 };
 
-base::Result<PreflightArgs> decodeArgs(std::string_view raw) {
+base::Result<PreflightArgs> DecodeArgs(std::string_view raw) {
   auto v = agentsvc::detail::ParseArgs(raw);
   if (!v) return v.error();
   PreflightArgs out;
@@ -48,33 +48,33 @@ base::Result<PreflightArgs> decodeArgs(std::string_view raw) {
   return out;
 }
 
-std::vector<preflight::Check> only(preflight::Check c) { return {std::move(c)}; }
+std::vector<model::PreflightCheck> Only(model::PreflightCheck c) { return {std::move(c)}; }
 
 // The decoded definition and what the kernel and store say of its name;
 // `checks` holds the failure that ended the look-up, if any.
-struct SpecLookup {
-  std::optional<domain::JailSpec> spec;
+struct DefinitionLookup {
+  std::optional<model::JailDefinition> spec;
   std::string running;
   bool stored = false;
-  std::vector<preflight::Check> checks;
+  std::vector<model::PreflightCheck> checks;
 };
 
-SpecLookup lookUpSpec(std::string_view args, Kernel& kernel, SpecStore& store) {
-  SpecLookup out;
-  auto spec = SpecFromArgs(args);
+DefinitionLookup LookUpDefinition(std::string_view args, Kernel& kernel, DefinitionStore& store) {
+  DefinitionLookup out;
+  auto spec = DefinitionFromArgs(args);
   if (!spec) {
-    out.checks = only(Check(kSpecValid, false, spec.error().message()));
+    out.checks = Only(Check(kSpecValid, false, spec.error().message()));
     return out;
   }
   const std::string& name = spec->name;
   auto running = RunningName(kernel, name);
   if (!running) {
-    out.checks = only(Check(kKernelRead, false, name));
+    out.checks = Only(Check(kKernelRead, false, name));
     return out;
   }
   auto stored = store.Get(name);
   if (!stored) {
-    out.checks = only(Check(kStoreRead, false, name));
+    out.checks = Only(Check(kStoreRead, false, name));
     return out;
   }
   out.running = *running;
@@ -92,11 +92,11 @@ base::Result<struct stat> HostStat(const std::string& path) {
   return st;
 }
 
-preflight::Check Check(const std::string& id, bool pass, const std::string& subject) {
-  preflight::Check c;
+model::PreflightCheck Check(const std::string& id, bool pass, const std::string& subject) {
+  model::PreflightCheck c;
   c.id = id;
-  c.status = pass ? preflight::kPass : preflight::kFail;
-  c.message = i18n::Message(id);
+  c.status = pass ? model::kPreflightPass : model::kPreflightFail;
+  c.message = model::Message(id);
   if (!subject.empty()) c.message.P("subject", subject);
   return c;
 }
@@ -106,65 +106,65 @@ bool IsDir(const StatFunc& stat, const std::string& path) {
   return st && S_ISDIR(st->st_mode);
 }
 
-std::vector<preflight::Check> LifecycleChecks(std::string_view action, const std::string& id, Kernel& kernel,
-                                              SpecStore& store, const StatFunc& stat) {
+std::vector<model::PreflightCheck> LifecycleChecks(std::string_view action, const std::string& id, Kernel& kernel,
+                                              DefinitionStore& store, const StatFunc& stat) {
   auto running = RunningName(kernel, id);
-  if (!running) return only(Check(kKernelRead, false, id));
+  if (!running) return Only(Check(kKernelRead, false, id));
   const bool is_running = !running->empty();
   const std::string name = is_running ? *running : id;
   auto def = store.Get(name);
-  if (!def) return only(Check(kStoreRead, false, name));
-  if (action == "stop") return only(Check(kRunning, is_running, name));
+  if (!def) return Only(Check(kStoreRead, false, name));
+  if (action == "stop") return Only(Check(kRunning, is_running, name));
   if (action == "start") {
-    std::vector<preflight::Check> checks = {Check(kDefined, def->has_value(), name),
+    std::vector<model::PreflightCheck> checks = {Check(kDefined, def->has_value(), name),
                                             Check(kNotRunning, !is_running, name)};
     if (*def) checks.push_back(Check(kRootExists, IsDir(stat, (*def)->root), (*def)->root));
     return checks;
   }
-  return only(Check(kExists, is_running || def->has_value(), name));
+  return Only(Check(kExists, is_running || def->has_value(), name));
 }
 
-std::vector<preflight::Check> CreateChecks(std::string_view args, Kernel& kernel, SpecStore& store,
+std::vector<model::PreflightCheck> CreateChecks(std::string_view args, Kernel& kernel, DefinitionStore& store,
                                            const StatFunc& stat) {
-  SpecLookup l = lookUpSpec(args, kernel, store);
+  DefinitionLookup l = LookUpDefinition(args, kernel, store);
   if (!l.spec) return l.checks;
   const std::string& name = l.spec->name;
   return {Check(kSpecValid, true, name), Check(kNameFree, l.running.empty() && !l.stored, name),
           Check(kRootExists, IsDir(stat, l.spec->root), l.spec->root)};
 }
 
-std::vector<preflight::Check> UpdateChecks(std::string_view args, Kernel& kernel, SpecStore& store,
+std::vector<model::PreflightCheck> UpdateChecks(std::string_view args, Kernel& kernel, DefinitionStore& store,
                                            const StatFunc& stat) {
-  SpecLookup l = lookUpSpec(args, kernel, store);
+  DefinitionLookup l = LookUpDefinition(args, kernel, store);
   if (!l.spec) return l.checks;
   const std::string& name = l.spec->name;
   return {Check(kSpecValid, true, name), Check(kDefined, l.stored, name), Check(kNotRunning, l.running.empty(), name),
           Check(kRootExists, IsDir(stat, l.spec->root), l.spec->root)};
 }
 
-std::vector<preflight::Check> PreflightChecks(std::string_view action, const std::string& id, std::string_view args,
-                                              Kernel& kernel, SpecStore& store, const StatFunc& stat) {
-  if (action == "list") return only(Check(kKernelRead, kernel.List().ok(), ""));
+std::vector<model::PreflightCheck> PreflightChecks(std::string_view action, const std::string& id, std::string_view args,
+                                              Kernel& kernel, DefinitionStore& store, const StatFunc& stat) {
+  if (action == "list") return Only(Check(kKernelRead, kernel.List().ok(), ""));
   if (action == "get") {
-    if (id.empty()) return only(Check(kIdGiven, false, ""));
+    if (id.empty()) return Only(Check(kIdGiven, false, ""));
     auto running = RunningName(kernel, id);
-    if (!running) return only(Check(kKernelRead, false, id));
-    return only(Check(kRunning, !running->empty(), id));
+    if (!running) return Only(Check(kKernelRead, false, id));
+    return Only(Check(kRunning, !running->empty(), id));
   }
   if (action == "start" || action == "stop" || action == "delete") {
-    if (id.empty()) return only(Check(kIdGiven, false, ""));
+    if (id.empty()) return Only(Check(kIdGiven, false, ""));
     return LifecycleChecks(action, id, kernel, store, stat);
   }
   if (action == "create") {
-    std::vector<preflight::Check> checks = CreateChecks(args, kernel, store, stat);
+    std::vector<model::PreflightCheck> checks = CreateChecks(args, kernel, store, stat);
     if (!id.empty()) {
-      auto spec = SpecFromArgs(args);
+      auto spec = DefinitionFromArgs(args);
       if (spec && spec->name != id) checks.push_back(Check(kIdMatches, false, id));
     }
     return checks;
   }
   if (action == "update") return UpdateChecks(args, kernel, store, stat);
-  return only(Check(kActionKnown, false, std::string(action)));
+  return Only(Check(kActionKnown, false, std::string(action)));
 }
 
 Value PreflightSchema() {
@@ -180,14 +180,14 @@ Value PreflightSchema() {
 }
 
 mcp::ToolHandler JailPreflightHandler(agentsvc::Runtime& rt, std::shared_ptr<Kernel> kernel,
-                                      std::shared_ptr<SpecStore> store, StatFunc stat) {
+                                      std::shared_ptr<DefinitionStore> store, StatFunc stat) {
   return [&rt, kernel = std::move(kernel), store = std::move(store),
           stat = std::move(stat)](std::string_view raw) -> base::Result<Value> {
-    auto a = decodeArgs(raw);
+    auto a = DecodeArgs(raw);
     if (!a) return base::Wrapf(a.error(), "jail.preflight");
     Value v = Value::Table();
     v.Set("agent", rt.ID().ToJson());
-    v.Set("preflight", preflight::Gather(PreflightChecks(a->action, a->id, a->args, *kernel, *store, stat)).ToJson());
+    v.Set("preflight", model::GatherPreflight(PreflightChecks(a->action, a->id, a->args, *kernel, *store, stat)).ToJson());
     return v;
   };
 }

@@ -18,8 +18,8 @@
 #include "agentsvc/runtime.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "jailsvc/definition_store.h"
 #include "jailsvc/kernel.h"
-#include "jailsvc/spec_store.h"
 #include "mcp/registry.h"
 #include "model/preflight.h"
 
@@ -39,7 +39,7 @@ base::Result<struct stat> HostStat(const std::string& path);
 
 // A check named `id`: PASS when `pass`, else FAIL; its message has the key
 // `id` and, when `subject` is not empty, the one parameter "subject".
-preflight::Check Check(const std::string& id, bool pass, const std::string& subject);
+model::PreflightCheck Check(const std::string& id, bool pass, const std::string& subject);
 
 // Whether `path`'s status can be read and it is a directory.
 bool IsDir(const StatFunc& stat, const std::string& path);
@@ -47,13 +47,13 @@ bool IsDir(const StatFunc& stat, const std::string& path);
 // The ordered checks of `action` ("list", "get", "create", "update",
 // "start", "stop" or "delete", compared exactly) for the jail `id`, with the
 // raw create or update arguments `args`.
-std::vector<preflight::Check> PreflightChecks(std::string_view action, const std::string& id, std::string_view args,
-                                              Kernel& kernel, SpecStore& store, const StatFunc& stat);
-std::vector<preflight::Check> LifecycleChecks(std::string_view action, const std::string& id, Kernel& kernel,
-                                              SpecStore& store, const StatFunc& stat);
-std::vector<preflight::Check> CreateChecks(std::string_view args, Kernel& kernel, SpecStore& store,
+std::vector<model::PreflightCheck> PreflightChecks(std::string_view action, const std::string& id, std::string_view args,
+                                              Kernel& kernel, DefinitionStore& store, const StatFunc& stat);
+std::vector<model::PreflightCheck> LifecycleChecks(std::string_view action, const std::string& id, Kernel& kernel,
+                                              DefinitionStore& store, const StatFunc& stat);
+std::vector<model::PreflightCheck> CreateChecks(std::string_view args, Kernel& kernel, DefinitionStore& store,
                                            const StatFunc& stat);
-std::vector<preflight::Check> UpdateChecks(std::string_view args, Kernel& kernel, SpecStore& store,
+std::vector<model::PreflightCheck> UpdateChecks(std::string_view args, Kernel& kernel, DefinitionStore& store,
                                            const StatFunc& stat);
 
 // The input schema of "jail.preflight".
@@ -62,6 +62,6 @@ base::json::Value PreflightSchema();
 // "jail.preflight": {"agent", "preflight"}; fails only on arguments that do
 // not decode ("jail.preflight: <decoder's error>").
 mcp::ToolHandler JailPreflightHandler(agentsvc::Runtime& rt, std::shared_ptr<Kernel> kernel,
-                                      std::shared_ptr<SpecStore> store, StatFunc stat = HostStat);
+                                      std::shared_ptr<DefinitionStore> store, StatFunc stat = HostStat);
 
 }  // namespace tarnwick::jailsvc

@@ -12,7 +12,7 @@ namespace {
 
 constexpr char kUnitSeparator[] = "\x1f";
 
-bool parserForm(const std::string& program, const std::vector<std::string>& args) {
+bool ParserForm(const std::string& program, const std::vector<std::string>& args) {
   return program == platform::kJailPath && args.size() == 4 && args[0] == "-f" && args[2] == "-e" &&
          args[3] == kUnitSeparator;
 }
@@ -23,7 +23,7 @@ base::Result<std::string> RunReadOnlyWith(platform::Programs& programs, const ba
                                           const std::string& program, const std::vector<std::string>& args,
                                           std::size_t max_output) {
   max_output = std::min(max_output, kReadOnlyOutputLimit);  // a caller may lower the bound, never raise it
-  if (!parserForm(program, args)) {
+  if (!ParserForm(program, args)) {
     return base::Errorf("refusing to run {}: the agent runs only jail(8)'s parser, as jail -f FILE -e SEP", program);
   }
   // Rebuilt from fixed texts and the file alone, so nothing of the caller's

@@ -21,7 +21,7 @@ namespace {
 
 // The inventory envelope of "jail" records. The items are moved in after
 // the envelope is written, so a long list is never copied.
-Value envelope(agentsvc::Runtime& rt, Value items, int64_t count) {
+Value Envelope(agentsvc::Runtime& rt, Value items, int64_t count) {
   Value v = rt.Envelope("jail", Value(), count).ToJson();
   v.Set("items", std::move(items));
   return v;
@@ -33,13 +33,13 @@ mcp::ToolHandler JailListHandler(std::shared_ptr<Kernel> kernel, agentsvc::Runti
   // The arguments are never read: whatever the caller sends, the list is
   // answered.
   return [kernel, &rt](std::string_view) -> base::Result<Value> {
-    base::Result<std::vector<domain::Jail>> jails = kernel->List();
+    base::Result<std::vector<model::Jail>> jails = kernel->List();
     if (!jails) return jails.error();
-    domain::StampJails(*jails, rt.Stamp());
+    model::StampJails(*jails, rt.Stamp());
     Value items = Value::Array();
     items.items().reserve(jails->size());
-    for (const domain::Jail& j : *jails) items.Push(j.ToJson());
-    return envelope(rt, std::move(items), static_cast<int64_t>(jails->size()));
+    for (const model::Jail& j : *jails) items.Push(j.ToJson());
+    return Envelope(rt, std::move(items), static_cast<int64_t>(jails->size()));
   };
 }
 
@@ -47,18 +47,18 @@ mcp::ToolHandler JailGetHandler(std::shared_ptr<Kernel> kernel, agentsvc::Runtim
   return [kernel, &rt](std::string_view raw) -> base::Result<Value> {
     base::Result<std::string> id = agentsvc::RequireID(raw);
     if (!id) return id.error();
-    base::Result<domain::Jail> jail = kernel->Get(*id);
+    base::Result<model::Jail> jail = kernel->Get(*id);
     if (!jail) return jail.error();
     jail->meta.Stamp(rt.Stamp());
-    return envelope(rt, jail->ToJson(), 1);
+    return Envelope(rt, jail->ToJson(), 1);
   };
 }
 
-mcp::ToolHandler JailDefinitionHandler(std::shared_ptr<SpecStore> store, agentsvc::Runtime& rt) {
+mcp::ToolHandler JailDefinitionHandler(std::shared_ptr<DefinitionStore> store, agentsvc::Runtime& rt) {
   return [store, &rt](std::string_view raw) -> base::Result<Value> {
     base::Result<std::string> id = agentsvc::RequireID(raw);
     if (!id) return id.error();
-    base::Result<std::optional<domain::JailSpec>> spec = store->Get(*id);
+    base::Result<std::optional<model::JailDefinition>> spec = store->Get(*id);
     if (!spec) return base::Wrapf(spec.error(), "jail {}: the definition store is unreadable", base::Quote(*id));
     if (!*spec) return base::Errorf("jail {} is not defined here", base::Quote(*id));
     Value v = Value::Table();

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "agentsvc/runtime.h"
+#include "jailsvc/definition_store.h"
 #include "jailsvc/kernel.h"
-#include "jailsvc/spec_store.h"
 #include "mcp/registry.h"
 
 namespace tarnwick::jailsvc {
@@ -19,7 +19,7 @@ extern const char kDefinitionHelp[];
 
 mcp::ToolHandler JailListHandler(std::shared_ptr<Kernel> kernel, agentsvc::Runtime& rt);
 mcp::ToolHandler JailGetHandler(std::shared_ptr<Kernel> kernel, agentsvc::Runtime& rt);
-mcp::ToolHandler JailDefinitionHandler(std::shared_ptr<SpecStore> store, agentsvc::Runtime& rt);
+mcp::ToolHandler JailDefinitionHandler(std::shared_ptr<DefinitionStore> store, agentsvc::Runtime& rt);
 
 // The input schema of "jail.definition": a required "id", the jail's name.
 base::json::Value DefinitionSchema();

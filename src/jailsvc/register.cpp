@@ -20,12 +20,12 @@ std::string JailDataDir(std::string_view setting) {
 namespace {
 
 // The tools registered straight from their handlers, in their order.
-void registerCoreTools(const Shared& s, mcp::Registry& registry) {
+void RegisterCoreTools(const Shared& s, mcp::Registry& registry) {
   registry.Register("jail.list", kListHelp, agentsvc::EmptyObjectSchema(), JailListHandler(s.kernel, s.rt));
   registry.Register("jail.state", kStateHelp, agentsvc::EmptyObjectSchema(),
                     JailStateHandler(s.kernel, s.store, s.rt, s.platform, s.datasets));
   registry.Register("jail.get", kGetHelp, s.id_schema, JailGetHandler(s.kernel, s.rt));
-  registry.Register("jail.create", kCreateHelp, JailSpecSchema(), JailCreateHandler(s.store, s.kernel, s.rt));
+  registry.Register("jail.create", kCreateHelp, JailDefinitionSchema(), JailCreateHandler(s.store, s.kernel, s.rt));
   registry.Register("jail.start", kStartHelp, s.id_schema, JailStartHandler(s.store, s.kernel, s.rt));
   registry.Register("jail.stop", kStopHelp, s.id_schema, JailStopHandler(s.kernel, s.store, s.rt));
   registry.Register("jail.delete", kDeleteHelp, s.id_schema, JailDeleteHandler(s.kernel, s.store, s.rt));
@@ -43,8 +43,8 @@ base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, Regist
   Shared s{rt,
            opts.platform,
            opts.kernel,
-           std::make_shared<HostSpecStore>(opts.data_dir),
-           std::make_shared<hostsys::zfs::Lister>(*opts.platform.zfs),
+           std::make_shared<HostDefinitionStore>(opts.data_dir),
+           std::make_shared<host::zfs::Lister>(*opts.platform.zfs),
            IDSchema(),
            opts.console,
            opts.console_shell ? opts.console_shell : console::Login(*opts.platform.terminals)};
@@ -57,7 +57,7 @@ base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, Regist
   // 5. "jail.definition", then "jail.update".
   RegisterUpdate(s.rt, registry, s.kernel, s.store);
   // 6. The tools of the fixed table.
-  registerCoreTools(s, registry);
+  RegisterCoreTools(s, registry);
   return {};
 }
 

@@ -15,8 +15,8 @@
 #include "console/broker.h"
 #include "console/shell.h"
 #include "host/zfs/zfs.h"
+#include "jailsvc/definition_store.h"
 #include "jailsvc/kernel.h"
-#include "jailsvc/spec_store.h"
 #include "mcp/registry.h"
 #include "platform/platform.h"
 
@@ -55,8 +55,8 @@ struct Shared {
   agentsvc::Runtime& rt;
   platform::Platform platform;
   std::shared_ptr<Kernel> kernel;
-  std::shared_ptr<SpecStore> store;
-  std::shared_ptr<hostsys::zfs::Lister> datasets;
+  std::shared_ptr<DefinitionStore> store;
+  std::shared_ptr<host::zfs::Lister> datasets;
   base::json::Value id_schema;
   std::shared_ptr<console::Broker> console = nullptr;
   console::Shell console_shell = nullptr;

@@ -6,13 +6,13 @@ namespace tarnwick::jailsvc {
 
 agent::ResourceReport ResourcesFrom(Kernel& kernel) {
   agent::ResourceReport report;
-  base::Result<std::vector<domain::Jail>> jails = kernel.List();
+  base::Result<std::vector<model::Jail>> jails = kernel.List();
   if (!jails) {
     base::Logf("tarnwick-jail: resource report: could not list jails: {}", jails.error().message());
     return report;
   }
   std::vector<std::string> names;
-  for (const domain::Jail& j : *jails) {
+  for (const model::Jail& j : *jails) {
     if (names.size() == kResourceSamples) break;
     names.push_back(j.meta.name);
   }

@@ -3,13 +3,13 @@
 namespace tarnwick::jailsvc {
 
 base::Result<std::string> RunningName(Kernel& kernel, std::string_view id) {
-  base::Result<std::vector<domain::Jail>> jails = kernel.List();
+  base::Result<std::vector<model::Jail>> jails = kernel.List();
   if (!jails) return jails.error();
   // The name pass first, so a jail named "7" wins over jail id 7.
-  for (const domain::Jail& j : *jails) {
+  for (const model::Jail& j : *jails) {
     if (j.meta.name == id) return j.meta.name;
   }
-  for (const domain::Jail& j : *jails) {
+  for (const model::Jail& j : *jails) {
     if (j.jail_id > 0 && std::to_string(j.jail_id) == id) {
       return j.meta.name.empty() ? std::string(id) : j.meta.name;
     }
@@ -18,9 +18,9 @@ base::Result<std::string> RunningName(Kernel& kernel, std::string_view id) {
 }
 
 base::Result<bool> RunsNamed(Kernel& kernel, std::string_view name) {
-  base::Result<std::vector<domain::Jail>> jails = kernel.List();
+  base::Result<std::vector<model::Jail>> jails = kernel.List();
   if (!jails) return jails.error();
-  for (const domain::Jail& j : *jails) {
+  for (const model::Jail& j : *jails) {
     if (j.meta.name == name) return true;
   }
   return false;

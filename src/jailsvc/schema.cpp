@@ -45,7 +45,7 @@ Value MountsArraySchema() {
   return v;
 }
 
-Value JailSpecSchema() {
+Value JailDefinitionSchema() {
   Value p = Value::Table();
   p.Set("name", agentsvc::PropString("Unique jail name (the id for later tools). Example: \"web01\"."));
   p.Set("root", agentsvc::PropString(
@@ -70,7 +70,7 @@ Value JailSpecSchema() {
   return agentsvc::ObjectSchema(std::move(p), {"name", "root"});
 }
 
-base::Error CheckToolRules(const domain::JailSpec& spec) {
+base::Error CheckToolRules(const model::JailDefinition& spec) {
   // Every entry's address reaches the kernel's address-list parameter, whose
   // text form separates addresses by commas: an entry holding one would hand
   // the kernel addresses the definition does not list as entries (and that
@@ -90,8 +90,8 @@ base::Error CheckToolRules(const domain::JailSpec& spec) {
   return {};
 }
 
-base::Result<domain::JailSpec> SpecFromArgs(std::string_view raw_args) {
-  domain::JailSpec spec;
+base::Result<model::JailDefinition> DefinitionFromArgs(std::string_view raw_args) {
+  model::JailDefinition spec;
   if (base::Error err = agentsvc::DecodeArgs(raw_args, spec)) return err;
   // Every jail the tools create or update outlives its processes.
   spec.persist = true;

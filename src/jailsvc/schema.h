@@ -2,7 +2,7 @@
 // definition from tool arguments.
 //
 // Schemas are built at registration and only read afterwards (concurrent
-// "tools/list" answers read the shared id schema). SpecFromArgs keeps no
+// "tools/list" answers read the shared id schema). DefinitionFromArgs keeps no
 // state.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "model/jail_spec.h"
+#include "model/jail_definition.h"
 
 namespace tarnwick::jailsvc {
 
@@ -21,7 +21,7 @@ base::json::Value IDSchema();
 // The definition schema of "jail.create" and "jail.update": a new table on
 // every call. It names the common keys of a definition; every other key of
 // a definition is decoded and honoured all the same.
-base::json::Value JailSpecSchema();
+base::json::Value JailDefinitionSchema();
 base::json::Value MountsArraySchema();
 base::json::Value StrArraySchema(std::string_view description);
 
@@ -35,12 +35,12 @@ inline constexpr size_t kMaxMounts = 256;
 // definition, advertised or not; other keys ignored), made persistent
 // whatever the arguments said, validated, and held to CheckToolRules. The
 // decoder's, the validator's or that check's error is returned unchanged.
-base::Result<domain::JailSpec> SpecFromArgs(std::string_view raw_args);
+base::Result<model::JailDefinition> DefinitionFromArgs(std::string_view raw_args);
 
 // What the tools require of a definition beyond its validation, checked
 // again when a stored one (which an operator may have edited) is started:
 // no address entry holds a comma (the kernel would read it as several
 // addresses), and no more than kMaxMounts mounts.
-base::Error CheckToolRules(const domain::JailSpec& spec);
+base::Error CheckToolRules(const model::JailDefinition& spec);
 
 }  // namespace tarnwick::jailsvc

@@ -12,23 +12,23 @@ namespace {
 
 using base::json::Value;
 
-class KernelReader final : public state::KernelReader {
+class KernelReader final : public inventory::KernelReader {
  public:
   explicit KernelReader(std::shared_ptr<Kernel> kernel) : kernel_(std::move(kernel)) {}
-  base::Result<std::vector<state::KernelJail>> Prisons() override { return kernel_->Prisons(); }
-  base::Result<state::ProcessCountMap> ProcessCounts() override { return kernel_->ProcessCounts(); }
+  base::Result<std::vector<model::KernelJail>> Prisons() override { return kernel_->Prisons(); }
+  base::Result<inventory::ProcessCountMap> ProcessCounts() override { return kernel_->ProcessCounts(); }
 
  private:
   std::shared_ptr<Kernel> kernel_;
 };
 
-class SpecLister final : public state::SpecLister {
+class DefinitionLister final : public inventory::DefinitionLister {
  public:
-  explicit SpecLister(std::shared_ptr<SpecStore> store) : store_(std::move(store)) {}
-  base::Result<std::vector<domain::JailSpec>> List() override { return store_->List(); }
+  explicit DefinitionLister(std::shared_ptr<DefinitionStore> store) : store_(std::move(store)) {}
+  base::Result<std::vector<model::JailDefinition>> List() override { return store_->List(); }
 
  private:
-  std::shared_ptr<SpecStore> store_;
+  std::shared_ptr<DefinitionStore> store_;
 };
 
 }  // namespace
@@ -54,33 +54,33 @@ const char kStateHelp[] =
     "jail -- and covers ONLY the sources above: a caller may treat a jail missing from items as gone from them, "
     "not from the host. Read-only. No arguments.";
 
-Value StateAnswer(const agent::InventoryEnvelope& envelope, const state::Inventory& inv) {
+Value StateAnswer(const agent::InventoryEnvelope& envelope, const inventory::Inventory& inv) {
   Value answer = envelope.ToJson();
   Value problems = Value::Array();
-  for (const state::Problem& p : inv.problems) problems.Push(state::ToJson(p));
+  for (const inventory::Problem& p : inv.problems) problems.Push(inventory::ToJson(p));
   answer.Set("problems", std::move(problems));
   answer.Set("complete", inv.complete);
   return answer;
 }
 
-mcp::ToolHandler JailStateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
+mcp::ToolHandler JailStateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                   agentsvc::Runtime& rt, const platform::Platform& platform,
-                                  std::shared_ptr<hostsys::zfs::Lister> datasets) {
+                                  std::shared_ptr<host::zfs::Lister> datasets) {
   auto reader = std::make_shared<KernelReader>(std::move(kernel));
-  auto lister = std::make_shared<SpecLister>(std::move(store));
+  auto lister = std::make_shared<DefinitionLister>(std::move(store));
   platform::Programs* programs = platform.programs;
-  rootfs::Deps roots = rootfs::Deps::Over(*platform.files, *platform.mounts, *datasets);
+  host::rootfs::Deps roots = host::rootfs::Deps::Over(*platform.files, *platform.mounts, *datasets);
   base::OutputRunner run = [programs](const std::string& program, const std::vector<std::string>& args) {
     return RunReadOnly(*programs, program, args);
   };
   // The arguments are never read.
   return [reader, lister, &rt, run, roots, datasets](std::string_view) -> base::Result<Value> {
     // A root reader per call: its ZFS listing belongs to this snapshot.
-    auto host_roots = std::make_shared<state::HostRoots>(roots, [datasets] { return datasets->ListDatasets(""); });
-    state::Sources sources = state::Defaults(run, reader, std::move(host_roots), lister);
-    state::Inventory inv = sources.Snapshot();
+    auto host_roots = std::make_shared<inventory::HostRoots>(roots, [datasets] { return datasets->ListDatasets(""); });
+    inventory::Sources sources = inventory::Defaults(run, reader, std::move(host_roots), lister);
+    inventory::Inventory inv = sources.Snapshot();
     Value items = Value::Array();
-    for (const state::Jail& j : inv.items) items.Push(state::ToJson(j));
+    for (const inventory::Jail& j : inv.items) items.Push(inventory::ToJson(j));
     int64_t count = static_cast<int64_t>(inv.items.size());
     return StateAnswer(rt.Envelope("jail", std::move(items), count), inv);
   };

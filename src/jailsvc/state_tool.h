@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "inventory/merge.h"
 #include "jailsvc/kernel.h"
-#include "jailsvc/spec_store.h"
+#include "jailsvc/definition_store.h"
 #include "host/zfs/zfs.h"
 #include "mcp/registry.h"
 #include "platform/platform.h"
@@ -27,12 +27,12 @@ extern const char kStateHelp[];
 // jail(8)'s parser run through the platform's programs and the roots read
 // through its files and mounts, dataset sizes from `datasets` (the
 // process's one lister). The platform's interfaces must outlive the handler.
-mcp::ToolHandler JailStateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
+mcp::ToolHandler JailStateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                   agentsvc::Runtime& rt, const platform::Platform& platform,
-                                  std::shared_ptr<hostsys::zfs::Lister> datasets);
+                                  std::shared_ptr<host::zfs::Lister> datasets);
 
 // The answer: the envelope's keys, then "problems" ([] when none) and
 // "complete".
-base::json::Value StateAnswer(const agent::InventoryEnvelope& envelope, const state::Inventory& inv);
+base::json::Value StateAnswer(const agent::InventoryEnvelope& envelope, const inventory::Inventory& inv);
 
 }  // namespace tarnwick::jailsvc

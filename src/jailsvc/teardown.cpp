@@ -13,11 +13,11 @@
 namespace tarnwick::jailsvc {
 namespace {
 
-std::string field(const char* text, size_t len) { return base::UntilNUL({text, len}); }
+std::string Field(const char* text, size_t len) { return base::UntilNUL({text, len}); }
 
 // One target, probed anew before each unmount so that file systems stacked
 // on it come down one at a time, each examined on its own.
-base::Error releaseOne(const domain::JailSpec& spec, const domain::JailMount& mount, const MountProbe& probe,
+base::Error ReleaseOne(const model::JailDefinition& spec, const model::JailMount& mount, const MountProbe& probe,
                        const std::string& target, const std::string& root, const UnmountStep& unmount) {
   const std::string name = base::Quote(spec.name);
   for (int attempt = 0; attempt < kMaxUnmountsPerTarget; ++attempt) {
@@ -41,10 +41,10 @@ base::Error releaseOne(const domain::JailSpec& spec, const domain::JailMount& mo
 
 // With the root gone, nothing can be told about what is mounted beneath it,
 // so nothing comes down unless every target is gone too.
-base::Error confirmAbsent(const domain::JailSpec& spec, const MountProbe& probe) {
+base::Error ConfirmAbsent(const model::JailDefinition& spec, const MountProbe& probe) {
   const std::string name = base::Quote(spec.name);
-  for (const domain::JailMount& m : spec.mounts) {
-    base::Result<std::string> host = hostsys::jail::ResolveInJailPath(spec.root, m.target);
+  for (const model::JailMount& m : spec.mounts) {
+    base::Result<std::string> host = host::jail::ResolveInJailPath(spec.root, m.target);
     if (!host) return base::Wrapf(host.error(), "jail {}: mount {}", name, m.target);
     base::Result<Probe> p = probe(*host);
     if (!p) return base::Wrapf(p.error(), "jail {}: could not tell whether {} is still mounted", name, *host);
@@ -67,10 +67,10 @@ base::Result<Probe> IsMountPoint(platform::Mounts& mounts, const std::string& pa
   out.info.path = resolved.string();
   platform::StatFs sfs;
   if (mounts.statfs(out.info.path.c_str(), &sfs) != 0) return base::Error::PathErrno("statfs", out.info.path, errno);
-  std::string on = field(sfs.f_mntonname, sizeof sfs.f_mntonname);
+  std::string on = Field(sfs.f_mntonname, sizeof sfs.f_mntonname);
   if (base::Clean(on) != base::Clean(out.info.path)) return out;
-  out.info.type = field(sfs.f_fstypename, sizeof sfs.f_fstypename);
-  out.info.from = field(sfs.f_mntfromname, sizeof sfs.f_mntfromname);
+  out.info.type = Field(sfs.f_fstypename, sizeof sfs.f_fstypename);
+  out.info.from = Field(sfs.f_mntfromname, sizeof sfs.f_mntfromname);
   out.info.fsid = sfs.f_fsid;
   out.mounted = true;
   return out;
@@ -88,21 +88,21 @@ bool Within(const std::string& path, const std::string& root) {
   return p == r || p.starts_with(r + "/");
 }
 
-bool IsOurs(const domain::JailMount& mount, const MountInfo& probed) {
+bool IsOurs(const model::JailMount& mount, const MountInfo& probed) {
   if (mount.type != probed.type) return false;
   if (mount.type == "devfs") return probed.from == "devfs";
   if (mount.type == "nullfs") return !mount.source.empty() && base::Clean(probed.from) == base::Clean(mount.source);
   return false;
 }
 
-std::vector<domain::JailMount> DeepestFirst(const std::vector<domain::JailMount>& mounts) {
-  std::vector<domain::JailMount> out = mounts;
-  auto depth = [](const domain::JailMount& m) {
+std::vector<model::JailMount> DeepestFirst(const std::vector<model::JailMount>& mounts) {
+  std::vector<model::JailMount> out = mounts;
+  auto depth = [](const model::JailMount& m) {
     std::string t = base::Clean(m.target);
     return std::count(t.begin(), t.end(), '/');
   };
   std::stable_sort(out.begin(), out.end(),
-                   [&](const domain::JailMount& a, const domain::JailMount& b) { return depth(a) > depth(b); });
+                   [&](const model::JailMount& a, const model::JailMount& b) { return depth(a) > depth(b); });
   return out;
 }
 
@@ -113,16 +113,16 @@ base::Error StillNotRunning(Kernel& kernel, const std::string& name) {
   return {};
 }
 
-base::Error ReleaseMounts(const domain::JailSpec& spec, const MountProbe& probe, const UnmountStep& unmount) {
+base::Error ReleaseMounts(const model::JailDefinition& spec, const MountProbe& probe, const UnmountStep& unmount) {
   if (spec.mounts.empty()) return {};
   const std::string name = base::Quote(spec.name);
   base::Result<Probe> root = probe(spec.root);
   if (!root) return base::Wrapf(root.error(), "jail {}: could not read its root {}", name, spec.root);
-  if (root->info.path.empty()) return confirmAbsent(spec, probe);
-  for (const domain::JailMount& m : DeepestFirst(spec.mounts)) {
-    base::Result<std::string> host = hostsys::jail::ResolveInJailPath(spec.root, m.target);
+  if (root->info.path.empty()) return ConfirmAbsent(spec, probe);
+  for (const model::JailMount& m : DeepestFirst(spec.mounts)) {
+    base::Result<std::string> host = host::jail::ResolveInJailPath(spec.root, m.target);
     if (!host) return base::Wrapf(host.error(), "jail {}: mount {}", name, m.target);
-    if (base::Error err = releaseOne(spec, m, probe, *host, root->info.path, unmount)) return err;
+    if (base::Error err = ReleaseOne(spec, m, probe, *host, root->info.path, unmount)) return err;
   }
   return {};
 }

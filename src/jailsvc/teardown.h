@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "model/jail_spec.h"
+#include "model/jail_definition.h"
 #include "platform/mount.h"
 
 namespace tarnwick::jailsvc {
@@ -53,7 +53,7 @@ base::Error UnmountFsid(platform::Mounts& mounts, const platform::Fsid& fsid);
 
 // The teardown; stops at the first refusal or failure, leaving what came
 // down down and everything after it as it was.
-base::Error ReleaseMounts(const domain::JailSpec& spec, const MountProbe& probe, const UnmountStep& unmount);
+base::Error ReleaseMounts(const model::JailDefinition& spec, const MountProbe& probe, const UnmountStep& unmount);
 
 // The re-check before each unmount: "could not confirm it is still
 // stopped: %w", or "it was started meanwhile" when a jail of exactly this
@@ -62,7 +62,7 @@ base::Error StillNotRunning(Kernel& kernel, const std::string& name);
 
 // The pieces of the walk, exposed for their own tests.
 bool Within(const std::string& path, const std::string& root);
-bool IsOurs(const domain::JailMount& mount, const MountInfo& probed);
-std::vector<domain::JailMount> DeepestFirst(const std::vector<domain::JailMount>& mounts);
+bool IsOurs(const model::JailMount& mount, const MountInfo& probed);
+std::vector<model::JailMount> DeepestFirst(const std::vector<model::JailMount>& mounts);
 
 }  // namespace tarnwick::jailsvc

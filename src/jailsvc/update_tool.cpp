@@ -17,11 +17,11 @@ const char kUpdateHelp[] =
     "command, a mount or an address without deleting it. Refused while it runs, or if it is not defined here. "
     "Starts and stops nothing; start it afterwards to apply the change.";
 
-mcp::ToolHandler JailUpdateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
+mcp::ToolHandler JailUpdateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                    agentsvc::Runtime& rt) {
   return [kernel, store, &rt](std::string_view raw) -> base::Result<Value> {
     std::lock_guard lock(LifecycleMutex());
-    base::Result<domain::JailSpec> spec = SpecFromArgs(raw);
+    base::Result<model::JailDefinition> spec = DefinitionFromArgs(raw);
     if (!spec) return spec.error();
     const std::string name = base::Quote(spec->name);
     base::Result<std::string> running = RunningName(*kernel, spec->name);
@@ -30,7 +30,7 @@ mcp::ToolHandler JailUpdateHandler(std::shared_ptr<Kernel> kernel, std::shared_p
                          name);
     }
     if (!running->empty()) return base::Errorf("jail {} is running; stop it before changing its definition", name);
-    base::Result<std::optional<domain::JailSpec>> current = store->Get(spec->name);
+    base::Result<std::optional<model::JailDefinition>> current = store->Get(spec->name);
     if (!current) return base::Wrapf(current.error(), "jail {}: the definition store is unreadable", name);
     if (!*current) return base::Errorf("jail {} is not defined here; create it instead", name);
     if (base::Error err = store->Put(*spec)) return base::Wrapf(err, "jail {}", name);
@@ -43,9 +43,9 @@ mcp::ToolHandler JailUpdateHandler(std::shared_ptr<Kernel> kernel, std::shared_p
 }
 
 void RegisterUpdate(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
-                    std::shared_ptr<SpecStore> store) {
+                    std::shared_ptr<DefinitionStore> store) {
   registry.Register("jail.definition", kDefinitionHelp, DefinitionSchema(), JailDefinitionHandler(store, rt));
-  registry.Register("jail.update", kUpdateHelp, JailSpecSchema(), JailUpdateHandler(kernel, store, rt));
+  registry.Register("jail.update", kUpdateHelp, JailDefinitionSchema(), JailUpdateHandler(kernel, store, rt));
 }
 
 }  // namespace tarnwick::jailsvc

@@ -7,19 +7,19 @@
 #include <memory>
 
 #include "agentsvc/runtime.h"
+#include "jailsvc/definition_store.h"
 #include "jailsvc/kernel.h"
-#include "jailsvc/spec_store.h"
 #include "mcp/registry.h"
 
 namespace tarnwick::jailsvc {
 
 extern const char kUpdateHelp[];
 
-mcp::ToolHandler JailUpdateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<SpecStore> store,
+mcp::ToolHandler JailUpdateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                    agentsvc::Runtime& rt);
 
 // Registers "jail.definition", then "jail.update".
 void RegisterUpdate(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
-                    std::shared_ptr<SpecStore> store);
+                    std::shared_ptr<DefinitionStore> store);
 
 }  // namespace tarnwick::jailsvc

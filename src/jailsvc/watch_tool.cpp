@@ -27,20 +27,20 @@ struct RunningWatcher {
 };
 constexpr auto kStopAtExit = std::chrono::seconds(3);  // its loop looks at its context every second
 
-std::mutex& watchersMu() {
+std::mutex& WatchersMu() {
   static auto* mu = new std::mutex;  // never destroyed: used at exit
   return *mu;
 }
-std::vector<RunningWatcher>& watchers() {
+std::vector<RunningWatcher>& Watchers() {
   static auto* all = new std::vector<RunningWatcher>;
   return *all;
 }
 
-void stopWatchersAtExit() {
+void StopWatchersAtExit() {
   std::vector<RunningWatcher> all;
   {
-    std::lock_guard lock(watchersMu());
-    all.swap(watchers());
+    std::lock_guard lock(WatchersMu());
+    all.swap(Watchers());
   }
   for (auto& w : all) w.ctx->Cancel();
   for (auto& w : all) {
@@ -60,12 +60,12 @@ void stopWatchersAtExit() {
 base::Result<Value> Answer(base::Result<watch::Batch> batch, agentsvc::Runtime& rt) {
   if (!batch) return batch.error();
   Value events = Value::Array();
-  for (const watch::Event& e : batch->Events) events.Push(e.ToJson());
+  for (const watch::Event& e : batch->events) events.Push(e.ToJson());
   Value answer = Value::Object();
   answer.Set("agent", rt.ID().ToJson());
-  answer.Set("cursor", std::move(batch->Cursor));
+  answer.Set("cursor", std::move(batch->cursor));
   answer.Set("events", std::move(events));
-  answer.Set("resync", batch->Resync);
+  answer.Set("resync", batch->resync);
   return answer;
 }
 
@@ -91,17 +91,17 @@ Value WatchSchema() {
 
 base::Error WatchArgs::Decode(const Value& v, WatchArgs& out) {
   base::json::ObjectReader r(v);
-  r.Text("cursor", out.Cursor);
-  r.OptInt("waitMs", out.WaitMs);
+  r.Text("cursor", out.cursor);
+  r.OptInt("waitMs", out.wait_ms);
   return r.error();
 }
 
 std::function<base::Result<std::vector<int64_t>>()> JIDsFrom(std::shared_ptr<Kernel> kernel) {
   return [kernel = std::move(kernel)]() -> base::Result<std::vector<int64_t>> {
-    base::Result<std::vector<domain::Jail>> jails = kernel->List();
+    base::Result<std::vector<model::Jail>> jails = kernel->List();
     if (!jails) return jails.error();
     std::vector<int64_t> jids;
-    for (const domain::Jail& j : *jails) {
+    for (const model::Jail& j : *jails) {
       if (j.jail_id > 0) jids.push_back(j.jail_id);
     }
     return jids;
@@ -119,11 +119,11 @@ mcp::DeferredToolHandler JailWatchHandler(std::shared_ptr<watch::WatcherStatus> 
         return;
       }
     }
-    const auto wait = args.WaitMs ? watch::WaitDuration(*args.WaitMs) : watch::kMaxWait;
+    const auto wait = args.wait_ms ? watch::WaitDuration(*args.wait_ms) : watch::kMaxWait;
     // Answered on this thread when there is nothing to wait for, else on a
     // watch worker, which may wait for the call's audit entry. The closure
     // keeps the status and the ring alive for the wait.
-    watch::WaitForChangesAsync(*status, *ring, rc.ctx, args.Cursor, wait,
+    watch::WaitForChangesAsync(*status, *ring, rc.ctx, args.cursor, wait,
                                [status, ring, rt, done](base::Result<watch::Batch> batch) {
                                  (void)done->Complete(Answer(std::move(batch), *rt));
                                });
@@ -137,7 +137,7 @@ void RegisterWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_p
   // Made now, before the exit hook below, so that it is destroyed after the
   // hook has run.
   source->kqueue = kqueue;
-  source->JIDs = JIDsFrom(std::move(kernel));
+  source->jids = JIDsFrom(std::move(kernel));
 
   // The watcher lives as long as the process: its context ends only at exit.
   RunningWatcher running{base::Context::Background(), std::make_shared<watch::Signal>(),
@@ -155,11 +155,11 @@ void RegisterWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_p
   };
   auto status = watch::StartWatcher(running.ctx, ring, source, hooks);
   {
-    std::lock_guard lock(watchersMu());
-    watchers().push_back(std::move(running));
+    std::lock_guard lock(WatchersMu());
+    Watchers().push_back(std::move(running));
   }
   static std::once_flag exit_hook;
-  std::call_once(exit_hook, [] { std::atexit(stopWatchersAtExit); });
+  std::call_once(exit_hook, [] { std::atexit(StopWatchersAtExit); });
   registry.RegisterDeferred("jail.watch", kWatchDescription, WatchSchema(), JailWatchHandler(status, ring, rt));
   // A call only starts its wait, or answers from the ring at once: it may
   // run on the engine's I/O thread, and a thousand waiting calls then never

@@ -35,8 +35,8 @@ base::json::Value WatchSchema();
 
 // The arguments of "jail.watch".
 struct WatchArgs {
-  std::string Cursor;            // "cursor": empty on the first call
-  std::optional<int64_t> WaitMs;  // "waitMs": absent or null means the longest wait
+  std::string cursor;            // "cursor": empty on the first call
+  std::optional<int64_t> wait_ms;  // "waitMs": absent or null means the longest wait
 
   static base::Error Decode(const base::json::Value& v, WatchArgs& out);
 };

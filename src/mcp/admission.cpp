@@ -10,7 +10,7 @@ namespace tarnwick::mcp {
 
 namespace {
 
-bool schemeByte(char c, bool first) {
+bool SchemeByte(char c, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   if (first) return false;
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
@@ -18,14 +18,14 @@ bool schemeByte(char c, bool first) {
 
 // The host name of an origin URL ("scheme://[userinfo@]host[:port]"), without
 // port and brackets; nullopt when the text is not such a URL.
-std::optional<std::string> originHostname(std::string_view origin) {
+std::optional<std::string> OriginHostname(std::string_view origin) {
   for (char c : origin) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
   }
   size_t colon = origin.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   for (size_t i = 0; i < colon; ++i) {
-    if (!schemeByte(origin[i], i == 0)) return std::nullopt;
+    if (!SchemeByte(origin[i], i == 0)) return std::nullopt;
   }
   std::string_view rest = origin.substr(colon + 1);
   if (!rest.starts_with("//")) return std::nullopt;
@@ -55,7 +55,7 @@ std::optional<std::string> originHostname(std::string_view origin) {
 
 // The health probe and the console are served without a token; the
 // console checks its own one-time tickets.
-bool tokenExempt(const http::Request& r) { return r.path == kHealthPath || r.path.starts_with("/console/"); }
+bool TokenExempt(const http::Request& r) { return r.path == kHealthPath || r.path.starts_with("/console/"); }
 
 constexpr std::string_view kRefusePlainHTTP =
     "mcp: refusing to listen on {} without TLS.\n"
@@ -65,13 +65,13 @@ constexpr std::string_view kRefusePlainHTTP =
     "  Either bind a loopback address (127.0.0.1:PORT), or set the certificate and\n"
     "  key so the listener is HTTPS. There is deliberately no option to do neither.";
 
-Caller callerFromRequest(const http::Request& r) {
+Caller CallerFromRequest(const http::Request& r) {
   std::string token = BearerFromAuthorization(r.headers.Get("Authorization"));
   Caller c;
-  c.TokenID = auth::TokenID(token);
-  c.TokenFP = auth::TokenFingerprint(token);
+  c.token_id = auth::TokenID(token);
+  c.token_fp = auth::TokenFingerprint(token);
   auto split = base::SplitHostPort(r.remote_addr);
-  c.RemoteAddr = (split.ok() && !split->host.empty()) ? split->host : r.remote_addr;
+  c.remote_addr = (split.ok() && !split->host.empty()) ? split->host : r.remote_addr;
   return c;
 }
 
@@ -113,7 +113,7 @@ bool Admission::OriginOK(const http::Request& r) const {
   for (const std::string& allowed : allowed_origins_) {
     if (allowed == "*" || base::EqualFold(allowed, origin)) return true;
   }
-  auto host = originHostname(origin);
+  auto host = OriginHostname(origin);
   if (!host) return false;
   return *host == "localhost" || *host == "127.0.0.1" || *host == "::1";
 }
@@ -145,7 +145,7 @@ void Admission::Serve(const Next& next, http::Request& r, http::ResponseWriter& 
     return;
   }
   RequestContext rc{r.context(), std::nullopt};
-  if (tokenExempt(r)) {
+  if (TokenExempt(r)) {
     next(r, w, rc);
     return;
   }
@@ -157,12 +157,12 @@ void Admission::Serve(const Next& next, http::Request& r, http::ResponseWriter& 
     (void)w.Write("{\"error\":\"unauthorized\"}\n");
     return;
   }
-  next(r, w, withCaller(std::move(rc), callerFromRequest(r)));
+  next(r, w, WithCaller(std::move(rc), CallerFromRequest(r)));
 }
 
 bool Admission::AnsweredFromHead(const http::Request& r) const {
   if (r.method == "OPTIONS") return true;
-  if (tokenExempt(r)) return false;
+  if (TokenExempt(r)) return false;
   if (!Admit(BearerFromAuthorization(r.headers.Get("Authorization")))) return true;
   // Past admission, every route refuses an origin not allowed before it
   // reads anything; the route table's 404 and 405 read nothing either.

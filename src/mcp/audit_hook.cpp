@@ -21,7 +21,7 @@ constexpr std::string_view kSensitiveWords[] = {"password", "passwd",      "secr
 // Lower-cases for the sensitive-word test. The words are ASCII, so only
 // characters whose lower case is ASCII matter: A-Z, the Kelvin sign (k) and
 // the capital I with dot above (i); every other character stays as it is.
-std::string lowerForMatch(std::string_view s) {
+std::string LowerForMatch(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
@@ -44,13 +44,13 @@ std::string lowerForMatch(std::string_view s) {
 
 }  // namespace
 
-audit::Actor actorOfCtx(const Caller* caller) {
+audit::Actor ActorOfCtx(const Caller* caller) {
   audit::Actor a;
-  if (caller && !caller->TokenID.empty()) {
-    a.api_key_id = caller->TokenID;
+  if (caller && !caller->token_id.empty()) {
+    a.api_key_id = caller->token_id;
     a.service_name = "bearer-token";
-  } else if (caller && !caller->TokenFP.empty()) {
-    a.api_key_id = "fp:" + caller->TokenFP;
+  } else if (caller && !caller->token_fp.empty()) {
+    a.api_key_id = "fp:" + caller->token_fp;
     a.service_name = "bearer-token";
   } else {
     a.service_name = "unidentified";
@@ -58,12 +58,12 @@ audit::Actor actorOfCtx(const Caller* caller) {
   return a;
 }
 
-bool optedIn(const std::vector<std::string>& list, std::string_view tool) {
+bool OptedIn(const std::vector<std::string>& list, std::string_view tool) {
   return std::find(list.begin(), list.end(), tool) != list.end();
 }
 
-bool isSensitive(std::string_view name) {
-  std::string s = lowerForMatch(name);
+bool IsSensitive(std::string_view name) {
+  std::string s = LowerForMatch(name);
   s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
   for (std::string_view w : kSensitiveWords) {
     if (s.find(w) != std::string::npos) return true;
@@ -73,27 +73,27 @@ bool isSensitive(std::string_view name) {
 
 // Arguments may nest as deep as the parser allows (10000 levels), so the copy
 // keeps its own stack rather than recursing on the thread's.
-json::Value redact(const json::Value& v) {
+json::Value Redact(const json::Value& v) {
   auto scalar = [](const json::Value& x) { return x.is_number() ? json::Value(x.as_double()) : x; };
   auto empty = [](const json::Value& x) { return x.is_object() ? json::Value::Table() : json::Value::Array(); };
   if (!v.is_object() && !v.is_array()) return scalar(v);
-  struct frame {
+  struct Frame {
     const json::Value* src;
     json::Value out;
     size_t next = 0;
     std::string key;  // where `out` goes in its parent object
   };
-  std::vector<frame> stack;
-  stack.push_back(frame{&v, empty(v), 0, {}});
+  std::vector<Frame> stack;
+  stack.push_back(Frame{&v, empty(v), 0, {}});
   while (true) {
-    frame& f = stack.back();
+    Frame& f = stack.back();
     if (f.src->is_object() && f.next < f.src->members().size()) {
       const json::Member& m = f.src->members()[f.next++];
-      if (isSensitive(m.first)) {
+      if (IsSensitive(m.first)) {
         f.out.Set(m.first, "[redacted]");
       } else if (m.second.is_object() || m.second.is_array()) {
         json::Value out = empty(m.second);
-        stack.push_back(frame{&m.second, std::move(out), 0, m.first});
+        stack.push_back(Frame{&m.second, std::move(out), 0, m.first});
       } else {
         f.out.Set(m.first, scalar(m.second));
       }
@@ -103,16 +103,16 @@ json::Value redact(const json::Value& v) {
       const json::Value& item = f.src->items()[f.next++];
       if (item.is_object() || item.is_array()) {
         json::Value out = empty(item);
-        stack.push_back(frame{&item, std::move(out), 0, {}});
+        stack.push_back(Frame{&item, std::move(out), 0, {}});
       } else {
         f.out.Push(scalar(item));
       }
       continue;
     }
-    frame done = std::move(stack.back());
+    Frame done = std::move(stack.back());
     stack.pop_back();
     if (stack.empty()) return std::move(done.out);
-    frame& parent = stack.back();
+    Frame& parent = stack.back();
     if (parent.src->is_object()) {
       parent.out.Set(std::move(done.key), std::move(done.out));
     } else {
@@ -121,7 +121,7 @@ json::Value redact(const json::Value& v) {
   }
 }
 
-std::optional<audit::Table> argSummary(const audit::Writer& sink, std::string_view tool,
+std::optional<audit::Table> ArgSummary(const audit::Writer& sink, std::string_view tool,
                                        const std::optional<std::string_view>& raw_args,
                                        const std::vector<std::string>& opted_in, const json::Value* parsed) {
   if (!raw_args || raw_args->empty()) return std::nullopt;
@@ -133,17 +133,17 @@ std::optional<audit::Table> argSummary(const audit::Writer& sink, std::string_vi
   std::string_view raw = *raw_args;
   audit::Table t;
   t["argsDigest"] = sink.Digest(raw);
-  if (optedIn(opted_in, tool)) {
+  if (OptedIn(opted_in, tool)) {
     if (raw.size() > kAuditMaxArgBytes) {
       t["argumentsOmitted"] = fmt::format("{} bytes, over the {} limit", raw.size(), kAuditMaxArgBytes);
-    } else if (auto v = parse(); v.ok() && !encodable(v.value())) {
+    } else if (auto v = parse(); v.ok() && !Encodable(v.value())) {
       // A number beyond a double's range decodes to no value, as it would
       // for any decoder into doubles; the trail could not hold it either.
       if (size_t depth = json::Depth(v.value()); depth > audit::kMaxTableValueDepth) {
         t["argumentsOmitted"] =
             fmt::format("nested {} levels deep, over the {} limit", depth, audit::kMaxTableValueDepth);
       } else {
-        t["arguments"] = redact(v.value());
+        t["arguments"] = Redact(v.value());
       }
     }
     return t;
@@ -177,15 +177,15 @@ CallAuditor::CallAuditor(std::shared_ptr<audit::Writer> trail, std::vector<std::
 void CallAuditor::Record(const RequestContext& rc, std::string_view tool, const std::optional<std::string_view>& raw_args,
                          std::string_view result, std::string_view reason, const json::Value* parsed_args) const {
   if (!trail_) return;
-  audit::Entry e = audit::New(std::string(tool), resource::Ref{"tool", std::string(tool)}, std::string(result));
+  audit::Entry e = audit::New(std::string(tool), model::ResourceRef{"tool", std::string(tool)}, std::string(result));
   const Caller* caller = CallerOf(rc);
-  e.actor = actorOfCtx(caller);
-  if (caller && !caller->RemoteAddr.empty()) e.actor.source_ip = caller->RemoteAddr;
+  e.actor = ActorOfCtx(caller);
+  if (caller && !caller->remote_addr.empty()) e.actor.source_ip = caller->remote_addr;
   e.where = where_;
   if (!reason.empty()) {
-    e.why = optedIn(arguments_for_, tool) ? std::string(reason) : "failed; see the service log for the reason";
+    e.why = OptedIn(arguments_for_, tool) ? std::string(reason) : "failed; see the service log for the reason";
   }
-  if (auto after = argSummary(*trail_, tool, raw_args, arguments_for_, parsed_args)) e.after = std::move(*after);
+  if (auto after = ArgSummary(*trail_, tool, raw_args, arguments_for_, parsed_args)) e.after = std::move(*after);
   if (auto err = trail_->Write(e)) base::Logf("mcp: AUDIT WRITE FAILED for {}: {}", tool, err);
 }
 

@@ -28,24 +28,24 @@ inline constexpr size_t kAuditMaxArgKeys = 64;
 inline constexpr size_t kAuditMaxKeyBytes = 128;
 
 // The actor of an entry from the caller record (or none).
-audit::Actor actorOfCtx(const Caller* caller);
+audit::Actor ActorOfCtx(const Caller* caller);
 
 // Whether `list` holds exactly `tool`.
-bool optedIn(const std::vector<std::string>& list, std::string_view tool);
+bool OptedIn(const std::vector<std::string>& list, std::string_view tool);
 
 // Whether a member name looks like it holds a secret: lower-cased, hyphens
 // removed, it contains password, passwd, secret, token, credential,
 // passphrase, privatekey, private_key, apikey or api_key.
-bool isSensitive(std::string_view name);
+bool IsSensitive(std::string_view name);
 
 // A copy of `v` with the value of every sensitive member replaced by
 // "[redacted]"; numbers become doubles, objects tables.
-base::json::Value redact(const base::json::Value& v);
+base::json::Value Redact(const base::json::Value& v);
 
 // The "after" table for the raw arguments, or nothing when there were none.
 // `parsed`, when given, is the arguments already parsed (with the message
 // they came in), so they are not parsed again.
-std::optional<audit::Table> argSummary(const audit::Writer& sink, std::string_view tool,
+std::optional<audit::Table> ArgSummary(const audit::Writer& sink, std::string_view tool,
                                        const std::optional<std::string_view>& raw_args,
                                        const std::vector<std::string>& opted_in,
                                        const base::json::Value* parsed = nullptr);

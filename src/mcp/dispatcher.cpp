@@ -13,15 +13,15 @@ namespace json = base::json;
 
 namespace {
 
-response rpcErr(std::optional<std::string> id, int64_t code, std::string message) {
-  response r;
+Response RpcErr(std::optional<std::string> id, int64_t code, std::string message) {
+  Response r;
   r.id = std::move(id);
-  r.error = rpcError{code, std::move(message)};
+  r.error = RpcError{code, std::move(message)};
   return r;
 }
 
-response rpcResult(std::optional<std::string> id, std::string result) {
-  response r;
+Response RpcResult(std::optional<std::string> id, std::string result) {
+  Response r;
   r.id = std::move(id);
   r.result = std::move(result);
   return r;
@@ -29,15 +29,15 @@ response rpcResult(std::optional<std::string> id, std::string result) {
 
 // A result built by the dispatcher, written once. Built values hold no
 // number that is not finite.
-response rpcResult(std::optional<std::string> id, const json::Value& result) {
-  return rpcResult(std::move(id), json::Write(result));
+Response RpcResult(std::optional<std::string> id, const json::Value& result) {
+  return RpcResult(std::move(id), json::Write(result));
 }
 
 constexpr std::string_view kOkResult = R"({"ok":true})";
 
 // Reads a text member by the record rules: absent or null leave `out` as it
 // is; another kind is an error. `obj` is an object or null.
-base::Error textMember(const json::Value& obj, std::string_view key, std::string& out) {
+base::Error TextMember(const json::Value& obj, std::string_view key, std::string& out) {
   json::ObjectReader r(obj);
   r.Text(key, out);
   return r.error();
@@ -45,7 +45,7 @@ base::Error textMember(const json::Value& obj, std::string_view key, std::string
 
 // The "params" of a call, which must be an object or null (read as an
 // empty object); nullptr otherwise, or when there are none.
-const json::Value* paramsObject(const request& req) {
+const json::Value* ParamsObject(const Request& req) {
   const json::Value* p = req.params();
   if (p == nullptr || (!p->is_null() && !p->is_object())) return nullptr;
   return p;
@@ -53,7 +53,7 @@ const json::Value* paramsObject(const request& req) {
 
 // The result of a tool call: one text item holding `quoted`, the tool's
 // JSON as a JSON string literal, and "isError" when it failed.
-std::string callResult(std::string_view quoted, bool is_error) {
+std::string CallResult(std::string_view quoted, bool is_error) {
   constexpr std::string_view kHead = R"({"content":[{"type":"text","text":)";
   constexpr std::string_view kError = R"(,"isError":true)";
   std::string out;
@@ -73,7 +73,7 @@ struct CallArgs {
   const json::Value* parsed = nullptr;
 };
 
-std::string errorResult(std::string_view reason) { return callResult(json::QuoteString(ErrorText(reason)), true); }
+std::string errorResult(std::string_view reason) { return CallResult(json::QuoteString(ErrorText(reason)), true); }
 
 }  // namespace
 
@@ -100,28 +100,28 @@ struct Dispatcher::Core {
   }
 
   // Logs and audits the tool's result and makes the call's answer.
-  response Finish(const RequestContext& rc, const std::string& name, const CallArgs& args,
+  Response Finish(const RequestContext& rc, const std::string& name, const CallArgs& args,
                   const std::optional<std::string>& id, const base::Result<json::Value>& value) const {
     if (!value.ok()) return Failed(rc, name, args, id, value.error().message());
-    if (auto err = encodable(value.value())) return Unencodable(rc, name, args, id, err);
+    if (auto err = Encodable(value.value())) return Unencodable(rc, name, args, id, err);
     auditor.Record(rc, name, args.raw, audit::kSuccess, "", args.parsed);
-    return rpcResult(id, callResult(json::QuoteString(json::Write(value.value())), false));
+    return RpcResult(id, CallResult(json::QuoteString(json::Write(value.value())), false));
   }
-  response Finish(const RequestContext& rc, const std::string& name, const CallArgs& args,
+  Response Finish(const RequestContext& rc, const std::string& name, const CallArgs& args,
                   const std::optional<std::string>& id,
                   const base::Result<std::shared_ptr<const WrittenValue>>& value) const {
     if (!value.ok()) return Failed(rc, name, args, id, value.error().message());
     auditor.Record(rc, name, args.raw, audit::kSuccess, "", args.parsed);
-    return rpcResult(id, callResult(value.value()->quoted(), false));
+    return RpcResult(id, CallResult(value.value()->quoted(), false));
   }
-  response Failed(const RequestContext& rc, const std::string& name, const CallArgs& args,
+  Response Failed(const RequestContext& rc, const std::string& name, const CallArgs& args,
                   const std::optional<std::string>& id, const std::string& reason) const {
     base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);
     auditor.Record(rc, name, args.raw, audit::kFailure, reason, args.parsed);
-    return rpcResult(id, errorResult(reason));
+    return RpcResult(id, errorResult(reason));
   }
   // Audited as the failure the caller sees, not as a success.
-  response Unencodable(const RequestContext& rc, const std::string& name,
+  Response Unencodable(const RequestContext& rc, const std::string& name,
                        const CallArgs& args, const std::optional<std::string>& id,
                        const base::Error& err) const {
     return Failed(rc, name, args, id, "tool " + name + " returned a value that cannot be encoded: " + err.message());
@@ -159,7 +159,7 @@ class Dispatcher::PendingCall : public ToolCompletion {
     if (done_.exchange(true)) return false;
     CallArgs args;
     if (raw_args_) args.raw = *raw_args_;
-    response resp = core_->Finish(rc_, name_, args, id_, result);
+    Response resp = core_->Finish(rc_, name_, args, id_, result);
     core_->End();
     return later_->Send(resp);
   }
@@ -174,15 +174,15 @@ class Dispatcher::PendingCall : public ToolCompletion {
   std::atomic<bool> done_{false};
 };
 
-bool protocolSupported(std::string_view rev) {
-  for (std::string_view p : supportedProtocols) {
+bool ProtocolSupported(std::string_view rev) {
+  for (std::string_view p : kSupportedProtocols) {
     if (p == rev) return true;
   }
   return false;
 }
 
-std::string negotiate(std::string_view requested) {
-  return std::string(protocolSupported(requested) ? requested : kProtocolLatest);
+std::string Negotiate(std::string_view requested) {
+  return std::string(ProtocolSupported(requested) ? requested : kProtocolLatest);
 }
 
 Dispatcher::Dispatcher(DispatcherOptions opts) : opts_(std::move(opts)), core_(std::make_shared<Core>(opts_)) {
@@ -193,25 +193,25 @@ Dispatcher::Dispatcher(DispatcherOptions opts) : opts_(std::move(opts)), core_(s
   init_tail_ = R"(,"serverInfo":)" + json::Write(json::Value::TableOf(opts_.server_info)) + "}";
 }
 
-std::optional<response> Dispatcher::Dispatch(const RequestContext& rc, const request& req, std::string_view proto,
+std::optional<Response> Dispatcher::Dispatch(const RequestContext& rc, const Request& req, std::string_view proto,
                                              const DeferAnswer& defer) {
   const std::string& m = req.method;
-  if (m == "ping") return rpcResult(req.id, std::string(kOkResult));
+  if (m == "ping") return RpcResult(req.id, std::string(kOkResult));
   if (m == "initialize") {
     // Keys sorted, as in a table: capabilities, instructions,
-    // protocolVersion, serverInfo.
-    return rpcResult(req.id, init_head_ + json::QuoteString(proto) + init_tail_);
+    // protocolVersion, ServerInfo.
+    return RpcResult(req.id, init_head_ + json::QuoteString(proto) + init_tail_);
   }
   if (m == "initialized" || m == "notifications/initialized") {
-    if (!hasID(req)) return response{};
-    return rpcResult(req.id, std::string(kOkResult));
+    if (!HasID(req)) return Response{};
+    return RpcResult(req.id, std::string(kOkResult));
   }
   if (m == "tools/list") {
     json::Value tools = json::Value::Array();
     for (const Tool& t : opts_.tools->List()) tools.Push(t.ToJson());
     json::Value result = json::Value::Table();
     result.Set("tools", std::move(tools));
-    return rpcResult(req.id, result);
+    return RpcResult(req.id, result);
   }
   if (m == "tools/call") return CallTool(rc, req, defer);
   if (m == "resources/list") {
@@ -219,52 +219,52 @@ std::optional<response> Dispatcher::Dispatch(const RequestContext& rc, const req
     for (const Resource& res : opts_.tools->ListResources()) list.Push(res.ToJson());
     json::Value result = json::Value::Table();
     result.Set("resources", std::move(list));
-    return rpcResult(req.id, result);
+    return RpcResult(req.id, result);
   }
   if (m == "resources/read") {
-    const json::Value* params = paramsObject(req);
+    const json::Value* params = ParamsObject(req);
     std::string uri;
-    if (params == nullptr || textMember(*params, "uri", uri) || uri.empty()) {
-      return rpcErr(req.id, rpc::kInvalidParams, "uri required");
+    if (params == nullptr || TextMember(*params, "uri", uri) || uri.empty()) {
+      return RpcErr(req.id, rpc::kInvalidParams, "uri required");
     }
-    return rpcErr(req.id, rpc::kInvalidParams, opts_.tools->ReadResource(uri).message());
+    return RpcErr(req.id, rpc::kInvalidParams, opts_.tools->ReadResource(uri).message());
   }
   if (m == "prompts/list") {
     json::Value list = json::Value::Array();
     for (const Prompt& p : opts_.tools->ListPrompts()) list.Push(p.ToJson());
     json::Value result = json::Value::Table();
     result.Set("prompts", std::move(list));
-    return rpcResult(req.id, result);
+    return RpcResult(req.id, result);
   }
   if (m == "prompts/get") {
-    const json::Value* params = paramsObject(req);
+    const json::Value* params = ParamsObject(req);
     std::string name;
     std::vector<std::pair<std::string, std::string>> args;
-    bool ok = params != nullptr && !textMember(*params, "name", name) && !name.empty();
+    bool ok = params != nullptr && !TextMember(*params, "name", name) && !name.empty();
     if (ok) {
       json::ObjectReader reader(*params);
       reader.TextTable("arguments", args);
       ok = reader.error().ok();
     }
-    if (!ok) return rpcErr(req.id, rpc::kInvalidParams, "name required");
-    return rpcErr(req.id, rpc::kInvalidParams, opts_.tools->GetPrompt(name, args).message());
+    if (!ok) return RpcErr(req.id, rpc::kInvalidParams, "name required");
+    return RpcErr(req.id, rpc::kInvalidParams, opts_.tools->GetPrompt(name, args).message());
   }
-  return rpcErr(req.id, rpc::kMethodNotFound, "unknown method: " + m);
+  return RpcErr(req.id, rpc::kMethodNotFound, "unknown method: " + m);
 }
 
-std::optional<response> Dispatcher::CallTool(const RequestContext& rc, const request& req,
+std::optional<Response> Dispatcher::CallTool(const RequestContext& rc, const Request& req,
                                              const DeferAnswer& defer) {
-  const json::Value* params = paramsObject(req);
+  const json::Value* params = ParamsObject(req);
   std::string name;
-  if (params == nullptr || textMember(*params, "name", name) || name.empty()) {
-    return rpcErr(req.id, rpc::kInvalidParams, "name required");
+  if (params == nullptr || TextMember(*params, "name", name) || name.empty()) {
+    return RpcErr(req.id, rpc::kInvalidParams, "name required");
   }
   // The arguments as sent and as parsed, for the tool and the audit entry.
   CallArgs call_args;
   if (const json::Value* a = params->Find("arguments")) call_args = CallArgs{req.raw(*a), a};
   const std::optional<std::string_view>& raw_args = call_args.raw;
 
-  if (!core_->Begin()) return rpcErr(req.id, rpc::kInternalError, "server is shutting down");
+  if (!core_->Begin()) return RpcErr(req.id, rpc::kInternalError, "server is shutting down");
   struct EndUnlessHandedOn {
     Core* core;
     ~EndUnlessHandedOn() {
@@ -279,7 +279,7 @@ std::optional<response> Dispatcher::CallTool(const RequestContext& rc, const req
     std::string shown = name.size() > kMaxDeniedNameBytes ? name.substr(0, kMaxDeniedNameBytes) + "..." : name;
     base::Logf("mcp: tool call {} denied: unknown tool", base::Quote(shown));
     core_->auditor.Record(rc, shown, raw_args, audit::kDenied, "unknown tool", call_args.parsed);
-    return rpcErr(req.id, rpc::kInvalidParams, "Unknown tool: " + name);
+    return RpcErr(req.id, rpc::kInvalidParams, "Unknown tool: " + name);
   }
   std::string_view args = raw_args.value_or(std::string_view());
   if (tool->answers_later() && defer) {
@@ -294,7 +294,7 @@ std::optional<response> Dispatcher::CallTool(const RequestContext& rc, const req
   return core_->Finish(rc, name, call_args, req.id, tool->Call(rc, args));
 }
 
-bool Dispatcher::AnswersAtOnce(const request& req) const {
+bool Dispatcher::AnswersAtOnce(const Request& req) const {
   const std::string& m = req.method;
   if (m == "initialize" || m == "ping" || m == "tools/list" || m.starts_with("notifications/")) return true;
   // With a trail, every call waits for its entry to reach the disk.

@@ -46,12 +46,12 @@ namespace tarnwick::mcp {
 inline constexpr std::string_view kProtocolLatest = "2025-06-18";
 inline constexpr std::string_view kProtocolLegacy = "2024-11-05";
 // Newest first.
-inline constexpr std::string_view supportedProtocols[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::string_view kSupportedProtocols[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
 
 // Whether `rev` is a supported revision, exactly.
-bool protocolSupported(std::string_view rev);
+bool ProtocolSupported(std::string_view rev);
 // `requested` when supported, else the newest revision.
-std::string negotiate(std::string_view requested);
+std::string Negotiate(std::string_view requested);
 
 // How much of an unknown tool's name the log line and the audit entry keep.
 inline constexpr size_t kMaxDeniedNameBytes = 1024;
@@ -77,7 +77,7 @@ class LaterAnswer {
   // or the server is closing.
   virtual std::shared_ptr<base::Context> context() const = 0;
   // Sends the answer, once, from any thread; false when it is dropped.
-  virtual bool Send(const response& resp) = 0;
+  virtual bool Send(const Response& resp) = 0;
 };
 
 // Asked while Dispatch runs, at most once per message and only for a tool
@@ -94,13 +94,13 @@ class Dispatcher {
   // One answer for one message, `proto` being the revision in force (only
   // echoed by "initialize"); never fails. None when the answer was deferred
   // through `defer`: it then goes out through the LaterAnswer `defer` gave.
-  std::optional<response> Dispatch(const RequestContext& rc, const request& req, std::string_view proto,
+  std::optional<Response> Dispatch(const RequestContext& rc, const Request& req, std::string_view proto,
                                    const DeferAnswer& defer = nullptr);
 
   // Whether the answer to `req` comes from memory at once, without
   // blocking: no tool that may wait, and no audit entry to flush to disk
   // first.
-  bool AnswersAtOnce(const request& req) const;
+  bool AnswersAtOnce(const Request& req) const;
 
   // From now on no tool call starts; one asked for is answered "server is
   // shutting down". Calls already running, or waiting for their tool, go
@@ -116,7 +116,7 @@ class Dispatcher {
  private:
   struct Core;
   class PendingCall;
-  std::optional<response> CallTool(const RequestContext& rc, const request& req, const DeferAnswer& defer);
+  std::optional<Response> CallTool(const RequestContext& rc, const Request& req, const DeferAnswer& defer);
 
   const DispatcherOptions opts_;
   // The answer to "initialize" around its revision, written once.

@@ -21,16 +21,16 @@ bool WriteEvent(http::ResponseWriter& w, std::string_view text) {
   return !w.Flush();
 }
 
-void ServeEvents(http::ResponseWriter& w, const RequestContext& rc, const std::shared_ptr<session>& s,
+void ServeEvents(http::ResponseWriter& w, const RequestContext& rc, const std::shared_ptr<Session>& s,
                  SessionTable& sessions, std::atomic<uint64_t>* seq) {
-  std::weak_ptr<session> weak = s;
+  std::weak_ptr<Session> weak = s;
   rc.ctx->OnCancel([weak] {
-    if (auto live = weak.lock()) live->wake();
+    if (auto live = weak.lock()) live->WakeWaiter();
   });
   const auto interval = sessions.settings().keep_alive;
   auto next_ping = std::chrono::steady_clock::now() + interval;
   while (!rc.ctx->Done()) {
-    session::Wake wake = s->waitUntil(next_ping, [&] { return rc.ctx->Done(); });
+    Session::Wake wake = s->WaitUntil(next_ping, [&] { return rc.ctx->Done(); });
     if (wake.ended || rc.ctx->Done()) return;
     if (wake.message) {
       std::string event;

@@ -28,7 +28,7 @@ bool WriteEvent(http::ResponseWriter& w, std::string_view text);
 // write fails: its queued messages as "message" events, and a keep-alive
 // comment at the table's interval; each written event touches the session.
 // With `seq` the events are numbered from it ("id: N").
-void ServeEvents(http::ResponseWriter& w, const RequestContext& rc, const std::shared_ptr<session>& s,
+void ServeEvents(http::ResponseWriter& w, const RequestContext& rc, const std::shared_ptr<Session>& s,
                  SessionTable& sessions, std::atomic<uint64_t>* seq);
 
 }  // namespace tarnwick::mcp

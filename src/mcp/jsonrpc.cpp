@@ -13,7 +13,7 @@ namespace tarnwick::mcp {
 namespace json = base::json;
 
 // Walks with its own stack: a value may be as deep as the parser allows.
-base::Error encodable(const json::Value& root) {
+base::Error Encodable(const json::Value& root) {
   std::vector<const json::Value*> todo{&root};
   while (!todo.empty()) {
     const json::Value* v = todo.back();
@@ -37,14 +37,14 @@ base::Error encodable(const json::Value& root) {
   return base::Error();
 }
 
-bool hasID(const request& req) { return req.id && *req.id != "null"; }
+bool HasID(const Request& req) { return req.id && *req.id != "null"; }
 
-bool isNotification(const request& req) {
-  return (!hasID(req) && !req.method.empty()) || (hasID(req) && req.method.empty());
+bool IsNotification(const Request& req) {
+  return (!HasID(req) && !req.method.empty()) || (HasID(req) && req.method.empty());
 }
 
-base::Result<request> decodeRequest(std::string body) {
-  request req;
+base::Result<Request> DecodeRequest(std::string body) {
+  Request req;
   req.text = std::move(body);
   auto parsed = json::Parse(req.text);
   if (!parsed.ok()) return parsed.error();
@@ -67,7 +67,7 @@ std::string ErrorText(std::string_view message) {
   return json::Write(v);
 }
 
-void appendResponse(std::string& out, const response& resp) {
+void appendResponse(std::string& out, const Response& resp) {
   out += "{\"jsonrpc\":\"2.0\"";
   if (resp.id) {
     out += ",\"id\":";
@@ -87,7 +87,7 @@ void appendResponse(std::string& out, const response& resp) {
   out += "}";
 }
 
-std::string encodeResponse(const response& resp) {
+std::string EncodeResponse(const Response& resp) {
   std::string out;
   appendResponse(out, resp);
   return out;

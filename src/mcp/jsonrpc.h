@@ -31,7 +31,7 @@ inline constexpr int64_t kInternalError = -32603;
 
 // One incoming message, parsed. It keeps the message's text, which the
 // source spans of its values index, so it owns everything it refers to.
-struct request {
+struct Request {
   std::string jsonrpc;
   std::optional<std::string> id;  // raw JSON text as sent, absent when missing; "null" is kept
   std::string method;
@@ -44,43 +44,43 @@ struct request {
   std::string_view raw(const base::json::Value& v) const { return v.RawIn(text); }
 };
 
-struct rpcError {
+struct RpcError {
   int64_t code = 0;
   std::string message;
 };
 
 // One answer. At most one of result and error; neither in the empty answer
 // to an initialisation notification.
-struct response {
+struct Response {
   std::optional<std::string> id;      // raw JSON of the request's id
   std::optional<std::string> result;  // the result, written as compact JSON
-  std::optional<rpcError> error;
+  std::optional<RpcError> error;
 };
 
 // Whether the message carries an id for the transport check and the
 // initialisation notifications: an "id" of null counts as none there. Every
 // answer still echoes the id as received, null included.
-bool hasID(const request& req);
+bool HasID(const Request& req);
 
 // Whether a message is not a request: no id and a method (a notification),
 // or an id and no method (a client's answer to the server).
-bool isNotification(const request& req);
+bool IsNotification(const Request& req);
 
 // Decodes one message, parsing it once; null decodes to an empty message.
 // Anything that is not an object of the message shape is an error.
-base::Result<request> decodeRequest(std::string body);
+base::Result<Request> DecodeRequest(std::string body);
 
 // The first value JSON cannot hold (a number that is not finite), as the
 // encoder names it; none for a value that can be written.
-base::Error encodable(const base::json::Value& v);
+base::Error Encodable(const base::json::Value& v);
 
 // The JSON object {"error": message}: the text of a tool's failure result
 // and the body of the transports' HTTP errors.
 std::string ErrorText(std::string_view message);
 
 // The answer as compact JSON (without a line feed), appended to `out`.
-void appendResponse(std::string& out, const response& resp);
+void appendResponse(std::string& out, const Response& resp);
 // The same, as a text of its own.
-std::string encodeResponse(const response& resp);
+std::string EncodeResponse(const Response& resp);
 
 }  // namespace tarnwick::mcp

@@ -44,7 +44,7 @@ std::string_view argumentsOrEmpty(std::string_view raw_args) {
   return raw_args.empty() || raw_args == "null" ? std::string_view("{}") : raw_args;
 }
 
-json::Value defaultSchema() {
+json::Value DefaultSchema() {
   json::Value schema = json::Value::Table();
   schema.Set("type", "object");
   schema.Set("properties", json::Value::Table());
@@ -57,7 +57,7 @@ json::Value Tool::ToJson() const {
   json::Value v = json::Value::Object();
   v.Set("name", name);
   v.SetIf(!description.empty(), "description", description);
-  v.Set("inputSchema", inputSchema);
+  v.Set("inputSchema", input_schema);
   return v;
 }
 
@@ -66,7 +66,7 @@ json::Value Resource::ToJson() const {
   v.Set("uri", uri);
   v.Set("name", name);
   v.SetIf(!description.empty(), "description", description);
-  v.SetIf(!mimeType.empty(), "mimeType", mimeType);
+  v.SetIf(!mime_type.empty(), "mimeType", mime_type);
   return v;
 }
 
@@ -89,7 +89,7 @@ json::Value Prompt::ToJson() const {
 }
 
 base::Result<std::shared_ptr<const WrittenValue>> WrittenValue::Of(const json::Value& v) {
-  if (auto err = encodable(v)) return err;
+  if (auto err = Encodable(v)) return err;
   std::string text = json::Write(v);
   std::string quoted = json::QuoteString(text);
   return std::shared_ptr<const WrittenValue>(new WrittenValue(std::move(text), std::move(quoted)));
@@ -129,29 +129,29 @@ void RegisteredTool::Start(const RequestContext& rc, std::string_view raw_args,
   (void)done->Complete(Call(rc, raw_args));
 }
 
-void Registry::Register(std::string name, std::string description, json::Value inputSchema, ToolHandler handler) {
-  add(std::move(name), std::move(description), std::move(inputSchema), std::move(handler), nullptr, nullptr, nullptr);
+void Registry::Register(std::string name, std::string description, json::Value input_schema, ToolHandler handler) {
+  Add(std::move(name), std::move(description), std::move(input_schema), std::move(handler), nullptr, nullptr, nullptr);
 }
 
-void Registry::RegisterCtx(std::string name, std::string description, json::Value inputSchema,
+void Registry::RegisterCtx(std::string name, std::string description, json::Value input_schema,
                            ToolHandlerCtx handler) {
-  add(std::move(name), std::move(description), std::move(inputSchema), nullptr, std::move(handler), nullptr, nullptr);
+  Add(std::move(name), std::move(description), std::move(input_schema), nullptr, std::move(handler), nullptr, nullptr);
 }
 
-void Registry::RegisterWritten(std::string name, std::string description, json::Value inputSchema,
+void Registry::RegisterWritten(std::string name, std::string description, json::Value input_schema,
                                WrittenToolHandler handler) {
-  add(std::move(name), std::move(description), std::move(inputSchema), nullptr, nullptr, nullptr, std::move(handler));
+  Add(std::move(name), std::move(description), std::move(input_schema), nullptr, nullptr, nullptr, std::move(handler));
 }
 
-void Registry::RegisterDeferred(std::string name, std::string description, json::Value inputSchema,
+void Registry::RegisterDeferred(std::string name, std::string description, json::Value input_schema,
                                 DeferredToolHandler handler) {
-  add(std::move(name), std::move(description), std::move(inputSchema), nullptr, nullptr, std::move(handler), nullptr);
+  Add(std::move(name), std::move(description), std::move(input_schema), nullptr, nullptr, std::move(handler), nullptr);
 }
 
-void Registry::add(std::string name, std::string description, json::Value inputSchema, ToolHandler handler,
+void Registry::Add(std::string name, std::string description, json::Value input_schema, ToolHandler handler,
                    ToolHandlerCtx ctx_handler, DeferredToolHandler deferred, WrittenToolHandler written) {
-  if (inputSchema.is_null()) inputSchema = defaultSchema();
-  auto entry = std::make_shared<const RegisteredTool>(Tool{name, std::move(description), std::move(inputSchema)},
+  if (input_schema.is_null()) input_schema = DefaultSchema();
+  auto entry = std::make_shared<const RegisteredTool>(Tool{name, std::move(description), std::move(input_schema)},
                                                       std::move(handler), std::move(ctx_handler),
                                                       std::move(deferred), std::move(written));
   std::unique_lock lock(mu_);

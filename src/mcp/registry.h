@@ -95,7 +95,7 @@ const base::Error& ErrUnknownTool();
 struct Tool {
   std::string name;
   std::string description;  // left out of the JSON when empty
-  json::Value inputSchema;  // a JSON object, always written
+  json::Value input_schema;  // a JSON object, always written
 
   // {"name", "description" (when set), "inputSchema"} in that order.
   json::Value ToJson() const;
@@ -105,7 +105,7 @@ struct Resource {
   std::string uri;
   std::string name;
   std::string description;
-  std::string mimeType;
+  std::string mime_type;
   json::Value ToJson() const;
 };
 
@@ -163,14 +163,14 @@ class Registry {
   // handler; any context handler is dropped). A null schema stands for
   // {"type":"object","properties":{}}. No checks: an empty or repeated name
   // is accepted.
-  void Register(std::string name, std::string description, json::Value inputSchema, ToolHandler handler);
+  void Register(std::string name, std::string description, json::Value input_schema, ToolHandler handler);
   // As Register, with a handler that receives the request's context.
-  void RegisterCtx(std::string name, std::string description, json::Value inputSchema, ToolHandlerCtx handler);
+  void RegisterCtx(std::string name, std::string description, json::Value input_schema, ToolHandlerCtx handler);
   // As Register, with a handler whose value comes written.
-  void RegisterWritten(std::string name, std::string description, json::Value inputSchema,
+  void RegisterWritten(std::string name, std::string description, json::Value input_schema,
                        WrittenToolHandler handler);
   // As Register, with a handler that answers later through a completion.
-  void RegisterDeferred(std::string name, std::string description, json::Value inputSchema,
+  void RegisterDeferred(std::string name, std::string description, json::Value input_schema,
                         DeferredToolHandler handler);
 
   // Marks the tool `name` as short: it answers at once and never blocks (no
@@ -204,7 +204,7 @@ class Registry {
   base::Error GetPrompt(std::string_view name, const std::vector<std::pair<std::string, std::string>>& args) const;
 
  private:
-  void add(std::string name, std::string description, json::Value inputSchema, ToolHandler handler,
+  void Add(std::string name, std::string description, json::Value input_schema, ToolHandler handler,
            ToolHandlerCtx ctx_handler, DeferredToolHandler deferred, WrittenToolHandler written);
   mutable std::shared_mutex mu_;
   // Exactly one handler of each entry is set, by the way it was registered.

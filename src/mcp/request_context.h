@@ -17,9 +17,9 @@ namespace tarnwick::mcp {
 
 // Who made an admitted request. No field ever holds the token itself.
 struct Caller {
-  std::string TokenID;     // the token's public identifier; empty when it has none
-  std::string TokenFP;     // the token's fingerprint
-  std::string RemoteAddr;  // the client's host, without the port
+  std::string token_id;    // the token's public identifier; empty when it has none
+  std::string token_fp;    // the token's fingerprint
+  std::string remote_addr;  // the client's host, without the port
 };
 
 struct RequestContext {
@@ -38,7 +38,7 @@ struct RequestContext {
 inline const Caller* CallerOf(const RequestContext& rc) { return rc.caller ? &*rc.caller : nullptr; }
 
 // `rc` carrying `caller`.
-inline RequestContext withCaller(RequestContext rc, Caller caller) {
+inline RequestContext WithCaller(RequestContext rc, Caller caller) {
   rc.caller = std::move(caller);
   return rc;
 }

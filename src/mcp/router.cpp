@@ -9,7 +9,7 @@ namespace tarnwick::mcp {
 
 namespace {
 
-base::Result<std::string> percentDecode(std::string_view s) {
+base::Result<std::string> PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -29,7 +29,7 @@ base::Result<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> splitSegments(std::string_view path) {
+std::vector<std::string> SplitSegments(std::string_view path) {
   std::vector<std::string> segs;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   size_t start = 0;
@@ -42,7 +42,7 @@ std::vector<std::string> splitSegments(std::string_view path) {
   return segs;
 }
 
-bool isPathByte(unsigned char c) {
+bool IsPathByte(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ',':
@@ -53,7 +53,7 @@ bool isPathByte(unsigned char c) {
   }
 }
 
-void redirect(http::ResponseWriter& w, const http::Request& r, const std::string& location) {
+void Redirect(http::ResponseWriter& w, const http::Request& r, const std::string& location) {
   w.header().Set("Location", location);
   if (r.method == "GET" || r.method == "HEAD") {
     w.header().Set("Content-Type", "text/html; charset=utf-8");
@@ -68,7 +68,7 @@ void redirect(http::ResponseWriter& w, const http::Request& r, const std::string
 }
 
 // The clean form of an already decoded path.
-std::string cleanDecodedPath(const std::string& decoded) {
+std::string CleanDecodedPath(const std::string& decoded) {
   if (decoded.empty()) return "/";
   std::string p = decoded.front() == '/' ? decoded : "/" + decoded;
   std::string np = base::Clean(p);
@@ -78,16 +78,16 @@ std::string cleanDecodedPath(const std::string& decoded) {
 
 }  // namespace
 
-base::Result<std::string> cleanRequestPath(std::string_view raw) {
-  auto decoded = percentDecode(raw);
+base::Result<std::string> CleanRequestPath(std::string_view raw) {
+  auto decoded = PercentDecode(raw);
   if (!decoded.ok()) return decoded.error();
-  return cleanDecodedPath(decoded.value());
+  return CleanDecodedPath(decoded.value());
 }
 
-std::string escapePath(std::string_view path) {
+std::string EscapePath(std::string_view path) {
   std::string out;
   for (unsigned char c : path) {
-    if (isPathByte(c)) {
+    if (IsPathByte(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -100,34 +100,34 @@ std::string escapePath(std::string_view path) {
 
 void Router::Handle(std::string_view pattern, Handler h) {
   size_t sp = pattern.find(' ');
-  route rt;
+  Route rt;
   rt.method = std::string(pattern.substr(0, sp));
-  rt.segments = splitSegments(pattern.substr(sp + 1));
+  rt.segments = SplitSegments(pattern.substr(sp + 1));
   rt.handler = std::move(h);
   routes_.push_back(std::move(rt));
 }
 
 void Router::Serve(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) const {
-  auto decoded = percentDecode(r.path);
+  auto decoded = PercentDecode(r.path);
   if (!decoded.ok()) {
     http::Error(w, "400 Bad Request: invalid URL escape", 400);
     return;
   }
-  const std::string cleaned = cleanDecodedPath(decoded.value());
+  const std::string cleaned = CleanDecodedPath(decoded.value());
   if (r.method != "CONNECT" && cleaned != decoded.value()) {
-    std::string location = escapePath(cleaned);
+    std::string location = EscapePath(cleaned);
     if (!r.raw_query.empty()) location += "?" + r.raw_query;
-    redirect(w, r, location);
+    Redirect(w, r, location);
     return;
   }
 
   // Segments decoded one by one: "%2F" stays inside its segment.
   std::vector<std::string> segs;
-  for (const std::string& raw : splitSegments(r.path)) segs.push_back(percentDecode(raw).value());
+  for (const std::string& raw : SplitSegments(r.path)) segs.push_back(PercentDecode(raw).value());
 
   std::set<std::string> allowed;
-  const route* get_route = nullptr;
-  for (const route& rt : routes_) {
+  const Route* get_route = nullptr;
+  for (const Route& rt : routes_) {
     if (rt.segments.size() != segs.size()) continue;
     bool match = true;
     for (size_t i = 0; i < segs.size() && match; ++i) {

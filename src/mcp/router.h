@@ -33,21 +33,21 @@ class Router {
   void Serve(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) const;
 
  private:
-  struct route {
+  struct Route {
     std::string method;
     std::vector<std::string> segments;  // "{...}" is a wildcard
     Handler handler;
   };
-  std::vector<route> routes_;
+  std::vector<Route> routes_;
 };
 
 // The path the route table serves a raw path under: percent-decoded, with a
 // leading "/", cleaned lexically, a trailing slash kept. Fails on a broken
 // percent escape.
-base::Result<std::string> cleanRequestPath(std::string_view raw);
+base::Result<std::string> CleanRequestPath(std::string_view raw);
 
 // A path written for a Location header: bytes outside the unreserved and
 // path characters percent-encoded.
-std::string escapePath(std::string_view path);
+std::string EscapePath(std::string_view path);
 
 }  // namespace tarnwick::mcp

@@ -15,33 +15,33 @@ constexpr std::string_view kDefaultPath = "/mcp/sse";
 // so event streams and long tool calls are never cut by the server.
 constexpr std::chrono::milliseconds kReadHeaderTimeout = std::chrono::seconds(10);
 
-void handleHealth(http::Request&, http::ResponseWriter& w, const RequestContext&) {
+void HandleHealth(http::Request&, http::ResponseWriter& w, const RequestContext&) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   (void)w.Write("{\"status\":\"ok\"}");
 }
 
 SessionOptions sessionOptions(const ServerOptions& o) {
-  return SessionOptions{o.SessionTTL, o.MaxSessions, o.KeepAlive, o.Now, o.Random};
+  return SessionOptions{o.session_ttl, o.max_sessions, o.keep_alive, o.now, o.random};
 }
 
 DispatcherOptions dispatcherOptions(const ServerOptions& o) {
-  return DispatcherOptions{o.Tools, o.ServerInfo, o.Audit, o.AuditArgumentsFor, o.Addr};
+  return DispatcherOptions{o.tools, o.server_info, o.audit, o.audit_arguments_for, o.addr};
 }
 
 }  // namespace
 
-std::string streamPath(std::string_view path) {
+std::string StreamPath(std::string_view path) {
   if (path.size() > 4 && path.ends_with("/sse")) return std::string(path.substr(0, path.size() - 4));
   return "/mcp";
 }
 
-std::string messagePath(std::string_view path) {
+std::string MessagePath(std::string_view path) {
   if (path.ends_with("/sse")) return std::string(path.substr(0, path.size() - 4)) + "/message";
   return std::string(path) + "/message";
 }
 
-base::Error validateMuxPath(std::string_view name, std::string_view path) {
+base::Error ValidateMuxPath(std::string_view name, std::string_view path) {
   if (path.empty()) return base::Error();
   std::string q = base::Quote(path);
   if (path.front() != '/') return base::Errorf("mcp: {} {} must begin with /", name, q);
@@ -61,38 +61,38 @@ base::Error validateMuxPath(std::string_view name, std::string_view path) {
 
 ServerOptions ServerOptions::Resolved() const {
   ServerOptions r = *this;
-  if (r.Path.empty()) r.Path = std::string(kDefaultPath);
-  if (r.StreamPath.empty()) r.StreamPath = streamPath(r.Path);
+  if (r.path.empty()) r.path = std::string(kDefaultPath);
+  if (r.stream_path.empty()) r.stream_path = StreamPath(r.path);
   return r;
 }
 
 bool ServerOptions::StreamEnabled() const {
   ServerOptions r = Resolved();
-  return r.Path != r.StreamPath;
+  return r.path != r.stream_path;
 }
 
 base::Error ValidatePaths(const ServerOptions& o) {
-  if (auto err = validateMuxPath("streamPath", o.StreamPath)) return err;
-  if (auto err = validateMuxPath("path", o.Path)) return err;
-  if (auto err = validateMuxPath("path", messagePath(o.Path))) {
-    return base::Error::Wrap(fmt::format("{} (derived from path {})", err.message(), base::Quote(o.Path)), err);
+  if (auto err = ValidateMuxPath("streamPath", o.stream_path)) return err;
+  if (auto err = ValidateMuxPath("path", o.path)) return err;
+  if (auto err = ValidateMuxPath("path", MessagePath(o.path))) {
+    return base::Error::Wrap(fmt::format("{} (derived from path {})", err.message(), base::Quote(o.path)), err);
   }
-  if (o.Path == kHealthPath) return base::Errorf("mcp: path {} collides with the health endpoint", base::Quote(o.Path));
-  if (!o.StreamPath.empty() && o.StreamPath == messagePath(o.Path)) {
-    return base::Errorf("mcp: streamPath {} collides with the legacy message endpoint", base::Quote(o.StreamPath));
+  if (o.path == kHealthPath) return base::Errorf("mcp: path {} collides with the health endpoint", base::Quote(o.path));
+  if (!o.stream_path.empty() && o.stream_path == MessagePath(o.path)) {
+    return base::Errorf("mcp: streamPath {} collides with the legacy message endpoint", base::Quote(o.stream_path));
   }
-  if (o.StreamPath == kHealthPath) {
-    return base::Errorf("mcp: streamPath {} collides with the health endpoint", base::Quote(o.StreamPath));
+  if (o.stream_path == kHealthPath) {
+    return base::Errorf("mcp: streamPath {} collides with the health endpoint", base::Quote(o.stream_path));
   }
   return base::Error();
 }
 
 bool WarnIfStreamDisabled(const ServerOptions& o) {
-  if (o.Path != o.StreamPath) return false;
+  if (o.path != o.stream_path) return false;
   base::Logf(
       "mcp: WARNING streamable HTTP is DISABLED: mcp.path={} collides with the streamable endpoint, so only the "
       "deprecated 2024-11-05 transport is served. Set mcp.path to {} (or any /sse path) to enable it.",
-      base::Quote(o.Path), base::Quote(o.Path + "/sse"));
+      base::Quote(o.path), base::Quote(o.path + "/sse"));
   return true;
 }
 
@@ -101,26 +101,26 @@ bool WarnIfStreamDisabled(const ServerOptions& o) {
 Parts::Parts(const ServerOptions& opts)
     : options(opts.Resolved()),
       sessions(sessionOptions(options)),
-      admission(options.Validator, options.AllowedOrigins),
+      admission(options.validator, options.allowed_origins),
       dispatcher(dispatcherOptions(options)),
       streamable(sessions, dispatcher, admission),
-      legacy(messagePath(options.Path), sessions, dispatcher, admission) {}
+      legacy(MessagePath(options.path), sessions, dispatcher, admission) {}
 
 base::Result<http::Handler> Parts::Handler() {
   auto router = std::make_shared<Router>();
   using namespace std::placeholders;
-  router->Handle("GET " + std::string(kHealthPath), handleHealth);
+  router->Handle("GET " + std::string(kHealthPath), HandleHealth);
   if (auto err = ValidatePaths(options)) return err;
   if (!WarnIfStreamDisabled(options)) {
-    router->Handle("POST " + options.StreamPath, std::bind(&StreamableTransport::Post, &streamable, _1, _2, _3));
-    router->Handle("GET " + options.StreamPath, std::bind(&StreamableTransport::Get, &streamable, _1, _2, _3));
-    router->Handle("DELETE " + options.StreamPath, std::bind(&StreamableTransport::Delete, &streamable, _1, _2, _3));
+    router->Handle("POST " + options.stream_path, std::bind(&StreamableTransport::Post, &streamable, _1, _2, _3));
+    router->Handle("GET " + options.stream_path, std::bind(&StreamableTransport::Get, &streamable, _1, _2, _3));
+    router->Handle("DELETE " + options.stream_path, std::bind(&StreamableTransport::Delete, &streamable, _1, _2, _3));
   }
-  router->Handle("GET " + options.Path, std::bind(&LegacyTransport::Stream, &legacy, _1, _2, _3));
-  router->Handle("POST " + messagePath(options.Path), std::bind(&LegacyTransport::Message, &legacy, _1, _2, _3));
-  router->Handle("POST " + options.Path, std::bind(&LegacyTransport::Message, &legacy, _1, _2, _3));
-  if (options.Console) {
-    http::Handler console = options.Console;
+  router->Handle("GET " + options.path, std::bind(&LegacyTransport::Stream, &legacy, _1, _2, _3));
+  router->Handle("POST " + MessagePath(options.path), std::bind(&LegacyTransport::Message, &legacy, _1, _2, _3));
+  router->Handle("POST " + options.path, std::bind(&LegacyTransport::Message, &legacy, _1, _2, _3));
+  if (options.console) {
+    http::Handler console = options.console;
     router->Handle("GET /console/{ticket}",
                    [console](http::Request& r, http::ResponseWriter& w, const RequestContext&) { console(r, w); });
   }
@@ -137,7 +137,7 @@ bool Parts::ShortRequest(http::Request& r, std::string_view body) const {
   if (r.method == "GET") return r.path == kHealthPath;
   // options are resolved once: no copy of them here, this runs for every
   // request the engine asks about.
-  if (r.method != "POST" || options.Path == options.StreamPath || r.path != options.StreamPath) return false;
+  if (r.method != "POST" || options.path == options.stream_path || r.path != options.stream_path) return false;
   return streamable.ShortPost(r, body);
 }
 
@@ -154,13 +154,13 @@ Server::~Server() = default;
 
 std::unique_ptr<Server> NewServer(ServerOptions opts) { return std::make_unique<Server>(std::move(opts)); }
 
-bool Server::StreamEnabled() const { return options().Path != options().StreamPath; }
+bool Server::StreamEnabled() const { return options().path != options().stream_path; }
 
 base::Error Server::ListenAndServe() {
   const ServerOptions& o = options();
   auto handler = parts_.Handler();
   if (!handler.ok()) return handler.error();
-  if (auto err = RequireTLSOffLoopback(o.Addr, o.TLSCertFile, o.TLSKeyFile)) return err;
+  if (auto err = RequireTLSOffLoopback(o.addr, o.tls_cert_file, o.tls_key_file)) return err;
 
   http::ServerOptions opts;
   opts.handler = std::move(handler.value());
@@ -169,13 +169,13 @@ base::Error Server::ListenAndServe() {
   opts.answers_from_head = [parts](const http::Request& r) { return parts->admission.AnsweredFromHead(r); };
   opts.is_short = [parts](http::Request& r, std::string_view body) { return parts->ShortRequest(r, body); };
   auto srv = std::make_shared<http::Server>(std::move(opts));
-  if (auto err = srv->Listen(o.Addr)) return err;
-  bool tls = !o.TLSCertFile.empty();
+  if (auto err = srv->Listen(o.addr)) return err;
+  bool tls = !o.tls_cert_file.empty();
   // A name such as "x.localhost" passes the rule above by its spelling; what
   // matters is where the listener actually landed.
   if (!tls && !srv->BoundToLoopback()) {
     (void)srv->Close();
-    return RefusePlainHTTP(o.Addr);
+    return RefusePlainHTTP(o.addr);
   }
   {
     std::lock_guard lock(mu_);
@@ -187,10 +187,10 @@ base::Error Server::ListenAndServe() {
   }
   std::string bound = srv->BoundAddress();
   base::Logf("mcp: listening on {} [{}] (streamable={}, legacy-sse={}, protocol={})", bound, tls ? "https" : "http",
-             StreamEnabled() ? o.StreamPath : std::string("DISABLED"), o.Path, kProtocolLatest);
-  if (o.OnListening) o.OnListening(bound);
+             StreamEnabled() ? o.stream_path : std::string("DISABLED"), o.path, kProtocolLatest);
+  if (o.on_listening) o.on_listening(bound);
   parts_.sessions.Start();
-  if (tls) return srv->ServeTLS(o.TLSCertFile, o.TLSKeyFile);
+  if (tls) return srv->ServeTLS(o.tls_cert_file, o.tls_key_file);
   return srv->Serve();
 }
 

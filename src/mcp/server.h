@@ -55,42 +55,42 @@ namespace tarnwick::mcp {
 
 // The streamable path derived from the event-stream path: "/mcp/sse" gives
 // "/mcp"; a path not ending in "/sse" (or "/sse" itself) gives "/mcp".
-std::string streamPath(std::string_view path);
+std::string StreamPath(std::string_view path);
 // The legacy message path: "/mcp/sse" gives "/mcp/message", "/sse" gives
 // "/message", "/x" gives "/x/message".
-std::string messagePath(std::string_view path);
+std::string MessagePath(std::string_view path);
 // Checks a configured path; empty passes. `name` names the setting.
-base::Error validateMuxPath(std::string_view name, std::string_view path);
+base::Error ValidateMuxPath(std::string_view name, std::string_view path);
 
 // ---- The server -------------------------------------------------------------
 
 // The settings of a server, fixed when it is made.
 struct ServerOptions {
-  std::string Addr;        // listening address, host:port
-  std::string Path;        // path of the older event stream; empty: "/mcp/sse"
-  std::string StreamPath;  // path of the streamable transport; empty: derived from Path
-  std::shared_ptr<auth::Validator> Validator;
-  std::string TLSCertFile;  // PEM certificate; non-empty means HTTPS
-  std::string TLSKeyFile;   // PEM private key
+  std::string addr;        // listening address, host:port
+  std::string path;        // path of the older event stream; empty: "/mcp/sse"
+  std::string stream_path;  // path of the streamable transport; empty: derived from Path
+  std::shared_ptr<auth::Validator> validator;
+  std::string tls_cert_file;  // PEM certificate; non-empty means HTTPS
+  std::string tls_key_file;  // PEM private key
   // Trail for tool calls; none means nothing is audited.
-  std::shared_ptr<audit::Writer> Audit;
+  std::shared_ptr<audit::Writer> audit;
   // Tools whose arguments the audit entries record in full (redacted).
-  std::vector<std::string> AuditArgumentsFor;
-  std::shared_ptr<Registry> Tools;
+  std::vector<std::string> audit_arguments_for;
+  std::shared_ptr<Registry> tools;
   // The "serverInfo" of the initialize answer, its "instructions" included.
-  std::map<std::string, std::string> ServerInfo;
-  std::chrono::milliseconds KeepAlive{0};   // zero: 15 s, at most a third of the lifetime
-  std::chrono::milliseconds SessionTTL{0};  // zero: 30 minutes
-  std::vector<std::string> AllowedOrigins;  // browser origins allowed besides loopback
-  int MaxSessions = 0;                      // zero: 256; negative: no cap
-  http::Handler Console;                    // served on GET /console/{ticket} when set
+  std::map<std::string, std::string> server_info;
+  std::chrono::milliseconds keep_alive{0};  // zero: 15 s, at most a third of the lifetime
+  std::chrono::milliseconds session_ttl{0};  // zero: 30 minutes
+  std::vector<std::string> allowed_origins;  // browser origins allowed besides loopback
+  int max_sessions = 0;                     // zero: 256; negative: no cap
+  http::Handler console;                    // served on GET /console/{ticket} when set
 
   // Seams for tests: the wall clock of sessions, the random source of
   // session identifiers, and a callback run with the bound address once the
   // listener is open (before serving starts). Unset: the system's.
-  std::function<std::chrono::system_clock::time_point()> Now;
-  base::RandomSource Random;
-  std::function<void(const std::string& bound)> OnListening;
+  std::function<std::chrono::system_clock::time_point()> now;
+  base::RandomSource random;
+  std::function<void(const std::string& bound)> on_listening;
 
   // These options with the defaults filled in: the event-stream path and
   // the stream path derived from it.

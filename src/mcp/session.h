@@ -18,22 +18,22 @@
 
 namespace tarnwick::mcp {
 
-struct session {
+struct Session {
   // Room of the event queue; producers never wait for it.
   static constexpr size_t kQueueSize = 32;
 
-  session(std::string id_, std::string proto_, bool legacy_, std::chrono::system_clock::time_point now)
-      : id(std::move(id_)), proto(std::move(proto_)), legacy(legacy_), lastSeen(now) {}
+  Session(std::string id_, std::string proto_, bool legacy_, std::chrono::system_clock::time_point now)
+      : id(std::move(id_)), proto(std::move(proto_)), legacy(legacy_), last_seen(now) {}
 
   const std::string id;
   const std::string proto;
   const bool legacy;
-  std::chrono::system_clock::time_point lastSeen;  // under the table's mutex
+  std::chrono::system_clock::time_point last_seen;  // under the table's mutex
   std::atomic<bool> streaming{false};              // a streamable event stream is open
 
   // Adds an encoded message to the queue unless it is full or the session
   // has ended; true when queued.
-  bool push(std::string msg) {
+  bool Push(std::string msg) {
     {
       std::lock_guard lock(mu);
       if (done || events.size() >= kQueueSize) return false;
@@ -54,7 +54,7 @@ struct session {
   }
 
   // Wakes a waiting stream so it re-checks its request's context.
-  void wake() {
+  void WakeWaiter() {
     { std::lock_guard lock(mu); }
     cv.notify_all();
   }
@@ -76,7 +76,7 @@ struct session {
     std::optional<std::string> message;  // set when one was taken
   };
   template <typename Stop>
-  Wake waitUntil(std::chrono::steady_clock::time_point deadline, Stop stop) {
+  Wake WaitUntil(std::chrono::steady_clock::time_point deadline, Stop stop) {
     std::unique_lock lock(mu);
     cv.wait_until(lock, deadline, [&] { return done || !events.empty() || stop(); });
     Wake w;

@@ -52,14 +52,14 @@ base::Result<std::string> SessionTable::NewID() const {
   return "sess-" + base::Base64URLEncode(bytes.value());
 }
 
-std::shared_ptr<session> SessionTable::TryMint(std::string_view proto, bool legacy, bool& no_id) {
+std::shared_ptr<Session> SessionTable::TryMint(std::string_view proto, bool legacy, bool& no_id) {
   auto id = NewID();
   no_id = !id.ok();
   if (no_id) {
     base::Logf("mcp: cannot make a session id: {}", id.error());
     return nullptr;
   }
-  auto s = std::make_shared<session>(std::move(id.value()), std::string(proto), legacy, Now());
+  auto s = std::make_shared<Session>(std::move(id.value()), std::string(proto), legacy, Now());
   const int cap = settings_.max_sessions;
   std::lock_guard lock(mu_);
   if (cap > 0 && sessions_.size() >= static_cast<size_t>(cap)) return nullptr;
@@ -67,7 +67,7 @@ std::shared_ptr<session> SessionTable::TryMint(std::string_view proto, bool lega
   return s;
 }
 
-std::shared_ptr<session> SessionTable::Mint(std::string_view proto, bool legacy, std::string_view what) {
+std::shared_ptr<Session> SessionTable::Mint(std::string_view proto, bool legacy, std::string_view what) {
   bool no_id = false;
   if (auto s = TryMint(proto, legacy, no_id)) return s;
   if (no_id) return nullptr;  // the table is not the problem
@@ -81,16 +81,16 @@ void SessionTable::Touch(const std::string& id) {
   auto t = Now();
   std::lock_guard lock(mu_);
   auto it = sessions_.find(id);
-  if (it != sessions_.end()) it->second->lastSeen = t;
+  if (it != sessions_.end()) it->second->last_seen = t;
 }
 
 void SessionTable::Reap(std::chrono::system_clock::time_point t) {
-  std::vector<std::shared_ptr<session>> removed;
+  std::vector<std::shared_ptr<Session>> removed;
   size_t live = 0;
   {
     std::lock_guard lock(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-      if (t - it->second->lastSeen > settings_.ttl) {
+      if (t - it->second->last_seen > settings_.ttl) {
         removed.push_back(it->second);
         it = sessions_.erase(it);
       } else {
@@ -104,7 +104,7 @@ void SessionTable::Reap(std::chrono::system_clock::time_point t) {
 }
 
 void SessionTable::Drop(const std::string& id) {
-  std::shared_ptr<session> s;
+  std::shared_ptr<Session> s;
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
@@ -115,21 +115,21 @@ void SessionTable::Drop(const std::string& id) {
   s->end();
 }
 
-std::shared_ptr<session> SessionTable::Lookup(const std::string& id, bool legacy) {
+std::shared_ptr<Session> SessionTable::Lookup(const std::string& id, bool legacy) {
   auto t = Now();
   std::lock_guard lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end() || it->second->legacy != legacy) return nullptr;
-  it->second->lastSeen = t;
+  it->second->last_seen = t;
   return it->second;
 }
 
-std::shared_ptr<session> SessionTable::LookupStream(const std::string& id) { return Lookup(id, false); }
+std::shared_ptr<Session> SessionTable::LookupStream(const std::string& id) { return Lookup(id, false); }
 
-std::shared_ptr<session> SessionTable::LookupLegacy(const std::string& id) { return Lookup(id, true); }
+std::shared_ptr<Session> SessionTable::LookupLegacy(const std::string& id) { return Lookup(id, true); }
 
 SessionTable::StreamDrop SessionTable::DropStream(const std::string& id) {
-  std::shared_ptr<session> s;
+  std::shared_ptr<Session> s;
   {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
@@ -165,7 +165,7 @@ void SessionTable::Start() {
 }
 
 void SessionTable::Close() {
-  std::map<std::string, std::shared_ptr<session>, std::less<>> removed;
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> removed;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;

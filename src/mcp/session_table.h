@@ -64,7 +64,7 @@ class SessionTable {
   // reaping pass runs first; a refusal is logged ("mcp: refusing WHAT,
   // session cap N reached"), and so is a failed draw of the identifier.
   // `what` names who asks: "initialize" or "legacy SSE stream".
-  std::shared_ptr<session> Mint(std::string_view proto, bool legacy, std::string_view what);
+  std::shared_ptr<Session> Mint(std::string_view proto, bool legacy, std::string_view what);
   // Stamps the session's lastSeen with now; an unknown id is ignored.
   void Touch(const std::string& id);
   // Removes and ends every session idle longer than the lifetime at `t`.
@@ -73,8 +73,8 @@ class SessionTable {
   void Drop(const std::string& id);
   // The streamable (or legacy) session of `id`, stamped with now; none when
   // there is no such session of that kind.
-  std::shared_ptr<session> LookupStream(const std::string& id);
-  std::shared_ptr<session> LookupLegacy(const std::string& id);
+  std::shared_ptr<Session> LookupStream(const std::string& id);
+  std::shared_ptr<Session> LookupLegacy(const std::string& id);
   enum class StreamDrop { kDropped, kUnknown, kLegacy };
   // Removes and ends a streamable session; a legacy one stays.
   StreamDrop DropStream(const std::string& id);
@@ -90,14 +90,14 @@ class SessionTable {
   base::Result<std::string> NewID() const;
   // A new session within `cap`, or none; `no_id` tells a failed draw of its
   // identifier from a full table.
-  std::shared_ptr<session> TryMint(std::string_view proto, bool legacy, bool& no_id);
-  std::shared_ptr<session> Lookup(const std::string& id, bool legacy);
+  std::shared_ptr<Session> TryMint(std::string_view proto, bool legacy, bool& no_id);
+  std::shared_ptr<Session> Lookup(const std::string& id, bool legacy);
 
   const SessionOptions opts_;
   const SessionSettings settings_;
 
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<session>, std::less<>> sessions_;
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
   bool stopped_ = false;  // the reaper's stop signal
   std::condition_variable stop_cv_;
   std::thread reaper_;

@@ -15,19 +15,19 @@ namespace {
 // The revision a request on a session is taken to speak when it names none.
 constexpr std::string_view kDefaultHeaderProtocol = "2025-03-26";
 
-bool acceptOK(const http::Request& r) {
+bool AcceptOK(const http::Request& r) {
   std::string a = r.headers.Get("Accept");
   return a.empty() || a.find("*/*") != std::string::npos || a.find("application/json") != std::string::npos ||
          a.find("text/event-stream") != std::string::npos;
 }
 
 // The HTTP engine's deferred answer, as the dispatcher sends a later answer:
-// the bytes writeRPC would have written, with the headers set before it.
+// the bytes WriteRPC would have written, with the headers set before it.
 class EngineLater : public LaterAnswer {
  public:
   explicit EngineLater(std::shared_ptr<http::Completion> c) : c_(std::move(c)) {}
   std::shared_ptr<base::Context> context() const override { return c_->context(); }
-  bool Send(const response& resp) override {
+  bool Send(const Response& resp) override {
     std::string text;
     appendResponse(text, resp);
     text += '\n';
@@ -40,17 +40,17 @@ class EngineLater : public LaterAnswer {
   std::shared_ptr<http::Completion> c_;
 };
 
-response transportErr(int64_t code, std::string message) {
-  response r;
-  r.error = rpcError{code, std::move(message)};
+Response TransportErr(int64_t code, std::string message) {
+  Response r;
+  r.error = RpcError{code, std::move(message)};
   return r;
 }
 
 // A streamable POST's body made into its message, once per request: the
 // message, or the answer that refuses the body.
 struct PostMessage {
-  std::optional<request> req;
-  response refusal;  // when there is no message
+  std::optional<Request> req;
+  Response refusal;  // when there is no message
   size_t body_size = 0;
 };
 
@@ -59,22 +59,22 @@ PostMessage readPost(std::string body) {
   m.body_size = body.size();
   size_t first = body.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && body[first] == '[') {
-    m.refusal = transportErr(rpc::kInvalidRequest,
+    m.refusal = TransportErr(rpc::kInvalidRequest,
                              "JSON-RPC batching is not supported (removed in MCP revision 2025-06-18)");
     return m;
   }
-  auto decoded = decodeRequest(std::move(body));
+  auto decoded = DecodeRequest(std::move(body));
   if (!decoded.ok()) {
-    m.refusal = transportErr(rpc::kParseError, "invalid json");
+    m.refusal = TransportErr(rpc::kParseError, "invalid json");
     return m;
   }
-  const request& req = decoded.value();
-  if (req.method.empty() && !hasID(req)) {
-    m.refusal = transportErr(rpc::kInvalidRequest, "message has neither method nor id");
+  const Request& req = decoded.value();
+  if (req.method.empty() && !HasID(req)) {
+    m.refusal = TransportErr(rpc::kInvalidRequest, "message has neither method nor id");
     return m;
   }
-  if (req.method == "initialize" && !hasID(req)) {
-    m.refusal = transportErr(rpc::kInvalidRequest, "initialize requires an id (it is a request, not a notification)");
+  if (req.method == "initialize" && !HasID(req)) {
+    m.refusal = TransportErr(rpc::kInvalidRequest, "initialize requires an id (it is a request, not a notification)");
     return m;
   }
   m.req = std::move(decoded.value());
@@ -86,7 +86,7 @@ using PreparedPost = std::shared_ptr<const PostMessage>;
 
 }  // namespace
 
-void writeRPC(http::ResponseWriter& w, const response& resp) {
+void WriteRPC(http::ResponseWriter& w, const Response& resp) {
   w.header().Set("Content-Type", "application/json");
   std::string body;
   appendResponse(body, resp);
@@ -94,7 +94,7 @@ void writeRPC(http::ResponseWriter& w, const response& resp) {
   (void)w.Write(body);
 }
 
-void httpErr(http::ResponseWriter& w, int status, std::string_view message) {
+void HttpErr(http::ResponseWriter& w, int status, std::string_view message) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   (void)w.Write(ErrorText(message) + "\n");
@@ -106,8 +106,8 @@ StreamableTransport::StreamableTransport(SessionTable& sessions, Dispatcher& dis
     : sessions_(sessions), dispatcher_(dispatcher), admission_(admission) {}
 
 void StreamableTransport::Post(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
-  if (!admission_.OriginOK(r)) return httpErr(w, 403, "origin not allowed");
-  if (!acceptOK(r)) return httpErr(w, 406, "Accept must allow application/json or text/event-stream");
+  if (!admission_.OriginOK(r)) return HttpErr(w, 403, "origin not allowed");
+  if (!AcceptOK(r)) return HttpErr(w, 406, "Accept must allow application/json or text/event-stream");
 
   auto body = r.ReadBody(kMaxBody);
   if (!body.ok()) {
@@ -115,11 +115,11 @@ void StreamableTransport::Post(http::Request& r, http::ResponseWriter& w, const 
       w.header().Set("Content-Type", "application/json");
       w.WriteHeader(413);
       (void)w.Write(
-          encodeResponse(transportErr(rpc::kInvalidRequest, fmt::format("request body exceeds {} bytes", kMaxBody))) +
+          EncodeResponse(TransportErr(rpc::kInvalidRequest, fmt::format("request body exceeds {} bytes", kMaxBody))) +
           "\n");
       return;
     }
-    return writeRPC(w, transportErr(rpc::kParseError, "read body"));
+    return WriteRPC(w, TransportErr(rpc::kParseError, "read body"));
   }
   // The message as parsed on the engine's I/O thread when it asked whether
   // this request is short, or parsed here.
@@ -128,8 +128,8 @@ void StreamableTransport::Post(http::Request& r, http::ResponseWriter& w, const 
     if ((*prepared)->body_size == body.value().size()) msg = *prepared;
   }
   if (!msg) msg = std::make_shared<const PostMessage>(readPost(std::move(body.value())));
-  if (!msg->req) return writeRPC(w, msg->refusal);
-  const request& req = *msg->req;
+  if (!msg->req) return WriteRPC(w, msg->refusal);
+  const Request& req = *msg->req;
 
   std::string proto;
   std::string new_session;
@@ -138,25 +138,25 @@ void StreamableTransport::Post(http::Request& r, http::ResponseWriter& w, const 
     if (const base::json::Value* params = req.params(); params != nullptr && params->is_object()) {
       if (const base::json::Value* v = params->Find("protocolVersion"); v && v->is_string()) requested = v->as_string();
     }
-    proto = negotiate(requested);
+    proto = Negotiate(requested);
     auto s = sessions_.Mint(proto, false, "initialize");
     if (!s) {
       w.header().Set("Retry-After", "5");
-      return httpErr(w, 503, "session capacity reached; retry shortly");
+      return HttpErr(w, 503, "session capacity reached; retry shortly");
     }
     new_session = s->id;
   } else {
     std::string id = r.headers.Get("Mcp-Session-Id");
-    if (id.empty()) return httpErr(w, 400, "Mcp-Session-Id header required");
+    if (id.empty()) return HttpErr(w, 400, "Mcp-Session-Id header required");
     auto s = sessions_.LookupStream(id);
-    if (!s) return httpErr(w, 404, "unknown or expired session");
+    if (!s) return HttpErr(w, 404, "unknown or expired session");
     std::string header = r.headers.Get("Mcp-Protocol-Version");
     if (header.empty()) header = kDefaultHeaderProtocol;
-    if (!protocolSupported(header)) return httpErr(w, 400, "unsupported MCP-Protocol-Version: " + header);
+    if (!ProtocolSupported(header)) return HttpErr(w, 400, "unsupported MCP-Protocol-Version: " + header);
     proto = s->proto;
   }
 
-  if (isNotification(req)) {
+  if (IsNotification(req)) {
     if (!req.method.empty()) (void)dispatcher_.Dispatch(rc, req, proto);
     w.WriteHeader(202);
     return;
@@ -169,29 +169,29 @@ void StreamableTransport::Post(http::Request& r, http::ResponseWriter& w, const 
     if (!c) return nullptr;
     return std::make_unique<EngineLater>(std::move(c));
   });
-  if (resp) writeRPC(w, *resp);
+  if (resp) WriteRPC(w, *resp);
 }
 
 void StreamableTransport::Get(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
-  if (!admission_.OriginOK(r)) return httpErr(w, 403, "origin not allowed");
+  if (!admission_.OriginOK(r)) return HttpErr(w, 403, "origin not allowed");
   std::string accept = r.headers.Get("Accept");
   if (!accept.empty() && accept.find("text/event-stream") == std::string::npos &&
       accept.find("*/*") == std::string::npos) {
-    return httpErr(w, 406, "Accept must include text/event-stream");
+    return HttpErr(w, 406, "Accept must include text/event-stream");
   }
   std::string id = r.headers.Get("Mcp-Session-Id");
-  if (id.empty()) return httpErr(w, 400, "Mcp-Session-Id header required");
+  if (id.empty()) return HttpErr(w, 400, "Mcp-Session-Id header required");
   auto s = sessions_.LookupStream(id);
-  if (!s) return httpErr(w, 404, "unknown or expired session");
+  if (!s) return HttpErr(w, 404, "unknown or expired session");
   bool expected = false;
   if (!s->streaming.compare_exchange_strong(expected, true)) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(sessions_.settings().keep_alive).count();
     w.header().Set("Retry-After", std::to_string(secs + 11));
-    return httpErr(w, 409, "a stream is already open for this session; retry shortly");
+    return HttpErr(w, 409, "a stream is already open for this session; retry shortly");
   }
-  struct clearFlag {
-    session& s;
-    ~clearFlag() { s.streaming.store(false); }
+  struct ClearFlag {
+    Session& s;
+    ~ClearFlag() { s.streaming.store(false); }
   } clear{*s};
   SetStreamHeaders(w);
   w.WriteHeader(200);
@@ -200,11 +200,11 @@ void StreamableTransport::Get(http::Request& r, http::ResponseWriter& w, const R
 }
 
 void StreamableTransport::Delete(http::Request& r, http::ResponseWriter& w, const RequestContext&) {
-  if (!admission_.OriginOK(r)) return httpErr(w, 403, "origin not allowed");
+  if (!admission_.OriginOK(r)) return HttpErr(w, 403, "origin not allowed");
   std::string id = r.headers.Get("Mcp-Session-Id");
-  if (id.empty()) return httpErr(w, 400, "Mcp-Session-Id header required");
+  if (id.empty()) return HttpErr(w, 400, "Mcp-Session-Id header required");
   if (sessions_.DropStream(id) != SessionTable::StreamDrop::kDropped) {
-    return httpErr(w, 404, "unknown or expired session");
+    return HttpErr(w, 404, "unknown or expired session");
   }
   w.WriteHeader(204);
 }
@@ -225,11 +225,11 @@ LegacyTransport::LegacyTransport(std::string message_path, SessionTable& session
     : message_path_(std::move(message_path)), sessions_(sessions), dispatcher_(dispatcher), admission_(admission) {}
 
 void LegacyTransport::Stream(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
-  if (!admission_.OriginOK(r)) return httpErr(w, 403, "origin not allowed");
+  if (!admission_.OriginOK(r)) return HttpErr(w, 403, "origin not allowed");
   auto s = sessions_.Mint(kProtocolLegacy, true, "legacy SSE stream");
   if (!s) {
     w.header().Set("Retry-After", "5");
-    return httpErr(w, 503, "session capacity reached; retry shortly");
+    return HttpErr(w, 503, "session capacity reached; retry shortly");
   }
   // The session lives exactly as long as its stream.
   struct DropOnEnd {
@@ -243,25 +243,25 @@ void LegacyTransport::Stream(http::Request& r, http::ResponseWriter& w, const Re
 }
 
 void LegacyTransport::Message(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
-  if (!admission_.OriginOK(r)) return httpErr(w, 403, "origin not allowed");
+  if (!admission_.OriginOK(r)) return HttpErr(w, 403, "origin not allowed");
   auto body = r.ReadBody(kMaxBody);
   if (!body.ok()) {
     // A longer message is cut at the limit, which leaves no JSON to decode.
-    if (base::Is(body.error(), http::ErrBodyTooLarge())) return writeRPC(w, transportErr(rpc::kParseError, "invalid json"));
-    return writeRPC(w, transportErr(rpc::kParseError, "read body"));
+    if (base::Is(body.error(), http::ErrBodyTooLarge())) return WriteRPC(w, TransportErr(rpc::kParseError, "invalid json"));
+    return WriteRPC(w, TransportErr(rpc::kParseError, "read body"));
   }
-  auto decoded = decodeRequest(std::move(body.value()));
-  if (!decoded.ok()) return writeRPC(w, transportErr(rpc::kParseError, "invalid json"));
-  const request& req = decoded.value();
+  auto decoded = DecodeRequest(std::move(body.value()));
+  if (!decoded.ok()) return WriteRPC(w, TransportErr(rpc::kParseError, "invalid json"));
+  const Request& req = decoded.value();
   // The answer is copied onto the session's stream as well, so a tool that
   // answers later is waited for here.
-  response resp = *dispatcher_.Dispatch(rc, req, kProtocolLegacy);
-  std::string encoded = encodeResponse(resp);
+  Response resp = *dispatcher_.Dispatch(rc, req, kProtocolLegacy);
+  std::string encoded = EncodeResponse(resp);
   // Only an answer to a request goes on the stream: a notification gets
   // none there, and clients refuse a message that is no answer.
   std::string sid = r.QueryValue("sessionId");
   if (!sid.empty() && resp.id) {
-    if (auto s = sessions_.LookupLegacy(sid)) (void)s->push(encoded);
+    if (auto s = sessions_.LookupLegacy(sid)) (void)s->Push(encoded);
   }
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);

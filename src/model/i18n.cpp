@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tarnwick::i18n {
+namespace tarnwick::model {
 
 namespace json = base::json;
 
@@ -23,4 +23,4 @@ json::Value Message::ToJson() const {
   return v;
 }
 
-}  // namespace tarnwick::i18n
+}  // namespace tarnwick::model

@@ -9,10 +9,10 @@
 
 #include "base/json.h"
 
-namespace tarnwick::i18n {
+namespace tarnwick::model {
 
 // Names a message. Its text form is the text itself.
-using Key = std::string;
+using MessageKey = std::string;
 
 struct Message {
   // Named values; an empty map stands for "no parameters". Written sorted by
@@ -20,14 +20,14 @@ struct Message {
   using Params = std::map<std::string, std::string>;
 
   Message() = default;
-  explicit Message(Key k, Params p = {}) : key(std::move(k)), params(std::move(p)) {}
+  explicit Message(MessageKey k, Params p = {}) : key(std::move(k)), params(std::move(p)) {}
 
-  Key key;
+  MessageKey key;
   Params params;
 
   // Sets the parameter `name` to `value` and returns the message, so that
   // parameters chain onto a freshly built one:
-  //   i18n::Message{"preflight.zfs"}.P("pool", "zroot").P("state", "ok")
+  //   model::Message{"preflight.zfs"}.P("pool", "zroot").P("state", "ok")
   Message& P(std::string name, std::string value) &;
   Message P(std::string name, std::string value) &&;
 
@@ -37,4 +37,4 @@ struct Message {
   friend bool operator==(const Message&, const Message&) = default;
 };
 
-}  // namespace tarnwick::i18n
+}  // namespace tarnwick::model

@@ -1,6 +1,6 @@
 #include "model/jail.h"
 
-namespace tarnwick::domain {
+namespace tarnwick::model {
 
 namespace json = base::json;
 
@@ -45,4 +45,4 @@ void StampJails(std::vector<Jail>& jails, const HostStamp& stamp) {
   for (Jail& j : jails) j.meta.Stamp(stamp);
 }
 
-}  // namespace tarnwick::domain
+}  // namespace tarnwick::model

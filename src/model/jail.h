@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "model/types.h"
 
-namespace tarnwick::domain {
+namespace tarnwick::model {
 
 // Power state of a jail; "RUN" is the only value the system produces.
 using PowerStatus = std::string;
@@ -37,7 +37,7 @@ struct Meta {
   std::string version;
   std::vector<std::string> tags;
   std::string description;
-  types::EpochMs created_at = 0;
+  EpochMs created_at = 0;
 
   // Sets host_id and host from the stamp, each only when the stamp's value
   // is not empty. The agent id is not used.
@@ -74,4 +74,4 @@ struct Jail {
 // Applies Meta::Stamp to every record, in place.
 void StampJails(std::vector<Jail>& jails, const HostStamp& stamp);
 
-}  // namespace tarnwick::domain
+}  // namespace tarnwick::model

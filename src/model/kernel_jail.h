@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick::state {
+namespace tarnwick::model {
 
 struct KernelJail {
   int jid = 0;
@@ -19,4 +19,4 @@ struct KernelJail {
   friend bool operator==(const KernelJail&, const KernelJail&) = default;
 };
 
-}  // namespace tarnwick::state
+}  // namespace tarnwick::model

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-namespace tarnwick::preflight {
+namespace tarnwick::model {
 
 namespace json = base::json;
 
-json::Value Check::ToJson() const {
+json::Value PreflightCheck::ToJson() const {
   json::Value v = json::Value::Object();
   v.Set("id", id);
   v.Set("status", status);
@@ -14,7 +14,7 @@ json::Value Check::ToJson() const {
   return v;
 }
 
-json::Value Blocker::ToJson() const {
+json::Value PreflightBlocker::ToJson() const {
   json::Value v = json::Value::Object();
   v.Set("id", id);
   v.Set("message", message.ToJson());
@@ -23,7 +23,7 @@ json::Value Blocker::ToJson() const {
   return v;
 }
 
-json::Value Warning::ToJson() const {
+json::Value PreflightWarning::ToJson() const {
   json::Value v = json::Value::Object();
   v.Set("id", id);
   v.Set("message", message.ToJson());
@@ -42,7 +42,7 @@ json::Value ListToJson(const std::vector<T>& items) {
 
 }  // namespace
 
-json::Value Result::ToJson() const {
+json::Value PreflightResult::ToJson() const {
   json::Value v = json::Value::Object();
   v.Set("viable", viable);
   v.Set("blockers", ListToJson(blockers));
@@ -53,19 +53,19 @@ json::Value Result::ToJson() const {
   return v;
 }
 
-Result Gather(std::vector<Check> checks) {
-  Result r;
-  r.fetched_at = types::NowEpochMs();
-  for (const Check& c : checks) {
-    if (c.status == kFail) {
+PreflightResult GatherPreflight(std::vector<PreflightCheck> checks) {
+  PreflightResult r;
+  r.fetched_at = model::NowEpochMs();
+  for (const PreflightCheck& c : checks) {
+    if (c.status == kPreflightFail) {
       r.viable = false;
-      r.blockers.push_back(Blocker{c.id, c.message, std::nullopt, std::nullopt});
-    } else if (c.status == kWarn) {
-      r.warnings.push_back(Warning{c.id, c.message, {}});
+      r.blockers.push_back(PreflightBlocker{c.id, c.message, std::nullopt, std::nullopt});
+    } else if (c.status == kPreflightWarn) {
+      r.warnings.push_back(PreflightWarning{c.id, c.message, {}});
     }
   }
   r.checks = std::move(checks);
   return r;
 }
 
-}  // namespace tarnwick::preflight
+}  // namespace tarnwick::model

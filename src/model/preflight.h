@@ -12,41 +12,41 @@
 #include "model/i18n.h"
 #include "model/types.h"
 
-namespace tarnwick::preflight {
+namespace tarnwick::model {
 
 // Status texts of a check. Compared exactly: "fail" or "Warn" count as
 // passing.
-inline constexpr char kPass[] = "PASS";
-inline constexpr char kWarn[] = "WARN";
-inline constexpr char kFail[] = "FAIL";
+inline constexpr char kPreflightPass[] = "PASS";
+inline constexpr char kPreflightWarn[] = "WARN";
+inline constexpr char kPreflightFail[] = "FAIL";
 
 // How long a verdict may be trusted, in milliseconds.
-inline constexpr int64_t kTTLMs = 30000;
+inline constexpr int64_t kPreflightTTLMs = 30000;
 
 // One named check as a producer reports it.
-struct Check {
+struct PreflightCheck {
   std::string id;
   std::string status;  // kPass, kWarn or kFail
-  i18n::Message message;
+  Message message;
 
   base::json::Value ToJson() const;  // {"id","status","message"}
 };
 
 // A failed check as the verdict lists it.
-struct Blocker {
+struct PreflightBlocker {
   std::string id;
-  i18n::Message message;
-  std::optional<i18n::Message> detail;
-  std::optional<i18n::Message> remediation;
+  Message message;
+  std::optional<Message> detail;
+  std::optional<Message> remediation;
 
   // "detail" and "remediation" are left out when absent.
   base::json::Value ToJson() const;
 };
 
 // A check that passed with a reservation.
-struct Warning {
+struct PreflightWarning {
   std::string id;
-  i18n::Message message;
+  Message message;
   std::string impact;
 
   // "impact" is left out when empty.
@@ -54,13 +54,13 @@ struct Warning {
 };
 
 // The verdict.
-struct Result {
+struct PreflightResult {
   bool viable = true;
-  std::vector<Blocker> blockers;
-  std::vector<Warning> warnings;
-  std::vector<Check> checks;
-  int64_t ttl_ms = kTTLMs;
-  types::EpochMs fetched_at = 0;
+  std::vector<PreflightBlocker> blockers;
+  std::vector<PreflightWarning> warnings;
+  std::vector<PreflightCheck> checks;
+  int64_t ttl_ms = kPreflightTTLMs;
+  EpochMs fetched_at = 0;
 
   // Every key always written, the lists as [] when empty.
   base::json::Value ToJson() const;
@@ -69,6 +69,6 @@ struct Result {
 // Folds `checks` into a verdict made now: each "FAIL" adds a blocker and
 // makes the verdict not viable, each "WARN" adds a warning, and every check
 // is listed under "checks" in the given order.
-Result Gather(std::vector<Check> checks);
+PreflightResult GatherPreflight(std::vector<PreflightCheck> checks);
 
-}  // namespace tarnwick::preflight
+}  // namespace tarnwick::model

@@ -1,16 +1,16 @@
 #include "model/resource.h"
 
-namespace tarnwick::resource {
+namespace tarnwick::model {
 
 namespace json = base::json;
 
-std::string Ref::String() const { return kind + ":" + id; }
+std::string ResourceRef::String() const { return kind + ":" + id; }
 
-json::Value Ref::ToJson() const {
+json::Value ResourceRef::ToJson() const {
   json::Value v = json::Value::Object();
   v.Set("kind", kind);
   v.Set("id", id);
   return v;
 }
 
-}  // namespace tarnwick::resource
+}  // namespace tarnwick::model

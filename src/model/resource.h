@@ -6,24 +6,24 @@
 
 #include "base/json.h"
 
-namespace tarnwick::resource {
+namespace tarnwick::model {
 
 // Kind of a managed thing, such as "tool" or "jail". Its text form is the
 // text itself.
-using Kind = std::string;
+using ResourceKind = std::string;
 // Identifier of a managed thing. Its text form is the text itself.
-using ID = std::string;
+using ResourceID = std::string;
 
-struct Ref {
-  Kind kind;
-  ID id;
+struct ResourceRef {
+  ResourceKind kind;
+  ResourceID id;
 
   // "kind:id"; a reference with both parts empty reads ":".
   std::string String() const;
   // {"kind": ..., "id": ...}, both keys always written.
   base::json::Value ToJson() const;
 
-  friend bool operator==(const Ref&, const Ref&) = default;
+  friend bool operator==(const ResourceRef&, const ResourceRef&) = default;
 };
 
-}  // namespace tarnwick::resource
+}  // namespace tarnwick::model

@@ -1,6 +1,6 @@
 #include "model/task.h"
 
-namespace tarnwick::domain {
+namespace tarnwick::model {
 
 namespace json = base::json;
 
@@ -21,4 +21,4 @@ json::Value Task::ToJson() const {
   return v;
 }
 
-}  // namespace tarnwick::domain
+}  // namespace tarnwick::model

@@ -8,7 +8,7 @@
 #include "model/resource.h"
 #include "model/types.h"
 
-namespace tarnwick::domain {
+namespace tarnwick::model {
 
 // State of a task; the system produces only "accepted".
 using TaskStatus = std::string;
@@ -20,9 +20,9 @@ struct Task {
   std::string action;
   TaskStatus status;
   double progress_percent = 0;
-  resource::Ref target;
-  types::EpochMs started_at = 0;
-  types::EpochMs finished_at = 0;
+  ResourceRef target;
+  EpochMs started_at = 0;
+  EpochMs finished_at = 0;
   std::string actor;
   std::string note;
   std::string error_code;
@@ -33,4 +33,4 @@ struct Task {
   base::json::Value ToJson() const;
 };
 
-}  // namespace tarnwick::domain
+}  // namespace tarnwick::model

@@ -9,7 +9,7 @@
 
 #include "base/crypto.h"
 
-namespace tarnwick::types {
+namespace tarnwick::model {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::string NewULIDLike() {
   return fmt::format("{:012x}", ms) + base::HexEncode(*rnd);
 }
 
-}  // namespace tarnwick::types
+}  // namespace tarnwick::model

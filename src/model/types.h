@@ -12,7 +12,7 @@
 
 #include "base/crypto.h"
 
-namespace tarnwick::types {
+namespace tarnwick::model {
 
 // A point in time as milliseconds since 1970-01-01T00:00:00Z. In records
 // whose key is omitted when empty, 0 means "not set".
@@ -57,4 +57,4 @@ class ScopedSources {
   const Sources* previous_;
 };
 
-}  // namespace tarnwick::types
+}  // namespace tarnwick::model

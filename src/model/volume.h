@@ -9,7 +9,7 @@
 #include "model/jail.h"
 #include "model/types.h"
 
-namespace tarnwick::domain {
+namespace tarnwick::model {
 
 // "zvol" for a ZFS volume, "zfs-dataset" for a file system or snapshot.
 using VolumeType = std::string;
@@ -25,9 +25,9 @@ struct Volume {
   std::string mountpoint;
   std::string compression;
   std::string encryption;
-  types::EpochMs last_scrub_at = 0;
+  EpochMs last_scrub_at = 0;
   HealthStatus health;
   std::string pool;  // the dataset name up to its first "/"
 };
 
-}  // namespace tarnwick::domain
+}  // namespace tarnwick::model

@@ -9,8 +9,10 @@
 
 namespace tarnwick::watch {
 
-const base::Error ErrJailNotesUnsupported =
-    base::Error::New("jail notes (EVFILT_JAIL) are not available on this platform");
+const base::Error& ErrJailNotesUnsupported() {
+  static const base::Error err = base::Error::New("jail notes (EVFILT_JAIL) are not available on this platform");
+  return err;
+}
 
 namespace {
 
@@ -25,7 +27,7 @@ using platform::NOTE_JAIL_SET;
 Event Note(Kind kind, int64_t jid = 0) {
   Event e;
   e.kind = kind;
-  e.JID = jid;
+  e.jid = jid;
   return e;
 }
 
@@ -56,7 +58,7 @@ class RunState {
       ring_.Append(Note(Kind::Unsure));
       return {};
     }
-    return childWatchError(base::Wrapf(err, "watching jail {}", jid));
+    return ChildWatchError(base::Wrapf(err, "watching jail {}", jid));
   }
 
   // Lists the jails until a pass finds none it has not watched yet, and
@@ -65,7 +67,7 @@ class RunState {
     std::set<int64_t> seen;
     for (int pass = 0; pass < kRescanPasses; ++pass) {
       base::Result<std::vector<int64_t>> jids =
-          kernel_.JIDs ? kernel_.JIDs() : base::Result<std::vector<int64_t>>(base::Error::New("no jail lister"));
+          kernel_.jids ? kernel_.jids() : base::Result<std::vector<int64_t>>(base::Error::New("no jail lister"));
       if (!jids) return base::Wrapf(jids.error(), "listing jails to watch");
       bool watched_new = false;
       for (int64_t jid : *jids) {
@@ -79,15 +81,15 @@ class RunState {
   }
 
   base::Error Apply(Reaction reaction) {
-    if (!reaction.Watch.empty()) reaction.Resync = true;
-    for (int64_t jid : reaction.Watch) {
+    if (!reaction.watch.empty()) reaction.resync = true;
+    for (int64_t jid : reaction.watch) {
       if (base::Error err = WatchOne(jid)) return err;
     }
-    for (Event& e : reaction.Events) {
-      if (reaction.Resync && e.kind == Kind::Unsure) continue;
+    for (Event& e : reaction.events) {
+      if (reaction.resync && e.kind == Kind::Unsure) continue;
       ring_.Append(std::move(e));
     }
-    if (reaction.Resync) {
+    if (reaction.resync) {
       if (base::Error err = Rescan()) return err;
       ring_.Append(Note(Kind::Unsure));
     }
@@ -123,34 +125,34 @@ class RunState {
 Reaction React(uintptr_t ident, uint16_t flags, uint32_t fflags, int64_t data) {
   Reaction r;
   if (flags & EV_ERROR) {
-    r.Events.push_back(Note(Kind::Unsure));
-    r.Resync = true;
+    r.events.push_back(Note(Kind::Unsure));
+    r.resync = true;
     return r;
   }
   if (fflags & NOTE_JAIL_CHILD) {
     if ((fflags & NOTE_JAIL_MULTI) || data <= 0) {
       // Folded notes do not name the child.
-      r.Events.push_back(Note(Kind::Unsure));
-      r.Resync = true;
+      r.events.push_back(Note(Kind::Unsure));
+      r.resync = true;
     } else {
-      r.Events.push_back(Note(Kind::Created, data));
-      r.Watch.push_back(data);
+      r.events.push_back(Note(Kind::Created, data));
+      r.watch.push_back(data);
     }
   }
   if (ident == 0) return r;  // the host's registration reports children only
   const auto jid = static_cast<int64_t>(ident);
   if ((fflags & NOTE_JAIL_REMOVE) || (flags & EV_EOF)) {
-    r.Events.push_back(Note(Kind::Removed, jid));
+    r.events.push_back(Note(Kind::Removed, jid));
   } else if (fflags & (NOTE_JAIL_SET | NOTE_JAIL_ATTACH)) {
-    r.Events.push_back(Note(Kind::Changed, jid));
+    r.events.push_back(Note(Kind::Changed, jid));
   }
   return r;
 }
 
-base::Error childWatchError(const base::Error& err) {
+base::Error ChildWatchError(const base::Error& err) {
   if (base::IsErrno(err, EINVAL) || base::IsErrno(err, ENOSYS) || base::IsErrno(err, EPERM)) {
-    return base::Error::Wrap(fmt::format("{}: {}", ErrJailNotesUnsupported.message(), err.message()),
-                             ErrJailNotesUnsupported);
+    return base::Error::Wrap(fmt::format("{}: {}", ErrJailNotesUnsupported().message(), err.message()),
+                             ErrJailNotesUnsupported());
   }
   return err;
 }
@@ -164,7 +166,7 @@ base::Error Kernel::Run(const std::shared_ptr<base::Context>& ctx, Ring& ring,
 
   RunState run(kq, fd, ring, *this);
   if (base::Error err = run.Register(0, kHostNotes)) {
-    return childWatchError(base::Wrapf(err, "watching this jail's children"));
+    return ChildWatchError(base::Wrapf(err, "watching this jail's children"));
   }
   if (base::Error err = run.Rescan()) return err;
   if (started) started();

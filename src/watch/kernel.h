@@ -32,7 +32,7 @@ namespace tarnwick::watch {
 
 // A run fails with an error wrapping this one when the host's kernel does
 // not offer jail notes; there is then no point in trying again.
-extern const base::Error ErrJailNotesUnsupported;
+const base::Error& ErrJailNotesUnsupported();
 
 // Something that feeds the ring until it fails.
 class Source {
@@ -46,9 +46,9 @@ class Source {
 
 // What one kernel note means.
 struct Reaction {
-  std::vector<Event> Events;  // to record, in order
-  std::vector<int64_t> Watch;  // jail ids that must now be watched
-  bool Resync = false;        // re-list the jails and record "unsure"
+  std::vector<Event> events;  // to record, in order
+  std::vector<int64_t> watch;  // jail ids that must now be watched
+  bool resync = false;        // re-list the jails and record "unsure"
 };
 
 // The meaning of one note (its ident, flags, fflags and data).
@@ -67,7 +67,7 @@ inline constexpr uint32_t kJailNotes = 0xf0000000;
 class Kernel final : public Source {
  public:
   // The jail ids to watch: the running jails' ids above 0.
-  std::function<base::Result<std::vector<int64_t>>()> JIDs;
+  std::function<base::Result<std::vector<int64_t>>()> jids;
   // The kernel's event queues: the platform's, or a test's. Must be set.
   platform::Kqueue* kqueue = nullptr;
 
@@ -78,6 +78,6 @@ class Kernel final : public Source {
 // An error that wraps `ErrJailNotesUnsupported` (text "<its text>: <err>")
 // when `err`'s chain holds EINVAL, ENOSYS or EPERM: the answers of a kernel
 // that cannot watch jails. Otherwise `err` unchanged.
-base::Error childWatchError(const base::Error& err);
+base::Error ChildWatchError(const base::Error& err);
 
 }  // namespace tarnwick::watch

@@ -26,14 +26,14 @@ std::string_view KindText(Kind kind) {
 
 base::json::Value Event::ToJson() const {
   base::json::Value v = base::json::Value::Object();
-  v.Set("seq", Seq);
+  v.Set("seq", seq);
   v.Set("kind", KindText(kind));
-  v.SetIf(JID != 0, "jid", JID);
-  v.Set("at", base::FormatRFC3339Nano(At, /*utc=*/false));
+  v.SetIf(jid != 0, "jid", jid);
+  v.Set("at", base::FormatRFC3339Nano(at, /*utc=*/false));
   return v;
 }
 
-std::string newEpoch(const base::RandomSource& random, const base::Clock& clock) {
+std::string NewEpoch(const base::RandomSource& random, const base::Clock& clock) {
   constexpr size_t kEpochBytes = 8;
   if (random) {
     base::Result<std::string> bytes = random(kEpochBytes);
@@ -53,7 +53,7 @@ std::string newEpoch(const base::RandomSource& random, const base::Clock& clock)
 }
 
 Ring::Ring(size_t size, const base::RandomSource& random, base::Clock clock)
-    : epoch_(newEpoch(random, clock)),
+    : epoch_(NewEpoch(random, clock)),
       size_(size),
       clock_(clock ? std::move(clock) : base::Clock(std::chrono::system_clock::now)),
       notify_(std::make_shared<Signal>()) {}
@@ -62,8 +62,8 @@ void Ring::Append(Event event) {
   std::shared_ptr<Signal> fired;
   {
     std::lock_guard lock(mu_);
-    event.Seq = next_++;
-    if (event.At == std::chrono::system_clock::time_point{}) event.At = clock_();
+    event.seq = next_++;
+    if (event.at == std::chrono::system_clock::time_point{}) event.at = clock_();
     buf_.push_back(std::move(event));
     while (buf_.size() > size_) buf_.pop_front();
     fired = std::exchange(notify_, std::make_shared<Signal>());
@@ -74,9 +74,9 @@ void Ring::Append(Event event) {
   fired->FireWith([](std::vector<std::function<void()>> ended) { Workers::Process().RunAll(std::move(ended)); });
 }
 
-std::string Ring::cursorLocked() const { return epoch_ + ":" + std::to_string(next_ - 1); }
+std::string Ring::CursorLocked() const { return epoch_ + ":" + std::to_string(next_ - 1); }
 
-std::optional<uint64_t> Ring::parse(std::string_view cursor) const {
+std::optional<uint64_t> Ring::Parse(std::string_view cursor) const {
   size_t colon = cursor.find(':');
   if (colon == std::string_view::npos || cursor.substr(0, colon) != epoch_) return std::nullopt;
   std::string_view digits = cursor.substr(colon + 1);
@@ -90,32 +90,32 @@ std::optional<uint64_t> Ring::parse(std::string_view cursor) const {
   return seq;
 }
 
-Batch Ring::sinceLocked(std::string_view cursor) const {
+Batch Ring::SinceLocked(std::string_view cursor) const {
   Batch batch;
-  batch.Cursor = cursorLocked();
+  batch.cursor = CursorLocked();
   const uint64_t last = next_ - 1;
-  std::optional<uint64_t> seq = parse(cursor);
+  std::optional<uint64_t> seq = Parse(cursor);
   if (!seq || *seq > last) {
-    batch.Resync = true;
+    batch.resync = true;
     return batch;
   }
   if (*seq == last) return batch;
   // Events right after the cursor were already dropped.
-  const uint64_t oldest = buf_.empty() ? next_ : buf_.front().Seq;
+  const uint64_t oldest = buf_.empty() ? next_ : buf_.front().seq;
   if (oldest > *seq + 1) {
-    batch.Resync = true;
+    batch.resync = true;
     return batch;
   }
   // Sequence numbers in the buffer rise by one, so the first event after
   // the cursor sits at a known place.
   auto first = buf_.begin() + static_cast<std::ptrdiff_t>(*seq + 1 - oldest);
-  batch.Events.assign(first, buf_.end());
+  batch.events.assign(first, buf_.end());
   return batch;
 }
 
 Batch Ring::Since(std::string_view cursor) const {
   std::lock_guard lock(mu_);
-  return sinceLocked(cursor);
+  return SinceLocked(cursor);
 }
 
 Batch Ring::Wait(const std::shared_ptr<base::Context>& ctx, std::string_view cursor,
@@ -181,8 +181,8 @@ void Ring::WaitAsync(const std::shared_ptr<base::Context>& ctx, std::string_view
   std::shared_ptr<Signal> seen;
   {
     std::lock_guard lock(mu_);
-    Batch batch = sinceLocked(cursor);
-    if (batch.Resync || !batch.Events.empty()) {
+    Batch batch = SinceLocked(cursor);
+    if (batch.resync || !batch.events.empty()) {
       now = std::move(batch);
     } else {
       // An append between here and the subscription still ends the wait:

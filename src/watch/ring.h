@@ -49,10 +49,10 @@ enum class Kind {
 std::string_view KindText(Kind kind);
 
 struct Event {
-  uint64_t Seq = 0;  // given by the ring
+  uint64_t seq = 0;  // given by the ring
   Kind kind = Kind::Unsure;
-  int64_t JID = 0;  // 0: none
-  std::chrono::system_clock::time_point At{};  // the zero time: "now" on append
+  int64_t jid = 0;  // 0: none
+  std::chrono::system_clock::time_point at{};  // the zero time: "now" on append
 
   // {"seq", "kind", "jid" (left out when 0), "at"}; "at" in RFC 3339 with
   // nanoseconds and the host's local offset.
@@ -61,9 +61,9 @@ struct Event {
 
 // The answer of a read.
 struct Batch {
-  std::string Cursor;         // the ring's current cursor
-  std::vector<Event> Events;  // after the given cursor, oldest first
-  bool Resync = false;        // the ring cannot tell what the caller missed
+  std::string cursor;         // the ring's current cursor
+  std::vector<Event> events;  // after the given cursor, oldest first
+  bool resync = false;        // the ring cannot tell what the caller missed
 };
 
 // The size of the process's ring: the most events it keeps.
@@ -104,9 +104,9 @@ class Ring {
   const std::string& epoch() const { return epoch_; }
 
  private:
-  std::string cursorLocked() const;
-  std::optional<uint64_t> parse(std::string_view cursor) const;
-  Batch sinceLocked(std::string_view cursor) const;
+  std::string CursorLocked() const;
+  std::optional<uint64_t> Parse(std::string_view cursor) const;
+  Batch SinceLocked(std::string_view cursor) const;
 
   const std::string epoch_;
   const size_t size_;
@@ -118,6 +118,6 @@ class Ring {
 };
 
 // The epoch text of a new ring (see Ring's constructor).
-std::string newEpoch(const base::RandomSource& random, const base::Clock& clock);
+std::string NewEpoch(const base::RandomSource& random, const base::Clock& clock);
 
 }  // namespace tarnwick::watch

@@ -9,15 +9,21 @@
 
 namespace tarnwick::watch {
 
-const base::Error errWatcherStarting = base::Error::New("the jail watcher is starting");
-const base::Error errRestartedDuringWait =
-    base::Error::New("the jail watcher restarted during this wait; changes in the gap were not recorded");
+const base::Error& ErrWatcherStarting() {
+  static const base::Error err = base::Error::New("the jail watcher is starting");
+  return err;
+}
+const base::Error& ErrRestartedDuringWait() {
+  static const base::Error err =
+      base::Error::New("the jail watcher restarted during this wait; changes in the gap were not recorded");
+  return err;
+}
 
 namespace {
 
 constexpr char kStopped[] = "the jail watcher stopped";
 
-SupervisorHooks withDefaults(SupervisorHooks hooks) {
+SupervisorHooks WithDefaults(SupervisorHooks hooks) {
   if (!hooks.sleep) {
     hooks.sleep = [](const std::shared_ptr<base::Context>& ctx, std::chrono::milliseconds d) {
       return !ctx->WaitFor(d);
@@ -32,13 +38,13 @@ SupervisorHooks withDefaults(SupervisorHooks hooks) {
 
 }  // namespace
 
-void WatcherStatus::fail(base::Error err) {
+void WatcherStatus::Fail(base::Error err) {
   std::shared_ptr<Signal> fire;
   {
     std::lock_guard lock(mu_);
     if (err_.ok()) {
       fire = done_;
-    } else if (!base::Is(err_, errWatcherStarting)) {
+    } else if (!base::Is(err_, ErrWatcherStarting())) {
       return;  // the first failure stands
     }
     err_ = std::move(err);
@@ -46,12 +52,12 @@ void WatcherStatus::fail(base::Error err) {
   if (fire) fire->Fire();
 }
 
-void WatcherStatus::restart() {
+void WatcherStatus::Restart() {
   std::shared_ptr<Signal> fire;
   {
     std::lock_guard lock(mu_);
     if (err_.ok()) fire = done_;
-    err_ = errWatcherStarting;
+    err_ = ErrWatcherStarting();
   }
   if (fire) fire->Fire();
 }
@@ -81,11 +87,11 @@ std::chrono::milliseconds RestartBackoff(int counter) {
 
 base::Error Unavailable(const base::Error& err) {
   std::string text;
-  if (base::Is(err, ErrJailNotesUnsupported)) {
+  if (base::Is(err, ErrJailNotesUnsupported())) {
     text = fmt::format("jail watching is not available on this host ({}); poll jail.state instead", err);
-  } else if (base::Is(err, errWatcherStarting)) {
+  } else if (base::Is(err, ErrWatcherStarting())) {
     text = "jail watching is starting; retry shortly, or poll jail.state";
-  } else if (base::Is(err, errRestartedDuringWait)) {
+  } else if (base::Is(err, ErrRestartedDuringWait())) {
     text = fmt::format("{}; re-read jail.state and continue", err);
   } else {
     text = fmt::format("jail watching stopped ({}) and is restarting; retry shortly, or poll jail.state", err);
@@ -100,17 +106,17 @@ std::chrono::milliseconds WaitDuration(int64_t ms) {
 std::shared_ptr<WatcherStatus> StartWatcher(std::shared_ptr<base::Context> ctx, std::shared_ptr<Ring> ring,
                                             std::shared_ptr<Source> source, SupervisorHooks hooks) {
   if (!ctx) ctx = base::Context::Background();
-  hooks = withDefaults(std::move(hooks));
+  hooks = WithDefaults(std::move(hooks));
   auto status = std::make_shared<WatcherStatus>();
-  status->fail(errWatcherStarting);
+  status->Fail(ErrWatcherStarting());
   auto body = [ctx, ring, source, status, hooks] {
     struct Stopped {
       WatcherStatus& status;
-      ~Stopped() { status.fail(base::Error::New(kStopped)); }
+      ~Stopped() { status.Fail(base::Error::New(kStopped)); }
     } stopped{*status};
     int counter = 0;
     for (bool first = true; !ctx->Done(); first = false) {
-      if (!first) status->restart();
+      if (!first) status->Restart();
       bool started = false;  // set on this thread, inside the run
       base::Error err = source->Run(ctx, *ring, [&] {
         started = true;
@@ -119,8 +125,8 @@ std::shared_ptr<WatcherStatus> StartWatcher(std::shared_ptr<base::Context> ctx, 
       if (started) counter = 0;
       if (!err) err = base::Error::New(kStopped);
       hooks.log(fmt::format("tarnwick-jail: jail.watch stopped: {}", err));
-      status->fail(err);
-      if (base::Is(err, ErrJailNotesUnsupported)) return;  // this host cannot watch jails
+      status->Fail(err);
+      if (base::Is(err, ErrJailNotesUnsupported())) return;  // this host cannot watch jails
       if (!hooks.sleep(ctx, RestartBackoff(counter))) return;
       ++counter;
     }
@@ -144,7 +150,7 @@ void WaitForChangesAsync(const WatcherStatus& status, const Ring& ring, const st
                    wait_ctx->Cancel();
                    if (running->Fired()) {
                      base::Error now = status.failure();
-                     return done(Unavailable(now ? now : errRestartedDuringWait));
+                     return done(Unavailable(now ? now : ErrRestartedDuringWait()));
                    }
                    if (base::Error now = status.failure()) return done(Unavailable(now));
                    done(std::move(batch));

@@ -33,12 +33,12 @@
 namespace tarnwick::watch {
 
 // "the jail watcher is starting": the status before a run has started.
-extern const base::Error errWatcherStarting;
+const base::Error& ErrWatcherStarting();
 // "the jail watcher restarted during this wait; changes in the gap were not
 // recorded".
-extern const base::Error errRestartedDuringWait;
+const base::Error& ErrRestartedDuringWait();
 
-// Starting (error errWatcherStarting, done fired), running (no error, done
+// Starting (error ErrWatcherStarting, done fired), running (no error, done
 // not yet fired) or failed (the run's error, done fired).
 class WatcherStatus {
  public:
@@ -49,9 +49,9 @@ class WatcherStatus {
 
   // Running -> failed with `err` (done fires); starting -> failed with
   // `err`; an earlier failure is kept.
-  void fail(base::Error err);
+  void Fail(base::Error err);
   // -> starting; done fires when leaving running.
-  void restart();
+  void Restart();
   // -> running with a fresh, unfired done; nothing when already running.
   void running();
   // The current error (empty while running) and done signal.
@@ -99,7 +99,7 @@ std::shared_ptr<WatcherStatus> StartWatcher(std::shared_ptr<base::Context> ctx, 
 // unless the watcher is running; otherwise waits on the ring for events
 // after `cursor` for up to `wait`, ending early when `request` ends or the
 // watcher leaves the running state (then failing with `Unavailable`, and
-// with errRestartedDuringWait when it is running again already). `done`
+// with ErrRestartedDuringWait when it is running again already). `done`
 // gets the result, once: at once on this thread when there is no wait, else
 // on one of the process's workers (see Ring::WaitAsync). The status and the
 // ring must outlive the wait.

@@ -45,7 +45,7 @@ struct FakeHost {
   }
 };
 
-IdentityInput makeInput(const std::function<void(IdentityInput&)>& fill) {
+IdentityInput MakeInput(const std::function<void(IdentityInput&)>& fill) {
   IdentityInput in;
   fill(in);
   return in;
@@ -88,7 +88,7 @@ TEST(HostID, InsideAJailHashesTheParentUUID) {
 
 TEST(Identity, DefaultsOnLoopback) {
   FakeHost host;
-  IdentityInput in = makeInput([&](IdentityInput& i) { i.service = "jail"; i.version = "0.2.20261004.4"; i.listen = "127.0.0.1:9742"; });
+  IdentityInput in = MakeInput([&](IdentityInput& i) { i.service = "jail"; i.version = "0.2.20261004.4"; i.listen = "127.0.0.1:9742"; });
   Identity id = BuildIdentity(in, host.hooks());
   EXPECT_EQ(id.endpoint, "http://127.0.0.1:9742/mcp/sse");
   EXPECT_EQ(id.mcp_stream_path, "/mcp");
@@ -104,7 +104,7 @@ TEST(Identity, DefaultsOnLoopback) {
 TEST(Identity, ConfiguredHostIDIsTrimmedEverywhere) {
   FakeHost host;
   std::map<std::string, std::string> labels = {{"hostId", "other"}, {"team", "a"}};
-  IdentityInput in = makeInput([&](IdentityInput& i) { i.service = "jail"; i.host_id = "  h-1 "; i.listen = "10.0.0.5:9742"; i.labels = &labels; });
+  IdentityInput in = MakeInput([&](IdentityInput& i) { i.service = "jail"; i.host_id = "  h-1 "; i.listen = "10.0.0.5:9742"; i.labels = &labels; });
   Identity id = BuildIdentity(in, host.hooks());
   EXPECT_EQ(id.host_id, "h-1");
   EXPECT_EQ(id.labels.at("hostId"), "h-1");
@@ -134,7 +134,7 @@ TEST(Identity, WildcardBindAdvertisesByFQDNClass) {
   for (const Case& c : cases) {
     FakeHost host;
     host.dns = c.dns;
-    IdentityInput in = makeInput([&](IdentityInput& i) { i.service = "jail"; i.hostname = c.hostname; i.fqdn = c.fqdn; i.listen = c.listen; });
+    IdentityInput in = MakeInput([&](IdentityInput& i) { i.service = "jail"; i.hostname = c.hostname; i.fqdn = c.fqdn; i.listen = c.listen; });
     Identity id = BuildIdentity(in, host.hooks());
     EXPECT_EQ(id.endpoint, c.endpoint) << c.listen << " " << c.fqdn << c.hostname;
     EXPECT_EQ(id.advertise_source, c.source) << c.listen << " " << c.fqdn << c.hostname;
@@ -159,7 +159,7 @@ TEST(Identity, ConfiguredEndpointDerivesTheStreamEndpoint) {
   };
   for (const Case& c : cases) {
     FakeHost host;
-    IdentityInput in = makeInput([&](IdentityInput& i) { i.service = "jail"; i.listen = "127.0.0.1:9742"; i.endpoint = c.endpoint; });
+    IdentityInput in = MakeInput([&](IdentityInput& i) { i.service = "jail"; i.listen = "127.0.0.1:9742"; i.endpoint = c.endpoint; });
     Identity id = BuildIdentity(in, host.hooks());
     EXPECT_EQ(id.advertise_source, "configured");
     EXPECT_EQ(id.endpoint, c.endpoint);
@@ -174,20 +174,20 @@ TEST(Identity, SearchDomainsLastLineWins) {
   host.files["/etc/resolv.conf"] =
       "domain first.example\nsearch a.example b.example # comment\nsearch c.example. . ; x\nnameserver 1.1.1.1\n";
   Hooks hooks = host.hooks();
-  EXPECT_EQ(detail::resolvSearchDomains(hooks), std::vector<std::string>{"c.example"});
-  EXPECT_EQ(detail::fqdnCandidates("web1", hooks), std::vector<std::string>{"web1.c.example"});
-  EXPECT_EQ(detail::fqdnCandidates("web1.example.org.", hooks), std::vector<std::string>{"web1.example.org"});
+  EXPECT_EQ(detail::ResolvSearchDomains(hooks), std::vector<std::string>{"c.example"});
+  EXPECT_EQ(detail::FqdnCandidates("web1", hooks), std::vector<std::string>{"web1.c.example"});
+  EXPECT_EQ(detail::FqdnCandidates("web1.example.org.", hooks), std::vector<std::string>{"web1.example.org"});
 }
 
 TEST(Identity, LocalAddressesCompareCanonically) {
   FakeHost host;
-  EXPECT_TRUE(detail::addrsIncludeLocal({"203.0.113.1", "::0001"}, host.hooks()));
-  EXPECT_FALSE(detail::addrsIncludeLocal({"203.0.113.1", "not-an-ip"}, host.hooks()));
+  EXPECT_TRUE(detail::AddrsIncludeLocal({"203.0.113.1", "::0001"}, host.hooks()));
+  EXPECT_FALSE(detail::AddrsIncludeLocal({"203.0.113.1", "not-an-ip"}, host.hooks()));
 }
 
 TEST(Identity, JSONOmitsEmptyResourcesAndSortsLabels) {
   FakeHost host;
-  IdentityInput in = makeInput([&](IdentityInput& i) { i.service = "jail"; i.version = "v"; i.listen = "127.0.0.1:9742"; });
+  IdentityInput in = MakeInput([&](IdentityInput& i) { i.service = "jail"; i.version = "v"; i.listen = "127.0.0.1:9742"; });
   Identity id = BuildIdentity(in, host.hooks());
   std::string json = base::json::Write(id.ToJson());
   EXPECT_THAT(json, ::testing::Not(HasSubstr("\"resources\"")));
@@ -199,9 +199,9 @@ TEST(Identity, JSONOmitsEmptyResourcesAndSortsLabels) {
 
 TEST(Identity, LoopbackHosts) {
   for (const char* h : {"localhost", "[::1]", "127.8.0.1", "x.localhost", "LOCALHOST.localdomain", "::ffff:127.0.0.1"}) {
-    EXPECT_TRUE(detail::isLoopbackHost(h)) << h;
+    EXPECT_TRUE(detail::IsLoopbackHost(h)) << h;
   }
-  for (const char* h : {"", "0.0.0.0", "::", "example.org", "10.0.0.1"}) EXPECT_FALSE(detail::isLoopbackHost(h)) << h;
+  for (const char* h : {"", "0.0.0.0", "::", "example.org", "10.0.0.1"}) EXPECT_FALSE(detail::IsLoopbackHost(h)) << h;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model/jail_spec.h"
+#include "model/jail_definition.h"
 
 namespace tarnwick::agentsvc {
 namespace {
@@ -47,7 +47,7 @@ TEST(RequireID, Table) {
 }
 
 TEST(DecodeArgs, Record) {
-  domain::JailSpec spec;
+  model::JailDefinition spec;
   spec.hostname = "kept";
   ASSERT_TRUE(DecodeArgs(R"({"Name":"web01","root":"/j","hostname":null})", spec).ok());
   EXPECT_EQ(spec.name, "web01");
@@ -55,18 +55,18 @@ TEST(DecodeArgs, Record) {
   EXPECT_EQ(spec.hostname, "kept");
 
   for (const char* raw : {"", "null"}) {
-    domain::JailSpec untouched = spec;
+    model::JailDefinition untouched = spec;
     EXPECT_TRUE(DecodeArgs(raw, untouched).ok()) << raw;
     EXPECT_EQ(untouched, spec) << raw;
   }
   for (const char* raw : {"[]", R"({"name":"a"}{})", R"({"name":"a"} x)", R"({"persist":"yes"})", " "}) {
-    domain::JailSpec out;
+    model::JailDefinition out;
     EXPECT_FALSE(DecodeArgs(raw, out).ok()) << raw;
   }
 }
 
 TEST(AcceptedTask, FixedSources) {
-  types::ScopedSources sources({[] { return types::EpochMs{0x19b1c2d3e4f}; },
+  model::ScopedSources sources({[] { return model::EpochMs{0x19b1c2d3e4f}; },
                                 [](size_t n) -> base::Result<std::string> { return std::string(n, '\xab'); }});
   EXPECT_EQ(json::Write(AcceptedTask("jail.start", "web01").ToJson()),
             R"({"id":"019b1c2d3e4fabababababababab","action":"jail.start","status":"accepted",)"
@@ -77,9 +77,9 @@ TEST(AcceptedTask, FixedSources) {
 }
 
 TEST(AcceptedTask, SystemSources) {
-  types::EpochMs before = types::NowEpochMs();
-  domain::Task t = AcceptedTask("jail.start", "web01");
-  types::EpochMs after = types::NowEpochMs();
+  model::EpochMs before = model::NowEpochMs();
+  model::Task t = AcceptedTask("jail.start", "web01");
+  model::EpochMs after = model::NowEpochMs();
   EXPECT_EQ(t.id.size(), 28u);
   EXPECT_EQ(t.id.find_first_not_of("0123456789abcdef"), std::string::npos) << t.id;
   EXPECT_GE(t.started_at, before);

@@ -102,7 +102,7 @@ TEST(AgentTools, NoReporterMeansNoResources) {
 
 TEST(Runtime, StampAndEnvelope) {
   Tools t(false);
-  domain::HostStamp s = t.rt->Stamp();
+  model::HostStamp s = t.rt->Stamp();
   EXPECT_EQ(s.host_id, "h1");
   EXPECT_EQ(s.host_name, "web");
   EXPECT_EQ(s.agent_id, "h1/jail/i1");
@@ -112,10 +112,10 @@ TEST(Runtime, StampAndEnvelope) {
 }
 
 TEST(Instructions, JailTextFollowsTheBaseText) {
-  std::string text = serviceInstructions("jail");
+  std::string text = ServiceInstructions("jail");
   EXPECT_THAT(text, HasSubstr("enums for constrained fields. Jail workflow: jail.list \u2192 jail.get"));
   EXPECT_THAT(text, ::testing::EndsWith("jail.preflight action enum before mutations."));
-  EXPECT_THAT(serviceInstructions("vm"), ::testing::EndsWith("Use domain *.list tools before mutating resources."));
+  EXPECT_THAT(ServiceInstructions("vm"), ::testing::EndsWith("Use domain *.list tools before mutating resources."));
 }
 
 }  // namespace

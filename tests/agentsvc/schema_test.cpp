@@ -59,7 +59,7 @@ TEST(RenderProp, DescriptionAndEnumKeys) {
       {"false default is written", {"f", "", "", "boolean", false, {}, std::nullopt, false},
        R"({"default":false,"type":"boolean"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(json::Write(c.param.renderProp()), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(json::Write(c.param.RenderProp()), c.want) << c.what;
 }
 
 TEST(RenderSchema, ParamsAndExamples) {
@@ -127,13 +127,13 @@ TEST(Preflight, SpecKeepsHandlerAndHelp) {
   ASSERT_TRUE(spec.handler);
   EXPECT_TRUE(spec.handler("{}").ok());
   EXPECT_TRUE(called);
-  EXPECT_EQ(spec.params.at(0).renderProp().Find("description")->as_string(),
+  EXPECT_EQ(spec.params.at(0).RenderProp().Find("description")->as_string(),
             "The lifecycle step you are about to run after this check. This is not the preflight name — pick start if "
             "you will call vm.start next.\nAllowed values:\n• start — boot it");
   EXPECT_EQ(spec.params.at(1).title, "vm name");
   EXPECT_EQ(spec.examples.size(), 1u);
 
-  auto r = handlerNotSet("{}");
+  auto r = HandlerNotSet("{}");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "handler not set");
 }

@@ -156,8 +156,8 @@ TEST(Entry, TableValuesNoDeeperThanTheReaderTakes) {
 }
 
 TEST(Entry, NewStampsIdAndTimeFromTheSources) {
-  types::ScopedSources sources(types::Sources{
-      .now = [] { return types::EpochMs{1700000000123}; },
+  model::ScopedSources sources(model::Sources{
+      .now = [] { return model::EpochMs{1700000000123}; },
       .random = [](size_t n) -> base::Result<std::string> { return std::string(n, '\xab'); },
   });
   Entry e = New("jail.stop", {"tool", "jail.stop"}, std::string(kFailure));
@@ -165,7 +165,7 @@ TEST(Entry, NewStampsIdAndTimeFromTheSources) {
   EXPECT_EQ(e.ts, 1700000000123);
   EXPECT_EQ(e.recorded, e.ts);
   EXPECT_EQ(e.action, "jail.stop");
-  EXPECT_EQ(e.target, (resource::Ref{"tool", "jail.stop"}));
+  EXPECT_EQ(e.target, (model::ResourceRef{"tool", "jail.stop"}));
   EXPECT_EQ(e.result, "failure");
   EXPECT_TRUE(e.after.empty());
   EXPECT_EQ(e.actor, Actor{});

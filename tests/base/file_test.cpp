@@ -37,7 +37,7 @@ class FileTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  static mode_t modeOf(const std::string& path) {
+  static mode_t ModeOf(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
   }
@@ -49,7 +49,7 @@ TEST_F(FileTest, WriteFileAtomicCreatesAndReplaces) {
   const std::string path = dir_ + "/web.json";
   ASSERT_TRUE(WriteFileAtomic(path, "first").ok());
   EXPECT_EQ(*ReadFile(path, 100), "first");
-  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(path), 0600u);
   ASSERT_TRUE(WriteFileAtomic(path, "second, longer").ok());
   EXPECT_EQ(*ReadFile(path, 100), "second, longer");
   ASSERT_TRUE(WriteFileAtomic(path, "").ok());
@@ -107,8 +107,8 @@ TEST_F(FileTest, ReadFdReadsTheRestWithTheSameLimit) {
 TEST_F(FileTest, MkdirAll) {
   const std::string deep = dir_ + "/a/b/c/";
   ASSERT_TRUE(MkdirAll(deep).ok());
-  EXPECT_EQ(modeOf(dir_ + "/a"), 0700u);
-  EXPECT_EQ(modeOf(dir_ + "/a/b/c"), 0700u);
+  EXPECT_EQ(ModeOf(dir_ + "/a"), 0700u);
+  EXPECT_EQ(ModeOf(dir_ + "/a/b/c"), 0700u);
   EXPECT_TRUE(MkdirAll(deep).ok());  // already there
   ASSERT_TRUE(WriteFileAtomic(dir_ + "/file", "x").ok());
   EXPECT_EQ(MkdirAll(dir_ + "/file/sub").message(), "mkdir " + dir_ + "/file: not a directory");

@@ -30,12 +30,12 @@ Command prog(std::string path, std::vector<std::string> args = {}) {
   return cmd;
 }
 
-Command withEnv(Command cmd, std::vector<std::string> env) {
+Command WithEnv(Command cmd, std::vector<std::string> env) {
   cmd.env = std::move(env);
   return cmd;
 }
 
-Command inDir(Command cmd, std::string dir) {
+Command InDir(Command cmd, std::string dir) {
   cmd.dir = std::move(dir);
   return cmd;
 }
@@ -87,7 +87,7 @@ TEST(Process, StartFailures) {
       {prog("true"), "fork/exec true: no such file or directory"},  // no PATH search
       {prog("/"), "fork/exec /: permission denied"},
       {prog("/bin/echo", {std::string("a\0b", 3)}), "fork/exec /bin/echo: invalid argument"},
-      {inDir(prog("/bin/pwd"), "/nonexistent"), "chdir /nonexistent: no such file or directory"},
+      {InDir(prog("/bin/pwd"), "/nonexistent"), "chdir /nonexistent: no such file or directory"},
   };
   for (const auto& c : cases) {
     ProcessResult r = RunProcess(c.cmd);
@@ -98,14 +98,14 @@ TEST(Process, StartFailures) {
 }
 
 TEST(Process, ArgvEnvironmentDirectoryAndStdin) {
-  ProcessResult r = RunProcess(withEnv(prog("/usr/bin/env"), {"A=1", "B=two words"}));
+  ProcessResult r = RunProcess(WithEnv(prog("/usr/bin/env"), {"A=1", "B=two words"}));
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   EXPECT_EQ(r.output, "A=1\nB=two words\n");
   EXPECT_EQ(RunProcess(prog("/usr/bin/env")).output, "");  // empty means empty
 
   r = RunProcess(prog("/bin/echo", {"$HOME", "a b", "*"}));
   EXPECT_EQ(r.output, "$HOME a b *\n");  // no shell between
-  EXPECT_EQ(RunProcess(inDir(prog("/bin/pwd"), "/")).output, "/\n");
+  EXPECT_EQ(RunProcess(InDir(prog("/bin/pwd"), "/")).output, "/\n");
   r = RunProcess(prog("/bin/cat"));  // reads /dev/null, ends at once
   EXPECT_TRUE(r.error.ok());
   EXPECT_EQ(r.output, "");
@@ -306,7 +306,7 @@ TEST(Process, ChildGetsOnlyStandardDescriptorsAndDefaultSignals) {
 
 // The "Umask:" line of a child's own /proc status, read by cat itself, so
 // no shell stands between the runner and what is read.
-std::string childMask(const Command& cmd) {
+std::string ChildMask(const Command& cmd) {
   ProcessResult r = RunProcess(cmd);
   EXPECT_TRUE(r.error.ok()) << r.error.message();
   for (const std::string& line : Split(r.output, "\n")) {
@@ -318,12 +318,12 @@ std::string childMask(const Command& cmd) {
 TEST(Process, AChildsMaskIsSetForItAloneWhenAsked) {
   mode_t old = ::umask(077);
   Command cat = prog("/bin/cat", {"/proc/self/status"});
-  EXPECT_EQ(childMask(cat), "0077");
+  EXPECT_EQ(ChildMask(cat), "0077");
   cat.umask = 022;
-  EXPECT_EQ(childMask(cat), "0022");
+  EXPECT_EQ(ChildMask(cat), "0022");
   // The caller keeps its own, also while many runs set theirs at once.
   std::vector<std::thread> runs;
-  for (int i = 0; i < 8; ++i) runs.emplace_back([&] { EXPECT_EQ(childMask(cat), "0022"); });
+  for (int i = 0; i < 8; ++i) runs.emplace_back([&] { EXPECT_EQ(ChildMask(cat), "0022"); });
   for (auto& t : runs) t.join();
   EXPECT_EQ(::umask(old), 077u);
 }

@@ -128,7 +128,7 @@ class AgentProcess {
       kill(pid_, SIGKILL);
       Wait();
     }
-    joinReader();
+    JoinReader();
   }
 
   // Waits until the log holds `text`; false on timeout or exit first.
@@ -172,7 +172,7 @@ class AgentProcess {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       exited_ = true;
-      joinReader();
+      JoinReader();
     }
     return status_;
   }
@@ -182,7 +182,7 @@ class AgentProcess {
  private:
   // The agent's output ends with the agent, or a little later when a
   // descendant still holds the pipe: that wait is bounded too.
-  void joinReader() {
+  void JoinReader() {
     if (!reader_.joinable()) return;
     {
       std::unique_lock lock(mu_);

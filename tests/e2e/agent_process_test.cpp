@@ -60,7 +60,7 @@ std::string initialize(int port) {
 }
 
 // The decoded JSON of a tool's single text item.
-base::json::Value callTool(int port, const std::string& session, const std::string& name,
+base::json::Value CallTool(int port, const std::string& session, const std::string& name,
                            const std::string& args = "{}") {
   HttpResponse r = Http(port, "POST", "/mcp",
                         R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + name +
@@ -158,21 +158,21 @@ TEST(AgentProcess, ServesAgentToolsAndAuditsEveryCall) {
     EXPECT_THAT(list.body, HasSubstr(std::string("\"name\":\"") + tool + "\"")) << tool;
   }
 
-  base::json::Value ping = callTool(port, session, "agent.ping", R"({"unknown":1})");
+  base::json::Value ping = CallTool(port, session, "agent.ping", R"({"unknown":1})");
   EXPECT_TRUE(ping.Find("pong")->as_bool());
   EXPECT_EQ(ping.Find("hostId")->as_string(), "e2e-host");
   EXPECT_EQ(ping.Find("mcpStreamPath")->as_string(), "/mcp");
 
-  base::json::Value health = callTool(port, session, "agent.health");
+  base::json::Value health = CallTool(port, session, "agent.health");
   EXPECT_EQ(health.Find("status")->as_string(), "ok");
   EXPECT_EQ(health.Find("version")->as_string(), "0.2.20261004.4");
   EXPECT_EQ(health.Find("details")->members().size(), 5u);
 
-  base::json::Value identity = callTool(port, session, "agent.identity");
+  base::json::Value identity = CallTool(port, session, "agent.identity");
   EXPECT_EQ(identity.Find("systemId")->as_string(), "e2e-host");
   EXPECT_EQ(identity.Find("capabilities")->items().size(), 9u);
 
-  EXPECT_EQ(callTool(port, session, "agent.register").Find("identity")->Find("protocolVersion")->as_string(), "1");
+  EXPECT_EQ(CallTool(port, session, "agent.register").Find("identity")->Find("protocolVersion")->as_string(), "1");
 
   // The older transport answers in the POST body as well.
   HttpResponse legacy = Http(port, "POST", "/mcp/message",
@@ -195,7 +195,7 @@ TEST(AgentProcess, ServesAgentToolsAndAuditsEveryCall) {
   auto again = a.Start();
   int port2 = again->Port();
   ASSERT_GT(port2, 0) << again->Log();
-  callTool(port2, initialize(port2), "agent.ping");
+  CallTool(port2, initialize(port2), "agent.ping");
   again->Signal(SIGTERM);
   EXPECT_EQ(again->Wait(), 0);
   check = audit::testing::VerifyTrail(a.trail);
@@ -211,7 +211,7 @@ TEST(AgentProcess, TamperedTrailStopsStartup) {
     int port = agent->Port();
     ASSERT_GT(port, 0) << agent->Log();
     std::string session = initialize(port);
-    callTool(port, session, "agent.ping");
+    CallTool(port, session, "agent.ping");
     agent->Signal(SIGTERM);
     ASSERT_EQ(agent->Wait(), 0);
   }

@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 
 // jailsim show without what a failed attempt may rightly change: the next
 // jail id (ids are never reused) and armed failures.
-std::string hostState(JailAgent& a) {
+std::string HostState(JailAgent& a) {
   std::string show = a.Show();
   show = std::regex_replace(show, std::regex(" next_jid=[0-9]+"), "");
   show = std::regex_replace(show, std::regex("fail [^\n]*\n"), "");
@@ -42,7 +42,7 @@ TEST(JailFaults, AStartFailedAtAnyPlatformCallLeavesNothingBehind) {
                                          R"({"type":"nullfs","source":")" + a.dir + R"(/srv","target":"/data"}]})")
                    .is_error);
   ASSERT_FALSE(a.Call("jail.stop", R"({"id":"web01"})").is_error);
-  const std::string before = hostState(a);
+  const std::string before = HostState(a);
 
   const std::vector<std::string> calls = {"getifaddrs",      "/sbin/ifconfig", "jailparam_init",
                                           "jailparam_import", "jailparam_set",  "nmount"};
@@ -62,10 +62,10 @@ TEST(JailFaults, AStartFailedAtAnyPlatformCallLeavesNothingBehind) {
       }
       ++failures;
       EXPECT_TRUE(consumed) << call << " #" << n << ": " << r.error();
-      EXPECT_EQ(hostState(a), before) << call << " #" << n << " failed with: " << r.error();
+      EXPECT_EQ(HostState(a), before) << call << " #" << n << " failed with: " << r.error();
     }
     EXPECT_TRUE(succeeded) << call;
-    EXPECT_EQ(hostState(a), before) << call;
+    EXPECT_EQ(HostState(a), before) << call;
   }
   // Three aliases, each looked up and added; seven parameters (name, path,
   // host.hostname, persist, ip4.addr, ip6.addr, allow.raw_sockets), each

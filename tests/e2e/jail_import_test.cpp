@@ -18,7 +18,7 @@ using ::testing::HasSubstr;
 constexpr char kJails[] = "/usr/local/bastille/jails";
 
 // Starts `a` inside a private host over the fixture root `root`.
-bool startInPrivateHost(JailAgent& a, const std::string& root) {
+bool StartInPrivateHost(JailAgent& a, const std::string& root) {
   WriteText(a.dir + "/config.json",
             R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":")" + a.trail + "\"}}");
   a.proc = std::make_unique<AgentProcess>(std::vector<std::string>{"-config", a.dir + "/config.json"}, a.env, root);
@@ -51,7 +51,7 @@ TEST(JailImport, ListPlanApplyOverABastilleTree) {
   const std::string tmp = a.dir + "/tmp";
   fs::create_directories(tmp);
   a.env["TMPDIR"] = tmp;
-  ASSERT_TRUE(startInPrivateHost(a, fixture)) << a.proc->Log();
+  ASSERT_TRUE(StartInPrivateHost(a, fixture)) << a.proc->Log();
 
   ToolAnswer listed = a.Call("jail.import.list", R"({"source":"bastille"})");
   ASSERT_FALSE(listed.is_error) << listed.raw;

@@ -15,7 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string createArgs(JailAgent& a, const std::string& name, const std::string& extra = "") {
+std::string CreateArgs(JailAgent& a, const std::string& name, const std::string& extra = "") {
   return R"({"name":")" + name + R"(","root":")" + a.Root(name) + "\"" + extra + "}";
 }
 
@@ -27,7 +27,7 @@ TEST(JailLifecycle, CreateStopStartUpdateDeleteWithTheHostAndStoreBeside) {
   std::filesystem::create_directories(a.dir + "/srv");
   std::filesystem::create_directories(root + "/srv");
 
-  ToolAnswer created = a.Call("jail.create", createArgs(a, "web01",
+  ToolAnswer created = a.Call("jail.create", CreateArgs(a, "web01",
                                                         R"(,"hostname":"web01.example","ip4":["em0|192.0.2.10"],)"
                                                         R"("mounts":[{"type":"devfs","target":"/dev"},)"
                                                         R"({"type":"nullfs","source":")" + a.dir + R"(/srv","target":"/srv","readOnly":true}],)"
@@ -51,7 +51,7 @@ TEST(JailLifecycle, CreateStopStartUpdateDeleteWithTheHostAndStoreBeside) {
   EXPECT_THAT(show, HasSubstr("nullfs " + a.dir + "/srv on " + root + "/srv"));
 
   // A running jail: its definition cannot change.
-  ToolAnswer refused = a.Call("jail.update", createArgs(a, "web01"));
+  ToolAnswer refused = a.Call("jail.update", CreateArgs(a, "web01"));
   EXPECT_EQ(refused.error(), R"(jail "web01" is running; stop it before changing its definition)");
 
   ToolAnswer stopped = a.Call("jail.stop", R"({"id":"1"})");
@@ -71,13 +71,13 @@ TEST(JailLifecycle, CreateStopStartUpdateDeleteWithTheHostAndStoreBeside) {
   ToolAnswer same = a.Call("jail.update", base::json::Write(*def.value.Find("definition")));
   ASSERT_FALSE(same.is_error) << same.raw;
   EXPECT_TRUE(same.value.Find("updated")->as_bool());
-  ToolAnswer updated = a.Call("jail.update", createArgs(a, "web01", R"(,"execStart":["/bin/true"])"));
+  ToolAnswer updated = a.Call("jail.update", CreateArgs(a, "web01", R"(,"execStart":["/bin/true"])"));
   ASSERT_FALSE(updated.is_error) << updated.raw;
   EXPECT_THAT(updated.text, HasSubstr(R"("jail":{"name":"web01","root":")" + root +
                                       R"(","persist":true,"execStart":["/bin/true"]},"updated":true})"));
   EXPECT_EQ(base::json::Write(*base::json::Parse(ReadText(a.data + "/web01.json"))),
             base::json::Write(*updated.value.Find("jail")));
-  EXPECT_EQ(a.Call("jail.update", createArgs(a, "db")).error(), R"(jail "db" is not defined here; create it instead)");
+  EXPECT_EQ(a.Call("jail.update", CreateArgs(a, "db")).error(), R"(jail "db" is not defined here; create it instead)");
 
   ToolAnswer started = a.Call("jail.start", R"({"id":"web01"})");
   ASSERT_FALSE(started.is_error) << started.raw;
@@ -116,11 +116,11 @@ TEST(JailLifecycle, CreateOfARunningJailChangesNothing) {
   ASSERT_TRUE(a.Start()) << a.proc->Log();
   std::string root = a.Root("web01");
   std::filesystem::create_directories(root + "/dev");
-  ASSERT_FALSE(a.Call("jail.create", createArgs(a, "web01", R"(,"mounts":[{"type":"devfs","target":"/dev"}])")).is_error);
+  ASSERT_FALSE(a.Call("jail.create", CreateArgs(a, "web01", R"(,"mounts":[{"type":"devfs","target":"/dev"}])")).is_error);
   std::string stored = ReadText(a.data + "/web01.json");
   std::string show = a.Show();
 
-  ToolAnswer again = a.Call("jail.create", createArgs(a, "web01", R"(,"ip4":["em0|192.0.2.77"])"));
+  ToolAnswer again = a.Call("jail.create", CreateArgs(a, "web01", R"(,"ip4":["em0|192.0.2.77"])"));
   EXPECT_EQ(again.error(),
             R"(jail "web01" is running; stop it first, or change its definition with jail.update once it is stopped)");
   EXPECT_EQ(ReadText(a.data + "/web01.json"), stored);
@@ -138,7 +138,7 @@ TEST(JailLifecycle, DeleteAfterADeathBehindTheAgentsBack) {
   ASSERT_TRUE(a.Start()) << a.proc->Log();
   std::string root = a.Root("web01");
   std::filesystem::create_directories(root + "/dev");
-  ASSERT_FALSE(a.Call("jail.create", createArgs(a, "web01", R"(,"ip4":["em0|192.0.2.10"],"ip6":["em0|2001:db8::10"],)"
+  ASSERT_FALSE(a.Call("jail.create", CreateArgs(a, "web01", R"(,"ip4":["em0|192.0.2.10"],"ip6":["em0|2001:db8::10"],)"
                                                              R"("mounts":[{"type":"devfs","target":"/dev"}])"))
                    .is_error);
   a.Jailsim({"remove", "web01"});
@@ -180,7 +180,7 @@ TEST(JailLifecycle, AStartAfterARemovalBehindTheAgentsBackMountsOnce) {
   ASSERT_TRUE(a.Start()) << a.proc->Log();
   std::string root = a.Root("web01");
   std::filesystem::create_directories(root + "/dev");
-  ASSERT_FALSE(a.Call("jail.create", createArgs(a, "web01", R"(,"mounts":[{"type":"devfs","target":"/dev"}])")).is_error);
+  ASSERT_FALSE(a.Call("jail.create", CreateArgs(a, "web01", R"(,"mounts":[{"type":"devfs","target":"/dev"}])")).is_error);
   const std::string mounted = "devfs devfs on " + root + "/dev";
   for (int round = 0; round < 3; ++round) {
     a.Jailsim({"remove", "web01"});
@@ -207,7 +207,7 @@ TEST(JailLifecycle, AStartAfterARemovalBehindTheAgentsBackMountsOnce) {
 TEST(JailLifecycle, ACopiedDefinitionLeavesTheJailItNamesAlone) {
   JailAgent a;
   ASSERT_TRUE(a.Start()) << a.proc->Log();
-  ASSERT_FALSE(a.Call("jail.create", createArgs(a, "web01", R"(,"ip4":["em0|192.0.2.10"])")).is_error);
+  ASSERT_FALSE(a.Call("jail.create", CreateArgs(a, "web01", R"(,"ip4":["em0|192.0.2.10"])")).is_error);
   std::filesystem::copy_file(a.data + "/web01.json", a.data + "/web01-old.json");
   const std::string show = a.Show();
   ASSERT_THAT(show, HasSubstr("iface em0 inet 192.0.2.10/32"));
@@ -231,7 +231,7 @@ TEST(JailLifecycle, DigitsNameTheDefinedJailBeforeAJailID) {
   ASSERT_TRUE(a.Start()) << a.proc->Log();
   std::string root = a.Root("5");
   std::filesystem::create_directories(root + "/dev");
-  ASSERT_FALSE(a.Call("jail.create", createArgs(a, "5", R"(,"mounts":[{"type":"devfs","target":"/dev"}])")).is_error);
+  ASSERT_FALSE(a.Call("jail.create", CreateArgs(a, "5", R"(,"mounts":[{"type":"devfs","target":"/dev"}])")).is_error);
   a.Jailsim({"remove", "5"});
   a.Jailsim({"create", "other", a.Root("other"), "jid=5"});
   ASSERT_THAT(a.Show(), HasSubstr("jail 5 other"));
@@ -264,7 +264,7 @@ TEST(JailLifecycle, AJailNamedBeyondTheStoresRuleStopsAndDeletes) {
 TEST(JailLifecycle, FailingCommandsAreWarnings) {
   JailAgent a;
   ASSERT_TRUE(a.Start()) << a.proc->Log();
-  ToolAnswer created = a.Call("jail.create", createArgs(a, "web01", R"(,"execStart":["/bin/false"],"execStop":["/bin/false"])"));
+  ToolAnswer created = a.Call("jail.create", CreateArgs(a, "web01", R"(,"execStart":["/bin/false"],"execStop":["/bin/false"])"));
   ASSERT_FALSE(created.is_error) << created.raw;
   EXPECT_THAT(created.value.Find("warning")->as_string(),
               HasSubstr(R"(start jail "web01": the jail's start command failed: )"));
@@ -313,7 +313,7 @@ TEST(JailLifecycle, StopTakesDownANullfsMountWhoseSourceIsALink) {
   std::filesystem::create_directories(a.dir + "/src-real");
   std::filesystem::create_directory_symlink(a.dir + "/src-real", a.dir + "/src-link");
 
-  ToolAnswer created = a.Call("jail.create", createArgs(a, "web02",
+  ToolAnswer created = a.Call("jail.create", CreateArgs(a, "web02",
                                                         R"(,"mounts":[{"type":"nullfs","source":")" + a.dir +
                                                             R"(/src-link","target":"/data"}])"));
   ASSERT_FALSE(created.is_error) << created.raw;

@@ -43,24 +43,24 @@ std::string item(const ToolAnswer& a, const std::string& name) {
   return "absent";
 }
 
-const base::json::Value* itemOf(const ToolAnswer& a, const std::string& name) {
+const base::json::Value* ItemOf(const ToolAnswer& a, const std::string& name) {
   for (const base::json::Value& it : a.value.Find("items")->items()) {
     if (it.Find("name")->as_string() == name) return &it;
   }
   return nullptr;
 }
 
-void storeDefinition(const JailAgent& a, const std::string& name, const std::string& root) {
+void StoreDefinition(const JailAgent& a, const std::string& name, const std::string& root) {
   fs::create_directories(a.data);
   WriteText(a.data + "/" + name + ".json", R"({"name":")" + name + R"(","root":")" + root + R"("})");
 }
 
 // Inside the private host of the merge test.
-void mergeInside(const std::string& jails) {
+void MergeInside(const std::string& jails) {
   JailAgent a;
-  storeDefinition(a, "stored", jails + "/stored");
-  storeDefinition(a, "both", jails + "/both");
-  storeDefinition(a, "runs", jails + "/runs");
+  StoreDefinition(a, "stored", jails + "/stored");
+  StoreDefinition(a, "both", jails + "/both");
+  StoreDefinition(a, "runs", jails + "/runs");
   a.Jailsim({"create", "kernonly", jails + "/kernonly", "host.hostname=k.example"});
   a.Jailsim({"create", "runs", jails + "/runs"});
   a.Jailsim({"create", "both", jails + "/both", "host.hostname=b.example"});
@@ -99,14 +99,14 @@ void mergeInside(const std::string& jails) {
   EXPECT_EQ(item(first, "stored"), R"({"name":"stored","state":"defined","path":")" + jails +
                                        R"(/stored","unverified":true,"origins":["agent"],)"
                                        R"("sources":["agent definition store"],"actions":["delete"]})");
-  const base::json::Value* runs = itemOf(first, "runs");
+  const base::json::Value* runs = ItemOf(first, "runs");
   ASSERT_NE(runs, nullptr);
   EXPECT_EQ(runs->Find("state")->as_string(), "running");
   EXPECT_EQ(runs->Find("processes")->as_double(), 1);
   EXPECT_EQ(runs->Find("userland")->as_string(), "14.2-RELEASE-p1");
   EXPECT_EQ(runs->Find("diskUsedBytes")->as_double(), 4096);
   EXPECT_EQ(base::json::Write(*runs->Find("actions")), R"(["stop","delete"])");
-  const base::json::Value* stored = itemOf(first, "stored");
+  const base::json::Value* stored = ItemOf(first, "stored");
   EXPECT_FALSE(stored->Find("userlandUnknown")->as_string().empty());
   EXPECT_FALSE(stored->Find("diskUnknown")->as_string().empty());
 
@@ -137,7 +137,7 @@ TEST(JailState, MergesTheStoreJailConfAndTheKernel) {
   WriteText(root + "/etc/jail.conf.d/broken.conf", "oops {\n  path = /x\n}\n");
   WriteText(root + "/etc/jail.conf.d/notes.txt", "not { a jail\n");
 
-  EXPECT_TRUE(testutil::RunInPrivateHost(root, [&] { mergeInside(jails); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(testutil::RunInPrivateHost(root, [&] { MergeInside(jails); }, std::chrono::seconds(60)));
   fs::remove_all(root);
 }
 
@@ -169,10 +169,10 @@ class HangingMount {
 };
 
 // Inside the private host of the hang test.
-void hangInside(const std::string& jails) {
+void HangInside(const std::string& jails) {
   JailAgent a;
-  storeDefinition(a, "hang", jails + "/hang");
-  storeDefinition(a, "calm", jails + "/calm");
+  StoreDefinition(a, "hang", jails + "/hang");
+  StoreDefinition(a, "calm", jails + "/calm");
   ASSERT_TRUE(a.Start()) << a.proc->Log();
   HangingMount mount(jails + "/hang");
   ASSERT_TRUE(mount.ok()) << "could not mount FUSE: " << std::strerror(errno);
@@ -182,21 +182,21 @@ void hangInside(const std::string& jails) {
   auto took = Clock::now() - started;
   ASSERT_FALSE(first.is_error) << first.raw;
   EXPECT_GE(took, std::chrono::milliseconds(4900));
-  const base::json::Value* hang = itemOf(first, "hang");
+  const base::json::Value* hang = ItemOf(first, "hang");
   ASSERT_NE(hang, nullptr) << first.text;
   EXPECT_EQ(hang->Find("userlandUnknown")->as_string(), "reading the jail root did not finish within 5s");
   EXPECT_EQ(hang->Find("diskUnknown")->as_string(), "reading the jail root did not finish within 5s");
-  EXPECT_EQ(itemOf(first, "calm")->Find("userland")->as_string(), "14.1-RELEASE");
+  EXPECT_EQ(ItemOf(first, "calm")->Find("userland")->as_string(), "14.1-RELEASE");
   EXPECT_TRUE(first.value.Find("complete")->as_bool());
 
   started = Clock::now();
   ToolAnswer second = a.Call("jail.state");
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
-  hang = itemOf(second, "hang");
+  hang = ItemOf(second, "hang");
   ASSERT_NE(hang, nullptr) << second.text;
   EXPECT_EQ(hang->Find("userlandUnknown")->as_string(), "a read of this jail root is already in progress");
   EXPECT_EQ(hang->Find("diskUnknown")->as_string(), "a read of this jail root is already in progress");
-  EXPECT_EQ(itemOf(second, "calm")->Find("userland")->as_string(), "14.1-RELEASE");
+  EXPECT_EQ(ItemOf(second, "calm")->Find("userland")->as_string(), "14.1-RELEASE");
 
   // Once the stalled read ends, the root is read again.
   mount.Release();
@@ -205,7 +205,7 @@ void hangInside(const std::string& jails) {
        text == "a read of this jail root is already in progress" && Clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ToolAnswer again = a.Call("jail.state");
-    text = itemOf(again, "hang")->Find("userlandUnknown")->as_string();
+    text = ItemOf(again, "hang")->Find("userlandUnknown")->as_string();
   }
   EXPECT_THAT(text, StartsWith("the jail root could not be opened: "));
 }
@@ -218,7 +218,7 @@ TEST(JailState, AHangingRootIsReportedThenLeftAloneUntilItsReadEnds) {
   fs::create_directories(jails + "/calm/bin");
   WriteText(jails + "/calm/bin/freebsd-version", "USERLAND_VERSION=14.1-RELEASE\n");
 
-  EXPECT_TRUE(testutil::RunInPrivateHost(root, [&] { hangInside(jails); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(testutil::RunInPrivateHost(root, [&] { HangInside(jails); }, std::chrono::seconds(60)));
   fs::remove_all(root);
 }
 

@@ -30,13 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const std::string& path, std::string_view data) {
+void WriteFile(const std::string& path, std::string_view data) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << data;
 }
 
 // jail(8)'s parser as the simulated host runs it, in process.
-base::OutputRunner simRunner(int* runs = nullptr) {
+base::OutputRunner SimRunner(int* runs = nullptr) {
   return [runs](const std::string& program, const std::vector<std::string>& args) -> base::Result<std::string> {
     if (runs) ++*runs;
     if (program != kJailProgram || args.size() != 4) return base::Error::New("unexpected program");
@@ -59,7 +59,7 @@ class BastilleTest : public ::testing::Test {
     fs::create_directories(jails_);
     fs::create_directories(private_);
     fs::create_directories(release_ + "/bin");
-    b_ = Bastille::Host(testutil::HostFiles(), simRunner(&runs_), jails_);
+    b_ = Bastille::Host(testutil::HostFiles(), SimRunner(&runs_), jails_);
     b_.private_copy = [this](std::string_view data) { return PrivateCopyIn(private_, data); };
   }
   void TearDown() override {
@@ -87,17 +87,17 @@ class BastilleTest : public ::testing::Test {
   // A thin jail: its root holds the mount point of the release.
   void thin(const std::string& name, const std::string& extra = "") {
     fs::create_directories(jail(name) + "/root/.bastille");
-    writeFile(jail(name) + "/jail.conf", conf(name, extra));
-    writeFile(jail(name) + "/fstab", release_ + " " + jail(name) + "/root/.bastille nullfs ro 0 0\n");
+    WriteFile(jail(name) + "/jail.conf", conf(name, extra));
+    WriteFile(jail(name) + "/fstab", release_ + " " + jail(name) + "/root/.bastille nullfs ro 0 0\n");
   }
   // A thick jail: a whole root of its own and an empty fstab.
   void thick(const std::string& name) {
     fs::create_directories(jail(name) + "/root/bin");
-    writeFile(jail(name) + "/jail.conf", conf(name));
-    writeFile(jail(name) + "/fstab", "");
+    WriteFile(jail(name) + "/jail.conf", conf(name));
+    WriteFile(jail(name) + "/fstab", "");
   }
 
-  std::string planError(const std::string& name) {
+  std::string PlanError(const std::string& name) {
     auto p = b_.Plan(name);
     return p ? "(planned)" : p.error().message();
   }
@@ -111,7 +111,7 @@ TEST_F(BastilleTest, ThinJailPlan) {
   thin("web", "  allow.mount.nullfs;\n  allow.raw_sockets;\n");
   auto plan = b_.Plan("web");
   ASSERT_TRUE(plan.ok()) << plan.error().message();
-  const domain::JailSpec& s = plan->spec;
+  const model::JailDefinition& s = plan->spec;
   EXPECT_EQ(plan->source, "bastille");
   EXPECT_EQ(s.name, "web");
   EXPECT_EQ(s.root, jail("web") + "/root");
@@ -126,7 +126,7 @@ TEST_F(BastilleTest, ThinJailPlan) {
   EXPECT_EQ(s.exec_stop, (std::vector<std::string>{"/bin/sh", "/etc/rc.shutdown"}));
   EXPECT_TRUE(s.allow_raw_sockets);
   EXPECT_TRUE(s.allow_mount_nullfs);
-  std::vector<domain::JailMount> mounts = {
+  std::vector<model::JailMount> mounts = {
       {.type = "devfs", .source = "", .target = "/dev", .read_only = false},
       {.type = "nullfs", .source = release_, .target = "/.bastille", .read_only = true}};
   EXPECT_EQ(s.mounts, mounts);
@@ -148,7 +148,7 @@ TEST_F(BastilleTest, ThickJailPlanHasOneWarningAndNoLeftovers) {
   EXPECT_EQ(plan->warnings, std::vector<std::string>{kBootWarning});
   EXPECT_EQ(plan->spec.mounts.size(), 1u);
   // Two jails in one file: only the one named like the directory counts.
-  writeFile(jail("db") + "/jail.conf", conf("other") + conf("db", "  children.max = -1;\n"));
+  WriteFile(jail("db") + "/jail.conf", conf("other") + conf("db", "  children.max = -1;\n"));
   plan = b_.Plan("db");
   ASSERT_TRUE(plan.ok()) << plan.error().message();
   EXPECT_EQ(plan->spec.children_max, -1);
@@ -169,7 +169,7 @@ TEST_F(BastilleTest, List) {
   thin("Alpha");
   thin(".hidden");
   fs::create_directories(jail("with blank"));
-  writeFile(jail("with blank") + "/jail.conf", conf("x"));
+  WriteFile(jail("with blank") + "/jail.conf", conf("x"));
   fs::create_directories(jail("noconf"));
   fs::create_directories(jail("confdir/jail.conf"));
   fs::create_directories(jail("linked"));
@@ -177,7 +177,7 @@ TEST_F(BastilleTest, List) {
   fs::create_directories(jail("broken"));
   fs::create_symlink(tmp_ + "/nowhere", jail("broken") + "/jail.conf");
   fs::create_directory_symlink(jail("web"), jail("dirlink"));
-  writeFile(jail("plainfile"), "x");
+  WriteFile(jail("plainfile"), "x");
   auto names = b_.List();
   ASSERT_TRUE(names.ok()) << names.error().message();
   // Links are followed for the listing, wherever they lead: "linked" names
@@ -200,10 +200,10 @@ TEST_F(BastilleTest, List) {
 TEST_F(BastilleTest, LinksInTheTree) {
   const std::string outside = tmp_ + "/outside";
   fs::create_directories(outside + "/root");
-  writeFile(outside + "/secret.conf", conf("confout"));
-  writeFile(outside + "/jail.conf", conf("dirout"));
+  WriteFile(outside + "/secret.conf", conf("confout"));
+  WriteFile(outside + "/jail.conf", conf("dirout"));
   // The jail's own fstab as thin() writes it, and the nullfs mount it gives.
-  const std::vector<domain::JailMount> thin_mounts = {
+  const std::vector<model::JailMount> thin_mounts = {
       {.type = "devfs", .source = "", .target = "/dev", .read_only = false},
       {.type = "nullfs", .source = release_, .target = "/.bastille", .read_only = true}};
   struct Layout {
@@ -272,7 +272,7 @@ TEST_F(BastilleTest, LinksInTheTree) {
          fs::create_directories(jail("dotdot") + "/sub/dir");
          fs::create_directory_symlink("sub/dir", jail("dotdot") + "/x");
          fs::rename(jail("dotdot") + "/fstab", jail("dotdot") + "/sub/fstab");
-         writeFile(jail("dotdot") + "/fstab", "tmpfs " + jail("dotdot") + "/root/LEXICAL tmpfs rw 0 0\n");
+         WriteFile(jail("dotdot") + "/fstab", "tmpfs " + jail("dotdot") + "/root/LEXICAL tmpfs rw 0 0\n");
        },
        true, "", jail("dotdot") + "/root"},
       {"fsdirlink",
@@ -324,7 +324,7 @@ TEST_F(BastilleTest, LinksInTheTree) {
 TEST_F(BastilleTest, PlanFailures) {
   const std::string outside = tmp_ + "/outside";
   fs::create_directories(outside + "/root");
-  writeFile(outside + "/secret.conf", conf("evil"));
+  WriteFile(outside + "/secret.conf", conf("evil"));
   struct Case {
     std::string name;
     std::function<void()> plant;
@@ -346,7 +346,7 @@ TEST_F(BastilleTest, PlanFailures) {
        jail("evil") + "/jail.conf is not inside " + jails_},
       {"out",
        [&] {
-         writeFile(outside + "/jail.conf", conf("out"));
+         WriteFile(outside + "/jail.conf", conf("out"));
          fs::create_directory_symlink(outside, jail("out"));
        },
        jail("out") + "/jail.conf is not inside " + jails_},
@@ -360,7 +360,7 @@ TEST_F(BastilleTest, PlanFailures) {
       {"big",
        [&] {
          thin("big");
-         writeFile(jail("big") + "/jail.conf", conf("big") + std::string(kMaxConfBytes + 1 - conf("big").size(), '#'));
+         WriteFile(jail("big") + "/jail.conf", conf("big") + std::string(kMaxConfBytes + 1 - conf("big").size(), '#'));
        },
        "reading " + jail("big") + "/jail.conf: not a regular file of at most 262144 bytes"},
       {"cdir",
@@ -383,44 +383,44 @@ TEST_F(BastilleTest, PlanFailures) {
       {"lone",
        [&] {
          thin("lone");
-         writeFile(jail("lone") + "/jail.conf", conf("other"));
+         WriteFile(jail("lone") + "/jail.conf", conf("other"));
        },
        jail("lone") + "/jail.conf: does not define a jail named \"lone\"", true},
       {"syntax",
        [&] {
          thin("syntax");
-         writeFile(jail("syntax") + "/jail.conf", "syntax {\n  path = ;\n");
+         WriteFile(jail("syntax") + "/jail.conf", "syntax {\n  path = ;\n");
        },
        "", true},
       {"nopath",
        [&] {
          fs::create_directories(jail("nopath"));
-         writeFile(jail("nopath") + "/jail.conf", "nopath { host.hostname = x; }\n");
+         WriteFile(jail("nopath") + "/jail.conf", "nopath { host.hostname = x; }\n");
        },
        jail("nopath") + "/jail.conf names no jail or path", true},
       {"noroot",
        [&] {
          fs::create_directories(jail("noroot"));
-         writeFile(jail("noroot") + "/jail.conf", conf("noroot", "", false));
+         WriteFile(jail("noroot") + "/jail.conf", conf("noroot", "", false));
        },
        jail("noroot") + "/jail.conf: path " + jail("noroot") + "/root is not inside " + jail("noroot"), true},
       {"rootout",
        [&] {
          fs::create_directories(jail("rootout"));
-         writeFile(jail("rootout") + "/jail.conf", conf("rootout", "  path = " + outside + "/root;\n", false));
+         WriteFile(jail("rootout") + "/jail.conf", conf("rootout", "  path = " + outside + "/root;\n", false));
        },
        jail("rootout") + "/jail.conf: path " + outside + "/root is not inside " + jail("rootout"), true},
       {"rootlink",
        [&] {
          fs::create_directories(jail("rootlink"));
          fs::create_directory_symlink(outside + "/root", jail("rootlink") + "/root");
-         writeFile(jail("rootlink") + "/jail.conf", conf("rootlink", "", false));
+         WriteFile(jail("rootlink") + "/jail.conf", conf("rootlink", "", false));
        },
        jail("rootlink") + "/jail.conf: path " + jail("rootlink") + "/root is not inside " + jail("rootlink"), true},
       {"fsout",
        [&] {
          thin("fsout", "  mount.fstab = " + outside + "/fstab;\n");
-         writeFile(outside + "/fstab", "");
+         WriteFile(outside + "/fstab", "");
        },
        jail("fsout") + "/jail.conf: mount.fstab " + outside + "/fstab is not inside " + jail("fsout"), true},
       {"fsmissing",
@@ -441,13 +441,13 @@ TEST_F(BastilleTest, PlanFailures) {
       {"fsbig",
        [&] {
          thin("fsbig");
-         writeFile(jail("fsbig") + "/fstab", std::string(kMaxFstabBytes + 1, '#'));
+         WriteFile(jail("fsbig") + "/fstab", std::string(kMaxFstabBytes + 1, '#'));
        },
        "reading " + jail("fsbig") + "/fstab: not a regular file of at most 65536 bytes", true},
       {"fsline",
        [&] {
          thin("fsline");
-         writeFile(jail("fsline") + "/fstab", std::string(kMaxFstabBytes, 'x'));
+         WriteFile(jail("fsline") + "/fstab", std::string(kMaxFstabBytes, 'x'));
        },
        jail("fsline") + "/fstab: a line longer than 65535 bytes", true},
   };
@@ -455,7 +455,7 @@ TEST_F(BastilleTest, PlanFailures) {
     SCOPED_TRACE(c.name);
     c.plant();
     const int runs_before = runs_;
-    std::string got = planError(c.name);
+    std::string got = PlanError(c.name);
     if (c.want.empty()) {
       EXPECT_TRUE(got.starts_with("reading " + jail(c.name) + "/jail.conf: exit status 1: jail: ")) << got;
     } else {
@@ -469,8 +469,8 @@ TEST_F(BastilleTest, PlanFailures) {
 TEST_F(BastilleTest, LimitsAtTheirEdges) {
   thin("edge");
   std::string text = conf("edge");
-  writeFile(jail("edge") + "/jail.conf", text + std::string(kMaxConfBytes - text.size(), '#'));
-  writeFile(jail("edge") + "/fstab", std::string(kMaxFstabBytes - 1, '#') + "\n");
+  WriteFile(jail("edge") + "/jail.conf", text + std::string(kMaxConfBytes - text.size(), '#'));
+  WriteFile(jail("edge") + "/fstab", std::string(kMaxFstabBytes - 1, '#') + "\n");
   auto plan = b_.Plan("edge");
   EXPECT_TRUE(plan.ok()) << plan.error().message();
 }
@@ -487,13 +487,13 @@ TEST_F(BastilleTest, ParserOutputPastTheLimit) {
     EXPECT_TRUE(fs::exists(args[1]));
     return base::Error::Wrap("exit status 1: " + base::ErrOutputLimit().message(), base::ErrOutputLimit());
   };
-  EXPECT_EQ(planError("web"), want);
+  EXPECT_EQ(PlanError("web"), want);
   std::string big = "name=web\x1fpath=" + jail("web") + "/root\n";
   big += std::string(kMaxExportBytes + 1 - big.size(), 'x');
   b_.run = [&](const std::string&, const std::vector<std::string>&) -> base::Result<std::string> { return big; };
-  EXPECT_EQ(planError("web"), want);
+  EXPECT_EQ(PlanError("web"), want);
   big.pop_back();
-  EXPECT_EQ(planError("web"), "(planned)");
+  EXPECT_EQ(PlanError("web"), "(planned)");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(fs::exists(seen[0]));
   EXPECT_TRUE(seen[0].starts_with(private_ + "/tarnwick-import-")) << seen[0];
@@ -501,7 +501,7 @@ TEST_F(BastilleTest, ParserOutputPastTheLimit) {
   b_.run = [](const std::string&, const std::vector<std::string>&) -> base::Result<std::string> {
     return base::Error::New("signal: killed");
   };
-  EXPECT_EQ(planError("web"), "reading " + jail("web") + "/jail.conf: signal: killed");
+  EXPECT_EQ(PlanError("web"), "reading " + jail("web") + "/jail.conf: signal: killed");
 }
 
 TEST_F(BastilleTest, ParserSeesExactlyTheCheckedBytes) {
@@ -519,13 +519,13 @@ TEST_F(BastilleTest, ParserSeesExactlyTheCheckedBytes) {
     EXPECT_EQ(::stat(base::DirName(args[1]).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     copied = *base::ReadFile(args[1], 1 << 20);
-    return simRunner()(program, args);
+    return SimRunner()(program, args);
   };
   ASSERT_TRUE(b_.Plan("web").ok());
   EXPECT_EQ(copied, conf("web"));
 
   b_.private_copy = [](std::string_view) -> base::Result<PrivateFile> { return base::Error::New("disk full"); };
-  EXPECT_EQ(planError("web"), "copying " + jail("web") + "/jail.conf: disk full");
+  EXPECT_EQ(PlanError("web"), "copying " + jail("web") + "/jail.conf: disk full");
 }
 
 TEST_F(BastilleTest, NamesAnotherJail) {
@@ -534,7 +534,7 @@ TEST_F(BastilleTest, NamesAnotherJail) {
     return "name=x\x1fname=y\x1fpath=" + jail("x") + "/root\n";
   };
   // The matching line is taken; its later name decides what it calls itself.
-  EXPECT_EQ(planError("x"), jail("x") + "/jail.conf names its jail \"y\", not \"x\"");
+  EXPECT_EQ(PlanError("x"), jail("x") + "/jail.conf names its jail \"y\", not \"x\"");
 }
 
 // The reader checks where the configuration and the fstab lie and then
@@ -544,8 +544,8 @@ TEST_F(BastilleTest, NamesAnotherJail) {
 // inside is followed; no host file reaches the parser or the plan.
 TEST_F(BastilleTest, LinkSwappedInAfterTheCheck) {
   const std::string outside = tmp_ + "/outside";
-  writeFile(outside + "/jail.conf", conf("web", "  exec.prestart = \"/bin/echo SECRET\";\n"));
-  writeFile(outside + "/fstab", "tmpfs /SECRET tmpfs rw 0 0\n");
+  WriteFile(outside + "/jail.conf", conf("web", "  exec.prestart = \"/bin/echo SECRET\";\n"));
+  WriteFile(outside + "/fstab", "tmpfs /SECRET tmpfs rw 0 0\n");
   auto read = b_.read_file;
   std::string at;               // the read before which `swap` runs, by its last element
   std::function<void()> swap;   // runs once
@@ -582,7 +582,7 @@ TEST_F(BastilleTest, LinkSwappedInAfterTheCheck) {
       // Inside, the link is followed: the fstab read is the one it leads to.
       {"etcin", "fstab",
        [&] {
-         writeFile(jail("etcin") + "/etc2/fstab",
+         WriteFile(jail("etcin") + "/etc2/fstab",
                    release_ + " " + jail("etcin") + "/root/srv nullfs ro 0 0\n" + "tmpfs " + jail("etcin") +
                        "/root/tmp tmpfs rw 0 0\n");
          fs::create_directories(jail("etcin") + "/root/srv");
@@ -600,7 +600,7 @@ TEST_F(BastilleTest, LinkSwappedInAfterTheCheck) {
        jail("moved") + "/jail.conf: path " + jail("moved") + "/root is not inside " + jail("moved"), true,
        [&] {
          fs::create_directories(jails_ + "/.moved/root");
-         writeFile(jails_ + "/.moved/jail.conf", conf("moved", "", false));
+         WriteFile(jails_ + "/.moved/jail.conf", conf("moved", "", false));
          fs::create_directory_symlink(".moved", jail("moved"));
        }},
       // The root swapped for a link between its check and the fstab's: a
@@ -665,9 +665,9 @@ TEST_F(BastilleTest, ManyPlansOverATreeSwappedUnderThem) {
   const std::string outside = tmp_ + "/outside";
   const std::string secret_conf = conf("web", "  exec.prestart = \"/bin/echo SECRET\";\n");
   for (const char* f : {"/secret.conf", "/web-data/jail.conf", "/web-data/real.conf"}) {
-    writeFile(outside + f, secret_conf);
+    WriteFile(outside + f, secret_conf);
   }
-  for (const char* f : {"/fstab", "/web-data/etc.real/fstab"}) writeFile(outside + f, "tmpfs /SECRET tmpfs rw 0 0\n");
+  for (const char* f : {"/fstab", "/web-data/etc.real/fstab"}) WriteFile(outside + f, "tmpfs /SECRET tmpfs rw 0 0\n");
   fs::create_directories(outside + "/web-data/root/.bastille");
   // The jail lives in jails/.web-data, reached through the link jails/web.
   const std::string real = jails_ + "/.web-data";
@@ -675,8 +675,8 @@ TEST_F(BastilleTest, ManyPlansOverATreeSwappedUnderThem) {
   const std::string text = conf("web", "  mount.fstab = " + named + "/etc/fstab;\n");
   fs::create_directories(real + "/root/.bastille");
   fs::create_directories(real + "/etc.real");
-  writeFile(tmp_ + "/real.conf", text);
-  writeFile(tmp_ + "/fstab", release_ + " " + named + "/root/.bastille nullfs ro 0 0\n");
+  WriteFile(tmp_ + "/real.conf", text);
+  WriteFile(tmp_ + "/fstab", release_ + " " + named + "/root/.bastille nullfs ro 0 0\n");
 
   auto check = [](const std::string& path, const std::error_code& ec) {
     if (ec) ADD_FAILURE() << path << ": " << ec.message();
@@ -757,7 +757,7 @@ TEST_F(BastilleTest, ManyPlansOverATreeSwappedUnderThem) {
     return ReadBeneath(spy, top, sub, rel, limit);
   };
   std::atomic<int> secret_parsed{0};
-  auto parse = simRunner(&runs_);
+  auto parse = SimRunner(&runs_);
   b_.run = [&](const std::string& program, const std::vector<std::string>& args) -> base::Result<std::string> {
     auto copied = base::ReadFile(args[1], 1 << 20);
     if (copied && copied->find("SECRET") != std::string::npos) ++secret_parsed;
@@ -823,7 +823,7 @@ TEST_F(BastilleTest, FstabLines) {
   fs::create_directory_symlink("/etc", root + "/escape");
   fs::create_directories(top_ + "/shared");
   fs::create_directory_symlink("/usr", top_ + "/usrlink");
-  writeFile(jail("web") + "/fstab",
+  WriteFile(jail("web") + "/fstab",
             "# Bastille's fstab\n"
             "\n"
             "   \t\n" +
@@ -843,9 +843,9 @@ TEST_F(BastilleTest, FstabLines) {
   auto plan = b_.Plan("web");
   ASSERT_TRUE(plan.ok()) << plan.error().message();
   auto nullfs = [](std::string source, std::string target, bool ro) {
-    return domain::JailMount{.type = "nullfs", .source = std::move(source), .target = std::move(target), .read_only = ro};
+    return model::JailMount{.type = "nullfs", .source = std::move(source), .target = std::move(target), .read_only = ro};
   };
-  std::vector<domain::JailMount> want = {
+  std::vector<model::JailMount> want = {
       {.type = "devfs", .source = "", .target = "/dev", .read_only = false},
       nullfs(release_, "/.bastille", true),
       nullfs(top_ + "/shared", "/srv/data", false),
@@ -884,15 +884,15 @@ TEST(BastilleHost, ReadsTheFixedTreeInAPrivateHost) {
   fs::create_directories(root + "/usr/local/bastille/releases/14.1-RELEASE");
   fs::create_directories(jails + "/web/root/.bastille");
   const std::string fixed = "/usr/local/bastille/jails/web";
-  writeFile(jails + "/web/jail.conf", "web {\n  path = " + fixed + "/root;\n  mount.fstab = " + fixed +
+  WriteFile(jails + "/web/jail.conf", "web {\n  path = " + fixed + "/root;\n  mount.fstab = " + fixed +
                                           "/fstab;\n  host.hostname = web;\n  persist;\n}\n");
-  writeFile(jails + "/web/fstab",
+  WriteFile(jails + "/web/fstab",
             "/usr/local/bastille/releases/14.1-RELEASE " + fixed + "/root/.bastille nullfs ro 0 0\n");
   fs::create_directories(jails + "/evil");
   fs::create_symlink("/etc/passwd", jails + "/evil/jail.conf");
   EXPECT_TRUE(testutil::RunInPrivateHost(root, [&] {
     ::setenv("TMPDIR", tmpdir.c_str(), 1);
-    Bastille b = Bastille::Host(testutil::HostFiles(), simRunner());
+    Bastille b = Bastille::Host(testutil::HostFiles(), SimRunner());
     auto names = b.List();
     ASSERT_TRUE(names.ok()) << names.error().message();
     // evil is listed, as its jail.conf is a regular file through its link,
@@ -941,7 +941,7 @@ TEST(Inside, AtPathElementBoundaries) {
 TEST(ReadBeneath, ConfinedBoundedReads) {
   std::string tmp = testutil::MakeTempDir("beneath");
   const std::string top = tmp + "/top";
-  writeFile(top + "/a/file", "12345");
+  WriteFile(top + "/a/file", "12345");
   fs::create_directory_symlink("a", top + "/b");
   fs::create_directory_symlink(top + "/a", top + "/abs");
   fs::create_symlink("file", top + "/a/link");
@@ -949,7 +949,7 @@ TEST(ReadBeneath, ConfinedBoundedReads) {
   fs::create_directory_symlink("..", top + "/a/up");
   fs::create_directory_symlink("../..", top + "/a/out");
   fs::create_directory_symlink(tmp, top + "/a/absout");
-  writeFile(tmp + "/outside", "secret");
+  WriteFile(tmp + "/outside", "secret");
   auto& files = testutil::HostFiles();
   struct {
     std::string sub, rel;

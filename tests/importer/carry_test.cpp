@@ -148,7 +148,7 @@ TEST(Carry, AnAddressAStartRefusesIsNotCarried) {
     EXPECT_EQ(plan.spec.ip4, c.ip4) << c.p.Text();
     EXPECT_EQ(plan.spec.ip6, c.ip6) << c.p.Text();
     EXPECT_EQ(plan.not_carried, c.not_carried) << c.p.Text();
-    auto aliases = hostsys::jail::Aliases(plan.spec);
+    auto aliases = host::jail::Aliases(plan.spec);
     EXPECT_TRUE(aliases.ok()) << c.p.Text() << ": " << aliases.error().message();
   }
 }
@@ -172,15 +172,15 @@ TEST(CarryHelpers, SplitListHasOptionAndPrivileges) {
   EXPECT_FALSE(HasOption("ro ,rw", "ro"));
   EXPECT_FALSE(HasOption("rox", "ro"));
 
-  domain::JailSpec spec;
+  model::JailDefinition spec;
   EXPECT_TRUE(Privileges(spec).empty());
   spec.allow_mount_nullfs = true;
   spec.allow_raw_sockets = true;
   spec.allow_nfsd = true;
   EXPECT_EQ(Privileges(spec), (std::vector<std::string>{"allow.raw_sockets", "allow.mount.nullfs", "allow.nfsd"}));
-  EXPECT_EQ(AllowParam("allow.mount.zfs"), &domain::JailSpec::allow_mount_zfs);
+  EXPECT_EQ(AllowParam("allow.mount.zfs"), &model::JailDefinition::allow_mount_zfs);
   EXPECT_EQ(AllowParam("allow.mount.nosuch"), nullptr);
-  EXPECT_EQ(IntParam("children.max"), &domain::JailSpec::children_max);
+  EXPECT_EQ(IntParam("children.max"), &model::JailDefinition::children_max);
   EXPECT_EQ(IntParam("children"), nullptr);
 }
 

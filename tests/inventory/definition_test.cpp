@@ -7,7 +7,7 @@
 
 #include "sim/jailconf.h"
 
-namespace tarnwick::state {
+namespace tarnwick::inventory {
 namespace {
 
 // "|" in a fixture stands for the separator byte jail(8) is given.
@@ -141,4 +141,4 @@ TEST(ParseJailConfExport, ReadsTheSimulatedExport) {
 }
 
 }  // namespace
-}  // namespace tarnwick::state
+}  // namespace tarnwick::inventory

@@ -16,27 +16,27 @@
 
 #include "inventory/sources.h"
 
-namespace tarnwick::state::fakes {
+namespace tarnwick::inventory::fakes {
 
 struct Kernel : KernelReader {
-  base::Result<std::vector<KernelJail>> prisons = std::vector<KernelJail>{};
+  base::Result<std::vector<model::KernelJail>> prisons = std::vector<model::KernelJail>{};
   base::Result<ProcessCountMap> counts = ProcessCountMap{};
   std::atomic<int> counts_calls{0};
 
-  base::Result<std::vector<KernelJail>> Prisons() override { return prisons; }
+  base::Result<std::vector<model::KernelJail>> Prisons() override { return prisons; }
   base::Result<ProcessCountMap> ProcessCounts() override {
     ++counts_calls;
     return counts;
   }
 };
 
-struct Specs : SpecLister {
-  base::Result<std::vector<domain::JailSpec>> specs = std::vector<domain::JailSpec>{};
-  base::Result<std::vector<domain::JailSpec>> List() override { return specs; }
+struct Definitions : DefinitionLister {
+  base::Result<std::vector<model::JailDefinition>> specs = std::vector<model::JailDefinition>{};
+  base::Result<std::vector<model::JailDefinition>> List() override { return specs; }
 };
 
-inline domain::JailSpec Spec(std::string name, std::string root, std::string hostname = "") {
-  domain::JailSpec s;
+inline model::JailDefinition MakeDefinition(std::string name, std::string root, std::string hostname = "") {
+  model::JailDefinition s;
   s.name = std::move(name);
   s.root = std::move(root);
   s.hostname = std::move(hostname);
@@ -52,7 +52,7 @@ struct Jail8 {
   std::mutex mu;
 
   // The files run, sorted.
-  std::vector<std::string> filesRun() {
+  std::vector<std::string> FilesRun() {
     std::lock_guard lock(mu);
     std::vector<std::string> out;
     for (const auto& r : runs) out.push_back(r.size() > 2 ? r[2] : "");
@@ -150,4 +150,4 @@ class Roots : public RootReader {
   mutable bool released_ = false;
 };
 
-}  // namespace tarnwick::state::fakes
+}  // namespace tarnwick::inventory::fakes

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-namespace tarnwick::state {
+namespace tarnwick::inventory {
 namespace {
 
-domain::Volume volume(std::string name, int64_t used) {
-  domain::Volume v;
+model::Volume volume(std::string name, int64_t used) {
+  model::Volume v;
   v.meta.name = std::move(name);
   v.used_bytes = used;
   return v;
@@ -22,9 +22,9 @@ domain::Volume volume(std::string name, int64_t used) {
 
 TEST(DatasetUsed, OneListingAnswersEveryDataset) {
   int listings = 0;
-  auto used = datasetUsedFrom([&]() -> base::Result<std::vector<domain::Volume>> {
+  auto used = DatasetUsedFrom([&]() -> base::Result<std::vector<model::Volume>> {
     ++listings;
-    return std::vector<domain::Volume>{volume("zroot", 900), volume("zroot/jails/web", 0),
+    return std::vector<model::Volume>{volume("zroot", 900), volume("zroot/jails/web", 0),
                                        volume("zroot/jails/web@daily", 7), volume("zroot/odd", -1),
                                        volume("zroot/jails/db", 1234)};
   });
@@ -58,7 +58,7 @@ TEST(DatasetUsed, OneListingAnswersEveryDataset) {
 
 TEST(DatasetUsed, AFailedListingIsEveryLookUpsError) {
   int listings = 0;
-  auto used = datasetUsedFrom([&]() -> base::Result<std::vector<domain::Volume>> {
+  auto used = DatasetUsedFrom([&]() -> base::Result<std::vector<model::Volume>> {
     ++listings;
     return base::Error::New("zfs: list datasets failed (rc=-1)");
   });
@@ -72,9 +72,9 @@ TEST(DatasetUsed, AFailedListingIsEveryLookUpsError) {
 
 TEST(DatasetUsed, AListingMadeAheadAnswersTheLookUps) {
   int listings = 0;
-  DatasetTable table([&]() -> base::Result<std::vector<domain::Volume>> {
+  DatasetTable table([&]() -> base::Result<std::vector<model::Volume>> {
     ++listings;
-    return std::vector<domain::Volume>{volume("zroot/jails/db", 1234)};
+    return std::vector<model::Volume>{volume("zroot/jails/db", 1234)};
   });
   table.List();
   table.List();
@@ -98,13 +98,13 @@ TEST(HostRoots, PrepareListsOnAThreadOfItsOwn) {
     std::thread::id lister;
   };
   auto gate = std::make_shared<Gate>();
-  HostRoots roots(rootfs::Deps{}, [gate]() -> base::Result<std::vector<domain::Volume>> {
+  HostRoots roots(host::rootfs::Deps{}, [gate]() -> base::Result<std::vector<model::Volume>> {
     std::unique_lock lock(gate->mu);
     gate->lister = std::this_thread::get_id();
     gate->waited_for_gate = gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->open; });
     gate->listed = true;
     gate->cv.notify_all();
-    return std::vector<domain::Volume>{};
+    return std::vector<model::Volume>{};
   });
   roots.Prepare();
   std::unique_lock lock(gate->mu);
@@ -116,4 +116,4 @@ TEST(HostRoots, PrepareListsOnAThreadOfItsOwn) {
 }
 
 }  // namespace
-}  // namespace tarnwick::state
+}  // namespace tarnwick::inventory

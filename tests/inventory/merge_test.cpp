@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 
-namespace tarnwick::state {
+namespace tarnwick::inventory {
 namespace {
 
 Definition agent(std::string name, std::string path = "", std::string hostname = "") {
@@ -17,7 +17,7 @@ Definition agent(std::string name, std::string path = "", std::string hostname =
 Definition conf(std::string name, std::string path, std::string file = "/etc/jail.conf") {
   return {std::move(name), "jailconf", std::move(path), "", std::move(file)};
 }
-KernelJail prison(int jid, std::string name, std::string path = "", bool dying = false) {
+model::KernelJail prison(int jid, std::string name, std::string path = "", bool dying = false) {
   return {jid, std::move(name), std::move(path), "", {}, dying};
 }
 
@@ -29,7 +29,7 @@ const Problem kCountsFailed{"process counts (kern.proc)", "sysctl kern.proc.proc
 struct Case {
   const char* what;
   std::vector<Definition> defs;
-  std::vector<KernelJail> prisons;
+  std::vector<model::KernelJail> prisons;
   std::optional<ProcessCountMap> counts;
   std::vector<Problem> problems;
   const char* items;  // the items as JSON
@@ -190,4 +190,4 @@ TEST(Merge, RootFactsAndProblemsAsJson) {
 }
 
 }  // namespace
-}  // namespace tarnwick::state
+}  // namespace tarnwick::inventory

@@ -9,12 +9,12 @@
 
 #include "inventory/fakes.h"
 
-namespace tarnwick::state {
+namespace tarnwick::inventory {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<Jail> itemsAt(const std::vector<std::string>& paths) {
+std::vector<Jail> ItemsAt(const std::vector<std::string>& paths) {
   std::vector<Jail> items;
   for (size_t i = 0; i < paths.size(); ++i) {
     Jail j;
@@ -33,8 +33,8 @@ TEST(RootFacts, AtMostEightReadsAtOnceAndEveryItemAnswered) {
     paths.push_back("/twenty/" + std::to_string(i));
     roots->facts[paths.back()] = {std::string("14.1-RELEASE"), uint64_t(i)};
   }
-  std::vector<Jail> items = itemsAt(paths);
-  describeRoots(items, roots, 5s);
+  std::vector<Jail> items = ItemsAt(paths);
+  DescribeRoots(items, roots, 5s);
   for (size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(items[i].userland, "14.1-RELEASE") << i;
     EXPECT_EQ(items[i].disk_used_bytes, uint64_t(i)) << i;
@@ -51,21 +51,21 @@ TEST(RootFacts, AHangingRootIsReadOnceUntilItsReadEnds) {
   roots->facts["/hang/stuck"] = {};
   roots->hang.insert("/hang/stuck");
 
-  std::vector<Jail> items = itemsAt({"/hang/ok", "/hang/stuck"});
+  std::vector<Jail> items = ItemsAt({"/hang/ok", "/hang/stuck"});
   auto started = std::chrono::steady_clock::now();
-  describeRoots(items, roots, 200ms);
+  DescribeRoots(items, roots, 200ms);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   EXPECT_EQ(items[0].userland, "14.2-RELEASE");
   EXPECT_EQ(items[1].userland_unknown, "reading the jail root did not finish within 200ms");
   EXPECT_EQ(items[1].disk_unknown, "reading the jail root did not finish within 200ms");
   EXPECT_FALSE(items[1].disk_used_bytes.has_value());
-  EXPECT_TRUE(rootReadStuck("/hang/stuck"));
+  EXPECT_TRUE(RootReadStuck("/hang/stuck"));
   EXPECT_EQ(roots->reads(), 2);
 
   // While it hangs, later snapshots do not read it again and do not wait.
-  items = itemsAt({"/hang/ok", "/hang/stuck"});
+  items = ItemsAt({"/hang/ok", "/hang/stuck"});
   started = std::chrono::steady_clock::now();
-  describeRoots(items, roots, 200ms);
+  DescribeRoots(items, roots, 200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
   EXPECT_EQ(items[1].userland_unknown, "a read of this jail root is already in progress");
   EXPECT_EQ(items[1].disk_unknown, "a read of this jail root is already in progress");
@@ -74,10 +74,10 @@ TEST(RootFacts, AHangingRootIsReadOnceUntilItsReadEnds) {
   // Once it ends, the root is read again.
   roots->Release();
   ASSERT_TRUE(roots->WaitIdle());
-  for (int i = 0; i < 500 && rootReadStuck("/hang/stuck"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(rootReadStuck("/hang/stuck"));
-  items = itemsAt({"/hang/stuck"});
-  describeRoots(items, roots, 5s);
+  for (int i = 0; i < 500 && RootReadStuck("/hang/stuck"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(RootReadStuck("/hang/stuck"));
+  items = ItemsAt({"/hang/stuck"});
+  DescribeRoots(items, roots, 5s);
   EXPECT_EQ(items[0].userland, "14.2-RELEASE");
   EXPECT_EQ(roots->reads(), 4);
 }
@@ -91,8 +91,8 @@ TEST(RootFacts, AnAbandonedReadOwnsWhatItUses) {
     roots->facts["/own/stuck"] = {};
     roots->hang.insert("/own/stuck");
     weak = roots;
-    std::vector<Jail> items = itemsAt({"/own/stuck"});
-    describeRoots(items, roots, 50ms);
+    std::vector<Jail> items = ItemsAt({"/own/stuck"});
+    DescribeRoots(items, roots, 50ms);
     EXPECT_EQ(items[0].userland_unknown, "reading the jail root did not finish within 50ms");
   }
   std::shared_ptr<fakes::Roots> roots = weak.lock();
@@ -102,7 +102,7 @@ TEST(RootFacts, AnAbandonedReadOwnsWhatItUses) {
   roots.reset();
   for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(weak.expired()) << "the ended read kept its reader";
-  EXPECT_FALSE(rootReadStuck("/own/stuck"));
+  EXPECT_FALSE(RootReadStuck("/own/stuck"));
 }
 
 TEST(RootFacts, TwoOverrunsOfOneRootCountTwice) {
@@ -110,26 +110,26 @@ TEST(RootFacts, TwoOverrunsOfOneRootCountTwice) {
   roots->facts["/twice/r"] = {};
   roots->hang.insert("/twice/r");
   // Two items sharing one root, read by two lanes at once.
-  std::vector<Jail> items = itemsAt({"/twice/r", "/twice/r"});
-  describeRoots(items, roots, 50ms);
+  std::vector<Jail> items = ItemsAt({"/twice/r", "/twice/r"});
+  DescribeRoots(items, roots, 50ms);
   EXPECT_EQ(items[0].userland_unknown, "reading the jail root did not finish within 50ms");
   EXPECT_EQ(items[1].userland_unknown, "reading the jail root did not finish within 50ms");
-  clearRootStuck("/twice/r");
-  EXPECT_TRUE(rootReadStuck("/twice/r"));
+  ClearRootStuck("/twice/r");
+  EXPECT_TRUE(RootReadStuck("/twice/r"));
   roots->Release();
   ASSERT_TRUE(roots->WaitIdle());
-  for (int i = 0; i < 500 && rootReadStuck("/twice/r"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(rootReadStuck("/twice/r"));
+  for (int i = 0; i < 500 && RootReadStuck("/twice/r"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(RootReadStuck("/twice/r"));
 }
 
 TEST(RootFacts, ItemsWithoutAPathAreNotRead) {
   auto roots = std::make_shared<fakes::Roots>();
-  std::vector<Jail> items = itemsAt({"", ""});
-  describeRoots(items, roots, 5s);
+  std::vector<Jail> items = ItemsAt({"", ""});
+  DescribeRoots(items, roots, 5s);
   EXPECT_EQ(items[0].userland_unknown, "the jail has no root path");
   EXPECT_EQ(items[1].disk_unknown, "the jail has no root path");
   EXPECT_EQ(roots->reads(), 0);
 }
 
 }  // namespace
-}  // namespace tarnwick::state
+}  // namespace tarnwick::inventory

@@ -14,7 +14,7 @@
 #include "inventory/fakes.h"
 #include "testutil/temp_dir.h"
 
-namespace tarnwick::state {
+namespace tarnwick::inventory {
 namespace {
 
 const std::string kSep(1, '\x1f');
@@ -22,7 +22,7 @@ const std::string kSep(1, '\x1f');
 // Sources over fakes: no jail.conf, no jail.conf.d, running as root.
 struct Host {
   std::shared_ptr<fakes::Kernel> kernel = std::make_shared<fakes::Kernel>();
-  std::shared_ptr<fakes::Specs> specs = std::make_shared<fakes::Specs>();
+  std::shared_ptr<fakes::Definitions> specs = std::make_shared<fakes::Definitions>();
   std::shared_ptr<fakes::Roots> roots = std::make_shared<fakes::Roots>();
   fakes::Jail8 jail8;
   std::map<std::string, int> stat_errno;                  // path -> errno; absent: ENOENT
@@ -69,7 +69,7 @@ TEST(Snapshot, DefaultsAreTheHostPaths) {
 
 TEST(Snapshot, NoJailConfAtAllIsNoProblem) {
   Host h;
-  h.specs->specs = std::vector<domain::JailSpec>{fakes::Spec("web", "/j/web")};
+  h.specs->specs = std::vector<model::JailDefinition>{fakes::MakeDefinition("web", "/j/web")};
   Inventory inv = h.sources().Snapshot();
   EXPECT_EQ(names(inv), "web:defined");
   EXPECT_EQ(problems(inv), "[]");
@@ -87,7 +87,7 @@ TEST(Snapshot, RunsJailsParserOnTheFileAndEveryConfEntryInByteOrder) {
   h.jail8.files.insert_or_assign("/etc/jail.conf.d/d.conf", std::string("name=d" + kSep + "path=/j/d\n"));
   h.jail8.files.insert_or_assign("/etc/jail.conf.d/.conf", std::string(""));
   Inventory inv = h.sources().Snapshot();
-  EXPECT_EQ(h.jail8.filesRun(), (std::vector<std::string>{"/etc/jail.conf", "/etc/jail.conf.d/.conf",
+  EXPECT_EQ(h.jail8.FilesRun(), (std::vector<std::string>{"/etc/jail.conf", "/etc/jail.conf.d/.conf",
                                                           "/etc/jail.conf.d/a.conf", "/etc/jail.conf.d/d.conf"}));
   for (const auto& run : h.jail8.runs) {
     EXPECT_EQ(run, (std::vector<std::string>{"/usr/sbin/jail", "-f", run[2], "-e", kSep}));
@@ -114,7 +114,7 @@ TEST(Snapshot, DefinitionsKeepFileOrderWhateverFinishesFirst) {
 
 TEST(Snapshot, AgentDefinitionsComeFirstAndNamelessOnesAreSkipped) {
   Host h;
-  h.specs->specs = std::vector<domain::JailSpec>{fakes::Spec("", "/j/x"), fakes::Spec("web", "/j/web", "w.local")};
+  h.specs->specs = std::vector<model::JailDefinition>{fakes::MakeDefinition("", "/j/x"), fakes::MakeDefinition("web", "/j/web", "w.local")};
   h.stat_errno["/etc/jail.conf"] = 0;
   h.jail8.files.insert_or_assign("/etc/jail.conf", std::string("name=web" + kSep + "path=/j/web\n"));
   Inventory inv = h.sources().Snapshot();
@@ -147,7 +147,7 @@ TEST(Snapshot, AFailingFileCostsOnlyItsOwnJails) {
 
 TEST(Snapshot, AnUnreadableDirectoryDropsEveryJailConfDefinition) {
   Host h;
-  h.specs->specs = std::vector<domain::JailSpec>{fakes::Spec("web", "/j/web")};
+  h.specs->specs = std::vector<model::JailDefinition>{fakes::MakeDefinition("web", "/j/web")};
   h.stat_errno["/etc/jail.conf"] = 0;
   h.jail8.files.insert_or_assign("/etc/jail.conf", std::string("name=main\n"));
   h.dirs.insert_or_assign("/etc/jail.conf.d", base::Error::PathErrno("open", "/etc/jail.conf.d", EACCES));
@@ -184,7 +184,7 @@ TEST(Snapshot, EmptyPathsSkipTheirSource) {
 TEST(Snapshot, WithoutRootNoProcessCountIsReported) {
   Host h;
   h.root = false;
-  h.kernel->prisons = std::vector<KernelJail>{{3, "web", "/j/web", "", {}, false}};
+  h.kernel->prisons = std::vector<model::KernelJail>{{3, "web", "/j/web", "", {}, false}};
   h.kernel->counts = ProcessCountMap{{3, 4}};
   Inventory inv = h.sources().Snapshot();
   ASSERT_EQ(inv.items.size(), 1u);
@@ -200,7 +200,7 @@ TEST(Snapshot, WithoutRootNoProcessCountIsReported) {
 TEST(Snapshot, AFailingStoreLeavesEveryItemUnverified) {
   Host h;
   h.specs->specs = base::Error::New("jail spec store: web.json: unexpected end of JSON input");
-  h.kernel->prisons = std::vector<KernelJail>{{3, "web", "/j/web", "", {}, false}};
+  h.kernel->prisons = std::vector<model::KernelJail>{{3, "web", "/j/web", "", {}, false}};
   h.kernel->counts = ProcessCountMap{{3, 1}};
   Inventory inv = h.sources().Snapshot();
   EXPECT_EQ(names(inv), "web:running");
@@ -212,7 +212,7 @@ TEST(Snapshot, AFailingStoreLeavesEveryItemUnverified) {
 
 TEST(Snapshot, AFailingKernelLeavesDefinedJailsUnknownAndStillCountsProcesses) {
   Host h;
-  h.specs->specs = std::vector<domain::JailSpec>{fakes::Spec("web", "/j/web")};
+  h.specs->specs = std::vector<model::JailDefinition>{fakes::MakeDefinition("web", "/j/web")};
   h.kernel->prisons = base::Error::New("jail_get: operation not permitted");
   h.kernel->counts = base::Error::New("sysctl kern.proc.proc: cannot allocate memory");
   Inventory inv = h.sources().Snapshot();
@@ -265,19 +265,19 @@ struct MeetingKernel : fakes::Kernel {
   explicit MeetingKernel(std::shared_ptr<Meeting> m) : meeting(std::move(m)) {}
   std::shared_ptr<Meeting> meeting;
   std::atomic<bool> met{false};
-  base::Result<std::vector<KernelJail>> Prisons() override {
+  base::Result<std::vector<model::KernelJail>> Prisons() override {
     met = meeting->Arrive();
     return fakes::Kernel::Prisons();
   }
 };
 
-struct MeetingSpecs : fakes::Specs {
-  explicit MeetingSpecs(std::shared_ptr<Meeting> m) : meeting(std::move(m)) {}
+struct MeetingDefinitions : fakes::Definitions {
+  explicit MeetingDefinitions(std::shared_ptr<Meeting> m) : meeting(std::move(m)) {}
   std::shared_ptr<Meeting> meeting;
   std::atomic<bool> met{false};
-  base::Result<std::vector<domain::JailSpec>> List() override {
+  base::Result<std::vector<model::JailDefinition>> List() override {
     met = meeting->Arrive();
-    return fakes::Specs::List();
+    return fakes::Definitions::List();
   }
 };
 
@@ -287,9 +287,9 @@ struct MeetingSpecs : fakes::Specs {
 TEST(Snapshot, TheSourcesAreReadSideBySide) {
   auto meeting = std::make_shared<Meeting>(3);
   auto kernel = std::make_shared<MeetingKernel>(meeting);
-  kernel->prisons = std::vector<KernelJail>{{3, "db", "/j/db", "", {}, false}};
-  auto specs = std::make_shared<MeetingSpecs>(meeting);
-  specs->specs = std::vector<domain::JailSpec>{fakes::Spec("app", "/j/app")};
+  kernel->prisons = std::vector<model::KernelJail>{{3, "db", "/j/db", "", {}, false}};
+  auto specs = std::make_shared<MeetingDefinitions>(meeting);
+  specs->specs = std::vector<model::JailDefinition>{fakes::MakeDefinition("app", "/j/app")};
   Host h;
   h.kernel = kernel;
   h.specs = specs;
@@ -315,18 +315,18 @@ TEST(Snapshot, TheRootReaderIsPreparedFirst) {
     mutable std::atomic<int> prepared{0};
     void Prepare() const override { ++prepared; }
   };
-  struct CheckingSpecs : fakes::Specs {
+  struct CheckingDefinitions : fakes::Definitions {
     std::shared_ptr<PreparedRoots> roots;
     std::atomic<int> prepared_when_listed{-1};
-    base::Result<std::vector<domain::JailSpec>> List() override {
+    base::Result<std::vector<model::JailDefinition>> List() override {
       prepared_when_listed = roots->prepared.load();
-      return fakes::Specs::List();
+      return fakes::Definitions::List();
     }
   };
   auto roots = std::make_shared<PreparedRoots>();
-  auto specs = std::make_shared<CheckingSpecs>();
+  auto specs = std::make_shared<CheckingDefinitions>();
   specs->roots = roots;
-  specs->specs = std::vector<domain::JailSpec>{fakes::Spec("web", "/j/web")};
+  specs->specs = std::vector<model::JailDefinition>{fakes::MakeDefinition("web", "/j/web")};
   Host h;
   h.roots = roots;
   h.specs = specs;
@@ -347,7 +347,7 @@ TEST(Snapshot, MissingReadersFailWithTheirOwnTexts) {
             R"J("hidesJails":false}])J");
 
   auto kernel = std::make_shared<fakes::Kernel>();
-  kernel->prisons = std::vector<KernelJail>{{3, "web", "/j/web", "", {}, false}};
+  kernel->prisons = std::vector<model::KernelJail>{{3, "web", "/j/web", "", {}, false}};
   s = Defaults(nullptr, kernel, nullptr, nullptr);
   s.jail_conf.clear();
   s.jail_conf_dir.clear();
@@ -359,8 +359,8 @@ TEST(Snapshot, MissingReadersFailWithTheirOwnTexts) {
 
 TEST(Snapshot, RootFactsAreFilledIn) {
   Host h;
-  h.specs->specs = std::vector<domain::JailSpec>{fakes::Spec("a", "/facts/a"), fakes::Spec("b", "/facts/b"),
-                                                 fakes::Spec("c", "")};
+  h.specs->specs = std::vector<model::JailDefinition>{fakes::MakeDefinition("a", "/facts/a"), fakes::MakeDefinition("b", "/facts/b"),
+                                                 fakes::MakeDefinition("c", "")};
   h.roots->facts["/facts/a"] = {std::string("14.2-RELEASE-p3"), uint64_t{0}};
   h.roots->facts["/facts/b"] = {std::string(""), base::Error::New("the jail root is not a ZFS dataset")};
   Inventory inv = h.sources().Snapshot();
@@ -391,7 +391,7 @@ TEST(Snapshot, TheHostListingKeepsLinksAndDropsDirectories) {
   s.jail_conf_dir = dir + "/jail.conf.d";
   s.is_root = [] { return true; };
   Inventory inv = s.Snapshot();
-  EXPECT_EQ(jail8.filesRun(),
+  EXPECT_EQ(jail8.FilesRun(),
             (std::vector<std::string>{dir + "/jail.conf", dir + "/jail.conf.d/a.conf", dir + "/jail.conf.d/d.conf"}));
 
   // Nothing there at all is no problem.
@@ -411,4 +411,4 @@ TEST(Snapshot, TheHostListingKeepsLinksAndDropsDirectories) {
 }
 
 }  // namespace
-}  // namespace tarnwick::state
+}  // namespace tarnwick::inventory

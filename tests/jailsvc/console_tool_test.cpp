@@ -89,7 +89,7 @@ TEST_F(ConsoleToolTest, AServedSocketOutlivesItsJailOnlyAsARefusal) {
 
 TEST(ConsoleJailCheck, RunningJailAndSameJail) {
   auto kernel = std::make_shared<FakeKernel>();
-  domain::Jail stopped = RunningJail("old", 3);
+  model::Jail stopped = RunningJail("old", 3);
   stopped.status = "stopped";
   kernel->jails = {RunningJail("web", 4), stopped, RunningJail("7", 8)};
   EXPECT_EQ(RunningJail(*kernel, "web"), (console::JailRef{4, "web"}));

@@ -15,17 +15,17 @@
 
 #include "agentsvc/runtime.h"
 #include "base/text.h"
+#include "jailsvc/definition_store.h"
 #include "jailsvc/kernel.h"
-#include "jailsvc/spec_store.h"
 #include "platform/kqueue.h"
 
 namespace tarnwick::jailsvc::testing {
 
-inline domain::Jail RunningJail(const std::string& name, int jid) {
-  domain::Jail j;
+inline model::Jail RunningJail(const std::string& name, int jid) {
+  model::Jail j;
   j.meta.id = name;
   j.meta.name = name;
-  j.status = domain::kPowerRunning;
+  j.status = model::kPowerRunning;
   j.os = "freebsd";
   j.jail_id = jid;
   return j;
@@ -33,16 +33,16 @@ inline domain::Jail RunningJail(const std::string& name, int jid) {
 
 class FakeKernel : public Kernel {
  public:
-  std::vector<domain::Jail> jails;
+  std::vector<model::Jail> jails;
   base::Error list_error;
-  base::Error start_error;  // returned by StartFromSpec, after starting unless `start_refused`
+  base::Error start_error;  // returned by StartFromDefinition, after starting unless `start_refused`
   bool start_refused = false;
   base::Error stop_error;
   base::Error release_error;
   std::vector<std::string> calls;
   int next_jid = 1;
 
-  base::Result<domain::Jail> Get(const std::string& id) override {
+  base::Result<model::Jail> Get(const std::string& id) override {
     std::lock_guard lock(mu_);
     calls.push_back("Get " + id);
     for (const auto& j : jails)
@@ -51,20 +51,20 @@ class FakeKernel : public Kernel {
       if (std::to_string(j.jail_id) == id) return j;
     return base::Errorf("jail \"{}\" not found", id);
   }
-  base::Result<std::vector<domain::Jail>> List() override {
+  base::Result<std::vector<model::Jail>> List() override {
     std::lock_guard lock(mu_);
     calls.push_back("List");
     if (list_error) return list_error;
     return jails;
   }
-  base::Result<std::vector<state::KernelJail>> Prisons() override { return std::vector<state::KernelJail>{}; }
-  base::Result<kern::ProcessCountMap> ProcessCounts() override { return kern::ProcessCountMap{}; }
-  base::Error ReleaseMounts(const domain::JailSpec& spec) override {
+  base::Result<std::vector<model::KernelJail>> Prisons() override { return std::vector<model::KernelJail>{}; }
+  base::Result<host::kern::ProcessCountMap> ProcessCounts() override { return host::kern::ProcessCountMap{}; }
+  base::Error ReleaseMounts(const model::JailDefinition& spec) override {
     std::lock_guard lock(mu_);
     calls.push_back("ReleaseMounts " + spec.name);
     return release_error;
   }
-  StartResult StartFromSpec(const domain::JailSpec& spec) override {
+  StartResult StartFromDefinition(const model::JailDefinition& spec) override {
     std::lock_guard lock(mu_);
     calls.push_back("StartFromSpec " + spec.name);
     if (start_refused) return {0, start_error};
@@ -75,18 +75,18 @@ class FakeKernel : public Kernel {
   base::Error Stop(const std::string& id) override {
     std::lock_guard lock(mu_);
     calls.push_back("Stop " + id);
-    return removeLocked(id);
+    return RemoveLocked(id);
   }
-  base::Error StopFromSpec(const domain::JailSpec& spec) override {
+  base::Error StopFromDefinition(const model::JailDefinition& spec) override {
     std::lock_guard lock(mu_);
     calls.push_back("StopFromSpec " + spec.name);
-    if (stop_error && !base::Is(stop_error, hostsys::jail::ErrStopCommand())) return stop_error;
-    if (base::Error err = removeLocked(spec.name)) return err;
+    if (stop_error && !base::Is(stop_error, host::jail::ErrStopCommand())) return stop_error;
+    if (base::Error err = RemoveLocked(spec.name)) return err;
     return stop_error;
   }
 
  private:
-  base::Error removeLocked(const std::string& name) {
+  base::Error RemoveLocked(const std::string& name) {
     for (auto it = jails.begin(); it != jails.end(); ++it) {
       if (it->meta.name == name) {
         jails.erase(it);
@@ -102,36 +102,36 @@ class FakeKernel : public Kernel {
 // name a definition is stored under, which an operator's copy may make
 // differ from the name inside. Names no file can carry are refused as the
 // real store refuses them.
-class FakeStore : public SpecStore {
+class FakeStore : public DefinitionStore {
  public:
-  std::map<std::string, domain::JailSpec> specs;
+  std::map<std::string, model::JailDefinition> specs;
   base::Error get_error, put_error, delete_error;
   std::vector<std::string> calls;
 
   base::Error Delete(const std::string& name) override {
     std::lock_guard lock(mu_);
     calls.push_back("Delete " + name);
-    if (!hostsys::jail::SpecStore::HoldsName(name)) return invalidName(name);
+    if (!host::jail::DefinitionStore::HoldsName(name)) return InvalidName(name);
     if (delete_error) return delete_error;
     specs.erase(name);
     return {};
   }
-  base::Result<std::optional<domain::JailSpec>> Get(const std::string& name) override {
+  base::Result<std::optional<model::JailDefinition>> Get(const std::string& name) override {
     std::lock_guard lock(mu_);
     calls.push_back("Get " + name);
-    if (!hostsys::jail::SpecStore::HoldsName(name)) return invalidName(name);
+    if (!host::jail::DefinitionStore::HoldsName(name)) return InvalidName(name);
     if (get_error) return get_error;
     auto it = specs.find(name);
-    if (it == specs.end()) return std::optional<domain::JailSpec>();
-    return std::optional<domain::JailSpec>(it->second);
+    if (it == specs.end()) return std::optional<model::JailDefinition>();
+    return std::optional<model::JailDefinition>(it->second);
   }
-  base::Result<std::vector<domain::JailSpec>> List() override {
+  base::Result<std::vector<model::JailDefinition>> List() override {
     std::lock_guard lock(mu_);
-    std::vector<domain::JailSpec> out;
+    std::vector<model::JailDefinition> out;
     for (const auto& [k, v] : specs) out.push_back(v);
     return out;
   }
-  base::Error Put(const domain::JailSpec& spec) override {
+  base::Error Put(const model::JailDefinition& spec) override {
     std::lock_guard lock(mu_);
     calls.push_back("Put " + spec.name);
     if (put_error) return put_error;
@@ -140,7 +140,7 @@ class FakeStore : public SpecStore {
   }
 
  private:
-  static base::Error invalidName(const std::string& name) {
+  static base::Error InvalidName(const std::string& name) {
     return base::Errorf("jail spec store: invalid jail name {}", base::Quote(name));
   }
   std::mutex mu_;

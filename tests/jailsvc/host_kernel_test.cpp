@@ -17,8 +17,8 @@ using ::testing::IsEmpty;
 
 struct HostKernelTest : ::testing::Test {
   simtest::SimEnv env;
-  hostsys::jail::fakes::FakeIfconfig ifconfig;
-  hostsys::jail::fakes::FakeJexec jexec;
+  host::jail::fakes::FakeIfconfig ifconfig;
+  host::jail::fakes::FakeJexec jexec;
   std::unique_ptr<HostKernel> kernel;
 
   void SetUp() override {
@@ -34,8 +34,8 @@ struct HostKernelTest : ::testing::Test {
     kernel = std::make_unique<HostKernel>(std::move(deps));
   }
 
-  domain::JailSpec Spec() {
-    domain::JailSpec s;
+  model::JailDefinition MakeDefinition() {
+    model::JailDefinition s;
     s.name = "web01";
     s.root = env.Dir("roots/web01");
     env.Dir("roots/web01/dev");
@@ -48,8 +48,8 @@ struct HostKernelTest : ::testing::Test {
 };
 
 TEST_F(HostKernelTest, ProbeSeesMountPointsAndAbsentPaths) {
-  domain::JailSpec s = Spec();
-  ASSERT_TRUE(kernel->StartFromSpec(s).error.ok());
+  model::JailDefinition s = MakeDefinition();
+  ASSERT_TRUE(kernel->StartFromDefinition(s).error.ok());
   base::Result<Probe> dev = IsMountPoint(env.mounts(), s.root + "/dev/");
   ASSERT_TRUE(dev.ok()) << dev.error().message();
   EXPECT_TRUE(dev->mounted);
@@ -71,8 +71,8 @@ TEST_F(HostKernelTest, ProbeSeesMountPointsAndAbsentPaths) {
 // A jail that died outside the agent: its mounts and its interface
 // addresses both go, and the definition's teardown can run again.
 TEST_F(HostKernelTest, ReleaseAfterADeathBehindTheAgentsBack) {
-  domain::JailSpec s = Spec();
-  StartResult started = kernel->StartFromSpec(s);
+  model::JailDefinition s = MakeDefinition();
+  StartResult started = kernel->StartFromDefinition(s);
   ASSERT_TRUE(started.error.ok()) << started.error.message();
   EXPECT_EQ(ifconfig.present.count("em0 192.0.2.10"), 1u);
   ASSERT_EQ(env.jails().jail_remove(started.jid), 0);
@@ -84,8 +84,8 @@ TEST_F(HostKernelTest, ReleaseAfterADeathBehindTheAgentsBack) {
 }
 
 TEST_F(HostKernelTest, ReleaseOfARunningJailStopsAtTheFirstUnmount) {
-  domain::JailSpec s = Spec();
-  ASSERT_TRUE(kernel->StartFromSpec(s).error.ok());
+  model::JailDefinition s = MakeDefinition();
+  ASSERT_TRUE(kernel->StartFromDefinition(s).error.ok());
   base::Error err = kernel->ReleaseMounts(s);
   EXPECT_EQ(err.message(), "jail \"web01\": " + s.root + "/mnt/data is still mounted and would not come down: it was "
                            "started meanwhile");
@@ -96,19 +96,19 @@ TEST_F(HostKernelTest, ReleaseOfARunningJailStopsAtTheFirstUnmount) {
 // Addresses are given back only for a jail confirmed stopped: a running
 // jail of that name keeps the ones the alias book holds for it.
 TEST_F(HostKernelTest, ReleaseLeavesARunningJailsAddresses) {
-  domain::JailSpec s = Spec();
+  model::JailDefinition s = MakeDefinition();
   s.mounts.clear();
-  ASSERT_TRUE(kernel->StartFromSpec(s).error.ok());
+  ASSERT_TRUE(kernel->StartFromDefinition(s).error.ok());
   EXPECT_EQ(kernel->ReleaseMounts(s).message(),
             "jail \"web01\": its interface addresses were left alone: it was started meanwhile");
   EXPECT_EQ(ifconfig.present.count("em0 192.0.2.10"), 1u);
-  ASSERT_TRUE(kernel->StopFromSpec(s).ok());
+  ASSERT_TRUE(kernel->StopFromDefinition(s).ok());
   EXPECT_THAT(ifconfig.present, IsEmpty());
 }
 
 TEST_F(HostKernelTest, BusyMountIsNeverForced) {
-  domain::JailSpec s = Spec();
-  StartResult started = kernel->StartFromSpec(s);
+  model::JailDefinition s = MakeDefinition();
+  StartResult started = kernel->StartFromDefinition(s);
   ASSERT_TRUE(started.error.ok());
   ASSERT_EQ(env.jails().jail_remove(started.jid), 0);
   ASSERT_TRUE(env.store()
@@ -122,17 +122,17 @@ TEST_F(HostKernelTest, BusyMountIsNeverForced) {
 }
 
 TEST_F(HostKernelTest, ForwardsTheReaders) {
-  domain::JailSpec s = Spec();
-  ASSERT_TRUE(kernel->StartFromSpec(s).error.ok());
-  base::Result<std::vector<domain::Jail>> list = kernel->List();
+  model::JailDefinition s = MakeDefinition();
+  ASSERT_TRUE(kernel->StartFromDefinition(s).error.ok());
+  base::Result<std::vector<model::Jail>> list = kernel->List();
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(kernel->Get("1")->meta.name, "web01");
-  base::Result<std::vector<state::KernelJail>> prisons = kernel->Prisons();
+  base::Result<std::vector<model::KernelJail>> prisons = kernel->Prisons();
   ASSERT_TRUE(prisons.ok()) << prisons.error().message();
   EXPECT_EQ(prisons->size(), 1u);
   EXPECT_TRUE(kernel->ProcessCounts().ok());
-  ASSERT_TRUE(kernel->StopFromSpec(s).ok());
+  ASSERT_TRUE(kernel->StopFromDefinition(s).ok());
   EXPECT_TRUE(kernel->List()->empty());
   EXPECT_THAT(kernel->Stop("web01").message(), HasSubstr("not found"));
 }

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/file.h"
-#include "host/jail/spec_store.h"
+#include "host/jail/definition_store.h"
 #include "importer/bastille.h"
 #include "jailsvc/fakes.h"
 #include "jailsvc/import_tools.h"
@@ -29,16 +29,16 @@ namespace fs = std::filesystem;
 using testutil::Injected;
 
 // The host layer's store over the given file operations.
-class OpsStore final : public SpecStore {
+class OpsStore final : public DefinitionStore {
  public:
   OpsStore(std::string dir, base::FileOps ops) : store_(std::move(dir), std::move(ops)) {}
   base::Error Delete(const std::string& name) override { return store_.Delete(name); }
-  base::Result<std::optional<domain::JailSpec>> Get(const std::string& name) override { return store_.Get(name); }
-  base::Result<std::vector<domain::JailSpec>> List() override { return store_.List(); }
-  base::Error Put(const domain::JailSpec& spec) override { return store_.Put(spec); }
+  base::Result<std::optional<model::JailDefinition>> Get(const std::string& name) override { return store_.Get(name); }
+  base::Result<std::vector<model::JailDefinition>> List() override { return store_.List(); }
+  base::Error Put(const model::JailDefinition& spec) override { return store_.Put(spec); }
 
  private:
-  hostsys::jail::SpecStore store_;
+  host::jail::DefinitionStore store_;
 };
 
 // Every file under `dir` (hidden ones too) with its bytes.
@@ -56,7 +56,7 @@ std::string Tree(const std::string& dir) {
 struct ImportSweep : ::testing::Test {
   simtest::SimEnv env;
   sim::SimPrograms programs{env.store(), simtest::Jailsim()};
-  hostsys::jail::fakes::FakeJexec jexec;
+  host::jail::fakes::FakeJexec jexec;
   testutil::FailSteps steps;
   std::shared_ptr<agentsvc::Runtime> rt = testing::TestRuntime();
   std::string jails = env.Dir("bastille/jails");
@@ -93,7 +93,7 @@ struct ImportSweep : ::testing::Test {
     auto store = std::make_shared<OpsStore>(store_dir, Ops());
     // The host as an import finds it: another jail running, one defined.
     ASSERT_GT(env.Persistent("other"), 0);
-    domain::JailSpec db;
+    model::JailDefinition db;
     db.name = "db";
     db.root = env.Dir("roots/db");
     ASSERT_TRUE(store->Put(db).ok());

@@ -26,7 +26,7 @@ using base::json::Value;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-void writeFile(const std::string& path, const std::string& text) {
+void WriteFile(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -38,7 +38,7 @@ struct ImportTools : ::testing::Test {
   std::shared_ptr<testing::FakeKernel> kernel = std::make_shared<testing::FakeKernel>();
   std::string tmp = testutil::MakeTempDir("import-tools");
   std::string jails = tmp + "/bastille/jails";
-  std::shared_ptr<HostSpecStore> store = std::make_shared<HostSpecStore>(tmp + "/store");
+  std::shared_ptr<HostDefinitionStore> store = std::make_shared<HostDefinitionStore>(tmp + "/store");
   std::shared_ptr<const ImportSources> sources;
   mcp::ToolHandler list, plan, apply;
 
@@ -67,7 +67,7 @@ struct ImportTools : ::testing::Test {
   void jail(const std::string& name, const std::string& extra = "") {
     const std::string dir = jails + "/" + name;
     fs::create_directories(dir + "/root");
-    writeFile(dir + "/jail.conf", name + " {\n  path = " + dir + "/root;\n  host.hostname = " + name +
+    WriteFile(dir + "/jail.conf", name + " {\n  path = " + dir + "/root;\n  host.hostname = " + name +
                                       ";\n  exec.clean;\n  persist;\n" + extra + "}\n");
   }
   std::string args(const std::string& name) { return R"({"source":"bastille","name":")" + name + R"("})"; }
@@ -102,7 +102,7 @@ TEST_F(ImportTools, ListsWhatIsThere) {
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(base::json::Write(*two->Find("jails")), R"(["db","web"])");
   fs::remove_all(jails);
-  writeFile(jails, "not a directory");
+  WriteFile(jails, "not a directory");
   EXPECT_EQ(error(list, R"({"source":"bastille"})"),
             "jail import: bastille: reading " + jails + ": open " + jails + ": not a directory");
 }
@@ -170,11 +170,11 @@ TEST_F(ImportTools, RefusedOrFailedApplyChangesNothing) {
        R"(jail import of "web" refused: jail.not_running (web))", false},
       {"web", [&] { kernel->list_error = base::Error::New("kernel unreadable"); },
        R"(jail import of "web" refused: jail.kernel_read (web))", false},
-      {"web", [&] { writeFile(tmp + "/store/web.json", "{"); },
+      {"web", [&] { WriteFile(tmp + "/store/web.json", "{"); },
        R"(jail import of "web" refused: jail.store_read (web))", false},
       {"web",
        [&] {
-         domain::JailSpec s;
+         model::JailDefinition s;
          s.name = "web";
          s.root = tmp;
          s.persist = true;

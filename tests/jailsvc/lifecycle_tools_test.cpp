@@ -22,8 +22,8 @@ using testing::RunningJail;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-domain::JailSpec Spec(const std::string& name) {
-  domain::JailSpec s;
+model::JailDefinition MakeDefinition(const std::string& name) {
+  model::JailDefinition s;
   s.name = name;
   s.root = "/jails/" + name;
   s.persist = true;
@@ -32,12 +32,12 @@ domain::JailSpec Spec(const std::string& name) {
 
 base::Error StartCommandFailed() {
   return base::Error::Wrap("start jail \"web01\": the jail's start command failed: /etc/rc: exit status 1: boom",
-                           hostsys::jail::ErrStartCommand());
+                           host::jail::ErrStartCommand());
 }
 
 base::Error StopCommandFailed() {
   return base::Error::Wrap("stop jail \"web01\": the jail's stop command failed: exit status 3: no",
-                           hostsys::jail::ErrStopCommand());
+                           host::jail::ErrStopCommand());
 }
 
 struct Lifecycle : ::testing::Test {
@@ -79,7 +79,7 @@ TEST_F(Lifecycle, CreateStoresStartsAndAnswersTheStampedJail) {
 }
 
 TEST_F(Lifecycle, CreateOverAStoppedDefinitionReplacesIt) {
-  domain::JailSpec old = Spec("web01");
+  model::JailDefinition old = MakeDefinition("web01");
   old.hostname = "old";
   store->specs["web01"] = old;
   ASSERT_TRUE(create(R"({"name":"web01","root":"/jails/web01","hostname":"new"})").ok());
@@ -89,7 +89,7 @@ TEST_F(Lifecycle, CreateOverAStoppedDefinitionReplacesIt) {
 // Replacing the definition of a running jail would leave a later stop
 // working from the wrong mounts and addresses: refused, nothing stored.
 TEST_F(Lifecycle, CreateOfARunningJailIsRefusedBeforeAnythingIsStored) {
-  domain::JailSpec running = Spec("web01");
+  model::JailDefinition running = MakeDefinition("web01");
   running.mounts = {{"devfs", "", "/dev", false}};
   store->specs["web01"] = running;
   kernel->jails = {RunningJail("web01", 4)};
@@ -182,7 +182,7 @@ TEST_F(Lifecycle, Start) {
     ASSERT_FALSE(got.ok()) << c.args;
     EXPECT_EQ(got.error().message(), c.want);
   }
-  store->specs["db"] = Spec("db");
+  store->specs["db"] = MakeDefinition("db");
   base::Result<Value> got = start(R"({"id":"db"})");
   ASSERT_TRUE(got.ok()) << got.error().message();
   ExpectTask(*got, "jail.start", "db");
@@ -196,7 +196,7 @@ TEST_F(Lifecycle, Start) {
 
 TEST_F(Lifecycle, StopByNameOrJailID) {
   kernel->jails = {RunningJail("web01", 7), RunningJail("bare", 9)};
-  store->specs["web01"] = Spec("web01");
+  store->specs["web01"] = MakeDefinition("web01");
   base::Result<Value> got = stop(R"({"id":"7"})");
   ASSERT_TRUE(got.ok()) << got.error().message();
   ExpectTask(*got, "jail.stop", "7");
@@ -223,7 +223,7 @@ TEST_F(Lifecycle, DeleteOfAStoppedJail) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), R"(jail "ghost": not running and not defined here, so there is nothing to delete)");
 
-  store->specs["web01"] = Spec("web01");
+  store->specs["web01"] = MakeDefinition("web01");
   kernel->release_error = base::Error::New(R"(jail "web01": /j/dev is still mounted and would not come down: busy)");
   base::Result<Value> refused = del(R"({"id":"web01"})");
   ASSERT_FALSE(refused.ok());
@@ -241,7 +241,7 @@ TEST_F(Lifecycle, DeleteOfAStoppedJail) {
 
 TEST_F(Lifecycle, DeleteOfARunningJail) {
   kernel->jails = {RunningJail("web01", 7), RunningJail("bare", 9)};
-  store->specs["web01"] = Spec("web01");
+  store->specs["web01"] = MakeDefinition("web01");
   // By jail id (no definition is named "7"): the definition discarded is
   // the kernel name's.
   base::Result<Value> got = del(R"({"id":"7"})");
@@ -268,10 +268,10 @@ TEST_F(Lifecycle, DeleteOfARunningJail) {
 // delete discards the file alone, leaving the running jail it names and
 // that jail's own definition as they were.
 TEST_F(Lifecycle, ADefinitionStoredUnderAnotherNameActsOnNoJail) {
-  store->specs["web01"] = Spec("web01");
-  store->specs["web01-old"] = Spec("web01");
+  store->specs["web01"] = MakeDefinition("web01");
+  store->specs["web01-old"] = MakeDefinition("web01");
   kernel->jails = {RunningJail("web01", 4), RunningJail("db", 6)};
-  store->specs["db"] = Spec("web01");
+  store->specs["db"] = MakeDefinition("web01");
   auto refused = [](const std::string& id) {
     return "jail \"" + id + "\": its definition file " + id +
            ".json holds the jail \"web01\"; a definition acts only under its own name, so nothing was done "
@@ -305,7 +305,7 @@ TEST_F(Lifecycle, ADefinitionStoredUnderAnotherNameActsOnNoJail) {
 // Digits name a jail id only when no definition of exactly that name is
 // stored: with one, the tools act on the jail of that name alone.
 TEST_F(Lifecycle, ADefinitionNamedByDigitsIsNotAnotherJailsID) {
-  store->specs["5"] = Spec("5");
+  store->specs["5"] = MakeDefinition("5");
   kernel->jails = {RunningJail("other", 5)};
   EXPECT_EQ(stop(R"({"id":"5"})").error().message(), R"(jail "5" is not running)");
   base::Result<Value> deleted = del(R"({"id":"5"})");
@@ -316,7 +316,7 @@ TEST_F(Lifecycle, ADefinitionNamedByDigitsIsNotAnotherJailsID) {
   EXPECT_EQ(kernel->jails[0].meta.name, "other");
 
   // Without that definition, the digits are the jail id again.
-  store->specs["other"] = Spec("other");
+  store->specs["other"] = MakeDefinition("other");
   ASSERT_TRUE(stop(R"({"id":"5"})").ok());
   EXPECT_EQ(kernel->calls.back(), "StopFromSpec other");
 }
@@ -340,9 +340,9 @@ TEST_F(Lifecycle, AJailNamedBeyondTheStoresRuleHasNoDefinition) {
 // A stored file is held to what the tools require of their arguments: an
 // operator's edit cannot start what jail.create refuses.
 TEST_F(Lifecycle, StartRefusesWhatCreateRefuses) {
-  domain::JailSpec comma = Spec("web01");
+  model::JailDefinition comma = MakeDefinition("web01");
   comma.ip4 = {"em0|192.0.2.10", "192.0.2.1,192.0.2.2"};
-  domain::JailSpec many = Spec("db");
+  model::JailDefinition many = MakeDefinition("db");
   for (size_t i = 0; i <= kMaxMounts; ++i) many.mounts.push_back({"devfs", "", "/m" + std::to_string(i), false});
   store->specs = {{"web01", comma}, {"db", many}};
   EXPECT_EQ(start(R"({"id":"web01"})").error().message(),
@@ -355,7 +355,7 @@ TEST_F(Lifecycle, StartRefusesWhatCreateRefuses) {
 // What a jail that stopped without the agent left behind comes down before
 // a start mounts again; a teardown that refuses refuses the start.
 TEST_F(Lifecycle, StartTakesDownWhatWasLeftFirst) {
-  store->specs["web01"] = Spec("web01");
+  store->specs["web01"] = MakeDefinition("web01");
   ASSERT_TRUE(start(R"({"id":"web01"})").ok());
   EXPECT_THAT(kernel->calls, ElementsAre("List", "ReleaseMounts web01", "StartFromSpec web01"));
 
@@ -383,7 +383,7 @@ TEST_F(Lifecycle, StartTakesDownWhatWasLeftFirst) {
 // A stop that fails for any reason but the stop command fails the delete:
 // the definition stays, so the delete can be retried.
 TEST_F(Lifecycle, DeleteKeepsTheDefinitionWhenTheStopFails) {
-  store->specs["web01"] = Spec("web01");
+  store->specs["web01"] = MakeDefinition("web01");
   kernel->jails = {RunningJail("web01", 4)};
   kernel->stop_error = base::Error::New(R"(stop jail "web01": jail_remove 4: device busy)");
   base::Result<Value> got = del(R"({"id":"web01"})");
@@ -397,10 +397,10 @@ TEST_F(Lifecycle, DeleteKeepsTheDefinitionWhenTheStopFails) {
 // anything, and goes on once it is free.
 TEST_F(Lifecycle, EveryChangingToolWaitsForTheLifecycleLock) {
   using namespace std::chrono_literals;
-  store->specs["db"] = Spec("db");
-  store->specs["web01"] = Spec("web01");
-  store->specs["old"] = Spec("old");
-  store->specs["spare"] = Spec("spare");
+  store->specs["db"] = MakeDefinition("db");
+  store->specs["web01"] = MakeDefinition("web01");
+  store->specs["old"] = MakeDefinition("old");
+  store->specs["spare"] = MakeDefinition("spare");
   kernel->jails = {RunningJail("web01", 4), RunningJail("old", 5)};
   struct Case {
     const char* tool;
@@ -431,7 +431,7 @@ TEST_F(Lifecycle, EveryChangingToolWaitsForTheLifecycleLock) {
 }
 
 TEST_F(Lifecycle, Update) {
-  domain::JailSpec old = Spec("web01");
+  model::JailDefinition old = MakeDefinition("web01");
   old.mounts = {{"devfs", "", "/dev", false}};
   store->specs["web01"] = old;
   base::Result<Value> got = update(R"({"name":"web01","root":"/jails/web01","persist":false,"execStart":["/etc/rc"]})");
@@ -442,7 +442,7 @@ TEST_F(Lifecycle, Update) {
   EXPECT_TRUE(store->specs.at("web01").mounts.empty());
   EXPECT_EQ(got->Find("task"), nullptr);
 
-  domain::JailSpec before = store->specs.at("web01");
+  model::JailDefinition before = store->specs.at("web01");
   struct Case {
     std::string args;
     std::string want;
@@ -456,7 +456,7 @@ TEST_F(Lifecycle, Update) {
     EXPECT_EQ(r.error().message(), c.want);
   }
   // A definition named "5" counts as running while jail id 5 runs.
-  store->specs["5"] = Spec("5");
+  store->specs["5"] = MakeDefinition("5");
   kernel->jails = {RunningJail("web01", 4), RunningJail("other", 5)};
   for (const char* name : {"web01", "5"}) {
     base::Result<Value> r = update(std::string(R"({"name":")") + name + R"(","root":"/x"})");

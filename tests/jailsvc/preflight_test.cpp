@@ -18,7 +18,7 @@ using base::json::Value;
 using ::testing::HasSubstr;
 
 // A check as one line: "id STATUS subject".
-std::vector<std::string> render(const std::vector<preflight::Check>& checks) {
+std::vector<std::string> render(const std::vector<model::PreflightCheck>& checks) {
   std::vector<std::string> out;
   for (const auto& c : checks) {
     std::string line = c.id + " " + c.status;
@@ -36,13 +36,13 @@ std::vector<std::string> render(const std::vector<preflight::Check>& checks) {
 // link to a directory, and "bad" whose stored definition cannot be read.
 struct PreflightHost : ::testing::Test {
   simtest::SimEnv env;
-  hostsys::jail::fakes::FakeJexec jexec;
+  host::jail::fakes::FakeJexec jexec;
   std::shared_ptr<HostKernel> kernel;
-  std::shared_ptr<HostSpecStore> store;
+  std::shared_ptr<HostDefinitionStore> store;
   std::string web_jid;
 
-  domain::JailSpec spec(const std::string& name, std::string root = "") {
-    domain::JailSpec s;
+  model::JailDefinition spec(const std::string& name, std::string root = "") {
+    model::JailDefinition s;
     s.name = name;
     s.root = root.empty() ? env.Dir("roots/" + name) : root;
     s.persist = true;
@@ -58,12 +58,12 @@ struct PreflightHost : ::testing::Test {
     deps.host.now = jexec.clock();
     deps.sysctl = &env.sysctl();
     kernel = std::make_shared<HostKernel>(std::move(deps));
-    store = std::make_shared<HostSpecStore>(env.tmp() + "/store");
+    store = std::make_shared<HostDefinitionStore>(env.tmp() + "/store");
     ASSERT_TRUE(store->Put(spec("web")).ok());
-    auto started = kernel->StartFromSpec(spec("web"));
+    auto started = kernel->StartFromDefinition(spec("web"));
     ASSERT_TRUE(started.error.ok()) << started.error.message();
     web_jid = std::to_string(started.jid);
-    ASSERT_TRUE(kernel->StartFromSpec(spec("other")).error.ok());
+    ASSERT_TRUE(kernel->StartFromDefinition(spec("other")).error.ok());
     ASSERT_TRUE(store->Put(spec("db")).ok());
     ASSERT_TRUE(store->Put(spec("gone", env.tmp() + "/roots/absent")).ok());
     ASSERT_TRUE(store->Put(spec("fileroot", env.File("roots/plainfile", "x"))).ok());
@@ -149,7 +149,7 @@ TEST_F(PreflightHost, VerdictPerAction) {
     EXPECT_EQ(render(checks), r.want);
     bool viable = true;
     for (const auto& line : r.want) viable = viable && line.find(" FAIL") == std::string::npos;
-    EXPECT_EQ(preflight::Gather(checks).viable, viable);
+    EXPECT_EQ(model::GatherPreflight(checks).viable, viable);
   }
 }
 

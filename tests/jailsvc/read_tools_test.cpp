@@ -83,7 +83,7 @@ TEST_F(ReadTools, GetByNameOrJailID) {
 }
 
 TEST_F(ReadTools, Definition) {
-  domain::JailSpec spec;
+  model::JailDefinition spec;
   spec.name = "web01";
   spec.root = "/jails/web01";
   spec.persist = true;
@@ -120,7 +120,7 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
   std::map<std::string, std::string> schemas;
   for (const mcp::Tool& t : registry.List()) {
     names.push_back(t.name);
-    schemas[t.name] = base::json::Write(t.inputSchema);
+    schemas[t.name] = base::json::Write(t.input_schema);
   }
   EXPECT_THAT(names, ::testing::ElementsAre("jail.console.attach", "jail.create", "jail.definition", "jail.delete",
                                             "jail.get", "jail.import.apply", "jail.import.list", "jail.import.plan",

@@ -19,8 +19,8 @@ std::string mounts(size_t n) {
 }
 
 TEST(Schema, DefinitionSchemaNamesTheCommonKeys) {
-  Value a = JailSpecSchema();
-  Value b = JailSpecSchema();
+  Value a = JailDefinitionSchema();
+  Value b = JailDefinitionSchema();
   EXPECT_EQ(base::json::Write(a), base::json::Write(b));
   EXPECT_EQ(a.Find("additionalProperties"), nullptr);
   EXPECT_EQ(base::json::Write(*a.Find("required")), R"(["name","root"])");
@@ -53,24 +53,24 @@ TEST(Schema, IDSchemaDescription) {
   EXPECT_EQ(base::json::Write(*s.Find("required")), R"(["id"])");
 }
 
-TEST(SpecFromArgs, DecodesEveryKeyForcesPersistAndValidates) {
-  base::Result<domain::JailSpec> s = SpecFromArgs(R"({"name":"web01","root":"/jails/web01","persist":false})");
+TEST(DefinitionFromArgs, DecodesEveryKeyForcesPersistAndValidates) {
+  base::Result<model::JailDefinition> s = DefinitionFromArgs(R"({"name":"web01","root":"/jails/web01","persist":false})");
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_TRUE(s->persist);
   EXPECT_FALSE(s->hostname.size());
   EXPECT_FALSE(s->enforce_statfs.has_value());
 
-  s = SpecFromArgs(R"({"name":"web01","root":"/jails/web01","allowRawSockets":true,"secureLevel":3,"osrelease":"14"})");
+  s = DefinitionFromArgs(R"({"name":"web01","root":"/jails/web01","allowRawSockets":true,"secureLevel":3,"osrelease":"14"})");
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_TRUE(s->allow_raw_sockets);
   EXPECT_EQ(s->secure_level, 3);
 
-  s = SpecFromArgs(R"({"name":"web01","root":"/jails/web01","mounts":[)" + mounts(kMaxMounts) + "]}");
+  s = DefinitionFromArgs(R"({"name":"web01","root":"/jails/web01","mounts":[)" + mounts(kMaxMounts) + "]}");
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(s->mounts.size(), kMaxMounts);
 }
 
-TEST(SpecFromArgs, RefusalsBeforeAnyEffect) {
+TEST(DefinitionFromArgs, RefusalsBeforeAnyEffect) {
   struct Case {
     std::string args;
     std::string want;  // a part of the error
@@ -96,7 +96,7 @@ TEST(SpecFromArgs, RefusalsBeforeAnyEffect) {
        R"(jailspec "web01": 257 mounts; a jail can use at most 256)"},
   };
   for (const Case& c : cases) {
-    base::Result<domain::JailSpec> s = SpecFromArgs(c.args);
+    base::Result<model::JailDefinition> s = DefinitionFromArgs(c.args);
     ASSERT_FALSE(s.ok()) << c.args;
     EXPECT_THAT(s.error().message(), HasSubstr(c.want)) << c.args;
   }

@@ -19,14 +19,14 @@ using base::json::Value;
 
 TEST(StateAnswer, TheEnvelopeThenProblemsAndCompleteness) {
   auto rt = testing::TestRuntime();
-  state::Inventory inv;
-  state::Jail web;
+  inventory::Inventory inv;
+  inventory::Jail web;
   web.name = "web";
   web.state = "defined";
   web.actions = {"start", "delete"};
   inv.items = {web};
   Value items = Value::Array();
-  items.Push(state::ToJson(web));
+  items.Push(inventory::ToJson(web));
   Value answer = StateAnswer(rt->Envelope("jail", items, 1), inv);
   std::vector<std::string> keys;
   for (const auto& m : answer.members()) keys.push_back(m.first);
@@ -49,9 +49,9 @@ TEST(StateAnswer, TheEnvelopeThenProblemsAndCompleteness) {
 // parser that prints past its bound is stopped there, and the answer names
 // that file's source as a problem while the other sources still answer.
 TEST(JailStateSource, AnExportPastTheBoundIsAProblemOfThatSource) {
-  auto kernel = std::make_shared<state::fakes::Kernel>();
-  auto specs = std::make_shared<state::fakes::Specs>();
-  specs->specs = std::vector<domain::JailSpec>{state::fakes::Spec("web", "/jails/web")};
+  auto kernel = std::make_shared<inventory::fakes::Kernel>();
+  auto specs = std::make_shared<inventory::fakes::Definitions>();
+  specs->specs = std::vector<model::JailDefinition>{inventory::fakes::MakeDefinition("web", "/jails/web")};
   std::atomic<int> runs{0};
   testutil::PlainPrograms programs;
   // A real child, with the runner's limits and deadline, printing without end.
@@ -62,18 +62,18 @@ TEST(JailStateSource, AnExportPastTheBoundIsAProblemOfThatSource) {
     c.args = {"name=db"};
     return base::RunProcess(c);
   };
-  state::Sources sources = state::Defaults(
+  inventory::Sources sources = inventory::Defaults(
       [&](const std::string& program, const std::vector<std::string>& args) {
         return RunReadOnlyWith(programs, endless, program, args);
       },
-      kernel, std::make_shared<state::fakes::Roots>(), specs);
+      kernel, std::make_shared<inventory::fakes::Roots>(), specs);
   sources.jail_conf = "/fixture/jail.conf";
   sources.jail_conf_dir = "";
   sources.stat = [](const std::string&) -> base::Result<struct stat> { return (struct stat){}; };
   sources.is_root = [] { return true; };
 
   auto start = std::chrono::steady_clock::now();
-  state::Inventory inv = sources.Snapshot();
+  inventory::Inventory inv = sources.Snapshot();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, kReadOnlyLimit / 2) << "stopped by the deadline, not at the bound";
   EXPECT_EQ(runs.load(), 1);
@@ -81,7 +81,7 @@ TEST(JailStateSource, AnExportPastTheBoundIsAProblemOfThatSource) {
   EXPECT_EQ(inv.items[0].name, "web");
   EXPECT_EQ(inv.items[0].state, "defined");
   auto p = std::find_if(inv.problems.begin(), inv.problems.end(),
-                        [](const state::Problem& p) { return p.source == state::kJailConfSource; });
+                        [](const inventory::Problem& p) { return p.source == inventory::kJailConfSource; });
   ASSERT_NE(p, inv.problems.end());
   EXPECT_EQ(p->detail, "/fixture/jail.conf: jail(8) printed more than 16777216 bytes");
   EXPECT_TRUE(p->hides_jails);

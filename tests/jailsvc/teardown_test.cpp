@@ -63,20 +63,20 @@ struct FakeHost {
   }
 };
 
-domain::JailSpec Spec(std::vector<domain::JailMount> mounts) {
-  domain::JailSpec s;
+model::JailDefinition MakeDefinition(std::vector<model::JailMount> mounts) {
+  model::JailDefinition s;
   s.name = "web01";
   s.root = "/j/web01";
   s.mounts = std::move(mounts);
   return s;
 }
 
-const domain::JailMount kDev{"devfs", "", "/dev", false};
-const domain::JailMount kStorage{"nullfs", "/srv/storage/", "/usr/local/storage", false};
+const model::JailMount kDev{"devfs", "", "/dev", false};
+const model::JailMount kStorage{"nullfs", "/srv/storage/", "/usr/local/storage", false};
 
 TEST(Teardown, NoMountsProbesNothing) {
   FakeHost h;
-  EXPECT_TRUE(ReleaseMounts(Spec({}), h.probe(), h.unmount()).ok());
+  EXPECT_TRUE(ReleaseMounts(MakeDefinition({}), h.probe(), h.unmount()).ok());
   EXPECT_THAT(h.probes, IsEmpty());
 }
 
@@ -86,7 +86,7 @@ TEST(Teardown, DeepestFirstAndOnlyOurs) {
   h.Mount("/j/web01/dev", "devfs", "devfs");
   h.Mount("/j/web01/usr/local/storage", "nullfs", "/srv/storage");  // the source in clean form
   h.Mount("/j/web01/usr/local/storage", "nullfs", "/srv/storage");  // stacked twice
-  ASSERT_TRUE(ReleaseMounts(Spec({kDev, kStorage}), h.probe(), h.unmount()).ok());
+  ASSERT_TRUE(ReleaseMounts(MakeDefinition({kDev, kStorage}), h.probe(), h.unmount()).ok());
   EXPECT_THAT(h.unmounts, ElementsAre("/j/web01/usr/local/storage", "/j/web01/usr/local/storage", "/j/web01/dev"));
 }
 
@@ -96,7 +96,7 @@ TEST(Teardown, EqualDepthKeepsDefinitionOrderAndAbsentTargetsPass) {
   h.exists.insert("/j/web01/b");  // exists, no mount point
   h.Mount("/j/web01/c", "devfs", "devfs");
   h.Mount("/j/web01/a", "devfs", "devfs");
-  domain::JailSpec s = Spec({{"devfs", "", "/c", false}, {"devfs", "", "/b", false}, {"devfs", "", "/a", false},
+  model::JailDefinition s = MakeDefinition({{"devfs", "", "/c", false}, {"devfs", "", "/b", false}, {"devfs", "", "/a", false},
                              {"devfs", "", "/missing", false}});
   ASSERT_TRUE(ReleaseMounts(s, h.probe(), h.unmount()).ok());
   EXPECT_THAT(h.unmounts, ElementsAre("/j/web01/c", "/j/web01/a"));
@@ -107,7 +107,7 @@ TEST(Teardown, Refusals) {
   struct Case {
     const char* name;
     std::function<void(FakeHost&)> setup;
-    domain::JailSpec spec;
+    model::JailDefinition spec;
     std::string want;
     std::vector<std::string> unmounted;
   } cases[] = {
@@ -116,7 +116,7 @@ TEST(Teardown, Refusals) {
          h.exists.insert("/j/web01");
          h.Mount("/j/web01/usr/local/storage", "nullfs", "/home");
        },
-       Spec({kStorage}),
+       MakeDefinition({kStorage}),
        R"(jail "web01": /j/web01/usr/local/storage has nullfs from /home mounted, not this jail's nullfs; it was left alone)",
        {}},
       {"devfs that is not devfs",
@@ -124,7 +124,7 @@ TEST(Teardown, Refusals) {
          h.exists.insert("/j/web01");
          h.Mount("/j/web01/dev", "devfs", "/dev/ada0");
        },
-       Spec({kDev}), R"(jail "web01": /j/web01/dev has devfs from /dev/ada0 mounted, not this jail's devfs; it was left alone)",
+       MakeDefinition({kDev}), R"(jail "web01": /j/web01/dev has devfs from /dev/ada0 mounted, not this jail's devfs; it was left alone)",
        {}},
       {"a link out of the root, unmounted",
        [](FakeHost& h) {
@@ -132,32 +132,32 @@ TEST(Teardown, Refusals) {
          h.exists.insert("/etc");
          h.links["/j/web01/dev"] = "/etc";
        },
-       Spec({kDev}), R"(jail "web01": /j/web01/dev resolves to /etc, outside the jail's root; it was left alone)", {}},
+       MakeDefinition({kDev}), R"(jail "web01": /j/web01/dev resolves to /etc, outside the jail's root; it was left alone)", {}},
       {"a link out of the root, mounted",
        [](FakeHost& h) {
          h.exists.insert("/j/web01");
          h.Mount("/dev", "devfs", "devfs");
          h.links["/j/web01/dev"] = "/dev";
        },
-       Spec({kDev}), R"(jail "web01": /j/web01/dev resolves to /dev, outside the jail's root; it was left alone)", {}},
+       MakeDefinition({kDev}), R"(jail "web01": /j/web01/dev resolves to /dev, outside the jail's root; it was left alone)", {}},
       {"a root that resolves to /",
        [](FakeHost& h) {
          h.exists.insert("/");
          h.links["/j/web01"] = "/";
          h.exists.insert("/j/web01/dev");
        },
-       Spec({kDev}), R"(jail "web01": /j/web01/dev resolves to /j/web01/dev, outside the jail's root; it was left alone)",
+       MakeDefinition({kDev}), R"(jail "web01": /j/web01/dev resolves to /j/web01/dev, outside the jail's root; it was left alone)",
        {}},
       {"nine stacked",
        [](FakeHost& h) {
          h.exists.insert("/j/web01");
          for (int i = 0; i < 9; ++i) h.Mount("/j/web01/dev", "devfs", "devfs");
        },
-       Spec({kDev}), R"(jail "web01": /j/web01/dev was still mounted after 8 unmounts)",
+       MakeDefinition({kDev}), R"(jail "web01": /j/web01/dev was still mounted after 8 unmounts)",
        std::vector<std::string>(8, "/j/web01/dev")},
       {"root missing, one target present",
        [](FakeHost& h) { h.exists.insert("/j/web01/usr/local/storage"); },
-       Spec({kDev, kStorage}),
+       MakeDefinition({kDev, kStorage}),
        R"(jail "web01": its root /j/web01 is missing but /j/web01/usr/local/storage exists; nothing was taken down)",
        {}},
       {"the first refusal ends the walk",
@@ -166,7 +166,7 @@ TEST(Teardown, Refusals) {
          h.Mount("/j/web01/usr/local/storage", "nullfs", "/elsewhere");
          h.Mount("/j/web01/dev", "devfs", "devfs");
        },
-       Spec({kDev, kStorage}),
+       MakeDefinition({kDev, kStorage}),
        R"(jail "web01": /j/web01/usr/local/storage has nullfs from /elsewhere mounted, not this jail's nullfs; it was left alone)",
        {}},
   };
@@ -181,7 +181,7 @@ TEST(Teardown, Refusals) {
 
 TEST(Teardown, RootAndEveryTargetMissingSucceeds) {
   FakeHost h;
-  EXPECT_TRUE(ReleaseMounts(Spec({kDev, kStorage}), h.probe(), h.unmount()).ok());
+  EXPECT_TRUE(ReleaseMounts(MakeDefinition({kDev, kStorage}), h.probe(), h.unmount()).ok());
   EXPECT_THAT(h.unmounts, IsEmpty());
 }
 
@@ -190,16 +190,16 @@ TEST(Teardown, UnmountStepFailureAndProbeFailure) {
   h.exists.insert("/j/web01");
   h.Mount("/j/web01/dev", "devfs", "devfs");
   h.unmount_error = base::Error::New("it was started meanwhile");
-  EXPECT_EQ(ReleaseMounts(Spec({kDev}), h.probe(), h.unmount()).message(),
+  EXPECT_EQ(ReleaseMounts(MakeDefinition({kDev}), h.probe(), h.unmount()).message(),
             R"(jail "web01": /j/web01/dev is still mounted and would not come down: it was started meanwhile)");
 
   MountProbe broken = [](const std::string& p) -> base::Result<Probe> {
     return base::Error::PathErrno("statfs", p, EACCES);
   };
-  EXPECT_EQ(ReleaseMounts(Spec({kDev}), broken, h.unmount()).message(),
+  EXPECT_EQ(ReleaseMounts(MakeDefinition({kDev}), broken, h.unmount()).message(),
             R"(jail "web01": could not read its root /j/web01: statfs /j/web01: permission denied)");
 
-  domain::JailSpec rel = Spec({{"devfs", "", "/../dev", false}});
+  model::JailDefinition rel = MakeDefinition({{"devfs", "", "/../dev", false}});
   h.unmount_error = {};
   EXPECT_THAT(ReleaseMounts(rel, h.probe(), h.unmount()).message(),
               ::testing::StartsWith(R"(jail "web01": mount /../dev: jail path: target "/../dev" must not contain ..)"));

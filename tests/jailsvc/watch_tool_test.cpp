@@ -78,7 +78,7 @@ class WatchHandler : public ::testing::Test {
   void Append(watch::Kind kind, int64_t jid = 0) {
     watch::Event e;
     e.kind = kind;
-    e.JID = jid;
+    e.jid = jid;
     ring_->Append(e);
   }
   std::string Cursor(uint64_t seq) { return ring_->epoch() + ":" + std::to_string(seq); }
@@ -181,11 +181,11 @@ TEST_F(WatchHandler, BadArguments) {
 }
 
 TEST_F(WatchHandler, NoWaitWhileTheWatcherIsNotRunning) {
-  status_->fail(watch::errWatcherStarting);
+  status_->Fail(watch::ErrWatcherStarting());
   base::Result<Value> got = Call(R"({"waitMs":25000})");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "jail watching is starting; retry shortly, or poll jail.state");
-  status_->fail(base::Error::New("kevent: bad file descriptor"));
+  status_->Fail(base::Error::New("kevent: bad file descriptor"));
   got = Call(R"({"waitMs":25000})");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(),
@@ -243,7 +243,7 @@ TEST_F(WatchHandler, TheWatchersFailureEndsEveryWaitingCallAtOnce) {
     answers.push_back(done->future());
     Start(R"({"cursor":")" + Cursor(0) + R"("})", base::Context::Background(), done);
   }
-  status_->fail(base::Error::New("kevent: bad file descriptor"));
+  status_->Fail(base::Error::New("kevent: bad file descriptor"));
   for (auto& a : answers) {
     ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
     base::Result<Value> got = a.get();
@@ -269,7 +269,7 @@ TEST(WatchTool, RegistersWithItsDescriptionAndSchema) {
             "first call, an agent restart, or too many events): re-read jail.state, then continue from the returned "
             "cursor. An error saying watching is not available means this host cannot watch: poll jail.state "
             "instead. One saying it stopped and is restarting: retry shortly, re-reading jail.state. Read-only.");
-  EXPECT_EQ(base::json::Write(tools[0].inputSchema),
+  EXPECT_EQ(base::json::Write(tools[0].input_schema),
             R"({"properties":{"cursor":{"description":"The cursor from the previous answer; omit on the first call.",)"
             R"("type":"string"},"waitMs":{"description":"How long to wait for a change, in milliseconds (0 to 25000).",)"
             R"("type":"integer"}},"type":"object"})");

@@ -63,7 +63,7 @@ TEST(Admission, TokensAndCallerRecord) {
 
 TEST(Admission, NoValidatorAdmitsNothing) {
   Fixture f;
-  f.opts.Validator = nullptr;
+  f.opts.validator = nullptr;
   EXPECT_EQ(f.Do("GET", "/mcp/sse")->status(), 401);
   EXPECT_FALSE(f.parts->admission.Admit(""));
 }
@@ -84,11 +84,11 @@ TEST(Admission, OriginsAndCORS) {
     EXPECT_FALSE(origin(o)) << o;
   }
   f.Reset();
-  f.opts.AllowedOrigins = {"https://App.Example"};
+  f.opts.allowed_origins = {"https://App.Example"};
   EXPECT_TRUE(origin("https://app.example"));
   EXPECT_FALSE(origin("https://app.example/"));
   f.Reset();
-  f.opts.AllowedOrigins = {"*"};
+  f.opts.allowed_origins = {"*"};
   EXPECT_TRUE(origin("https://anything.example"));
 
   // Allowed origin: CORS headers echo the origin, also on a refusal.
@@ -103,7 +103,7 @@ TEST(Admission, OriginsAndCORS) {
   EXPECT_EQ(w->Get("Vary"), "Origin");
 
   f.Reset();
-  f.opts.AllowedOrigins = {};
+  f.opts.allowed_origins = {};
   auto pre_bad = f.Do("OPTIONS", "/mcp", "", {{"Origin", "http://evil.com"}}, false);
   EXPECT_EQ(pre_bad->status(), 403);
   EXPECT_EQ(pre_bad->body(), "");

@@ -23,9 +23,9 @@ std::string digest(std::string_view raw) { return FakeTrail().Digest(raw); }
 TEST(AuditHook, Sensitive) {
   for (std::string_view n : {"Api-Key", "PRIVATE_KEY", "sessionToken", "db_passwd", "pass-word", "\u212Aey_secret",
                              "credentials", "PassPhrase"}) {
-    EXPECT_TRUE(isSensitive(n)) << n;
+    EXPECT_TRUE(IsSensitive(n)) << n;
   }
-  for (std::string_view n : {"author", "private.key", "api key", "name", "tok"}) EXPECT_FALSE(isSensitive(n)) << n;
+  for (std::string_view n : {"author", "private.key", "api key", "name", "tok"}) EXPECT_FALSE(IsSensitive(n)) << n;
 }
 
 TEST(AuditHook, Summaries) {
@@ -58,23 +58,23 @@ TEST(AuditHook, Summaries) {
       {"t", "{\"" + long_name + "\":1}", R"({"argumentKeys":[")" + std::string(128, 'n') + "...\"]}"},
   };
   for (const Case& c : cases) {
-    auto t = argSummary(trail, c.tool, c.raw, opted);
+    auto t = ArgSummary(trail, c.tool, c.raw, opted);
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ((*t)["argsDigest"].as_string(), digest(*c.raw));
     t->erase("argsDigest");
     EXPECT_EQ(after(*t), c.want) << c.raw->substr(0, 40);
   }
-  auto t = argSummary(trail, "t", keys70, opted);
+  auto t = ArgSummary(trail, "t", keys70, opted);
   EXPECT_EQ((*t)["argumentKeysOmitted"], json::Value(6));
   EXPECT_EQ((*t)["argumentKeys"].items().size(), 64u);
   EXPECT_EQ((*t)["argumentKeys"].items()[63].as_string(), "k63");
-  EXPECT_FALSE(argSummary(trail, "t", std::nullopt, opted).has_value());
-  EXPECT_FALSE(argSummary(trail, "t", std::string(), opted).has_value());
+  EXPECT_FALSE(ArgSummary(trail, "t", std::nullopt, opted).has_value());
+  EXPECT_FALSE(ArgSummary(trail, "t", std::string(), opted).has_value());
 }
 
 TEST(AuditHook, Entries) {
   Fixture f;
-  CallAuditor hook(f.trail, {"ghost"}, f.opts.Addr);
+  CallAuditor hook(f.trail, {"ghost"}, f.opts.addr);
   auto rc = f.Ctx();
   hook.Record(rc, "nope", std::string(R"({"x":1})"), "denied", "unknown tool");
   hook.Record(rc, "ghost", std::nullopt, "denied", "unknown tool");
@@ -105,7 +105,7 @@ TEST(AuditHook, Entries) {
   hook.Record(rc, "echo", std::nullopt, "success", "");
   EXPECT_TRUE(log.Has("mcp: AUDIT WRITE FAILED for echo: audit: trail is closed"));
 
-  CallAuditor none(nullptr, {"echo"}, f.opts.Addr);
+  CallAuditor none(nullptr, {"echo"}, f.opts.addr);
   none.Record(rc, "echo", std::nullopt, "success", "");  // nothing to do, nothing logged
   EXPECT_EQ(log.Lines().size(), 1u);
 }
@@ -114,11 +114,11 @@ TEST(AuditHook, DeepArgumentsDoNotCrash) {
   FakeTrail trail;
   auto nest = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   std::thread t([&] {
-    auto s = argSummary(trail, "t", nest(audit::kMaxTableValueDepth), {"t"});
+    auto s = ArgSummary(trail, "t", nest(audit::kMaxTableValueDepth), {"t"});
     EXPECT_TRUE(s.has_value() && s->count("arguments"));
     // Deeper arguments would make an entry the trail cannot read back at
     // its next opening: they are named, not recorded.
-    auto deeper = argSummary(trail, "t", nest(audit::kMaxTableValueDepth + 1), {"t"});
+    auto deeper = ArgSummary(trail, "t", nest(audit::kMaxTableValueDepth + 1), {"t"});
     ASSERT_TRUE(deeper.has_value());
     EXPECT_FALSE(deeper->count("arguments"));
     EXPECT_EQ(deeper->at("argumentsOmitted"), json::Value("nested 9999 levels deep, over the 9998 limit"));

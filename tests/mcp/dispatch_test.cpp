@@ -13,9 +13,9 @@ using testing::LogCapture;
 
 // Decodes `msg`, dispatches it and encodes the answer.
 std::string answer(Fixture& f, std::string_view msg, std::string_view proto = "2025-06-18") {
-  auto req = decodeRequest(std::string(msg));
+  auto req = DecodeRequest(std::string(msg));
   EXPECT_TRUE(req.ok()) << req.error().message();
-  return encodeResponse(*f.parts->dispatcher.Dispatch(f.Ctx(), req.value(), proto));
+  return EncodeResponse(*f.parts->dispatcher.Dispatch(f.Ctx(), req.value(), proto));
 }
 
 TEST(Dispatch, AnswersExactly) {
@@ -85,7 +85,7 @@ TEST(Dispatch, ToolsListSortedWithDefaultSchema) {
   EXPECT_EQ(out.find(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"Zeta","inputSchema":{"properties":{},"type":"object"}},{"name":"echo","description":"Echoes its arguments.")"), 0u) << out;
 
   Fixture empty;
-  empty.opts.Tools = NewRegistry();
+  empty.opts.tools = NewRegistry();
   EXPECT_EQ(answer(empty, R"({"id":1,"method":"tools/list"})"), R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})");
 }
 
@@ -127,25 +127,25 @@ TEST(Dispatch, AHugeUnknownNameIsRecordedCut) {
 }
 
 TEST(Dispatch, NegotiatesRevisions) {
-  EXPECT_EQ(negotiate("2025-03-26"), "2025-03-26");
-  EXPECT_EQ(negotiate("2024-11-05"), "2024-11-05");
-  EXPECT_EQ(negotiate(""), "2025-06-18");
-  EXPECT_EQ(negotiate("2099-01-01"), "2025-06-18");
-  EXPECT_EQ(negotiate("2025-03-26 "), "2025-06-18");
+  EXPECT_EQ(Negotiate("2025-03-26"), "2025-03-26");
+  EXPECT_EQ(Negotiate("2024-11-05"), "2024-11-05");
+  EXPECT_EQ(Negotiate(""), "2025-06-18");
+  EXPECT_EQ(Negotiate("2099-01-01"), "2025-06-18");
+  EXPECT_EQ(Negotiate("2025-03-26 "), "2025-06-18");
 }
 
 TEST(Dispatch, DecodesMessages) {
-  auto r = decodeRequest(R"({"JSONRPC":"2.0","ID":"x","Method":"ping","params":null})");
+  auto r = DecodeRequest(R"({"JSONRPC":"2.0","ID":"x","Method":"ping","params":null})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->method, "ping");
   EXPECT_EQ(r->id, "\"x\"");
   ASSERT_NE(r->params(), nullptr);
   EXPECT_EQ(r->raw(*r->params()), "null");
-  auto empty = decodeRequest("null");
+  auto empty = DecodeRequest("null");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->method.empty() && !empty->id && !empty->params());
   for (std::string_view bad : {"", " ", "[]", "1", R"({"method":1})", R"({"jsonrpc":2})", "{", R"({"id":1}x)"}) {
-    EXPECT_FALSE(decodeRequest(std::string(bad)).ok()) << bad;
+    EXPECT_FALSE(DecodeRequest(std::string(bad)).ok()) << bad;
   }
 }
 
@@ -201,9 +201,9 @@ class FakeLater : public LaterAnswer {
   };
   explicit FakeLater(std::shared_ptr<State> st) : st_(std::move(st)) {}
   std::shared_ptr<base::Context> context() const override { return st_->ctx; }
-  bool Send(const response& resp) override {
+  bool Send(const Response& resp) override {
     std::lock_guard lock(st_->mu);
-    st_->sent.push_back(encodeResponse(resp));
+    st_->sent.push_back(EncodeResponse(resp));
     st_->cv.notify_all();
     return st_->deliver;
   }
@@ -248,14 +248,14 @@ TEST(Deferred, AnswerComesFromTheCompletingThreadAfterItsAuditEntry) {
     ++asked;
     return std::make_unique<FakeLater>(st);
   };
-  auto req = decodeRequest(std::string(kWaitCall)).value();
+  auto req = DecodeRequest(std::string(kWaitCall)).value();
   EXPECT_FALSE(f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", defer).has_value());
   EXPECT_EQ(asked, 1);
   ASSERT_TRUE(kept.WaitFor(1));
   // The tool waits with the answer's context and the caller admission set.
   EXPECT_EQ(kept.all[0].first.ctx, st->ctx);
   ASSERT_TRUE(kept.all[0].first.caller.has_value());
-  EXPECT_EQ(kept.all[0].first.caller->RemoteAddr, "192.0.2.7");
+  EXPECT_EQ(kept.all[0].first.caller->remote_addr, "192.0.2.7");
   EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 1);
   EXPECT_FALSE(f.parts->dispatcher.WaitForCalls(std::chrono::milliseconds(10)));
   EXPECT_TRUE(f.trail->Entries().empty());
@@ -284,10 +284,10 @@ TEST(Deferred, WithoutALaterAnswerTheCallWaitsOnItsThread) {
     if (kept.WaitFor(1)) (void)kept.At(0)->Complete(base::Error::New("no events"));
   });
   for (const DeferAnswer& defer : {DeferAnswer(), DeferAnswer([] { return std::unique_ptr<LaterAnswer>(); })}) {
-    auto req = decodeRequest(std::string(kWaitCall)).value();
+    auto req = DecodeRequest(std::string(kWaitCall)).value();
     auto got = f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", defer);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(encodeResponse(*got),
+    EXPECT_EQ(EncodeResponse(*got),
               R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"{\"error\":\"no events\"}"}],"isError":true}})");
     if (!completer.joinable()) continue;
     completer.join();
@@ -317,7 +317,7 @@ TEST(Deferred, DepartedDroppedAndDrainedCallsKeepTheCountExact) {
   auto dropped = std::make_shared<FakeLater::State>();
   auto drained = std::make_shared<FakeLater::State>();
   auto dispatch = [&](std::string_view msg, std::shared_ptr<FakeLater::State> st) {
-    auto req = decodeRequest(std::string(msg)).value();
+    auto req = DecodeRequest(std::string(msg)).value();
     return f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18",
                                         [st] { return std::make_unique<FakeLater>(st); });
   };
@@ -338,7 +338,7 @@ TEST(Deferred, DepartedDroppedAndDrainedCallsKeepTheCountExact) {
   EXPECT_TRUE(dropped->sent.empty());
 
   f.parts->dispatcher.Drain();
-  EXPECT_EQ(encodeResponse(*dispatch(kWaitCall, drained)),
+  EXPECT_EQ(EncodeResponse(*dispatch(kWaitCall, drained)),
             R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"server is shutting down"}})");
   EXPECT_TRUE(kept.At(1)->Complete(base::json::Value(1)));
   EXPECT_TRUE(f.parts->dispatcher.WaitForCalls(std::chrono::milliseconds(0)));
@@ -358,7 +358,7 @@ TEST(Deferred, ManyCompletersAtOnce) {
   constexpr int kCalls = 64;
   auto st = std::make_shared<FakeLater::State>();
   for (int i = 0; i < kCalls; ++i) {
-    auto req = decodeRequest(std::string(kWaitCall)).value();
+    auto req = DecodeRequest(std::string(kWaitCall)).value();
     ASSERT_FALSE(f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", [st] { return std::make_unique<FakeLater>(st); }));
   }
   ASSERT_TRUE(kept.WaitFor(kCalls));

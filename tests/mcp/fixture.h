@@ -94,13 +94,13 @@ struct Fixture {
     registry->Register("text", "", nullptr, [](std::string_view) -> base::Result<base::json::Value> {
       return base::json::Value("a<b & c>");
     });
-    opts.Addr = "127.0.0.1:9742";
-    opts.Validator = v.value();
-    opts.Tools = registry;
-    opts.ServerInfo = {{"name", "tarnwick-jail"}, {"version", "1.0"}, {"instructions", "Use the tools."}};
+    opts.addr = "127.0.0.1:9742";
+    opts.validator = v.value();
+    opts.tools = registry;
+    opts.server_info = {{"name", "tarnwick-jail"}, {"version", "1.0"}, {"instructions", "Use the tools."}};
     trail = std::make_shared<FakeTrail>();
-    opts.Audit = trail;
-    opts.Now = [this] { return clock; };
+    opts.audit = trail;
+    opts.now = [this] { return clock; };
   }
 
   // A T made from `opts` on first use; Reset makes the next use start a new

@@ -76,10 +76,10 @@ std::string post(std::string_view path, std::string_view body, std::string_view 
 
 struct Live : Fixture {
   Live() {
-    opts.Addr = "127.0.0.1:0";
+    opts.addr = "127.0.0.1:0";
     auto bound = std::make_shared<std::promise<std::string>>();
     auto fut = bound->get_future();
-    opts.OnListening = [bound](const std::string& b) { bound->set_value(b); };
+    opts.on_listening = [bound](const std::string& b) { bound->set_value(b); };
     serving = std::async(std::launch::async, [this] { return server->ListenAndServe(); });
     if (fut.wait_for(5s) == std::future_status::ready) addr = fut.get();
   }

@@ -26,7 +26,7 @@ using namespace tarnwick;
 namespace {
 
 // Threads of this process, from /proc/self/task.
-int threadCount() {
+int ThreadCount() {
   DIR* d = opendir("/proc/self/task");
   if (!d) return -1;
   int n = 0;
@@ -41,9 +41,9 @@ int threadCount() {
 // work, but each still has to finish exiting (and free its thread-local
 // TLS state) before the process ends, or the leak checker of sanitizer
 // builds reports that state. Bounded, so a stuck thread cannot hang exit.
-void awaitOtherThreads() {
+void AwaitOtherThreads() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (threadCount() > 1 && std::chrono::steady_clock::now() < deadline) {
+  while (ThreadCount() > 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -77,15 +77,15 @@ int main(int argc, char** argv) {
   tools->Register("fail", "Always fails.", nullptr,
                   [](std::string_view) -> base::Result<base::json::Value> { return base::Error::New("it failed"); });
   mcp::ServerOptions opts;
-  opts.Addr = argv[1];
-  opts.Validator = validator.value();
-  opts.Tools = tools;
-  opts.ServerInfo = {{"name", "mcp-testserver"}, {"version", "0.0.1"}, {"instructions", "Call echo."}};
+  opts.addr = argv[1];
+  opts.validator = validator.value();
+  opts.tools = tools;
+  opts.server_info = {{"name", "mcp-testserver"}, {"version", "0.0.1"}, {"instructions", "Call echo."}};
   if (argc == 5) {
-    opts.TLSCertFile = argv[3];
-    opts.TLSKeyFile = argv[4];
+    opts.tls_cert_file = argv[3];
+    opts.tls_key_file = argv[4];
   }
-  opts.OnListening = [](const std::string& bound) {
+  opts.on_listening = [](const std::string& bound) {
     std::printf("listening on %s\n", bound.c_str());
     std::fflush(stdout);
   };
@@ -108,6 +108,6 @@ int main(int argc, char** argv) {
   waiter.join();
   server->WaitForCalls(std::chrono::seconds(30));
   server.reset();
-  awaitOtherThreads();
+  AwaitOtherThreads();
   return status;
 }

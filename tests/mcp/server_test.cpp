@@ -23,15 +23,15 @@ namespace tarnwick::mcp {
 namespace {
 
 // A server with no validator and no tools, for the path and address rules.
-std::unique_ptr<Server> serverWith(std::string addr, std::string path = "", std::string stream = "",
+std::unique_ptr<Server> ServerWith(std::string addr, std::string path = "", std::string stream = "",
                                    std::string cert = "", std::string key = "") {
   ServerOptions o;
-  o.Addr = std::move(addr);
-  o.Path = std::move(path);
-  o.StreamPath = std::move(stream);
-  o.TLSCertFile = std::move(cert);
-  o.TLSKeyFile = std::move(key);
-  o.Tools = NewRegistry();
+  o.addr = std::move(addr);
+  o.path = std::move(path);
+  o.stream_path = std::move(stream);
+  o.tls_cert_file = std::move(cert);
+  o.tls_key_file = std::move(key);
+  o.tools = NewRegistry();
   return NewServer(std::move(o));
 }
 
@@ -39,20 +39,20 @@ using testing::Fixture;
 using testing::LogCapture;
 
 TEST(Paths, Derived) {
-  EXPECT_EQ(streamPath("/mcp/sse"), "/mcp");
-  EXPECT_EQ(streamPath("/sse"), "/mcp");
-  EXPECT_EQ(streamPath("/a/b/sse"), "/a/b");
-  EXPECT_EQ(streamPath("/asse"), "/mcp");
-  EXPECT_EQ(messagePath("/mcp/sse"), "/mcp/message");
-  EXPECT_EQ(messagePath("/sse"), "/message");
-  EXPECT_EQ(messagePath("/x"), "/x/message");
+  EXPECT_EQ(StreamPath("/mcp/sse"), "/mcp");
+  EXPECT_EQ(StreamPath("/sse"), "/mcp");
+  EXPECT_EQ(StreamPath("/a/b/sse"), "/a/b");
+  EXPECT_EQ(StreamPath("/asse"), "/mcp");
+  EXPECT_EQ(MessagePath("/mcp/sse"), "/mcp/message");
+  EXPECT_EQ(MessagePath("/sse"), "/message");
+  EXPECT_EQ(MessagePath("/x"), "/x/message");
 
-  auto s = serverWith("127.0.0.1:0");
-  EXPECT_EQ(s->options().Path, "/mcp/sse");
-  EXPECT_EQ(s->options().StreamPath, "/mcp");
+  auto s = ServerWith("127.0.0.1:0");
+  EXPECT_EQ(s->options().path, "/mcp/sse");
+  EXPECT_EQ(s->options().stream_path, "/mcp");
   EXPECT_TRUE(s->StreamEnabled());
-  auto same = serverWith("127.0.0.1:0", "/mcp");
-  EXPECT_EQ(same->options().StreamPath, "/mcp");
+  auto same = ServerWith("127.0.0.1:0", "/mcp");
+  EXPECT_EQ(same->options().stream_path, "/mcp");
   EXPECT_FALSE(same->StreamEnabled());
 }
 
@@ -74,7 +74,7 @@ TEST(Paths, Validation) {
       {"/x/sse", "x", R"(mcp: streamPath "x" must begin with /)"},
   };
   for (const Case& c : cases) {
-    auto s = serverWith("127.0.0.1:0", c.path, c.stream);
+    auto s = ServerWith("127.0.0.1:0", c.path, c.stream);
     EXPECT_EQ(ValidatePaths(s->options()).message(), c.err) << c.path;
   }
 }
@@ -82,8 +82,8 @@ TEST(Paths, Validation) {
 TEST(Paths, StreamDisabledWarns) {
   LogCapture log;
   Fixture f;
-  f.opts.Path = "/mcp";
-  f.opts.StreamPath = "/mcp";
+  f.opts.path = "/mcp";
+  f.opts.stream_path = "/mcp";
   auto h = f.parts->Handler();
   ASSERT_TRUE(h.ok());
   EXPECT_TRUE(log.Has(
@@ -163,7 +163,7 @@ TEST(Routes, TableAndAdmission) {
 
 TEST(Routes, UncleanPathsRedirectAfterAdmission) {
   Fixture f;
-  f.opts.Console = [](http::Request& r, http::ResponseWriter& w) {
+  f.opts.console = [](http::Request& r, http::ResponseWriter& w) {
     w.WriteHeader(200);
     (void)w.Write("console " + r.path);
   };
@@ -211,9 +211,9 @@ TEST(Routes, UncleanPathsRedirectAfterAdmission) {
       EXPECT_TRUE(w->body().starts_with("event: endpoint\ndata: /mcp/message?sessionId=")) << w->body();
     }
   }
-  EXPECT_EQ(escapePath("/a b/\\\"<>"), "/a%20b/%5C%22%3C%3E");
-  EXPECT_EQ(cleanRequestPath("").value(), "/");
-  EXPECT_EQ(cleanRequestPath("a/b/").value(), "/a/b/");
+  EXPECT_EQ(EscapePath("/a b/\\\"<>"), "/a%20b/%5C%22%3C%3E");
+  EXPECT_EQ(CleanRequestPath("").value(), "/");
+  EXPECT_EQ(CleanRequestPath("a/b/").value(), "/a/b/");
 }
 
 // What the HTTP engine may run on its I/O thread: only what answers from
@@ -243,7 +243,7 @@ TEST(Routes, ShortRequests) {
     EXPECT_EQ(f.parts->ShortRequest(r, c.body), c.want) << c.method << " " << c.path << " " << c.body;
   }
   f.Reset();
-  f.opts.Audit = nullptr;
+  f.opts.audit = nullptr;
   const std::string call = R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{}}})";
   testing::FakeRequest r("POST", "/mcp", call);
   EXPECT_TRUE(f.parts->ShortRequest(r, call));
@@ -271,7 +271,7 @@ TEST(Routes, TheShortCheckHandsItsMessageToTheHandler) {
 
 TEST(Shutdown, BeforeListenAndRepeated) {
   Fixture f;
-  f.opts.Addr = "127.0.0.1:0";
+  f.opts.addr = "127.0.0.1:0";
   EXPECT_FALSE(f.server->Shutdown());
   EXPECT_FALSE(f.server->Shutdown());
   // A later ListenAndServe opens, closes at once and reports nothing.
@@ -292,10 +292,10 @@ TEST(Shutdown, ClosingThePartsEndsSessionsAndToolCalls) {
 
 TEST(ListenAndServe, RefusesBeforeListening) {
   Fixture f;
-  f.opts.Addr = "0.0.0.0:0";
+  f.opts.addr = "0.0.0.0:0";
   EXPECT_EQ(f.server->ListenAndServe().message().find("mcp: refusing to listen on 0.0.0.0:0 without TLS."), 0u);
   f.Reset();
-  f.opts.Path = "/healthz";
+  f.opts.path = "/healthz";
   EXPECT_EQ(f.server->ListenAndServe().message(), R"(mcp: path "/healthz" collides with the health endpoint)");
 }
 
@@ -331,12 +331,12 @@ TEST(ListenAndServe, RefusesANameThatOnlyLooksLoopback) {
         std::ofstream("/etc/hosts", std::ios::trunc) << "192.0.2.1 agent.localhost\n";
         Fixture f;
         std::string bound;
-        f.opts.Addr = "agent.localhost:0";
-        f.opts.OnListening = [&](const std::string& addr) {
+        f.opts.addr = "agent.localhost:0";
+        f.opts.on_listening = [&](const std::string& addr) {
           bound = addr;
           (void)f.server->Shutdown();
         };
-        ASSERT_FALSE(RequireTLSOffLoopback(f.opts.Addr, "", "")) << "loopback by its spelling";
+        ASSERT_FALSE(RequireTLSOffLoopback(f.opts.addr, "", "")) << "loopback by its spelling";
         base::Error err = f.server->ListenAndServe();
         EXPECT_EQ(err.message().find("mcp: refusing to listen on agent.localhost:0 without TLS."), 0u)
             << err.message();
@@ -385,8 +385,8 @@ TEST(Robustness, RandomRequestsGetAnswers) {
   }
   for (int i = 0; i < 3000; ++i) {
     std::string text = bodies[i % 6] + pick(30);
-    (void)decodeRequest(text);
-    (void)cleanRequestPath(text);
+    (void)DecodeRequest(text);
+    (void)CleanRequestPath(text);
   }
 }
 

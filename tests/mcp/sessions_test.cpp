@@ -27,7 +27,7 @@ TEST(Sessions, IdentifiersAreRandomAndURLSafe) {
   EXPECT_EQ(seen.size(), 50u);
 
   f.Reset();
-  f.opts.Random = [](size_t) -> base::Result<std::string> { return base::Error::New("no entropy"); };
+  f.opts.random = [](size_t) -> base::Result<std::string> { return base::Error::New("no entropy"); };
   LogCapture log;
   EXPECT_FALSE(f.parts->sessions.Mint("2025-06-18", false, "initialize"));
   EXPECT_TRUE(log.Has("mcp: cannot make a session id: no entropy"));
@@ -65,9 +65,9 @@ TEST(Sessions, Settings) {
   }
   // The server hands its settings to its table as configured.
   Fixture f;
-  f.opts.MaxSessions = 3;
-  f.opts.SessionTTL = 90s;
-  f.opts.KeepAlive = 5s;
+  f.opts.max_sessions = 3;
+  f.opts.session_ttl = 90s;
+  f.opts.keep_alive = 5s;
   const SessionSettings& got = f.parts->sessions.settings();
   EXPECT_EQ(got.max_sessions, 3);
   EXPECT_EQ(got.ttl, 90s);
@@ -77,7 +77,7 @@ TEST(Sessions, Settings) {
 TEST(Sessions, CapReapsIdleFirst) {
   Fixture f;
   LogCapture log;
-  f.opts.MaxSessions = 2;
+  f.opts.max_sessions = 2;
   auto a = f.parts->sessions.Mint("2025-06-18", false, "initialize");
   f.clock += 20min;
   auto b = f.parts->sessions.Mint("2025-06-18", true, "legacy SSE stream");
@@ -95,7 +95,7 @@ TEST(Sessions, CapReapsIdleFirst) {
   EXPECT_TRUE(log.Has("mcp: reaped 1 idle session(s), 1 live"));
 
   f.Reset();
-  f.opts.MaxSessions = -1;
+  f.opts.max_sessions = -1;
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(f.parts->sessions.Mint("x", false, "initialize"));
 }
 
@@ -134,12 +134,12 @@ TEST(Sessions, DropAndLookups) {
 }
 
 TEST(Sessions, QueueHoldsThirtyTwo) {
-  session s("sess-x", "2024-11-05", true, std::chrono::system_clock::now());
-  for (int i = 0; i < 32; ++i) EXPECT_TRUE(s.push("m"));
-  EXPECT_FALSE(s.push("m"));
+  Session s("sess-x", "2024-11-05", true, std::chrono::system_clock::now());
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(s.Push("m"));
+  EXPECT_FALSE(s.Push("m"));
   EXPECT_EQ(s.queued(), 32u);
   s.end();
-  auto w = s.waitUntil(std::chrono::steady_clock::now(), [] { return false; });
+  auto w = s.WaitUntil(std::chrono::steady_clock::now(), [] { return false; });
   EXPECT_TRUE(w.ended);
 }
 

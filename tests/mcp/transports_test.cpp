@@ -24,7 +24,7 @@ std::unique_ptr<FakeRequest> authed(std::string method, std::string target, std:
   return r;
 }
 
-http::Handler handlerOf(Fixture& f) {
+http::Handler HandlerOf(Fixture& f) {
   if (!f.handler) f.handler = f.parts->Handler().value();
   return f.handler;
 }
@@ -76,7 +76,7 @@ TEST(StreamPost, Refusals) {
 // read them: ids echoed as sent, the tool's JSON as escaped text, key order.
 TEST(StreamPost, AnswerBytesAreExact) {
   Fixture f;
-  f.opts.ServerInfo = {{"name", "t<j>"}, {"version", "1"}, {"instructions", "Use & enjoy."}};
+  f.opts.server_info = {{"name", "t<j>"}, {"version", "1"}, {"instructions", "Use & enjoy."}};
   std::string sid = f.Initialize();
   struct Case {
     std::string in, out;
@@ -138,7 +138,7 @@ TEST(StreamPost, BodyLimitAndReadError) {
 
 TEST(StreamPost, InitializeNegotiatesAndMintsSessions) {
   Fixture f;
-  f.opts.MaxSessions = 4;  // the four sessions below fill it
+  f.opts.max_sessions = 4;  // the four sessions below fill it
   auto w = f.Do("POST", "/mcp", R"({"id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
                 {{"Mcp-Session-Id", "sess-stale"}});
   EXPECT_EQ(w->Get("Mcp-Protocol-Version"), "2024-11-05");
@@ -163,9 +163,9 @@ TEST(StreamPost, InitializeNegotiatesAndMintsSessions) {
 
 TEST(StreamGet, StreamsPingsAndEndsOnDelete) {
   Fixture f;
-  f.opts.KeepAlive = 20ms;
+  f.opts.keep_alive = 20ms;
   std::string sid = f.Initialize();
-  auto h = handlerOf(f);
+  auto h = HandlerOf(f);
   auto r = authed("GET", "/mcp");
   r->headers.Set("Mcp-Session-Id", sid);
   r->headers.Set("Accept", "text/event-stream");
@@ -192,12 +192,12 @@ TEST(StreamGet, StreamsPingsAndEndsOnDelete) {
 // session's last use, so the reaper passes it by.
 TEST(StreamGet, OpenStreamRefreshesItsSession) {
   Fixture f;
-  f.opts.KeepAlive = 10ms;
+  f.opts.keep_alive = 10ms;
   const auto start = f.clock;
   std::atomic<int64_t> minutes{0};
-  f.opts.Now = [&] { return start + std::chrono::minutes(minutes.load()); };
+  f.opts.now = [&] { return start + std::chrono::minutes(minutes.load()); };
   std::string sid = f.Initialize();
-  auto h = handlerOf(f);
+  auto h = HandlerOf(f);
   auto r = authed("GET", "/mcp");
   r->headers.Set("Mcp-Session-Id", sid);
   Running stream(h, std::move(r));
@@ -221,8 +221,8 @@ TEST(StreamGet, OpenStreamRefreshesItsSession) {
 
 TEST(StreamGet, EventIdsAreUniqueAcrossStreams) {
   Fixture f;
-  auto h = handlerOf(f);
-  std::vector<std::shared_ptr<session>> sessions;
+  auto h = HandlerOf(f);
+  std::vector<std::shared_ptr<Session>> sessions;
   std::vector<std::unique_ptr<Running>> streams;
   for (int i = 0; i < 2; ++i) {
     std::string sid = f.Initialize();
@@ -233,7 +233,7 @@ TEST(StreamGet, EventIdsAreUniqueAcrossStreams) {
     ASSERT_TRUE(streams.back()->w.WaitForStatus());
   }
   for (int i = 0; i < 5; ++i) {
-    for (auto& s : sessions) ASSERT_TRUE(s->push("{}"));
+    for (auto& s : sessions) ASSERT_TRUE(s->Push("{}"));
   }
   std::set<std::string> ids;
   for (auto& st : streams) {
@@ -249,14 +249,14 @@ TEST(StreamGet, EventIdsAreUniqueAcrossStreams) {
 
 TEST(StreamGet, RefusalsAndReopen) {
   Fixture f;
-  f.opts.KeepAlive = 10ms;
+  f.opts.keep_alive = 10ms;
   std::string sid = f.Initialize();
   EXPECT_EQ(f.Do("GET", "/mcp", "", {{"Accept", "application/json"}, {"Mcp-Session-Id", sid}})->status(), 406);
   EXPECT_EQ(f.Do("GET", "/mcp")->status(), 400);
   EXPECT_EQ(f.Do("GET", "/mcp", "", {{"Mcp-Session-Id", "nope"}})->status(), 404);
 
   // A stream whose client goes away ends and frees the session for another.
-  auto h = handlerOf(f);
+  auto h = HandlerOf(f);
   auto r = authed("GET", "/mcp");
   r->headers.Set("Mcp-Session-Id", sid);
   auto ctx = r->ctx;
@@ -278,8 +278,8 @@ TEST(StreamGet, RefusalsAndReopen) {
 
 TEST(Legacy, StreamCarriesEndpointAndCopies) {
   Fixture f;
-  f.opts.KeepAlive = 10ms;
-  auto h = handlerOf(f);
+  f.opts.keep_alive = 10ms;
+  auto h = HandlerOf(f);
   Running stream(h, authed("GET", "/mcp/sse"));
   ASSERT_TRUE(stream.w.WaitForBody("\n\n"));
   std::string body = stream.w.body();
@@ -353,7 +353,7 @@ TEST(Legacy, MessageRefusals) {
     EXPECT_EQ(w->body(), c.out + "\n") << c.body.substr(0, 20);
   }
   f.Reset();
-  f.opts.MaxSessions = 1;
+  f.opts.max_sessions = 1;
   f.Initialize();
   auto full = f.Do("GET", "/mcp/sse");
   EXPECT_EQ(full->status(), 503);

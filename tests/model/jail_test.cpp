@@ -4,7 +4,7 @@
 
 #include "model/task.h"
 
-namespace tarnwick::domain {
+namespace tarnwick::model {
 namespace {
 
 namespace json = base::json;
@@ -72,4 +72,4 @@ TEST(TaskJson, TargetAlwaysWritten) {
 }
 
 }  // namespace
-}  // namespace tarnwick::domain
+}  // namespace tarnwick::model

@@ -2,26 +2,26 @@
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::preflight {
+namespace tarnwick::model {
 namespace {
 
 namespace json = base::json;
 
 class GatherTest : public ::testing::Test {
  protected:
-  types::ScopedSources clock_{{[] { return types::EpochMs{1765000000123}; }, nullptr}};
+  ScopedSources clock_{{[] { return EpochMs{1765000000123}; }, nullptr}};
 };
 
-Check C(std::string id, std::string status) { return Check{id, std::move(status), i18n::Message{"m." + id}}; }
+PreflightCheck C(std::string id, std::string status) { return PreflightCheck{id, std::move(status), Message{"m." + id}}; }
 
 TEST_F(GatherTest, NoChecks) {
-  Result r = Gather({});
+  PreflightResult r = GatherPreflight({});
   EXPECT_EQ(json::Write(r.ToJson()),
             R"({"viable":true,"blockers":[],"warnings":[],"checks":[],"ttlMs":30000,"fetchedAt":1765000000123})");
 }
 
 TEST_F(GatherTest, FailsAndWarningsInCheckOrder) {
-  Result r = Gather({C("a", "FAIL"), C("b", "PASS"), C("c", "WARN"), C("d", "FAIL")});
+  PreflightResult r = GatherPreflight({C("a", "FAIL"), C("b", "PASS"), C("c", "WARN"), C("d", "FAIL")});
   EXPECT_FALSE(r.viable);
   EXPECT_EQ(json::Write(r.ToJson()),
             R"({"viable":false,)"
@@ -36,7 +36,7 @@ TEST_F(GatherTest, FailsAndWarningsInCheckOrder) {
 
 TEST_F(GatherTest, StatusIsCaseSensitive) {
   for (const char* status : {"fail", "Warn", "warn", "FAIL ", "", "SKIP"}) {
-    Result r = Gather({C("x", status)});
+    PreflightResult r = GatherPreflight({C("x", status)});
     EXPECT_TRUE(r.viable) << status;
     EXPECT_TRUE(r.blockers.empty()) << status;
     EXPECT_TRUE(r.warnings.empty()) << status;
@@ -46,12 +46,12 @@ TEST_F(GatherTest, StatusIsCaseSensitive) {
 
 TEST(PreflightJson, OptionalKeys) {
   // Filled optional keys appear; the verdict never fills them.
-  Blocker b{"x", i18n::Message{"k"}, i18n::Message{"d"}, i18n::Message{"r"}};
+  PreflightBlocker b{"x", Message{"k"}, Message{"d"}, Message{"r"}};
   EXPECT_EQ(json::Write(b.ToJson()),
             R"({"id":"x","message":{"key":"k"},"detail":{"key":"d"},"remediation":{"key":"r"}})");
-  Warning w{"x", i18n::Message{"k"}, "slow"};
+  PreflightWarning w{"x", Message{"k"}, "slow"};
   EXPECT_EQ(json::Write(w.ToJson()), R"({"id":"x","message":{"key":"k"},"impact":"slow"})");
 }
 
 }  // namespace
-}  // namespace tarnwick::preflight
+}  // namespace tarnwick::model

@@ -11,7 +11,7 @@ namespace json = base::json;
 
 TEST(Ref, TextAndJson) {
   struct Case {
-    resource::Ref ref;
+    model::ResourceRef ref;
     std::string text;
     std::string json;
   } cases[] = {
@@ -26,14 +26,14 @@ TEST(Ref, TextAndJson) {
 }
 
 TEST(Message, Json) {
-  EXPECT_EQ(json::Write(i18n::Message{"preflight.ok"}.ToJson()), R"({"key":"preflight.ok"})");
+  EXPECT_EQ(json::Write(model::Message{"preflight.ok"}.ToJson()), R"({"key":"preflight.ok"})");
 
   // Parameters chain onto a fresh message, are written sorted, and a repeated
   // name keeps the last value.
-  i18n::Message m = i18n::Message{"zfs.pool"}.P("state", "x").P("pool", "zroot").P("state", "ONLINE");
+  model::Message m = model::Message{"zfs.pool"}.P("state", "x").P("pool", "zroot").P("state", "ONLINE");
   EXPECT_EQ(json::Write(m.ToJson()), R"({"key":"zfs.pool","params":{"pool":"zroot","state":"ONLINE"}})");
 
-  i18n::Message named{"k"};
+  model::Message named{"k"};
   named.P("a", "<b>");
   EXPECT_EQ(json::Write(named.ToJson()), R"({"key":"k","params":{"a":"\u003cb\u003e"}})");
 }

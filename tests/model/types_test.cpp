@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace tarnwick::types {
+namespace tarnwick::model {
 namespace {
 
 bool LowerHex(const std::string& s) {
@@ -72,4 +72,4 @@ TEST(ULIDLike, SystemSources) {
 }
 
 }  // namespace
-}  // namespace tarnwick::types
+}  // namespace tarnwick::model

@@ -12,7 +12,7 @@
 #include "host/jail/alias.h"
 #include "host/jail/command.h"
 
-namespace tarnwick::hostsys::jail::fakes {
+namespace tarnwick::host::jail::fakes {
 
 // Keeps the addresses of each interface; "iface addr" entries in `fail`
 // make a change of that address fail for another reason. Adding an address
@@ -31,7 +31,7 @@ struct FakeIfconfig {
 
   AddressLookup lookup() {
     return [this](const IfaceAlias& a) -> base::Result<bool> {
-      std::string key = a.iface + " " + a.bareAddr();
+      std::string key = a.iface + " " + a.BareAddr();
       lookups.push_back(key);
       if (lookup_error) return lookup_error;
       return present.count(key) > 0;
@@ -88,4 +88,4 @@ struct FakeJexec {
   }
 };
 
-}  // namespace tarnwick::hostsys::jail::fakes
+}  // namespace tarnwick::host::jail::fakes

@@ -34,9 +34,9 @@ using platform::NOTE_JAIL_SET;
 std::vector<std::string> Trace(const Ring& ring) {
   std::vector<std::string> out;
   Batch b = ring.Since(ring.epoch() + ":0");
-  for (const Event& e : b.Events) {
+  for (const Event& e : b.events) {
     std::string s(KindText(e.kind));
-    if (e.JID != 0) s += ":" + std::to_string(e.JID);
+    if (e.jid != 0) s += ":" + std::to_string(e.jid);
     out.push_back(s);
   }
   return out;
@@ -44,9 +44,9 @@ std::vector<std::string> Trace(const Ring& ring) {
 
 std::vector<std::string> Trace(const Reaction& r) {
   std::vector<std::string> out;
-  for (const Event& e : r.Events) {
+  for (const Event& e : r.events) {
     std::string s(KindText(e.kind));
-    if (e.JID != 0) s += ":" + std::to_string(e.JID);
+    if (e.jid != 0) s += ":" + std::to_string(e.jid);
     out.push_back(s);
   }
   return out;
@@ -86,8 +86,8 @@ TEST(React, NotesTable) {
     SCOPED_TRACE(c.name);
     Reaction r = React(c.ident, c.flags, c.fflags, c.data);
     EXPECT_EQ(Trace(r), c.events);
-    EXPECT_EQ(r.Watch, c.watch);
-    EXPECT_EQ(r.Resync, c.resync);
+    EXPECT_EQ(r.watch, c.watch);
+    EXPECT_EQ(r.resync, c.resync);
   }
 }
 
@@ -184,7 +184,7 @@ struct Harness {
   Harness() : ring_(kRingSize) {
     kq_.ctx = ctx_;
     kernel_.kqueue = &kq_;
-    kernel_.JIDs = [this]() -> base::Result<std::vector<int64_t>> {
+    kernel_.jids = [this]() -> base::Result<std::vector<int64_t>> {
       ++lists_;
       if (!jids_err_.ok()) return jids_err_;
       if (jids_.size() > 1) {
@@ -337,7 +337,7 @@ TEST(KernelRunFailures, FailuresAndTheirTexts) {
       {"rescan after a note fails", [](Harness& t) {
          t.jids_ = {{}, {}, {}};
          t.kq_.script = {{{FakeKqueue::NoteOf(0, EV_ERROR, 0, EIO)}}};
-         t.kernel_.JIDs = [&t]() -> base::Result<std::vector<int64_t>> {
+         t.kernel_.jids = [&t]() -> base::Result<std::vector<int64_t>> {
            if (++t.lists_ > 1) return base::Error::New("gone");
            return std::vector<int64_t>{};
          };
@@ -350,14 +350,14 @@ TEST(KernelRunFailures, FailuresAndTheirTexts) {
     c.arrange(t);
     base::Error err = t.RunOnce();
     EXPECT_EQ(err.message(), c.text);
-    EXPECT_EQ(base::Is(err, ErrJailNotesUnsupported), c.unsupported);
+    EXPECT_EQ(base::Is(err, ErrJailNotesUnsupported()), c.unsupported);
     EXPECT_EQ(t.started_, c.started ? 1 : 0);
     // No "unsure" of a start that did not finish.
     if (!c.started) {
       EXPECT_TRUE(Trace(t.ring_).empty());
     }
   }
-  EXPECT_EQ(ErrJailNotesUnsupported.message(), "jail notes (EVFILT_JAIL) are not available on this platform");
+  EXPECT_EQ(ErrJailNotesUnsupported().message(), "jail notes (EVFILT_JAIL) are not available on this platform");
 }
 
 TEST_F(KernelRun, AnEndedContextEndsTheLoopWithoutError) {
@@ -372,7 +372,7 @@ class KernelOverSim : public ::testing::Test {
  protected:
   KernelOverSim() : kq_(env_.store()), ring_(kRingSize) {
     kernel_.kqueue = &kq_;
-    kernel_.JIDs = [this]() -> base::Result<std::vector<int64_t>> {
+    kernel_.jids = [this]() -> base::Result<std::vector<int64_t>> {
       std::vector<int64_t> out;
       base::Error err = env_.store().Read([&](const sim::State& s) {
         for (const auto& j : s.jails) {
@@ -399,11 +399,11 @@ class KernelOverSim : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
       Batch b = ring_.Wait(ctx_, cursor_, 500ms);
-      EXPECT_FALSE(b.Resync);
-      cursor_ = b.Cursor;
-      for (const Event& e : b.Events) {
+      EXPECT_FALSE(b.resync);
+      cursor_ = b.cursor;
+      for (const Event& e : b.events) {
         std::string s(KindText(e.kind));
-        if (e.JID != 0) s += ":" + std::to_string(e.JID);
+        if (e.jid != 0) s += ":" + std::to_string(e.jid);
         out.push_back(s);
       }
     }
@@ -455,7 +455,7 @@ TEST_F(KernelOverSim, HostWithoutJailNotes) {
   // A kernel before the jail note filter (FreeBSD 13 and 14).
   env_.Update([](sim::State& s) { s.jail_events = false; });
   base::Error err = kernel_.Run(ctx_, ring_, [] {});
-  EXPECT_TRUE(base::Is(err, ErrJailNotesUnsupported)) << err.message();
+  EXPECT_TRUE(base::Is(err, ErrJailNotesUnsupported())) << err.message();
   EXPECT_EQ(err.message(),
             "jail notes (EVFILT_JAIL) are not available on this platform: watching this jail's children: "
             "invalid argument");

@@ -30,7 +30,7 @@ constexpr char kEpoch[] = "abababababababab";
 Event Ev(Kind kind, int64_t jid = 0) {
   Event e;
   e.kind = kind;
-  e.JID = jid;
+  e.jid = jid;
   return e;
 }
 
@@ -38,7 +38,7 @@ std::string Cursor(uint64_t seq) { return std::string(kEpoch) + ":" + std::to_st
 
 std::vector<uint64_t> Seqs(const Batch& b) {
   std::vector<uint64_t> out;
-  for (const Event& e : b.Events) out.push_back(e.Seq);
+  for (const Event& e : b.events) out.push_back(e.seq);
   return out;
 }
 
@@ -49,8 +49,8 @@ TEST(RingEpoch, RandomHexOrTimeInBase36) {
   auto short_read = [](size_t) -> base::Result<std::string> { return std::string("ab"); };
   // 36^3 + 2*36 + 35 nanoseconds after the Unix epoch: "100z".
   auto clock = [] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(46656 + 72 + 35)); };
-  EXPECT_EQ(newEpoch(failing, clock), "102z");
-  EXPECT_EQ(newEpoch(short_read, clock), "102z");
+  EXPECT_EQ(NewEpoch(failing, clock), "102z");
+  EXPECT_EQ(NewEpoch(short_read, clock), "102z");
   // Two rings of the process (two processes, in effect) never share one.
   EXPECT_NE(Ring(4).epoch(), Ring(4).epoch());
   EXPECT_EQ(Ring(4).epoch().size(), 16u);
@@ -59,11 +59,11 @@ TEST(RingEpoch, RandomHexOrTimeInBase36) {
 TEST(RingSince, FirstCallResyncsWithTheCurrentCursor) {
   Ring ring(8, FixedRandom);
   Batch b = ring.Since("");
-  EXPECT_TRUE(b.Resync);
-  EXPECT_TRUE(b.Events.empty());
-  EXPECT_EQ(b.Cursor, Cursor(0));
+  EXPECT_TRUE(b.resync);
+  EXPECT_TRUE(b.events.empty());
+  EXPECT_EQ(b.cursor, Cursor(0));
   ring.Append(Ev(Kind::Unsure));
-  EXPECT_EQ(ring.Since("").Cursor, Cursor(1));
+  EXPECT_EQ(ring.Since("").cursor, Cursor(1));
 }
 
 TEST(RingSince, CursorsThatCannotBeAnsweredExactlyResync) {
@@ -97,9 +97,9 @@ TEST(RingSince, CursorsThatCannotBeAnsweredExactlyResync) {
   for (const Case& c : cases) {
     SCOPED_TRACE("cursor " + c.cursor);
     Batch b = ring.Since(c.cursor);
-    EXPECT_EQ(b.Resync, c.resync);
+    EXPECT_EQ(b.resync, c.resync);
     EXPECT_EQ(Seqs(b), c.seqs);
-    EXPECT_EQ(b.Cursor, Cursor(3));
+    EXPECT_EQ(b.cursor, Cursor(3));
   }
 }
 
@@ -107,44 +107,44 @@ TEST(RingSince, OverrunCursorsResyncAndTheKeptOnesDoNot) {
   Ring ring(1024, FixedRandom);
   for (int i = 0; i < 2048; ++i) ring.Append(Ev(Kind::Changed, 1 + i % 5));
   Batch kept = ring.Since(Cursor(1024));
-  EXPECT_FALSE(kept.Resync);
-  ASSERT_EQ(kept.Events.size(), 1024u);
-  for (size_t i = 0; i < kept.Events.size(); ++i) EXPECT_EQ(kept.Events[i].Seq, 1025 + i);
+  EXPECT_FALSE(kept.resync);
+  ASSERT_EQ(kept.events.size(), 1024u);
+  for (size_t i = 0; i < kept.events.size(); ++i) EXPECT_EQ(kept.events[i].seq, 1025 + i);
   Batch lost = ring.Since(Cursor(1023));
-  EXPECT_TRUE(lost.Resync);
-  EXPECT_TRUE(lost.Events.empty());
-  EXPECT_EQ(lost.Cursor, Cursor(2048));
-  EXPECT_TRUE(ring.Since(Cursor(0)).Resync);
-  EXPECT_TRUE(ring.Since(Cursor(2049)).Resync);
-  EXPECT_FALSE(ring.Since(Cursor(2048)).Resync);
+  EXPECT_TRUE(lost.resync);
+  EXPECT_TRUE(lost.events.empty());
+  EXPECT_EQ(lost.cursor, Cursor(2048));
+  EXPECT_TRUE(ring.Since(Cursor(0)).resync);
+  EXPECT_TRUE(ring.Since(Cursor(2049)).resync);
+  EXPECT_FALSE(ring.Since(Cursor(2048)).resync);
 }
 
 TEST(RingAppend, NumbersInOrderAndStampsOnlyUnstampedEvents) {
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
   Ring ring(8, FixedRandom, [now] { return now; });
   Event stamped = Ev(Kind::Created, 3);
-  stamped.Seq = 99;  // replaced
-  stamped.At = now - 5s;
+  stamped.seq = 99;  // replaced
+  stamped.at = now - 5s;
   ring.Append(stamped);
   ring.Append(Ev(Kind::Unsure));
   Batch b = ring.Since(Cursor(0));
-  ASSERT_EQ(b.Events.size(), 2u);
-  EXPECT_EQ(b.Events[0].Seq, 1u);
-  EXPECT_EQ(b.Events[0].At, now - 5s);
-  EXPECT_EQ(b.Events[1].Seq, 2u);
-  EXPECT_EQ(b.Events[1].At, now);
+  ASSERT_EQ(b.events.size(), 2u);
+  EXPECT_EQ(b.events[0].seq, 1u);
+  EXPECT_EQ(b.events[0].at, now - 5s);
+  EXPECT_EQ(b.events[1].seq, 2u);
+  EXPECT_EQ(b.events[1].at, now);
 }
 
 TEST(RingEvent, JsonKeysInOrderWithoutJidWhenNone) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   Event e = Ev(Kind::Removed, 12);
-  e.Seq = 5;
-  e.At = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1781286245123456000));
+  e.seq = 5;
+  e.at = std::chrono::system_clock::time_point(std::chrono::nanoseconds(1781286245123456000));
   EXPECT_EQ(base::json::Write(e.ToJson()),
             R"({"seq":5,"kind":"removed","jid":12,"at":"2026-06-12T17:44:05.123456Z"})");
   e.kind = Kind::Unsure;
-  e.JID = 0;
+  e.jid = 0;
   EXPECT_EQ(base::json::Write(e.ToJson()), R"({"seq":5,"kind":"unsure","at":"2026-06-12T17:44:05.123456Z"})");
   ::setenv("TZ", "Europe/Berlin", 1);
   ::tzset();
@@ -176,7 +176,7 @@ TEST(RingWait, AnswersAtOnceWhenThereIsSomethingToSay) {
   } cancel{ctx};
   resync = WaitAsync(ring, ctx, "", 60s);
   ASSERT_EQ(resync.wait_for(2s), std::future_status::ready) << "a resync waited for an append";
-  EXPECT_TRUE(resync.get().Resync);
+  EXPECT_TRUE(resync.get().resync);
   ring.Append(Ev(Kind::Created, 1));
   pending = WaitAsync(ring, ctx, Cursor(0), 60s);
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << "waited although an event was there";
@@ -184,9 +184,9 @@ TEST(RingWait, AnswersAtOnceWhenThereIsSomethingToSay) {
   // Nothing new and no time to wait: the current cursor, no events.
   for (auto timeout : {0ns, -5ns}) {
     Batch b = ring.Wait(ctx, Cursor(1), timeout);
-    EXPECT_FALSE(b.Resync);
-    EXPECT_TRUE(b.Events.empty());
-    EXPECT_EQ(b.Cursor, Cursor(1));
+    EXPECT_FALSE(b.resync);
+    EXPECT_TRUE(b.events.empty());
+    EXPECT_EQ(b.cursor, Cursor(1));
   }
 }
 
@@ -203,11 +203,11 @@ TEST(RingWait, AnAppendWakesEveryWaiterOfTheCursor) {
   for (auto* f : {&a, &b}) {
     ASSERT_EQ(f->wait_for(5s), std::future_status::ready);
     Batch got = f->get();
-    EXPECT_FALSE(got.Resync);
-    ASSERT_EQ(got.Events.size(), 1u);
-    EXPECT_EQ(got.Events[0].kind, Kind::Created);
-    EXPECT_EQ(got.Events[0].JID, 4);
-    EXPECT_EQ(got.Cursor, Cursor(2));
+    EXPECT_FALSE(got.resync);
+    ASSERT_EQ(got.events.size(), 1u);
+    EXPECT_EQ(got.events[0].kind, Kind::Created);
+    EXPECT_EQ(got.events[0].jid, 4);
+    EXPECT_EQ(got.cursor, Cursor(2));
   }
 }
 
@@ -219,9 +219,9 @@ TEST(RingWait, EndsWithItsContextOrTimeOut) {
   ctx->Cancel();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   Batch b = waiting.get();
-  EXPECT_FALSE(b.Resync);
-  EXPECT_TRUE(b.Events.empty());
-  EXPECT_EQ(b.Cursor, Cursor(0));
+  EXPECT_FALSE(b.resync);
+  EXPECT_TRUE(b.events.empty());
+  EXPECT_EQ(b.cursor, Cursor(0));
 
   // An ended context does not wait at all.
   auto ended = WaitAsync(ring, ctx, Cursor(0), 10s);
@@ -229,7 +229,7 @@ TEST(RingWait, EndsWithItsContextOrTimeOut) {
 
   auto timed = WaitAsync(ring, base::Context::Background(), Cursor(0), 20ms);
   ASSERT_EQ(timed.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(timed.get().Events.empty());
+  EXPECT_TRUE(timed.get().events.empty());
 }
 
 TEST(RingWait, ManyWaitersAndAnAppenderLoseNothing) {
@@ -244,9 +244,9 @@ TEST(RingWait, ManyWaitersAndAnAppenderLoseNothing) {
       std::string cursor = Cursor(0);
       while (seen.size() < static_cast<size_t>(kEvents)) {
         Batch b = ring.Wait(ctx, cursor, 5s);
-        if (b.Resync || b.Events.empty()) break;
-        for (const Event& e : b.Events) seen.push_back(e.Seq);
-        cursor = b.Cursor;
+        if (b.resync || b.events.empty()) break;
+        for (const Event& e : b.events) seen.push_back(e.seq);
+        cursor = b.cursor;
       }
       return seen;
     }));
@@ -329,7 +329,7 @@ TEST(RingWaitAsync, AThousandWaitersHoldNoThreadAndOneAppendAnswersEachOnce) {
   for (size_t i = 0; i < kWaiters; ++i) {
     EXPECT_EQ(answers.calls[i], 1) << i;
     EXPECT_EQ(Seqs(answers.got[i]), std::vector<uint64_t>{2}) << i;
-    EXPECT_EQ(answers.got[i].Cursor, Cursor(2)) << i;
+    EXPECT_EQ(answers.got[i].cursor, Cursor(2)) << i;
   }
 }
 
@@ -355,8 +355,8 @@ TEST(RingWaitAsync, TimeLimitsAndContextsEndWaitsOnceEach) {
   std::lock_guard lock(answers.mu);
   for (size_t i = 0; i < kWaiters; ++i) {
     EXPECT_EQ(answers.calls[i], 1) << i;
-    EXPECT_TRUE(answers.got[i].Events.empty()) << i;
-    EXPECT_EQ(answers.got[i].Cursor, Cursor(0)) << i;
+    EXPECT_TRUE(answers.got[i].events.empty()) << i;
+    EXPECT_EQ(answers.got[i].cursor, Cursor(0)) << i;
   }
 }
 

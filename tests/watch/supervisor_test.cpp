@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 const base::Error kBoom = base::Error::New("boom");
 
 base::Error Unsupported() {
-  return base::Error::Wrap(std::string(ErrJailNotesUnsupported.message()) +
+  return base::Error::Wrap(std::string(ErrJailNotesUnsupported().message()) +
                                ": watching this jail's children: invalid argument",
-                           ErrJailNotesUnsupported);
+                           ErrJailNotesUnsupported());
 }
 
 // One wait, its answer waited for (a while at most).
@@ -74,11 +74,11 @@ TEST(Unavailable, TextsByCause) {
       {Unsupported(),
        "jail watching is not available on this host (jail notes (EVFILT_JAIL) are not available on this platform: "
        "watching this jail's children: invalid argument); poll jail.state instead"},
-      {errWatcherStarting, "jail watching is starting; retry shortly, or poll jail.state"},
-      {errRestartedDuringWait,
+      {ErrWatcherStarting(), "jail watching is starting; retry shortly, or poll jail.state"},
+      {ErrRestartedDuringWait(),
        "the jail watcher restarted during this wait; changes in the gap were not recorded; re-read jail.state and "
        "continue"},
-      {base::Wrapf(errWatcherStarting, "wrapped"), "jail watching is starting; retry shortly, or poll jail.state"},
+      {base::Wrapf(ErrWatcherStarting(), "wrapped"), "jail watching is starting; retry shortly, or poll jail.state"},
       {kBoom, "jail watching stopped (boom) and is restarting; retry shortly, or poll jail.state"},
       {base::Error::New("the jail watcher stopped"),
        "jail watching stopped (the jail watcher stopped) and is restarting; retry shortly, or poll jail.state"},
@@ -96,17 +96,17 @@ TEST(WatcherStatus, Transitions) {
   EXPECT_TRUE(err0.ok());
   EXPECT_FALSE(done0->Fired());
   // running -> starting fires done.
-  s.fail(errWatcherStarting);
+  s.Fail(ErrWatcherStarting());
   EXPECT_TRUE(done0->Fired());
-  EXPECT_TRUE(base::Is(s.failure(), errWatcherStarting));
+  EXPECT_TRUE(base::Is(s.failure(), ErrWatcherStarting()));
   // starting -> failed replaces the starting error; failed keeps the first.
-  s.fail(kBoom);
+  s.Fail(kBoom);
   EXPECT_TRUE(s.failure().same(kBoom));
-  s.fail(base::Error::New("later"));
+  s.Fail(base::Error::New("later"));
   EXPECT_TRUE(s.failure().same(kBoom));
   // failed -> starting -> running with a fresh signal.
-  s.restart();
-  EXPECT_TRUE(base::Is(s.failure(), errWatcherStarting));
+  s.Restart();
+  EXPECT_TRUE(base::Is(s.failure(), ErrWatcherStarting()));
   s.running();
   auto [err1, done1] = s.snapshot();
   EXPECT_TRUE(err1.ok());
@@ -115,9 +115,9 @@ TEST(WatcherStatus, Transitions) {
   s.running();  // already running: the same signal
   EXPECT_EQ(s.snapshot().second, done1);
   // running -> starting directly (a restart) fires it too.
-  s.restart();
+  s.Restart();
   EXPECT_TRUE(done1->Fired());
-  EXPECT_TRUE(base::Is(s.failure(), errWatcherStarting));
+  EXPECT_TRUE(base::Is(s.failure(), ErrWatcherStarting()));
 }
 
 // A watcher source that plays one step per run.
@@ -306,15 +306,15 @@ TEST_F(Supervision, StatesAsCallersSeeThem) {
   // Running: a first call resyncs at once, even when it may wait long.
   auto first = WaitForChanges(*status_, *ring_, base::Context::Background(), "", 25s);
   ASSERT_TRUE(first.ok()) << first.error().message();
-  EXPECT_TRUE(first->Resync);
-  EXPECT_TRUE(first->Events.empty());
-  EXPECT_EQ(first->Cursor, ring_->epoch() + ":1");
+  EXPECT_TRUE(first->resync);
+  EXPECT_TRUE(first->events.empty());
+  EXPECT_EQ(first->cursor, ring_->epoch() + ":1");
 
   // A call waiting when the watcher fails is answered at once.
   auto [err, done] = status_->snapshot();
   ASSERT_TRUE(err.ok());
   auto waiting = std::async(std::launch::async, [&] {
-    return WaitForChanges(*status_, *ring_, base::Context::Background(), first->Cursor, 10s);
+    return WaitForChanges(*status_, *ring_, base::Context::Background(), first->cursor, 10s);
   });
   ASSERT_TRUE(Eventually([&] { return done->Subscribers() == 1; }));
   ASSERT_TRUE(source_->Release());
@@ -325,7 +325,7 @@ TEST_F(Supervision, StatesAsCallersSeeThem) {
             "jail watching stopped (boom) and is restarting; retry shortly, or poll jail.state");
   EXPECT_EQ(Log(), std::vector<std::string>(2, "tarnwick-jail: jail.watch stopped: boom"));
   // Until the next run, every call says so at once.
-  auto failed = WaitForChanges(*status_, *ring_, base::Context::Background(), first->Cursor, 10s);
+  auto failed = WaitForChanges(*status_, *ring_, base::Context::Background(), first->cursor, 10s);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), stopped.error().message());
 }
@@ -339,15 +339,15 @@ TEST(WaitForChanges, EventsArriveDuringTheWait) {
   EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
   Event e;
   e.kind = Kind::Created;
-  e.JID = 3;
+  e.jid = 3;
   ring.Append(e);
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   auto got = waiting.get();
   ASSERT_TRUE(got.ok());
-  EXPECT_FALSE(got->Resync);
-  ASSERT_EQ(got->Events.size(), 1u);
-  EXPECT_EQ(got->Events[0].JID, 3);
-  EXPECT_EQ(got->Cursor, ring.epoch() + ":1");
+  EXPECT_FALSE(got->resync);
+  ASSERT_EQ(got->events.size(), 1u);
+  EXPECT_EQ(got->events[0].jid, 3);
+  EXPECT_EQ(got->cursor, ring.epoch() + ":1");
   // The wait's subscription on the status is gone with it.
   EXPECT_EQ(status.snapshot().second->Subscribers(), 0u);
 }
@@ -363,8 +363,8 @@ TEST(WaitForChanges, ADepartedCallerEndsTheWait) {
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   auto got = waiting.get();
   ASSERT_TRUE(got.ok());
-  EXPECT_TRUE(got->Events.empty());
-  EXPECT_FALSE(got->Resync);
+  EXPECT_TRUE(got->events.empty());
+  EXPECT_FALSE(got->resync);
 }
 
 TEST(WaitForChanges, AWaitAcrossACompleteRestart) {
@@ -374,13 +374,13 @@ TEST(WaitForChanges, AWaitAcrossACompleteRestart) {
   // Subscribed before the waiter, so it runs first when the watcher fails:
   // the watcher is running again before the waiter looks.
   done->Subscribe([&] {
-    status.restart();
+    status.Restart();
     status.running();
   });
   auto waiting = std::async(std::launch::async,
                             [&] { return WaitForChanges(status, ring, base::Context::Background(), ring.epoch() + ":0", 10s); });
   ASSERT_TRUE(Eventually([&] { return done->Subscribers() == 2; }));
-  status.fail(kBoom);
+  status.Fail(kBoom);
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   auto got = waiting.get();
   ASSERT_FALSE(got.ok());
@@ -411,7 +411,7 @@ TEST(WaitForChangesAsync, TheWatchersFailureEndsEveryWaitAtOnce) {
   EXPECT_EQ(done->Subscribers(), static_cast<size_t>(kWaiters));
   // The failure ends every wait; neither a later append nor the end of the
   // request answers one twice.
-  status.fail(kBoom);
+  status.Fail(kBoom);
   ring.Append(Event{});
   request->Cancel();
   ASSERT_TRUE(Eventually([&] {
@@ -428,7 +428,7 @@ TEST(WaitForChangesAsync, TheWatchersFailureEndsEveryWaitAtOnce) {
 
 TEST(WaitForChangesAsync, NoWaitWhileTheWatcherIsNotRunning) {
   auto status = std::make_shared<WatcherStatus>();
-  status->fail(errWatcherStarting);
+  status->Fail(ErrWatcherStarting());
   Ring ring(kRingSize);
   std::optional<base::Result<Batch>> got;
   WaitForChangesAsync(*status, ring, base::Context::Background(), "", 10s,

@@ -11,15 +11,15 @@
 #include "base/net.h"
 #include "base/text.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 namespace {
 
-const RE2& ifaceNamePattern() {
+const RE2& IfaceNamePattern() {
   static const RE2 pattern("^[a-z][a-z0-9_.]{0,14}$");
   return pattern;
 }
 
-bool isHostAddress(const base::IPAddr& ip) {
+bool IsHostAddress(const base::IPAddr& ip) {
   const auto& b = ip.bytes();
   if (ip.is_v4()) {
     bool multicast = (b[12] & 0xf0) == 0xe0;
@@ -29,14 +29,14 @@ bool isHostAddress(const base::IPAddr& ip) {
   return !ip.IsUnspecified() && b[0] != 0xff;
 }
 
-bool errorMentions(const std::string& output, std::string_view what) {
+bool ErrorMentions(const std::string& output, std::string_view what) {
   return output.find(what) != std::string::npos;
 }
 
 // FreeBSD's kernel may hand out an IPv6 link-local address with its
 // interface index in the second 16-bit group; on one interface that index
 // adds nothing, so it is left out of the comparison.
-bool sameAddress(const base::IPAddr& have, const base::IPAddr& want) {
+bool SameAddress(const base::IPAddr& have, const base::IPAddr& want) {
   auto bytes = [](const base::IPAddr& ip) {
     std::array<std::uint8_t, 16> b = ip.bytes();
     if (!ip.is_v4() && b[0] == 0xfe && (b[1] & 0xc0) == 0x80) b[2] = b[3] = 0;
@@ -47,9 +47,9 @@ bool sameAddress(const base::IPAddr& have, const base::IPAddr& want) {
 
 }  // namespace
 
-std::string IfaceAlias::bareAddr() const { return addr.substr(0, addr.find('/')); }
+std::string IfaceAlias::BareAddr() const { return addr.substr(0, addr.find('/')); }
 
-AddressEntry splitEntry(std::string_view entry) {
+AddressEntry SplitEntry(std::string_view entry) {
   AddressEntry out;
   if (size_t bar = entry.find('|'); bar != std::string_view::npos) {
     out.iface = std::string(entry.substr(0, bar));
@@ -62,26 +62,26 @@ AddressEntry splitEntry(std::string_view entry) {
   return out;
 }
 
-std::vector<std::string> jailAddrs(const std::vector<std::string>& entries) {
+std::vector<std::string> JailAddrs(const std::vector<std::string>& entries) {
   std::vector<std::string> out;
   out.reserve(entries.size());
-  for (const std::string& e : entries) out.push_back(splitEntry(e).addr);
+  for (const std::string& e : entries) out.push_back(SplitEntry(e).addr);
   return out;
 }
 
-base::Result<IfaceAlias> alias(std::string_view entry, std::string_view family) {
+base::Result<IfaceAlias> Alias(std::string_view entry, std::string_view family) {
   const bool inet = family == "inet";
   const int bits = inet ? 32 : 128;
-  AddressEntry e = splitEntry(entry);
+  AddressEntry e = SplitEntry(entry);
   const std::string quoted = base::Quote(entry);
-  if (!RE2::FullMatch(e.iface, ifaceNamePattern())) {
+  if (!RE2::FullMatch(e.iface, IfaceNamePattern())) {
     return base::Errorf("jail address {}: {} is not an interface name", quoted, base::Quote(e.iface));
   }
   std::optional<base::IPAddr> ip = base::ParseIP(e.addr);
   if (!ip || ip->is_v4() != inet) {
     return base::Errorf("jail address {}: {} is not an {} address", quoted, base::Quote(e.addr), family);
   }
-  if (!isHostAddress(*ip)) {
+  if (!IsHostAddress(*ip)) {
     return base::Errorf("jail address {}: {} is not a host address", quoted, e.addr);
   }
   if (!e.prefix.empty() && e.prefix != std::to_string(bits)) {
@@ -90,12 +90,12 @@ base::Result<IfaceAlias> alias(std::string_view entry, std::string_view family) 
   return IfaceAlias{e.iface, std::string(family), fmt::format("{}/{}", ip->String(), bits)};
 }
 
-base::Result<std::vector<IfaceAlias>> Aliases(const domain::JailSpec& spec) {
+base::Result<std::vector<IfaceAlias>> Aliases(const model::JailDefinition& spec) {
   std::vector<IfaceAlias> out;
   for (const auto& [entries, family] : {std::pair{&spec.ip4, "inet"}, std::pair{&spec.ip6, "inet6"}}) {
     for (const std::string& entry : *entries) {
       if (entry.find('|') == std::string::npos) continue;
-      base::Result<IfaceAlias> a = alias(entry, family);
+      base::Result<IfaceAlias> a = Alias(entry, family);
       if (!a) return a.error();
       out.push_back(std::move(*a));
     }
@@ -103,10 +103,10 @@ base::Result<std::vector<IfaceAlias>> Aliases(const domain::JailSpec& spec) {
   return out;
 }
 
-base::Result<bool> addressOnInterface(platform::Interfaces& interfaces, const IfaceAlias& a) {
+base::Result<bool> AddressOnInterface(platform::Interfaces& interfaces, const IfaceAlias& a) {
   const int family = a.family == "inet" ? AF_INET : AF_INET6;
-  std::optional<base::IPAddr> want = base::ParseIP(a.bareAddr());
-  if (!want) return base::Errorf("{} is not an {} address", base::Quote(a.bareAddr()), a.family);
+  std::optional<base::IPAddr> want = base::ParseIP(a.BareAddr());
+  if (!want) return base::Errorf("{} is not an {} address", base::Quote(a.BareAddr()), a.family);
   platform::IfAddrs* list = nullptr;
   if (interfaces.getifaddrs(&list) != 0) {
     int err = errno != 0 ? errno : EIO;
@@ -117,14 +117,14 @@ base::Result<bool> addressOnInterface(platform::Interfaces& interfaces, const If
   for (const platform::IfAddrs* e = list; e && !found; e = e->ifa_next) {
     if (!e->ifa_name || a.iface != e->ifa_name || !e->ifa_addr || e->ifa_addr->sa_family != family) continue;
     std::optional<base::IPAddr> have = base::IPFromSockaddr(e->ifa_addr);
-    found = have && sameAddress(*have, *want);
+    found = have && SameAddress(*have, *want);
   }
   interfaces.freeifaddrs(list);
   return found;
 }
 
 
-base::Error AliasBook::holdAliases(const std::string& jail, const std::vector<IfaceAlias>& aliases,
+base::Error AliasBook::HoldAliases(const std::string& jail, const std::vector<IfaceAlias>& aliases,
                                    HoldReceipt* receipt) {
   std::lock_guard lock(alias_mu_);
   std::vector<IfaceAlias> held;
@@ -137,7 +137,7 @@ base::Error AliasBook::holdAliases(const std::string& jail, const std::vector<If
     }
     base::Result<bool> present = present_(a);
     if (!present) {
-      (void)releaseLocked(jail, created);
+      (void)ReleaseLocked(jail, created);
       return base::Error::Wrap(fmt::format("adding {} to {}: {}", a.addr, a.iface, present.error().message()),
                                present.error());
     }
@@ -154,7 +154,7 @@ base::Error AliasBook::holdAliases(const std::string& jail, const std::vector<If
     // Some systems' ifconfig refuses an address that is there already; it
     // was put there meanwhile, and is not ours either.
     if (run.output.ends_with(": File exists")) continue;
-    (void)releaseLocked(jail, created);
+    (void)ReleaseLocked(jail, created);
     return base::Errorf("adding {} to {}: {}: {}", a.addr, a.iface, run.error.message(), run.output);
   }
   if (receipt) {
@@ -167,18 +167,18 @@ base::Error AliasBook::holdAliases(const std::string& jail, const std::vector<If
   return {};
 }
 
-base::Error AliasBook::releaseAliases(const std::string& jail) {
+base::Error AliasBook::ReleaseAliases(const std::string& jail) {
   std::lock_guard lock(alias_mu_);
   auto it = jail_aliases_.find(jail);
   if (it == jail_aliases_.end()) return {};
   std::vector<IfaceAlias> list = std::move(it->second);
   jail_aliases_.erase(it);
-  return releaseLocked(jail, list);
+  return ReleaseLocked(jail, list);
 }
 
-base::Error AliasBook::undoHold(const HoldReceipt& receipt) {
+base::Error AliasBook::UndoHold(const HoldReceipt& receipt) {
   std::lock_guard lock(alias_mu_);
-  base::Error err = releaseLocked(receipt.jail, receipt.created);
+  base::Error err = ReleaseLocked(receipt.jail, receipt.created);
   if (receipt.previous) {
     jail_aliases_[receipt.jail] = *receipt.previous;
   } else {
@@ -187,7 +187,7 @@ base::Error AliasBook::undoHold(const HoldReceipt& receipt) {
   return err;
 }
 
-base::Error AliasBook::releaseLocked(const std::string& jail, const std::vector<IfaceAlias>& aliases) {
+base::Error AliasBook::ReleaseLocked(const std::string& jail, const std::vector<IfaceAlias>& aliases) {
   std::vector<IfaceAlias> unheld;
   for (const IfaceAlias& a : aliases) {
     auto it = alias_holders_.find(a);
@@ -198,15 +198,15 @@ base::Error AliasBook::releaseLocked(const std::string& jail, const std::vector<
     }
     unheld.push_back(a);
   }
-  return removeAliases(unheld);
+  return RemoveAliases(unheld);
 }
 
-base::Error AliasBook::removeAliases(const std::vector<IfaceAlias>& aliases) {
+base::Error AliasBook::RemoveAliases(const std::vector<IfaceAlias>& aliases) {
   base::Error first;
   for (const IfaceAlias& a : aliases) {
-    std::string bare = a.bareAddr();
+    std::string bare = a.BareAddr();
     RunOutcome run = run_({a.iface, a.family, bare, "-alias"});
-    if (run.error.ok() || errorMentions(run.output, "assign requested address")) continue;
+    if (run.error.ok() || ErrorMentions(run.output, "assign requested address")) continue;
     if (first.ok()) {
       first = base::Errorf("removing {} from {}: {}: {}", bare, a.iface, run.error.message(), run.output);
     }
@@ -226,4 +226,4 @@ std::vector<IfaceAlias> AliasBook::held(const std::string& jail) const {
   return it == jail_aliases_.end() ? std::vector<IfaceAlias>{} : it->second;
 }
 
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

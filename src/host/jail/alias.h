@@ -30,11 +30,11 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "model/jail_spec.h"
+#include "model/jail_definition.h"
 #include "platform/ifaddrs.h"
 #include "platform/programs.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 
 // One host interface alias; the three texts together are its identity.
 struct IfaceAlias {
@@ -43,7 +43,7 @@ struct IfaceAlias {
   std::string addr;    // canonical address, "/", then 32 or 128
 
   // The address without its "/bits".
-  std::string bareAddr() const;
+  std::string BareAddr() const;
 
   friend bool operator==(const IfaceAlias&, const IfaceAlias&) = default;
   friend auto operator<=>(const IfaceAlias& a, const IfaceAlias& b) {
@@ -59,20 +59,20 @@ struct AddressEntry {
   std::string addr;
   std::string prefix;
 };
-AddressEntry splitEntry(std::string_view entry);
+AddressEntry SplitEntry(std::string_view entry);
 
 // The address part of each entry, in order, unchecked: what the kernel's
 // address parameters receive.
-std::vector<std::string> jailAddrs(const std::vector<std::string>& entries);
+std::vector<std::string> JailAddrs(const std::vector<std::string>& entries);
 
 // Checks one entry that names an interface and gives its alias; `family` is
 // "inet" (32 bits) or "inet6" (128 bits).
-base::Result<IfaceAlias> alias(std::string_view entry, std::string_view family);
+base::Result<IfaceAlias> Alias(std::string_view entry, std::string_view family);
 
 // The aliases a definition asks for: its "ip4" entries with an interface,
 // then its "ip6" ones, in definition order. The first invalid entry fails
 // the call.
-base::Result<std::vector<IfaceAlias>> Aliases(const domain::JailSpec& spec);
+base::Result<std::vector<IfaceAlias>> Aliases(const model::JailDefinition& spec);
 
 // What a run of a host program left: its standard output and error together,
 // trimmed, and the run's error (empty on exit status 0).
@@ -85,7 +85,7 @@ struct RunOutcome {
 using IfconfigRunner = std::function<RunOutcome(const std::vector<std::string>& args)>;
 
 // The runner of the real program, through the platform's programs.
-RunOutcome runIfconfig(platform::Programs& programs, const std::vector<std::string>& args);
+RunOutcome RunIfconfig(platform::Programs& programs, const std::vector<std::string>& args);
 
 // Whether an alias's address is on its interface now (either prefix
 // length); an error when the host's addresses cannot be read.
@@ -94,7 +94,7 @@ using AddressLookup = std::function<base::Result<bool>(const IfaceAlias&)>;
 // The look-up through getifaddrs: an entry of the alias's interface and
 // family with its address. Fails with "reading the addresses of IFACE:
 // getifaddrs: %s", wrapping the errno.
-base::Result<bool> addressOnInterface(platform::Interfaces& interfaces, const IfaceAlias& a);
+base::Result<bool> AddressOnInterface(platform::Interfaces& interfaces, const IfaceAlias& a);
 
 // What one hold changed, so that a start whose jail was then refused can
 // give back exactly that.
@@ -120,18 +120,18 @@ class AliasBook {
   // (or "adding %s to %s: %v" with the look-up's error). On
   // success the jail's list becomes the aliases held, replacing an earlier
   // one. `receipt`, when given, records what to undo.
-  base::Error holdAliases(const std::string& jail, const std::vector<IfaceAlias>& aliases,
+  base::Error HoldAliases(const std::string& jail, const std::vector<IfaceAlias>& aliases,
                           HoldReceipt* receipt = nullptr);
 
   // Gives back every holding recorded for the jail and removes the aliases
   // no jail holds any more ("ifconfig IFACE FAMILY ADDR -alias"). Every
   // removal is tried; the first failure other than a vanished address is
   // returned, and the book stays updated either way.
-  base::Error releaseAliases(const std::string& jail);
+  base::Error ReleaseAliases(const std::string& jail);
 
   // Gives back only what one hold created and restores the jail's recorded
   // list from before it.
-  base::Error undoHold(const HoldReceipt& receipt);
+  base::Error UndoHold(const HoldReceipt& receipt);
 
   // The jails holding an alias, and the aliases recorded for a jail (for
   // tests and diagnostics).
@@ -139,8 +139,8 @@ class AliasBook {
   std::vector<IfaceAlias> held(const std::string& jail) const;
 
  private:
-  base::Error releaseLocked(const std::string& jail, const std::vector<IfaceAlias>& aliases);
-  base::Error removeAliases(const std::vector<IfaceAlias>& aliases);
+  base::Error ReleaseLocked(const std::string& jail, const std::vector<IfaceAlias>& aliases);
+  base::Error RemoveAliases(const std::vector<IfaceAlias>& aliases);
 
   IfconfigRunner run_;
   AddressLookup present_;
@@ -149,4 +149,4 @@ class AliasBook {
   std::map<std::string, std::vector<IfaceAlias>> jail_aliases_;
 };
 
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

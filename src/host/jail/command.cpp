@@ -5,26 +5,26 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "model/jail_spec.h"
+#include "model/jail_definition.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 namespace {
 
-const RE2& digitsPattern() {
+const RE2& DigitsPattern() {
   static const RE2 pattern("^[0-9]+$");
   return pattern;
 }
 
 }  // namespace
 
-base::Error runInJail(const JexecRunner& run, const Clock& now, const std::string& jail,
+base::Error RunInJail(const JexecRunner& run, const Clock& now, const std::string& jail,
                       const std::vector<std::string>& argv, std::chrono::seconds limit) {
   if (argv.empty()) return {};
   const std::string& program = argv.front();
-  if (!domain::ValidJailName(jail) || RE2::FullMatch(jail, digitsPattern())) {
+  if (!model::ValidJailName(jail) || RE2::FullMatch(jail, DigitsPattern())) {
     return base::Errorf("refusing to run {}: {} is not a plain jail name", program, base::Quote(jail));
   }
-  if (base::Error err = domain::ValidateCommand(argv)) return base::Wrapf(err, "refusing to run it");
+  if (base::Error err = model::ValidateCommand(argv)) return base::Wrapf(err, "refusing to run it");
   const auto deadline = now() + limit;
   RunOutcome out = run(deadline, jail, argv);
   if (now() >= deadline) return base::Errorf("{} did not finish within {}", program, base::FormatDuration(limit));
@@ -32,4 +32,4 @@ base::Error runInJail(const JexecRunner& run, const Clock& now, const std::strin
   return {};
 }
 
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

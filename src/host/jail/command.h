@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "host/jail/alias.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 
 // Limits of the start and stop commands.
 inline constexpr std::chrono::seconds startCommandTimeout{300};
@@ -48,7 +48,7 @@ using JexecRunner = std::function<RunOutcome(std::chrono::steady_clock::time_poi
 // streams merged into a tail of kCommandTailBytes and a 2-second drain after
 // the child exits, so a daemon it leaves holding the output cannot hold the
 // start until the deadline.
-RunOutcome runJexec(platform::Programs& programs, std::chrono::steady_clock::time_point deadline,
+RunOutcome RunJexec(platform::Programs& programs, std::chrono::steady_clock::time_point deadline,
                     const std::string& jail, const std::vector<std::string>& argv);
 
 // Runs `argv` inside the jail within `limit`. An empty command does nothing.
@@ -56,7 +56,7 @@ RunOutcome runJexec(platform::Programs& programs, std::chrono::steady_clock::tim
 // run it: %w" (the command rule's error). A run still going at the deadline
 // fails with "%s did not finish within %s" (no output); any other failed run
 // with "%s: %v: %s" carrying the kept output.
-base::Error runInJail(const JexecRunner& run, const Clock& now, const std::string& jail,
+base::Error RunInJail(const JexecRunner& run, const Clock& now, const std::string& jail,
                       const std::vector<std::string>& argv, std::chrono::seconds limit);
 
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "model/jail.h"
-#include "model/jail_spec.h"
+#include "model/jail_definition.h"
 #include "host/jail/alias.h"
 #include "host/jail/command.h"
 #include "host/jail/params.h"
@@ -34,10 +34,10 @@
 #include "platform/mount.h"
 #include "platform/platform.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 
 // The fixed errors of a failed start or stop command; the messages of
-// StartFromSpec and StopFromSpec wrap them, and callers turn them into a
+// StartFromDefinition and StopFromDefinition wrap them, and callers turn them into a
 // warning instead of a failure.
 const base::Error& ErrStartCommand();  // "the jail's start command failed"
 const base::Error& ErrStopCommand();   // "the jail's stop command failed"
@@ -89,7 +89,7 @@ class Host {
 
   // Validates the definition (its error unchanged) and applies its
   // parameters; `create` selects JAIL_CREATE, else JAIL_UPDATE.
-  base::Result<int> Apply(const domain::JailSpec& spec, bool create);
+  base::Result<int> Apply(const model::JailDefinition& spec, bool create);
   // Applies a parameter list in one kernel call. Fails with "hostsys/jail:
   // no parameters to apply", or with "jail apply failed: " and the failed
   // call with libjail's text ("jailparam_init(%s): %s",
@@ -97,11 +97,11 @@ class Host {
   base::Result<int> ApplyParams(const std::vector<Param>& params, bool create);
   // The running jails (dying ones excluded) in ascending jail id order. A
   // failed kernel read is an error, never a shorter list.
-  base::Result<std::vector<domain::Jail>> List();
+  base::Result<std::vector<model::Jail>> List();
   // The running jail with exactly this name, else the one with this jail id
   // in decimal, else the one libjail resolves the text to; "jail %q not
   // found" when none.
-  base::Result<domain::Jail> Get(const std::string& id);
+  base::Result<model::Jail> Get(const std::string& id);
   // Removes the jail and ends its processes: "invalid jid" for an id below
   // 1, "jail_remove failed (errno=%d)" (the errno wrapped) when the kernel
   // refuses.
@@ -114,15 +114,15 @@ class Host {
   // The host path of a target: ResolveInJailPath, then a walk beneath the
   // root that refuses a symbolic link on the way ("jail path: target %q
   // leads through a symbolic link at %q inside the jail root").
-  base::Result<std::string> resolveBeneath(const std::string& root, const std::string& target);
+  base::Result<std::string> ResolveBeneath(const std::string& root, const std::string& target);
   // nmount options of a mount: fstype, fspath (the confined target), and for
   // nullfs target (the source) and "ro" when read-only.
-  base::Result<std::vector<Param>> MountOptions(const domain::JailMount& mount, const std::string& root);
-  base::Error Mount(const domain::JailMount& mount, const std::string& root);
+  base::Result<std::vector<Param>> MountOptions(const model::JailMount& mount, const std::string& root);
+  base::Error Mount(const model::JailMount& mount, const std::string& root);
   // nmount(2) of an option list with flags 0: "hostsys/jail: no mount
   // options", or "nmount failed: %s" with the C library's text, wrapping
   // the errno.
-  base::Error nmountParams(const std::vector<Param>& options);
+  base::Error NmountParams(const std::vector<Param>& options);
   // Takes down the mount's file system at its confined target, forced when
   // asked, after verifying it is mounted exactly there and is this mount's
   // type and source. "jail unmount: %w" for a target that cannot be
@@ -131,17 +131,17 @@ class Host {
   // of unmount(2) or of the statfs(2) before it, a missing target or one
   // that is no mount point failing as unmount(2) does (ENOENT, EINVAL), or
   // what is mounted there instead of this mount.
-  base::Error Unmount(const std::string& root, const domain::JailMount& mount, bool force);
+  base::Error Unmount(const std::string& root, const model::JailMount& mount, bool force);
 
   // ---- start and stop from a definition ----
 
   // Aliases, then the jail, then its mounts, then its start command. A
   // failure before the command undoes what this start did.
-  StartResult StartFromSpec(const domain::JailSpec& spec);
+  StartResult StartFromDefinition(const model::JailDefinition& spec);
   // Stop command, removal, mounts in reverse order, aliases. The result is,
   // by precedence: a removal failure, the first unmount failure, an alias
   // failure, the stop command's warning.
-  base::Error StopFromSpec(const domain::JailSpec& spec);
+  base::Error StopFromDefinition(const model::JailDefinition& spec);
 
   AliasBook& aliases() { return aliases_; }
 
@@ -151,10 +151,10 @@ class Host {
     bool exists = false;  // whether the whole target was found
     struct stat st {};    // its status, when found
   };
-  base::Result<Walked> walkBeneath(const std::string& root, const std::string& target);
+  base::Result<Walked> WalkBeneath(const std::string& root, const std::string& target);
 
   HostDeps deps_;
   AliasBook aliases_;
 };
 
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "host/jail/host.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 namespace {
 
 // Buffer sizes of one listing step. The address buffer starts with room for
@@ -82,28 +82,28 @@ struct ListStep {
   int found = 0;
 };
 
-void setIov(struct iovec& iov, const void* base, size_t len) {
+void SetIov(struct iovec& iov, const void* base, size_t len) {
   iov.iov_base = const_cast<void*>(base);
   iov.iov_len = len;
 }
 
 // jail_get of the first live jail after `lastjid`; the errno on failure
 // (ENOENT: no further jail), else 0.
-int getNext(platform::Jails& jails, int lastjid, ListStep& s) {
+int GetNext(platform::Jails& jails, int lastjid, ListStep& s) {
   int jid = 0;
   struct iovec iov[12];
-  setIov(iov[0], "lastjid", sizeof "lastjid");
-  setIov(iov[1], &lastjid, sizeof lastjid);
-  setIov(iov[2], "jid", sizeof "jid");
-  setIov(iov[3], &jid, sizeof jid);
-  setIov(iov[4], "name", sizeof "name");
-  setIov(iov[5], s.name.data(), s.name.size());
-  setIov(iov[6], "path", sizeof "path");
-  setIov(iov[7], s.path.data(), s.path.size());
-  setIov(iov[8], "host.hostname", sizeof "host.hostname");
-  setIov(iov[9], s.host.data(), s.host.size());
-  setIov(iov[10], "ip4.addr", sizeof "ip4.addr");
-  setIov(iov[11], s.ip4.data(), s.ip4.size());
+  SetIov(iov[0], "lastjid", sizeof "lastjid");
+  SetIov(iov[1], &lastjid, sizeof lastjid);
+  SetIov(iov[2], "jid", sizeof "jid");
+  SetIov(iov[3], &jid, sizeof jid);
+  SetIov(iov[4], "name", sizeof "name");
+  SetIov(iov[5], s.name.data(), s.name.size());
+  SetIov(iov[6], "path", sizeof "path");
+  SetIov(iov[7], s.path.data(), s.path.size());
+  SetIov(iov[8], "host.hostname", sizeof "host.hostname");
+  SetIov(iov[9], s.host.data(), s.host.size());
+  SetIov(iov[10], "ip4.addr", sizeof "ip4.addr");
+  SetIov(iov[11], s.ip4.data(), s.ip4.size());
   int rc = jails.jail_get(iov, 12, 0);
   if (rc < 0) return errno;
   s.found = jid != 0 ? jid : rc;
@@ -111,13 +111,13 @@ int getNext(platform::Jails& jails, int lastjid, ListStep& s) {
   return 0;
 }
 
-std::string cString(const std::vector<char>& buf) { return base::UntilNUL({buf.data(), buf.size()}); }
+std::string CString(const std::vector<char>& buf) { return base::UntilNUL({buf.data(), buf.size()}); }
 
 }  // namespace
 
-base::Result<int> Host::Apply(const domain::JailSpec& spec, bool create) {
+base::Result<int> Host::Apply(const model::JailDefinition& spec, bool create) {
   if (base::Error err = spec.Validate()) return err;
-  return ApplyParams(SpecToParams(spec), create);
+  return ApplyParams(DefinitionToParams(spec), create);
 }
 
 base::Result<int> Host::ApplyParams(const std::vector<Param>& params, bool create) {
@@ -134,14 +134,14 @@ base::Result<int> Host::ApplyParams(const std::vector<Param>& params, bool creat
   return jp.Set(create ? platform::JAIL_CREATE : platform::JAIL_UPDATE);
 }
 
-base::Result<std::vector<domain::Jail>> Host::List() {
-  std::vector<domain::Jail> out;
+base::Result<std::vector<model::Jail>> Host::List() {
+  std::vector<model::Jail> out;
   size_t ip4_cap = kIP4Len;
   int lastjid = 0;
   for (;;) {
     ListStep step;
     step.ip4.resize(ip4_cap);
-    int code = getNext(*deps_.jails, lastjid, step);
+    int code = GetNext(*deps_.jails, lastjid, step);
     if (code == ENOENT) return out;
     // An address list that does not fit is refused with EINVAL: the same
     // step is asked again with room for twice as many addresses.
@@ -150,12 +150,12 @@ base::Result<std::vector<domain::Jail>> Host::List() {
       continue;
     }
     if (code != 0) return WithErrno(fmt::format("jail_get lastjid={}: {}", lastjid, base::ErrnoText(code)), code);
-    domain::Jail j;
-    std::string name = cString(step.name);
+    model::Jail j;
+    std::string name = CString(step.name);
     j.meta.id = j.meta.name = name.empty() ? std::to_string(step.found) : name;
-    j.status = domain::kPowerRunning;
+    j.status = model::kPowerRunning;
     j.os = "freebsd";
-    j.hostname = cString(step.host);
+    j.hostname = CString(step.host);
     j.primary_ip = base::Join(
         platform::IP4Addrs(std::span<const uint8_t>(step.ip4.data(), std::min(step.ip4_len, step.ip4.size()))), ", ");
     j.jail_id = step.found;
@@ -165,20 +165,20 @@ base::Result<std::vector<domain::Jail>> Host::List() {
   }
 }
 
-base::Result<domain::Jail> Host::Get(const std::string& id) {
-  base::Result<std::vector<domain::Jail>> jails = List();
+base::Result<model::Jail> Host::Get(const std::string& id) {
+  base::Result<std::vector<model::Jail>> jails = List();
   if (!jails) return jails.error();
   // The exact name wins over a jail id that reads the same, so a jail named
   // "7" is never mistaken for jail id 7.
-  for (const domain::Jail& j : *jails) {
+  for (const model::Jail& j : *jails) {
     if (j.meta.name == id) return j;
   }
-  for (const domain::Jail& j : *jails) {
+  for (const model::Jail& j : *jails) {
     if (std::to_string(j.jail_id) == id) return j;
   }
   if (!base::ContainsNUL(id)) {
     int jid = deps_.jails->jail_getid(id.c_str());
-    for (const domain::Jail& j : *jails) {
+    for (const model::Jail& j : *jails) {
       if (jid > 0 && j.jail_id == jid) return j;
     }
   }
@@ -195,9 +195,9 @@ base::Error Host::Remove(int jid) {
 }
 
 base::Error Host::Stop(const std::string& id) {
-  base::Result<domain::Jail> j = Get(id);
+  base::Result<model::Jail> j = Get(id);
   if (!j) return j.error();
   return Remove(j->jail_id);
 }
 
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "host/jail/host.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 
 const base::Error& ErrStartCommand() {
   static const base::Error err = base::Error::New("the jail's start command failed");
@@ -27,12 +27,12 @@ const base::Error& ErrJailNotFound() {
 
 Host::Host(HostDeps deps) : deps_(std::move(deps)), aliases_(deps_.run_ifconfig, deps_.alias_present) {}
 
-StartResult Host::StartFromSpec(const domain::JailSpec& spec) {
+StartResult Host::StartFromDefinition(const model::JailDefinition& spec) {
   const std::string name = base::Quote(spec.name);
   base::Result<std::vector<IfaceAlias>> wanted = Aliases(spec);
   if (!wanted) return {0, base::Wrapf(wanted.error(), "start jail {}", name)};
   HoldReceipt receipt;
-  if (base::Error err = aliases_.holdAliases(spec.name, *wanted, &receipt)) {
+  if (base::Error err = aliases_.HoldAliases(spec.name, *wanted, &receipt)) {
     return {0, base::Wrapf(err, "start jail {}", name)};
   }
 
@@ -40,21 +40,21 @@ StartResult Host::StartFromSpec(const domain::JailSpec& spec) {
   if (!jid) {
     // Refused (already running, among others): give back only what this
     // start took, so a running jail of that name keeps its aliases.
-    (void)aliases_.undoHold(receipt);
+    (void)aliases_.UndoHold(receipt);
     return {0, jid.error()};
   }
 
   for (size_t i = 0; i < spec.mounts.size(); ++i) {
-    const domain::JailMount& m = spec.mounts[i];
+    const model::JailMount& m = spec.mounts[i];
     if (base::Error err = Mount(m, spec.root)) {
       for (size_t k = i; k-- > 0;) (void)Unmount(spec.root, spec.mounts[k], true);
       (void)Remove(*jid);
-      (void)aliases_.releaseAliases(spec.name);
+      (void)aliases_.ReleaseAliases(spec.name);
       return {0, base::Wrapf(err, "start jail {}: mount {} ({} -> {})", name, i, m.source, m.target)};
     }
   }
 
-  if (base::Error err = runInJail(deps_.run_jexec, deps_.now, spec.name, spec.exec_start, startCommandTimeout)) {
+  if (base::Error err = RunInJail(deps_.run_jexec, deps_.now, spec.name, spec.exec_start, startCommandTimeout)) {
     return {*jid, base::Error::Wrap(fmt::format("start jail {}: {}: {}", name, ErrStartCommand().message(),
                                                 err.message()),
                                     ErrStartCommand())};
@@ -62,21 +62,21 @@ StartResult Host::StartFromSpec(const domain::JailSpec& spec) {
   return {*jid, {}};
 }
 
-base::Error Host::StopFromSpec(const domain::JailSpec& spec) {
+base::Error Host::StopFromDefinition(const model::JailDefinition& spec) {
   const std::string name = base::Quote(spec.name);
-  base::Result<domain::Jail> running = Get(spec.name);
+  base::Result<model::Jail> running = Get(spec.name);
   if (!running) return running.error();
 
   base::Error warning;
   if (running->jail_id > 0) {
-    if (base::Error err = runInJail(deps_.run_jexec, deps_.now, spec.name, spec.exec_stop, stopCommandTimeout)) {
+    if (base::Error err = RunInJail(deps_.run_jexec, deps_.now, spec.name, spec.exec_stop, stopCommandTimeout)) {
       warning = base::Error::Wrap(
           fmt::format("stop jail {}: {}: {}", name, ErrStopCommand().message(), err.message()), ErrStopCommand());
     }
     // The stop command may have ended the jail itself; only the kernel
     // saying so counts as gone. Any other failure of the look-up leaves the
     // jail, its mounts and its addresses as they are.
-    base::Result<domain::Jail> still = Get(spec.name);
+    base::Result<model::Jail> still = Get(spec.name);
     if (!still && !base::Is(still.error(), ErrJailNotFound())) return base::Wrapf(still.error(), "stop jail {}", name);
     if (still && still->jail_id > 0) {
       if (base::Error err = Remove(still->jail_id)) return base::Wrapf(err, "stop jail {}", name);
@@ -85,15 +85,15 @@ base::Error Host::StopFromSpec(const domain::JailSpec& spec) {
 
   base::Error first;
   for (size_t k = spec.mounts.size(); k-- > 0;) {
-    const domain::JailMount& m = spec.mounts[k];
+    const model::JailMount& m = spec.mounts[k];
     base::Error err = Unmount(spec.root, m, true);
     if (err && first.ok()) first = base::Wrapf(err, "stop jail {}: unmount {}", name, m.target);
   }
-  if (base::Error err = aliases_.releaseAliases(spec.name); err && first.ok()) {
+  if (base::Error err = aliases_.ReleaseAliases(spec.name); err && first.ok()) {
     first = base::Wrapf(err, "stop jail {}", name);
   }
   if (first) return first;
   return warning;
 }
 
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "host/jail/host.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 namespace {
 
 // `message`, wrapping the errno `code`.
@@ -40,7 +40,7 @@ class NmountIov {
   std::vector<struct iovec> iov_;
 };
 
-std::string fixedText(const char* field, size_t len) { return base::UntilNUL({field, len}); }
+std::string FixedText(const char* field, size_t len) { return base::UntilNUL({field, len}); }
 
 // A file's identity, to tell whether two paths name the same directory.
 struct Identity {
@@ -73,7 +73,7 @@ base::Result<std::string> ResolveInJailPath(const std::string& root, const std::
 // reports the host path and, when the target exists, its status as the walk
 // saw it. A component that does not exist ends the walk (a mount or unmount
 // then fails on its own); a symbolic link anywhere on the way is refused.
-base::Result<Host::Walked> Host::walkBeneath(const std::string& root, const std::string& target) {
+base::Result<Host::Walked> Host::WalkBeneath(const std::string& root, const std::string& target) {
   base::Result<std::string> host = ResolveInJailPath(root, target);
   if (!host) return host.error();
   if (base::ContainsNUL(root) || base::ContainsNUL(target)) {
@@ -121,18 +121,18 @@ base::Result<Host::Walked> Host::walkBeneath(const std::string& root, const std:
   return out;
 }
 
-base::Result<std::string> Host::resolveBeneath(const std::string& root, const std::string& target) {
-  base::Result<Walked> w = walkBeneath(root, target);
+base::Result<std::string> Host::ResolveBeneath(const std::string& root, const std::string& target) {
+  base::Result<Walked> w = WalkBeneath(root, target);
   if (!w) return w.error();
   return w->host;
 }
 
-base::Result<std::vector<Param>> Host::MountOptions(const domain::JailMount& mount, const std::string& root) {
+base::Result<std::vector<Param>> Host::MountOptions(const model::JailMount& mount, const std::string& root) {
   if (root.empty() || root[0] != '/') {
     return base::Errorf("jail mount: jail root must be an absolute path, got {}", base::Quote(root));
   }
   if (base::Error err = mount.Validate()) return err;
-  base::Result<std::string> fspath = resolveBeneath(root, mount.target);
+  base::Result<std::string> fspath = ResolveBeneath(root, mount.target);
   if (!fspath) return fspath.error();
   std::vector<Param> opts = {{"fstype", mount.type}, {"fspath", *fspath}};
   if (mount.type == "nullfs") {
@@ -142,13 +142,13 @@ base::Result<std::vector<Param>> Host::MountOptions(const domain::JailMount& mou
   return opts;
 }
 
-base::Error Host::Mount(const domain::JailMount& mount, const std::string& root) {
+base::Error Host::Mount(const model::JailMount& mount, const std::string& root) {
   base::Result<std::vector<Param>> opts = MountOptions(mount, root);
   if (!opts) return opts.error();
-  return nmountParams(*opts);
+  return NmountParams(*opts);
 }
 
-base::Error Host::nmountParams(const std::vector<Param>& options) {
+base::Error Host::NmountParams(const std::vector<Param>& options) {
   if (options.empty()) return base::Error::New("hostsys/jail: no mount options");
   for (const Param& p : options) {
     if (base::ContainsNUL(p.name) || base::ContainsNUL(p.value)) {
@@ -163,8 +163,8 @@ base::Error Host::nmountParams(const std::vector<Param>& options) {
   return {};
 }
 
-base::Error Host::Unmount(const std::string& root, const domain::JailMount& mount, bool force) {
-  base::Result<Walked> w = walkBeneath(root, mount.target);
+base::Error Host::Unmount(const std::string& root, const model::JailMount& mount, bool force) {
+  base::Result<Walked> w = WalkBeneath(root, mount.target);
   if (!w) return base::Wrapf(w.error(), "jail unmount");
   const std::string& path = w->host;
   // Every refusal, the checks before the unmount(2) included, reads as a
@@ -180,14 +180,14 @@ base::Error Host::Unmount(const std::string& root, const domain::JailMount& moun
   // directory the confined walk reached. Identities are compared, so links
   // in the root's own host path do not matter, and a lookup that a link
   // swapped in after the walk sent elsewhere does not match.
-  std::string on = fixedText(sfs.f_mntonname, sizeof sfs.f_mntonname);
+  std::string on = FixedText(sfs.f_mntonname, sizeof sfs.f_mntonname);
   struct stat top;
   if (deps_.files->fstatat(platform::FB_AT_FDCWD, on.c_str(), &top, 0) != 0 ||
       Identity{w->st.st_dev, w->st.st_ino} != Identity{top.st_dev, top.st_ino}) {
     return failed(EINVAL);
   }
-  std::string type = fixedText(sfs.f_fstypename, sizeof sfs.f_fstypename);
-  std::string from = fixedText(sfs.f_mntfromname, sizeof sfs.f_mntfromname);
+  std::string type = FixedText(sfs.f_fstypename, sizeof sfs.f_fstypename);
+  std::string from = FixedText(sfs.f_mntfromname, sizeof sfs.f_mntfromname);
   bool ours = type == mount.type && ((type == "devfs" && from == "devfs") ||
                                      (type == "nullfs" && !mount.source.empty() &&
                                       base::Clean(from) == base::Clean(mount.source)));
@@ -201,4 +201,4 @@ base::Error Host::Unmount(const std::string& root, const domain::JailMount& moun
   return {};
 }
 
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

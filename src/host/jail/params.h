@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "model/jail_spec.h"
+#include "model/jail_definition.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 
 // One named text value: a kernel jail parameter, or a mount option (an empty
 // value is then an option without a value).
@@ -29,23 +29,23 @@ struct Param {
 // One permission flag of a definition: its field, its JSON key and the
 // kernel parameter it stands for.
 struct AllowFlag {
-  bool domain::JailSpec::*field;
+  bool model::JailDefinition::*field;
   std::string_view json_key;  // "allowMlock"
   std::string_view param;     // "allow.mlock"
 };
 
 // The nineteen flags in the definition's field order.
-std::span<const AllowFlag> allowFlags();
+std::span<const AllowFlag> AllowFlags();
 
 // The parameters of a definition, in the order the kernel receives them:
 // name, path, host.hostname, persist, vnet, ip4.addr, ip6.addr, the set
 // allow.* flags (sorted by name), sysvmsg, sysvsem, sysvshm, enforce_statfs,
 // children.max, securelevel, devfs_ruleset. Unset flags and empty or absent
 // values send nothing, so the kernel's defaults stay. Never fails.
-std::vector<Param> SpecToParams(const domain::JailSpec& spec);
+std::vector<Param> DefinitionToParams(const model::JailDefinition& spec);
 
 // The allow.* parameters of the flags that are set, each "true", sorted by
 // parameter name in plain byte order.
-std::vector<Param> allowParams(const domain::JailSpec& spec);
+std::vector<Param> AllowParams(const model::JailDefinition& spec);
 
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

@@ -6,11 +6,11 @@
 #include "host/jail/host.h"
 #include "platform/programs.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 namespace {
 
 // jexec -l gives the command inside the jail a clean environment of its own.
-base::Command programCommand(platform::Programs& programs, std::string_view program,
+base::Command ProgramCommand(platform::Programs& programs, std::string_view program,
                             const std::vector<std::string>& args) {
   std::vector<std::string> argv = programs.Argv(program, args);
   base::Command cmd;
@@ -23,16 +23,16 @@ base::Command programCommand(platform::Programs& programs, std::string_view prog
 
 }  // namespace
 
-RunOutcome runIfconfig(platform::Programs& programs, const std::vector<std::string>& args) {
-  base::ProcessResult r = base::RunProcess(programCommand(programs, platform::kIfconfigPath, args));
+RunOutcome RunIfconfig(platform::Programs& programs, const std::vector<std::string>& args) {
+  base::ProcessResult r = base::RunProcess(ProgramCommand(programs, platform::kIfconfigPath, args));
   return {base::TrimSpace(r.output), r.error};
 }
 
-RunOutcome runJexec(platform::Programs& programs, std::chrono::steady_clock::time_point deadline,
+RunOutcome RunJexec(platform::Programs& programs, std::chrono::steady_clock::time_point deadline,
                     const std::string& jail, const std::vector<std::string>& argv) {
   std::vector<std::string> args = {"-l", "--", jail};
   args.insert(args.end(), argv.begin(), argv.end());
-  base::Command cmd = programCommand(programs, platform::kJexecPath, args);
+  base::Command cmd = ProgramCommand(programs, platform::kJexecPath, args);
   // A jail's commands start with FreeBSD's default login-class mask, as its
   // services expect, not with the agent's own 077; whatever jexec itself
   // applies then comes on top.
@@ -51,12 +51,12 @@ HostDeps HostDeps::Over(const platform::Platform& platform) {
   d.files = platform.files;
   platform::Programs* programs = platform.programs;
   platform::Interfaces* interfaces = platform.interfaces;
-  d.run_ifconfig = [programs](const std::vector<std::string>& args) { return runIfconfig(*programs, args); };
-  d.alias_present = [interfaces](const IfaceAlias& a) { return addressOnInterface(*interfaces, a); };
+  d.run_ifconfig = [programs](const std::vector<std::string>& args) { return RunIfconfig(*programs, args); };
+  d.alias_present = [interfaces](const IfaceAlias& a) { return AddressOnInterface(*interfaces, a); };
   d.run_jexec = [programs](std::chrono::steady_clock::time_point deadline, const std::string& jail,
-                           const std::vector<std::string>& argv) { return runJexec(*programs, deadline, jail, argv); };
+                           const std::vector<std::string>& argv) { return RunJexec(*programs, deadline, jail, argv); };
   d.now = platform.time.steady;
   return d;
 }
 
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 
-namespace tarnwick::kern {
+namespace tarnwick::host::kern {
 namespace {
 
 // The walk's parameter set, by index.
@@ -34,7 +34,7 @@ struct ParamSet {
 
 // The C library's text of `code` into libjail's error text, as libjail
 // itself writes it.
-void setErrmsg(int code) {
+void SetErrmsg(int code) {
   std::snprintf(platform::jail_errmsg, platform::JAIL_ERRMSGLEN, "%s", base::StrError(code).c_str());
 }
 
@@ -44,7 +44,7 @@ bool kern_params_open(ParamSet& set) {
   try {
     set.jp.resize(kParamCount);
   } catch (const std::bad_alloc&) {
-    setErrmsg(ENOMEM);
+    SetErrmsg(ENOMEM);
     return false;
   }
   for (unsigned i = 0; i < kParamCount; ++i) {
@@ -133,22 +133,22 @@ int kern_proc_jids(platform::Sysctl& sysctl, std::vector<int32_t>& jids) {
 
 }  // namespace
 
-base::Error errnoError(std::string_view op, int code) {
+base::Error ErrnoError(std::string_view op, int code) {
   return base::Wrapf(base::Error::FromErrno(code), "{}", op);
 }
 
-std::string cString(std::span<const char> bytes) { return base::UntilNUL({bytes.data(), bytes.size()}); }
+std::string CString(std::span<const char> bytes) { return base::UntilNUL({bytes.data(), bytes.size()}); }
 
-ProcessCountMap countByJID(std::span<const int32_t> jids) {
+ProcessCountMap CountByJID(std::span<const int32_t> jids) {
   ProcessCountMap out;
   for (int32_t jid : jids) ++out[jid];
   return out;
 }
 
-base::Result<std::vector<state::KernelJail>> Prisons(platform::Jails& jails) {
+base::Result<std::vector<model::KernelJail>> Prisons(platform::Jails& jails) {
   ParamSet set(jails);
   if (!kern_params_open(set)) return base::Errorf("libjail: {}", platform::jail_errmsg);
-  std::vector<state::KernelJail> out;
+  std::vector<model::KernelJail> out;
   int lastjid = 0;
   for (;;) {
     int jid = kern_prison_next(set, lastjid);
@@ -160,11 +160,11 @@ base::Result<std::vector<state::KernelJail>> Prisons(platform::Jails& jails) {
       return base::Errorf("jail_get answered jid {} after {}: the list would not end", jid, lastjid);
     }
     lastjid = jid;
-    state::KernelJail k;
+    model::KernelJail k;
     k.jid = jid;
-    k.name = cString(kern_value(set, kName));
-    k.path = cString(kern_value(set, kPath));
-    k.hostname = cString(kern_value(set, kHostname));
+    k.name = CString(kern_value(set, kName));
+    k.path = CString(kern_value(set, kPath));
+    k.hostname = CString(kern_value(set, kHostname));
     k.dying = kern_int(set, kDying) != 0;
     if (set.count == kParamCount) {
       std::span<const char> raw = kern_value(set, kIP4);
@@ -182,8 +182,8 @@ base::Result<ProcessCountMap> ProcessCounts(platform::Sysctl& sysctl) {
         "sysctl kern.proc.proc: the kernel's kinfo_proc is not the size this agent was built against; rebuild the "
         "agent on this FreeBSD version");
   }
-  if (rc != 0) return errnoError("sysctl kern.proc.proc", rc);
-  return countByJID(jids);
+  if (rc != 0) return ErrnoError("sysctl kern.proc.proc", rc);
+  return CountByJID(jids);
 }
 
-}  // namespace tarnwick::kern
+}  // namespace tarnwick::host::kern

@@ -19,7 +19,7 @@
 #include "platform/sysctl.h"
 #include "model/kernel_jail.h"
 
-namespace tarnwick::kern {
+namespace tarnwick::host::kern {
 
 // Process counts by jail id; jail id 0 counts the host's own processes. A
 // jail id has an entry only when at least one process belongs to it.
@@ -29,7 +29,7 @@ using ProcessCountMap = std::map<int, int>;
 // without IPv4 jail support gives empty address lists. Fails with
 // "libjail: %s", "jail_get: %s", or "jail_get answered jid %d after %d: the
 // list would not end" when the kernel repeats or goes back.
-base::Result<std::vector<state::KernelJail>> Prisons(platform::Jails& jails);
+base::Result<std::vector<model::KernelJail>> Prisons(platform::Jails& jails);
 
 // Processes per jail from the kern.proc.proc table; a table that grows
 // between the size query and the read is read again, up to 8 attempts.
@@ -38,12 +38,12 @@ base::Result<std::vector<state::KernelJail>> Prisons(platform::Jails& jails);
 base::Result<ProcessCountMap> ProcessCounts(platform::Sysctl& sysctl);
 
 // "%s: %w" of the operation and the system error `code`, wrapping it.
-base::Error errnoError(std::string_view op, int code);
+base::Error ErrnoError(std::string_view op, int code);
 
 // The bytes up to the first NUL, or all of them.
-std::string cString(std::span<const char> bytes);
+std::string CString(std::span<const char> bytes);
 
 // Each jail id's entry incremented once per occurrence.
-ProcessCountMap countByJID(std::span<const int32_t> jids);
+ProcessCountMap CountByJID(std::span<const int32_t> jids);
 
-}  // namespace tarnwick::kern
+}  // namespace tarnwick::host::kern

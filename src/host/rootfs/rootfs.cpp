@@ -14,10 +14,10 @@
 #include "base/text.h"
 #include "host/zfs/zfs.h"
 
-namespace tarnwick::rootfs {
+namespace tarnwick::host::rootfs {
 namespace {
 
-const RE2& releasePattern() {
+const RE2& ReleasePattern() {
   static const RE2 pattern(
       "^[0-9]+\\.[0-9]+-(RELEASE|STABLE|CURRENT|PRERELEASE|ALPHA[0-9]*|BETA[0-9]*|RC[0-9]*)(-p[0-9]+)?$");
   return pattern;
@@ -26,21 +26,21 @@ const RE2& releasePattern() {
 constexpr size_t kLinkBufStart = 256;
 constexpr size_t kLinkBufMax = 65536;
 
-std::vector<std::string> splitPath(std::string_view p) { return base::Split(p, "/"); }
+std::vector<std::string> SplitPath(std::string_view p) { return base::Split(p, "/"); }
 
 // The target of `name` in `dir` ("." when empty), read through the root
 // handle.
-base::Result<std::string> readlinkIn(const Deps& deps, int root_fd, const std::string& dir, const std::string& name) {
+base::Result<std::string> ReadlinkIn(const Deps& deps, int root_fd, const std::string& dir, const std::string& name) {
   const std::string d = dir.empty() ? "." : dir;
   base::UniqueFd fd(deps.files->openat(
       root_fd, d.c_str(), platform::FB_O_DIRECTORY | platform::FB_O_RESOLVE_BENEATH | platform::FB_O_CLOEXEC));
   if (!fd) return base::Error::PathErrno("openat", d, errno);
-  return readlinkAt(deps, fd.get(), name);
+  return ReadlinkAt(deps, fd.get(), name);
 }
 
 // openat of `name` as a path descriptor, not following a final link; the
 // file it names must be regular; then reopened for reading.
-base::Result<base::UniqueFd> openRegular(const Deps& deps, int dir_fd, const std::string& name) {
+base::Result<base::UniqueFd> OpenRegular(const Deps& deps, int dir_fd, const std::string& name) {
   platform::Files& files = *deps.files;
   base::UniqueFd path_fd(
       files.openat(dir_fd, name.c_str(), platform::FB_O_PATH | platform::FB_O_CLOEXEC | platform::FB_O_NOFOLLOW));
@@ -55,7 +55,7 @@ base::Result<base::UniqueFd> openRegular(const Deps& deps, int dir_fd, const std
   return fd;
 }
 
-base::Result<std::string> systemRealpath(const std::string& path) {
+base::Result<std::string> SystemRealpath(const std::string& path) {
   if (base::ContainsNUL(path)) return base::Error::PathErrno("lstat", path, EINVAL);
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return base::Error::PathErrno("lstat", path, errno);
@@ -64,7 +64,7 @@ base::Result<std::string> systemRealpath(const std::string& path) {
   return out;
 }
 
-std::string fixedText(const char* field, size_t len) { return base::UntilNUL({field, len}); }
+std::string FixedText(const char* field, size_t len) { return base::UntilNUL({field, len}); }
 
 }  // namespace
 
@@ -73,17 +73,17 @@ const base::Error& ErrNotRegular() {
   return err;
 }
 
-Deps Deps::Over(platform::Files& files, platform::Mounts& mounts, hostsys::zfs::Lister& datasets) {
+Deps Deps::Over(platform::Files& files, platform::Mounts& mounts, host::zfs::Lister& datasets) {
   Deps d;
   d.files = &files;
   d.mounts = &mounts;
   d.readlinkat = [](int fd, const char* name, char* buf, size_t len) { return ::readlinkat(fd, name, buf, len); };
-  d.realpath = systemRealpath;
-  d.dataset_used = [&datasets](const std::string& dataset) { return datasetUsed(datasets, dataset); };
+  d.realpath = SystemRealpath;
+  d.dataset_used = [&datasets](const std::string& dataset) { return DatasetUsed(datasets, dataset); };
   return d;
 }
 
-base::Error plain(std::string_view message, const base::Error& err) {
+base::Error Plain(std::string_view message, const base::Error& err) {
   if (int code = base::ErrnoOf(err); code != 0) {
     return base::Error::Wrap(fmt::format("{}: {}", message, base::ErrnoText(code)), base::Error::FromErrno(code));
   }
@@ -91,7 +91,7 @@ base::Error plain(std::string_view message, const base::Error& err) {
   return base::Error::New(std::string(message));
 }
 
-base::Result<std::string> readlinkAt(const Deps& deps, int dir_fd, const std::string& name) {
+base::Result<std::string> ReadlinkAt(const Deps& deps, int dir_fd, const std::string& name) {
   if (base::ContainsNUL(name)) return base::Error::PathErrno("readlinkat", name, EINVAL);
   for (size_t size = kLinkBufStart;; size *= 2) {
     std::string buf(size, '\0');
@@ -105,10 +105,10 @@ base::Result<std::string> readlinkAt(const Deps& deps, int dir_fd, const std::st
   }
 }
 
-base::Result<std::string> resolveInRoot(const Deps& deps, int root_fd, std::string_view name) {
+base::Result<std::string> ResolveInRoot(const Deps& deps, int root_fd, std::string_view name) {
   std::vector<std::string> resolved;
   std::deque<std::string> pending;
-  for (std::string& p : splitPath(name)) pending.push_back(std::move(p));
+  for (std::string& p : SplitPath(name)) pending.push_back(std::move(p));
   int links = 0;
   while (!pending.empty()) {
     std::string comp = std::move(pending.front());
@@ -133,29 +133,29 @@ base::Result<std::string> resolveInRoot(const Deps& deps, int root_fd, std::stri
     if (++links > kMaxLinks) {
       return base::Wrapf(base::Error::FromErrno(ELOOP), "more than {} symbolic links", kMaxLinks);
     }
-    base::Result<std::string> target = readlinkIn(deps, root_fd, dir, comp);
+    base::Result<std::string> target = ReadlinkIn(deps, root_fd, dir, comp);
     if (!target) return target.error();
     // An absolute link restarts at the jail root, never at the host's.
     if (target->starts_with("/")) resolved.clear();
-    std::vector<std::string> parts = splitPath(*target);
+    std::vector<std::string> parts = SplitPath(*target);
     pending.insert(pending.begin(), parts.begin(), parts.end());
   }
   return resolved.empty() ? std::string(".") : base::Join(resolved, "/");
 }
 
-base::Result<base::UniqueFd> openBeneath(const Deps& deps, const std::string& root, const std::string& rel) {
+base::Result<base::UniqueFd> OpenBeneath(const Deps& deps, const std::string& root, const std::string& rel) {
   platform::Files& files = *deps.files;
   base::UniqueFd dir(
       files.openat(platform::FB_AT_FDCWD, root.c_str(), platform::FB_O_DIRECTORY | platform::FB_O_CLOEXEC));
   if (!dir) return base::Error::PathErrno("open", root, errno);
-  std::vector<std::string> parts = splitPath(rel);
+  std::vector<std::string> parts = SplitPath(rel);
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     base::UniqueFd next(files.openat(dir.get(), parts[i].c_str(),
                                      platform::FB_O_DIRECTORY | platform::FB_O_CLOEXEC | platform::FB_O_NOFOLLOW));
     if (!next) return base::Error::PathErrno("openat", rel, errno);
     dir = std::move(next);
   }
-  return openRegular(deps, dir.get(), parts.back());
+  return OpenRegular(deps, dir.get(), parts.back());
 }
 
 base::Result<std::string> ParseUserland(std::string_view data) {
@@ -169,7 +169,7 @@ base::Result<std::string> ParseUserland(std::string_view data) {
     std::string value = base::TrimSpace(line.substr(kKey.size()));
     size_t first = value.find_first_not_of('"');
     value = first == std::string::npos ? "" : value.substr(first, value.find_last_not_of('"') - first + 1);
-    if (RE2::FullMatch(value, releasePattern())) return value;
+    if (RE2::FullMatch(value, ReleasePattern())) return value;
     return base::Errorf("{} assigns USERLAND_VERSION a value that is not a release", kVersionFile);
   }
   return base::Errorf("{} assigns no USERLAND_VERSION", kVersionFile);
@@ -178,20 +178,20 @@ base::Result<std::string> ParseUserland(std::string_view data) {
 base::Result<std::string> ReadUserland(const Deps& deps, const std::string& root) {
   if (root.empty()) return base::Error::New("the jail has no root path");
   if (base::ContainsNUL(root)) {
-    return plain("the jail root could not be opened", base::Error::FromErrno(EINVAL));
+    return Plain("the jail root could not be opened", base::Error::FromErrno(EINVAL));
   }
   base::UniqueFd root_fd(
       deps.files->openat(platform::FB_AT_FDCWD, root.c_str(), platform::FB_O_DIRECTORY | platform::FB_O_CLOEXEC));
-  if (!root_fd) return plain("the jail root could not be opened", base::Error::FromErrno(errno));
-  base::Result<std::string> rel = resolveInRoot(deps, root_fd.get(), kVersionFile);
-  if (!rel) return plain(fmt::format("{} could not be found inside the jail root", kVersionFile), rel.error());
+  if (!root_fd) return Plain("the jail root could not be opened", base::Error::FromErrno(errno));
+  base::Result<std::string> rel = ResolveInRoot(deps, root_fd.get(), kVersionFile);
+  if (!rel) return Plain(fmt::format("{} could not be found inside the jail root", kVersionFile), rel.error());
   root_fd.reset();
-  base::Result<base::UniqueFd> fd = openBeneath(deps, root, *rel);
-  if (!fd) return plain(fmt::format("{} in the jail root could not be opened", kVersionFile), fd.error());
+  base::Result<base::UniqueFd> fd = OpenBeneath(deps, root, *rel);
+  if (!fd) return Plain(fmt::format("{} in the jail root could not be opened", kVersionFile), fd.error());
   const std::string read_failed = fmt::format("{} in the jail root could not be read", kVersionFile);
   struct stat st;
   if (deps.files->fstatat(fd->get(), "", &st, platform::FB_AT_EMPTY_PATH) != 0) {
-    return plain(read_failed, base::Error::FromErrno(errno));
+    return Plain(read_failed, base::Error::FromErrno(errno));
   }
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxVersionBytes)) {
     return base::Errorf("{} in the jail root is not a regular file of at most {} bytes", kVersionFile,
@@ -203,7 +203,7 @@ base::Result<std::string> ReadUserland(const Deps& deps, const std::string& root
     ssize_t n = ::read(fd->get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return plain(read_failed, base::Error::FromErrno(errno));
+      return Plain(read_failed, base::Error::FromErrno(errno));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -216,7 +216,7 @@ base::Result<std::string> ReadUserland(const Deps& deps, const std::string& root
 }
 
 
-base::Result<uint64_t> diskFrom(const std::string& root, const std::string& type, const std::string& from,
+base::Result<uint64_t> DiskFrom(const std::string& root, const std::string& type, const std::string& from,
                                 const std::string& mountpoint,
                                 const std::function<base::Result<uint64_t>(const std::string&)>& used) {
   if (type != "zfs") {
@@ -228,15 +228,15 @@ base::Result<uint64_t> diskFrom(const std::string& root, const std::string& type
         "the jail root is a directory inside a ZFS dataset, not a dataset of its own, so its size is not measured");
   }
   base::Result<uint64_t> bytes = used(from);
-  if (!bytes) return plain("the used space of the jail root's ZFS dataset could not be read", bytes.error());
+  if (!bytes) return Plain("the used space of the jail root's ZFS dataset could not be read", bytes.error());
   return bytes;
 }
 
-base::Result<uint64_t> datasetUsed(hostsys::zfs::Lister& datasets, const std::string& dataset) {
+base::Result<uint64_t> DatasetUsed(host::zfs::Lister& datasets, const std::string& dataset) {
   if (dataset.empty()) return base::Error::New("zfs: the dataset has no name");
-  base::Result<std::vector<domain::Volume>> list = datasets.ListDatasets(dataset);
+  base::Result<std::vector<model::Volume>> list = datasets.ListDatasets(dataset);
   if (!list) return list.error();
-  for (const domain::Volume& v : *list) {
+  for (const model::Volume& v : *list) {
     if (v.meta.name != dataset) continue;
     if (v.used_bytes < 0) return base::Error::New("zfs: the used property is negative");
     return static_cast<uint64_t>(v.used_bytes);
@@ -247,14 +247,14 @@ base::Result<uint64_t> datasetUsed(hostsys::zfs::Lister& datasets, const std::st
 base::Result<uint64_t> DiskUsed(const Deps& deps, const std::string& root) {
   if (root.empty()) return base::Error::New("the jail has no root path");
   base::Result<std::string> resolved = deps.realpath(root);
-  if (!resolved) return plain("the jail root could not be resolved", resolved.error());
+  if (!resolved) return Plain("the jail root could not be resolved", resolved.error());
   platform::StatFs sfs;
   if (deps.mounts->statfs(resolved->c_str(), &sfs) != 0) {
-    return plain("the jail root's file system could not be read", base::Error::FromErrno(errno));
+    return Plain("the jail root's file system could not be read", base::Error::FromErrno(errno));
   }
-  return diskFrom(base::Clean(*resolved), fixedText(sfs.f_fstypename, sizeof sfs.f_fstypename),
-                  fixedText(sfs.f_mntfromname, sizeof sfs.f_mntfromname),
-                  base::Clean(fixedText(sfs.f_mntonname, sizeof sfs.f_mntonname)), deps.dataset_used);
+  return DiskFrom(base::Clean(*resolved), FixedText(sfs.f_fstypename, sizeof sfs.f_fstypename),
+                  FixedText(sfs.f_mntfromname, sizeof sfs.f_mntfromname),
+                  base::Clean(FixedText(sfs.f_mntonname, sizeof sfs.f_mntonname)), deps.dataset_used);
 }
 
-}  // namespace tarnwick::rootfs
+}  // namespace tarnwick::host::rootfs

@@ -30,7 +30,7 @@
 #include "platform/files.h"
 #include "platform/mount.h"
 
-namespace tarnwick::rootfs {
+namespace tarnwick::host::rootfs {
 
 // The file read, relative to the root; messages name it by this text.
 inline constexpr std::string_view kVersionFile = "bin/freebsd-version";
@@ -55,7 +55,7 @@ struct Deps {
   // The platform's file and mount calls, the system's readlinkat(2) and
   // realpath(3), and dataset sizes from `datasets` (the process's one
   // lister). Every reference must outlive the Deps.
-  static Deps Over(platform::Files& files, platform::Mounts& mounts, hostsys::zfs::Lister& datasets);
+  static Deps Over(platform::Files& files, platform::Mounts& mounts, host::zfs::Lister& datasets);
 };
 
 // The release assigned to USERLAND_VERSION in the root's bin/freebsd-version,
@@ -76,7 +76,7 @@ class Reader {
  public:
   explicit Reader(Deps deps) : deps_(std::move(deps)) {}
   base::Result<std::string> Userland(const std::string& root) const { return ReadUserland(deps_, root); }
-  base::Result<uint64_t> DiskUsed(const std::string& root) const { return rootfs::DiskUsed(deps_, root); }
+  base::Result<uint64_t> DiskUsed(const std::string& root) const { return host::rootfs::DiskUsed(deps_, root); }
 
  private:
   Deps deps_;
@@ -87,27 +87,27 @@ class Reader {
 // `name` resolved inside the root handle `root_fd`: the relative path of
 // resolved components ("." for the root itself). At most 32 links are
 // followed: "more than 32 symbolic links: <ELOOP>".
-base::Result<std::string> resolveInRoot(const Deps& deps, int root_fd, std::string_view name);
+base::Result<std::string> ResolveInRoot(const Deps& deps, int root_fd, std::string_view name);
 
 // The target of the link `name` in `dir_fd`, read with a buffer of 256
 // bytes doubled while filled, up to 65,536.
-base::Result<std::string> readlinkAt(const Deps& deps, int dir_fd, const std::string& name);
+base::Result<std::string> ReadlinkAt(const Deps& deps, int dir_fd, const std::string& name);
 
 // The file at the relative path `rel` below `root`, opened one directory at
 // a time with no-follow opens; the last component must be a regular file.
-base::Result<base::UniqueFd> openBeneath(const Deps& deps, const std::string& root, const std::string& rel);
+base::Result<base::UniqueFd> OpenBeneath(const Deps& deps, const std::string& root, const std::string& rel);
 
 // The used bytes when the root is the mount point of its own ZFS dataset;
 // else the fixed sentences about the file system.
-base::Result<uint64_t> diskFrom(const std::string& root, const std::string& type, const std::string& from,
+base::Result<uint64_t> DiskFrom(const std::string& root, const std::string& type, const std::string& from,
                                 const std::string& mountpoint,
                                 const std::function<base::Result<uint64_t>(const std::string&)>& used);
 
 // The used bytes of the dataset of exactly this name, by the ZFS listing.
-base::Result<uint64_t> datasetUsed(hostsys::zfs::Lister& datasets, const std::string& dataset);
+base::Result<uint64_t> DatasetUsed(host::zfs::Lister& datasets, const std::string& dataset);
 
 // `message` with at most the system error (or "not a regular file") that
 // `err` holds, never a path or a library's own text.
-base::Error plain(std::string_view message, const base::Error& err);
+base::Error Plain(std::string_view message, const base::Error& err);
 
-}  // namespace tarnwick::rootfs
+}  // namespace tarnwick::host::rootfs

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tarnwick::hostsys::zfs {
+namespace tarnwick::host::zfs {
 namespace {
 
 constexpr size_t kMountpointLen = 8192;
@@ -15,7 +15,7 @@ struct Walk {
 // Visits one dataset: reports it, then its child file systems (each with
 // its own snapshots), then its own snapshots. Always answers 0 so the
 // iteration goes on.
-int visitDataset(platform::zfs_handle* zhp, void* data) {
+int VisitDataset(platform::zfs_handle* zhp, void* data) {
   Walk& w = *static_cast<Walk*>(data);
   const char* name = w.zfs.zfs_get_name(zhp);
   uint64_t used = w.zfs.zfs_prop_get_int(zhp, platform::ZFS_PROP_USED);
@@ -30,12 +30,12 @@ int visitDataset(platform::zfs_handle* zhp, void* data) {
   const char* type_text = (type & platform::ZFS_TYPE_VOLUME)     ? "volume"
                           : (type & platform::ZFS_TYPE_SNAPSHOT) ? "snapshot"
                                                                  : "filesystem";
-  w.lister.addDataset(name ? name : "", mountpoint.data(), used, avail, type_text);
+  w.lister.AddDataset(name ? name : "", mountpoint.data(), used, avail, type_text);
   if (type & platform::ZFS_TYPE_FILESYSTEM) {
-    (void)w.zfs.zfs_iter_filesystems(zhp, visitDataset, data);
+    (void)w.zfs.zfs_iter_filesystems(zhp, VisitDataset, data);
   }
   if (!(type & platform::ZFS_TYPE_SNAPSHOT)) {
-    (void)w.zfs.zfs_iter_snapshots(zhp, 0, visitDataset, data, 0, 0);
+    (void)w.zfs.zfs_iter_snapshots(zhp, 0, VisitDataset, data, 0, 0);
   }
   w.zfs.zfs_close(zhp);
   return 0;
@@ -43,8 +43,8 @@ int visitDataset(platform::zfs_handle* zhp, void* data) {
 
 }  // namespace
 
-void Lister::addDataset(const char* name, const char* mountpoint, uint64_t used, uint64_t avail, const char* type) {
-  domain::Volume v;
+void Lister::AddDataset(const char* name, const char* mountpoint, uint64_t used, uint64_t avail, const char* type) {
+  model::Volume v;
   v.meta.id = v.meta.name = name;
   v.type = std::string_view(type) == "volume" ? "zvol" : "zfs-dataset";
   v.size_bytes = static_cast<int64_t>(used + avail);
@@ -64,16 +64,16 @@ int Lister::tarnwk_list_datasets() {
     if (handle_ == nullptr) return -1;
   }
   Walk walk{zfs_, *this};
-  return zfs_.zfs_iter_root(handle_, visitDataset, &walk);
+  return zfs_.zfs_iter_root(handle_, VisitDataset, &walk);
 }
 
-base::Result<std::vector<domain::Volume>> Lister::ListDatasets(const std::string& prefix) {
+base::Result<std::vector<model::Volume>> Lister::ListDatasets(const std::string& prefix) {
   std::lock_guard lock(zfs_mu_);
   collected_.clear();
   if (int rc = tarnwk_list_datasets(); rc != 0) return base::Errorf("zfs: list datasets failed (rc={})", rc);
-  std::vector<domain::Volume> out;
+  std::vector<model::Volume> out;
   out.reserve(collected_.size());
-  for (const domain::Volume& v : collected_) {
+  for (const model::Volume& v : collected_) {
     const std::string& n = v.meta.name;
     if (prefix.empty() || n == prefix ||
         (n.size() > prefix.size() && n.starts_with(prefix) && (n[prefix.size()] == '/' || n[prefix.size()] == '@'))) {
@@ -83,4 +83,4 @@ base::Result<std::vector<domain::Volume>> Lister::ListDatasets(const std::string
   return out;
 }
 
-}  // namespace tarnwick::hostsys::zfs
+}  // namespace tarnwick::host::zfs

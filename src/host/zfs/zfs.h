@@ -17,7 +17,7 @@
 #include "model/volume.h"
 #include "platform/zfs.h"
 
-namespace tarnwick::hostsys::zfs {
+namespace tarnwick::host::zfs {
 
 class Lister {
  public:
@@ -29,19 +29,19 @@ class Lister {
   // ("prefix@..."), in walk order (depth first: a dataset, its children,
   // then its own snapshots); every dataset for an empty prefix. Fails with
   // "zfs: list datasets failed (rc=%d)".
-  base::Result<std::vector<domain::Volume>> ListDatasets(const std::string& prefix);
+  base::Result<std::vector<model::Volume>> ListDatasets(const std::string& prefix);
 
   // Builds one record from what the walk read and appends it to the list
   // being collected. Called by the walk's visitor.
-  void addDataset(const char* name, const char* mountpoint, uint64_t used, uint64_t avail, const char* type);
+  void AddDataset(const char* name, const char* mountpoint, uint64_t used, uint64_t avail, const char* type);
 
  private:
   int tarnwk_list_datasets();
 
   platform::Zfs& zfs_;
   std::mutex zfs_mu_;
-  std::vector<domain::Volume> collected_;
+  std::vector<model::Volume> collected_;
   platform::libzfs_handle* handle_ = nullptr;
 };
 
-}  // namespace tarnwick::hostsys::zfs
+}  // namespace tarnwick::host::zfs

@@ -13,7 +13,7 @@
 #include "testutil/host_fakes.h"
 #include "testutil/sim_env.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 namespace {
 
 TEST(Alias, Entries) {
@@ -53,30 +53,30 @@ TEST(Alias, Entries) {
       {"em0|ff02::1", "inet6", "", R"(jail address "em0|ff02::1": ff02::1 is not a host address)"},
   };
   for (const Case& c : cases) {
-    base::Result<IfaceAlias> got = alias(c.entry, c.family);
+    base::Result<IfaceAlias> got = Alias(c.entry, c.family);
     if (c.want_addr.empty()) {
       ASSERT_FALSE(got.ok()) << c.entry;
       EXPECT_EQ(got.error().message(), c.want_err);
     } else {
       ASSERT_TRUE(got.ok()) << c.entry << ": " << got.error().message();
-      EXPECT_EQ(*got, (IfaceAlias{splitEntry(c.entry).iface, c.family, c.want_addr}));
+      EXPECT_EQ(*got, (IfaceAlias{SplitEntry(c.entry).iface, c.family, c.want_addr}));
     }
   }
 }
 
 TEST(Alias, SplitAndKernelAddresses) {
-  AddressEntry e = splitEntry("em0|192.0.2.10/32/x|y");
+  AddressEntry e = SplitEntry("em0|192.0.2.10/32/x|y");
   EXPECT_TRUE(e.has_iface);
   EXPECT_EQ(e.iface, "em0");
   EXPECT_EQ(e.addr, "192.0.2.10");
   EXPECT_EQ(e.prefix, "32/x|y");
-  EXPECT_FALSE(splitEntry("192.0.2.10").has_iface);
-  EXPECT_EQ(jailAddrs({"em0|192.0.2.10/32", "2001:db8::5/64", ""}),
+  EXPECT_FALSE(SplitEntry("192.0.2.10").has_iface);
+  EXPECT_EQ(JailAddrs({"em0|192.0.2.10/32", "2001:db8::5/64", ""}),
             (std::vector<std::string>{"192.0.2.10", "2001:db8::5", ""}));
 }
 
 TEST(Alias, DefinitionAliasesSkipEntriesWithoutInterface) {
-  domain::JailSpec s;
+  model::JailDefinition s;
   s.ip4 = {"192.0.2.9", "em0|192.0.2.10"};
   s.ip6 = {"em1|2001:db8::5"};
   base::Result<std::vector<IfaceAlias>> got = Aliases(s);
@@ -95,13 +95,13 @@ class AliasBookTest : public ::testing::Test {
 };
 
 TEST_F(AliasBookTest, SharedAliasIsAddedByFirstAndRemovedByLast) {
-  ASSERT_TRUE(book.holdAliases("web", {a}).ok());
-  ASSERT_TRUE(book.holdAliases("db", {a}).ok());
+  ASSERT_TRUE(book.HoldAliases("web", {a}).ok());
+  ASSERT_TRUE(book.HoldAliases("db", {a}).ok());
   EXPECT_EQ(fake.runs, (std::vector<std::string>{"em0 inet 192.0.2.10/32 alias"}));
   EXPECT_EQ(book.holders(a), (std::set<std::string>{"db", "web"}));
-  ASSERT_TRUE(book.releaseAliases("web").ok());
+  ASSERT_TRUE(book.ReleaseAliases("web").ok());
   EXPECT_EQ(fake.runs.size(), 1u);
-  ASSERT_TRUE(book.releaseAliases("db").ok());
+  ASSERT_TRUE(book.ReleaseAliases("db").ok());
   EXPECT_EQ(fake.runs.back(), "em0 inet 192.0.2.10 -alias");
   EXPECT_TRUE(book.holders(a).empty());
   EXPECT_TRUE(fake.present.empty());
@@ -111,20 +111,20 @@ TEST_F(AliasBookTest, SharedAliasIsAddedByFirstAndRemovedByLast) {
 // so only the look-up keeps the agent from taking it for its own.
 TEST_F(AliasBookTest, AliasAlreadyPresentIsNeverRecordedOrRemoved) {
   fake.present.insert("em0 192.0.2.10");
-  ASSERT_TRUE(book.holdAliases("web", {a, b}).ok());
-  ASSERT_TRUE(book.holdAliases("db", {a}).ok());
+  ASSERT_TRUE(book.HoldAliases("web", {a, b}).ok());
+  ASSERT_TRUE(book.HoldAliases("db", {a}).ok());
   EXPECT_EQ(book.held("web"), (std::vector<IfaceAlias>{b}));
   EXPECT_TRUE(book.held("db").empty());
   EXPECT_TRUE(book.holders(a).empty());
   EXPECT_EQ(fake.runs, (std::vector<std::string>{"em0 inet 192.0.2.11/32 alias"}));
-  ASSERT_TRUE(book.releaseAliases("web").ok());
-  ASSERT_TRUE(book.releaseAliases("db").ok());
+  ASSERT_TRUE(book.ReleaseAliases("web").ok());
+  ASSERT_TRUE(book.ReleaseAliases("db").ok());
   EXPECT_EQ(fake.runs.back(), "em0 inet 192.0.2.11 -alias");
   EXPECT_EQ(fake.present, (std::set<std::string>{"em0 192.0.2.10"}));
   // A jail already holding an alias asks nothing of the host for the next.
-  ASSERT_TRUE(book.holdAliases("web", {b}).ok());
+  ASSERT_TRUE(book.HoldAliases("web", {b}).ok());
   fake.lookups.clear();
-  ASSERT_TRUE(book.holdAliases("db", {b}).ok());
+  ASSERT_TRUE(book.HoldAliases("db", {b}).ok());
   EXPECT_TRUE(fake.lookups.empty());
 }
 
@@ -135,9 +135,9 @@ TEST_F(AliasBookTest, FileExistsFromIfconfigIsNotOurs) {
   fake.present.insert("em0 192.0.2.10");
   AliasBook late{[this](const std::vector<std::string>& args) { return fake(args); },
                  [](const IfaceAlias&) -> base::Result<bool> { return false; }};
-  ASSERT_TRUE(late.holdAliases("web", {a}).ok());
+  ASSERT_TRUE(late.HoldAliases("web", {a}).ok());
   EXPECT_TRUE(late.held("web").empty());
-  ASSERT_TRUE(late.releaseAliases("web").ok());
+  ASSERT_TRUE(late.ReleaseAliases("web").ok());
   EXPECT_EQ(fake.runs, (std::vector<std::string>{"em0 inet 192.0.2.10/32 alias"}));
   EXPECT_TRUE(fake.present.count("em0 192.0.2.10"));
 }
@@ -145,7 +145,7 @@ TEST_F(AliasBookTest, FileExistsFromIfconfigIsNotOurs) {
 // A host whose addresses cannot be read adds nothing: a missed look-up
 // could take the operator's address for the agent's.
 TEST_F(AliasBookTest, FailedLookupFailsTheHoldAndAddsNothing) {
-  ASSERT_TRUE(book.holdAliases("web", {b}).ok());
+  ASSERT_TRUE(book.HoldAliases("web", {b}).ok());
   const IfaceAlias other{"em1", "inet6", "2001:db8::5/128"};
   AliasBook partial{[this](const std::vector<std::string>& args) { return fake(args); },
                     [this](const IfaceAlias& x) -> base::Result<bool> {
@@ -155,7 +155,7 @@ TEST_F(AliasBookTest, FailedLookupFailsTheHoldAndAddsNothing) {
                       }
                       return fake.lookup()(x);
                     }};
-  base::Error err = partial.holdAliases("db", {a, other});
+  base::Error err = partial.HoldAliases("db", {a, other});
   EXPECT_EQ(err.message(),
             "adding 2001:db8::5/128 to em1: reading the addresses of em1: getifaddrs: operation not permitted");
   EXPECT_TRUE(base::IsErrno(err, EPERM));
@@ -169,7 +169,7 @@ TEST_F(AliasBookTest, FailedLookupFailsTheHoldAndAddsNothing) {
 
   fake.lookup_error = base::Error::New("reading the addresses of em0: getifaddrs: out of memory");
   fake.runs.clear();
-  err = book.holdAliases("db", {a});
+  err = book.HoldAliases("db", {a});
   EXPECT_EQ(err.message(), "adding 192.0.2.10/32 to em0: reading the addresses of em0: getifaddrs: out of memory");
   EXPECT_TRUE(fake.runs.empty());
   EXPECT_EQ(book.held("web"), (std::vector<IfaceAlias>{b}));
@@ -191,16 +191,16 @@ TEST(AliasStartStop, OperatorsAddressSurvivesTheJail) {
   d.run_jexec = jexec.runner();
   d.now = jexec.clock();
   Host host(std::move(d));
-  domain::JailSpec spec;
+  model::JailDefinition spec;
   spec.name = "web";
   spec.root = env.Dir("jails/web");
   spec.persist = true;
   spec.ip4 = {"em0|192.0.2.10", "em0|192.0.2.11"};
   for (int round = 0; round < 2; ++round) {
-    StartResult started = host.StartFromSpec(spec);
+    StartResult started = host.StartFromDefinition(spec);
     ASSERT_TRUE(started.error.ok()) << started.error.message();
     EXPECT_EQ(ifconfig.present, (std::set<std::string>{"em0 192.0.2.10", "em0 192.0.2.11"}));
-    ASSERT_TRUE(host.StopFromSpec(spec).ok());
+    ASSERT_TRUE(host.StopFromDefinition(spec).ok());
     EXPECT_EQ(ifconfig.present, (std::set<std::string>{"em0 192.0.2.10"})) << "round " << round;
   }
   for (const std::string& run : ifconfig.runs) EXPECT_EQ(run.find("192.0.2.10 "), std::string::npos) << run;
@@ -232,42 +232,42 @@ TEST(AliasLookup, AddressOnInterface) {
       {{"em9", "inet", "192.0.2.10/32"}, false},
   };
   for (const Case& c : cases) {
-    base::Result<bool> got = addressOnInterface(interfaces, c.alias);
+    base::Result<bool> got = AddressOnInterface(interfaces, c.alias);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.want) << c.alias.iface << " " << c.alias.addr;
   }
   env.Fail("getifaddrs", EPERM);
-  base::Result<bool> failed = addressOnInterface(interfaces, {"em0", "inet", "192.0.2.10/32"});
+  base::Result<bool> failed = AddressOnInterface(interfaces, {"em0", "inet", "192.0.2.10/32"});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "reading the addresses of em0: getifaddrs: operation not permitted");
   EXPECT_TRUE(base::IsErrno(failed.error(), EPERM));
 }
 
 TEST_F(AliasBookTest, SameAliasTwiceIsAddedOnceAndSecondRemovalTolerated) {
-  ASSERT_TRUE(book.holdAliases("web", {a, a}).ok());
+  ASSERT_TRUE(book.HoldAliases("web", {a, a}).ok());
   EXPECT_EQ(book.held("web").size(), 2u);
-  EXPECT_TRUE(book.releaseAliases("web").ok());
+  EXPECT_TRUE(book.ReleaseAliases("web").ok());
   EXPECT_EQ(fake.runs, (std::vector<std::string>{"em0 inet 192.0.2.10/32 alias", "em0 inet 192.0.2.10 -alias",
                                                  "em0 inet 192.0.2.10 -alias"}));
 }
 
 TEST_F(AliasBookTest, FailedRemovalIsReportedAndForgotten) {
-  ASSERT_TRUE(book.holdAliases("web", {a, b}).ok());
+  ASSERT_TRUE(book.HoldAliases("web", {a, b}).ok());
   fake.fail.insert("em0 192.0.2.10");
-  base::Error err = book.releaseAliases("web");
+  base::Error err = book.ReleaseAliases("web");
   EXPECT_EQ(err.message(),
             "removing 192.0.2.10 from em0: exit status 1: ifconfig: ioctl: operation not permitted");
   EXPECT_EQ(fake.runs.back(), "em0 inet 192.0.2.11 -alias");  // the others are still tried
   EXPECT_TRUE(book.holders(a).empty());
-  EXPECT_TRUE(book.releaseAliases("web").ok());
+  EXPECT_TRUE(book.ReleaseAliases("web").ok());
 }
 
 TEST_F(AliasBookTest, FailedAdditionGivesBackOnlyThisCall) {
-  ASSERT_TRUE(book.holdAliases("web", {a}).ok());
-  ASSERT_TRUE(book.holdAliases("db", {a}).ok());
+  ASSERT_TRUE(book.HoldAliases("web", {a}).ok());
+  ASSERT_TRUE(book.HoldAliases("db", {a}).ok());
   fake.fail.insert("em0 192.0.2.11");
   const IfaceAlias c{"em0", "inet", "192.0.2.12/32"};
-  base::Error err = book.holdAliases("web", {a, c, b});
+  base::Error err = book.HoldAliases("web", {a, c, b});
   EXPECT_EQ(err.message(), "adding 192.0.2.11/32 to em0: exit status 1: ifconfig: ioctl: operation not permitted");
   EXPECT_EQ(book.held("web"), (std::vector<IfaceAlias>{a}));
   EXPECT_EQ(book.holders(a), (std::set<std::string>{"db", "web"}));
@@ -276,19 +276,19 @@ TEST_F(AliasBookTest, FailedAdditionGivesBackOnlyThisCall) {
 }
 
 TEST_F(AliasBookTest, UndoHoldRestoresTheEarlierRecord) {
-  ASSERT_TRUE(book.holdAliases("db", {b}).ok());
+  ASSERT_TRUE(book.HoldAliases("db", {b}).ok());
   HoldReceipt receipt;
-  ASSERT_TRUE(book.holdAliases("web", {a, b}, &receipt).ok());
-  ASSERT_TRUE(book.undoHold(receipt).ok());
+  ASSERT_TRUE(book.HoldAliases("web", {a, b}, &receipt).ok());
+  ASSERT_TRUE(book.UndoHold(receipt).ok());
   EXPECT_TRUE(book.held("web").empty());
   EXPECT_EQ(book.holders(b), (std::set<std::string>{"db"}));
   EXPECT_EQ(fake.present, (std::set<std::string>{"em0 192.0.2.11"}));
 
-  ASSERT_TRUE(book.holdAliases("db", {b, a}, &receipt).ok());  // db already held b
-  ASSERT_TRUE(book.undoHold(receipt).ok());
+  ASSERT_TRUE(book.HoldAliases("db", {b, a}, &receipt).ok());  // db already held b
+  ASSERT_TRUE(book.UndoHold(receipt).ok());
   EXPECT_EQ(book.held("db"), (std::vector<IfaceAlias>{b}));
   EXPECT_EQ(fake.present, (std::set<std::string>{"em0 192.0.2.11"}));
 }
 
 }  // namespace
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

@@ -7,7 +7,7 @@
 
 #include "testutil/host_fakes.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ TEST(RunInJail, Refusals) {
   };
   for (const Case& c : cases) {
     fakes::FakeJexec fake;
-    base::Error err = runInJail(fake.runner(), fake.clock(), c.jail, c.argv, 120s);
+    base::Error err = RunInJail(fake.runner(), fake.clock(), c.jail, c.argv, 120s);
     EXPECT_EQ(err.message(), c.want) << c.jail;
     EXPECT_EQ(fake.runs.size(), c.want.empty() && !c.argv.empty() ? 1u : 0u) << c.jail;
   }
@@ -41,7 +41,7 @@ TEST(RunInJail, Refusals) {
 TEST(RunInJail, PassesNameAndCommandUnchangedWithDeadline) {
   fakes::FakeJexec fake;
   fake.now = TimePoint{} + 1000s;
-  ASSERT_TRUE(runInJail(fake.runner(), fake.clock(), "web", {"/bin/sh", "/etc/rc"}, 300s).ok());
+  ASSERT_TRUE(RunInJail(fake.runner(), fake.clock(), "web", {"/bin/sh", "/etc/rc"}, 300s).ok());
   EXPECT_EQ(fake.runs[0], (std::vector<std::string>{"web", "/bin/sh", "/etc/rc"}));
   EXPECT_EQ(fake.deadline_seen, TimePoint{} + 1300s);
 }
@@ -49,7 +49,7 @@ TEST(RunInJail, PassesNameAndCommandUnchangedWithDeadline) {
 TEST(RunInJail, FailureCarriesTheOutputTail) {
   fakes::FakeJexec fake;
   fake.answer = {std::string(4096, 'x'), base::Error::New("exit status 1")};
-  base::Error err = runInJail(fake.runner(), fake.clock(), "web", {"/bin/false"}, 300s);
+  base::Error err = RunInJail(fake.runner(), fake.clock(), "web", {"/bin/false"}, 300s);
   EXPECT_EQ(err.message(), "/bin/false: exit status 1: " + std::string(4096, 'x'));
 }
 
@@ -57,9 +57,9 @@ TEST(RunInJail, DeadlineWinsOverTheRunsOwnResult) {
   fakes::FakeJexec fake;
   fake.takes = 120s;
   fake.answer = {"some output", base::Error::New("signal: killed")};
-  base::Error err = runInJail(fake.runner(), fake.clock(), "web", {"/bin/sleep", "600"}, stopCommandTimeout);
+  base::Error err = RunInJail(fake.runner(), fake.clock(), "web", {"/bin/sleep", "600"}, stopCommandTimeout);
   EXPECT_EQ(err.message(), "/bin/sleep did not finish within 2m0s");
 }
 
 }  // namespace
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

@@ -13,7 +13,7 @@
 #include "testutil/host_fakes.h"
 #include "testutil/sim_env.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,8 +83,8 @@ class HostTest : public ::testing::Test {
     host_ = std::make_unique<Host>(std::move(d));
   }
 
-  domain::JailSpec Spec(const std::string& name) {
-    domain::JailSpec s;
+  model::JailDefinition MakeDefinition(const std::string& name) {
+    model::JailDefinition s;
     s.name = name;
     s.root = env_.Dir("jails/" + name);
     s.persist = true;
@@ -114,7 +114,7 @@ TEST_F(HostTest, ApplyFailures) {
             "jail apply failed: jailparam_import(ip4.addr=bogus): ip4.addr: not an IPv4 address: bogus");
   EXPECT_TRUE(base::IsErrno(bad.error(), EINVAL));
 
-  domain::JailSpec spec = Spec("-web");
+  model::JailDefinition spec = MakeDefinition("-web");
   EXPECT_EQ(host_->Apply(spec, true).error().message(), R"(jailspec: invalid name "-web")");
   EXPECT_EQ(jails_.set_calls, 0);
 
@@ -136,24 +136,24 @@ TEST_F(HostTest, ApplyFailures) {
 }
 
 TEST_F(HostTest, ListsLiveJailsInIdOrder) {
-  base::Result<std::vector<domain::Jail>> none = host_->List();
+  base::Result<std::vector<model::Jail>> none = host_->List();
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 
   env_.AddJail(7, "", {{"host.hostname", "seven"}});
   env_.AddJail(3, "web", {{"ip4.addr", "192.0.2.1,192.0.2.2"}});
   env_.AddJail(5, "old", {}, true);
-  base::Result<std::vector<domain::Jail>> list = host_->List();
+  base::Result<std::vector<model::Jail>> list = host_->List();
   ASSERT_TRUE(list.ok()) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
-  const domain::Jail& web = (*list)[0];
+  const model::Jail& web = (*list)[0];
   EXPECT_EQ(web.meta.id, "web");
   EXPECT_EQ(web.meta.name, "web");
   EXPECT_EQ(web.jail_id, 3);
   EXPECT_EQ(web.status, "RUN");
   EXPECT_EQ(web.os, "freebsd");
   EXPECT_EQ(web.primary_ip, "192.0.2.1, 192.0.2.2");
-  const domain::Jail& seven = (*list)[1];
+  const model::Jail& seven = (*list)[1];
   EXPECT_EQ(seven.meta.id, "7");
   EXPECT_EQ(seven.meta.name, "7");
   EXPECT_EQ(seven.hostname, "seven");
@@ -165,7 +165,7 @@ TEST_F(HostTest, ListGrowsTheAddressBufferForManyAddresses) {
   for (int i = 1; i <= 40; ++i) addrs.push_back("192.0.2." + std::to_string(i));
   env_.AddJail(2, "many", {{"ip4.addr", base::Join(addrs, ",")}});
   env_.AddJail(4, "after");
-  base::Result<std::vector<domain::Jail>> list = host_->List();
+  base::Result<std::vector<model::Jail>> list = host_->List();
   ASSERT_TRUE(list.ok()) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].primary_ip, base::Join(addrs, ", "));
@@ -175,7 +175,7 @@ TEST_F(HostTest, ListGrowsTheAddressBufferForManyAddresses) {
 TEST_F(HostTest, UnreadableKernelIsAnErrorNotAnEmptyList) {
   env_.AddJail(3, "web");
   env_.Fail("jail_get", EPERM);
-  base::Result<std::vector<domain::Jail>> list = host_->List();
+  base::Result<std::vector<model::Jail>> list = host_->List();
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().message(), "jail_get lastjid=0: operation not permitted");
   EXPECT_TRUE(base::IsErrno(list.error(), EPERM));
@@ -193,7 +193,7 @@ TEST_F(HostTest, GetPrefersTheExactName) {
     int want_jid;  // 0: not found
   };
   for (const Case& c : std::vector<Case>{{"7", 3}, {"db", 7}, {"3", 3}, {"03", 3}, {"web", 0}, {"", 0}}) {
-    base::Result<domain::Jail> got = host_->Get(c.id);
+    base::Result<model::Jail> got = host_->Get(c.id);
     if (c.want_jid == 0) {
       ASSERT_FALSE(got.ok()) << c.id;
       EXPECT_EQ(got.error().message(), "jail " + base::Quote(c.id) + " not found");
@@ -216,7 +216,7 @@ TEST_F(HostTest, RemoveAndStop) {
   EXPECT_EQ(host_->Stop("db").message(), R"(jail "db" not found)");
   ASSERT_TRUE(host_->Stop("web").ok());
   EXPECT_EQ(log_.back(), "remove 3");
-  base::Result<std::vector<domain::Jail>> list = host_->List();
+  base::Result<std::vector<model::Jail>> list = host_->List();
   ASSERT_TRUE(list.ok());
   EXPECT_TRUE(list->empty());
 }
@@ -254,7 +254,7 @@ TEST_F(HostTest, MountOptionsByType) {
   std::string root = env_.Dir("j/web");
   env_.Dir("j/web/srv");
   struct Case {
-    domain::JailMount mount;
+    model::JailMount mount;
     std::vector<Param> want;
     std::string err;
   };
@@ -277,7 +277,7 @@ TEST_F(HostTest, MountOptionsByType) {
   }
   EXPECT_EQ(host_->MountOptions({"devfs", "", "/dev", false}, "var/jails/web").error().message(),
             R"(jail mount: jail root must be an absolute path, got "var/jails/web")");
-  EXPECT_EQ(host_->nmountParams({}).message(), "hostsys/jail: no mount options");
+  EXPECT_EQ(host_->NmountParams({}).message(), "hostsys/jail: no mount options");
 }
 
 TEST_F(HostTest, SymbolicLinksInsideTheRootAreRefused) {
@@ -312,8 +312,8 @@ TEST_F(HostTest, UnmountTakesDownOnlyThisJailsMount) {
   env_.Dir("j/web/srv");
   std::string data = env_.Dir("data");
   std::string other = env_.Dir("other");
-  const domain::JailMount dev{"devfs", "", "/dev", false};
-  const domain::JailMount srv{"nullfs", data + "/", "/srv", true};
+  const model::JailMount dev{"devfs", "", "/dev", false};
+  const model::JailMount srv{"nullfs", data + "/", "/srv", true};
 
   EXPECT_EQ(host_->Unmount(root, dev, true).message(), "unmount " + root + "/dev failed: Invalid argument");
   EXPECT_EQ(host_->Unmount(root, {"devfs", "", "/missing", false}, true).message(),
@@ -342,18 +342,18 @@ TEST_F(HostTest, UnmountTakesDownOnlyThisJailsMount) {
 // ---- start and stop ----
 
 TEST_F(HostTest, MinimalStartAndStop) {
-  domain::JailSpec spec = Spec("web");
-  StartResult started = host_->StartFromSpec(spec);
+  model::JailDefinition spec = MakeDefinition("web");
+  StartResult started = host_->StartFromDefinition(spec);
   ASSERT_TRUE(started.error.ok()) << started.error.message();
   EXPECT_GT(started.jid, 0);
   EXPECT_EQ(jails_.set_calls, 1);
   EXPECT_TRUE(log_.empty());
-  ASSERT_TRUE(host_->StopFromSpec(spec).ok());
+  ASSERT_TRUE(host_->StopFromDefinition(spec).ok());
   EXPECT_EQ(log_, (std::vector<std::string>{"remove " + std::to_string(started.jid)}));
 }
 
 TEST_F(HostTest, FullStartAndStopInOrder) {
-  domain::JailSpec spec = Spec("web");
+  model::JailDefinition spec = MakeDefinition("web");
   env_.Dir("jails/web/dev");
   env_.Dir("jails/web/srv");
   std::string data = env_.Dir("data");
@@ -362,7 +362,7 @@ TEST_F(HostTest, FullStartAndStopInOrder) {
   spec.mounts = {{"devfs", "", "/dev", false}, {"nullfs", data, "/srv", true}};
   spec.exec_start = {"/bin/sh", "/etc/rc"};
   spec.exec_stop = {"/bin/sh", "/etc/rc.shutdown"};
-  StartResult started = host_->StartFromSpec(spec);
+  StartResult started = host_->StartFromDefinition(spec);
   ASSERT_TRUE(started.error.ok()) << started.error.message();
   const std::string root = spec.root;
   EXPECT_EQ(log_, (std::vector<std::string>{
@@ -376,7 +376,7 @@ TEST_F(HostTest, FullStartAndStopInOrder) {
   ASSERT_EQ(mounted.size(), 2u);
 
   log_.clear();
-  ASSERT_TRUE(host_->StopFromSpec(spec).ok());
+  ASSERT_TRUE(host_->StopFromDefinition(spec).ok());
   EXPECT_EQ(log_, (std::vector<std::string>{
                       "jexec web /bin/sh /etc/rc.shutdown",
                       "remove " + std::to_string(started.jid),
@@ -393,23 +393,23 @@ TEST_F(HostTest, FailedMountRollsBackTheStart) {
   // Another jail holds one of the aliases (the kernel refuses two live
   // jails with one address, so it is held directly here).
   const IfaceAlias shared{"em0", "inet", "192.0.2.10/32"};
-  ASSERT_TRUE(host_->aliases().holdAliases("db", {shared}).ok());
-  ASSERT_TRUE(host_->StartFromSpec(Spec("db")).error.ok());
+  ASSERT_TRUE(host_->aliases().HoldAliases("db", {shared}).ok());
+  ASSERT_TRUE(host_->StartFromDefinition(MakeDefinition("db")).error.ok());
 
-  domain::JailSpec spec = Spec("web");
+  model::JailDefinition spec = MakeDefinition("web");
   env_.Dir("jails/web/dev");
   spec.ip4 = {"em0|192.0.2.10", "em0|192.0.2.11"};
   spec.mounts = {{"devfs", "", "/dev", false}, {"nullfs", "/src", "/missing", false}};
   spec.exec_start = {"/bin/true"};
   log_.clear();
-  StartResult started = host_->StartFromSpec(spec);
+  StartResult started = host_->StartFromDefinition(spec);
   EXPECT_EQ(started.jid, 0);
   EXPECT_EQ(started.error.message(),
             R"(start jail "web": mount 1 (/src -> /missing): nmount failed: No such file or directory)");
   EXPECT_TRUE(base::IsErrno(started.error, ENOENT));
   EXPECT_TRUE(Mounts().empty());
   EXPECT_TRUE(jexec_.runs.empty());
-  base::Result<std::vector<domain::Jail>> list = host_->List();
+  base::Result<std::vector<model::Jail>> list = host_->List();
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].meta.name, "db");
@@ -419,10 +419,10 @@ TEST_F(HostTest, FailedMountRollsBackTheStart) {
 }
 
 TEST_F(HostTest, StartingARunningJailKeepsItsAliases) {
-  domain::JailSpec spec = Spec("web");
+  model::JailDefinition spec = MakeDefinition("web");
   spec.ip4 = {"em0|192.0.2.10"};
-  ASSERT_TRUE(host_->StartFromSpec(spec).error.ok());
-  StartResult again = host_->StartFromSpec(spec);
+  ASSERT_TRUE(host_->StartFromDefinition(spec).error.ok());
+  StartResult again = host_->StartFromDefinition(spec);
   EXPECT_EQ(again.jid, 0);
   EXPECT_EQ(again.error.message(), R"(jail apply failed: jailparam_set: jail "web" already exists)");
   EXPECT_EQ(ifconfig_.present, (std::set<std::string>{"em0 192.0.2.10"}));
@@ -430,23 +430,23 @@ TEST_F(HostTest, StartingARunningJailKeepsItsAliases) {
 }
 
 TEST_F(HostTest, InvalidAliasOrFailedAdditionChangesNothing) {
-  domain::JailSpec spec = Spec("web");
+  model::JailDefinition spec = MakeDefinition("web");
   spec.ip4 = {"em0|192.0.2.10/24"};
-  StartResult r = host_->StartFromSpec(spec);
+  StartResult r = host_->StartFromDefinition(spec);
   EXPECT_EQ(r.error.message(),
             R"(start jail "web": jail address "em0|192.0.2.10/24": an interface alias must be a single address (/32))");
   spec.ip4 = {"em0|192.0.2.10"};
   ifconfig_.fail.insert("em0 192.0.2.10");
-  r = host_->StartFromSpec(spec);
+  r = host_->StartFromDefinition(spec);
   EXPECT_TRUE(r.error.message().starts_with(R"(start jail "web": adding 192.0.2.10/32 to em0: exit status 1)"));
   EXPECT_EQ(jails_.set_calls, 0);
 }
 
 TEST_F(HostTest, FailedStartCommandLeavesTheJailUp) {
-  domain::JailSpec spec = Spec("web");
+  model::JailDefinition spec = MakeDefinition("web");
   spec.exec_start = {"/bin/false"};
   jexec_.answer = {std::string(5000, 'x') + "tail", base::Error::New("exit status 1")};
-  StartResult r = host_->StartFromSpec(spec);
+  StartResult r = host_->StartFromDefinition(spec);
   EXPECT_GT(r.jid, 0);
   EXPECT_TRUE(base::Is(r.error, ErrStartCommand()));
   EXPECT_TRUE(r.error.message().starts_with(
@@ -456,23 +456,23 @@ TEST_F(HostTest, FailedStartCommandLeavesTheJailUp) {
 }
 
 TEST_F(HostTest, StopOfAJailThatIsNotRunningChangesNothing) {
-  domain::JailSpec spec = Spec("web");
+  model::JailDefinition spec = MakeDefinition("web");
   spec.mounts = {{"devfs", "", "/dev", false}};
   spec.ip4 = {"em0|192.0.2.10"};
-  EXPECT_EQ(host_->StopFromSpec(spec).message(), R"(jail "web" not found)");
+  EXPECT_EQ(host_->StopFromDefinition(spec).message(), R"(jail "web" not found)");
   EXPECT_TRUE(log_.empty());
 }
 
 TEST_F(HostTest, StopCommandTimeoutIsAWarningAfterAFullStop) {
-  domain::JailSpec spec = Spec("web");
+  model::JailDefinition spec = MakeDefinition("web");
   env_.Dir("jails/web/dev");
   spec.mounts = {{"devfs", "", "/dev", false}};
   spec.ip4 = {"em0|192.0.2.10"};
   spec.exec_stop = {"/bin/sleep", "600"};
-  ASSERT_TRUE(host_->StartFromSpec(spec).error.ok());
+  ASSERT_TRUE(host_->StartFromDefinition(spec).error.ok());
   jexec_.takes = 120s;
   jexec_.answer = {"", base::Error::New("signal: killed")};
-  base::Error err = host_->StopFromSpec(spec);
+  base::Error err = host_->StopFromDefinition(spec);
   EXPECT_TRUE(base::Is(err, ErrStopCommand()));
   EXPECT_EQ(err.message(),
             R"(stop jail "web": the jail's stop command failed: /bin/sleep did not finish within 2m0s)");
@@ -482,24 +482,24 @@ TEST_F(HostTest, StopCommandTimeoutIsAWarningAfterAFullStop) {
 }
 
 TEST_F(HostTest, FailedReLookupAfterTheStopCommandTearsNothingDown) {
-  domain::JailSpec spec = Spec("web");
+  model::JailDefinition spec = MakeDefinition("web");
   env_.Dir("jails/web/dev");
   spec.mounts = {{"devfs", "", "/dev", false}};
   spec.ip4 = {"em0|192.0.2.10"};
   spec.exec_stop = {"/bin/true"};
-  StartResult started = host_->StartFromSpec(spec);
+  StartResult started = host_->StartFromDefinition(spec);
   ASSERT_TRUE(started.error.ok()) << started.error.message();
   // The kernel's jail list cannot be read once the stop command has run.
   jexec_.during = [this] { env_.Fail("jail_get", EIO, true); };
   log_.clear();
-  base::Error err = host_->StopFromSpec(spec);
+  base::Error err = host_->StopFromDefinition(spec);
   EXPECT_TRUE(base::IsErrno(err, EIO)) << err.message();
   EXPECT_TRUE(err.message().starts_with(R"(stop jail "web": )")) << err.message();
   EXPECT_FALSE(base::Is(err, ErrJailNotFound()));
   for (const std::string& line : log_) EXPECT_TRUE(line.starts_with("jexec ")) << line;
 
   ASSERT_TRUE(env_.store().UpdateFailures([](std::vector<sim::FailureRec>& f) { f.clear(); }).ok());
-  base::Result<domain::Jail> still = host_->Get("web");
+  base::Result<model::Jail> still = host_->Get("web");
   ASSERT_TRUE(still.ok()) << still.error().message();
   EXPECT_EQ(still->jail_id, started.jid);
   EXPECT_EQ(Mounts().size(), 1u);
@@ -507,7 +507,7 @@ TEST_F(HostTest, FailedReLookupAfterTheStopCommandTearsNothingDown) {
 }
 
 TEST_F(HostTest, StopFailurePrecedence) {
-  domain::JailSpec spec = Spec("web");
+  model::JailDefinition spec = MakeDefinition("web");
   env_.Dir("jails/web/dev");
   env_.Dir("jails/web/srv");
   spec.mounts = {{"devfs", "", "/dev", false}, {"devfs", "", "/srv", false}};
@@ -516,9 +516,9 @@ TEST_F(HostTest, StopFailurePrecedence) {
   jexec_.answer = {"", base::Error::New("exit status 1")};
 
   // A refused removal wins and leaves mounts and aliases in place.
-  ASSERT_TRUE(host_->StartFromSpec(spec).error.ok());
+  ASSERT_TRUE(host_->StartFromDefinition(spec).error.ok());
   env_.Fail("jail_remove", EPERM);
-  base::Error err = host_->StopFromSpec(spec);
+  base::Error err = host_->StopFromDefinition(spec);
   EXPECT_EQ(err.message(), R"(stop jail "web": jail_remove failed (errno=1))");
   EXPECT_TRUE(base::IsErrno(err, EPERM));
   EXPECT_EQ(Mounts().size(), 2u);
@@ -527,7 +527,7 @@ TEST_F(HostTest, StopFailurePrecedence) {
   // The first unmount failure wins over the stop command's warning; every
   // unmount is still tried and the aliases are released.
   env_.Fail("unmount", EBUSY);
-  err = host_->StopFromSpec(spec);
+  err = host_->StopFromDefinition(spec);
   EXPECT_EQ(err.message(),
             R"(stop jail "web": unmount /srv: unmount )" + spec.root + "/srv failed: " + std::strerror(EBUSY));
   EXPECT_TRUE(base::IsErrno(err, EBUSY));
@@ -538,4 +538,4 @@ TEST_F(HostTest, StopFailurePrecedence) {
 }
 
 }  // namespace
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

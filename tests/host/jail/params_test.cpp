@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <vector>
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 namespace {
 
-domain::JailSpec minimal() {
-  domain::JailSpec s;
+model::JailDefinition minimal() {
+  model::JailDefinition s;
   s.name = "web";
   s.root = "/j/web";
   return s;
@@ -21,12 +21,12 @@ std::vector<std::string> names(const std::vector<Param>& ps) {
   return out;
 }
 
-TEST(SpecToParams, OnlyNameAndRootGiveTwoParameters) {
-  EXPECT_EQ(SpecToParams(minimal()), (std::vector<Param>{{"name", "web"}, {"path", "/j/web"}}));
+TEST(DefinitionToParams, OnlyNameAndRootGiveTwoParameters) {
+  EXPECT_EQ(DefinitionToParams(minimal()), (std::vector<Param>{{"name", "web"}, {"path", "/j/web"}}));
 }
 
-TEST(SpecToParams, FullDefinitionKeepsTheKernelOrder) {
-  domain::JailSpec s = minimal();
+TEST(DefinitionToParams, FullDefinitionKeepsTheKernelOrder) {
+  model::JailDefinition s = minimal();
   s.hostname = "web.example";
   s.persist = true;
   s.vnet = true;
@@ -40,7 +40,7 @@ TEST(SpecToParams, FullDefinitionKeepsTheKernelOrder) {
   s.enforce_statfs = 0;
   s.children_max = -1;
   s.devfs_ruleset = 4;
-  EXPECT_EQ(SpecToParams(s), (std::vector<Param>{
+  EXPECT_EQ(DefinitionToParams(s), (std::vector<Param>{
                                  {"name", "web"},
                                  {"path", "/j/web"},
                                  {"host.hostname", "web.example"},
@@ -59,14 +59,14 @@ TEST(SpecToParams, FullDefinitionKeepsTheKernelOrder) {
                              }));
 }
 
-TEST(SpecToParams, AddressesKeepEmptyElementsAndOrder) {
-  domain::JailSpec s = minimal();
+TEST(DefinitionToParams, AddressesKeepEmptyElementsAndOrder) {
+  model::JailDefinition s = minimal();
   s.ip4 = {"", "lo0|127.0.0.2", "x|"};
-  EXPECT_EQ(SpecToParams(s).back(), (Param{"ip4.addr", ",127.0.0.2,"}));
+  EXPECT_EQ(DefinitionToParams(s).back(), (Param{"ip4.addr", ",127.0.0.2,"}));
 }
 
 TEST(AllowParams, AllNineteenSortedByName) {
-  domain::JailSpec s = minimal();
+  model::JailDefinition s = minimal();
   for (bool* f : {&s.allow_mlock, &s.allow_sysvipc, &s.allow_raw_sockets, &s.allow_socket_af, &s.allow_chflags,
                   &s.allow_quotas, &s.allow_set_hostname, &s.allow_reserved_ports, &s.allow_mount,
                   &s.allow_mount_devfs, &s.allow_mount_nullfs, &s.allow_mount_tmpfs, &s.allow_mount_fdescfs,
@@ -74,29 +74,29 @@ TEST(AllowParams, AllNineteenSortedByName) {
                   &s.allow_vmm, &s.allow_nfsd}) {
     *f = true;
   }
-  EXPECT_EQ(names(allowParams(s)),
+  EXPECT_EQ(names(AllowParams(s)),
             (std::vector<std::string>{"allow.chflags", "allow.mlock", "allow.mount", "allow.mount.devfs",
                                       "allow.mount.fdescfs", "allow.mount.linprocfs", "allow.mount.linsysfs",
                                       "allow.mount.nullfs", "allow.mount.procfs", "allow.mount.tmpfs",
                                       "allow.mount.zfs", "allow.nfsd", "allow.quotas", "allow.raw_sockets",
                                       "allow.reserved_ports", "allow.set_hostname", "allow.socket_af",
                                       "allow.sysvipc", "allow.vmm"}));
-  for (const Param& p : allowParams(s)) EXPECT_EQ(p.value, "true");
-  EXPECT_TRUE(allowParams(minimal()).empty());
+  for (const Param& p : AllowParams(s)) EXPECT_EQ(p.value, "true");
+  EXPECT_TRUE(AllowParams(minimal()).empty());
 }
 
 TEST(AllowFlags, TableMatchesTheDefinitionsKeys) {
-  ASSERT_EQ(allowFlags().size(), 19u);
-  for (const AllowFlag& flag : allowFlags()) {
-    domain::JailSpec s = minimal();
+  ASSERT_EQ(AllowFlags().size(), 19u);
+  for (const AllowFlag& flag : AllowFlags()) {
+    model::JailDefinition s = minimal();
     s.*flag.field = true;
     const base::json::Value json = s.ToJson();
     const base::json::Value* v = json.Find(flag.json_key);
     ASSERT_NE(v, nullptr) << flag.json_key;
     EXPECT_TRUE(v->is_bool() && v->as_bool()) << flag.json_key;
-    EXPECT_EQ(allowParams(s), (std::vector<Param>{{std::string(flag.param), "true"}}));
+    EXPECT_EQ(AllowParams(s), (std::vector<Param>{{std::string(flag.param), "true"}}));
   }
 }
 
 }  // namespace
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

@@ -15,7 +15,7 @@
 #include "sim/state.h"
 #include "testutil/sim_env.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 namespace {
 
 using sim::JailRec;
@@ -46,12 +46,12 @@ class ProgramsTest : public ::testing::Test {
 
   // A book over the real ifconfig and the interfaces' addresses.
   std::unique_ptr<AliasBook> Book() {
-    return std::make_unique<AliasBook>([this](const std::vector<std::string>& args) { return runIfconfig(programs_, args); },
-                                       [this](const IfaceAlias& a) { return addressOnInterface(interfaces_, a); });
+    return std::make_unique<AliasBook>([this](const std::vector<std::string>& args) { return RunIfconfig(programs_, args); },
+                                       [this](const IfaceAlias& a) { return AddressOnInterface(interfaces_, a); });
   }
   JexecRunner Jexec() {
     return [this](std::chrono::steady_clock::time_point deadline, const std::string& jail,
-                  const std::vector<std::string>& argv) { return runJexec(programs_, deadline, jail, argv); };
+                  const std::vector<std::string>& argv) { return RunJexec(programs_, deadline, jail, argv); };
   }
 
   simtest::SimEnv env_;
@@ -63,41 +63,41 @@ class ProgramsTest : public ::testing::Test {
 TEST_F(ProgramsTest, AliasBookOverTheRealIfconfig) {
   std::unique_ptr<AliasBook> owned = Book();
   AliasBook& book = *owned;
-  domain::JailSpec spec;
+  model::JailDefinition spec;
   spec.ip4 = {"em0|192.0.2.10"};
   spec.ip6 = {"em0|2001:db8::5"};
   base::Result<std::vector<IfaceAlias>> aliases = Aliases(spec);
   ASSERT_TRUE(aliases.ok());
-  ASSERT_TRUE(book.holdAliases("web", *aliases).ok());
+  ASSERT_TRUE(book.HoldAliases("web", *aliases).ok());
   ASSERT_EQ(book.held("web").size(), 2u);
-  ASSERT_TRUE(book.holdAliases("db", *aliases).ok());
+  ASSERT_TRUE(book.HoldAliases("db", *aliases).ok());
   // Present already, put there by someone else as far as a fresh book can
   // tell: the host's addresses show it, so it is not recorded and releasing
   // leaves it on the interface (ifconfig itself would have added it again
   // without a word).
   std::unique_ptr<AliasBook> fresh_owned = Book();
   AliasBook& fresh = *fresh_owned;
-  ASSERT_TRUE(fresh.holdAliases("web", *aliases).ok());
+  ASSERT_TRUE(fresh.HoldAliases("web", *aliases).ok());
   EXPECT_TRUE(fresh.held("web").empty());
-  ASSERT_TRUE(fresh.releaseAliases("web").ok());
-  base::Result<bool> still = addressOnInterface(interfaces_, (*aliases)[1]);
+  ASSERT_TRUE(fresh.ReleaseAliases("web").ok());
+  base::Result<bool> still = AddressOnInterface(interfaces_, (*aliases)[1]);
   ASSERT_TRUE(still.ok()) << still.error().message();
   EXPECT_TRUE(*still);
-  ASSERT_TRUE(book.releaseAliases("web").ok());
-  ASSERT_TRUE(book.releaseAliases("db").ok());
+  ASSERT_TRUE(book.ReleaseAliases("web").ok());
+  ASSERT_TRUE(book.ReleaseAliases("db").ok());
   // Both are gone from the interface: adding them again adds them.
   std::unique_ptr<AliasBook> again_owned = Book();
   AliasBook& again = *again_owned;
-  ASSERT_TRUE(again.holdAliases("web", *aliases).ok());
+  ASSERT_TRUE(again.HoldAliases("web", *aliases).ok());
   EXPECT_EQ(again.held("web").size(), 2u);
 
-  base::Error err = again.holdAliases("x", {{"em9", "inet", "192.0.2.99/32"}});
+  base::Error err = again.HoldAliases("x", {{"em9", "inet", "192.0.2.99/32"}});
   EXPECT_EQ(err.message(), "adding 192.0.2.99/32 to em9: exit status 1: ifconfig: interface em9 does not exist");
 }
 
 TEST_F(ProgramsTest, JexecKeepsTheTailOfAFailedCommand) {
   auto now = [] { return std::chrono::steady_clock::now(); };
-  base::Error err = runInJail(Jexec(), now, "web",
+  base::Error err = RunInJail(Jexec(), now, "web",
                               {"/bin/sh", "-c", "i=0; while [ $i -lt 1000 ]; do printf 0123456789; i=$((i+1)); "
                                                 "done; printf END >&2; exit 3"},
                               std::chrono::seconds(10));
@@ -107,10 +107,10 @@ TEST_F(ProgramsTest, JexecKeepsTheTailOfAFailedCommand) {
   full += "END";
   EXPECT_EQ(err.message(), "/bin/sh: exit status 3: " + full.substr(full.size() - 4096));
 
-  EXPECT_TRUE(runInJail(Jexec(), now, "web", {"/bin/true"}, std::chrono::seconds(10)).ok());
-  err = runInJail(Jexec(), now, "db", {"/bin/true"}, std::chrono::seconds(10));
+  EXPECT_TRUE(RunInJail(Jexec(), now, "web", {"/bin/true"}, std::chrono::seconds(10)).ok());
+  err = RunInJail(Jexec(), now, "db", {"/bin/true"}, std::chrono::seconds(10));
   EXPECT_EQ(err.message(), "/bin/true: exit status 1: jexec: jail \"db\" not found\n");
 }
 
 }  // namespace
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

@@ -7,7 +7,7 @@
 
 #include "testutil/sim_env.h"
 
-namespace tarnwick::kern {
+namespace tarnwick::host::kern {
 namespace {
 
 using sim::JailRec;
@@ -20,7 +20,7 @@ class KernTest : public ::testing::Test {
 };
 
 TEST_F(KernTest, NoJails) {
-  base::Result<std::vector<state::KernelJail>> got = Prisons(env_.jails());
+  base::Result<std::vector<model::KernelJail>> got = Prisons(env_.jails());
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_TRUE(got->empty());
 }
@@ -28,9 +28,9 @@ TEST_F(KernTest, NoJails) {
 TEST_F(KernTest, DyingAndLiveJailsOfOneName) {
   env_.AddJail(2, "web", {}, true);
   env_.AddJail(5, "web", {{"host.hostname", "web.example"}, {"ip4.addr", "192.0.2.1,192.0.2.2,10.0.0.1"}});
-  base::Result<std::vector<state::KernelJail>> got = Prisons(env_.jails());
+  base::Result<std::vector<model::KernelJail>> got = Prisons(env_.jails());
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(*got, (std::vector<state::KernelJail>{
+  EXPECT_EQ(*got, (std::vector<model::KernelJail>{
                       {2, "web", "/j/web", "", {}, true},
                       {5, "web", "/j/web", "web.example", {"192.0.2.1", "192.0.2.2", "10.0.0.1"}, false},
                   }));
@@ -39,7 +39,7 @@ TEST_F(KernTest, DyingAndLiveJailsOfOneName) {
 TEST_F(KernTest, KernelWithoutIPv4Jails) {
   env_.AddJail(3, "web", {{"ip4.addr", "192.0.2.1"}});
   env_.Fail("jailparam_init:ip4.addr", ENOENT);
-  base::Result<std::vector<state::KernelJail>> got = Prisons(env_.jails());
+  base::Result<std::vector<model::KernelJail>> got = Prisons(env_.jails());
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_TRUE((*got)[0].ip4.empty());
@@ -48,7 +48,7 @@ TEST_F(KernTest, KernelWithoutIPv4Jails) {
 TEST_F(KernTest, Failures) {
   env_.AddJail(3, "web");
   env_.Fail("jailparam_init:name", EPERM);
-  base::Result<std::vector<state::KernelJail>> got = Prisons(env_.jails());
+  base::Result<std::vector<model::KernelJail>> got = Prisons(env_.jails());
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().message().starts_with("libjail: ")) << got.error().message();
 
@@ -72,19 +72,19 @@ TEST_F(KernTest, AKernelThatRepeatsEndsTheWalk) {
   env_.AddJail(3, "web");
   env_.AddJail(4, "db");
   RepeatingJails jails(env_.store());
-  base::Result<std::vector<state::KernelJail>> got = Prisons(jails);
+  base::Result<std::vector<model::KernelJail>> got = Prisons(jails);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "jail_get answered jid 3 after 3: the list would not end");
 }
 
 TEST(KernHelpers, TextsAndCounts) {
   const char no_nul[] = {'w', 'e', 'b'};
-  EXPECT_EQ(cString(no_nul), "web");
+  EXPECT_EQ(CString(no_nul), "web");
   const char with_nul[] = {'d', 'b', '\0', 'x'};
-  EXPECT_EQ(cString(with_nul), "db");
+  EXPECT_EQ(CString(with_nul), "db");
   const int32_t jids[] = {0, 3, 0, 3, 5};
-  EXPECT_EQ(countByJID(jids), (ProcessCountMap{{0, 2}, {3, 2}, {5, 1}}));
-  base::Error err = errnoError("sysctl kern.proc.proc", EPERM);
+  EXPECT_EQ(CountByJID(jids), (ProcessCountMap{{0, 2}, {3, 2}, {5, 1}}));
+  base::Error err = ErrnoError("sysctl kern.proc.proc", EPERM);
   EXPECT_EQ(err.message(), "sysctl kern.proc.proc: operation not permitted");
   EXPECT_TRUE(base::IsErrno(err, EPERM));
 }
@@ -164,4 +164,4 @@ TEST(ProcessCounts, RecordSizeMismatch) {
 }
 
 }  // namespace
-}  // namespace tarnwick::kern
+}  // namespace tarnwick::host::kern

@@ -5,7 +5,7 @@
 #include "testutil/sim_env.h"
 #include "testutil/wait.h"
 
-namespace tarnwick::hostsys::zfs {
+namespace tarnwick::host::zfs {
 namespace {
 
 using sim::DatasetRec;
@@ -28,11 +28,11 @@ class ZfsTest : public ::testing::Test {
     });
   }
   std::vector<std::string> Names(const std::string& prefix) {
-    base::Result<std::vector<domain::Volume>> got = lister_.ListDatasets(prefix);
+    base::Result<std::vector<model::Volume>> got = lister_.ListDatasets(prefix);
     EXPECT_TRUE(got.ok()) << got.error().message();
     std::vector<std::string> out;
     if (got) {
-      for (const domain::Volume& v : *got) out.push_back(v.meta.name);
+      for (const model::Volume& v : *got) out.push_back(v.meta.name);
     }
     return out;
   }
@@ -51,16 +51,16 @@ TEST_F(ZfsTest, PrefixSelectsADatasetItsDescendantsAndSnapshots) {
 }
 
 TEST_F(ZfsTest, RecordFields) {
-  base::Result<std::vector<domain::Volume>> got = lister_.ListDatasets("");
+  base::Result<std::vector<model::Volume>> got = lister_.ListDatasets("");
   ASSERT_TRUE(got.ok());
   auto find = [&](const std::string& name) {
-    for (const domain::Volume& v : *got) {
+    for (const model::Volume& v : *got) {
       if (v.meta.name == name) return v;
     }
     ADD_FAILURE() << name;
-    return domain::Volume{};
+    return model::Volume{};
   };
-  domain::Volume web = find("tank/web");
+  model::Volume web = find("tank/web");
   EXPECT_EQ(web.meta.id, "tank/web");
   EXPECT_EQ(web.type, "zfs-dataset");
   EXPECT_EQ(web.size_bytes, 700);
@@ -78,7 +78,7 @@ TEST_F(ZfsTest, RecordFields) {
 
 TEST_F(ZfsTest, FailedOpenIsReportedAndRetried) {
   env_.Fail("libzfs_init", EPERM);
-  base::Result<std::vector<domain::Volume>> got = lister_.ListDatasets("");
+  base::Result<std::vector<model::Volume>> got = lister_.ListDatasets("");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "zfs: list datasets failed (rc=-1)");
   EXPECT_EQ(Names("zroot"), (std::vector<std::string>{"zroot"}));
@@ -96,4 +96,4 @@ TEST_F(ZfsTest, ConcurrentCallsEachGetACompleteList) {
 }
 
 }  // namespace
-}  // namespace tarnwick::hostsys::zfs
+}  // namespace tarnwick::host::zfs

@@ -1,14 +1,14 @@
-#include "model/jail_spec.h"
+#include "model/jail_definition.h"
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::domain {
+namespace tarnwick::model {
 namespace {
 
 namespace json = base::json;
 
-JailSpec Valid() {
-  JailSpec s;
+JailDefinition Valid() {
+  JailDefinition s;
   s.name = "web01";
   s.root = "/jails/web01";
   return s;
@@ -20,101 +20,101 @@ std::vector<std::string> Argv(size_t n) {
   return v;
 }
 
-TEST(JailSpecValidate, Rules) {
+TEST(JailDefinitionValidate, Rules) {
   struct Case {
     const char* what;
-    std::function<void(JailSpec&)> edit;
+    std::function<void(JailDefinition&)> edit;
     std::string want;  // empty: valid
   } cases[] = {
-      {"plain", [](JailSpec&) {}, ""},
-      {"digits only", [](JailSpec& s) { s.name = "1234"; }, ""},
-      {"dots dashes underscores", [](JailSpec& s) { s.name = "a.b-c_d"; }, ""},
-      {"empty name", [](JailSpec& s) { s.name = ""; }, R"(jailspec: invalid name "")"},
-      {"leading dash", [](JailSpec& s) { s.name = "-web"; }, R"(jailspec: invalid name "-web")"},
-      {"blank", [](JailSpec& s) { s.name = "web 1"; }, R"(jailspec: invalid name "web 1")"},
-      {"slash", [](JailSpec& s) { s.name = "web/1"; }, R"(jailspec: invalid name "web/1")"},
-      {"trailing newline", [](JailSpec& s) { s.name = "web01\n"; }, R"(jailspec: invalid name "web01\n")"},
+      {"plain", [](JailDefinition&) {}, ""},
+      {"digits only", [](JailDefinition& s) { s.name = "1234"; }, ""},
+      {"dots dashes underscores", [](JailDefinition& s) { s.name = "a.b-c_d"; }, ""},
+      {"empty name", [](JailDefinition& s) { s.name = ""; }, R"(jailspec: invalid name "")"},
+      {"leading dash", [](JailDefinition& s) { s.name = "-web"; }, R"(jailspec: invalid name "-web")"},
+      {"blank", [](JailDefinition& s) { s.name = "web 1"; }, R"(jailspec: invalid name "web 1")"},
+      {"slash", [](JailDefinition& s) { s.name = "web/1"; }, R"(jailspec: invalid name "web/1")"},
+      {"trailing newline", [](JailDefinition& s) { s.name = "web01\n"; }, R"(jailspec: invalid name "web01\n")"},
       {"name before root",
-       [](JailSpec& s) {
+       [](JailDefinition& s) {
          s.name = "-";
          s.root = "";
        },
        R"(jailspec: invalid name "-")"},
-      {"empty root", [](JailSpec& s) { s.root = ""; }, R"(jailspec "web01": root must be an absolute path)"},
-      {"relative root", [](JailSpec& s) { s.root = "var/jails/web"; }, R"(jailspec "web01": root must be an absolute path)"},
-      {"root slash", [](JailSpec& s) { s.root = "/"; }, ""},
-      {"ipc new", [](JailSpec& s) { s.sysvmsg = "new"; }, ""},
+      {"empty root", [](JailDefinition& s) { s.root = ""; }, R"(jailspec "web01": root must be an absolute path)"},
+      {"relative root", [](JailDefinition& s) { s.root = "var/jails/web"; }, R"(jailspec "web01": root must be an absolute path)"},
+      {"root slash", [](JailDefinition& s) { s.root = "/"; }, ""},
+      {"ipc new", [](JailDefinition& s) { s.sysvmsg = "new"; }, ""},
       {"ipc all",
-       [](JailSpec& s) {
+       [](JailDefinition& s) {
          s.sysvmsg = "inherit";
          s.sysvsem = "disable";
          s.sysvshm = "new";
        },
        ""},
-      {"ipc case", [](JailSpec& s) { s.sysvmsg = "New"; },
+      {"ipc case", [](JailDefinition& s) { s.sysvmsg = "New"; },
        R"(jailspec "web01": sysvmsg = "New" (want inherit|new|disable))"},
-      {"ipc shm", [](JailSpec& s) { s.sysvshm = "x"; }, R"(jailspec "web01": sysvshm = "x" (want inherit|new|disable))"},
-      {"statfs 0", [](JailSpec& s) { s.enforce_statfs = 0; }, ""},
-      {"statfs 2", [](JailSpec& s) { s.enforce_statfs = 2; }, ""},
-      {"statfs 3", [](JailSpec& s) { s.enforce_statfs = 3; }, R"(jailspec "web01": enforceStatfs must be 0, 1 or 2)"},
-      {"statfs -1", [](JailSpec& s) { s.enforce_statfs = -1; }, R"(jailspec "web01": enforceStatfs must be 0, 1 or 2)"},
+      {"ipc shm", [](JailDefinition& s) { s.sysvshm = "x"; }, R"(jailspec "web01": sysvshm = "x" (want inherit|new|disable))"},
+      {"statfs 0", [](JailDefinition& s) { s.enforce_statfs = 0; }, ""},
+      {"statfs 2", [](JailDefinition& s) { s.enforce_statfs = 2; }, ""},
+      {"statfs 3", [](JailDefinition& s) { s.enforce_statfs = 3; }, R"(jailspec "web01": enforceStatfs must be 0, 1 or 2)"},
+      {"statfs -1", [](JailDefinition& s) { s.enforce_statfs = -1; }, R"(jailspec "web01": enforceStatfs must be 0, 1 or 2)"},
       {"unchecked integers",
-       [](JailSpec& s) {
+       [](JailDefinition& s) {
          s.children_max = -5;
          s.secure_level = -1;
          s.devfs_ruleset = 99999;
        },
        ""},
       {"mount tmpfs third",
-       [](JailSpec& s) {
+       [](JailDefinition& s) {
          s.mounts = {{"devfs", "", "/dev", false}, {"nullfs", "/src", "/a/..b", true}, {"tmpfs", "", "/tmp", false}};
        },
        R"(jailspec "web01": mount 2: type "tmpfs" (want nullfs or devfs))"},
-      {"mount target root", [](JailSpec& s) { s.mounts = {{"devfs", "", "/", false}}; }, ""},
-      {"mount devfs with source", [](JailSpec& s) { s.mounts = {{"devfs", "/x", "/dev", false}}; }, ""},
-      {"mount relative", [](JailSpec& s) { s.mounts = {{"devfs", "", "dev", false}}; },
+      {"mount target root", [](JailDefinition& s) { s.mounts = {{"devfs", "", "/", false}}; }, ""},
+      {"mount devfs with source", [](JailDefinition& s) { s.mounts = {{"devfs", "/x", "/dev", false}}; }, ""},
+      {"mount relative", [](JailDefinition& s) { s.mounts = {{"devfs", "", "dev", false}}; },
        R"(jailspec "web01": mount 0: target "dev" must be an absolute in-jail path)"},
-      {"mount dotdot", [](JailSpec& s) { s.mounts = {{"devfs", "", "/a/../b", false}}; },
+      {"mount dotdot", [](JailDefinition& s) { s.mounts = {{"devfs", "", "/a/../b", false}}; },
        R"(jailspec "web01": mount 0: target "/a/../b" must not contain ..)"},
-      {"mount trailing dotdot", [](JailSpec& s) { s.mounts = {{"devfs", "", "/a/..", false}}; },
+      {"mount trailing dotdot", [](JailDefinition& s) { s.mounts = {{"devfs", "", "/a/..", false}}; },
        R"(jailspec "web01": mount 0: target "/a/.." must not contain ..)"},
-      {"nullfs without source", [](JailSpec& s) { s.mounts = {{"nullfs", "", "/srv", false}}; },
+      {"nullfs without source", [](JailDefinition& s) { s.mounts = {{"nullfs", "", "/srv", false}}; },
        R"(jailspec "web01": mount 0: nullfs mount needs a source host path)"},
-      {"64 args", [](JailSpec& s) { s.exec_start = Argv(64); }, ""},
-      {"65 args", [](JailSpec& s) { s.exec_start = Argv(65); }, R"(jailspec "web01": execStart: more than 64 arguments)"},
-      {"relative program", [](JailSpec& s) { s.exec_stop = {"bin/sh"}; },
+      {"64 args", [](JailDefinition& s) { s.exec_start = Argv(64); }, ""},
+      {"65 args", [](JailDefinition& s) { s.exec_start = Argv(65); }, R"(jailspec "web01": execStart: more than 64 arguments)"},
+      {"relative program", [](JailDefinition& s) { s.exec_stop = {"bin/sh"}; },
        R"(jailspec "web01": execStop: program "bin/sh" must be an absolute path inside the jail)"},
-      {"empty program", [](JailSpec& s) { s.exec_start = {""}; },
+      {"empty program", [](JailDefinition& s) { s.exec_start = {""}; },
        R"(jailspec "web01": execStart: program "" must be an absolute path inside the jail)"},
-      {"program dotdot", [](JailSpec& s) { s.exec_start = {"/bin/../sh"}; },
+      {"program dotdot", [](JailDefinition& s) { s.exec_start = {"/bin/../sh"}; },
        R"(jailspec "web01": execStart: program "/bin/../sh" must not contain ..)"},
-      {"argument dotdot", [](JailSpec& s) { s.exec_start = {"/bin/sh", "../x"}; }, ""},
-      {"4096 bytes", [](JailSpec& s) { s.exec_start = {"/bin/sh", std::string(4096, 'a')}; }, ""},
-      {"4097 bytes", [](JailSpec& s) { s.exec_start = {"/bin/sh", std::string(4097, 'a')}; },
+      {"argument dotdot", [](JailDefinition& s) { s.exec_start = {"/bin/sh", "../x"}; }, ""},
+      {"4096 bytes", [](JailDefinition& s) { s.exec_start = {"/bin/sh", std::string(4096, 'a')}; }, ""},
+      {"4097 bytes", [](JailDefinition& s) { s.exec_start = {"/bin/sh", std::string(4097, 'a')}; },
        R"(jailspec "web01": execStart: an argument is longer than 4096 bytes or contains NUL)"},
-      {"NUL in argument", [](JailSpec& s) { s.exec_start = {"/bin/sh", std::string("a\0b", 3)}; },
+      {"NUL in argument", [](JailDefinition& s) { s.exec_start = {"/bin/sh", std::string("a\0b", 3)}; },
        R"(jailspec "web01": execStart: an argument is longer than 4096 bytes or contains NUL)"},
-      {"NUL in program", [](JailSpec& s) { s.exec_start = {std::string("/bin/sh\0", 8)}; },
+      {"NUL in program", [](JailDefinition& s) { s.exec_start = {std::string("/bin/sh\0", 8)}; },
        R"(jailspec "web01": execStart: an argument is longer than 4096 bytes or contains NUL)"},
       {"start before stop",
-       [](JailSpec& s) {
+       [](JailDefinition& s) {
          s.exec_start = {"x"};
          s.exec_stop = {"y"};
        },
        R"(jailspec "web01": execStart: program "x" must be an absolute path inside the jail)"},
   };
   for (const Case& c : cases) {
-    JailSpec s = Valid();
+    JailDefinition s = Valid();
     c.edit(s);
-    JailSpec before = s;
+    JailDefinition before = s;
     base::Error err = s.Validate();
     EXPECT_EQ(err.message(), c.want) << c.what;
     EXPECT_EQ(s, before) << c.what;
   }
 }
 
-TEST(JailSpecValidate, WrappingKeepsTheInnerError) {
-  JailSpec s = Valid();
+TEST(JailDefinitionValidate, WrappingKeepsTheInnerError) {
+  JailDefinition s = Valid();
   s.mounts = {{"devfs", "", "/dev", false}, {"tmpfs", "", "/tmp", false}};
   base::Error inner = s.mounts[1].Validate();
   base::Error err = s.Validate();
@@ -130,8 +130,8 @@ TEST(JailSpecValidate, WrappingKeepsTheInnerError) {
 
 TEST(ValidateCommand, EmptyIsValid) { EXPECT_TRUE(ValidateCommand({}).ok()); }
 
-JailSpec Full() {
-  JailSpec s;
+JailDefinition Full() {
+  JailDefinition s;
   s.name = "web01";
   s.root = "/jails/web01";
   s.hostname = "web01.example";
@@ -169,10 +169,10 @@ constexpr char kFullJson[] =
     R"("enforceStatfs":1,"childrenMax":4,"secureLevel":-1,"devfsRuleset":5,)"
     R"("execStart":["/bin/sh","/etc/rc"],"execStop":["/bin/sh","/etc/rc.shutdown"]})";
 
-TEST(JailSpecJson, ExactBytes) {
+TEST(JailDefinitionJson, ExactBytes) {
   EXPECT_EQ(json::Write(Full().ToJson()), kFullJson);
 
-  JailSpec minimal = Valid();
+  JailDefinition minimal = Valid();
   EXPECT_EQ(json::Write(minimal.ToJson()), R"({"name":"web01","root":"/jails/web01","persist":false})");
 
   // A present zero is written; absent optionals are not.
@@ -182,28 +182,28 @@ TEST(JailSpecJson, ExactBytes) {
             R"({"name":"web01","root":"/jails/web01","persist":false,"enforceStatfs":0,"secureLevel":0})");
 }
 
-TEST(JailSpecJson, RoundTrip) {
-  for (const JailSpec& s : {Full(), Valid()}) {
+TEST(JailDefinitionJson, RoundTrip) {
+  for (const JailDefinition& s : {Full(), Valid()}) {
     for (const std::string& text : {json::Write(s.ToJson()), json::WriteIndent(s.ToJson())}) {
       auto v = json::Parse(text);
       ASSERT_TRUE(v.ok()) << v.error().message();
-      JailSpec back;
-      ASSERT_TRUE(JailSpec::Decode(*v, back).ok());
+      JailDefinition back;
+      ASSERT_TRUE(JailDefinition::Decode(*v, back).ok());
       EXPECT_EQ(back, s);
       EXPECT_EQ(json::Write(back.ToJson()), json::Write(s.ToJson()));
     }
   }
 }
 
-TEST(JailSpecJson, DecodeRules) {
+TEST(JailDefinitionJson, DecodeRules) {
   // Keys match without regard to case (exact first), null empties lists and
   // optionals and leaves scalars, unknown keys are ignored.
-  JailSpec s = Full();
+  JailDefinition s = Full();
   auto v = json::Parse(
       R"({"NAME":"db","Root":"/j/db","name":"web02","ip4":null,"enforceStatfs":null,"hostname":null,)"
       R"("ALLOWVMM":false,"mounts":[{"TYPE":"devfs","target":"/dev","readonly":true}],"extra":1})");
   ASSERT_TRUE(v.ok());
-  ASSERT_TRUE(JailSpec::Decode(*v, s).ok());
+  ASSERT_TRUE(JailDefinition::Decode(*v, s).ok());
   EXPECT_EQ(s.name, "web02");
   EXPECT_EQ(s.root, "/j/db");
   EXPECT_TRUE(s.ip4.empty());
@@ -217,10 +217,10 @@ TEST(JailSpecJson, DecodeRules) {
                           R"({"mounts":[{"readOnly":1}]})", R"({"execStart":"/bin/sh"})", R"([])"}) {
     auto bv = json::Parse(bad);
     ASSERT_TRUE(bv.ok()) << bad;
-    JailSpec out;
-    EXPECT_FALSE(JailSpec::Decode(*bv, out).ok()) << bad;
+    JailDefinition out;
+    EXPECT_FALSE(JailDefinition::Decode(*bv, out).ok()) << bad;
   }
 }
 
 }  // namespace
-}  // namespace tarnwick::domain
+}  // namespace tarnwick::model

@@ -1,4 +1,4 @@
-#include "host/jail/spec_store.h"
+#include "host/jail/definition_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 namespace {
 
 constexpr mode_t kDirMode = 0700;
@@ -20,9 +20,9 @@ constexpr mode_t kFileMode = 0600;
 
 // Definitions are small; a file far larger than any definition is refused
 // rather than read into memory whole.
-constexpr size_t kMaxSpecFileBytes = 16 << 20;
+constexpr size_t kMaxDefinitionFileBytes = 16 << 20;
 
-std::string joinPath(const std::string& dir, std::string_view file) {
+std::string JoinPath(const std::string& dir, std::string_view file) {
   if (dir.empty()) return std::string(file);
   return base::Clean(dir + "/" + std::string(file));
 }
@@ -32,7 +32,7 @@ std::string joinPath(const std::string& dir, std::string_view file) {
 // failed write removes it), flushes it, renames it
 // over `path` and flushes the directory, so the rename is durable and never
 // exposes a partial file.
-base::Error replaceFile(const std::string& tmp, const std::string& path, std::string_view data,
+base::Error ReplaceFile(const std::string& tmp, const std::string& path, std::string_view data,
                         const base::FileOps& ops) {
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
   if (!fd) return base::Error::PathErrno("open", tmp, errno);
@@ -51,60 +51,60 @@ base::Error replaceFile(const std::string& tmp, const std::string& path, std::st
 
 }  // namespace
 
-bool SpecStore::HoldsName(const std::string& name) {
+bool DefinitionStore::HoldsName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
          !base::ContainsNUL(name);
 }
 
-base::Result<std::string> SpecStore::fileFor(const std::string& name) const {
+base::Result<std::string> DefinitionStore::FileFor(const std::string& name) const {
   if (!HoldsName(name)) {
     return base::Errorf("jail spec store: invalid jail name {}", base::Quote(name));
   }
   if (base::ContainsNUL(dir_)) return base::Errorf("jail spec store: invalid directory {}", base::Quote(dir_));
-  return joinPath(dir_, name + ".json");
+  return JoinPath(dir_, name + ".json");
 }
 
-std::string SpecStore::encode(const domain::JailSpec& spec) {
+std::string DefinitionStore::Encode(const model::JailDefinition& spec) {
   std::string out = base::json::WriteIndent(spec.ToJson());
   out += '\n';
   return out;
 }
 
-base::Error SpecStore::Put(const domain::JailSpec& spec) {
+base::Error DefinitionStore::Put(const model::JailDefinition& spec) {
   if (base::Error err = spec.Validate()) return err;
-  base::Result<std::string> path = fileFor(spec.name);
+  base::Result<std::string> path = FileFor(spec.name);
   if (!path) return path.error();
   std::lock_guard lock(mu_);
   if (!dir_.empty()) {
     if (base::Error err = base::MkdirAll(dir_, kDirMode, ops_)) return err;
   }
-  return replaceFile(*path + ".new", *path, encode(spec), ops_);
+  return ReplaceFile(*path + ".new", *path, Encode(spec), ops_);
 }
 
-base::Result<std::optional<domain::JailSpec>> SpecStore::readLocked(const std::string& path) {
-  base::Result<std::string> data = base::ReadFile(path, kMaxSpecFileBytes);
+base::Result<std::optional<model::JailDefinition>> DefinitionStore::ReadLocked(const std::string& path) {
+  base::Result<std::string> data = base::ReadFile(path, kMaxDefinitionFileBytes);
   if (!data) {
-    if (base::IsErrno(data.error(), ENOENT)) return std::optional<domain::JailSpec>();
+    if (base::IsErrno(data.error(), ENOENT)) return std::optional<model::JailDefinition>();
     return data.error();
   }
   base::Result<base::json::Value> v = base::json::Parse(*data);
   base::Error err = v ? base::Error() : v.error();
-  domain::JailSpec spec;
-  if (err.ok()) err = domain::JailSpec::Decode(*v, spec);
+  model::JailDefinition spec;
+  if (err.ok()) err = model::JailDefinition::Decode(*v, spec);
   if (err) return base::Wrapf(err, "jail spec store: {}", base::BaseName(path));
-  return std::optional<domain::JailSpec>(std::move(spec));
+  return std::optional<model::JailDefinition>(std::move(spec));
 }
 
-base::Result<std::optional<domain::JailSpec>> SpecStore::Get(const std::string& name) {
-  base::Result<std::string> path = fileFor(name);
+base::Result<std::optional<model::JailDefinition>> DefinitionStore::Get(const std::string& name) {
+  base::Result<std::string> path = FileFor(name);
   if (!path) return path.error();
   std::lock_guard lock(mu_);
-  return readLocked(*path);
+  return ReadLocked(*path);
 }
 
-base::Result<std::vector<domain::JailSpec>> SpecStore::List() {
+base::Result<std::vector<model::JailDefinition>> DefinitionStore::List() {
   std::lock_guard lock(mu_);
-  std::vector<domain::JailSpec> out;
+  std::vector<model::JailDefinition> out;
   if (base::ContainsNUL(dir_)) return base::Errorf("jail spec store: invalid directory {}", base::Quote(dir_));
   const std::string dir = dir_.empty() ? "." : dir_;
   DIR* d = ::opendir(dir.c_str());
@@ -124,28 +124,28 @@ base::Result<std::vector<domain::JailSpec>> SpecStore::List() {
   if (read_errno != 0) return base::Error::PathErrno("readdirent", dir, read_errno);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
-    std::string path = joinPath(dir_, n);
+    std::string path = JoinPath(dir_, n);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
       return base::Error::PathErrno("lstat", path, errno);
     }
     if (S_ISDIR(st.st_mode)) continue;
-    base::Result<std::optional<domain::JailSpec>> spec = readLocked(path);
+    base::Result<std::optional<model::JailDefinition>> spec = ReadLocked(path);
     if (!spec) return spec.error();
     if (*spec) out.push_back(std::move(**spec));
   }
   std::stable_sort(out.begin(), out.end(),
-                   [](const domain::JailSpec& a, const domain::JailSpec& b) { return a.name < b.name; });
+                   [](const model::JailDefinition& a, const model::JailDefinition& b) { return a.name < b.name; });
   return out;
 }
 
-base::Error SpecStore::Delete(const std::string& name) {
-  base::Result<std::string> path = fileFor(name);
+base::Error DefinitionStore::Delete(const std::string& name) {
+  base::Result<std::string> path = FileFor(name);
   if (!path) return path.error();
   std::lock_guard lock(mu_);
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::Error::PathErrno("remove", *path, errno);
   return {};
 }
 
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

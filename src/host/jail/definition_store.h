@@ -21,31 +21,31 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/result.h"
-#include "model/jail_spec.h"
+#include "model/jail_definition.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 
-class SpecStore {
+class DefinitionStore {
  public:
   // Touches nothing on disk; `dir` is used as given.
-  explicit SpecStore(std::string dir, base::FileOps ops = base::SystemFileOps())
+  explicit DefinitionStore(std::string dir, base::FileOps ops = base::SystemFileOps())
       : dir_(std::move(dir)), ops_(std::move(ops)) {}
-  SpecStore(const SpecStore&) = delete;
-  SpecStore& operator=(const SpecStore&) = delete;
+  DefinitionStore(const DefinitionStore&) = delete;
+  DefinitionStore& operator=(const DefinitionStore&) = delete;
 
   const std::string& dir() const { return dir_; }
 
   // Validates the definition and writes it, replacing an earlier file of
   // that name. A definition that fails validation touches nothing.
-  base::Error Put(const domain::JailSpec& spec);
+  base::Error Put(const model::JailDefinition& spec);
 
   // The stored definition, or nullopt (and no error) when there is none.
   // Undecodable content fails with "jail spec store: NAME.json: <cause>".
-  base::Result<std::optional<domain::JailSpec>> Get(const std::string& name);
+  base::Result<std::optional<model::JailDefinition>> Get(const std::string& name);
 
   // Every stored definition, sorted by its inner name. A missing directory
   // is an empty store; the first unreadable file fails the whole listing.
-  base::Result<std::vector<domain::JailSpec>> List();
+  base::Result<std::vector<model::JailDefinition>> List();
 
   // Removes the definition's file; an absent file counts as deleted.
   base::Error Delete(const std::string& name);
@@ -53,21 +53,21 @@ class SpecStore {
   // The path of a jail's file, or "jail spec store: invalid jail name %q"
   // for a name that is empty, ".", "..", or holds "/", "\" or NUL (and
   // "jail spec store: invalid directory %q" for a directory holding NUL).
-  base::Result<std::string> fileFor(const std::string& name) const;
+  base::Result<std::string> FileFor(const std::string& name) const;
 
   // Whether a file can carry a definition of this name (the rule of
-  // fileFor). A jail whose name fails it can have no definition here.
+  // FileFor). A jail whose name fails it can have no definition here.
   static bool HoldsName(const std::string& name);
 
   // The exact bytes written for a definition.
-  static std::string encode(const domain::JailSpec& spec);
+  static std::string Encode(const model::JailDefinition& spec);
 
  private:
-  base::Result<std::optional<domain::JailSpec>> readLocked(const std::string& path);
+  base::Result<std::optional<model::JailDefinition>> ReadLocked(const std::string& path);
 
   std::string dir_;
   const base::FileOps ops_;
   std::mutex mu_;
 };
 
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

@@ -1,4 +1,4 @@
-#include "model/jail_spec.h"
+#include "model/jail_definition.h"
 
 #include <re2/re2.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace tarnwick::domain {
+namespace tarnwick::model {
 
 namespace json = base::json;
 using base::Quote;
@@ -91,7 +91,7 @@ base::Error ValidateCommand(const std::vector<std::string>& argv) {
   return {};
 }
 
-base::Error JailSpec::Validate() const {
+base::Error JailDefinition::Validate() const {
   if (!ValidJailName(name)) return base::Errorf("jailspec: invalid name {}", Quote(name));
   if (!IsAbsolute(root)) return base::Errorf("jailspec {}: root must be an absolute path", Quote(name));
   const std::pair<std::string_view, const std::string*> ipc[] = {
@@ -113,7 +113,7 @@ base::Error JailSpec::Validate() const {
   return {};
 }
 
-json::Value JailSpec::ToJson() const {
+json::Value JailDefinition::ToJson() const {
   json::Value v = json::Value::Object();
   v.Set("name", name);
   v.Set("root", root);
@@ -161,7 +161,7 @@ json::Value JailSpec::ToJson() const {
   return v;
 }
 
-base::Error JailSpec::Decode(const json::Value& v, JailSpec& out) {
+base::Error JailDefinition::Decode(const json::Value& v, JailDefinition& out) {
   json::ObjectReader r(v);
   r.Text("name", out.name);
   r.Text("root", out.root);
@@ -202,4 +202,4 @@ base::Error JailSpec::Decode(const json::Value& v, JailSpec& out) {
   return r.error();
 }
 
-}  // namespace tarnwick::domain
+}  // namespace tarnwick::model

@@ -1,4 +1,4 @@
-#include "host/jail/spec_store.h"
+#include "host/jail/definition_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,12 +15,12 @@
 #include "testutil/file_ops.h"
 #include "testutil/temp_dir.h"
 
-namespace tarnwick::hostsys::jail {
+namespace tarnwick::host::jail {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SpecStoreTest : public ::testing::Test {
+class DefinitionStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tmp_ = testutil::MakeTempDir("specstore");
@@ -28,22 +28,22 @@ class SpecStoreTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(tmp_); }
 
-  void writeRaw(const std::string& file, const std::string& text) {
+  void WriteRaw(const std::string& file, const std::string& text) {
     fs::create_directories(dir_);
     std::ofstream(dir_ + "/" + file) << text;
   }
-  std::string readRaw(const std::string& file) {
+  std::string ReadRaw(const std::string& file) {
     std::ifstream in(dir_ + "/" + file);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  static mode_t modeOf(const std::string& path) {
+  static mode_t ModeOf(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
-  static domain::JailSpec spec(const std::string& name) {
-    domain::JailSpec s;
+  static model::JailDefinition spec(const std::string& name) {
+    model::JailDefinition s;
     s.name = name;
     s.root = "/j/" + name;
     return s;
@@ -53,22 +53,22 @@ class SpecStoreTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(SpecStoreTest, WritesExactBytesAndModes) {
-  SpecStore store(dir_);
+TEST_F(DefinitionStoreTest, WritesExactBytesAndModes) {
+  DefinitionStore store(dir_);
   ASSERT_TRUE(store.Put(spec("web")).ok());
-  EXPECT_EQ(readRaw("web.json"), "{\n  \"name\": \"web\",\n  \"root\": \"/j/web\",\n  \"persist\": false\n}\n");
-  EXPECT_EQ(modeOf(dir_ + "/web.json"), 0600u);
-  EXPECT_EQ(modeOf(dir_), 0700u);
-  EXPECT_EQ(modeOf(tmp_ + "/a"), 0700u);
+  EXPECT_EQ(ReadRaw("web.json"), "{\n  \"name\": \"web\",\n  \"root\": \"/j/web\",\n  \"persist\": false\n}\n");
+  EXPECT_EQ(ModeOf(dir_ + "/web.json"), 0600u);
+  EXPECT_EQ(ModeOf(dir_), 0700u);
+  EXPECT_EQ(ModeOf(tmp_ + "/a"), 0700u);
   EXPECT_FALSE(fs::exists(dir_ + "/web.json.new"));
 
-  domain::JailSpec s = spec("web");
+  model::JailDefinition s = spec("web");
   s.enforce_statfs = 0;
   s.hostname = "a<b";
   s.mounts = {{"nullfs", "/data", "/srv", true}};
   s.exec_start = {"/bin/sh", "/etc/rc"};
   ASSERT_TRUE(store.Put(s).ok());
-  EXPECT_EQ(readRaw("web.json"),
+  EXPECT_EQ(ReadRaw("web.json"),
             "{\n"
             "  \"name\": \"web\",\n"
             "  \"root\": \"/j/web\",\n"
@@ -88,34 +88,34 @@ TEST_F(SpecStoreTest, WritesExactBytesAndModes) {
             "    \"/etc/rc\"\n"
             "  ]\n"
             "}\n");
-  base::Result<std::optional<domain::JailSpec>> got = store.Get("web");
+  base::Result<std::optional<model::JailDefinition>> got = store.Get("web");
   ASSERT_TRUE(got.ok());
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(**got, s);
 }
 
-TEST_F(SpecStoreTest, LeftoverNewFileIsReusedAndSkipped) {
+TEST_F(DefinitionStoreTest, LeftoverNewFileIsReusedAndSkipped) {
   // Longer than the definition written over it, so a write that kept the
   // leftover's tail would leave undecodable bytes behind.
   const std::string leftover(4096, '#');
-  writeRaw("web.json.new", leftover);
+  WriteRaw("web.json.new", leftover);
   ::chmod((dir_ + "/web.json.new").c_str(), 0640);
-  SpecStore store(dir_);
-  base::Result<std::vector<domain::JailSpec>> list = store.List();
+  DefinitionStore store(dir_);
+  base::Result<std::vector<model::JailDefinition>> list = store.List();
   ASSERT_TRUE(list.ok());
   EXPECT_TRUE(list->empty());
   ASSERT_TRUE(store.Put(spec("web")).ok());
-  EXPECT_EQ(modeOf(dir_ + "/web.json"), 0640u);  // the leftover keeps its mode
-  EXPECT_EQ(readRaw("web.json"), SpecStore::encode(spec("web")));
-  base::Result<std::optional<domain::JailSpec>> got = store.Get("web");
+  EXPECT_EQ(ModeOf(dir_ + "/web.json"), 0640u);  // the leftover keeps its mode
+  EXPECT_EQ(ReadRaw("web.json"), DefinitionStore::Encode(spec("web")));
+  base::Result<std::optional<model::JailDefinition>> got = store.Get("web");
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ(**got, spec("web"));
 }
 
-TEST_F(SpecStoreTest, PutIsDurableOrFails) {
+TEST_F(DefinitionStoreTest, PutIsDurableOrFails) {
   auto log = std::make_shared<testutil::SyncLog>();
-  SpecStore store(dir_, testutil::RecordingFileOps(log));
+  DefinitionStore store(dir_, testutil::RecordingFileOps(log));
   ASSERT_TRUE(store.Put(spec("web")).ok());
   // The new directories into their parents, the file, then the rename.
   EXPECT_EQ(log->synced, (std::vector<std::string>{tmp_, tmp_ + "/a", dir_ + "/web.json.new", dir_}));
@@ -133,34 +133,34 @@ TEST_F(SpecStoreTest, PutIsDurableOrFails) {
     EXPECT_EQ(store.Put(spec("db")).message(), c.want);
   }
   log->fail = tmp_ + "/b";
-  SpecStore fresh(tmp_ + "/b/specs", testutil::RecordingFileOps(log));
+  DefinitionStore fresh(tmp_ + "/b/specs", testutil::RecordingFileOps(log));
   EXPECT_EQ(fresh.Put(spec("web")).message(), "sync " + tmp_ + "/b: input/output error");
 }
 
-TEST_F(SpecStoreTest, InvalidDefinitionTouchesNothing) {
-  SpecStore store(dir_);
+TEST_F(DefinitionStoreTest, InvalidDefinitionTouchesNothing) {
+  DefinitionStore store(dir_);
   EXPECT_EQ(store.Put(spec("-web")).message(), R"(jailspec: invalid name "-web")");
   EXPECT_FALSE(fs::exists(dir_));
 }
 
-TEST_F(SpecStoreTest, NameRule) {
-  SpecStore store(dir_);
+TEST_F(DefinitionStoreTest, NameRule) {
+  DefinitionStore store(dir_);
   for (const std::string& name : std::vector<std::string>{"", ".", "..", "../web", "a\\b", std::string("we\0b", 4)}) {
-    base::Result<std::optional<domain::JailSpec>> got = store.Get(name);
+    base::Result<std::optional<model::JailDefinition>> got = store.Get(name);
     ASSERT_FALSE(got.ok()) << name;
     EXPECT_TRUE(got.error().message().starts_with("jail spec store: invalid jail name \"")) << name;
     EXPECT_FALSE(store.Delete(name).ok());
   }
   EXPECT_EQ(store.Get("../web").error().message(), R"(jail spec store: invalid jail name "../web")");
-  SpecStore bad_dir(dir_ + std::string("\0x", 2));
+  DefinitionStore bad_dir(dir_ + std::string("\0x", 2));
   EXPECT_EQ(bad_dir.Put(spec("web")).message(), "jail spec store: invalid directory " + base::Quote(dir_ + std::string("\0x", 2)));
   EXPECT_FALSE(bad_dir.List().ok());
   EXPECT_FALSE(bad_dir.Get("web").ok());
 }
 
-TEST_F(SpecStoreTest, GetAndDeleteOfAbsentDefinition) {
-  SpecStore store(dir_);
-  base::Result<std::optional<domain::JailSpec>> got = store.Get("web");
+TEST_F(DefinitionStoreTest, GetAndDeleteOfAbsentDefinition) {
+  DefinitionStore store(dir_);
+  base::Result<std::optional<model::JailDefinition>> got = store.Get("web");
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->has_value());
   EXPECT_TRUE(store.Delete("web").ok());
@@ -169,18 +169,18 @@ TEST_F(SpecStoreTest, GetAndDeleteOfAbsentDefinition) {
   EXPECT_FALSE(fs::exists(dir_ + "/web.json"));
 }
 
-TEST_F(SpecStoreTest, ListingReadsWhatOperatorsWrote) {
-  SpecStore store(dir_);
-  base::Result<std::vector<domain::JailSpec>> empty = store.List();  // no directory yet
+TEST_F(DefinitionStoreTest, ListingReadsWhatOperatorsWrote) {
+  DefinitionStore store(dir_);
+  base::Result<std::vector<model::JailDefinition>> empty = store.List();  // no directory yet
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
 
-  writeRaw("web.json", R"(  {"name": "db", "root": "/j/db", "unknown": 1}  )");
-  writeRaw("z.json", R"({"NAME": "alpha", "Root": "/j/a"})");
-  writeRaw(".json", R"({"name": "mid"})");
-  writeRaw("notes.txt", "{");
+  WriteRaw("web.json", R"(  {"name": "db", "root": "/j/db", "unknown": 1}  )");
+  WriteRaw("z.json", R"({"NAME": "alpha", "Root": "/j/a"})");
+  WriteRaw(".json", R"({"name": "mid"})");
+  WriteRaw("notes.txt", "{");
   fs::create_directories(dir_ + "/x.json");
-  base::Result<std::vector<domain::JailSpec>> list = store.List();
+  base::Result<std::vector<model::JailDefinition>> list = store.List();
   ASSERT_TRUE(list.ok()) << list.error().message();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].name, "alpha");
@@ -188,12 +188,12 @@ TEST_F(SpecStoreTest, ListingReadsWhatOperatorsWrote) {
   EXPECT_EQ((*list)[1].name, "db");
   EXPECT_EQ((*list)[2].name, "mid");
 
-  writeRaw("broken.json", "{");
-  base::Result<std::optional<domain::JailSpec>> got = store.Get("broken");
+  WriteRaw("broken.json", "{");
+  base::Result<std::optional<model::JailDefinition>> got = store.Get("broken");
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().message().starts_with("jail spec store: broken.json: ")) << got.error().message();
   EXPECT_FALSE(store.List().ok());
 }
 
 }  // namespace
-}  // namespace tarnwick::hostsys::jail
+}  // namespace tarnwick::host::jail

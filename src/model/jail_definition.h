@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace tarnwick::domain {
+namespace tarnwick::model {
 
 // Most arguments a command (program included) may have.
 inline constexpr size_t kMaxCommandArgs = 64;
@@ -49,7 +49,7 @@ struct JailMount {
 
 // The definition of one jail. Each allow_* flag maps onto the kernel's
 // allow.* parameter of the same name.
-struct JailSpec {
+struct JailDefinition {
   std::string name;
   std::string root;  // absolute host path of the jail root
   std::string hostname;
@@ -99,12 +99,12 @@ struct JailSpec {
   // regard to letter case; null leaves a scalar as it was and makes a list
   // or optional integer absent; a wrong type is an error). Fields whose key
   // is absent keep their value in `out`.
-  static base::Error Decode(const base::json::Value& v, JailSpec& out);
+  static base::Error Decode(const base::json::Value& v, JailDefinition& out);
 
-  friend bool operator==(const JailSpec&, const JailSpec&) = default;
+  friend bool operator==(const JailDefinition&, const JailDefinition&) = default;
 };
 
 // Checks a program-and-arguments list; an empty list (no command) is valid.
 base::Error ValidateCommand(const std::vector<std::string>& argv);
 
-}  // namespace tarnwick::domain
+}  // namespace tarnwick::model

@@ -1,0 +1,47 @@
+// The definition store as the jail tools see it: four operations, so tools
+// run against a replacement in tests. HostDefinitionStore forwards to the
+// host-access layer's store of one JSON file per jail, which validates
+// before it writes and serialises its own operations.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "host/jail/definition_store.h"
+#include "model/jail_definition.h"
+
+namespace tarnwick::jailsvc {
+
+class DefinitionStore {
+ public:
+  virtual ~DefinitionStore() = default;
+
+  // Deleting an absent definition succeeds.
+  virtual base::Error Delete(const std::string& name) = 0;
+  // The stored definition, or nullopt (no error) when there is none.
+  virtual base::Result<std::optional<model::JailDefinition>> Get(const std::string& name) = 0;
+  virtual base::Result<std::vector<model::JailDefinition>> List() = 0;
+  // Writes or replaces the definition of its name.
+  virtual base::Error Put(const model::JailDefinition& spec) = 0;
+};
+
+class HostDefinitionStore final : public DefinitionStore {
+ public:
+  // Touches nothing on disk.
+  explicit HostDefinitionStore(std::string dir) : store_(std::move(dir)) {}
+
+  base::Error Delete(const std::string& name) override { return store_.Delete(name); }
+  base::Result<std::optional<model::JailDefinition>> Get(const std::string& name) override { return store_.Get(name); }
+  base::Result<std::vector<model::JailDefinition>> List() override { return store_.List(); }
+  base::Error Put(const model::JailDefinition& spec) override { return store_.Put(spec); }
+
+  const std::string& dir() const { return store_.dir(); }
+
+ private:
+  host::jail::DefinitionStore store_;
+};
+
+}  // namespace tarnwick::jailsvc
