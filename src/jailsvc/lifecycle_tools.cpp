@@ -129,7 +129,7 @@ base::Error ReleaseStopped(Kernel& kernel, DefinitionStore& store, const std::st
   return {};
 }
 
-mcp::ToolHandler JailCreateHandler(std::shared_ptr<DefinitionStore> store, std::shared_ptr<Kernel> kernel,
+mcp::ToolHandler JailCreateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                    agentsvc::Runtime& rt) {
   return [store, kernel, &rt](std::string_view raw) -> base::Result<Value> {
     std::lock_guard lock(LifecycleMutex());
@@ -164,7 +164,7 @@ mcp::ToolHandler JailCreateHandler(std::shared_ptr<DefinitionStore> store, std::
   };
 }
 
-mcp::ToolHandler JailStartHandler(std::shared_ptr<DefinitionStore> store, std::shared_ptr<Kernel> kernel,
+mcp::ToolHandler JailStartHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                   agentsvc::Runtime& rt) {
   return [store, kernel, &rt](std::string_view raw) -> base::Result<Value> {
     std::lock_guard lock(LifecycleMutex());

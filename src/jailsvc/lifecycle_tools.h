@@ -25,9 +25,9 @@ extern const char kStartHelp[];
 extern const char kStopHelp[];
 extern const char kDeleteHelp[];
 
-mcp::ToolHandler JailCreateHandler(std::shared_ptr<DefinitionStore> store, std::shared_ptr<Kernel> kernel,
+mcp::ToolHandler JailCreateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                    agentsvc::Runtime& rt);
-mcp::ToolHandler JailStartHandler(std::shared_ptr<DefinitionStore> store, std::shared_ptr<Kernel> kernel,
+mcp::ToolHandler JailStartHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                   agentsvc::Runtime& rt);
 mcp::ToolHandler JailStopHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                  agentsvc::Runtime& rt);

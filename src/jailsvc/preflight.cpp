@@ -179,8 +179,8 @@ Value PreflightSchema() {
   return schema;
 }
 
-mcp::ToolHandler JailPreflightHandler(agentsvc::Runtime& rt, std::shared_ptr<Kernel> kernel,
-                                      std::shared_ptr<DefinitionStore> store, StatFunc stat) {
+mcp::ToolHandler JailPreflightHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
+                                      agentsvc::Runtime& rt, StatFunc stat) {
   return [&rt, kernel = std::move(kernel), store = std::move(store),
           stat = std::move(stat)](std::string_view raw) -> base::Result<Value> {
     auto a = DecodeArgs(raw);

@@ -61,7 +61,7 @@ base::json::Value PreflightSchema();
 
 // "jail.preflight": {"agent", "preflight"}; fails only on arguments that do
 // not decode ("jail.preflight: <decoder's error>").
-mcp::ToolHandler JailPreflightHandler(agentsvc::Runtime& rt, std::shared_ptr<Kernel> kernel,
-                                      std::shared_ptr<DefinitionStore> store, StatFunc stat = HostStat);
+mcp::ToolHandler JailPreflightHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
+                                      agentsvc::Runtime& rt, StatFunc stat = HostStat);
 
 }  // namespace tarnwick::jailsvc

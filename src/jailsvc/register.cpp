@@ -25,13 +25,13 @@ void RegisterCoreTools(const Shared& s, mcp::Registry& registry) {
   registry.Register("jail.state", kStateHelp, agentsvc::EmptyObjectSchema(),
                     JailStateHandler(s.kernel, s.store, s.rt, s.platform, s.datasets));
   registry.Register("jail.get", kGetHelp, s.id_schema, JailGetHandler(s.kernel, s.rt));
-  registry.Register("jail.create", kCreateHelp, JailDefinitionSchema(), JailCreateHandler(s.store, s.kernel, s.rt));
-  registry.Register("jail.start", kStartHelp, s.id_schema, JailStartHandler(s.store, s.kernel, s.rt));
+  registry.Register("jail.create", kCreateHelp, JailDefinitionSchema(), JailCreateHandler(s.kernel, s.store, s.rt));
+  registry.Register("jail.start", kStartHelp, s.id_schema, JailStartHandler(s.kernel, s.store, s.rt));
   registry.Register("jail.stop", kStopHelp, s.id_schema, JailStopHandler(s.kernel, s.store, s.rt));
   registry.Register("jail.delete", kDeleteHelp, s.id_schema, JailDeleteHandler(s.kernel, s.store, s.rt));
   registry.Register("jail.console.attach", kConsoleHelp, s.id_schema,
                     JailConsoleHandler(s.console, s.kernel, s.console_shell, s.platform.time.wall));
-  registry.Register("jail.preflight", kPreflightHelp, PreflightSchema(), JailPreflightHandler(s.rt, s.kernel, s.store));
+  registry.Register("jail.preflight", kPreflightHelp, PreflightSchema(), JailPreflightHandler(s.kernel, s.store, s.rt));
 }
 
 }  // namespace

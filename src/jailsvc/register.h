@@ -2,6 +2,11 @@
 // the process (the definition store, the kernel adapter, the shared id
 // schema) and registers every tool in a fixed order, once, before the
 // protocol server exists.
+//
+// Every tool's handler factory takes its parts in one order: what the tool
+// alone reads (its import sources, its watcher's status and ring), the
+// kernel adapter, the definition store, other seams, the runtime, and last
+// any seam with a default.
 #pragma once
 
 #include <functional>

@@ -44,8 +44,8 @@ struct Lifecycle : ::testing::Test {
   std::shared_ptr<agentsvc::Runtime> rt = testing::TestRuntime();
   std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
-  mcp::ToolHandler create = JailCreateHandler(store, kernel, *rt);
-  mcp::ToolHandler start = JailStartHandler(store, kernel, *rt);
+  mcp::ToolHandler create = JailCreateHandler(kernel, store, *rt);
+  mcp::ToolHandler start = JailStartHandler(kernel, store, *rt);
   mcp::ToolHandler stop = JailStopHandler(kernel, store, *rt);
   mcp::ToolHandler del = JailDeleteHandler(kernel, store, *rt);
   mcp::ToolHandler update = JailUpdateHandler(kernel, store, *rt);

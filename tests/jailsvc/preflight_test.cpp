@@ -183,7 +183,7 @@ TEST(Preflight, HandlerAnswerAndArgumentErrors) {
   auto kernel = std::make_shared<testing::FakeKernel>();
   auto store = std::make_shared<testing::FakeStore>();
   kernel->jails = {testing::RunningJail("web", 3)};
-  mcp::ToolHandler h = JailPreflightHandler(*rt, kernel, store, HostStat);
+  mcp::ToolHandler h = JailPreflightHandler(kernel, store, *rt, HostStat);
 
   auto list = h(R"({"ACTION":"list","id":"whatever"})");
   ASSERT_TRUE(list.ok()) << list.error().message();
