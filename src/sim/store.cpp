@@ -60,6 +60,40 @@ FileKey KeyOf(const struct stat& sb) {
   return FileKey{true, sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec};
 }
 
+// One of the store's whole-written files, read again only when it is not the
+// one a process holds already (`held` with `held_key`). `text` is absent when
+// the file does not exist.
+struct FileRead {
+  bool changed = false;
+  FileKey key;
+  base::UniqueFd file;
+  std::optional<std::string> text;
+};
+
+base::Result<FileRead> ReadIfChanged(const std::string& path, bool held, const FileKey& held_key) {
+  FileRead out;
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) == 0) {
+    out.key = KeyOf(sb);
+  } else if (errno != ENOENT) {
+    return base::Error::PathErrno("stat", path, errno);
+  }
+  if (held && held_key == out.key) return out;
+  out.changed = true;
+  out.file = base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!out.file) {
+    if (errno != ENOENT) return base::Error::PathErrno("open", path, errno);
+    out.key = FileKey{};
+    return out;
+  }
+  if (::fstat(out.file.get(), &sb) != 0) return base::Error::PathErrno("stat", path, errno);
+  out.key = KeyOf(sb);
+  auto text = base::ReadFd(out.file.get(), path, kStateMax);
+  if (!text.ok()) return text.error();
+  out.text = std::move(*text);
+  return out;
+}
+
 // Puts the jails in jail id order, the order the kernel's look-ups walk (a
 // state file edited by hand, or a change that appended a jail, may hold
 // them otherwise). Costs one pass when they are in order already.
@@ -230,33 +264,21 @@ Store::~Store() = default;
 
 base::Error Store::Refresh(Cache& c) {
   const std::string path = dir_ + "/state";
-  FileKey now;
-  struct stat sb {};
-  if (::stat(path.c_str(), &sb) == 0) {
-    now = KeyOf(sb);
-  } else if (errno != ENOENT) {
-    return base::Error::PathErrno("stat", path, errno);
-  }
-  if (c.state && c.key == now) return {};
+  auto read = ReadIfChanged(path, c.state != nullptr, c.key);
+  if (!read.ok()) return read.error();
+  if (!read->changed) return {};
   c.Drop();
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   State loaded;
-  if (!file) {
-    if (errno != ENOENT) return base::Error::PathErrno("open", path, errno);
-    now = FileKey{};
+  if (!read->text) {
     loaded = NewHost();
   } else {
-    if (::fstat(file.get(), &sb) != 0) return base::Error::PathErrno("stat", path, errno);
-    now = KeyOf(sb);
-    auto text = base::ReadFd(file.get(), path, kStateMax);
-    if (!text.ok()) return text.error();
-    auto decoded = Decode(*text);
+    auto decoded = Decode(*read->text);
     if (!decoded.ok()) return base::Wrapf(decoded.error(), "jailsim state {}", path);
     loaded = std::move(*decoded);
     SortJails(loaded);
   }
-  c.key = now;
-  c.file = std::move(file);
+  c.key = read->key;
+  c.file = std::move(read->file);
   c.text = Encode(loaded);
   c.state = std::make_shared<const State>(std::move(loaded));
   return {};
@@ -579,31 +601,18 @@ base::Error Store::AppendMounts(Cache& c, const std::string& journal) {
 
 base::Error Store::RefreshFailures(Cache& c) {
   const std::string path = dir_ + "/failures";
-  FileKey now;
-  struct stat sb {};
-  if (::stat(path.c_str(), &sb) == 0) {
-    now = KeyOf(sb);
-  } else if (errno != ENOENT) {
-    return base::Error::PathErrno("stat", path, errno);
-  }
-  if (c.failures_loaded && c.failures_key == now) return {};
+  auto read = ReadIfChanged(path, c.failures_loaded, c.failures_key);
+  if (!read.ok()) return read.error();
+  if (!read->changed) return {};
   c.DropFailures();
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::vector<FailureRec> loaded;
-  if (!file) {
-    if (errno != ENOENT) return base::Error::PathErrno("open", path, errno);
-    now = FileKey{};
-  } else {
-    if (::fstat(file.get(), &sb) != 0) return base::Error::PathErrno("stat", path, errno);
-    now = KeyOf(sb);
-    auto text = base::ReadFd(file.get(), path, kStateMax);
-    if (!text.ok()) return text.error();
-    auto decoded = DecodeFailures(*text);
+  if (read->text) {
+    auto decoded = DecodeFailures(*read->text);
     if (!decoded.ok()) return base::Wrapf(decoded.error(), "jailsim failures {}", path);
     loaded = std::move(*decoded);
   }
-  c.failures_key = now;
-  c.failures_file = std::move(file);
+  c.failures_key = read->key;
+  c.failures_file = std::move(read->file);
   c.failures = std::move(loaded);
   c.failures_loaded = true;
   return {};
