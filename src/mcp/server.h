@@ -42,6 +42,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "http/server.h"
 #include "mcp/admission.h"
 #include "mcp/dispatcher.h"
@@ -91,6 +92,8 @@ struct ServerOptions {
   std::function<std::chrono::system_clock::time_point()> now;
   base::RandomSource random;
   std::function<void(const std::string& bound)> on_listening;
+  // The steady clock of the HTTP server's deadlines; required.
+  base::SteadyClock steady;
 
   // These options with the defaults filled in: the event-stream path and
   // the stream path derived from it.
