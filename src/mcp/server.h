@@ -86,9 +86,10 @@ struct ServerOptions {
   int max_sessions = 0;                     // zero: 256; negative: no cap
   http::Handler console;                    // served on GET /console/{ticket} when set
 
-  // Seams for tests: the wall clock of sessions, the random source of
-  // session identifiers, and a callback run with the bound address once the
-  // listener is open (before serving starts). Unset: the system's.
+  // Seams for tests: the wall clock of sessions and of the Date header, the
+  // random source of session identifiers, and a callback run with the bound
+  // address once the listener is open (before serving starts). Unset: the
+  // system's.
   std::function<std::chrono::system_clock::time_point()> now;
   base::RandomSource random;
   std::function<void(const std::string& bound)> on_listening;
