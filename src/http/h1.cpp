@@ -782,7 +782,8 @@ void Conn::ServeHandedOff() {
     // Read the rest of a small unread body now, so this connection can
     // take the next request.
     std::string sink;
-    auto done = ConsumeBody(&sink, kMaxDiscard, std::min(body_deadline_, state_->After(state_->opts.read_header_timeout)));
+    auto done =
+        ConsumeBody(&sink, kMaxDiscard, std::min(body_deadline_, state_->After(state_->opts.read_header_timeout)));
     if (!done.ok() || !*done) close_after_ = true;
   } else if (!body_done_) {
     close_after_ = true;

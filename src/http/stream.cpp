@@ -159,7 +159,9 @@ class PlainStream final : public Stream {
 class TlsStream final : public Stream {
  public:
   TlsStream(int fd, std::string remote_addr, std::shared_ptr<TlsConfig> config, base::SteadyClock clock)
-      : Stream(fd, std::move(remote_addr), std::move(clock)), config_(std::move(config)), ssl_(SSL_new(config_->ctx())) {}
+      : Stream(fd, std::move(remote_addr), std::move(clock)),
+        config_(std::move(config)),
+        ssl_(SSL_new(config_->ctx())) {}
 
   ~TlsStream() override {
     if (ssl_ != nullptr) SSL_free(ssl_);

@@ -52,8 +52,9 @@ TEST(RingEpoch, RandomHexOrTimeInBase36) {
   EXPECT_EQ(NewEpoch(failing, clock), "102z");
   EXPECT_EQ(NewEpoch(short_read, clock), "102z");
   // Two rings of the process (two processes, in effect) never share one.
-  EXPECT_NE(Ring(4, base::RandomBytes, base::SystemTime().wall).epoch(), Ring(4, base::RandomBytes, base::SystemTime().wall).epoch());
-  EXPECT_EQ(Ring(4, base::RandomBytes, base::SystemTime().wall).epoch().size(), 16u);
+  const base::Clock wall = base::SystemTime().wall;
+  EXPECT_NE(Ring(4, base::RandomBytes, wall).epoch(), Ring(4, base::RandomBytes, wall).epoch());
+  EXPECT_EQ(Ring(4, base::RandomBytes, wall).epoch().size(), 16u);
 }
 
 TEST(RingSince, FirstCallResyncsWithTheCurrentCursor) {
