@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/time.h"
 #include "console/broker.h"
 #include "console/shell.h"
 #include "console/ws.h"
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
     if (!sock.ok()) Die("ensure: " + sock.error().message());
     http::ServerOptions opts;
     opts.handler = broker.Handler();
+    opts.steady = base::SystemTime().steady;
     http::Server server(std::move(opts));
     if (base::Error e = server.Listen("127.0.0.1:0")) Die(e.message());
     std::string addr = server.BoundAddress();

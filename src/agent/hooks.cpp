@@ -54,7 +54,7 @@ Clock DocumentClock(base::Clock wall) {
   return {ms, [wall] { return base::FormatRFC3339Nano(wall(), true); }};
 }
 
-Hooks HostHooks(platform::Programs& programs, base::Clock wall) {
+Hooks HostHooks(platform::Programs& programs, const base::TimeSource& time) {
   Hooks h;
   h.sysctl_host_uuid = [&programs] { return SysctlValue(programs, "kern.hostuuid"); };
   h.sysctl_jailed = [&programs] { return SysctlValue(programs, "security.jail.jailed"); };
@@ -63,7 +63,8 @@ Hooks HostHooks(platform::Programs& programs, base::Clock wall) {
   h.interface_addrs = InterfaceAddrs;
   // /etc/hostid and resolv.conf are small; a larger file is not one of them.
   h.read_file = [](const std::string& path) { return base::ReadFile(path, 64 * 1024); };
-  h.now_ms = DocumentClock(std::move(wall)).now_ms;
+  h.now_ms = DocumentClock(time.wall).now_ms;
+  h.steady = time.steady;
   h.new_instance_id = NewInstanceID;
   h.getpid = [] { return static_cast<int64_t>(::getpid()); };
   h.log = [](const std::string& line) { base::Log(line); };

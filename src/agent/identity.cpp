@@ -184,7 +184,7 @@ int ClassifyFQDN(Deadline deadline, const std::string& name, const Hooks& hooks)
 std::pair<std::string, int> GuessFQDN(const std::string& hostname, const Hooks& hooks) {
   std::vector<std::string> candidates = FqdnCandidates(hostname, hooks);
   if (candidates.empty()) return {hostname, kFQDNUnresolved};
-  Deadline deadline = std::chrono::steady_clock::now() + hooks.lookup_timeout;
+  Deadline deadline = hooks.steady() + hooks.lookup_timeout;
   int best_class = -1;
   std::string best;
   for (const std::string& c : candidates) {

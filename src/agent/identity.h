@@ -92,14 +92,16 @@ struct Hooks {
   std::string host_id_path = "/etc/hostid";
   std::string resolv_conf_path = "/etc/resolv.conf";
   std::chrono::milliseconds lookup_timeout{1000};
+  // The steady clock the lookups' deadline is set on.
+  base::SteadyClock steady;
   std::function<EpochMs()> now_ms;
   std::function<std::string()> new_instance_id;
   std::function<int64_t()> getpid;
   std::function<void(const std::string&)> log;
 };
 // The hooks over the host: the platform's programs (which must outlive
-// them), c-ares, getifaddrs, the process's wall clock, the logger.
-Hooks HostHooks(platform::Programs& programs, base::Clock wall);
+// them), c-ares, getifaddrs, the process's clocks, the logger.
+Hooks HostHooks(platform::Programs& programs, const base::TimeSource& time);
 
 Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks);
 std::string BuildAgentID(std::string_view system_id, std::string_view service, std::string_view instance_id);

@@ -38,8 +38,9 @@ class DisconnectWatcher::Slot {
   std::function<void()> on_closed;
 };
 
-base::Result<std::unique_ptr<DisconnectWatcher>> DisconnectWatcher::Start() {
+base::Result<std::unique_ptr<DisconnectWatcher>> DisconnectWatcher::Start(base::SteadyClock clock) {
   std::unique_ptr<DisconnectWatcher> w(new DisconnectWatcher());
+  w->clock_ = std::move(clock);
   w->epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (w->epfd_ < 0) return base::Wrapf(base::Error::FromErrno(errno), "epoll_create1");
   w->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -154,12 +155,12 @@ std::function<void()> DisconnectWatcher::EventLocked(Slot& slot) {
 void DisconnectWatcher::Run() {
   epoll_event events[64];
   int idle_periods = 0;
-  auto next_look = std::chrono::steady_clock::now();
+  auto next_look = clock_();
   while (!stopping_.load()) {
     int timeout_ms = -1;
     if (!sleeping_.load()) {
       // Rounded up: a wait cut short would spin until the look is due.
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(next_look - std::chrono::steady_clock::now());
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next_look - clock_());
       timeout_ms = static_cast<int>(std::max<long long>(left.count(), 0));
     }
     int n = ::epoll_wait(epfd_, events, 64, timeout_ms);
@@ -197,7 +198,7 @@ void DisconnectWatcher::Run() {
       f.slot->firing = false;
       f.slot->cv.notify_all();
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_();
     if (!woken && now < next_look) continue;
     next_look = now + kArmAfter;
     if (ArmDue()) {

@@ -51,7 +51,8 @@ class DisconnectWatcher {
 
   // Starts the watcher's thread; fails when the process is out of
   // descriptors.
-  static base::Result<std::unique_ptr<DisconnectWatcher>> Start();
+  // Its periods are measured on `clock`.
+  static base::Result<std::unique_ptr<DisconnectWatcher>> Start(base::SteadyClock clock);
   ~DisconnectWatcher();
   DisconnectWatcher(const DisconnectWatcher&) = delete;
   DisconnectWatcher& operator=(const DisconnectWatcher&) = delete;
@@ -76,6 +77,7 @@ class DisconnectWatcher {
   std::function<void()> EventLocked(Slot& slot);
   void DisarmLocked(Slot& slot);
 
+  base::SteadyClock clock_;
   int epfd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> sleeping_{false};

@@ -16,8 +16,9 @@ namespace {
 constexpr int kMaxEvents = 256;
 }  // namespace
 
-base::Result<std::shared_ptr<EventLoop>> EventLoop::New() {
+base::Result<std::shared_ptr<EventLoop>> EventLoop::New(base::SteadyClock clock) {
   std::shared_ptr<EventLoop> loop(new EventLoop());
+  loop->clock_ = std::move(clock);
   loop->epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (loop->epfd_ < 0) return base::Wrapf(base::Error::FromErrno(errno), "epoll_create1");
   loop->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -98,7 +99,7 @@ void EventLoop::SetDeadline(Handler* h, Deadline when) {
 
 int EventLoop::WaitMillis() const {
   if (deadlines_.empty()) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.begin()->first - Clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines_.begin()->first - clock_()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
@@ -121,7 +122,7 @@ void EventLoop::RunTasks() {
 }
 
 void EventLoop::RunDeadlines() {
-  Deadline now = Clock::now();
+  Deadline now = clock_();
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
     Handler* h = deadlines_.begin()->second;
     deadlines_.erase(deadlines_.begin());

@@ -41,7 +41,8 @@ class EventLoop {
   };
 
   // Fails when the process is out of descriptors.
-  static base::Result<std::shared_ptr<EventLoop>> New();
+  // Deadlines fall due by `clock`.
+  static base::Result<std::shared_ptr<EventLoop>> New(base::SteadyClock clock);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -75,6 +76,7 @@ class EventLoop {
   void RunDeadlines();
   int WaitMillis() const;
 
+  base::SteadyClock clock_;
   int epfd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};

@@ -176,6 +176,7 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   Stream& stream() { return *stream_; }
   bool hijacked() const { return hijacked_; }
   const ServerOptions& opts() const { return state_->opts; }
+  const ServerState& state() const { return *state_; }
   void CloseAfter() { close_after_ = true; }
   bool close_after() const { return close_after_; }
   bool http11() const { return http11_; }
@@ -332,7 +333,7 @@ void Conn::Start() {
   if (!state_->Register(id_, kill)) return Close();
   // The handshake shares the header deadline: a client that stalls in it
   // is no different from one that stalls in its headers.
-  loop_->SetDeadline(this, DeadlineAfter(state_->opts.read_header_timeout));
+  loop_->SetDeadline(this, state_->After(state_->opts.read_header_timeout));
   if (stream_->tls()) {
     phase_ = Phase::kHandshake;
     return StepHandshake();
@@ -427,14 +428,14 @@ void Conn::Process() {
         pos_ = 0;
         if (!idle_) {
           idle_ = true;
-          loop_->SetDeadline(this, DeadlineAfter(state_->opts.read_header_timeout));
+          loop_->SetDeadline(this, state_->After(state_->opts.read_header_timeout));
         }
         return WatchFor(kReadEvents);
       }
       if (!head_) {
         // The first byte of a head: the head has the header limit of its own.
         idle_ = false;
-        loop_->SetDeadline(this, DeadlineAfter(state_->opts.read_header_timeout));
+        loop_->SetDeadline(this, state_->After(state_->opts.read_header_timeout));
         head_ = std::make_unique<HeadParser>(state_->opts.max_header_bytes);
       }
       size_t used = 0;
@@ -490,7 +491,7 @@ void Conn::Process() {
     }
     if (phase_ == Phase::kWriting) {
       if (!WriteNow()) {
-        loop_->SetDeadline(this, DeadlineAfter(state_->opts.write_timeout));
+        loop_->SetDeadline(this, state_->After(state_->opts.write_timeout));
         return WatchFor(kWriteEvents);
       }
       AnswerSent();
@@ -548,7 +549,7 @@ bool Conn::BeginRequest() {
   decoder_ = ChunkedDecoder();
   body_malformed_ = false;
   body_.clear();
-  body_deadline_ = DeadlineAfter(state_->opts.read_body_timeout);
+  body_deadline_ = state_->After(state_->opts.read_body_timeout);
   expect_continue_ = http11_ && !body_done_ && base::EqualFoldASCII(req.headers.Get("Expect"), "100-continue");
   if (!parser.keep_alive()) close_after_ = true;
   return true;
@@ -724,7 +725,7 @@ void Conn::StartLinger() {
   pos_ = 0;
   if (!stream_->BeginLinger()) return Close();
   lingered_ = 0;
-  loop_->SetDeadline(this, DeadlineAfter(kLingerTime));
+  loop_->SetDeadline(this, state_->After(kLingerTime));
   WatchFor(EPOLLIN);
   if (!stream_->DrainNow(&lingered_) || lingered_ >= kLingerBytes) Close();
 }
@@ -781,7 +782,8 @@ void Conn::ServeHandedOff() {
     // Read the rest of a small unread body now, so this connection can
     // take the next request.
     std::string sink;
-    auto done = ConsumeBody(&sink, kMaxDiscard, std::min(body_deadline_, DeadlineAfter(state_->opts.read_header_timeout)));
+    auto done =
+        ConsumeBody(&sink, kMaxDiscard, std::min(body_deadline_, state_->After(state_->opts.read_header_timeout)));
     if (!done.ok() || !*done) close_after_ = true;
   } else if (!body_done_) {
     close_after_ = true;
@@ -894,7 +896,7 @@ base::Result<std::string> Conn::ReadBody(H1Request& req, size_t limit) {
   if (expect_continue_) {
     expect_continue_ = false;
     if (!writer_->committed()) {
-      auto err = stream_->Write("HTTP/1.1 100 Continue\r\n\r\n", DeadlineAfter(state_->opts.write_timeout));
+      auto err = stream_->Write("HTTP/1.1 100 Continue\r\n\r\n", state_->After(state_->opts.write_timeout));
       if (err) {
         WriteFailed(req);
         return err;
@@ -1024,7 +1026,7 @@ base::Error H1Writer::WriteOut() {
     out_.clear();
     return {};
   }
-  auto err = conn_->stream().Write(out_, DeadlineAfter(conn_->opts().write_timeout));
+  auto err = conn_->stream().Write(out_, conn_->state().After(conn_->opts().write_timeout));
   out_.clear();
   if (err) conn_->WriteFailed(*req_);
   return err;

@@ -131,7 +131,7 @@ void H2Conn::ReapFinished() {
     auto it = live_.find(id);
     if (it == live_.end()) continue;
     const H2Stream& st = *it->second;
-    if (!st.closed && st.head_has_body && st.body_end != H2Stream::BodyEnd::kTaken) draining_[id] = Clock::now();
+    if (!st.closed && st.head_has_body && st.body_end != H2Stream::BodyEnd::kTaken) draining_[id] = state_->SteadyNow();
     live_.erase(it);
   }
   finished_.clear();
@@ -139,7 +139,7 @@ void H2Conn::ReapFinished() {
 
 Deadline H2Conn::CheckDraining() {
   Deadline next = kNoDeadline;
-  Deadline now = Clock::now();
+  Deadline now = state_->SteadyNow();
   for (auto it = draining_.begin(); it != draining_.end();) {
     auto open = open_.find(it->first);
     bool done = open == open_.end();
@@ -231,7 +231,7 @@ bool H2Conn::ReadInput() {
   bool more = true;
   // A bounded number of reads per round, so output gets its turn.
   for (int i = 0; i < kReadsPerRound && more; ++i) {
-    auto n = s_.Read(buf, sizeof buf, Clock::now());
+    auto n = s_.Read(buf, sizeof buf, state_->SteadyNow());
     if (!n.ok()) {
       more = base::Is(n.error(), ErrTimeout());
       break;
@@ -266,7 +266,7 @@ void H2Conn::Start() {
     return nullptr;
   });
   if (!registered_ || !Setup()) return Teardown();
-  idle_since_ = Clock::now();
+  idle_since_ = state_->SteadyNow();
   Pump();
 }
 
@@ -279,7 +279,7 @@ void H2Conn::OnEvent(uint32_t events) {
 
 void H2Conn::OnDeadline() {
   if (torn_down_) return;
-  Deadline now = Clock::now();
+  Deadline now = state_->SteadyNow();
   // The client stopped reading.
   if (stalled_since_ != kNoDeadline && now >= stalled_since_ + state_->opts.write_timeout) return Teardown();
   if (idle_since_ != kNoDeadline && now >= idle_since_ + state_->opts.read_header_timeout) {
@@ -304,7 +304,7 @@ void H2Conn::Pump() {
   if (!pending) {
     stalled_since_ = kNoDeadline;
   } else if (outpos_ != before || stalled_since_ == kNoDeadline) {
-    stalled_since_ = Clock::now();
+    stalled_since_ = state_->SteadyNow();
   }
   if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && !pending) return Teardown();
 
@@ -316,7 +316,7 @@ void H2Conn::Pump() {
   if (!idle) {
     idle_since_ = kNoDeadline;
   } else if (idle_since_ == kNoDeadline) {
-    idle_since_ = Clock::now();
+    idle_since_ = state_->SteadyNow();
   }
   Deadline wake_at = draining_check;
   if (idle) wake_at = std::min(wake_at, idle_since_ + state_->opts.read_header_timeout);

@@ -18,7 +18,7 @@ ssize_t H2Conn::ReadData(nghttp2_session*, int32_t stream_id, uint8_t* buf, size
   auto it = self->open_.find(stream_id);
   if (it != self->open_.end()) self->marks_.push_back(it->second);
   auto draining = self->draining_.find(stream_id);
-  if (draining != self->draining_.end()) draining->second = Clock::now();
+  if (draining != self->draining_.end()) draining->second = self->state_->SteadyNow();
   std::lock_guard lock(self->mu_);
   st->head = H2Stream::Head::kEncoded;
   st->mark_pending = true;
@@ -89,7 +89,7 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user
     H2Request& r = st->req;
     if (r.host.empty()) r.host = r.headers.Get("Host");
     r.proto = "HTTP/2.0";
-    st->body_deadline = DeadlineAfter(self->state_->opts.read_body_timeout);
+    st->body_deadline = self->state_->After(self->state_->opts.read_body_timeout);
     r.remote_addr = self->s_.remote_addr();
     r.tls = self->s_.tls();
     if (!SplitTarget(r.target, &r.path, &r.raw_query) || r.target == "*") {

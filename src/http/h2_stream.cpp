@@ -136,7 +136,7 @@ void H2Conn::EndBody(H2Stream& st, bool wake) {
 base::Error H2Conn::WaitSent(H2Stream& st) {
   std::unique_lock lock(mu_);
   QueueLocked(st);
-  Deadline deadline = DeadlineAfter(state_->opts.write_timeout);
+  Deadline deadline = state_->After(state_->opts.write_timeout);
   sent_waiters_.push_back(&st);
   auto leave = [&] {
     sent_waiters_.erase(std::remove(sent_waiters_.begin(), sent_waiters_.end(), &st), sent_waiters_.end());

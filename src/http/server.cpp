@@ -159,7 +159,8 @@ class Acceptor final : public detail::EventLoop::Handler, public std::enable_sha
     uint64_t id = next_id_->fetch_add(1);
     std::unique_ptr<detail::Stream> stream;
     try {
-      stream = tls_ ? detail::NewTlsStream(fd, FormatAddr(peer), tls_) : detail::NewPlainStream(fd, FormatAddr(peer));
+      stream = tls_ ? detail::NewTlsStream(fd, FormatAddr(peer), tls_, state_->opts.steady)
+                   : detail::NewPlainStream(fd, FormatAddr(peer), state_->opts.steady);
     } catch (const std::exception&) {
       ::close(fd);
       state_->ConnDone();
@@ -183,7 +184,7 @@ class Acceptor final : public detail::EventLoop::Handler, public std::enable_sha
   }
   void Wait() {
     backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kMaxBackoff);
-    loop_->SetDeadline(this, detail::DeadlineAfter(backoff_));
+    loop_->SetDeadline(this, state_->After(backoff_));
   }
 
   std::function<void(base::Error)> fail_;
@@ -337,8 +338,9 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
     }
     if (listen_fd < 0) return base::Error::New("http: Serve called before Listen");
     if (serving) return base::Error::New("http: Serve is already running");
+    if (!st.opts.steady) return base::Error::New("http: no steady clock given");
     if (!st.watcher) {
-      auto watcher = detail::DisconnectWatcher::Start();
+      auto watcher = detail::DisconnectWatcher::Start(st.opts.steady);
       if (!watcher.ok()) return watcher.error();
       st.watcher = std::move(*watcher);
     }
@@ -362,7 +364,7 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
     stop_all();
   };
   for (size_t i = 0; i < threads; ++i) {
-    auto loop = detail::EventLoop::New();
+    auto loop = detail::EventLoop::New(st.opts.steady);
     if (!loop.ok()) {
       result = loop.error();
       break;

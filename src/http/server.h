@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time.h"
 
 namespace tarnwick::http {
 
@@ -190,6 +191,10 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // The clock of the Date header; empty means the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
+  // The clock every deadline and time limit is measured on; required. The
+  // entry point hands in the system's steady clock, a test may hand in one
+  // it moves itself.
+  base::SteadyClock steady;
 };
 
 class Server {

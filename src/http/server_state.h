@@ -32,6 +32,9 @@ struct ServerState {
   std::chrono::system_clock::time_point Now() const {
     return opts.now ? opts.now() : std::chrono::system_clock::now();
   }
+  // The steady time, the base of every deadline.
+  Deadline SteadyNow() const { return opts.steady(); }
+  Deadline After(std::chrono::milliseconds d) const { return DeadlineAfter(opts.steady, d); }
 
   // Sets (or replaces) the kill function of connection `id`; false when
   // the server is closed, and the connection must end.

@@ -60,7 +60,8 @@ const BIO_METHOD* NoSignalSocketMethod() {
 
 }  // namespace
 
-Stream::Stream(int fd, std::string remote_addr) : fd_(fd), remote_addr_(std::move(remote_addr)) {}
+Stream::Stream(int fd, std::string remote_addr, base::SteadyClock clock)
+    : fd_(fd), remote_addr_(std::move(remote_addr)), clock_(std::move(clock)) {}
 
 Stream::~Stream() {
   if (fd_ >= 0) ::close(fd_);
@@ -99,7 +100,7 @@ base::Error Stream::Wait(short events, Deadline deadline) const {
   while (true) {
     int timeout_ms = -1;
     if (deadline != kNoDeadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_());
       if (left.count() <= 0) return ErrTimeout();
       // Round up so the wait never ends just before the deadline.
       timeout_ms = static_cast<int>(std::min<long long>(left.count() + 1, INT_MAX));
@@ -157,8 +158,10 @@ class PlainStream final : public Stream {
 
 class TlsStream final : public Stream {
  public:
-  TlsStream(int fd, std::string remote_addr, std::shared_ptr<TlsConfig> config)
-      : Stream(fd, std::move(remote_addr)), config_(std::move(config)), ssl_(SSL_new(config_->ctx())) {}
+  TlsStream(int fd, std::string remote_addr, std::shared_ptr<TlsConfig> config, base::SteadyClock clock)
+      : Stream(fd, std::move(remote_addr), std::move(clock)),
+        config_(std::move(config)),
+        ssl_(SSL_new(config_->ctx())) {}
 
   ~TlsStream() override {
     if (ssl_ != nullptr) SSL_free(ssl_);
@@ -330,8 +333,8 @@ base::Error CheckReadable(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<Stream> NewPlainStream(int fd, std::string remote_addr) {
-  return std::make_unique<PlainStream>(fd, std::move(remote_addr));
+std::unique_ptr<Stream> NewPlainStream(int fd, std::string remote_addr, base::SteadyClock clock) {
+  return std::make_unique<PlainStream>(fd, std::move(remote_addr), std::move(clock));
 }
 
 base::Result<std::shared_ptr<TlsConfig>> TlsConfig::Load(const std::string& cert_file, const std::string& key_file) {
@@ -364,8 +367,9 @@ base::Result<std::shared_ptr<TlsConfig>> TlsConfig::Load(const std::string& cert
 
 TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
 
-std::unique_ptr<Stream> NewTlsStream(int fd, std::string remote_addr, std::shared_ptr<TlsConfig> config) {
-  return std::make_unique<TlsStream>(fd, std::move(remote_addr), std::move(config));
+std::unique_ptr<Stream> NewTlsStream(int fd, std::string remote_addr, std::shared_ptr<TlsConfig> config,
+                                     base::SteadyClock clock) {
+  return std::make_unique<TlsStream>(fd, std::move(remote_addr), std::move(config), std::move(clock));
 }
 
 }  // namespace tarnwick::http::detail

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time.h"
 
 namespace tarnwick::http::detail {
 
@@ -27,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
-inline Deadline DeadlineAfter(std::chrono::milliseconds d) { return Clock::now() + d; }
+// The deadline `d` from now on `clock`, the server's steady clock.
+inline Deadline DeadlineAfter(const base::SteadyClock& clock, std::chrono::milliseconds d) { return clock() + d; }
 // A deadline already passed: a Read or Write given it takes what the socket
 // has now and fails with ErrTimeout() rather than wait.
 inline constexpr Deadline kNow{};
@@ -37,7 +39,8 @@ const base::Error& ErrTimeout();  // "i/o timeout"
 
 class Stream {
  public:
-  explicit Stream(int fd, std::string remote_addr);
+  // `clock` tells the time the deadlines of Read and Write are measured on.
+  Stream(int fd, std::string remote_addr, base::SteadyClock clock);
   virtual ~Stream();  // closes the socket
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -92,10 +95,11 @@ class Stream {
 
  private:
   std::string remote_addr_;
+  base::SteadyClock clock_;
   std::atomic<bool> shut_down_{false};
 };
 
-std::unique_ptr<Stream> NewPlainStream(int fd, std::string remote_addr);
+std::unique_ptr<Stream> NewPlainStream(int fd, std::string remote_addr, base::SteadyClock clock);
 
 // Server-side TLS configuration: certificate chain, key and ALPN ("h2",
 // "http/1.1"). Shared by every TLS connection of one server.
@@ -113,6 +117,7 @@ class TlsConfig {
 };
 
 // A server-side TLS stream over `fd` (which it owns); Handshake comes next.
-std::unique_ptr<Stream> NewTlsStream(int fd, std::string remote_addr, std::shared_ptr<TlsConfig> config);
+std::unique_ptr<Stream> NewTlsStream(int fd, std::string remote_addr, std::shared_ptr<TlsConfig> config,
+                                     base::SteadyClock clock);
 
 }  // namespace tarnwick::http::detail

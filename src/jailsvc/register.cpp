@@ -51,7 +51,7 @@ base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, Regist
 
   // 3. The change watcher and "jail.watch": first, so the watcher starts
   //    while the service is still starting.
-  RegisterWatch(s.rt, registry, s.kernel, s.platform.kqueue);
+  RegisterWatch(s.rt, registry, s.kernel, s.platform.kqueue, s.platform.time.wall);
   // 4. The import tools.
   RegisterImport(s.rt, registry, s.kernel, s.store, s.platform);
   // 5. "jail.definition", then "jail.update".

@@ -131,8 +131,8 @@ mcp::DeferredToolHandler JailWatchHandler(std::shared_ptr<watch::WatcherStatus> 
 }
 
 void RegisterWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
-                   platform::Kqueue* kqueue) {
-  auto ring = std::make_shared<watch::Ring>(watch::kRingSize);
+                   platform::Kqueue* kqueue, base::Clock wall) {
+  auto ring = std::make_shared<watch::Ring>(watch::kRingSize, base::RandomBytes, std::move(wall));
   auto source = std::make_shared<watch::Kernel>();
   // Made now, before the exit hook below, so that it is destroyed after the
   // hook has run.

@@ -55,7 +55,8 @@ mcp::DeferredToolHandler JailWatchHandler(std::shared_ptr<watch::WatcherStatus> 
 // platform's, never null) and registers "jail.watch". `rt` must outlive the
 // registry's use of the tool; `kernel` is kept by the watcher, and `kqueue`
 // used by it, for the life of the process.
+// `wall` stamps the events that come without a time.
 void RegisterWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
-                   platform::Kqueue* kqueue);
+                   platform::Kqueue* kqueue, base::Clock wall);
 
 }  // namespace tarnwick::jailsvc

@@ -165,6 +165,8 @@ base::Error Server::ListenAndServe() {
   http::ServerOptions opts;
   opts.handler = std::move(handler.value());
   opts.read_header_timeout = kReadHeaderTimeout;
+  opts.now = o.now;
+  opts.steady = o.steady;
   const Parts* parts = &parts_;
   opts.answers_from_head = [parts](const http::Request& r) { return parts->admission.AnsweredFromHead(r); };
   opts.is_short = [parts](http::Request& r, std::string_view body) { return parts->ShortRequest(r, body); };

@@ -42,6 +42,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "http/server.h"
 #include "mcp/admission.h"
 #include "mcp/dispatcher.h"
@@ -85,12 +86,15 @@ struct ServerOptions {
   int max_sessions = 0;                     // zero: 256; negative: no cap
   http::Handler console;                    // served on GET /console/{ticket} when set
 
-  // Seams for tests: the wall clock of sessions, the random source of
-  // session identifiers, and a callback run with the bound address once the
-  // listener is open (before serving starts). Unset: the system's.
+  // Seams for tests: the wall clock of sessions and of the Date header, the
+  // random source of session identifiers, and a callback run with the bound
+  // address once the listener is open (before serving starts). Unset: the
+  // system's.
   std::function<std::chrono::system_clock::time_point()> now;
   base::RandomSource random;
   std::function<void(const std::string& bound)> on_listening;
+  // The steady clock of the HTTP server's deadlines; required.
+  base::SteadyClock steady;
 
   // These options with the defaults filled in: the event-stream path and
   // the stream path derived from it.

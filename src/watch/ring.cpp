@@ -40,7 +40,7 @@ std::string NewEpoch(const base::RandomSource& random, const base::Clock& clock)
     if (bytes.ok() && bytes->size() == kEpochBytes) return base::HexEncode(*bytes);
   }
   // Without randomness the start time still tells processes apart.
-  auto now = clock ? clock() : std::chrono::system_clock::now();
+  auto now = clock();
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   uint64_t n = ns < 0 ? 0 : static_cast<uint64_t>(ns);
   constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -55,7 +55,7 @@ std::string NewEpoch(const base::RandomSource& random, const base::Clock& clock)
 Ring::Ring(size_t size, const base::RandomSource& random, base::Clock clock)
     : epoch_(NewEpoch(random, clock)),
       size_(size),
-      clock_(clock ? std::move(clock) : base::Clock(std::chrono::system_clock::now)),
+      clock_(std::move(clock)),
       notify_(std::make_shared<Signal>()) {}
 
 void Ring::Append(Event event) {

@@ -74,8 +74,7 @@ class Ring {
   // A ring keeping at most `size` events, with a fresh epoch: 16 lower-case
   // hex digits of `random`, or, when that fails, the current Unix time in
   // nanoseconds in base 36. `clock` stamps events that come without a time.
-  explicit Ring(size_t size, const base::RandomSource& random = base::RandomBytes,
-                base::Clock clock = std::chrono::system_clock::now);
+  Ring(size_t size, const base::RandomSource& random, base::Clock clock);
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 

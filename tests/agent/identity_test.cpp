@@ -20,13 +20,16 @@ struct FakeHost {
   std::map<std::string, base::Result<std::vector<std::string>>> dns;
   std::vector<std::string> local_addrs = {"127.0.0.1/8", "::1/128", "192.0.2.10/24"};
   std::vector<std::string> logs;
+  const Deadline steady_now = Deadline(std::chrono::hours(1));
+  std::vector<Deadline> lookup_deadlines;
 
   Hooks hooks() {
     Hooks h;
     h.sysctl_host_uuid = [this] { return host_uuid; };
     h.sysctl_jailed = [this]() -> base::Result<std::string> { return jailed + "\n"; };
     h.system_hostname = [this]() -> base::Result<std::string> { return hostname; };
-    h.lookup_host = [this](Deadline, const std::string& name) -> base::Result<std::vector<std::string>> {
+    h.lookup_host = [this](Deadline deadline, const std::string& name) -> base::Result<std::vector<std::string>> {
+      lookup_deadlines.push_back(deadline);
       auto it = dns.find(name);
       if (it == dns.end()) return base::Error::Wrap("lookup " + name + ": no such host", ErrNoSuchHost());
       return it->second;
@@ -38,6 +41,7 @@ struct FakeHost {
       return it->second;
     };
     h.now_ms = [] { return EpochMs{1765000000000}; };
+    h.steady = [this] { return steady_now; };
     h.new_instance_id = [] { return std::string("0190000000000aaaaaaaaaaaaaaaa"); };
     h.getpid = [] { return int64_t{4242}; };
     h.log = [this](const std::string& line) { logs.push_back(line); };
@@ -143,6 +147,19 @@ TEST(Identity, WildcardBindAdvertisesByFQDNClass) {
       EXPECT_THAT(host.logs[0], HasSubstr("falls back to loopback"));
     }
   }
+}
+
+TEST(Identity, NameLookupsShareOneDeadlineOnTheClockGiven) {
+  FakeHost host;
+  host.dns = {{"jail1.example.org", std::vector<std::string>{"198.51.100.7"}}};
+  IdentityInput in = MakeInput([](IdentityInput& i) {
+    i.service = "jail";
+    i.hostname = "jail1.example.org";
+    i.listen = "0.0.0.0:9742";
+  });
+  (void)BuildIdentity(in, host.hooks());
+  ASSERT_FALSE(host.lookup_deadlines.empty());
+  for (Deadline d : host.lookup_deadlines) EXPECT_EQ(d, host.steady_now + std::chrono::milliseconds(1000));
 }
 
 TEST(Identity, ConfiguredEndpointDerivesTheStreamEndpoint) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "base/time.h"
 #include "console/broker.h"
 #include "console/shell.h"
 #include "http/server.h"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   }
   http::ServerOptions opts;
   opts.handler = broker.Handler();
+  opts.steady = base::SystemTime().steady;
   http::Server server(std::move(opts));
   if (base::Error e = server.Listen("127.0.0.1:0")) {
     std::fprintf(stderr, "%s\n", e.message().c_str());

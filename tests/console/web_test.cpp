@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/time.h"
 #include "console/broker.h"
 #include "console/fixture.h"
 #include "console/ws.h"
@@ -154,6 +155,7 @@ class WebTest : public ::testing::Test {
     broker_ = std::make_unique<Broker>(run_.dir(), [](const JailRef&) { return true; }, hooks);
     http::ServerOptions opts;
     opts.handler = broker_->Handler();
+    opts.steady = base::SystemTime().steady;
     server_ = std::make_unique<http::Server>(std::move(opts));
     EXPECT_FALSE(server_->Listen("127.0.0.1:0"));
     port_ = static_cast<uint16_t>(std::stoi(server_->BoundAddress().substr(10)));

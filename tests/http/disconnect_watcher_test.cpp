@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/time.h"
 #include "testutil/wait.h"
 
 namespace tarnwick::http::detail {
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 // while its handler runs is noticed within a bound, also by a watcher that
 // had gone to sleep for want of anything to watch.
 TEST(DisconnectWatcher, EveryClientThatLeavesALongHandlerIsNoticedFromManyThreads) {
-  auto started = DisconnectWatcher::Start();
+  auto started = DisconnectWatcher::Start(base::SystemTime().steady);
   ASSERT_TRUE(started.ok()) << started.error().message();
   std::unique_ptr<DisconnectWatcher> watcher = std::move(*started);
 
@@ -48,7 +49,7 @@ TEST(DisconnectWatcher, EveryClientThatLeavesALongHandlerIsNoticedFromManyThread
           if (round % 2 == 1) std::this_thread::sleep_for(kIdle);
           int pair[2];
           if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail("socketpair");
-          std::unique_ptr<Stream> server = NewPlainStream(pair[0], "peer");
+          std::unique_ptr<Stream> server = NewPlainStream(pair[0], "peer", base::SystemTime().steady);
           DisconnectWatcher::Slot* slot = watcher->Add(server.get());
           // Short handlers first: the connection's slot is reused.
           for (int quick = 0; quick < 20; ++quick) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/time.h"
 #include "testutil/wait.h"
 
 namespace tarnwick::http::detail {
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 // must run within a bound. A wake-up swallowed with its task still queued
 // stalls the loop for good: the batch then never completes.
 TEST(EventLoop, EveryTaskPostedFromManyThreadsAtOnceRunsInTime) {
-  auto made = EventLoop::New();
+  auto made = EventLoop::New(base::SystemTime().steady);
   ASSERT_TRUE(made.ok()) << made.error().message();
   std::shared_ptr<EventLoop> loop = *made;
 
@@ -79,7 +80,7 @@ TEST(EventLoop, EveryTaskPostedFromManyThreadsAtOnceRunsInTime) {
 // refused, and none is left held once Run has returned (a connection whose
 // resumption is dropped must end, or the server waits for it for ever).
 TEST(EventLoop, TasksPostedWhileTheLoopStopsRunOrAreDropped) {
-  auto made = EventLoop::New();
+  auto made = EventLoop::New(base::SystemTime().steady);
   ASSERT_TRUE(made.ok()) << made.error().message();
   std::shared_ptr<EventLoop> loop = *made;
   constexpr int kPosters = 4;

@@ -182,6 +182,25 @@ TEST(Http1, HeaderTimeoutCoversASecondHeadThatStops) {
   }
 }
 
+TEST(Http1, DeadlinesFallDueByTheClockHandedIn) {
+  // Held still, the clock lets no header limit pass however long the wait;
+  // moved past the limit, it ends the connection.
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int64_t> moved_ms{0};
+  ServerOptions o = With(EchoHandler);
+  o.read_header_timeout = 100ms;
+  o.steady = [&] { return start + std::chrono::milliseconds(moved_ms.load()); };
+  TestServer s(o);
+  int fd = Dial(s.port());
+  SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n");
+  bool eof = false;
+  ReadFor(fd, 500ms, &eof);
+  EXPECT_FALSE(eof);
+  moved_ms = 100;
+  EXPECT_TRUE(WaitClosed(fd, 3000ms));
+  ::close(fd);
+}
+
 TEST(Http1, BadRequestsGetAnAnswerAndAClosedConnection) {
   ServerOptions o = With(EchoHandler);
   o.max_header_bytes = 4096;

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/time.h"
 #include "http/test_util.h"
 
 namespace tarnwick::http {
@@ -126,7 +127,9 @@ TEST(Tls, UnloadableCertificateEndsServingAtOnce) {
       {c.cert, garbage, "tls: load key " + garbage + ": "},
   };
   for (const auto& k : cases) {
-    Server server(Describe());
+    ServerOptions o = Describe();
+    o.steady = base::SystemTime().steady;
+    Server server(std::move(o));
     ASSERT_FALSE(server.Listen("127.0.0.1:0"));
     auto err = server.ServeTLS(k.cert, k.key);
     EXPECT_EQ(err.message().substr(0, k.want_prefix.size()), k.want_prefix) << err.message();

@@ -85,7 +85,8 @@ class WatchHandler : public ::testing::Test {
 
   std::shared_ptr<agentsvc::Runtime> rt_ = testing::TestRuntime();
   std::shared_ptr<watch::WatcherStatus> status_ = std::make_shared<watch::WatcherStatus>();  // running
-  std::shared_ptr<watch::Ring> ring_ = std::make_shared<watch::Ring>(watch::kRingSize);
+  std::shared_ptr<watch::Ring> ring_ =
+      std::make_shared<watch::Ring>(watch::kRingSize, base::RandomBytes, base::SystemTime().wall);
   mcp::DeferredToolHandler handler_ = JailWatchHandler(status_, ring_, *rt_);
 };
 
@@ -257,7 +258,8 @@ TEST_F(WatchHandler, TheWatchersFailureEndsEveryWaitingCallAtOnce) {
 TEST(WatchTool, RegistersWithItsDescriptionAndSchema) {
   auto rt = testing::TestRuntime();
   mcp::Registry registry;
-  RegisterWatch(*rt, registry, std::make_shared<testing::FakeKernel>(), &testing::NoJailNotes());
+  RegisterWatch(*rt, registry, std::make_shared<testing::FakeKernel>(), &testing::NoJailNotes(),
+                base::SystemTime().wall);
   std::vector<mcp::Tool> tools = registry.List();
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0].name, "jail.watch");

@@ -16,6 +16,7 @@
 #include "auth/token.h"
 #include "base/crypto.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "mcp/server.h"
 #include "fake_http.h"
 
@@ -101,6 +102,7 @@ struct Fixture {
     trail = std::make_shared<FakeTrail>();
     opts.audit = trail;
     opts.now = [this] { return clock; };
+    opts.steady = base::SystemTime().steady;
   }
 
   // A T made from `opts` on first use; Reset makes the next use start a new

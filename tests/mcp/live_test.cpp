@@ -111,6 +111,8 @@ TEST(Live, ServesBothTransportsAndLogsTheBoundAddress) {
     c.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string r = c.ReadAll();
     EXPECT_EQ(r.substr(r.size() - 15), R"({"status":"ok"})");
+    // The Date header comes from the server's clock, the fixture's.
+    EXPECT_NE(r.find("\r\nDate: Fri, 15 Jan 2027 08:00:00 GMT\r\n"), std::string::npos) << r;
   }
   {
     // Legacy stream, then a message copied onto it.

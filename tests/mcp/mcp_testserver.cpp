@@ -19,6 +19,7 @@
 #include "auth/token.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "mcp/server.h"
 
 using namespace tarnwick;
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
                   [](std::string_view) -> base::Result<base::json::Value> { return base::Error::New("it failed"); });
   mcp::ServerOptions opts;
   opts.addr = argv[1];
+  opts.steady = base::SystemTime().steady;
   opts.validator = validator.value();
   opts.tools = tools;
   opts.server_info = {{"name", "mcp-testserver"}, {"version", "0.0.1"}, {"instructions", "Call echo."}};

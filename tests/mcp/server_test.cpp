@@ -14,6 +14,7 @@
 #include <random>
 
 #include "base/file.h"
+#include "base/time.h"
 #include "fixture.h"
 #include "mcp/router.h"
 #include "testutil/private_host.h"
@@ -27,6 +28,7 @@ std::unique_ptr<Server> ServerWith(std::string addr, std::string path = "", std:
                                    std::string cert = "", std::string key = "") {
   ServerOptions o;
   o.addr = std::move(addr);
+  o.steady = base::SystemTime().steady;
   o.path = std::move(path);
   o.stream_path = std::move(stream);
   o.tls_cert_file = std::move(cert);

@@ -181,7 +181,7 @@ bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 // One run of the watcher over the fake queue and a scripted jail list.
 struct Harness {
-  Harness() : ring_(kRingSize) {
+  Harness() : ring_(kRingSize, base::RandomBytes, base::SystemTime().wall) {
     kq_.ctx = ctx_;
     kernel_.kqueue = &kq_;
     kernel_.jids = [this]() -> base::Result<std::vector<int64_t>> {
@@ -370,7 +370,7 @@ TEST_F(KernelRun, AnEndedContextEndsTheLoopWithoutError) {
 // Over the simulated host: what libjail's calls do to jails reaches the ring.
 class KernelOverSim : public ::testing::Test {
  protected:
-  KernelOverSim() : kq_(env_.store()), ring_(kRingSize) {
+  KernelOverSim() : kq_(env_.store()), ring_(kRingSize, base::RandomBytes, base::SystemTime().wall) {
     kernel_.kqueue = &kq_;
     kernel_.jids = [this]() -> base::Result<std::vector<int64_t>> {
       std::vector<int64_t> out;

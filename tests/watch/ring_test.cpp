@@ -43,7 +43,7 @@ std::vector<uint64_t> Seqs(const Batch& b) {
 }
 
 TEST(RingEpoch, RandomHexOrTimeInBase36) {
-  Ring ring(4, FixedRandom);
+  Ring ring(4, FixedRandom, base::SystemTime().wall);
   EXPECT_EQ(ring.epoch(), kEpoch);
   auto failing = [](size_t) -> base::Result<std::string> { return base::Error::New("no entropy"); };
   auto short_read = [](size_t) -> base::Result<std::string> { return std::string("ab"); };
@@ -52,12 +52,13 @@ TEST(RingEpoch, RandomHexOrTimeInBase36) {
   EXPECT_EQ(NewEpoch(failing, clock), "102z");
   EXPECT_EQ(NewEpoch(short_read, clock), "102z");
   // Two rings of the process (two processes, in effect) never share one.
-  EXPECT_NE(Ring(4).epoch(), Ring(4).epoch());
-  EXPECT_EQ(Ring(4).epoch().size(), 16u);
+  const base::Clock wall = base::SystemTime().wall;
+  EXPECT_NE(Ring(4, base::RandomBytes, wall).epoch(), Ring(4, base::RandomBytes, wall).epoch());
+  EXPECT_EQ(Ring(4, base::RandomBytes, wall).epoch().size(), 16u);
 }
 
 TEST(RingSince, FirstCallResyncsWithTheCurrentCursor) {
-  Ring ring(8, FixedRandom);
+  Ring ring(8, FixedRandom, base::SystemTime().wall);
   Batch b = ring.Since("");
   EXPECT_TRUE(b.resync);
   EXPECT_TRUE(b.events.empty());
@@ -67,7 +68,7 @@ TEST(RingSince, FirstCallResyncsWithTheCurrentCursor) {
 }
 
 TEST(RingSince, CursorsThatCannotBeAnsweredExactlyResync) {
-  Ring ring(8, FixedRandom);
+  Ring ring(8, FixedRandom, base::SystemTime().wall);
   for (int i = 0; i < 3; ++i) ring.Append(Ev(Kind::Changed, 7));
   struct Case {
     std::string cursor;
@@ -104,7 +105,7 @@ TEST(RingSince, CursorsThatCannotBeAnsweredExactlyResync) {
 }
 
 TEST(RingSince, OverrunCursorsResyncAndTheKeptOnesDoNot) {
-  Ring ring(1024, FixedRandom);
+  Ring ring(1024, FixedRandom, base::SystemTime().wall);
   for (int i = 0; i < 2048; ++i) ring.Append(Ev(Kind::Changed, 1 + i % 5));
   Batch kept = ring.Since(Cursor(1024));
   EXPECT_FALSE(kept.resync);
@@ -164,7 +165,7 @@ std::future<Batch> WaitAsync(const Ring& ring, std::shared_ptr<base::Context> ct
 }
 
 TEST(RingWait, AnswersAtOnceWhenThereIsSomethingToSay) {
-  Ring ring(8, FixedRandom);
+  Ring ring(8, FixedRandom, base::SystemTime().wall);
   auto ctx = base::Context::Background();
   // A resync and pending events never wait, whatever the time-out: each
   // answer must come long before the minute it would wait. A wait left
@@ -191,7 +192,7 @@ TEST(RingWait, AnswersAtOnceWhenThereIsSomethingToSay) {
 }
 
 TEST(RingWait, AnAppendWakesEveryWaiterOfTheCursor) {
-  Ring ring(8, FixedRandom);
+  Ring ring(8, FixedRandom, base::SystemTime().wall);
   ring.Append(Ev(Kind::Unsure));
   auto ctx = base::Context::Background();
   // The time-out is far beyond the test's bound: only the append can end
@@ -212,7 +213,7 @@ TEST(RingWait, AnAppendWakesEveryWaiterOfTheCursor) {
 }
 
 TEST(RingWait, EndsWithItsContextOrTimeOut) {
-  Ring ring(8, FixedRandom);
+  Ring ring(8, FixedRandom, base::SystemTime().wall);
   auto ctx = base::Context::Background();
   auto waiting = WaitAsync(ring, ctx, Cursor(0), 10s);
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
@@ -233,7 +234,7 @@ TEST(RingWait, EndsWithItsContextOrTimeOut) {
 }
 
 TEST(RingWait, ManyWaitersAndAnAppenderLoseNothing) {
-  Ring ring(1024, FixedRandom);
+  Ring ring(1024, FixedRandom, base::SystemTime().wall);
   constexpr int kEvents = 200;
   constexpr int kReaders = 8;
   std::vector<std::future<std::vector<uint64_t>>> readers;
@@ -301,7 +302,7 @@ struct Answers {
 };
 
 TEST(RingWaitAsync, AThousandWaitersHoldNoThreadAndOneAppendAnswersEachOnce) {
-  Ring ring(8, FixedRandom);
+  Ring ring(8, FixedRandom, base::SystemTime().wall);
   ring.Append(Ev(Kind::Unsure));
   // Their threads, started before counting.
   (void)Timers::Process();
@@ -334,7 +335,7 @@ TEST(RingWaitAsync, AThousandWaitersHoldNoThreadAndOneAppendAnswersEachOnce) {
 }
 
 TEST(RingWaitAsync, TimeLimitsAndContextsEndWaitsOnceEach) {
-  Ring ring(8, FixedRandom);
+  Ring ring(8, FixedRandom, base::SystemTime().wall);
   constexpr size_t kWaiters = 200;
   Answers answers(kWaiters);
   std::vector<std::shared_ptr<base::Context>> ctxs;

@@ -240,7 +240,7 @@ class Supervision : public ::testing::Test {
   }
 
   std::shared_ptr<base::Context> ctx_ = base::Context::Background();
-  std::shared_ptr<Ring> ring_ = std::make_shared<Ring>(kRingSize);
+  std::shared_ptr<Ring> ring_ = std::make_shared<Ring>(kRingSize, base::RandomBytes, base::SystemTime().wall);
   std::shared_ptr<ScriptedSource> source_ = std::make_shared<ScriptedSource>();
   std::shared_ptr<WatcherStatus> status_;
   testutil::BoundedThread thread_;
@@ -332,7 +332,7 @@ TEST_F(Supervision, StatesAsCallersSeeThem) {
 
 TEST(WaitForChanges, EventsArriveDuringTheWait) {
   WatcherStatus status;  // running
-  Ring ring(kRingSize);
+  Ring ring(kRingSize, base::RandomBytes, base::SystemTime().wall);
   auto waiting = std::async(std::launch::async, [&] {
     return WaitForChanges(status, ring, base::Context::Background(), ring.epoch() + ":0", 10s);
   });
@@ -354,7 +354,7 @@ TEST(WaitForChanges, EventsArriveDuringTheWait) {
 
 TEST(WaitForChanges, ADepartedCallerEndsTheWait) {
   WatcherStatus status;
-  Ring ring(kRingSize);
+  Ring ring(kRingSize, base::RandomBytes, base::SystemTime().wall);
   auto request = base::Context::Background();
   auto waiting = std::async(std::launch::async,
                             [&] { return WaitForChanges(status, ring, request, ring.epoch() + ":0", 10s); });
@@ -369,7 +369,7 @@ TEST(WaitForChanges, ADepartedCallerEndsTheWait) {
 
 TEST(WaitForChanges, AWaitAcrossACompleteRestart) {
   WatcherStatus status;
-  Ring ring(kRingSize);
+  Ring ring(kRingSize, base::RandomBytes, base::SystemTime().wall);
   auto done = status.snapshot().second;
   // Subscribed before the waiter, so it runs first when the watcher fails:
   // the watcher is running again before the waiter looks.
@@ -392,7 +392,7 @@ TEST(WaitForChanges, AWaitAcrossACompleteRestart) {
 
 TEST(WaitForChangesAsync, TheWatchersFailureEndsEveryWaitAtOnce) {
   WatcherStatus status;
-  Ring ring(kRingSize);
+  Ring ring(kRingSize, base::RandomBytes, base::SystemTime().wall);
   constexpr int kWaiters = 500;
   std::mutex mu;
   std::vector<std::string> results;
@@ -429,7 +429,7 @@ TEST(WaitForChangesAsync, TheWatchersFailureEndsEveryWaitAtOnce) {
 TEST(WaitForChangesAsync, NoWaitWhileTheWatcherIsNotRunning) {
   auto status = std::make_shared<WatcherStatus>();
   status->Fail(ErrWatcherStarting());
-  Ring ring(kRingSize);
+  Ring ring(kRingSize, base::RandomBytes, base::SystemTime().wall);
   std::optional<base::Result<Batch>> got;
   WaitForChangesAsync(*status, ring, base::Context::Background(), "", 10s,
                       [&](base::Result<Batch> r) { got = std::move(r); });
