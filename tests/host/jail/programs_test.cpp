@@ -46,8 +46,9 @@ class ProgramsTest : public ::testing::Test {
 
   // A book over the real ifconfig and the interfaces' addresses.
   std::unique_ptr<AliasBook> Book() {
-    return std::make_unique<AliasBook>([this](const std::vector<std::string>& args) { return RunIfconfig(programs_, args); },
-                                       [this](const IfaceAlias& a) { return detail::AddressOnInterface(interfaces_, a); });
+    return std::make_unique<AliasBook>(
+        [this](const std::vector<std::string>& args) { return RunIfconfig(programs_, args); },
+        [this](const IfaceAlias& a) { return detail::AddressOnInterface(interfaces_, a); });
   }
   JexecRunner Jexec() {
     return [this](std::chrono::steady_clock::time_point deadline, const std::string& jail,
