@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/text.h"
 #include "mcp/jsonrpc.h"
 
 namespace tarnwick::mcp {
@@ -58,33 +57,6 @@ json::Value Tool::ToJson() const {
   v.Set("name", name);
   v.SetIf(!description.empty(), "description", description);
   v.Set("inputSchema", input_schema);
-  return v;
-}
-
-json::Value Resource::ToJson() const {
-  json::Value v = json::Value::Object();
-  v.Set("uri", uri);
-  v.Set("name", name);
-  v.SetIf(!description.empty(), "description", description);
-  v.SetIf(!mime_type.empty(), "mimeType", mime_type);
-  return v;
-}
-
-json::Value Prompt::ToJson() const {
-  json::Value v = json::Value::Object();
-  v.Set("name", name);
-  v.SetIf(!description.empty(), "description", description);
-  if (!arguments.empty()) {
-    json::Value args = json::Value::Array();
-    for (const PromptArg& a : arguments) {
-      json::Value item = json::Value::Object();
-      item.Set("name", a.name);
-      item.Set("description", a.description);
-      item.Set("required", a.required);
-      args.Push(std::move(item));
-    }
-    v.Set("arguments", std::move(args));
-  }
   return v;
 }
 
@@ -192,20 +164,6 @@ base::Result<json::Value> Registry::CallContext(const RequestContext& rc, std::s
   auto tool = Find(name);
   if (!tool) return base::Error::Wrap(fmt::format("{}: {}", ErrUnknownTool().message(), name), ErrUnknownTool());
   return tool->Call(rc, raw_args);
-}
-
-bool Registry::HasResources() const { return false; }
-bool Registry::HasPrompts() const { return false; }
-std::vector<Resource> Registry::ListResources() const { return {}; }
-std::vector<Prompt> Registry::ListPrompts() const { return {}; }
-
-base::Error Registry::ReadResource(std::string_view uri) const {
-  return base::Errorf("unknown resource {}", base::Quote(uri));
-}
-
-base::Error Registry::GetPrompt(std::string_view name,
-                                const std::vector<std::pair<std::string, std::string>>&) const {
-  return base::Errorf("unknown prompt {}", base::Quote(name));
 }
 
 std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }

@@ -41,6 +41,8 @@ TEST(Dispatch, AnswersExactly) {
       {R"({"id":1,"method":"prompts/list"})", R"({"jsonrpc":"2.0","id":1,"result":{"prompts":[]}})"},
       {R"({"id":1,"method":"resources/read","params":{"uri":"file:///x\n"}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown resource \"file:///x\\n\""}})"},
+      {R"({"id":1,"method":"resources/read","params":{"uri":"file:///a\"b"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown resource \"file:///a\\\"b\""}})"},
       {R"({"id":1,"method":"resources/read","params":{"uri":""}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"uri required"}})"},
       {R"({"id":1,"method":"resources/read","params":[1]})",
