@@ -17,11 +17,15 @@
 // its own, and at the stop signal call Shutdown (sessions end, the listener
 // and every connection close at once), then WaitForCalls to let tool calls
 // already running return and write their audit entries before the trail is
-// closed. The server must outlive every request thread, so destroy it only
-// after ListenAndServe has returned.
+// closed. The server must outlive every request it serves, so destroy it
+// only after ListenAndServe has returned.
 //
-// Threading: every request, and so every tool call, runs on its
-// connection's thread (or, when short, on the HTTP engine's I/O thread). The
+// Threading: the HTTP engine waits on every connection with a few I/O
+// threads (epoll). A short request (ShortRequest) is answered on the I/O
+// thread where it arrived; every other request, and so every tool call that
+// may block, runs on a thread the engine takes from its thread cache. A tool
+// that answers later holds no thread while it waits: its answer is
+// completed from whichever thread has it, and the I/O thread writes it. The
 // options never change after construction. mu_ guards the HTTP server
 // reference and the closed flag; it is never held while a request is served
 // or the HTTP server is closed. Each part guards its own state.
