@@ -5,12 +5,12 @@
 // This system offers no resources and no prompts, so the registry holds only
 // tools; the dispatcher answers those protocol methods itself.
 //
-// Threading: one lock guards the table. Handlers always run after the lock
-// is released, on the thread that calls them (the HTTP engine's I/O thread
-// for a short request, else one from its thread cache), with no time limit;
-// any number run at once and a handler may use the registry itself. A tool
-// that answers later (RegisterDeferred) returns at once and is completed
-// from any thread.
+// Threading: one reader/writer lock guards the table. Handlers always run
+// after the lock is released, on the thread that calls them (the HTTP
+// engine's I/O thread for a short request, else one from its thread cache),
+// with no time limit; any number run at once and a handler may use the
+// registry itself. A tool that answers later (RegisterDeferred) returns at
+// once and is completed from any thread.
 #pragma once
 
 #include <functional>
