@@ -84,8 +84,8 @@ PostMessage readPost(std::string body) {
 // What the engine carries from is_short to the handler.
 using PreparedPost = std::shared_ptr<const PostMessage>;
 
-}  // namespace
-
+// Content-Type "application/json", the answer and a line feed. Sets no
+// status; a failure to encode or write is ignored.
 void WriteRPC(http::ResponseWriter& w, const Response& resp) {
   w.header().Set("Content-Type", "application/json");
   std::string body;
@@ -94,11 +94,15 @@ void WriteRPC(http::ResponseWriter& w, const Response& resp) {
   (void)w.Write(body);
 }
 
+// The transports' HTTP error body: Content-Type "application/json",
+// `status`, {"error": message} and a line feed.
 void HttpErr(http::ResponseWriter& w, int status, std::string_view message) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   (void)w.Write(ErrorText(message) + "\n");
 }
+
+}  // namespace
 
 // ---- Streamable HTTP transport ---------------------------------------------
 

@@ -34,14 +34,6 @@ namespace tarnwick::mcp {
 // Largest message body accepted.
 inline constexpr size_t kMaxBody = 1048576;
 
-// Content-Type "application/json", the answer and a line feed. Sets no
-// status; a failure to encode or write is ignored.
-void WriteRPC(http::ResponseWriter& w, const Response& resp);
-
-// The transports' HTTP error body: Content-Type "application/json",
-// `status`, {"error": message} and a line feed.
-void HttpErr(http::ResponseWriter& w, int status, std::string_view message);
-
 class StreamableTransport {
  public:
   StreamableTransport(SessionTable& sessions, Dispatcher& dispatcher, const Admission& admission);
