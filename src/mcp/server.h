@@ -57,14 +57,16 @@ namespace tarnwick::mcp {
 
 // ---- Paths ------------------------------------------------------------------
 
+namespace detail {  // exposed for tests
+
 // The streamable path derived from the event-stream path: "/mcp/sse" gives
 // "/mcp"; a path not ending in "/sse" (or "/sse" itself) gives "/mcp".
 std::string StreamPath(std::string_view path);
 // The legacy message path: "/mcp/sse" gives "/mcp/message", "/sse" gives
 // "/message", "/x" gives "/x/message".
 std::string MessagePath(std::string_view path);
-// Checks a configured path; empty passes. `name` names the setting.
-base::Error ValidateMuxPath(std::string_view name, std::string_view path);
+
+}  // namespace detail
 
 // ---- The server -------------------------------------------------------------
 
@@ -106,9 +108,6 @@ struct ServerOptions {
 // The paths of resolved options (the path, the stream path and the message
 // path derived from the path) by the path rules and against each other.
 base::Error ValidatePaths(const ServerOptions& resolved);
-// Logs the warning and returns true when the streamable transport is
-// disabled: the path and the stream path are the same.
-bool WarnIfStreamDisabled(const ServerOptions& resolved);
 
 // The parts of a protocol server wired together, without a listener: what
 // Server serves. The options are resolved here and never change; the parts

@@ -39,13 +39,13 @@ using testing::Fixture;
 using testing::LogCapture;
 
 TEST(Paths, Derived) {
-  EXPECT_EQ(StreamPath("/mcp/sse"), "/mcp");
-  EXPECT_EQ(StreamPath("/sse"), "/mcp");
-  EXPECT_EQ(StreamPath("/a/b/sse"), "/a/b");
-  EXPECT_EQ(StreamPath("/asse"), "/mcp");
-  EXPECT_EQ(MessagePath("/mcp/sse"), "/mcp/message");
-  EXPECT_EQ(MessagePath("/sse"), "/message");
-  EXPECT_EQ(MessagePath("/x"), "/x/message");
+  EXPECT_EQ(detail::StreamPath("/mcp/sse"), "/mcp");
+  EXPECT_EQ(detail::StreamPath("/sse"), "/mcp");
+  EXPECT_EQ(detail::StreamPath("/a/b/sse"), "/a/b");
+  EXPECT_EQ(detail::StreamPath("/asse"), "/mcp");
+  EXPECT_EQ(detail::MessagePath("/mcp/sse"), "/mcp/message");
+  EXPECT_EQ(detail::MessagePath("/sse"), "/message");
+  EXPECT_EQ(detail::MessagePath("/x"), "/x/message");
 
   auto s = ServerWith("127.0.0.1:0");
   EXPECT_EQ(s->options().path, "/mcp/sse");
