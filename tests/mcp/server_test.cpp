@@ -211,9 +211,9 @@ TEST(Routes, UncleanPathsRedirectAfterAdmission) {
       EXPECT_TRUE(w->body().starts_with("event: endpoint\ndata: /mcp/message?sessionId=")) << w->body();
     }
   }
-  EXPECT_EQ(EscapePath("/a b/\\\"<>"), "/a%20b/%5C%22%3C%3E");
-  EXPECT_EQ(CleanRequestPath("").value(), "/");
-  EXPECT_EQ(CleanRequestPath("a/b/").value(), "/a/b/");
+  EXPECT_EQ(detail::EscapePath("/a b/\\\"<>"), "/a%20b/%5C%22%3C%3E");
+  EXPECT_EQ(detail::CleanRequestPath("").value(), "/");
+  EXPECT_EQ(detail::CleanRequestPath("a/b/").value(), "/a/b/");
 }
 
 // What the HTTP engine may run on its I/O thread: only what answers from
@@ -386,7 +386,7 @@ TEST(Robustness, RandomRequestsGetAnswers) {
   for (int i = 0; i < 3000; ++i) {
     std::string text = bodies[i % 6] + pick(30);
     (void)DecodeRequest(text);
-    (void)CleanRequestPath(text);
+    (void)detail::CleanRequestPath(text);
   }
 }
 
