@@ -77,7 +77,7 @@ struct CallArgs {
   const json::Value* parsed = nullptr;
 };
 
-std::string errorResult(std::string_view reason) { return CallResult(json::QuoteString(ErrorText(reason)), true); }
+std::string ErrorResult(std::string_view reason) { return CallResult(json::QuoteString(ErrorText(reason)), true); }
 
 }  // namespace
 
@@ -122,7 +122,7 @@ struct Dispatcher::Core {
                   const std::optional<std::string>& id, const std::string& reason) const {
     base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);
     auditor.Record(rc, name, args.raw, audit::kFailure, reason, args.parsed);
-    return RpcResult(id, errorResult(reason));
+    return RpcResult(id, ErrorResult(reason));
   }
   // Audited as the failure the caller sees, not as a success.
   Response Unencodable(const RequestContext& rc, const std::string& name,

@@ -39,7 +39,7 @@ class WaitedCompletion : public ToolCompletion {
   std::optional<base::Result<json::Value>> result_;
 };
 
-std::string_view argumentsOrEmpty(std::string_view raw_args) {
+std::string_view ArgumentsOrEmpty(std::string_view raw_args) {
   return raw_args.empty() || raw_args == "null" ? std::string_view("{}") : raw_args;
 }
 
@@ -76,11 +76,11 @@ RegisteredTool::RegisteredTool(Tool tool, ToolHandler handler, ToolHandlerCtx ct
       written_(std::move(written)) {}
 
 base::Result<std::shared_ptr<const WrittenValue>> RegisteredTool::CallWritten(std::string_view raw_args) const {
-  return written_(argumentsOrEmpty(raw_args));
+  return written_(ArgumentsOrEmpty(raw_args));
 }
 
 base::Result<json::Value> RegisteredTool::Call(const RequestContext& rc, std::string_view raw_args) const {
-  raw_args = argumentsOrEmpty(raw_args);
+  raw_args = ArgumentsOrEmpty(raw_args);
   if (deferred_) {
     auto done = std::make_shared<WaitedCompletion>();
     deferred_(rc, raw_args, done);
@@ -97,7 +97,7 @@ base::Result<json::Value> RegisteredTool::Call(const RequestContext& rc, std::st
 
 void RegisteredTool::Start(const RequestContext& rc, std::string_view raw_args,
                            std::shared_ptr<ToolCompletion> done) const {
-  if (deferred_) return deferred_(rc, argumentsOrEmpty(raw_args), std::move(done));
+  if (deferred_) return deferred_(rc, ArgumentsOrEmpty(raw_args), std::move(done));
   (void)done->Complete(Call(rc, raw_args));
 }
 

@@ -21,11 +21,11 @@ void HandleHealth(http::Request&, http::ResponseWriter& w, const RequestContext&
   (void)w.Write("{\"status\":\"ok\"}");
 }
 
-SessionOptions sessionOptions(const ServerOptions& o) {
+SessionOptions SessionOptionsOf(const ServerOptions& o) {
   return SessionOptions{o.session_ttl, o.max_sessions, o.keep_alive, o.now, o.random};
 }
 
-DispatcherOptions dispatcherOptions(const ServerOptions& o) {
+DispatcherOptions DispatcherOptionsOf(const ServerOptions& o) {
   return DispatcherOptions{o.tools, o.server_info, o.audit, o.audit_arguments_for, o.addr};
 }
 
@@ -115,9 +115,9 @@ bool WarnIfStreamDisabled(const ServerOptions& o) {
 
 Parts::Parts(const ServerOptions& opts)
     : options(opts.Resolved()),
-      sessions(sessionOptions(options)),
+      sessions(SessionOptionsOf(options)),
       admission(options.validator, options.allowed_origins),
-      dispatcher(dispatcherOptions(options)),
+      dispatcher(DispatcherOptionsOf(options)),
       streamable(sessions, dispatcher, admission),
       legacy(detail::MessagePath(options.path), sessions, dispatcher, admission) {}
 
