@@ -95,11 +95,12 @@ void Runtime::SetIdentity(agent::Identity identity) {
   ping_ = std::move(ping);
 }
 
+namespace {
+
+// The audit trail a service writes when none is configured.
 std::string DefaultAuditTrail(const agent::ServiceName& service) {
   return "/var/log/tarnwick/" + service + "/audit.jsonl";
 }
-
-namespace {
 
 // ---- Signals ----------------------------------------------------------------
 //

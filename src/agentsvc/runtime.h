@@ -106,9 +106,6 @@ base::Error Main(Options opts, const MainHooks& hooks);
 // The usage instructions of a service kind ("instructions" of initialize).
 std::string ServiceInstructions(const agent::ServiceName& service);
 
-// The audit trail a service writes when none is configured.
-std::string DefaultAuditTrail(const agent::ServiceName& service);
-
 // Registers "agent.ping", "agent.health", "agent.heartbeat",
 // "agent.identity" and "agent.register", in that order.
 void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt, const Options& opts,

@@ -153,9 +153,13 @@ Spec PreflightSpec(std::string_view prefix, const std::vector<std::string>& acti
 }
 
 json::Value PreflightSchema(std::string_view prefix, const std::vector<std::string>& actions) {
-  return PreflightSpec(prefix, actions, std::nullopt, HandlerNotSet).RenderSchema();
+  return PreflightSpec(prefix, actions, std::nullopt, detail::HandlerNotSet).RenderSchema();
 }
 
+namespace detail {
+
 base::Result<json::Value> HandlerNotSet(std::string_view) { return base::Errorf("handler not set"); }
+
+}  // namespace detail
 
 }  // namespace tarnwick::agentsvc

@@ -87,11 +87,16 @@ struct Spec {
 Spec PreflightSpec(std::string_view prefix, const std::vector<std::string>& actions,
                    std::optional<std::map<std::string, std::string>> enum_help, mcp::ToolHandler handler);
 
-// PreflightSpec with no enum help and HandlerNotSet, rendered.
+// PreflightSpec with no enum help and detail::HandlerNotSet, rendered.
 json::Value PreflightSchema(std::string_view prefix, const std::vector<std::string>& actions);
+
+// ---- for tests ----
+namespace detail {
 
 // A tool handler that always fails with "handler not set"; stands in where a
 // description is only rendered, never registered.
 base::Result<json::Value> HandlerNotSet(std::string_view raw_args);
+
+}  // namespace detail
 
 }  // namespace tarnwick::agentsvc

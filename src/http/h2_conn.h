@@ -91,7 +91,7 @@ struct H2Stream {
   H2Request req;
   size_t header_bytes = 0;
   // Body bytes dropped after the handler finished; set once the client was
-  // told to stop (connection thread only).
+  // told to stop (loop's thread only).
   size_t discarded = 0;
   bool stopped = false;
   // Set when the request headers are complete and its handler started.
@@ -168,7 +168,7 @@ class H2Writer final : public ResponseBase {
     return base::Error::New("http: Hijack is not supported on HTTP/2");
   }
   // Completes the answer after the handler returned without waking the
-  // connection thread for each piece: the handler's end wakes it once.
+  // loop's thread for each piece: the handler's end wakes it once.
   base::Error FinishQuietly() {
     quiet_ = true;
     return Finish();
@@ -208,7 +208,7 @@ class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_t
 
   // --- called by handler threads ---
   base::Result<std::string> ReadBody(H2Stream& st, size_t limit);
-  // With `wake` false these leave the connection thread asleep; a later
+  // With `wake` false these leave the loop's thread asleep; a later
   // call wakes it.
   base::Error SubmitHead(H2Stream& st, int status, std::vector<std::pair<std::string, std::string>> fields,
                          bool has_body, bool wake);
@@ -217,7 +217,7 @@ class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_t
   base::Error AppendBody(H2Stream& st, std::string_view data, bool wake, bool may_wait);
   base::Error WaitSent(H2Stream& st);
   // Marks the end of the answer's body. The handler does not wait for it:
-  // the connection thread sends the rest, and resets the stream if the
+  // the loop's thread sends the rest, and resets the stream if the
   // client takes none of it for the write timeout.
   void EndBody(H2Stream& st, bool wake);
   void Reset(H2Stream& st, uint32_t code, bool wake = true);
@@ -235,7 +235,7 @@ class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_t
   // Closes every stream whose handler runs and fires its context; any
   // thread.
   void KillStreams();
-  // Marks `st` as having work for the connection thread and wakes it
+  // Marks `st` as having work for the loop's thread and wakes it
   // (unless `wake` is false: the caller wakes it later). Needs mu_.
   void QueueLocked(H2Stream& st, bool wake = true);
   void ProcessQueued();
@@ -304,7 +304,7 @@ class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_t
   Deadline idle_since_ = kNoDeadline;
   Deadline stalled_since_ = kNoDeadline;
 
-  // --- connection thread only ---
+  // --- loop's thread only ---
   // Streams nghttp2 knows (until closed), by id.
   std::map<int32_t, std::shared_ptr<H2Stream>> open_;
   // Streams whose handler finished while their answer was not all taken,

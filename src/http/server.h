@@ -8,8 +8,9 @@
 // own. A request the protocol server answers from its head
 // (ServerOptions::answers_from_head) or marks short (ServerOptions::is_short)
 // runs on the I/O thread where it arrived and must never block; every other
-// request (and every HTTP/2 stream) runs its handler on a thread of its
-// own, and may block as long as it likes. A Request and its ResponseWriter
+// request (and every HTTP/2 stream) runs its handler on a thread taken from
+// the engine's thread cache, held until the handler returns, and may block
+// as long as it likes. A Request and its ResponseWriter
 // belong to the thread that runs the handler. A handler that must wait for
 // its answer (a long-poll) need hold no thread at all: it defers the answer
 // (ResponseWriter::Defer) and returns, and whoever has the answer later

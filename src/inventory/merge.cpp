@@ -38,8 +38,9 @@ bool AgentDefined(const Jail& item) {
   return std::find(item.origins.begin(), item.origins.end(), kOriginAgent) != item.origins.end();
 }
 
-}  // namespace
-
+// Adds `def` to the definitions of its name: merged into the first one of
+// the same origin with a matching path (equal, or for jail.conf either one
+// empty), appended otherwise.
 void AppendDistinct(std::vector<Definition>& list, const Definition& def) {
   for (Definition& have : list) {
     if (have.origin != def.origin || !PathsMatch(have, def)) continue;
@@ -50,6 +51,8 @@ void AppendDistinct(std::vector<Definition>& list, const Definition& def) {
   list.push_back(def);
 }
 
+// The item of a name the kernel knows, from its prisons (kernel order), its
+// definitions and the process counts.
 Jail KernelEntry(const std::vector<model::KernelJail>& prisons, const std::vector<Definition>& defs,
                  const std::optional<ProcessCountMap>& counts) {
   const model::KernelJail* live = nullptr;
@@ -89,6 +92,7 @@ Jail KernelEntry(const std::vector<model::KernelJail>& prisons, const std::vecto
   return item;
 }
 
+// The actions offered for an item.
 std::vector<std::string> ActionsFor(const Jail& item) {
   std::vector<std::string> out;
   bool agent = AgentDefined(item);
@@ -103,6 +107,8 @@ std::vector<std::string> ActionsFor(const Jail& item) {
   }
   return out;
 }
+
+}  // namespace
 
 Inventory Merge(const std::vector<Definition>& definitions, const std::vector<model::KernelJail>& prisons,
                 const std::optional<ProcessCountMap>& counts, std::vector<Problem> problems) {

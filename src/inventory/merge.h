@@ -90,19 +90,4 @@ Inventory Merge(const std::vector<Definition>& definitions, const std::vector<mo
 base::json::Value ToJson(const Jail& item);
 base::json::Value ToJson(const Problem& problem);
 
-// ---- steps, exposed for tests ----
-
-// Adds `def` to the definitions of its name: merged into the first one of
-// the same origin with a matching path (equal, or for jail.conf either one
-// empty), appended otherwise.
-void AppendDistinct(std::vector<Definition>& list, const Definition& def);
-
-// The item of a name the kernel knows, from its prisons (kernel order), its
-// definitions and the process counts.
-Jail KernelEntry(const std::vector<model::KernelJail>& prisons, const std::vector<Definition>& defs,
-                 const std::optional<ProcessCountMap>& counts);
-
-// The actions offered for an item.
-std::vector<std::string> ActionsFor(const Jail& item);
-
 }  // namespace tarnwick::inventory

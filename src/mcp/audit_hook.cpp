@@ -42,8 +42,7 @@ std::string LowerForMatch(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
+// The actor of an entry from the caller record (or none).
 audit::Actor ActorOfCtx(const Caller* caller) {
   audit::Actor a;
   if (caller && !caller->token_id.empty()) {
@@ -58,9 +57,14 @@ audit::Actor ActorOfCtx(const Caller* caller) {
   return a;
 }
 
+// Whether `list` holds exactly `tool`.
 bool OptedIn(const std::vector<std::string>& list, std::string_view tool) {
   return std::find(list.begin(), list.end(), tool) != list.end();
 }
+
+}  // namespace
+
+namespace detail {
 
 bool IsSensitive(std::string_view name) {
   std::string s = LowerForMatch(name);
@@ -73,6 +77,12 @@ bool IsSensitive(std::string_view name) {
 
 // Arguments may nest as deep as the parser allows (10000 levels), so the copy
 // keeps its own stack rather than recursing on the thread's.
+}  // namespace detail
+
+namespace {
+
+// A copy of `v` with the value of every sensitive member replaced by
+// "[redacted]"; numbers become doubles, objects tables.
 json::Value Redact(const json::Value& v) {
   auto scalar = [](const json::Value& x) { return x.is_number() ? json::Value(x.as_double()) : x; };
   auto empty = [](const json::Value& x) { return x.is_object() ? json::Value::Table() : json::Value::Array(); };
@@ -89,7 +99,7 @@ json::Value Redact(const json::Value& v) {
     Frame& f = stack.back();
     if (f.src->is_object() && f.next < f.src->members().size()) {
       const json::Member& m = f.src->members()[f.next++];
-      if (IsSensitive(m.first)) {
+      if (detail::IsSensitive(m.first)) {
         f.out.Set(m.first, "[redacted]");
       } else if (m.second.is_object() || m.second.is_array()) {
         json::Value out = empty(m.second);
@@ -120,6 +130,10 @@ json::Value Redact(const json::Value& v) {
     }
   }
 }
+
+}  // namespace
+
+namespace detail {
 
 std::optional<audit::Table> ArgSummary(const audit::Writer& sink, std::string_view tool,
                                        const std::optional<std::string_view>& raw_args,
@@ -170,6 +184,8 @@ std::optional<audit::Table> ArgSummary(const audit::Writer& sink, std::string_vi
   return t;
 }
 
+}  // namespace detail
+
 CallAuditor::CallAuditor(std::shared_ptr<audit::Writer> trail, std::vector<std::string> arguments_for,
                          std::string where)
     : trail_(std::move(trail)), arguments_for_(std::move(arguments_for)), where_(std::move(where)) {}
@@ -185,7 +201,7 @@ void CallAuditor::Record(const RequestContext& rc, std::string_view tool, const 
   if (!reason.empty()) {
     e.why = OptedIn(arguments_for_, tool) ? std::string(reason) : "failed; see the service log for the reason";
   }
-  if (auto after = ArgSummary(*trail_, tool, raw_args, arguments_for_, parsed_args)) e.after = std::move(*after);
+  if (auto after = detail::ArgSummary(*trail_, tool, raw_args, arguments_for_, parsed_args)) e.after = std::move(*after);
   if (auto err = trail_->Write(e)) base::Logf("mcp: AUDIT WRITE FAILED for {}: {}", tool, err);
 }
 

@@ -27,29 +27,6 @@ inline constexpr size_t kAuditMaxArgKeys = 64;
 // ...each cut after this many bytes.
 inline constexpr size_t kAuditMaxKeyBytes = 128;
 
-// The actor of an entry from the caller record (or none).
-audit::Actor ActorOfCtx(const Caller* caller);
-
-// Whether `list` holds exactly `tool`.
-bool OptedIn(const std::vector<std::string>& list, std::string_view tool);
-
-// Whether a member name looks like it holds a secret: lower-cased, hyphens
-// removed, it contains password, passwd, secret, token, credential,
-// passphrase, privatekey, private_key, apikey or api_key.
-bool IsSensitive(std::string_view name);
-
-// A copy of `v` with the value of every sensitive member replaced by
-// "[redacted]"; numbers become doubles, objects tables.
-base::json::Value Redact(const base::json::Value& v);
-
-// The "after" table for the raw arguments, or nothing when there were none.
-// `parsed`, when given, is the arguments already parsed (with the message
-// they came in), so they are not parsed again.
-std::optional<audit::Table> ArgSummary(const audit::Writer& sink, std::string_view tool,
-                                       const std::optional<std::string_view>& raw_args,
-                                       const std::vector<std::string>& opted_in,
-                                       const base::json::Value* parsed = nullptr);
-
 // The audit hook of tool calls: one entry per call that names a tool,
 // written through the trail before the call is answered. Without a trail it
 // does nothing. A failed write is logged ("mcp: AUDIT WRITE FAILED for
@@ -76,5 +53,23 @@ class CallAuditor {
   const std::vector<std::string> arguments_for_;
   const std::string where_;
 };
+
+// ---- for tests ----
+namespace detail {
+
+// Whether a member name looks like it holds a secret: lower-cased, hyphens
+// removed, it contains password, passwd, secret, token, credential,
+// passphrase, privatekey, private_key, apikey or api_key.
+bool IsSensitive(std::string_view name);
+
+// The "after" table for the raw arguments, or nothing when there were none.
+// `parsed`, when given, is the arguments already parsed (with the message
+// they came in), so they are not parsed again.
+std::optional<audit::Table> ArgSummary(const audit::Writer& sink, std::string_view tool,
+                                       const std::optional<std::string_view>& raw_args,
+                                       const std::vector<std::string>& opted_in,
+                                       const base::json::Value* parsed = nullptr);
+
+}  // namespace detail
 
 }  // namespace tarnwick::mcp

@@ -34,6 +34,10 @@ Response RpcResult(std::optional<std::string> id, const json::Value& result) {
 }
 
 constexpr std::string_view kOkResult = R"({"ok":true})";
+// This system offers no resources and no prompts: their lists are empty and
+// every read of one fails as unknown.
+constexpr std::string_view kNoResources = R"({"resources":[]})";
+constexpr std::string_view kNoPrompts = R"({"prompts":[]})";
 
 // Reads a text member by the record rules: absent or null leave `out` as it
 // is; another kind is an error. `obj` is an object or null.
@@ -73,7 +77,7 @@ struct CallArgs {
   const json::Value* parsed = nullptr;
 };
 
-std::string errorResult(std::string_view reason) { return CallResult(json::QuoteString(ErrorText(reason)), true); }
+std::string ErrorResult(std::string_view reason) { return CallResult(json::QuoteString(ErrorText(reason)), true); }
 
 }  // namespace
 
@@ -118,7 +122,7 @@ struct Dispatcher::Core {
                   const std::optional<std::string>& id, const std::string& reason) const {
     base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);
     auditor.Record(rc, name, args.raw, audit::kFailure, reason, args.parsed);
-    return RpcResult(id, errorResult(reason));
+    return RpcResult(id, ErrorResult(reason));
   }
   // Audited as the failure the caller sees, not as a success.
   Response Unencodable(const RequestContext& rc, const std::string& name,
@@ -214,40 +218,30 @@ std::optional<Response> Dispatcher::Dispatch(const RequestContext& rc, const Req
     return RpcResult(req.id, result);
   }
   if (m == "tools/call") return CallTool(rc, req, defer);
-  if (m == "resources/list") {
-    json::Value list = json::Value::Array();
-    for (const Resource& res : opts_.tools->ListResources()) list.Push(res.ToJson());
-    json::Value result = json::Value::Table();
-    result.Set("resources", std::move(list));
-    return RpcResult(req.id, result);
-  }
+  if (m == "resources/list") return RpcResult(req.id, std::string(kNoResources));
   if (m == "resources/read") {
     const json::Value* params = ParamsObject(req);
     std::string uri;
     if (params == nullptr || TextMember(*params, "uri", uri) || uri.empty()) {
       return RpcErr(req.id, rpc::kInvalidParams, "uri required");
     }
-    return RpcErr(req.id, rpc::kInvalidParams, opts_.tools->ReadResource(uri).message());
+    return RpcErr(req.id, rpc::kInvalidParams, "unknown resource " + base::Quote(uri));
   }
-  if (m == "prompts/list") {
-    json::Value list = json::Value::Array();
-    for (const Prompt& p : opts_.tools->ListPrompts()) list.Push(p.ToJson());
-    json::Value result = json::Value::Table();
-    result.Set("prompts", std::move(list));
-    return RpcResult(req.id, result);
-  }
+  if (m == "prompts/list") return RpcResult(req.id, std::string(kNoPrompts));
   if (m == "prompts/get") {
     const json::Value* params = ParamsObject(req);
     std::string name;
-    std::vector<std::pair<std::string, std::string>> args;
     bool ok = params != nullptr && !TextMember(*params, "name", name) && !name.empty();
     if (ok) {
+      // The arguments are checked although no prompt takes any: a malformed
+      // request is refused as such before the name is looked up.
+      std::vector<std::pair<std::string, std::string>> args;
       json::ObjectReader reader(*params);
       reader.TextTable("arguments", args);
       ok = reader.error().ok();
     }
     if (!ok) return RpcErr(req.id, rpc::kInvalidParams, "name required");
-    return RpcErr(req.id, rpc::kInvalidParams, opts_.tools->GetPrompt(name, args).message());
+    return RpcErr(req.id, rpc::kInvalidParams, "unknown prompt " + base::Quote(name));
   }
   return RpcErr(req.id, rpc::kMethodNotFound, "unknown method: " + m);
 }

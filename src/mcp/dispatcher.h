@@ -82,7 +82,7 @@ class LaterAnswer {
 
 // Asked while Dispatch runs, at most once per message and only for a tool
 // that answers later; null when the transport cannot answer later (Dispatch
-// then waits for the tool on its own thread).
+// then waits for the tool on the thread that called it).
 using DeferAnswer = std::function<std::unique_ptr<LaterAnswer>()>;
 
 class Dispatcher {

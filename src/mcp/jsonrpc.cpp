@@ -67,7 +67,7 @@ std::string ErrorText(std::string_view message) {
   return json::Write(v);
 }
 
-void appendResponse(std::string& out, const Response& resp) {
+void AppendResponse(std::string& out, const Response& resp) {
   out += "{\"jsonrpc\":\"2.0\"";
   if (resp.id) {
     out += ",\"id\":";
@@ -89,7 +89,7 @@ void appendResponse(std::string& out, const Response& resp) {
 
 std::string EncodeResponse(const Response& resp) {
   std::string out;
-  appendResponse(out, resp);
+  AppendResponse(out, resp);
   return out;
 }
 

@@ -79,7 +79,7 @@ base::Error Encodable(const base::json::Value& v);
 std::string ErrorText(std::string_view message);
 
 // The answer as compact JSON (without a line feed), appended to `out`.
-void appendResponse(std::string& out, const Response& resp);
+void AppendResponse(std::string& out, const Response& resp);
 // The same, as a text of its own.
 std::string EncodeResponse(const Response& resp);
 

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/text.h"
 #include "mcp/jsonrpc.h"
 
 namespace tarnwick::mcp {
@@ -40,7 +39,7 @@ class WaitedCompletion : public ToolCompletion {
   std::optional<base::Result<json::Value>> result_;
 };
 
-std::string_view argumentsOrEmpty(std::string_view raw_args) {
+std::string_view ArgumentsOrEmpty(std::string_view raw_args) {
   return raw_args.empty() || raw_args == "null" ? std::string_view("{}") : raw_args;
 }
 
@@ -61,33 +60,6 @@ json::Value Tool::ToJson() const {
   return v;
 }
 
-json::Value Resource::ToJson() const {
-  json::Value v = json::Value::Object();
-  v.Set("uri", uri);
-  v.Set("name", name);
-  v.SetIf(!description.empty(), "description", description);
-  v.SetIf(!mime_type.empty(), "mimeType", mime_type);
-  return v;
-}
-
-json::Value Prompt::ToJson() const {
-  json::Value v = json::Value::Object();
-  v.Set("name", name);
-  v.SetIf(!description.empty(), "description", description);
-  if (!arguments.empty()) {
-    json::Value args = json::Value::Array();
-    for (const PromptArg& a : arguments) {
-      json::Value item = json::Value::Object();
-      item.Set("name", a.name);
-      item.Set("description", a.description);
-      item.Set("required", a.required);
-      args.Push(std::move(item));
-    }
-    v.Set("arguments", std::move(args));
-  }
-  return v;
-}
-
 base::Result<std::shared_ptr<const WrittenValue>> WrittenValue::Of(const json::Value& v) {
   if (auto err = Encodable(v)) return err;
   std::string text = json::Write(v);
@@ -104,11 +76,11 @@ RegisteredTool::RegisteredTool(Tool tool, ToolHandler handler, ToolHandlerCtx ct
       written_(std::move(written)) {}
 
 base::Result<std::shared_ptr<const WrittenValue>> RegisteredTool::CallWritten(std::string_view raw_args) const {
-  return written_(argumentsOrEmpty(raw_args));
+  return written_(ArgumentsOrEmpty(raw_args));
 }
 
 base::Result<json::Value> RegisteredTool::Call(const RequestContext& rc, std::string_view raw_args) const {
-  raw_args = argumentsOrEmpty(raw_args);
+  raw_args = ArgumentsOrEmpty(raw_args);
   if (deferred_) {
     auto done = std::make_shared<WaitedCompletion>();
     deferred_(rc, raw_args, done);
@@ -125,7 +97,7 @@ base::Result<json::Value> RegisteredTool::Call(const RequestContext& rc, std::st
 
 void RegisteredTool::Start(const RequestContext& rc, std::string_view raw_args,
                            std::shared_ptr<ToolCompletion> done) const {
-  if (deferred_) return deferred_(rc, argumentsOrEmpty(raw_args), std::move(done));
+  if (deferred_) return deferred_(rc, ArgumentsOrEmpty(raw_args), std::move(done));
   (void)done->Complete(Call(rc, raw_args));
 }
 
@@ -192,20 +164,6 @@ base::Result<json::Value> Registry::CallContext(const RequestContext& rc, std::s
   auto tool = Find(name);
   if (!tool) return base::Error::Wrap(fmt::format("{}: {}", ErrUnknownTool().message(), name), ErrUnknownTool());
   return tool->Call(rc, raw_args);
-}
-
-bool Registry::HasResources() const { return false; }
-bool Registry::HasPrompts() const { return false; }
-std::vector<Resource> Registry::ListResources() const { return {}; }
-std::vector<Prompt> Registry::ListPrompts() const { return {}; }
-
-base::Error Registry::ReadResource(std::string_view uri) const {
-  return base::Errorf("unknown resource {}", base::Quote(uri));
-}
-
-base::Error Registry::GetPrompt(std::string_view name,
-                                const std::vector<std::pair<std::string, std::string>>&) const {
-  return base::Errorf("unknown prompt {}", base::Quote(name));
 }
 
 std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }

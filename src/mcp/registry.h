@@ -2,15 +2,15 @@
 // name, a description, a JSON Schema for its arguments and a handler.
 //
 // Tools are registered at start-up and listed and called by the dispatcher.
-// The registry also answers the protocol's resource and prompt methods; this
-// system offers neither, so those tables are always empty and every read of
-// one fails as unknown.
+// This system offers no resources and no prompts, so the registry holds only
+// tools; the dispatcher answers those protocol methods itself.
 //
-// Threading: one reader/writer lock guards the tables. Handlers always run
-// after the lock is released, on the calling request's thread, with no time
-// limit; any number run at once and a handler may use the registry itself.
-// A tool that answers later (RegisterDeferred) returns at once and is
-// completed from any thread.
+// Threading: one reader/writer lock guards the table. Handlers always run
+// after the lock is released, on the thread that calls them (the HTTP
+// engine's I/O thread for a short request, else one from its thread cache),
+// with no time limit; any number run at once and a handler may use the
+// registry itself. A tool that answers later (RegisterDeferred) returns at
+// once and is completed from any thread.
 #pragma once
 
 #include <functional>
@@ -101,27 +101,6 @@ struct Tool {
   json::Value ToJson() const;
 };
 
-struct Resource {
-  std::string uri;
-  std::string name;
-  std::string description;
-  std::string mime_type;
-  json::Value ToJson() const;
-};
-
-struct PromptArg {
-  std::string name;
-  std::string description;
-  bool required = false;
-};
-
-struct Prompt {
-  std::string name;
-  std::string description;
-  std::vector<PromptArg> arguments;
-  json::Value ToJson() const;
-};
-
 // One registered tool as a call finds it: its handler, taken out of the
 // registry, stays valid however the registry changes meanwhile.
 class RegisteredTool {
@@ -193,16 +172,6 @@ class Registry {
   base::Result<json::Value> CallContext(const RequestContext& rc, std::string_view name,
                                         std::string_view raw_args) const;
 
-  // Always false / empty here: no resources or prompts are offered.
-  bool HasResources() const;
-  bool HasPrompts() const;
-  std::vector<Resource> ListResources() const;
-  std::vector<Prompt> ListPrompts() const;
-  // The failure of reading a resource or getting a prompt: with nothing
-  // offered, always "unknown resource %q" / "unknown prompt %q".
-  base::Error ReadResource(std::string_view uri) const;
-  base::Error GetPrompt(std::string_view name, const std::vector<std::pair<std::string, std::string>>& args) const;
-
  private:
   void Add(std::string name, std::string description, json::Value input_schema, ToolHandler handler,
            ToolHandlerCtx ctx_handler, DeferredToolHandler deferred, WrittenToolHandler written);
@@ -210,8 +179,6 @@ class Registry {
   // Exactly one handler of each entry is set, by the way it was registered.
   std::map<std::string, std::shared_ptr<const RegisteredTool>, std::less<>> tools_;
   std::set<std::string, std::less<>> short_;
-  // This system offers no resources and no prompts, so there are no tables
-  // for them: the discovery methods answer as for empty ones.
 };
 
 // A new, empty registry.

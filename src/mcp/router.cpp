@@ -78,6 +78,8 @@ std::string CleanDecodedPath(const std::string& decoded) {
 
 }  // namespace
 
+namespace detail {
+
 base::Result<std::string> CleanRequestPath(std::string_view raw) {
   auto decoded = PercentDecode(raw);
   if (!decoded.ok()) return decoded.error();
@@ -98,6 +100,8 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+}  // namespace detail
+
 void Router::Handle(std::string_view pattern, Handler h) {
   size_t sp = pattern.find(' ');
   Route rt;
@@ -115,7 +119,7 @@ void Router::Serve(http::Request& r, http::ResponseWriter& w, const RequestConte
   }
   const std::string cleaned = CleanDecodedPath(decoded.value());
   if (r.method != "CONNECT" && cleaned != decoded.value()) {
-    std::string location = EscapePath(cleaned);
+    std::string location = detail::EscapePath(cleaned);
     if (!r.raw_query.empty()) location += "?" + r.raw_query;
     Redirect(w, r, location);
     return;

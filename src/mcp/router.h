@@ -41,6 +41,9 @@ class Router {
   std::vector<Route> routes_;
 };
 
+// ---- for tests ----
+namespace detail {
+
 // The path the route table serves a raw path under: percent-decoded, with a
 // leading "/", cleaned lexically, a trailing slash kept. Fails on a broken
 // percent escape.
@@ -49,5 +52,7 @@ base::Result<std::string> CleanRequestPath(std::string_view raw);
 // A path written for a Location header: bytes outside the unreserved and
 // path characters percent-encoded.
 std::string EscapePath(std::string_view path);
+
+}  // namespace detail
 
 }  // namespace tarnwick::mcp

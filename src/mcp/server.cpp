@@ -21,15 +21,17 @@ void HandleHealth(http::Request&, http::ResponseWriter& w, const RequestContext&
   (void)w.Write("{\"status\":\"ok\"}");
 }
 
-SessionOptions sessionOptions(const ServerOptions& o) {
+SessionOptions SessionOptionsOf(const ServerOptions& o) {
   return SessionOptions{o.session_ttl, o.max_sessions, o.keep_alive, o.now, o.random};
 }
 
-DispatcherOptions dispatcherOptions(const ServerOptions& o) {
+DispatcherOptions DispatcherOptionsOf(const ServerOptions& o) {
   return DispatcherOptions{o.tools, o.server_info, o.audit, o.audit_arguments_for, o.addr};
 }
 
 }  // namespace
+
+namespace detail {
 
 std::string StreamPath(std::string_view path) {
   if (path.size() > 4 && path.ends_with("/sse")) return std::string(path.substr(0, path.size() - 4));
@@ -41,6 +43,11 @@ std::string MessagePath(std::string_view path) {
   return std::string(path) + "/message";
 }
 
+}  // namespace detail
+
+namespace {
+
+// Checks a configured path; empty passes. `name` names the setting.
 base::Error ValidateMuxPath(std::string_view name, std::string_view path) {
   if (path.empty()) return base::Error();
   std::string q = base::Quote(path);
@@ -59,10 +66,12 @@ base::Error ValidateMuxPath(std::string_view name, std::string_view path) {
   return base::Error();
 }
 
+}  // namespace
+
 ServerOptions ServerOptions::Resolved() const {
   ServerOptions r = *this;
   if (r.path.empty()) r.path = std::string(kDefaultPath);
-  if (r.stream_path.empty()) r.stream_path = StreamPath(r.path);
+  if (r.stream_path.empty()) r.stream_path = detail::StreamPath(r.path);
   return r;
 }
 
@@ -74,11 +83,11 @@ bool ServerOptions::StreamEnabled() const {
 base::Error ValidatePaths(const ServerOptions& o) {
   if (auto err = ValidateMuxPath("streamPath", o.stream_path)) return err;
   if (auto err = ValidateMuxPath("path", o.path)) return err;
-  if (auto err = ValidateMuxPath("path", MessagePath(o.path))) {
+  if (auto err = ValidateMuxPath("path", detail::MessagePath(o.path))) {
     return base::Error::Wrap(fmt::format("{} (derived from path {})", err.message(), base::Quote(o.path)), err);
   }
   if (o.path == kHealthPath) return base::Errorf("mcp: path {} collides with the health endpoint", base::Quote(o.path));
-  if (!o.stream_path.empty() && o.stream_path == MessagePath(o.path)) {
+  if (!o.stream_path.empty() && o.stream_path == detail::MessagePath(o.path)) {
     return base::Errorf("mcp: streamPath {} collides with the legacy message endpoint", base::Quote(o.stream_path));
   }
   if (o.stream_path == kHealthPath) {
@@ -87,6 +96,10 @@ base::Error ValidatePaths(const ServerOptions& o) {
   return base::Error();
 }
 
+namespace {
+
+// Logs the warning and returns true when the streamable transport is
+// disabled: the path and the stream path are the same.
 bool WarnIfStreamDisabled(const ServerOptions& o) {
   if (o.path != o.stream_path) return false;
   base::Logf(
@@ -96,15 +109,17 @@ bool WarnIfStreamDisabled(const ServerOptions& o) {
   return true;
 }
 
+}  // namespace
+
 // ---- The parts --------------------------------------------------------------
 
 Parts::Parts(const ServerOptions& opts)
     : options(opts.Resolved()),
-      sessions(sessionOptions(options)),
+      sessions(SessionOptionsOf(options)),
       admission(options.validator, options.allowed_origins),
-      dispatcher(dispatcherOptions(options)),
+      dispatcher(DispatcherOptionsOf(options)),
       streamable(sessions, dispatcher, admission),
-      legacy(MessagePath(options.path), sessions, dispatcher, admission) {}
+      legacy(detail::MessagePath(options.path), sessions, dispatcher, admission) {}
 
 base::Result<http::Handler> Parts::Handler() {
   auto router = std::make_shared<Router>();
@@ -117,7 +132,7 @@ base::Result<http::Handler> Parts::Handler() {
     router->Handle("DELETE " + options.stream_path, std::bind(&StreamableTransport::Delete, &streamable, _1, _2, _3));
   }
   router->Handle("GET " + options.path, std::bind(&LegacyTransport::Stream, &legacy, _1, _2, _3));
-  router->Handle("POST " + MessagePath(options.path), std::bind(&LegacyTransport::Message, &legacy, _1, _2, _3));
+  router->Handle("POST " + detail::MessagePath(options.path), std::bind(&LegacyTransport::Message, &legacy, _1, _2, _3));
   router->Handle("POST " + options.path, std::bind(&LegacyTransport::Message, &legacy, _1, _2, _3));
   if (options.console) {
     http::Handler console = options.console;

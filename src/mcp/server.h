@@ -17,11 +17,15 @@
 // its own, and at the stop signal call Shutdown (sessions end, the listener
 // and every connection close at once), then WaitForCalls to let tool calls
 // already running return and write their audit entries before the trail is
-// closed. The server must outlive every request thread, so destroy it only
-// after ListenAndServe has returned.
+// closed. The server must outlive every request it serves, so destroy it
+// only after ListenAndServe has returned.
 //
-// Threading: every request, and so every tool call, runs on its
-// connection's thread (or, when short, on the HTTP engine's I/O thread). The
+// Threading: the HTTP engine waits on every connection with a few I/O
+// threads (epoll). A short request (ShortRequest) is answered on the I/O
+// thread where it arrived; every other request, and so every tool call that
+// may block, runs on a thread the engine takes from its thread cache. A tool
+// that answers later holds no thread while it waits: its answer is
+// completed from whichever thread has it, and the I/O thread writes it. The
 // options never change after construction. mu_ guards the HTTP server
 // reference and the closed flag; it is never held while a request is served
 // or the HTTP server is closed. Each part guards its own state.
@@ -54,14 +58,16 @@ namespace tarnwick::mcp {
 
 // ---- Paths ------------------------------------------------------------------
 
+namespace detail {  // exposed for tests
+
 // The streamable path derived from the event-stream path: "/mcp/sse" gives
 // "/mcp"; a path not ending in "/sse" (or "/sse" itself) gives "/mcp".
 std::string StreamPath(std::string_view path);
 // The legacy message path: "/mcp/sse" gives "/mcp/message", "/sse" gives
 // "/message", "/x" gives "/x/message".
 std::string MessagePath(std::string_view path);
-// Checks a configured path; empty passes. `name` names the setting.
-base::Error ValidateMuxPath(std::string_view name, std::string_view path);
+
+}  // namespace detail
 
 // ---- The server -------------------------------------------------------------
 
@@ -106,9 +112,6 @@ struct ServerOptions {
 // The paths of resolved options (the path, the stream path and the message
 // path derived from the path) by the path rules and against each other.
 base::Error ValidatePaths(const ServerOptions& resolved);
-// Logs the warning and returns true when the streamable transport is
-// disabled: the path and the stream path are the same.
-bool WarnIfStreamDisabled(const ServerOptions& resolved);
 
 // The parts of a protocol server wired together, without a listener: what
 // Server serves. The options are resolved here and never change; the parts

@@ -2,7 +2,7 @@
 // together. The session table owns sessions; a stream holds a reference to
 // the session it serves.
 //
-// Threading: id, proto and legacy never change. lastSeen is read and written
+// Threading: id, proto and legacy never change. last_seen is read and written
 // only under the session table's mutex. The event queue and the done flag have
 // their own small lock, taken by a producer (a message POST), the stream
 // that drains the queue and whoever removes the session; it is a leaf lock.

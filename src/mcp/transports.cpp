@@ -29,7 +29,7 @@ class EngineLater : public LaterAnswer {
   std::shared_ptr<base::Context> context() const override { return c_->context(); }
   bool Send(const Response& resp) override {
     std::string text;
-    appendResponse(text, resp);
+    AppendResponse(text, resp);
     text += '\n';
     http::Headers h;
     h.Set("Content-Type", "application/json");
@@ -54,7 +54,7 @@ struct PostMessage {
   size_t body_size = 0;
 };
 
-PostMessage readPost(std::string body) {
+PostMessage ReadPost(std::string body) {
   PostMessage m;
   m.body_size = body.size();
   size_t first = body.find_first_not_of(" \t\r\n");
@@ -84,21 +84,25 @@ PostMessage readPost(std::string body) {
 // What the engine carries from is_short to the handler.
 using PreparedPost = std::shared_ptr<const PostMessage>;
 
-}  // namespace
-
+// Content-Type "application/json", the answer and a line feed. Sets no
+// status; a failure to encode or write is ignored.
 void WriteRPC(http::ResponseWriter& w, const Response& resp) {
   w.header().Set("Content-Type", "application/json");
   std::string body;
-  appendResponse(body, resp);
+  AppendResponse(body, resp);
   body += '\n';
   (void)w.Write(body);
 }
 
+// The transports' HTTP error body: Content-Type "application/json",
+// `status`, {"error": message} and a line feed.
 void HttpErr(http::ResponseWriter& w, int status, std::string_view message) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   (void)w.Write(ErrorText(message) + "\n");
 }
+
+}  // namespace
 
 // ---- Streamable HTTP transport ---------------------------------------------
 
@@ -127,7 +131,7 @@ void StreamableTransport::Post(http::Request& r, http::ResponseWriter& w, const 
   if (const auto* prepared = std::any_cast<PreparedPost>(&r.prepared)) {
     if ((*prepared)->body_size == body.value().size()) msg = *prepared;
   }
-  if (!msg) msg = std::make_shared<const PostMessage>(readPost(std::move(body.value())));
+  if (!msg) msg = std::make_shared<const PostMessage>(ReadPost(std::move(body.value())));
   if (!msg->req) return WriteRPC(w, msg->refusal);
   const Request& req = *msg->req;
 
@@ -211,7 +215,7 @@ void StreamableTransport::Delete(http::Request& r, http::ResponseWriter& w, cons
 
 bool StreamableTransport::ShortPost(http::Request& r, std::string_view body) const {
   if (body.size() > kMaxBody) return false;
-  auto msg = std::make_shared<const PostMessage>(readPost(std::string(body)));
+  auto msg = std::make_shared<const PostMessage>(ReadPost(std::string(body)));
   // A refusal is written from memory too.
   bool at_once = !msg->req || dispatcher_.AnswersAtOnce(*msg->req);
   r.prepared = PreparedPost(std::move(msg));

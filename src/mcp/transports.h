@@ -6,11 +6,14 @@
 // and answers message POSTs in the body, copying an answer to a request onto
 // the named session's stream when its queue has room.
 //
-// Each handler runs on its request's thread after admission, and refuses an
-// origin admission does not allow before it reads anything. A transport
-// borrows the session table, the dispatcher and admission, which must
-// outlive it; it never changes after construction except for the
-// streamable transport's event counter, which is atomic.
+// Each handler runs after admission, on the HTTP engine's I/O thread for a
+// short request and on a thread from the engine's cache otherwise; it
+// refuses an origin admission does not allow before it reads anything. An
+// answer deferred for a tool that answers later is completed from any
+// thread and written by the I/O thread. A transport borrows the session
+// table, the dispatcher and admission, which must outlive it; it never
+// changes after construction except for the streamable transport's event
+// counter, which is atomic.
 #pragma once
 
 #include <atomic>
@@ -30,14 +33,6 @@ namespace tarnwick::mcp {
 
 // Largest message body accepted.
 inline constexpr size_t kMaxBody = 1048576;
-
-// Content-Type "application/json", the answer and a line feed. Sets no
-// status; a failure to encode or write is ignored.
-void WriteRPC(http::ResponseWriter& w, const Response& resp);
-
-// The transports' HTTP error body: Content-Type "application/json",
-// `status`, {"error": message} and a line feed.
-void HttpErr(http::ResponseWriter& w, int status, std::string_view message);
 
 class StreamableTransport {
  public:

@@ -24,6 +24,17 @@ using platform::NOTE_JAIL_MULTI;
 using platform::NOTE_JAIL_REMOVE;
 using platform::NOTE_JAIL_SET;
 
+// An error that wraps `ErrJailNotesUnsupported` (text "<its text>: <err>")
+// when `err`'s chain holds EINVAL, ENOSYS or EPERM: the answers of a kernel
+// that cannot watch jails. Otherwise `err` unchanged.
+base::Error ChildWatchError(const base::Error& err) {
+  if (base::IsErrno(err, EINVAL) || base::IsErrno(err, ENOSYS) || base::IsErrno(err, EPERM)) {
+    return base::Error::Wrap(fmt::format("{}: {}", ErrJailNotesUnsupported().message(), err.message()),
+                             ErrJailNotesUnsupported());
+  }
+  return err;
+}
+
 Event Note(Kind kind, int64_t jid = 0) {
   Event e;
   e.kind = kind;
@@ -147,14 +158,6 @@ Reaction React(uintptr_t ident, uint16_t flags, uint32_t fflags, int64_t data) {
     r.events.push_back(Note(Kind::Changed, jid));
   }
   return r;
-}
-
-base::Error ChildWatchError(const base::Error& err) {
-  if (base::IsErrno(err, EINVAL) || base::IsErrno(err, ENOSYS) || base::IsErrno(err, EPERM)) {
-    return base::Error::Wrap(fmt::format("{}: {}", ErrJailNotesUnsupported().message(), err.message()),
-                             ErrJailNotesUnsupported());
-  }
-  return err;
 }
 
 base::Error Kernel::Run(const std::shared_ptr<base::Context>& ctx, Ring& ring,

@@ -75,9 +75,4 @@ class Kernel final : public Source {
                   const std::function<void()>& started) override;
 };
 
-// An error that wraps `ErrJailNotesUnsupported` (text "<its text>: <err>")
-// when `err`'s chain holds EINVAL, ENOSYS or EPERM: the answers of a kernel
-// that cannot watch jails. Otherwise `err` unchanged.
-base::Error ChildWatchError(const base::Error& err);
-
 }  // namespace tarnwick::watch

@@ -133,7 +133,7 @@ TEST(Preflight, SpecKeepsHandlerAndHelp) {
   EXPECT_EQ(spec.params.at(1).title, "vm name");
   EXPECT_EQ(spec.examples.size(), 1u);
 
-  auto r = HandlerNotSet("{}");
+  auto r = detail::HandlerNotSet("{}");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "handler not set");
 }

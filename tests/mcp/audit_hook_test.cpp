@@ -23,9 +23,9 @@ std::string digest(std::string_view raw) { return FakeTrail().Digest(raw); }
 TEST(AuditHook, Sensitive) {
   for (std::string_view n : {"Api-Key", "PRIVATE_KEY", "sessionToken", "db_passwd", "pass-word", "\u212Aey_secret",
                              "credentials", "PassPhrase"}) {
-    EXPECT_TRUE(IsSensitive(n)) << n;
+    EXPECT_TRUE(detail::IsSensitive(n)) << n;
   }
-  for (std::string_view n : {"author", "private.key", "api key", "name", "tok"}) EXPECT_FALSE(IsSensitive(n)) << n;
+  for (std::string_view n : {"author", "private.key", "api key", "name", "tok"}) EXPECT_FALSE(detail::IsSensitive(n)) << n;
 }
 
 TEST(AuditHook, Summaries) {
@@ -58,18 +58,18 @@ TEST(AuditHook, Summaries) {
       {"t", "{\"" + long_name + "\":1}", R"({"argumentKeys":[")" + std::string(128, 'n') + "...\"]}"},
   };
   for (const Case& c : cases) {
-    auto t = ArgSummary(trail, c.tool, c.raw, opted);
+    auto t = detail::ArgSummary(trail, c.tool, c.raw, opted);
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ((*t)["argsDigest"].as_string(), digest(*c.raw));
     t->erase("argsDigest");
     EXPECT_EQ(after(*t), c.want) << c.raw->substr(0, 40);
   }
-  auto t = ArgSummary(trail, "t", keys70, opted);
+  auto t = detail::ArgSummary(trail, "t", keys70, opted);
   EXPECT_EQ((*t)["argumentKeysOmitted"], json::Value(6));
   EXPECT_EQ((*t)["argumentKeys"].items().size(), 64u);
   EXPECT_EQ((*t)["argumentKeys"].items()[63].as_string(), "k63");
-  EXPECT_FALSE(ArgSummary(trail, "t", std::nullopt, opted).has_value());
-  EXPECT_FALSE(ArgSummary(trail, "t", std::string(), opted).has_value());
+  EXPECT_FALSE(detail::ArgSummary(trail, "t", std::nullopt, opted).has_value());
+  EXPECT_FALSE(detail::ArgSummary(trail, "t", std::string(), opted).has_value());
 }
 
 TEST(AuditHook, Entries) {
@@ -114,11 +114,11 @@ TEST(AuditHook, DeepArgumentsDoNotCrash) {
   FakeTrail trail;
   auto nest = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   std::thread t([&] {
-    auto s = ArgSummary(trail, "t", nest(audit::kMaxTableValueDepth), {"t"});
+    auto s = detail::ArgSummary(trail, "t", nest(audit::kMaxTableValueDepth), {"t"});
     EXPECT_TRUE(s.has_value() && s->count("arguments"));
     // Deeper arguments would make an entry the trail cannot read back at
     // its next opening: they are named, not recorded.
-    auto deeper = ArgSummary(trail, "t", nest(audit::kMaxTableValueDepth + 1), {"t"});
+    auto deeper = detail::ArgSummary(trail, "t", nest(audit::kMaxTableValueDepth + 1), {"t"});
     ASSERT_TRUE(deeper.has_value());
     EXPECT_FALSE(deeper->count("arguments"));
     EXPECT_EQ(deeper->at("argumentsOmitted"), json::Value("nested 9999 levels deep, over the 9998 limit"));

@@ -41,6 +41,8 @@ TEST(Dispatch, AnswersExactly) {
       {R"({"id":1,"method":"prompts/list"})", R"({"jsonrpc":"2.0","id":1,"result":{"prompts":[]}})"},
       {R"({"id":1,"method":"resources/read","params":{"uri":"file:///x\n"}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown resource \"file:///x\\n\""}})"},
+      {R"({"id":1,"method":"resources/read","params":{"uri":"file:///a\"b"}})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown resource \"file:///a\\\"b\""}})"},
       {R"({"id":1,"method":"resources/read","params":{"uri":""}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"uri required"}})"},
       {R"({"id":1,"method":"resources/read","params":[1]})",
@@ -227,7 +229,7 @@ struct Kept {
   }
 };
 
-void registerWaiter(Fixture& f, Kept& kept) {
+void RegisterWaiter(Fixture& f, Kept& kept) {
   f.registry->RegisterDeferred("wait", "", nullptr,
                                [&kept](const RequestContext& rc, std::string_view, std::shared_ptr<ToolCompletion> done) {
                                  std::lock_guard lock(kept.mu);
@@ -241,7 +243,7 @@ constexpr std::string_view kWaitCall = R"({"id":7,"method":"tools/call","params"
 TEST(Deferred, AnswerComesFromTheCompletingThreadAfterItsAuditEntry) {
   Fixture f;
   Kept kept;
-  registerWaiter(f, kept);
+  RegisterWaiter(f, kept);
   auto st = std::make_shared<FakeLater::State>();
   int asked = 0;
   DeferAnswer defer = [&]() -> std::unique_ptr<LaterAnswer> {
@@ -279,7 +281,7 @@ TEST(Deferred, AnswerComesFromTheCompletingThreadAfterItsAuditEntry) {
 TEST(Deferred, WithoutALaterAnswerTheCallWaitsOnItsThread) {
   Fixture f;
   Kept kept;
-  registerWaiter(f, kept);
+  RegisterWaiter(f, kept);
   std::thread completer([&] {
     if (kept.WaitFor(1)) (void)kept.At(0)->Complete(base::Error::New("no events"));
   });
@@ -311,7 +313,7 @@ TEST(Deferred, DepartedDroppedAndDrainedCallsKeepTheCountExact) {
                                  rc.ctx->OnCancel([done] { (void)done->Complete(base::Error::New("client gone")); });
                                });
   Kept kept;
-  registerWaiter(f, kept);
+  RegisterWaiter(f, kept);
   auto departed = std::make_shared<FakeLater::State>();
   departed->deliver = false;
   auto dropped = std::make_shared<FakeLater::State>();
@@ -354,7 +356,7 @@ TEST(Deferred, DepartedDroppedAndDrainedCallsKeepTheCountExact) {
 TEST(Deferred, ManyCompletersAtOnce) {
   Fixture f;
   Kept kept;
-  registerWaiter(f, kept);
+  RegisterWaiter(f, kept);
   constexpr int kCalls = 64;
   auto st = std::make_shared<FakeLater::State>();
   for (int i = 0; i < kCalls; ++i) {

@@ -122,7 +122,8 @@ class FakeWriter : public http::ResponseWriter {
   bool fail_writes_ = false;
 };
 
-// A handler call running on its own thread, as a connection's would.
+// A handler call running on a thread of its own, as one the HTTP engine
+// runs on a thread from its cache would.
 class Running {
  public:
   Running(http::Handler h, std::unique_ptr<FakeRequest> r) : req(std::move(r)), ctx_(req->ctx) {

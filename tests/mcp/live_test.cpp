@@ -195,7 +195,7 @@ TEST(Live, RefusalsAreAnsweredFromTheHeadBeforeAnyBody) {
 }
 
 // The session id of an initialize answer.
-std::string sessionOf(const std::string& answer) {
+std::string SessionOf(const std::string& answer) {
   size_t at = answer.find("Mcp-Session-Id: ");
   return at == std::string::npos ? "" : answer.substr(at + 16, 37);
 }
@@ -238,7 +238,7 @@ TEST(Live, ToolsThatAnswerLater) {
   {
     Conn c(l.addr);
     c.Send(post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
-    sid = sessionOf(c.ReadAll());
+    sid = SessionOf(c.ReadAll());
   }
   ASSERT_EQ(sid.size(), 37u);
   const std::string session = "Mcp-Session-Id: " + sid + "\r\n";

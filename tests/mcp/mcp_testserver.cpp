@@ -38,10 +38,10 @@ int ThreadCount() {
   return n;
 }
 
-// Connection threads are detached: the server's destructor waits for their
-// work, but each still has to finish exiting (and free its thread-local
-// TLS state) before the process ends, or the leak checker of sanitizer
-// builds reports that state. Bounded, so a stuck thread cannot hang exit.
+// The HTTP engine's cached handler threads are detached: the server's
+// destructor waits for their work, but each still has to finish exiting
+// (and free its thread-local TLS state) before the process ends, or the
+// leak checker of sanitizer builds reports that state. Bounded, so a stuck thread cannot hang exit.
 void AwaitOtherThreads() {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (ThreadCount() > 1 && std::chrono::steady_clock::now() < deadline) {

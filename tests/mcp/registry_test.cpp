@@ -97,15 +97,5 @@ TEST(Registry, ToolsThatAnswerLater) {
   for (auto& t : completers) t.join();
 }
 
-TEST(Registry, NoResourcesOrPrompts) {
-  auto r = NewRegistry();
-  EXPECT_FALSE(r->HasResources());
-  EXPECT_FALSE(r->HasPrompts());
-  EXPECT_TRUE(r->ListResources().empty());
-  EXPECT_TRUE(r->ListPrompts().empty());
-  EXPECT_EQ(r->ReadResource("file:///a\"b").message(), R"(unknown resource "file:///a\"b")");
-  EXPECT_EQ(r->GetPrompt("p", {}).message(), R"(unknown prompt "p")");
-}
-
 }  // namespace
 }  // namespace tarnwick::mcp

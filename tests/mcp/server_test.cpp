@@ -41,13 +41,13 @@ using testing::Fixture;
 using testing::LogCapture;
 
 TEST(Paths, Derived) {
-  EXPECT_EQ(StreamPath("/mcp/sse"), "/mcp");
-  EXPECT_EQ(StreamPath("/sse"), "/mcp");
-  EXPECT_EQ(StreamPath("/a/b/sse"), "/a/b");
-  EXPECT_EQ(StreamPath("/asse"), "/mcp");
-  EXPECT_EQ(MessagePath("/mcp/sse"), "/mcp/message");
-  EXPECT_EQ(MessagePath("/sse"), "/message");
-  EXPECT_EQ(MessagePath("/x"), "/x/message");
+  EXPECT_EQ(detail::StreamPath("/mcp/sse"), "/mcp");
+  EXPECT_EQ(detail::StreamPath("/sse"), "/mcp");
+  EXPECT_EQ(detail::StreamPath("/a/b/sse"), "/a/b");
+  EXPECT_EQ(detail::StreamPath("/asse"), "/mcp");
+  EXPECT_EQ(detail::MessagePath("/mcp/sse"), "/mcp/message");
+  EXPECT_EQ(detail::MessagePath("/sse"), "/message");
+  EXPECT_EQ(detail::MessagePath("/x"), "/x/message");
 
   auto s = ServerWith("127.0.0.1:0");
   EXPECT_EQ(s->options().path, "/mcp/sse");
@@ -213,9 +213,9 @@ TEST(Routes, UncleanPathsRedirectAfterAdmission) {
       EXPECT_TRUE(w->body().starts_with("event: endpoint\ndata: /mcp/message?sessionId=")) << w->body();
     }
   }
-  EXPECT_EQ(EscapePath("/a b/\\\"<>"), "/a%20b/%5C%22%3C%3E");
-  EXPECT_EQ(CleanRequestPath("").value(), "/");
-  EXPECT_EQ(CleanRequestPath("a/b/").value(), "/a/b/");
+  EXPECT_EQ(detail::EscapePath("/a b/\\\"<>"), "/a%20b/%5C%22%3C%3E");
+  EXPECT_EQ(detail::CleanRequestPath("").value(), "/");
+  EXPECT_EQ(detail::CleanRequestPath("a/b/").value(), "/a/b/");
 }
 
 // What the HTTP engine may run on its I/O thread: only what answers from
@@ -388,7 +388,7 @@ TEST(Robustness, RandomRequestsGetAnswers) {
   for (int i = 0; i < 3000; ++i) {
     std::string text = bodies[i % 6] + pick(30);
     (void)DecodeRequest(text);
-    (void)CleanRequestPath(text);
+    (void)detail::CleanRequestPath(text);
   }
 }
 

@@ -49,6 +49,8 @@ bool SameAddress(const base::IPAddr& have, const base::IPAddr& want) {
 
 std::string IfaceAlias::BareAddr() const { return addr.substr(0, addr.find('/')); }
 
+namespace detail {
+
 AddressEntry SplitEntry(std::string_view entry) {
   AddressEntry out;
   if (size_t bar = entry.find('|'); bar != std::string_view::npos) {
@@ -69,10 +71,12 @@ std::vector<std::string> JailAddrs(const std::vector<std::string>& entries) {
   return out;
 }
 
+}  // namespace detail
+
 base::Result<IfaceAlias> Alias(std::string_view entry, std::string_view family) {
   const bool inet = family == "inet";
   const int bits = inet ? 32 : 128;
-  AddressEntry e = SplitEntry(entry);
+  detail::AddressEntry e = detail::SplitEntry(entry);
   const std::string quoted = base::Quote(entry);
   if (!RE2::FullMatch(e.iface, IfaceNamePattern())) {
     return base::Errorf("jail address {}: {} is not an interface name", quoted, base::Quote(e.iface));
@@ -103,6 +107,8 @@ base::Result<std::vector<IfaceAlias>> Aliases(const model::JailDefinition& spec)
   return out;
 }
 
+namespace detail {
+
 base::Result<bool> AddressOnInterface(platform::Interfaces& interfaces, const IfaceAlias& a) {
   const int family = a.family == "inet" ? AF_INET : AF_INET6;
   std::optional<base::IPAddr> want = base::ParseIP(a.BareAddr());
@@ -123,6 +129,7 @@ base::Result<bool> AddressOnInterface(platform::Interfaces& interfaces, const If
   return found;
 }
 
+}  // namespace detail
 
 base::Error AliasBook::HoldAliases(const std::string& jail, const std::vector<IfaceAlias>& aliases,
                                    HoldReceipt* receipt) {

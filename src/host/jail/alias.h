@@ -51,20 +51,6 @@ struct IfaceAlias {
   }
 };
 
-// An entry taken apart: the interface before the first "|" (none without
-// one), then the address before the first "/" and the prefix after it.
-struct AddressEntry {
-  std::string iface;
-  bool has_iface = false;
-  std::string addr;
-  std::string prefix;
-};
-AddressEntry SplitEntry(std::string_view entry);
-
-// The address part of each entry, in order, unchecked: what the kernel's
-// address parameters receive.
-std::vector<std::string> JailAddrs(const std::vector<std::string>& entries);
-
 // Checks one entry that names an interface and gives its alias; `family` is
 // "inet" (32 bits) or "inet6" (128 bits).
 base::Result<IfaceAlias> Alias(std::string_view entry, std::string_view family);
@@ -90,11 +76,6 @@ RunOutcome RunIfconfig(platform::Programs& programs, const std::vector<std::stri
 // Whether an alias's address is on its interface now (either prefix
 // length); an error when the host's addresses cannot be read.
 using AddressLookup = std::function<base::Result<bool>(const IfaceAlias&)>;
-
-// The look-up through getifaddrs: an entry of the alias's interface and
-// family with its address. Fails with "reading the addresses of IFACE:
-// getifaddrs: %s", wrapping the errno.
-base::Result<bool> AddressOnInterface(platform::Interfaces& interfaces, const IfaceAlias& a);
 
 // What one hold changed, so that a start whose jail was then refused can
 // give back exactly that.
@@ -148,5 +129,29 @@ class AliasBook {
   std::map<IfaceAlias, std::set<std::string>> alias_holders_;
   std::map<std::string, std::vector<IfaceAlias>> jail_aliases_;
 };
+
+// ---- for this folder's files and its tests ----
+namespace detail {
+
+// An entry taken apart: the interface before the first "|" (none without
+// one), then the address before the first "/" and the prefix after it.
+struct AddressEntry {
+  std::string iface;
+  bool has_iface = false;
+  std::string addr;
+  std::string prefix;
+};
+AddressEntry SplitEntry(std::string_view entry);
+
+// The address part of each entry, in order, unchecked: what the kernel's
+// address parameters receive.
+std::vector<std::string> JailAddrs(const std::vector<std::string>& entries);
+
+// The look-up through getifaddrs: an entry of the alias's interface and
+// family with its address. Fails with "reading the addresses of IFACE:
+// getifaddrs: %s", wrapping the errno.
+base::Result<bool> AddressOnInterface(platform::Interfaces& interfaces, const IfaceAlias& a);
+
+}  // namespace detail
 
 }  // namespace tarnwick::host::jail

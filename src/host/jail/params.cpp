@@ -11,7 +11,7 @@
 namespace tarnwick::host::jail {
 namespace {
 
-constexpr AllowFlag kAllowFlags[] = {
+constexpr detail::AllowFlag kAllowFlags[] = {
     {&model::JailDefinition::allow_mlock, "allowMlock", "allow.mlock"},
     {&model::JailDefinition::allow_sysvipc, "allowSysvipc", "allow.sysvipc"},
     {&model::JailDefinition::allow_raw_sockets, "allowRawSockets", "allow.raw_sockets"},
@@ -42,10 +42,12 @@ void AppendInt(std::vector<Param>& out, const char* name, const std::optional<in
 }
 
 void AppendAddrs(std::vector<Param>& out, const char* name, const std::vector<std::string>& entries) {
-  if (!entries.empty()) out.push_back({name, base::Join(JailAddrs(entries), ",")});
+  if (!entries.empty()) out.push_back({name, base::Join(detail::JailAddrs(entries), ",")});
 }
 
 }  // namespace
+
+namespace detail {
 
 std::span<const AllowFlag> AllowFlags() { return kAllowFlags; }
 
@@ -58,6 +60,8 @@ std::vector<Param> AllowParams(const model::JailDefinition& spec) {
   return out;
 }
 
+}  // namespace detail
+
 std::vector<Param> DefinitionToParams(const model::JailDefinition& spec) {
   std::vector<Param> out;
   out.push_back({"name", spec.name});
@@ -67,7 +71,7 @@ std::vector<Param> DefinitionToParams(const model::JailDefinition& spec) {
   if (spec.vnet) out.push_back({"vnet", "new"});
   AppendAddrs(out, "ip4.addr", spec.ip4);
   AppendAddrs(out, "ip6.addr", spec.ip6);
-  for (Param& p : AllowParams(spec)) out.push_back(std::move(p));
+  for (Param& p : detail::AllowParams(spec)) out.push_back(std::move(p));
   AppendText(out, "sysvmsg", spec.sysvmsg);
   AppendText(out, "sysvsem", spec.sysvsem);
   AppendText(out, "sysvshm", spec.sysvshm);

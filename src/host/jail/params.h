@@ -26,6 +26,16 @@ struct Param {
   friend bool operator==(const Param&, const Param&) = default;
 };
 
+// The parameters of a definition, in the order the kernel receives them:
+// name, path, host.hostname, persist, vnet, ip4.addr, ip6.addr, the set
+// allow.* flags (sorted by name), sysvmsg, sysvsem, sysvshm, enforce_statfs,
+// children.max, securelevel, devfs_ruleset. Unset flags and empty or absent
+// values send nothing, so the kernel's defaults stay. Never fails.
+std::vector<Param> DefinitionToParams(const model::JailDefinition& spec);
+
+// ---- for tests ----
+namespace detail {
+
 // One permission flag of a definition: its field, its JSON key and the
 // kernel parameter it stands for.
 struct AllowFlag {
@@ -37,15 +47,10 @@ struct AllowFlag {
 // The nineteen flags in the definition's field order.
 std::span<const AllowFlag> AllowFlags();
 
-// The parameters of a definition, in the order the kernel receives them:
-// name, path, host.hostname, persist, vnet, ip4.addr, ip6.addr, the set
-// allow.* flags (sorted by name), sysvmsg, sysvsem, sysvshm, enforce_statfs,
-// children.max, securelevel, devfs_ruleset. Unset flags and empty or absent
-// values send nothing, so the kernel's defaults stay. Never fails.
-std::vector<Param> DefinitionToParams(const model::JailDefinition& spec);
-
 // The allow.* parameters of the flags that are set, each "true", sorted by
 // parameter name in plain byte order.
 std::vector<Param> AllowParams(const model::JailDefinition& spec);
+
+}  // namespace detail
 
 }  // namespace tarnwick::host::jail

@@ -52,7 +52,7 @@ HostDeps HostDeps::Over(const platform::Platform& platform) {
   platform::Programs* programs = platform.programs;
   platform::Interfaces* interfaces = platform.interfaces;
   d.run_ifconfig = [programs](const std::vector<std::string>& args) { return RunIfconfig(*programs, args); };
-  d.alias_present = [interfaces](const IfaceAlias& a) { return AddressOnInterface(*interfaces, a); };
+  d.alias_present = [interfaces](const IfaceAlias& a) { return detail::AddressOnInterface(*interfaces, a); };
   d.run_jexec = [programs](std::chrono::steady_clock::time_point deadline, const std::string& jail,
                            const std::vector<std::string>& argv) { return RunJexec(*programs, deadline, jail, argv); };
   d.now = platform.time.steady;

@@ -133,6 +133,8 @@ int kern_proc_jids(platform::Sysctl& sysctl, std::vector<int32_t>& jids) {
 
 }  // namespace
 
+namespace detail {
+
 base::Error ErrnoError(std::string_view op, int code) {
   return base::Wrapf(base::Error::FromErrno(code), "{}", op);
 }
@@ -144,6 +146,8 @@ ProcessCountMap CountByJID(std::span<const int32_t> jids) {
   for (int32_t jid : jids) ++out[jid];
   return out;
 }
+
+}  // namespace detail
 
 base::Result<std::vector<model::KernelJail>> Prisons(platform::Jails& jails) {
   ParamSet set(jails);
@@ -162,9 +166,9 @@ base::Result<std::vector<model::KernelJail>> Prisons(platform::Jails& jails) {
     lastjid = jid;
     model::KernelJail k;
     k.jid = jid;
-    k.name = CString(kern_value(set, kName));
-    k.path = CString(kern_value(set, kPath));
-    k.hostname = CString(kern_value(set, kHostname));
+    k.name = detail::CString(kern_value(set, kName));
+    k.path = detail::CString(kern_value(set, kPath));
+    k.hostname = detail::CString(kern_value(set, kHostname));
     k.dying = kern_int(set, kDying) != 0;
     if (set.count == kParamCount) {
       std::span<const char> raw = kern_value(set, kIP4);
@@ -182,8 +186,8 @@ base::Result<ProcessCountMap> ProcessCounts(platform::Sysctl& sysctl) {
         "sysctl kern.proc.proc: the kernel's kinfo_proc is not the size this agent was built against; rebuild the "
         "agent on this FreeBSD version");
   }
-  if (rc != 0) return ErrnoError("sysctl kern.proc.proc", rc);
-  return CountByJID(jids);
+  if (rc != 0) return detail::ErrnoError("sysctl kern.proc.proc", rc);
+  return detail::CountByJID(jids);
 }
 
 }  // namespace tarnwick::host::kern

@@ -37,6 +37,9 @@ base::Result<std::vector<model::KernelJail>> Prisons(platform::Jails& jails);
 // message when the kernel's kinfo_proc is not the size built against.
 base::Result<ProcessCountMap> ProcessCounts(platform::Sysctl& sysctl);
 
+// ---- for tests ----
+namespace detail {
+
 // "%s: %w" of the operation and the system error `code`, wrapping it.
 base::Error ErrnoError(std::string_view op, int code);
 
@@ -45,5 +48,7 @@ std::string CString(std::span<const char> bytes);
 
 // Each jail id's entry incremented once per occurrence.
 ProcessCountMap CountByJID(std::span<const int32_t> jids);
+
+}  // namespace detail
 
 }  // namespace tarnwick::host::kern

@@ -35,7 +35,7 @@ base::Result<std::string> ReadlinkIn(const Deps& deps, int root_fd, const std::s
   base::UniqueFd fd(deps.files->openat(
       root_fd, d.c_str(), platform::FB_O_DIRECTORY | platform::FB_O_RESOLVE_BENEATH | platform::FB_O_CLOEXEC));
   if (!fd) return base::Error::PathErrno("openat", d, errno);
-  return ReadlinkAt(deps, fd.get(), name);
+  return detail::ReadlinkAt(deps, fd.get(), name);
 }
 
 // openat of `name` as a path descriptor, not following a final link; the
@@ -66,6 +66,19 @@ base::Result<std::string> SystemRealpath(const std::string& path) {
 
 std::string FixedText(const char* field, size_t len) { return base::UntilNUL({field, len}); }
 
+// The used bytes of the dataset of exactly this name, by the ZFS listing.
+base::Result<uint64_t> DatasetUsed(host::zfs::Lister& datasets, const std::string& dataset) {
+  if (dataset.empty()) return base::Error::New("zfs: the dataset has no name");
+  base::Result<std::vector<model::Volume>> list = datasets.ListDatasets(dataset);
+  if (!list) return list.error();
+  for (const model::Volume& v : *list) {
+    if (v.meta.name != dataset) continue;
+    if (v.used_bytes < 0) return base::Error::New("zfs: the used property is negative");
+    return static_cast<uint64_t>(v.used_bytes);
+  }
+  return base::Error::New("zfs: no such dataset");
+}
+
 }  // namespace
 
 const base::Error& ErrNotRegular() {
@@ -82,6 +95,8 @@ Deps Deps::Over(platform::Files& files, platform::Mounts& mounts, host::zfs::Lis
   d.dataset_used = [&datasets](const std::string& dataset) { return DatasetUsed(datasets, dataset); };
   return d;
 }
+
+namespace detail {
 
 base::Error Plain(std::string_view message, const base::Error& err) {
   if (int code = base::ErrnoOf(err); code != 0) {
@@ -158,6 +173,8 @@ base::Result<base::UniqueFd> OpenBeneath(const Deps& deps, const std::string& ro
   return OpenRegular(deps, dir.get(), parts.back());
 }
 
+}  // namespace detail
+
 base::Result<std::string> ParseUserland(std::string_view data) {
   static constexpr std::string_view kKey = "USERLAND_VERSION=";
   while (!data.empty()) {
@@ -178,20 +195,20 @@ base::Result<std::string> ParseUserland(std::string_view data) {
 base::Result<std::string> ReadUserland(const Deps& deps, const std::string& root) {
   if (root.empty()) return base::Error::New("the jail has no root path");
   if (base::ContainsNUL(root)) {
-    return Plain("the jail root could not be opened", base::Error::FromErrno(EINVAL));
+    return detail::Plain("the jail root could not be opened", base::Error::FromErrno(EINVAL));
   }
   base::UniqueFd root_fd(
       deps.files->openat(platform::FB_AT_FDCWD, root.c_str(), platform::FB_O_DIRECTORY | platform::FB_O_CLOEXEC));
-  if (!root_fd) return Plain("the jail root could not be opened", base::Error::FromErrno(errno));
-  base::Result<std::string> rel = ResolveInRoot(deps, root_fd.get(), kVersionFile);
-  if (!rel) return Plain(fmt::format("{} could not be found inside the jail root", kVersionFile), rel.error());
+  if (!root_fd) return detail::Plain("the jail root could not be opened", base::Error::FromErrno(errno));
+  base::Result<std::string> rel = detail::ResolveInRoot(deps, root_fd.get(), kVersionFile);
+  if (!rel) return detail::Plain(fmt::format("{} could not be found inside the jail root", kVersionFile), rel.error());
   root_fd.reset();
-  base::Result<base::UniqueFd> fd = OpenBeneath(deps, root, *rel);
-  if (!fd) return Plain(fmt::format("{} in the jail root could not be opened", kVersionFile), fd.error());
+  base::Result<base::UniqueFd> fd = detail::OpenBeneath(deps, root, *rel);
+  if (!fd) return detail::Plain(fmt::format("{} in the jail root could not be opened", kVersionFile), fd.error());
   const std::string read_failed = fmt::format("{} in the jail root could not be read", kVersionFile);
   struct stat st;
   if (deps.files->fstatat(fd->get(), "", &st, platform::FB_AT_EMPTY_PATH) != 0) {
-    return Plain(read_failed, base::Error::FromErrno(errno));
+    return detail::Plain(read_failed, base::Error::FromErrno(errno));
   }
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxVersionBytes)) {
     return base::Errorf("{} in the jail root is not a regular file of at most {} bytes", kVersionFile,
@@ -203,7 +220,7 @@ base::Result<std::string> ReadUserland(const Deps& deps, const std::string& root
     ssize_t n = ::read(fd->get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Plain(read_failed, base::Error::FromErrno(errno));
+      return detail::Plain(read_failed, base::Error::FromErrno(errno));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -215,6 +232,7 @@ base::Result<std::string> ReadUserland(const Deps& deps, const std::string& root
   return ParseUserland(data);
 }
 
+namespace detail {
 
 base::Result<uint64_t> DiskFrom(const std::string& root, const std::string& type, const std::string& from,
                                 const std::string& mountpoint,
@@ -232,29 +250,19 @@ base::Result<uint64_t> DiskFrom(const std::string& root, const std::string& type
   return bytes;
 }
 
-base::Result<uint64_t> DatasetUsed(host::zfs::Lister& datasets, const std::string& dataset) {
-  if (dataset.empty()) return base::Error::New("zfs: the dataset has no name");
-  base::Result<std::vector<model::Volume>> list = datasets.ListDatasets(dataset);
-  if (!list) return list.error();
-  for (const model::Volume& v : *list) {
-    if (v.meta.name != dataset) continue;
-    if (v.used_bytes < 0) return base::Error::New("zfs: the used property is negative");
-    return static_cast<uint64_t>(v.used_bytes);
-  }
-  return base::Error::New("zfs: no such dataset");
-}
+}  // namespace detail
 
 base::Result<uint64_t> DiskUsed(const Deps& deps, const std::string& root) {
   if (root.empty()) return base::Error::New("the jail has no root path");
   base::Result<std::string> resolved = deps.realpath(root);
-  if (!resolved) return Plain("the jail root could not be resolved", resolved.error());
+  if (!resolved) return detail::Plain("the jail root could not be resolved", resolved.error());
   platform::StatFs sfs;
   if (deps.mounts->statfs(resolved->c_str(), &sfs) != 0) {
-    return Plain("the jail root's file system could not be read", base::Error::FromErrno(errno));
+    return detail::Plain("the jail root's file system could not be read", base::Error::FromErrno(errno));
   }
-  return DiskFrom(base::Clean(*resolved), FixedText(sfs.f_fstypename, sizeof sfs.f_fstypename),
-                  FixedText(sfs.f_mntfromname, sizeof sfs.f_mntfromname),
-                  base::Clean(FixedText(sfs.f_mntonname, sizeof sfs.f_mntonname)), deps.dataset_used);
+  return detail::DiskFrom(base::Clean(*resolved), FixedText(sfs.f_fstypename, sizeof sfs.f_fstypename),
+                          FixedText(sfs.f_mntfromname, sizeof sfs.f_mntfromname),
+                          base::Clean(FixedText(sfs.f_mntonname, sizeof sfs.f_mntonname)), deps.dataset_used);
 }
 
 }  // namespace tarnwick::host::rootfs

@@ -83,6 +83,7 @@ class Reader {
 };
 
 // ---- steps, exposed for tests ----
+namespace detail {
 
 // `name` resolved inside the root handle `root_fd`: the relative path of
 // resolved components ("." for the root itself). At most 32 links are
@@ -103,11 +104,10 @@ base::Result<uint64_t> DiskFrom(const std::string& root, const std::string& type
                                 const std::string& mountpoint,
                                 const std::function<base::Result<uint64_t>(const std::string&)>& used);
 
-// The used bytes of the dataset of exactly this name, by the ZFS listing.
-base::Result<uint64_t> DatasetUsed(host::zfs::Lister& datasets, const std::string& dataset);
-
 // `message` with at most the system error (or "not a regular file") that
 // `err` holds, never a path or a library's own text.
 base::Error Plain(std::string_view message, const base::Error& err);
+
+}  // namespace detail
 
 }  // namespace tarnwick::host::rootfs

@@ -59,19 +59,19 @@ TEST(Alias, Entries) {
       EXPECT_EQ(got.error().message(), c.want_err);
     } else {
       ASSERT_TRUE(got.ok()) << c.entry << ": " << got.error().message();
-      EXPECT_EQ(*got, (IfaceAlias{SplitEntry(c.entry).iface, c.family, c.want_addr}));
+      EXPECT_EQ(*got, (IfaceAlias{detail::SplitEntry(c.entry).iface, c.family, c.want_addr}));
     }
   }
 }
 
 TEST(Alias, SplitAndKernelAddresses) {
-  AddressEntry e = SplitEntry("em0|192.0.2.10/32/x|y");
+  detail::AddressEntry e = detail::SplitEntry("em0|192.0.2.10/32/x|y");
   EXPECT_TRUE(e.has_iface);
   EXPECT_EQ(e.iface, "em0");
   EXPECT_EQ(e.addr, "192.0.2.10");
   EXPECT_EQ(e.prefix, "32/x|y");
-  EXPECT_FALSE(SplitEntry("192.0.2.10").has_iface);
-  EXPECT_EQ(JailAddrs({"em0|192.0.2.10/32", "2001:db8::5/64", ""}),
+  EXPECT_FALSE(detail::SplitEntry("192.0.2.10").has_iface);
+  EXPECT_EQ(detail::JailAddrs({"em0|192.0.2.10/32", "2001:db8::5/64", ""}),
             (std::vector<std::string>{"192.0.2.10", "2001:db8::5", ""}));
 }
 
@@ -232,12 +232,12 @@ TEST(AliasLookup, AddressOnInterface) {
       {{"em9", "inet", "192.0.2.10/32"}, false},
   };
   for (const Case& c : cases) {
-    base::Result<bool> got = AddressOnInterface(interfaces, c.alias);
+    base::Result<bool> got = detail::AddressOnInterface(interfaces, c.alias);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.want) << c.alias.iface << " " << c.alias.addr;
   }
   env.Fail("getifaddrs", EPERM);
-  base::Result<bool> failed = AddressOnInterface(interfaces, {"em0", "inet", "192.0.2.10/32"});
+  base::Result<bool> failed = detail::AddressOnInterface(interfaces, {"em0", "inet", "192.0.2.10/32"});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "reading the addresses of em0: getifaddrs: operation not permitted");
   EXPECT_TRUE(base::IsErrno(failed.error(), EPERM));

@@ -74,27 +74,27 @@ TEST(AllowParams, AllNineteenSortedByName) {
                   &s.allow_vmm, &s.allow_nfsd}) {
     *f = true;
   }
-  EXPECT_EQ(names(AllowParams(s)),
+  EXPECT_EQ(names(detail::AllowParams(s)),
             (std::vector<std::string>{"allow.chflags", "allow.mlock", "allow.mount", "allow.mount.devfs",
                                       "allow.mount.fdescfs", "allow.mount.linprocfs", "allow.mount.linsysfs",
                                       "allow.mount.nullfs", "allow.mount.procfs", "allow.mount.tmpfs",
                                       "allow.mount.zfs", "allow.nfsd", "allow.quotas", "allow.raw_sockets",
                                       "allow.reserved_ports", "allow.set_hostname", "allow.socket_af",
                                       "allow.sysvipc", "allow.vmm"}));
-  for (const Param& p : AllowParams(s)) EXPECT_EQ(p.value, "true");
-  EXPECT_TRUE(AllowParams(minimal()).empty());
+  for (const Param& p : detail::AllowParams(s)) EXPECT_EQ(p.value, "true");
+  EXPECT_TRUE(detail::AllowParams(minimal()).empty());
 }
 
 TEST(AllowFlags, TableMatchesTheDefinitionsKeys) {
-  ASSERT_EQ(AllowFlags().size(), 19u);
-  for (const AllowFlag& flag : AllowFlags()) {
+  ASSERT_EQ(detail::AllowFlags().size(), 19u);
+  for (const detail::AllowFlag& flag : detail::AllowFlags()) {
     model::JailDefinition s = minimal();
     s.*flag.field = true;
     const base::json::Value json = s.ToJson();
     const base::json::Value* v = json.Find(flag.json_key);
     ASSERT_NE(v, nullptr) << flag.json_key;
     EXPECT_TRUE(v->is_bool() && v->as_bool()) << flag.json_key;
-    EXPECT_EQ(AllowParams(s), (std::vector<Param>{{std::string(flag.param), "true"}}));
+    EXPECT_EQ(detail::AllowParams(s), (std::vector<Param>{{std::string(flag.param), "true"}}));
   }
 }
 

@@ -46,8 +46,9 @@ class ProgramsTest : public ::testing::Test {
 
   // A book over the real ifconfig and the interfaces' addresses.
   std::unique_ptr<AliasBook> Book() {
-    return std::make_unique<AliasBook>([this](const std::vector<std::string>& args) { return RunIfconfig(programs_, args); },
-                                       [this](const IfaceAlias& a) { return AddressOnInterface(interfaces_, a); });
+    return std::make_unique<AliasBook>(
+        [this](const std::vector<std::string>& args) { return RunIfconfig(programs_, args); },
+        [this](const IfaceAlias& a) { return detail::AddressOnInterface(interfaces_, a); });
   }
   JexecRunner Jexec() {
     return [this](std::chrono::steady_clock::time_point deadline, const std::string& jail,
@@ -80,7 +81,7 @@ TEST_F(ProgramsTest, AliasBookOverTheRealIfconfig) {
   ASSERT_TRUE(fresh.HoldAliases("web", *aliases).ok());
   EXPECT_TRUE(fresh.held("web").empty());
   ASSERT_TRUE(fresh.ReleaseAliases("web").ok());
-  base::Result<bool> still = AddressOnInterface(interfaces_, (*aliases)[1]);
+  base::Result<bool> still = detail::AddressOnInterface(interfaces_, (*aliases)[1]);
   ASSERT_TRUE(still.ok()) << still.error().message();
   EXPECT_TRUE(*still);
   ASSERT_TRUE(book.ReleaseAliases("web").ok());

@@ -79,12 +79,12 @@ TEST_F(KernTest, AKernelThatRepeatsEndsTheWalk) {
 
 TEST(KernHelpers, TextsAndCounts) {
   const char no_nul[] = {'w', 'e', 'b'};
-  EXPECT_EQ(CString(no_nul), "web");
+  EXPECT_EQ(detail::CString(no_nul), "web");
   const char with_nul[] = {'d', 'b', '\0', 'x'};
-  EXPECT_EQ(CString(with_nul), "db");
+  EXPECT_EQ(detail::CString(with_nul), "db");
   const int32_t jids[] = {0, 3, 0, 3, 5};
-  EXPECT_EQ(CountByJID(jids), (ProcessCountMap{{0, 2}, {3, 2}, {5, 1}}));
-  base::Error err = ErrnoError("sysctl kern.proc.proc", EPERM);
+  EXPECT_EQ(detail::CountByJID(jids), (ProcessCountMap{{0, 2}, {3, 2}, {5, 1}}));
+  base::Error err = detail::ErrnoError("sysctl kern.proc.proc", EPERM);
   EXPECT_EQ(err.message(), "sysctl kern.proc.proc: operation not permitted");
   EXPECT_TRUE(base::IsErrno(err, EPERM));
 }

@@ -67,7 +67,7 @@ TEST_F(RootfsTest, AbsoluteLinksStayInsideTheRoot) {
   Link("/usr/bin", "bin");
   EXPECT_EQ(Userland(), "14.2-RELEASE-p3");
   base::UniqueFd root_fd(::open(root_.c_str(), O_DIRECTORY | O_CLOEXEC));
-  base::Result<std::string> rel = ResolveInRoot(deps_, root_fd.get(), kVersionFile);
+  base::Result<std::string> rel = detail::ResolveInRoot(deps_, root_fd.get(), kVersionFile);
   ASSERT_TRUE(rel.ok());
   EXPECT_EQ(*rel, "usr/bin/freebsd-version");
 }
@@ -107,11 +107,11 @@ TEST_F(RootfsTest, LongLinkTargetsGrowTheBuffer) {
   std::string target = "/" + std::string(299, 'a');
   Link(target, "lnk");
   base::UniqueFd root_fd(::open(root_.c_str(), O_DIRECTORY | O_CLOEXEC));
-  base::Result<std::string> got = ReadlinkAt(deps_, root_fd.get(), "lnk");
+  base::Result<std::string> got = detail::ReadlinkAt(deps_, root_fd.get(), "lnk");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, target);
   EXPECT_EQ(sizes, (std::vector<size_t>{256, 512}));
-  EXPECT_EQ(ReadlinkAt(deps_, root_fd.get(), std::string("l\0x", 3)).error().message(),
+  EXPECT_EQ(detail::ReadlinkAt(deps_, root_fd.get(), std::string("l\0x", 3)).error().message(),
             std::string("readlinkat l\0x: invalid argument", 32));
 }
 
@@ -157,7 +157,7 @@ TEST_F(RootfsTest, ALinkSwappedInAfterResolutionIsNotFollowed) {
   swapping.host_target = secret;
   deps_.files = &swapping;
   EXPECT_EQ(Userland(), "error: bin/freebsd-version in the jail root could not be opened: not a regular file");
-  base::Result<base::UniqueFd> fd = OpenBeneath(deps_, root_, "bin/freebsd-version");
+  base::Result<base::UniqueFd> fd = detail::OpenBeneath(deps_, root_, "bin/freebsd-version");
   ASSERT_FALSE(fd.ok());
   EXPECT_TRUE(base::Is(fd.error(), ErrNotRegular()));
 }
@@ -177,7 +177,7 @@ TEST_F(RootfsTest, ADirectorySwappedForALinkOnTheWayIsNotFollowed) {
   EXPECT_EQ(Userland(),
             "error: bin/freebsd-version in the jail root could not be opened: too many links");
   ASSERT_TRUE(swapping.file.empty()) << "the swap never happened";
-  base::Result<base::UniqueFd> fd = OpenBeneath(deps_, root_, "bin/freebsd-version");
+  base::Result<base::UniqueFd> fd = detail::OpenBeneath(deps_, root_, "bin/freebsd-version");
   ASSERT_FALSE(fd.ok());
   EXPECT_TRUE(base::IsErrno(fd.error(), EMLINK)) << fd.error().message();  // as the host reports a no-follow open of a link
 }
@@ -238,12 +238,12 @@ TEST(DiskFrom, DatasetFigureFailuresAreBareSentences) {
     if (from == "tank/web") return uint64_t{42};
     return base::Error::New("zfs: no such dataset");
   };
-  EXPECT_EQ(*DiskFrom("/j/web", "zfs", "tank/web", "/j/web", used), 42u);
-  EXPECT_EQ(DiskFrom("/j/web", "zfs", "tank/other", "/j/web", used).error().message(),
+  EXPECT_EQ(*detail::DiskFrom("/j/web", "zfs", "tank/web", "/j/web", used), 42u);
+  EXPECT_EQ(detail::DiskFrom("/j/web", "zfs", "tank/other", "/j/web", used).error().message(),
             "the used space of the jail root's ZFS dataset could not be read");
-  EXPECT_EQ(Plain("msg", base::Wrapf(base::Error::PathErrno("open", "/host/path", EACCES), "x")).message(),
+  EXPECT_EQ(detail::Plain("msg", base::Wrapf(base::Error::PathErrno("open", "/host/path", EACCES), "x")).message(),
             "msg: permission denied");
-  EXPECT_EQ(Plain("msg", base::Wrapf(ErrNotRegular(), "at {}", "/host")).message(), "msg: not a regular file");
+  EXPECT_EQ(detail::Plain("msg", base::Wrapf(ErrNotRegular(), "at {}", "/host")).message(), "msg: not a regular file");
 }
 
 }  // namespace
