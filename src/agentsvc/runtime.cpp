@@ -29,7 +29,7 @@ namespace {
 
 // The identity as "agent.ping" answers it: every key present, sorted, and
 // "pong". Only texts and an integer: it always has a JSON form.
-std::shared_ptr<const mcp::WrittenValue> pingAnswer(const agent::Identity& id) {
+std::shared_ptr<const mcp::WrittenValue> WritePingAnswer(const agent::Identity& id) {
   base::json::Value v = base::json::Value::Table();
   v.Set("systemId", id.system_id);
   v.Set("hostId", id.host_id);
@@ -54,7 +54,7 @@ std::shared_ptr<const mcp::WrittenValue> pingAnswer(const agent::Identity& id) {
 
 Runtime::Runtime(agent::Identity identity, ResourceReporter reporter, agent::Clock clock)
     : identity_(std::move(identity)),
-      ping_(pingAnswer(identity_)),
+      ping_(WritePingAnswer(identity_)),
       reporter_(std::move(reporter)),
       clock_(std::move(clock)) {}
 
@@ -89,7 +89,7 @@ model::HostStamp Runtime::Stamp() const {
 }
 
 void Runtime::SetIdentity(agent::Identity identity) {
-  auto ping = pingAnswer(identity);
+  auto ping = WritePingAnswer(identity);
   std::unique_lock lock(mu_);
   identity_ = std::move(identity);
   ping_ = std::move(ping);
@@ -199,7 +199,7 @@ void ExitNow(int code) {
 
 // Token: the configuration wins; then the development token, then the
 // environment's (`env_token`).
-base::Error chooseToken(config::AuthConfig& auth, const std::string& dev_token, const std::string& env_token) {
+base::Error ChooseToken(config::AuthConfig& auth, const std::string& dev_token, const std::string& env_token) {
   if (!auth.token.empty() || !auth.token_file.empty()) return base::Error();
   if (!dev_token.empty()) {
     auth.token = dev_token;
@@ -214,7 +214,7 @@ base::Error chooseToken(config::AuthConfig& auth, const std::string& dev_token, 
 
 // The identity of this agent; the labels of the configuration gain the
 // host's ids.
-agent::Identity buildIdentity(config::AgentConfig& cfg, const Options& opts, const agent::Hooks& hooks) {
+agent::Identity BuildIdentity(config::AgentConfig& cfg, const Options& opts, const agent::Hooks& hooks) {
   agent::IdentityInput in;
   in.service = opts.service;
   in.version = opts.version;
@@ -232,7 +232,7 @@ agent::Identity buildIdentity(config::AgentConfig& cfg, const Options& opts, con
 
 // Server options: what the configuration says of the server, without TLS
 // and the trail.
-mcp::ServerOptions serverOptions(const config::MCPConfig& mcp_cfg, std::shared_ptr<auth::Validator> validator,
+mcp::ServerOptions MakeServerOptions(const config::MCPConfig& mcp_cfg, std::shared_ptr<auth::Validator> validator,
                                  std::shared_ptr<mcp::Registry> registry, http::Handler console) {
   mcp::ServerOptions server_opts;
   server_opts.addr = mcp_cfg.listen;
@@ -252,7 +252,7 @@ mcp::ServerOptions serverOptions(const config::MCPConfig& mcp_cfg, std::shared_p
 
 // TLS: the environment's pair (`env_cert`, `env_key`) wins over the
 // configuration's.
-base::Error chooseTLS(mcp::ServerOptions& server_opts, const config::MCPConfig& mcp_cfg, const std::string& env_cert,
+base::Error ChooseTLS(mcp::ServerOptions& server_opts, const config::MCPConfig& mcp_cfg, const std::string& env_cert,
                       const std::string& env_key) {
   if (!env_cert.empty() || !env_key.empty()) {
     if (env_cert.empty() || env_key.empty()) {
@@ -271,7 +271,7 @@ base::Error chooseTLS(mcp::ServerOptions& server_opts, const config::MCPConfig& 
 
 // Trail: the open audit trail, or none when the configuration turns
 // auditing off.
-base::Result<std::shared_ptr<audit::Sink>> openTrail(const config::MCPConfig& mcp_cfg,
+base::Result<std::shared_ptr<audit::Sink>> OpenTrail(const config::MCPConfig& mcp_cfg,
                                                      const agent::ServiceName& service) {
   std::string trail = base::TrimSpace(mcp_cfg.audit_trail);
   std::string lowered = base::ToLowerASCII(trail);
@@ -295,7 +295,7 @@ base::Result<std::shared_ptr<audit::Sink>> openTrail(const config::MCPConfig& mc
 
 // Drain: how long shutdown waits for calls in progress, `fallback` unless
 // `env_ms` (TARNWICK_SHUTDOWN_DRAIN_MS) gives milliseconds.
-std::chrono::milliseconds drainTimeout(std::chrono::milliseconds fallback, const std::string& env_ms) {
+std::chrono::milliseconds DrainTimeout(std::chrono::milliseconds fallback, const std::string& env_ms) {
   if (env_ms.empty()) return fallback;
   int64_t value = -1;
   auto [end, ec] = std::from_chars(env_ms.data(), env_ms.data() + env_ms.size(), value);
@@ -308,7 +308,7 @@ std::chrono::milliseconds drainTimeout(std::chrono::milliseconds fallback, const
 
 // Drain: waits up to `drain` for the calls in progress to be answered and
 // audited; false, with a warning, when some still run.
-bool drainCalls(mcp::Server& server, std::chrono::milliseconds drain) {
+bool DrainCalls(mcp::Server& server, std::chrono::milliseconds drain) {
   if (server.WaitForCalls(drain)) return true;
   base::Logf("agentsvc: WARNING {} tool call(s) still running after {} ms; closing the audit trail",
              server.CallsInFlight(), drain.count());
@@ -326,11 +326,11 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   if (!loaded) return loaded.error();
   config::AgentConfig cfg = std::move(*loaded);
 
-  if (base::Error err = chooseToken(cfg.auth, opts.dev_token, hooks.env.agent_token)) return err;
+  if (base::Error err = ChooseToken(cfg.auth, opts.dev_token, hooks.env.agent_token)) return err;
   auto validator = auth::NewValidatorFromConfig(cfg.auth.token, cfg.auth.token_file);
   if (!validator) return validator.error();
 
-  agent::Identity identity = buildIdentity(cfg, opts, hooks.identity);
+  agent::Identity identity = BuildIdentity(cfg, opts, hooks.identity);
   const agent::Clock clock = agent::DocumentClock(hooks.time.wall);
   auto rt = std::make_shared<Runtime>(identity, opts.resource_reporter, clock);
   auto registry = std::make_shared<mcp::Registry>();
@@ -339,7 +339,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
     if (base::Error err = opts.register_tools(*rt, *registry)) return err;
   }
 
-  mcp::ServerOptions server_opts = serverOptions(cfg.mcp, *validator, registry, opts.console);
+  mcp::ServerOptions server_opts = MakeServerOptions(cfg.mcp, *validator, registry, opts.console);
   server_opts.now = hooks.time.wall;
   server_opts.steady = hooks.time.steady;
   // A disabled streamable transport is not advertised.
@@ -350,9 +350,9 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   }
   server_opts.server_info = ServerInfo(identity, opts.service);
 
-  if (base::Error err = chooseTLS(server_opts, cfg.mcp, hooks.env.tls_cert, hooks.env.tls_key)) return err;
+  if (base::Error err = ChooseTLS(server_opts, cfg.mcp, hooks.env.tls_cert, hooks.env.tls_key)) return err;
 
-  auto trail = openTrail(cfg.mcp, opts.service);
+  auto trail = OpenTrail(cfg.mcp, opts.service);
   if (!trail) return trail.error();
   std::shared_ptr<audit::Sink> sink = std::move(*trail);
   if (sink) {
@@ -403,8 +403,8 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   base::Logf("agentsvc: signal, shutting down agentId={}", rt->ID().agent_id);
   (void)server->Shutdown();
   // Calls already running finish and are audited before the trail closes.
-  std::chrono::milliseconds drain = drainTimeout(hooks.drain_timeout, hooks.env.shutdown_drain_ms);
-  if (!drainCalls(*server, drain)) {
+  std::chrono::milliseconds drain = DrainTimeout(hooks.drain_timeout, hooks.env.shutdown_drain_ms);
+  if (!DrainCalls(*server, drain)) {
     serving.join();
     if (sink) (void)sink->Close();
     // A call still running (a start command may take minutes) keeps the
