@@ -100,27 +100,6 @@ std::string BuildAgentID(std::string_view system_id, std::string_view service, s
 
 namespace detail {
 
-std::string DetectPlatformHostID(const Hooks& hooks) {
-  if (!hooks.sysctl_host_uuid) return "";
-  auto out = hooks.sysctl_host_uuid();
-  if (!out) return "";
-  std::string id = base::TrimSpace(*out);
-  if (id == "00000000-0000-0000-0000-000000000000") return "";
-  return id;
-}
-
-bool InJail(const Hooks& hooks) {
-  if (!hooks.sysctl_jailed) return false;
-  auto out = hooks.sysctl_jailed();
-  return out && base::TrimSpace(*out) == "1";
-}
-
-bool UsableHostID(std::string_view id) {
-  std::string v = base::ToLowerASCII(base::TrimSpace(id));
-  if (v.empty() || v.ends_with("-ffff-ffff-ffff-ffffffffffff")) return false;
-  return !BadHostUUIDs().contains(v);
-}
-
 std::vector<std::string> ResolvSearchDomains(const Hooks& hooks) {
   std::vector<std::string> domains;
   if (!hooks.read_file) return domains;
@@ -173,16 +152,43 @@ bool AddrsIncludeLocal(const std::vector<std::string>& addrs, const Hooks& hooks
   return false;
 }
 
+bool IsLoopbackHost(std::string_view host) { return base::IsLoopbackHost(host); }
+
+}  // namespace detail
+
+namespace {
+
+std::string DetectPlatformHostID(const Hooks& hooks) {
+  if (!hooks.sysctl_host_uuid) return "";
+  auto out = hooks.sysctl_host_uuid();
+  if (!out) return "";
+  std::string id = base::TrimSpace(*out);
+  if (id == "00000000-0000-0000-0000-000000000000") return "";
+  return id;
+}
+
+bool InJail(const Hooks& hooks) {
+  if (!hooks.sysctl_jailed) return false;
+  auto out = hooks.sysctl_jailed();
+  return out && base::TrimSpace(*out) == "1";
+}
+
+bool UsableHostID(std::string_view id) {
+  std::string v = base::ToLowerASCII(base::TrimSpace(id));
+  if (v.empty() || v.ends_with("-ffff-ffff-ffff-ffffffffffff")) return false;
+  return !BadHostUUIDs().contains(v);
+}
+
 int ClassifyFQDN(Deadline deadline, const std::string& name, const Hooks& hooks) {
   if (!hooks.lookup_host) return kFQDNUnverified;
   auto addrs = hooks.lookup_host(deadline, name);
   if (!addrs) return base::Is(addrs.error(), ErrNoSuchHost()) ? kFQDNUnresolved : kFQDNUnverified;
   if (addrs->empty()) return kFQDNUnverified;
-  return AddrsIncludeLocal(*addrs, hooks) ? kFQDNVerified : kFQDNUnverified;
+  return detail::AddrsIncludeLocal(*addrs, hooks) ? kFQDNVerified : kFQDNUnverified;
 }
 
 std::pair<std::string, int> GuessFQDN(const std::string& hostname, const Hooks& hooks) {
-  std::vector<std::string> candidates = FqdnCandidates(hostname, hooks);
+  std::vector<std::string> candidates = detail::FqdnCandidates(hostname, hooks);
   if (candidates.empty()) return {hostname, kFQDNUnresolved};
   Deadline deadline = hooks.steady() + hooks.lookup_timeout;
   int best_class = -1;
@@ -198,8 +204,6 @@ std::pair<std::string, int> GuessFQDN(const std::string& hostname, const Hooks& 
   return {best, best_class};
 }
 
-bool IsLoopbackHost(std::string_view host) { return base::IsLoopbackHost(host); }
-
 std::pair<std::string, std::string> AdvertiseHostPort(const std::string& listen, const std::string& fqdn, int cls) {
   // Only a wildcard listener (":PORT", "0.0.0.0:PORT", "[::]:PORT") gets
   // a host name worked out for it; any other is advertised as it is.
@@ -210,12 +214,12 @@ std::pair<std::string, std::string> AdvertiseHostPort(const std::string& listen,
     auto split = base::SplitHostPort(listen);
     if (!split) return {listen, "listen"};
     if (!IsWildcardHost(split->host)) {
-      return {listen, IsLoopbackHost(split->host) ? "loopback" : "listen"};
+      return {listen, detail::IsLoopbackHost(split->host) ? "loopback" : "listen"};
     }
     port = split->port;
   }
   if (port.empty()) return {"", ""};
-  if (cls > kFQDNUnresolved && !IsLoopbackHost(fqdn) && fqdn.find('.') != std::string::npos) {
+  if (cls > kFQDNUnresolved && !detail::IsLoopbackHost(fqdn) && fqdn.find('.') != std::string::npos) {
     return {base::JoinHostPort(fqdn, port), cls == kFQDNVerified ? "fqdn" : "fqdn-unverified"};
   }
   return {"127.0.0.1:" + port, "loopback"};
@@ -236,12 +240,12 @@ std::string SwapPathSuffix(const std::string& endpoint, const std::string& old_s
   return u.String();
 }
 
-}  // namespace detail
+}  // namespace
 
 std::string DetectHostID(const std::string& hostname, const Hooks& hooks) {
-  if (detail::InJail(hooks)) {
-    std::string parent = detail::DetectPlatformHostID(hooks);
-    if (!detail::UsableHostID(parent)) {
+  if (InJail(hooks)) {
+    std::string parent = DetectPlatformHostID(hooks);
+    if (!UsableHostID(parent)) {
       LogLine(hooks, fmt::format(
           "agent: WARNING parent kern.hostuuid {} is unset or a known-duplicate value, so this jail's systemId "
           "may not be distinct per host. Jails with the same name on different hosts can collide. Set hostId "
@@ -254,11 +258,11 @@ std::string DetectHostID(const std::string& hostname, const Hooks& hooks) {
   if (hooks.read_file) {
     if (auto content = hooks.read_file(hooks.host_id_path)) {
       std::string id = base::TrimSpace(*content);
-      if (detail::UsableHostID(id)) return id;
+      if (UsableHostID(id)) return id;
     }
   }
-  std::string platform = detail::DetectPlatformHostID(hooks);
-  if (detail::UsableHostID(platform)) return platform;
+  std::string platform = DetectPlatformHostID(hooks);
+  if (UsableHostID(platform)) return platform;
   std::string name = hostname.empty() ? SystemHostname(hooks) : hostname;
   return HashID("host-", "tarnwick-host:" + name);
 }
@@ -280,7 +284,7 @@ Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
 
   std::string fqdn = base::TrimSpace(in.fqdn);
   int fqdn_class = kFQDNVerified;
-  if (fqdn.empty()) std::tie(fqdn, fqdn_class) = detail::GuessFQDN(hostname, hooks);
+  if (fqdn.empty()) std::tie(fqdn, fqdn_class) = GuessFQDN(hostname, hooks);
 
   std::string stream_path = in.stream_path;
   if (stream_path.empty()) {
@@ -295,7 +299,7 @@ Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
   if (!in.endpoint.empty()) {
     endpoint = in.endpoint;
     source = "configured";
-    stream_endpoint = detail::SwapPathSuffix(in.endpoint, mcp_path, stream_path);
+    stream_endpoint = SwapPathSuffix(in.endpoint, mcp_path, stream_path);
     if (stream_endpoint.empty()) {
       URL u = ParseURL(in.endpoint);
       if (u.ok && u.path.ends_with(stream_path)) {
@@ -310,7 +314,7 @@ Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
       }
     }
   } else if (!in.listen.empty()) {
-    auto [hostport, src] = detail::AdvertiseHostPort(in.listen, fqdn, fqdn_class);
+    auto [hostport, src] = AdvertiseHostPort(in.listen, fqdn, fqdn_class);
     if (!hostport.empty()) {
       endpoint = fmt::format("http://{}{}", hostport, mcp_path);
       stream_endpoint = fmt::format("http://{}{}", hostport, stream_path);

@@ -114,17 +114,10 @@ std::map<std::string, std::string> MCPServerInfo(const Identity& id);
 std::vector<std::string> ResourceKindsFor(const ServiceName& service);
 
 namespace detail {
-std::string DetectPlatformHostID(const Hooks& hooks);
-bool InJail(const Hooks& hooks);
-bool UsableHostID(std::string_view id);
-std::pair<std::string, int> GuessFQDN(const std::string& hostname, const Hooks& hooks);
 std::vector<std::string> FqdnCandidates(const std::string& hostname, const Hooks& hooks);
-int ClassifyFQDN(Deadline deadline, const std::string& name, const Hooks& hooks);
 bool AddrsIncludeLocal(const std::vector<std::string>& addrs, const Hooks& hooks);
 std::vector<std::string> ResolvSearchDomains(const Hooks& hooks);
-std::pair<std::string, std::string> AdvertiseHostPort(const std::string& listen, const std::string& fqdn, int cls);
 bool IsLoopbackHost(std::string_view host);
-std::string SwapPathSuffix(const std::string& endpoint, const std::string& old_suffix, const std::string& new_suffix);
 }  // namespace detail
 
 }  // namespace tarnwick::agent
