@@ -46,10 +46,14 @@ base::Result<uint64_t> DatasetTable::Used(const std::string& dataset) {
   return static_cast<uint64_t>(it->second);
 }
 
+namespace detail {
+
 std::function<base::Result<uint64_t>(const std::string&)> DatasetUsedFrom(DatasetLister list) {
   auto table = std::make_shared<DatasetTable>(std::move(list));
   return [table](const std::string& dataset) { return table->Used(dataset); };
 }
+
+}  // namespace detail
 
 HostRoots::HostRoots(host::rootfs::Deps deps, DatasetLister list)
     : table_(std::make_shared<DatasetTable>(std::move(list))), reader_(WithTable(std::move(deps), table_)) {}

@@ -54,8 +54,10 @@ class DatasetTable {
   std::optional<std::variant<std::map<std::string, int64_t>, base::Error>> listed_;
 };
 
+namespace detail {
 // A look-up over one new table, listing at the first call.
 std::function<base::Result<uint64_t>(const std::string&)> DatasetUsedFrom(DatasetLister list);
+}  // namespace detail
 
 class HostRoots final : public RootReader {
  public:

@@ -83,6 +83,28 @@ void Finish(Board& board, size_t index, Jail item) {
   if (++board.done == board.inputs.size()) board.changed.notify_one();
 }
 
+// The facts of one item's root, read without a limit.
+void DescribeRoot(Jail& item, const RootReader& reader) {
+  if (item.path.empty()) {
+    SetBoth(item, kNoRootPath);
+    return;
+  }
+  base::Result<std::string> userland = reader.Userland(item.path);
+  if (!userland) {
+    item.userland_unknown = userland.error().message();
+  } else if (userland->empty()) {
+    item.userland_unknown = std::string(kNoUserland);
+  } else {
+    item.userland = std::move(*userland);
+  }
+  base::Result<uint64_t> used = reader.DiskUsed(item.path);
+  if (!used) {
+    item.disk_unknown = used.error().message();
+  } else {
+    item.disk_used_bytes = *used;
+  }
+}
+
 // A lane thread: reads the next item's root until none is left, or until one
 // of its reads overran, after which the snapshot has replaced it.
 void LaneLoop(std::shared_ptr<Board> board, size_t slot, std::shared_ptr<const RootReader> reader,
@@ -95,7 +117,7 @@ void LaneLoop(std::shared_ptr<Board> board, size_t slot, std::shared_ptr<const R
       index = board->next++;
     }
     Jail item = board->inputs[index];
-    if (RootReadStuck(item.path)) {
+    if (detail::RootReadStuck(item.path)) {
       SetBoth(item, kRootReadInProgress);
       Finish(*board, index, std::move(item));
       continue;
@@ -218,6 +240,8 @@ class Snapshot {
 
 }  // namespace
 
+namespace detail {
+
 bool RootReadStuck(const std::string& path) {
   StuckRoots& roots = TheStuckRoots();
   std::lock_guard lock(roots.mu);
@@ -231,26 +255,7 @@ void ClearRootStuck(const std::string& path) {
   ClearRootStuckLocked(roots, path);
 }
 
-void DescribeRoot(Jail& item, const RootReader& reader) {
-  if (item.path.empty()) {
-    SetBoth(item, kNoRootPath);
-    return;
-  }
-  base::Result<std::string> userland = reader.Userland(item.path);
-  if (!userland) {
-    item.userland_unknown = userland.error().message();
-  } else if (userland->empty()) {
-    item.userland_unknown = std::string(kNoUserland);
-  } else {
-    item.userland = std::move(*userland);
-  }
-  base::Result<uint64_t> used = reader.DiskUsed(item.path);
-  if (!used) {
-    item.disk_unknown = used.error().message();
-  } else {
-    item.disk_used_bytes = *used;
-  }
-}
+}  // namespace detail
 
 void DescribeRoots(std::vector<Jail>& items, std::shared_ptr<const RootReader> reader,
                    std::chrono::nanoseconds limit) {

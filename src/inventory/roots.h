@@ -57,13 +57,14 @@ inline constexpr std::string_view kRootReadInProgress = "a read of this jail roo
 void DescribeRoots(std::vector<Jail>& items, std::shared_ptr<const RootReader> reader,
                    std::chrono::nanoseconds limit);
 
-// The facts of one item's root, read without a limit.
-void DescribeRoot(Jail& item, const RootReader& reader);
+namespace detail {
 
 // Whether an overrun read of `path` is still running.
 bool RootReadStuck(const std::string& path);
 
 // One overrun read of `path` has ended.
 void ClearRootStuck(const std::string& path);
+
+}  // namespace detail
 
 }  // namespace tarnwick::inventory

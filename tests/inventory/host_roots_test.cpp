@@ -22,7 +22,7 @@ model::Volume volume(std::string name, int64_t used) {
 
 TEST(DatasetUsed, OneListingAnswersEveryDataset) {
   int listings = 0;
-  auto used = DatasetUsedFrom([&]() -> base::Result<std::vector<model::Volume>> {
+  auto used = detail::DatasetUsedFrom([&]() -> base::Result<std::vector<model::Volume>> {
     ++listings;
     return std::vector<model::Volume>{volume("zroot", 900), volume("zroot/jails/web", 0),
                                        volume("zroot/jails/web@daily", 7), volume("zroot/odd", -1),
@@ -58,7 +58,7 @@ TEST(DatasetUsed, OneListingAnswersEveryDataset) {
 
 TEST(DatasetUsed, AFailedListingIsEveryLookUpsError) {
   int listings = 0;
-  auto used = DatasetUsedFrom([&]() -> base::Result<std::vector<model::Volume>> {
+  auto used = detail::DatasetUsedFrom([&]() -> base::Result<std::vector<model::Volume>> {
     ++listings;
     return base::Error::New("zfs: list datasets failed (rc=-1)");
   });

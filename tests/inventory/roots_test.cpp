@@ -59,7 +59,7 @@ TEST(RootFacts, AHangingRootIsReadOnceUntilItsReadEnds) {
   EXPECT_EQ(items[1].userland_unknown, "reading the jail root did not finish within 200ms");
   EXPECT_EQ(items[1].disk_unknown, "reading the jail root did not finish within 200ms");
   EXPECT_FALSE(items[1].disk_used_bytes.has_value());
-  EXPECT_TRUE(RootReadStuck("/hang/stuck"));
+  EXPECT_TRUE(detail::RootReadStuck("/hang/stuck"));
   EXPECT_EQ(roots->reads(), 2);
 
   // While it hangs, later snapshots do not read it again and do not wait.
@@ -74,8 +74,8 @@ TEST(RootFacts, AHangingRootIsReadOnceUntilItsReadEnds) {
   // Once it ends, the root is read again.
   roots->Release();
   ASSERT_TRUE(roots->WaitIdle());
-  for (int i = 0; i < 500 && RootReadStuck("/hang/stuck"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(RootReadStuck("/hang/stuck"));
+  for (int i = 0; i < 500 && detail::RootReadStuck("/hang/stuck"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(detail::RootReadStuck("/hang/stuck"));
   items = ItemsAt({"/hang/stuck"});
   DescribeRoots(items, roots, 5s);
   EXPECT_EQ(items[0].userland, "14.2-RELEASE");
@@ -102,7 +102,7 @@ TEST(RootFacts, AnAbandonedReadOwnsWhatItUses) {
   roots.reset();
   for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(weak.expired()) << "the ended read kept its reader";
-  EXPECT_FALSE(RootReadStuck("/own/stuck"));
+  EXPECT_FALSE(detail::RootReadStuck("/own/stuck"));
 }
 
 TEST(RootFacts, TwoOverrunsOfOneRootCountTwice) {
@@ -114,12 +114,12 @@ TEST(RootFacts, TwoOverrunsOfOneRootCountTwice) {
   DescribeRoots(items, roots, 50ms);
   EXPECT_EQ(items[0].userland_unknown, "reading the jail root did not finish within 50ms");
   EXPECT_EQ(items[1].userland_unknown, "reading the jail root did not finish within 50ms");
-  ClearRootStuck("/twice/r");
-  EXPECT_TRUE(RootReadStuck("/twice/r"));
+  detail::ClearRootStuck("/twice/r");
+  EXPECT_TRUE(detail::RootReadStuck("/twice/r"));
   roots->Release();
   ASSERT_TRUE(roots->WaitIdle());
-  for (int i = 0; i < 500 && RootReadStuck("/twice/r"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(RootReadStuck("/twice/r"));
+  for (int i = 0; i < 500 && detail::RootReadStuck("/twice/r"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(detail::RootReadStuck("/twice/r"));
 }
 
 TEST(RootFacts, ItemsWithoutAPathAreNotRead) {
