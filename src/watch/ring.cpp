@@ -33,6 +33,8 @@ base::json::Value Event::ToJson() const {
   return v;
 }
 
+namespace detail {
+
 std::string NewEpoch(const base::RandomSource& random, const base::Clock& clock) {
   constexpr size_t kEpochBytes = 8;
   if (random) {
@@ -52,8 +54,10 @@ std::string NewEpoch(const base::RandomSource& random, const base::Clock& clock)
   return out;
 }
 
+}  // namespace detail
+
 Ring::Ring(size_t size, const base::RandomSource& random, base::Clock clock)
-    : epoch_(NewEpoch(random, clock)),
+    : epoch_(detail::NewEpoch(random, clock)),
       size_(size),
       clock_(std::move(clock)),
       notify_(std::make_shared<Signal>()) {}

@@ -116,7 +116,9 @@ class Ring {
   std::shared_ptr<Signal> notify_;
 };
 
+namespace detail {
 // The epoch text of a new ring (see Ring's constructor).
 std::string NewEpoch(const base::RandomSource& random, const base::Clock& clock);
+}  // namespace detail
 
 }  // namespace tarnwick::watch

@@ -49,8 +49,8 @@ TEST(RingEpoch, RandomHexOrTimeInBase36) {
   auto short_read = [](size_t) -> base::Result<std::string> { return std::string("ab"); };
   // 36^3 + 2*36 + 35 nanoseconds after the Unix epoch: "100z".
   auto clock = [] { return std::chrono::system_clock::time_point(std::chrono::nanoseconds(46656 + 72 + 35)); };
-  EXPECT_EQ(NewEpoch(failing, clock), "102z");
-  EXPECT_EQ(NewEpoch(short_read, clock), "102z");
+  EXPECT_EQ(detail::NewEpoch(failing, clock), "102z");
+  EXPECT_EQ(detail::NewEpoch(short_read, clock), "102z");
   // Two rings of the process (two processes, in effect) never share one.
   const base::Clock wall = base::SystemTime().wall;
   EXPECT_NE(Ring(4, base::RandomBytes, wall).epoch(), Ring(4, base::RandomBytes, wall).epoch());
