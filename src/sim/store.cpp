@@ -131,6 +131,43 @@ class FileLock {
   base::Error err_;
 };
 
+// The locks of one access, in their one order: this process's threads (a
+// reader/writer lock), other processes (the directory's lock file), then
+// the cache. The cache is locked only when the file lock was taken.
+class StoreLock {
+ public:
+  StoreLock(const std::string& dir, std::mutex& cache, bool exclusive)
+      : process_(ProcessMutex(), exclusive), file_(dir, exclusive), cache_(cache, std::defer_lock) {
+    if (!file_.error()) cache_.lock();
+  }
+  const base::Error& error() const { return file_.error(); }
+
+ private:
+  struct ProcessHold {
+    ProcessHold(std::shared_mutex& mu, bool exclusive) : mu(mu), exclusive(exclusive) {
+      if (exclusive) {
+        mu.lock();
+      } else {
+        mu.lock_shared();
+      }
+    }
+    ~ProcessHold() {
+      if (exclusive) {
+        mu.unlock();
+      } else {
+        mu.unlock_shared();
+      }
+    }
+    ProcessHold(const ProcessHold&) = delete;
+    ProcessHold& operator=(const ProcessHold&) = delete;
+    std::shared_mutex& mu;
+    bool exclusive;
+  };
+  ProcessHold process_;
+  FileLock file_;
+  std::unique_lock<std::mutex> cache_;
+};
+
 base::Error AppendEvents(const std::string& dir, const std::vector<EventRec>& events) {
   if (events.empty()) return {};
   std::string path = dir + "/events";
@@ -309,10 +346,8 @@ base::Error Store::Change(
   }
   if (!walked_after_a_look) scan = c.marker_scan.Run(dir_);
   for (;; scan = c.marker_scan.Run(dir_), walked_after_a_look = true) {
-    std::unique_lock<std::shared_mutex> guard(ProcessMutex());
-    FileLock lock(dir_, true);
+    StoreLock lock(dir_, c.mu, true);
     if (lock.error()) return lock.error();
-    std::lock_guard<std::mutex> cache_guard(c.mu);
     if (base::Error e = Refresh(c)) return e;
     // Else walk again with every lock released, and use that walk.
     if (NeedsWalk(*c.state, nullptr, scan, walked_after_a_look)) continue;
@@ -377,10 +412,8 @@ base::Error Store::Read(const std::function<void(const State&)>& fn) {
   {
     // The locks only to take the state as stored; what follows works on
     // that snapshot, which no one changes, with no lock held.
-    std::shared_lock<std::shared_mutex> guard(ProcessMutex());
-    FileLock lock(dir_, false);
+    StoreLock lock(dir_, c.mu, false);
     if (lock.error()) return lock.error();
-    std::lock_guard<std::mutex> cache_guard(c.mu);
     if (base::Error e = Refresh(c)) return e;
     state = c.state;
     c.attached = AnyAttached(*state);
@@ -446,10 +479,8 @@ base::Error Store::Upgrade() {
       return {};
     }
   }
-  std::unique_lock<std::shared_mutex> guard(ProcessMutex());
-  FileLock lock(dir_, true);
+  StoreLock lock(dir_, c.mu, true);
   if (lock.error()) return lock.error();
-  std::lock_guard<std::mutex> cache_guard(c.mu);
   auto text = base::ReadFile(path, kStateMax);
   if (!text.ok()) return text.error();
   if (!IsFirstVersion(*text)) {
@@ -637,10 +668,8 @@ base::Error Store::UpdateMounts(const std::function<void(const State&, MountTabl
   if (base::Error e = Upgrade()) return e;
   if (base::Error e = EnsureWritten()) return e;
   Cache& c = *cache_;
-  std::unique_lock<std::shared_mutex> guard(ProcessMutex());
-  FileLock lock(dir_, true);
+  StoreLock lock(dir_, c.mu, true);
   if (lock.error()) return lock.error();
-  std::lock_guard<std::mutex> cache_guard(c.mu);
   if (base::Error e = Refresh(c)) return e;
   if (base::Error e = RefreshMounts(c)) return e;
   std::string journal;
@@ -653,10 +682,8 @@ base::Error Store::UpdateMounts(const std::function<void(const State&, MountTabl
 base::Error Store::ReadMounts(const std::function<void(const MountTable&)>& fn) {
   if (base::Error e = Upgrade()) return e;
   Cache& c = *cache_;
-  std::shared_lock<std::shared_mutex> guard(ProcessMutex());
-  FileLock lock(dir_, false);
+  StoreLock lock(dir_, c.mu, false);
   if (lock.error()) return lock.error();
-  std::lock_guard<std::mutex> cache_guard(c.mu);
   if (base::Error e = RefreshMounts(c)) return e;
   fn(c.mounts);
   return {};
@@ -665,10 +692,8 @@ base::Error Store::ReadMounts(const std::function<void(const MountTable&)>& fn) 
 base::Error Store::UpdateFailures(const std::function<void(std::vector<FailureRec>&)>& fn) {
   if (base::Error e = Upgrade()) return e;
   Cache& c = *cache_;
-  std::unique_lock<std::shared_mutex> guard(ProcessMutex());
-  FileLock lock(dir_, true);
+  StoreLock lock(dir_, c.mu, true);
   if (lock.error()) return lock.error();
-  std::lock_guard<std::mutex> cache_guard(c.mu);
   if (base::Error e = RefreshFailures(c)) return e;
   std::vector<FailureRec> armed = c.failures;
   fn(armed);
@@ -679,10 +704,8 @@ base::Error Store::UpdateFailures(const std::function<void(std::vector<FailureRe
 base::Error Store::ReadFailures(const std::function<void(const std::vector<FailureRec>&)>& fn) {
   if (base::Error e = Upgrade()) return e;
   Cache& c = *cache_;
-  std::shared_lock<std::shared_mutex> guard(ProcessMutex());
-  FileLock lock(dir_, false);
+  StoreLock lock(dir_, c.mu, false);
   if (lock.error()) return lock.error();
-  std::lock_guard<std::mutex> cache_guard(c.mu);
   if (base::Error e = RefreshFailures(c)) return e;
   fn(c.failures);
   return {};
