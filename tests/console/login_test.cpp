@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text.h"
@@ -72,7 +73,7 @@ class LoginTest : public ::testing::Test {
     base::UniqueFd c = DialUnix(*path);
     std::string out;
     SendAll(c.get(), "echo READY$((40+2))\n");
-    EXPECT_TRUE(ReadUntil(c.get(), out, "READY42")) << out;
+    EXPECT_TRUE(ReadToPrompt(c.get(), out, "READY42")) << out;
     return c;
   }
 
@@ -80,8 +81,20 @@ class LoginTest : public ::testing::Test {
   std::string Run(int c, const std::string& command) {
     std::string out;
     SendAll(c, command + "; echo DONE$((1+1))\n");
-    EXPECT_TRUE(ReadUntil(c, out, "DONE2")) << out;
+    EXPECT_TRUE(ReadToPrompt(c, out, "DONE2")) << out;
     return out;
+  }
+
+  // Reads past `marker` and the prompt the shell prints after it. The
+  // terminal echoes a command as soon as it is sent, so a prompt still to
+  // come would otherwise land in front of that command's first line.
+  static bool ReadToPrompt(int c, std::string& out, std::string_view marker) {
+    if (!ReadUntil(c, out, marker)) return false;
+    std::string rest = out.substr(out.find(marker) + marker.size());
+    bool prompted = ReadUntil(c, rest, "# ");
+    out.resize(out.find(marker) + marker.size());
+    out += rest;
+    return prompted;
   }
 
   pid_t ShellPid() {
