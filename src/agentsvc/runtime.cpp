@@ -56,18 +56,26 @@ Runtime::Runtime(agent::Identity identity, ResourceReporter reporter, agent::Clo
     : identity_(std::move(identity)),
       ping_(WritePingAnswer(identity_)),
       reporter_(std::move(reporter)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)) {
+  RenewSnapshotLocked();
+}
 
 std::shared_ptr<const mcp::WrittenValue> Runtime::PingAnswer() const {
   std::shared_lock lock(mu_);
   return ping_;
 }
 
-agent::Identity Runtime::ID() const {
+agent::Identity Runtime::ID() const { return *IDSnapshot(); }
+
+std::shared_ptr<const agent::Identity> Runtime::IDSnapshot() const {
   std::shared_lock lock(mu_);
-  agent::Identity copy = identity_;
-  copy.resources = report_;
-  return copy;
+  return current_;
+}
+
+void Runtime::RenewSnapshotLocked() {
+  auto snapshot = std::make_shared<agent::Identity>(identity_);
+  snapshot->resources = report_;
+  current_ = std::move(snapshot);
 }
 
 agent::ResourceReport Runtime::RefreshResources() {
@@ -76,6 +84,7 @@ agent::ResourceReport Runtime::RefreshResources() {
   std::unique_lock lock(mu_);
   report_ = report;
   identity_.resources = report;
+  RenewSnapshotLocked();
   return report;
 }
 
@@ -93,6 +102,7 @@ void Runtime::SetIdentity(agent::Identity identity) {
   std::unique_lock lock(mu_);
   identity_ = std::move(identity);
   ping_ = std::move(ping);
+  RenewSnapshotLocked();
 }
 
 namespace {

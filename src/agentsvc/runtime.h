@@ -49,6 +49,10 @@ class Runtime {
 
   // A copy of the identity carrying the last resource report.
   agent::Identity ID() const;
+  // The same identity as one shared snapshot, replaced whenever the identity
+  // or the report changes: a caller can tell by its address whether what it
+  // made from an earlier one is still current.
+  std::shared_ptr<const agent::Identity> IDSnapshot() const;
   // Runs the reporter (outside the lock) and keeps its report; an empty
   // report without a reporter.
   agent::ResourceReport RefreshResources();
@@ -65,10 +69,15 @@ class Runtime {
   std::shared_ptr<const mcp::WrittenValue> PingAnswer() const;
 
  private:
+  // Remakes current_ from identity_ and report_; mu_ held for writing, or
+  // in the constructor.
+  void RenewSnapshotLocked();
+
   mutable std::shared_mutex mu_;
   agent::Identity identity_;
   std::shared_ptr<const mcp::WrittenValue> ping_;  // of identity_
   agent::ResourceReport report_;
+  std::shared_ptr<const agent::Identity> current_;  // identity_ carrying report_
   ResourceReporter reporter_;
   const agent::Clock clock_;
 };

@@ -57,17 +57,47 @@ void StopWatchersAtExit() {
 }
 
 // The tool's answer to a finished wait.
-base::Result<Value> Answer(base::Result<watch::Batch> batch, agentsvc::Runtime& rt) {
-  if (!batch) return batch.error();
+Value Answer(const watch::Batch& batch, const agent::Identity& id) {
   Value events = Value::Array();
-  for (const watch::Event& e : batch->events) events.Push(e.ToJson());
+  for (const watch::Event& e : batch.events) events.Push(e.ToJson());
   Value answer = Value::Object();
-  answer.Set("agent", rt.ID().ToJson());
-  answer.Set("cursor", std::move(batch->cursor));
+  answer.Set("agent", id.ToJson());
+  answer.Set("cursor", batch.cursor);
   answer.Set("events", std::move(events));
-  answer.Set("resync", batch->resync);
+  answer.Set("resync", batch.resync);
   return answer;
 }
+
+// An event ends every wait at once, and the waits of clients that are caught
+// up share their cursor, so their answers are alike to the byte: the last one
+// is kept written and handed to each call that answers the same, instead of
+// being made again a thousand times. What it was made from (the call's
+// cursor, the ring's cursor then, the identity snapshot) says when it is.
+class LastAnswer {
+ public:
+  base::Result<std::shared_ptr<const mcp::WrittenValue>> For(std::string_view cursor, const watch::Batch& batch,
+                                                             const agentsvc::Runtime& rt) {
+    std::shared_ptr<const agent::Identity> id = rt.IDSnapshot();
+    std::lock_guard lock(mu_);
+    if (!written_ || id != id_ || cursor != cursor_ || batch.cursor != batch_cursor_) {
+      // Made under the lock: the calls that wait for it need this very one.
+      base::Result<std::shared_ptr<const mcp::WrittenValue>> made = mcp::WrittenValue::Of(Answer(batch, *id));
+      if (!made.ok()) return made;
+      written_ = *made;
+      id_ = std::move(id);
+      cursor_ = cursor;
+      batch_cursor_ = batch.cursor;
+    }
+    return written_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const mcp::WrittenValue> written_;
+  std::shared_ptr<const agent::Identity> id_;
+  std::string cursor_;
+  std::string batch_cursor_;
+};
 
 }  // namespace
 
@@ -110,7 +140,8 @@ std::function<base::Result<std::vector<int64_t>>()> JIDsFrom(std::shared_ptr<Ker
 
 mcp::DeferredToolHandler JailWatchHandler(std::shared_ptr<watch::WatcherStatus> status,
                                           std::shared_ptr<watch::Ring> ring, agentsvc::Runtime& rt) {
-  return [status = std::move(status), ring = std::move(ring), rt = &rt](
+  auto last = std::make_shared<LastAnswer>();
+  return [status = std::move(status), ring = std::move(ring), rt = &rt, last](
              const mcp::RequestContext& rc, std::string_view raw_args, std::shared_ptr<mcp::ToolCompletion> done) {
     WatchArgs args;
     if (!raw_args.empty()) {
@@ -124,8 +155,12 @@ mcp::DeferredToolHandler JailWatchHandler(std::shared_ptr<watch::WatcherStatus> 
     // watch worker, which may wait for the call's audit entry. The closure
     // keeps the status and the ring alive for the wait.
     watch::WaitForChangesAsync(*status, *ring, rc.ctx, args.cursor, wait,
-                               [status, ring, rt, done](base::Result<watch::Batch> batch) {
-                                 (void)done->Complete(Answer(std::move(batch), *rt));
+                               [status, ring, rt, last, done, cursor = args.cursor](base::Result<watch::Batch> batch) {
+                                 if (!batch) {
+                                   (void)done->Complete(batch.error());
+                                   return;
+                                 }
+                                 (void)done->CompleteWritten(last->For(cursor, *batch, *rt));
                                });
   };
 }

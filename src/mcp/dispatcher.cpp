@@ -159,7 +159,12 @@ class Dispatcher::PendingCall : public ToolCompletion {
   const RequestContext& context() const { return rc_; }
   std::string_view args() const { return raw_args_ ? std::string_view(*raw_args_) : std::string_view(); }
 
-  bool Complete(base::Result<json::Value> result) override {
+  bool Complete(base::Result<json::Value> result) override { return Deliver(result); }
+  bool CompleteWritten(base::Result<std::shared_ptr<const WrittenValue>> result) override { return Deliver(result); }
+
+ private:
+  template <typename Result>
+  bool Deliver(const Result& result) {
     if (done_.exchange(true)) return false;
     CallArgs args;
     if (raw_args_) args.raw = *raw_args_;
@@ -168,7 +173,6 @@ class Dispatcher::PendingCall : public ToolCompletion {
     return later_->Send(resp);
   }
 
- private:
   const std::shared_ptr<Core> core_;
   const RequestContext rc_;
   const std::string name_;

@@ -64,7 +64,12 @@ base::Result<std::shared_ptr<const WrittenValue>> WrittenValue::Of(const json::V
   if (auto err = Encodable(v)) return err;
   std::string text = json::Write(v);
   std::string quoted = json::QuoteString(text);
-  return std::shared_ptr<const WrittenValue>(new WrittenValue(std::move(text), std::move(quoted)));
+  return std::shared_ptr<const WrittenValue>(new WrittenValue(v, std::move(text), std::move(quoted)));
+}
+
+bool ToolCompletion::CompleteWritten(base::Result<std::shared_ptr<const WrittenValue>> result) {
+  if (!result.ok()) return Complete(result.error());
+  return Complete(result.value()->value());
 }
 
 RegisteredTool::RegisteredTool(Tool tool, ToolHandler handler, ToolHandlerCtx ctx_handler,
@@ -90,7 +95,7 @@ base::Result<json::Value> RegisteredTool::Call(const RequestContext& rc, std::st
   if (written_) {
     auto w = written_(raw_args);
     if (!w.ok()) return w.error();
-    return json::Parse(w.value()->json());
+    return w.value()->value();
   }
   return handler_(raw_args);
 }

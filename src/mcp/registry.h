@@ -42,8 +42,8 @@ using ToolHandler = std::function<base::Result<json::Value>(std::string_view raw
 using ToolHandlerCtx =
     std::function<base::Result<json::Value>(const RequestContext& rc, std::string_view raw_args)>;
 
-// A tool's value written once and kept: its JSON text, and that text as a
-// JSON string literal, which is what an answer carries. For a value that
+// A tool's value written once and kept with it: its JSON text, and that text
+// as a JSON string literal, which is what an answer carries. For a value that
 // changes seldom and is asked for often (agent.ping's identity): made when
 // it changes, not per call. Immutable, so any number of calls share one.
 class WrittenValue {
@@ -52,11 +52,14 @@ class WrittenValue {
   // finite), with the encoder's message.
   static base::Result<std::shared_ptr<const WrittenValue>> Of(const json::Value& v);
 
+  const json::Value& value() const { return value_; }
   const std::string& json() const { return json_; }
   const std::string& quoted() const { return quoted_; }
 
  private:
-  WrittenValue(std::string json, std::string quoted) : json_(std::move(json)), quoted_(std::move(quoted)) {}
+  WrittenValue(json::Value value, std::string json, std::string quoted)
+      : value_(std::move(value)), json_(std::move(json)), quoted_(std::move(quoted)) {}
+  json::Value value_;
   std::string json_;
   std::string quoted_;
 };
@@ -80,6 +83,10 @@ class ToolCompletion {
   // there is one), so a completer that must never wait hands the call to a
   // thread that may.
   virtual bool Complete(base::Result<json::Value> result) = 0;
+  // The same with a value already written, which a tool may share between
+  // many calls that answer alike. A completion that cannot use the written
+  // form takes the value it was written from.
+  virtual bool CompleteWritten(base::Result<std::shared_ptr<const WrittenValue>> result);
 };
 
 // A tool that answers later: it starts what it waits for and returns at

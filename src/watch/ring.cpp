@@ -148,8 +148,11 @@ struct Waiter {
     over = true;
     return true;
   }
-  // After End: reads the ring afresh and hands the batch to `done`.
-  void Deliver() {
+  // After End: reads the ring afresh and hands the batch to `done`. A wait
+  // its signal ended has no subscription left to withdraw: firing dropped
+  // them all, and a thousand waits ending at once would otherwise queue on
+  // the signal's lock for nothing.
+  void Deliver(bool signalled) {
     uint64_t sub;
     Timers::Id timer;
     {
@@ -157,14 +160,14 @@ struct Waiter {
       sub = subscription;
       timer = this->timer;
     }
-    seen->Unsubscribe(sub);
+    if (!signalled) seen->Unsubscribe(sub);
     Timers::Process().Cancel(timer);
     std::function<void(Batch)> answer = std::move(done);
     answer(ring.Since(cursor));
   }
   // Ends the wait from a thread that must not do its work.
   static void EndElsewhere(const std::shared_ptr<Waiter>& w) {
-    if (w->End()) Workers::Process().Run([w] { w->Deliver(); });
+    if (w->End()) Workers::Process().Run([w] { w->Deliver(false); });
   }
 
   const Ring& ring;
@@ -201,7 +204,7 @@ void Ring::WaitAsync(const std::shared_ptr<base::Context>& ctx, std::string_view
   auto w = std::make_shared<Waiter>(*this, cursor, seen, std::move(done));
   // An append runs this on a worker already (see Append).
   uint64_t sub = seen->Subscribe([w] {
-    if (w->End()) w->Deliver();
+    if (w->End()) w->Deliver(true);
   });
   {
     std::lock_guard lock(w->mu);

@@ -124,6 +124,45 @@ TEST_F(WatchHandler, EventsAfterTheCursor) {
   }
 }
 
+// Answers that are alike are made once and shared; one made for another
+// cursor, or before the identity changed, is never handed out.
+TEST_F(WatchHandler, EachAnswerFollowsItsCursorAndTheIdentityOfTheMoment) {
+  Append(watch::Kind::Unsure);
+  Append(watch::Kind::Created, 5);
+  Append(watch::Kind::Removed, 5);
+  auto events_of = [](const base::Result<Value>& got) {
+    std::vector<double> seqs;
+    if (got.ok()) {
+      for (const Value& e : got->Find("events")->items()) seqs.push_back(e.Find("seq")->as_double());
+    }
+    return seqs;
+  };
+  base::Result<Value> from1 = Call(R"({"cursor":")" + Cursor(1) + R"(","waitMs":0})");
+  base::Result<Value> from2 = Call(R"({"cursor":")" + Cursor(2) + R"(","waitMs":0})");
+  EXPECT_EQ(events_of(from1), (std::vector<double>{2, 3}));
+  EXPECT_EQ(events_of(from2), (std::vector<double>{3}));
+  EXPECT_EQ(events_of(Call(R"({"cursor":")" + Cursor(1) + R"("})")), (std::vector<double>{2, 3}));
+
+  agent::Identity renamed = rt_->ID();
+  renamed.hostname = "renamed.example";
+  rt_->SetIdentity(renamed);
+  base::Result<Value> again = Call(R"({"cursor":")" + Cursor(1) + R"(","waitMs":0})");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->Find("agent")->Find("hostname")->as_string(), "renamed.example");
+  EXPECT_EQ(events_of(again), (std::vector<double>{2, 3}));
+
+  // Waits ended by one event, then a call from an older cursor.
+  auto first = CallAsync(R"({"cursor":")" + Cursor(3) + R"(","waitMs":10000})", base::Context::Background());
+  auto second = CallAsync(R"({"cursor":")" + Cursor(3) + R"(","waitMs":10000})", base::Context::Background());
+  ASSERT_EQ(second.wait_for(20ms), std::future_status::timeout);
+  Append(watch::Kind::Changed, 7);
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(events_of(first.get()), (std::vector<double>{4}));
+  EXPECT_EQ(events_of(second.get()), (std::vector<double>{4}));
+  EXPECT_EQ(events_of(Call(R"({"cursor":")" + Cursor(2) + R"("})")), (std::vector<double>{3, 4}));
+}
+
 TEST_F(WatchHandler, WaitTimes) {
   Append(watch::Kind::Unsure);
   struct Case {

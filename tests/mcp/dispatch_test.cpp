@@ -302,6 +302,50 @@ TEST(Deferred, WithoutALaterAnswerTheCallWaitsOnItsThread) {
   EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 0);
 }
 
+// A tool may complete with a value it keeps written (one answer shared by
+// many calls): the client reads the same bytes as from the value itself,
+// whether the answer is sent later or waited for on the request's thread,
+// and either kind of completion counts once.
+TEST(Deferred, AWrittenValueAnswersAsTheValueItWasWrittenFrom) {
+  base::json::Value value = base::json::Value::Object();
+  value.Set("cursor", "e:1");
+  value.Set("quote", "say \"hi\"\n");
+  auto written = WrittenValue::Of(value).value();
+  constexpr std::string_view kAnswer =
+      R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"{\"cursor\":\"e:1\",\"quote\":\"say \\\"hi\\\"\\n\"}"}]}})";
+  {
+    Fixture f;
+    Kept kept;
+    RegisterWaiter(f, kept);
+    auto st = std::make_shared<FakeLater::State>();
+    DeferAnswer defer = [&]() -> std::unique_ptr<LaterAnswer> { return std::make_unique<FakeLater>(st); };
+    auto req = DecodeRequest(std::string(kWaitCall)).value();
+    EXPECT_FALSE(f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", defer).has_value());
+    ASSERT_TRUE(kept.WaitFor(1));
+    EXPECT_TRUE(kept.At(0)->CompleteWritten(written));
+    EXPECT_FALSE(kept.At(0)->Complete(base::json::Value("again")));
+    EXPECT_FALSE(kept.At(0)->CompleteWritten(written));
+    ASSERT_EQ(st->sent.size(), 1u);
+    EXPECT_EQ(st->sent[0], kAnswer);
+    EXPECT_EQ(f.trail->Entries().size(), 1u);
+    EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 0);
+  }
+  {
+    Fixture f;
+    Kept kept;
+    RegisterWaiter(f, kept);
+    std::thread completer([&] {
+      if (kept.WaitFor(1)) (void)kept.At(0)->CompleteWritten(written);
+    });
+    auto req = DecodeRequest(std::string(kWaitCall)).value();
+    auto got = f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", DeferAnswer());
+    completer.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(EncodeResponse(*got), kAnswer);
+    EXPECT_FALSE(kept.At(0)->CompleteWritten(base::Error::New("late")));
+  }
+}
+
 // A client that departs fires the answer's context; the tool then completes
 // at once, the call is audited and its answer dropped. A completion dropped
 // without an answer still ends its count. Draining refuses new calls but
