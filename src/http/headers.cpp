@@ -50,12 +50,12 @@ bool QueryUnescape(std::string_view in, std::string* out) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  // A name that is not a token is left as it is, so a strange name never
-  // silently becomes another one.
-  if (!detail::IsToken(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    // A name that is not a token is left as it is, so a strange name never
+    // silently becomes another one.
+    if (!detail::IsTokenChar(static_cast<unsigned char>(c))) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
@@ -86,6 +86,9 @@ bool Headers::Has(std::string_view name) const {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Room for a usual head at once, rather than growing by doubling from one.
+  constexpr size_t kUsualFields = 16;
+  if (entries_.capacity() == 0) entries_.reserve(kUsualFields);
   entries_.emplace_back(CanonicalHeaderKey(name), std::string(value));
 }
 

@@ -5,6 +5,7 @@
 // safe for concurrent use (the decoder is one object per body).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +25,17 @@ std::string_view StatusText(int status);
 // "Sat, 12 Dec 2026 19:05:00 GMT".
 std::string FormatHttpDate(std::chrono::system_clock::time_point when);
 
-// Whether `s` is a non-empty RFC 9110 token (the grammar of header names
-// and methods).
+// The characters of an RFC 9110 token (the grammar of header names and
+// methods): digits, letters and !#$%&'*+-.^_`|~.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+inline bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
+// Whether `s` is a non-empty token.
 bool IsToken(std::string_view s);
 
 // A response header value made safe to write: CR, LF and NUL become blanks

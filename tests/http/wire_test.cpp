@@ -129,6 +129,14 @@ TEST(Wire, HeaderNamesAndValues) {
   EXPECT_EQ(CanonicalHeaderKey("CONTENT-TYPE"), "Content-Type");
   EXPECT_EQ(CanonicalHeaderKey("x-b3-traceid"), "X-B3-Traceid");
   EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
+  EXPECT_EQ(CanonicalHeaderKey("x-tag~v1.2_a!"), "X-Tag~v1.2_a!");
+  EXPECT_EQ(CanonicalHeaderKey("host\x7f"), "host\x7f");
+  EXPECT_EQ(CanonicalHeaderKey("content-type\xc3\xa9"), "content-type\xc3\xa9");
+  EXPECT_EQ(CanonicalHeaderKey(""), "");
+  EXPECT_TRUE(detail::IsToken("!#$%&'*+-.^_`|~09azAZ"));
+  for (std::string_view no : {"", "a b", "a:b", "a\"b", "(a)", "a/b", "a@b", "a\x80"}) {
+    EXPECT_FALSE(detail::IsToken(no)) << no;
+  }
   EXPECT_EQ(detail::SanitizeHeaderValue("a\r\nSet-Cookie: x"), "a  Set-Cookie: x");
   EXPECT_EQ(detail::StatusText(431), "Request Header Fields Too Large");
   EXPECT_EQ(detail::FormatHttpDate(std::chrono::system_clock::time_point(std::chrono::seconds(1784000000))),
