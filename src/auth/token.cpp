@@ -18,9 +18,9 @@ constexpr size_t kFingerprintDigits = 12;
 constexpr size_t kMaxTokenFileBytes = 1 << 20;
 
 // The token without a leading "Bearer " and without surrounding white space.
-std::string BareToken(std::string_view value) {
+std::string_view BareToken(std::string_view value) {
   if (value.starts_with(kBearerPrefix)) value.remove_prefix(kBearerPrefix.size());
-  return base::TrimSpace(value);
+  return base::TrimSpaceView(value);
 }
 
 // The last token fingerprinted and its fingerprint. A client presents the
@@ -42,7 +42,7 @@ FingerprintCache& TheFingerprintCache() {
 }  // namespace
 
 bool Validator::Valid(std::string_view presented) const {
-  std::string token = base::TrimSpace(presented);
+  std::string_view token = base::TrimSpaceView(presented);
   if (token.empty()) return false;
   std::shared_lock lock(mu_);
   if (expected_.empty()) return false;
@@ -78,8 +78,7 @@ bool Valid(const Validator* validator, std::string_view presented) {
 }
 
 std::string TokenID(std::string_view presented) {
-  std::string token = BareToken(presented);
-  std::string_view t = token;
+  std::string_view t = BareToken(presented);
   if (!t.starts_with(kProductTokenPrefix)) return "";
   size_t dot = t.find('.', kProductTokenPrefix.size());
   if (dot == std::string_view::npos || dot == kProductTokenPrefix.size()) return "";
@@ -87,7 +86,7 @@ std::string TokenID(std::string_view presented) {
 }
 
 std::string TokenFingerprint(std::string_view presented) {
-  std::string token = BareToken(presented);
+  std::string_view token = BareToken(presented);
   if (token.empty()) return "";
   FingerprintCache& cache = TheFingerprintCache();
   {

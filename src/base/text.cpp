@@ -163,7 +163,9 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string TrimSpace(std::string_view s) {
+std::string TrimSpace(std::string_view s) { return std::string(TrimSpaceView(s)); }
+
+std::string_view TrimSpaceView(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     DecodedRune d = DecodeRune(s.substr(begin));
@@ -181,7 +183,7 @@ std::string TrimSpace(std::string_view s) {
     if (d.size != end - start || !IsSpace(d.rune)) break;
     end = start;
   }
-  return std::string(s.substr(begin, end - begin));
+  return s.substr(begin, end - begin);
 }
 
 std::vector<std::string> Fields(std::string_view s) {

@@ -50,8 +50,10 @@ bool IsSpace(char32_t r);
 // \UNNNNNNNN; printable characters as they are.
 std::string Quote(std::string_view s);
 
-// `s` without leading and trailing white space (IsSpace).
+// `s` without leading and trailing white space (IsSpace); the view is of
+// `s` itself, for callers that only look.
 std::string TrimSpace(std::string_view s);
+std::string_view TrimSpaceView(std::string_view s);
 
 // The runs of non-white-space in `s`; empty fields are dropped.
 std::vector<std::string> Fields(std::string_view s);

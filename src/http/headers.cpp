@@ -63,7 +63,9 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-std::string Headers::Get(std::string_view name) const {
+std::string Headers::Get(std::string_view name) const { return std::string(Peek(name)); }
+
+std::string_view Headers::Peek(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
     if (base::EqualFoldASCII(k, name)) return v;
   }

@@ -41,6 +41,8 @@ class Headers {
  public:
   // First value of `name`, or empty.
   std::string Get(std::string_view name) const;
+  // The same without a copy, valid until the fields change.
+  std::string_view Peek(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   void Add(std::string_view name, std::string_view value);

@@ -66,7 +66,7 @@ constexpr std::string_view kRefusePlainHTTP =
     "  key so the listener is HTTPS. There is deliberately no option to do neither.";
 
 Caller CallerFromRequest(const http::Request& r) {
-  std::string token = BearerFromAuthorization(r.headers.Get("Authorization"));
+  std::string_view token = BearerFromAuthorization(r.headers.Peek("Authorization"));
   Caller c;
   c.token_id = auth::TokenID(token);
   c.token_fp = auth::TokenFingerprint(token);
@@ -77,11 +77,9 @@ Caller CallerFromRequest(const http::Request& r) {
 
 }  // namespace
 
-std::string BearerFromAuthorization(std::string_view header) {
-  std::string v = base::TrimSpace(header);
-  if (v.size() >= 7 && base::ToLowerASCII(std::string_view(v).substr(0, 7)) == "bearer ") {
-    return base::TrimSpace(std::string_view(v).substr(7));
-  }
+std::string_view BearerFromAuthorization(std::string_view header) {
+  std::string_view v = base::TrimSpaceView(header);
+  if (v.size() >= 7 && base::EqualFoldASCII(v.substr(0, 7), "bearer ")) return base::TrimSpaceView(v.substr(7));
   return v;
 }
 
@@ -108,7 +106,7 @@ Admission::Admission(std::shared_ptr<auth::Validator> validator, std::vector<std
     : validator_(std::move(validator)), allowed_origins_(std::move(allowed_origins)) {}
 
 bool Admission::OriginOK(const http::Request& r) const {
-  std::string origin = r.headers.Get("Origin");
+  std::string_view origin = r.headers.Peek("Origin");
   if (origin.empty()) return true;
   for (const std::string& allowed : allowed_origins_) {
     if (allowed == "*" || base::EqualFold(allowed, origin)) return true;
@@ -119,7 +117,7 @@ bool Admission::OriginOK(const http::Request& r) const {
 }
 
 bool Admission::Admit(std::string_view token) const {
-  if (base::TrimSpace(token).empty()) return false;
+  if (base::TrimSpaceView(token).empty()) return false;
   return auth::Valid(validator_.get(), token);
 }
 
@@ -149,8 +147,7 @@ void Admission::Serve(const Next& next, http::Request& r, http::ResponseWriter& 
     next(r, w, rc);
     return;
   }
-  std::string token = BearerFromAuthorization(r.headers.Get("Authorization"));
-  if (!Admit(token)) {
+  if (!Admit(BearerFromAuthorization(r.headers.Peek("Authorization")))) {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.header().Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(401);
@@ -163,7 +160,7 @@ void Admission::Serve(const Next& next, http::Request& r, http::ResponseWriter& 
 bool Admission::AnsweredFromHead(const http::Request& r) const {
   if (r.method == "OPTIONS") return true;
   if (TokenExempt(r)) return false;
-  if (!Admit(BearerFromAuthorization(r.headers.Get("Authorization")))) return true;
+  if (!Admit(BearerFromAuthorization(r.headers.Peek("Authorization")))) return true;
   // Past admission, every route refuses an origin not allowed before it
   // reads anything; the route table's 404 and 405 read nothing either.
   return !OriginOK(r);

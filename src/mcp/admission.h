@@ -31,8 +31,8 @@ namespace tarnwick::mcp {
 inline constexpr std::string_view kHealthPath = "/healthz";
 
 // The token of an Authorization header value: after a "Bearer " scheme word
-// (any letter case), else the trimmed value itself.
-std::string BearerFromAuthorization(std::string_view header);
+// (any letter case), else the trimmed value itself; a view of `header`.
+std::string_view BearerFromAuthorization(std::string_view header);
 
 // The refusal of plain HTTP off loopback, before listening: none when both
 // TLS files are set or `addr` names a loopback host; otherwise why not

@@ -64,6 +64,9 @@ TEST(Text, WhiteSpace) {
   EXPECT_EQ(TrimSpace("\u200bx\u200b"), "\u200bx\u200b");  // zero width space is not white space
   EXPECT_EQ(TrimSpace("\xff \xa0"), "\xff \xa0");  // a stray byte is not white space
   EXPECT_EQ(TrimSpace("   "), "");
+  std::string_view padded = "\u00a0 token\t";
+  EXPECT_EQ(TrimSpaceView(padded), "token");
+  EXPECT_EQ(TrimSpaceView(padded).data(), padded.data() + 3);  // a view of the text itself
   EXPECT_EQ(Fields("  a b\u00a0\u00a0c\t\n"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(Fields(" \u3000 "), std::vector<std::string>{});
   EXPECT_EQ(Fields("\xff\xfe x"), (std::vector<std::string>{"\xff\xfe", "x"}));

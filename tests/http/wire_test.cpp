@@ -146,6 +146,9 @@ TEST(Wire, HeaderNamesAndValues) {
   h.Add("content-type", "a");
   h.Add("Content-Type", "b");
   EXPECT_EQ(h.Get("CONTENT-TYPE"), "a");
+  EXPECT_EQ(h.Peek("CONTENT-TYPE"), "a");
+  EXPECT_EQ(h.Peek("content-type").data(), h.entries()[0].second.data());  // no copy
+  EXPECT_EQ(h.Peek("Content-Length"), "");
   EXPECT_EQ(h.Values("content-type"), (std::vector<std::string>{"a", "b"}));
   h.Set("content-TYPE", "c");
   EXPECT_EQ(h.entries().size(), 1u);
