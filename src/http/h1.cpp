@@ -550,7 +550,7 @@ bool Conn::BeginRequest() {
   body_malformed_ = false;
   body_.clear();
   body_deadline_ = state_->After(state_->opts.read_body_timeout);
-  expect_continue_ = http11_ && !body_done_ && base::EqualFoldASCII(req.headers.Get("Expect"), "100-continue");
+  expect_continue_ = http11_ && !body_done_ && base::EqualFoldASCII(req.headers.Peek("Expect"), "100-continue");
   if (!parser.keep_alive()) close_after_ = true;
   return true;
 }
@@ -955,7 +955,7 @@ std::shared_ptr<base::Context> H1Writer::DeferContext() {
 
 base::Error H1Writer::SendHead(int status, Headers& headers, int64_t content_length) {
   bool body_allowed = StatusAllowsBody(status);
-  if (HasToken(headers.Get("Connection"), "close")) conn_->CloseAfter();
+  if (HasToken(headers.Peek("Connection"), "close")) conn_->CloseAfter();
   if (body_allowed && !head() && content_length < 0) {
     if (conn_->http11()) {
       chunked_ = true;

@@ -123,7 +123,7 @@ bool Admission::Admit(std::string_view token) const {
 
 void Admission::Serve(const Next& next, http::Request& r, http::ResponseWriter& w) const {
   w.header().Add("Vary", "Origin");
-  std::string origin = r.headers.Get("Origin");
+  std::string_view origin = r.headers.Peek("Origin");
   if (!origin.empty()) {
     if (OriginOK(r)) {
       http::Headers& h = w.header();

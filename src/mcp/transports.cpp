@@ -16,9 +16,9 @@ namespace {
 constexpr std::string_view kDefaultHeaderProtocol = "2025-03-26";
 
 bool AcceptOK(const http::Request& r) {
-  std::string a = r.headers.Get("Accept");
-  return a.empty() || a.find("*/*") != std::string::npos || a.find("application/json") != std::string::npos ||
-         a.find("text/event-stream") != std::string::npos;
+  std::string_view a = r.headers.Peek("Accept");
+  return a.empty() || a.find("*/*") != std::string_view::npos || a.find("application/json") != std::string_view::npos ||
+         a.find("text/event-stream") != std::string_view::npos;
 }
 
 // The HTTP engine's deferred answer, as the dispatcher sends a later answer:
@@ -154,9 +154,11 @@ void StreamableTransport::Post(http::Request& r, http::ResponseWriter& w, const 
     if (id.empty()) return HttpErr(w, 400, "Mcp-Session-Id header required");
     auto s = sessions_.LookupStream(id);
     if (!s) return HttpErr(w, 404, "unknown or expired session");
-    std::string header = r.headers.Get("Mcp-Protocol-Version");
+    std::string_view header = r.headers.Peek("Mcp-Protocol-Version");
     if (header.empty()) header = kDefaultHeaderProtocol;
-    if (!ProtocolSupported(header)) return HttpErr(w, 400, "unsupported MCP-Protocol-Version: " + header);
+    if (!ProtocolSupported(header)) {
+      return HttpErr(w, 400, "unsupported MCP-Protocol-Version: " + std::string(header));
+    }
     proto = s->proto;
   }
 
