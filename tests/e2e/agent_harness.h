@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -201,6 +202,35 @@ class AgentProcess {
   std::condition_variable cv_;
   std::string log_;
   bool eof_ = false;
+};
+
+// An agent of the test's own: a fresh directory holding its configuration
+// and a simulated host, started with a development token, and removed with
+// everything in it at the end.
+class ScratchAgent {
+ public:
+  explicit ScratchAgent(const std::string& name) : dir(TempDir(name)) {}
+  ScratchAgent(const ScratchAgent&) = delete;
+  ScratchAgent& operator=(const ScratchAgent&) = delete;
+  ~ScratchAgent() {
+    process.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  // Writes `config` and starts the agent with `token`, the simulated host
+  // under the directory and `env` besides; sets `port`.
+  void Start(const std::string& token, const std::string& config, std::map<std::string, std::string> env = {}) {
+    env["TARNWICK_DEV_TOKEN"] = token;
+    env["JAILSIM_DIR"] = dir + "/sim";
+    WriteText(dir + "/config.json", config);
+    process = std::make_unique<AgentProcess>(std::vector<std::string>{"-config", dir + "/config.json"}, env);
+    port = process->Port();
+  }
+
+  const std::string dir;
+  std::unique_ptr<AgentProcess> process;
+  int port = 0;
 };
 
 struct HttpResponse {

@@ -22,23 +22,10 @@ using ::testing::HasSubstr;
 
 constexpr char kToken[] = "e2e-token-0123456789";
 
-struct Agent {
-  std::string dir = TempDir("http-edges");
-  std::map<std::string, std::string> env = {{"TARNWICK_DEV_TOKEN", kToken}, {"JAILSIM_DIR", dir + "/sim"}};
-  std::unique_ptr<AgentProcess> process;
-  int port = 0;
-
-  Agent() {
-    WriteText(dir + "/config.json", R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":"off"}})");
-    process = std::make_unique<AgentProcess>(std::vector<std::string>{"-config", dir + "/config.json"}, env);
-    port = process->Port();
-  }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-  ~Agent() {
-    process.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+// The agent without an audit trail.
+struct Agent : ScratchAgent {
+  Agent() : ScratchAgent("http-edges") {
+    Start(kToken, R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":"off"}})");
   }
 };
 

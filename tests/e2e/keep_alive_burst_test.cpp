@@ -44,34 +44,20 @@ std::string PingCall(int id) {
 }
 
 // The agent with an audit trail, plain or behind TLS.
-struct Agent {
-  std::string dir = TempDir("burst");
+struct Agent : ScratchAgent {
   std::string trail = dir + "/audit/audit.jsonl";
-  std::string cert = dir + "/cert.pem";
-  std::string key = dir + "/key.pem";
-  std::unique_ptr<AgentProcess> process;
-  int port = 0;
 
-  explicit Agent(bool tls) {
-    std::map<std::string, std::string> env = {{"TARNWICK_DEV_TOKEN", kToken}, {"JAILSIM_DIR", dir + "/sim"}};
+  explicit Agent(bool tls) : ScratchAgent("burst") {
+    std::map<std::string, std::string> env;
     if (tls) {
+      const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
       std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
                         "-subj /CN=localhost -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1";
       EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
       env["TARNWICK_TLS_CERT"] = cert;
       env["TARNWICK_TLS_KEY"] = key;
     }
-    WriteText(dir + "/config.json",
-              R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":")" + trail + "\"}}");
-    process = std::make_unique<AgentProcess>(std::vector<std::string>{"-config", dir + "/config.json"}, env);
-    port = process->Port();
-  }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-  ~Agent() {
-    process.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
+    Start(kToken, R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":")" + trail + "\"}}", env);
   }
 };
 
