@@ -32,19 +32,11 @@ struct Agent : ScratchAgent {
 // A raw client: every send and receive gives up after 5 s.
 class Raw {
  public:
-  explicit Raw(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  explicit Raw(int port) : fd_(DialLoopback(port)) {}
+  ~Raw() {
+    if (fd_ >= 0) close(fd_);
   }
-  ~Raw() { close(fd_); }
-  bool ok() const { return ok_; }
+  bool ok() const { return fd_ >= 0; }
   // Sends all of `data`; false when the connection failed part-way.
   bool Send(std::string_view data) {
     while (!data.empty()) {
@@ -71,7 +63,6 @@ class Raw {
 
  private:
   int fd_ = -1;
-  bool ok_ = false;
 };
 
 const std::string kAuth = std::string("Authorization: Bearer ") + kToken + "\r\n";
