@@ -59,6 +59,35 @@ bool GoneWithin(pid_t pid, int ms = test::kWaitMs) {
   return false;
 }
 
+// This thread's signals set up as the agent's are, while it lives: SIGINT
+// and SIGTERM blocked (every thread but the signal thread has them blocked)
+// and SIGPIPE ignored.
+class AsTheAgentRuns {
+ public:
+  AsTheAgentRuns() {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    blocked_ = ::pthread_sigmask(SIG_BLOCK, &block, &old_mask_) == 0;
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ign, &old_pipe_);
+  }
+  ~AsTheAgentRuns() {
+    ::sigaction(SIGPIPE, &old_pipe_, nullptr);
+    if (blocked_) ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  AsTheAgentRuns(const AsTheAgentRuns&) = delete;
+  AsTheAgentRuns& operator=(const AsTheAgentRuns&) = delete;
+  bool ok() const { return blocked_; }
+
+ private:
+  sigset_t old_mask_{};
+  struct sigaction old_pipe_ {};
+  bool blocked_ = false;
+};
+
 class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,24 +159,14 @@ TEST_F(LoginTest, TheShellSeesExactlyItsFourVariables) {
 }
 
 TEST_F(LoginTest, TheShellStartsWithDefaultSignalsWhateverTheAgentBlocks) {
-  // As the agent runs: SIGINT and SIGTERM blocked in every thread but the
-  // signal thread, SIGPIPE ignored.
-  sigset_t block, old_mask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-  struct sigaction ign {}, old_pipe {};
-  ign.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ign, &old_pipe);
   std::string out;
   {
+    AsTheAgentRuns agent_signals;
+    ASSERT_TRUE(agent_signals.ok());
     Broker b(run_.dir(), all_there_);
     base::UniqueFd c = Open(b);
     out = Run(c.get(), "sed -n 's/^\\(Sig[BI][lg][kn]\\):[[:space:]]*/\\1:/p' /proc/self/status");
   }
-  ::sigaction(SIGPIPE, &old_pipe, nullptr);
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   std::vector<std::string> blk = Tagged(out, "SigBlk:");
   std::vector<std::string> ign_bits = Tagged(out, "SigIgn:");
   ASSERT_EQ(blk.size(), 1u) << out;
@@ -164,31 +183,25 @@ TEST_F(LoginTest, TheShellStartsWithDefaultSignalsWhateverTheAgentBlocks) {
 // that is no shell, started the way Login starts the shell: cat reads its
 // own status.
 TEST_F(LoginTest, AProgramStartedInTheJailBeginsCleanWhateverTheAgentSetUp) {
-  sigset_t block, old_mask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-  struct sigaction ign {}, old_pipe {};
-  ign.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ign, &old_pipe);
-  mode_t old_umask = ::umask(077);
-
-  base::UniqueFd master(terms_.posix_openpt(platform::FB_O_RDWR | platform::FB_O_NOCTTY | platform::FB_O_CLOEXEC));
+  base::UniqueFd master;
   unsigned number = 0;
   pid_t pid = -1;
-  if (master && terms_.ptsnum(master.get(), &number) == 0) {
-    base::UniqueFd slave(::open(("/dev/pts/" + std::to_string(number)).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    const char* argv[] = {"/bin/cat", "/proc/self/status", nullptr};
-    const char* envp[] = {nullptr};
-    if (slave) {
-      pid = terms_.spawn_in_jail(jid_, "/bin/cat", const_cast<char* const*>(argv), const_cast<char* const*>(envp),
-                                 slave.get());
+  {
+    AsTheAgentRuns agent_signals;
+    ASSERT_TRUE(agent_signals.ok());
+    mode_t old_umask = ::umask(077);
+    master = base::UniqueFd(terms_.posix_openpt(platform::FB_O_RDWR | platform::FB_O_NOCTTY | platform::FB_O_CLOEXEC));
+    if (master && terms_.ptsnum(master.get(), &number) == 0) {
+      base::UniqueFd slave(::open(("/dev/pts/" + std::to_string(number)).c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+      const char* argv[] = {"/bin/cat", "/proc/self/status", nullptr};
+      const char* envp[] = {nullptr};
+      if (slave) {
+        pid = terms_.spawn_in_jail(jid_, "/bin/cat", const_cast<char* const*>(argv), const_cast<char* const*>(envp),
+                                   slave.get());
+      }
     }
+    ::umask(old_umask);
   }
-  ::umask(old_umask);
-  ::sigaction(SIGPIPE, &old_pipe, nullptr);
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ASSERT_GT(pid, 0) << std::strerror(errno);
   std::string out;
   EXPECT_TRUE(test::ReadUntil(master.get(), out, "CapInh")) << out;
