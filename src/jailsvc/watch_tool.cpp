@@ -72,7 +72,8 @@ Value Answer(const watch::Batch& batch, const agent::Identity& id) {
 // up share their cursor, so their answers are alike to the byte: the last one
 // is kept written and handed to each call that answers the same, instead of
 // being made again a thousand times. What it was made from (the call's
-// cursor, the ring's cursor then, the identity snapshot) says when it is.
+// cursor, the ring's cursor then, the identity snapshot) tells whether it
+// still is the answer.
 class LastAnswer {
  public:
   base::Result<std::shared_ptr<const mcp::WrittenValue>> For(std::string_view cursor, const watch::Batch& batch,
