@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -170,15 +171,31 @@ TEST_F(WatchHandler, WaitTimes) {
     bool waits;
   } cases[] = {{R"(,"waitMs":0)", false}, {R"(,"waitMs":-5)", false}, {R"(,"waitMs":-9223372036854775808)", false},
                {"", true}, {R"(,"waitMs":null)", true}, {R"(,"waitMs":100000)", true}, {R"(,"waitMs":30)", true}};
+  using Clock = std::chrono::steady_clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wait);
     auto ctx = base::Context::Background();
-    auto call = CallAsync(R"({"cursor":")" + Cursor(1) + "\"" + c.wait + "}", ctx);
-    bool answered = call.wait_for(c.waits ? 20ms : 5s) == std::future_status::ready;
-    EXPECT_EQ(answered, !c.waits);
+    const std::string args = R"({"cursor":")" + Cursor(1) + "\"" + c.wait + "}";
+    const Clock::time_point start = Clock::now();
+    auto answered_at = std::make_shared<std::atomic<Clock::rep>>(0);
+    auto call = std::async(std::launch::async, [this, args, ctx, answered_at] {
+      base::Result<Value> got = Call(args, ctx);
+      answered_at->store(Clock::now().time_since_epoch().count());
+      return got;
+    });
+    if (c.waits) {
+      std::this_thread::sleep_for(20ms);
+    } else {
+      EXPECT_EQ(call.wait_for(5s), std::future_status::ready);
+    }
     // A waiting call ends as soon as its caller goes away.
     ctx->Cancel();
     ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+    // One that waits answers no sooner than its cap (30 ms at the least) or
+    // the cancel 20 ms after it began, whatever the scheduler did meanwhile.
+    if (c.waits) {
+      EXPECT_GE(Clock::time_point(Clock::duration(answered_at->load())) - start, 20ms);
+    }
     base::Result<Value> got = call.get();
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(got->Find("events")->items().empty());
