@@ -236,33 +236,34 @@ json::Value ToolAnswer(const std::string& body, bool& is_error) {
   return *text;
 }
 
-json::Value CallOnce(int port, const std::string& cursor, int wait_ms, bool& is_error) {
+// Posts `body` on a connection of its own; the whole answer, and its body.
+std::string Exchange(int port, const std::string& body, std::string& answer_body) {
   int fd = dial(port);
-  WriteAll(fd, HttpRequest(port, CallBody(cursor, wait_ms)));
-  std::string raw, body;
+  WriteAll(fd, HttpRequest(port, body));
+  std::string raw;
   char buf[16384];
-  while (!complete(raw, body)) {
+  while (!complete(raw, answer_body)) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) die("short answer: " + raw);
     raw.append(buf, static_cast<size_t>(n));
   }
   close(fd);
+  return raw;
+}
+
+json::Value CallOnce(int port, const std::string& cursor, int wait_ms, bool& is_error) {
+  std::string body;
+  Exchange(port, CallBody(cursor, wait_ms), body);
   return ToolAnswer(body, is_error);
 }
 
 // Opens the session of the streamable transport the calls go to.
 void initSession(int port) {
-  int fd = dial(port);
-  WriteAll(fd, HttpRequest(port, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
-                                 R"("2025-06-18","capabilities":{},"clientInfo":{"name":"watch_bench","version":"1"}}})"));
-  std::string raw, body;
-  char buf[16384];
-  while (!complete(raw, body)) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) die("short answer: " + raw);
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  std::string body;
+  std::string raw = Exchange(port,
+                             R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+                             R"("2025-06-18","capabilities":{},"clientInfo":{"name":"watch_bench","version":"1"}}})",
+                             body);
   size_t at = raw.find("Mcp-Session-Id: ");
   if (at == std::string::npos) die("no session: " + raw);
   session = raw.substr(at + 16, raw.find("\r\n", at) - at - 16);

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "e2e/agent_harness.h"
 
 namespace tarnwick::e2e {
@@ -33,14 +34,11 @@ struct Agent : ScratchAgent {
 class Raw {
  public:
   explicit Raw(int port) : fd_(DialLoopback(port)) {}
-  ~Raw() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
   // Sends all of `data`; false when the connection failed part-way.
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -52,9 +50,9 @@ class Raw {
     char buf[8192];
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (out.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (poll(&p, 1, 200) <= 0) continue;
-      ssize_t n = read(fd_, buf, sizeof buf);
+      ssize_t n = read(fd_.get(), buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
     }
@@ -62,7 +60,7 @@ class Raw {
   }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
 };
 
 const std::string kAuth = std::string("Authorization: Bearer ") + kToken + "\r\n";

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "audit/trail_verifier.h"
+#include "base/file.h"
 #include "e2e/agent_harness.h"
 #include "testutil/wait.h"
 
@@ -65,10 +66,7 @@ struct Agent : ScratchAgent {
 class H1Conn {
  public:
   explicit H1Conn(int port) : fd_(DialLoopback(port)) {}
-  ~H1Conn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
 
   // Sends one request and reads its whole answer; the status and body, or
   // status 0 when no whole answer came within the bound.
@@ -95,7 +93,7 @@ class H1Conn {
  private:
   bool Send(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -103,16 +101,16 @@ class H1Conn {
   }
   bool Fill(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) return false;
     char buf[16384];
-    ssize_t n = read(fd_, buf, sizeof buf);
+    ssize_t n = read(fd_.get(), buf, sizeof buf);
     if (n <= 0) return false;
     in_.append(buf, static_cast<size_t>(n));
     return true;
   }
 
-  int fd_;
+  base::UniqueFd fd_;
   std::string in_;
 };
 
