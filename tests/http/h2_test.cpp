@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -11,6 +9,7 @@
 #include <stdexcept>
 
 #include "http/test_util.h"
+#include "testutil/threads.h"
 
 namespace tarnwick::http {
 namespace {
@@ -417,15 +416,7 @@ TEST_F(H2, IdleConnectionIsClosed) {
 namespace tarnwick::http {
 namespace {
 
-// Entries of a /proc directory of this process.
-size_t Threads() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
+using testutil::ThreadCount;
 
 TEST_F(H2, ShortStreamsGetTheirWholeBodyAndIdleConnectionsHoldNoThread) {
   std::mutex mu;
@@ -448,7 +439,7 @@ TEST_F(H2, ShortStreamsGetTheirWholeBodyAndIdleConnectionsHoldNoThread) {
   }
 
   // Open connections with no stream cost no thread.
-  const size_t before = Threads();
+  const size_t before = ThreadCount();
   std::vector<std::unique_ptr<testing::TlsClient>> clients;
   for (int i = 0; i < 100; ++i) {
     clients.push_back(std::make_unique<testing::TlsClient>(s.port(), "\x02h2"));
@@ -458,7 +449,7 @@ TEST_F(H2, ShortStreamsGetTheirWholeBodyAndIdleConnectionsHoldNoThread) {
     bool eof = false;
     clients.back()->ReadAll(5000ms, &eof, true);  // the server's settings
   }
-  EXPECT_LT(Threads(), before + 16) << "threads before " << before;
+  EXPECT_LT(ThreadCount(), before + 16) << "threads before " << before;
 }
 
 }  // namespace

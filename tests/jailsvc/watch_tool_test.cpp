@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -14,6 +12,7 @@
 
 #include "base/json.h"
 #include "fakes.h"
+#include "testutil/threads.h"
 
 namespace tarnwick::jailsvc {
 namespace {
@@ -250,21 +249,14 @@ TEST_F(WatchHandler, NoWaitWhileTheWatcherIsNotRunning) {
             "jail.state");
 }
 
-size_t Threads() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
+using testutil::ThreadCount;
 
 TEST_F(WatchHandler, WaitingCallsHoldNoThreadAndOneEventAnswersEachOnce) {
   Append(watch::Kind::Unsure);
   // Once, so that the threads that last (the timers', the answer threads)
   // are there before counting.
   ASSERT_TRUE(Call(R"({"cursor":")" + Cursor(1) + R"(","waitMs":1})").ok());
-  const size_t before = Threads();
+  const size_t before = ThreadCount();
   constexpr int kCalls = 500;
   std::vector<std::shared_ptr<Completion>> calls;
   std::vector<std::future<base::Result<Value>>> answers;
@@ -273,7 +265,7 @@ TEST_F(WatchHandler, WaitingCallsHoldNoThreadAndOneEventAnswersEachOnce) {
     answers.push_back(calls.back()->future());
     Start(R"({"cursor":")" + Cursor(1) + R"(","waitMs":20000})", base::Context::Background(), calls.back());
   }
-  EXPECT_LE(Threads(), before);
+  EXPECT_LE(ThreadCount(), before);
   for (auto& c : calls) EXPECT_EQ(c->calls(), 0);
   Append(watch::Kind::Created, 5);
   std::string first;

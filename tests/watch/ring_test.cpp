@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +15,7 @@
 #include "base/json.h"
 #include "watch/timers.h"
 #include "watch/workers.h"
+#include "testutil/threads.h"
 
 namespace tarnwick::watch {
 namespace {
@@ -269,14 +268,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-size_t Threads() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
+using testutil::ThreadCount;
 
 // Answers of waits without a thread, counted per waiter.
 struct Answers {
@@ -307,12 +299,12 @@ TEST(RingWaitAsync, AThousandWaitersHoldNoThreadAndOneAppendAnswersEachOnce) {
   // Their threads, started before counting.
   (void)Timers::Process();
   (void)Workers::Process();
-  const size_t before = Threads();
+  const size_t before = ThreadCount();
   constexpr size_t kWaiters = 1000;
   Answers answers(kWaiters);
   auto ctx = base::Context::Background();
   for (size_t i = 0; i < kWaiters; ++i) ring.WaitAsync(ctx, Cursor(1), 10s, answers.For(i));
-  EXPECT_EQ(Threads(), before);
+  EXPECT_EQ(ThreadCount(), before);
   {
     std::lock_guard lock(answers.mu);
     EXPECT_EQ(std::count(answers.calls.begin(), answers.calls.end(), 0), static_cast<long>(kWaiters));
