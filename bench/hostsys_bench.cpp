@@ -77,7 +77,7 @@ class MemoryJails : public platform::Jails {
     FreeValue(jp);
     jp->jp_value = value;
     jp->jp_valuelen = len;
-    jp->jp_flags |= platform::JP_RAWVALUE;
+    jp->jp_flags |= platform::FB_JP_RAWVALUE;
     return 0;
   }
   int jailparam_set(platform::jailparam*, unsigned, int) override { return fail(ENOSYS); }
@@ -155,10 +155,10 @@ class MemoryJails : public platform::Jails {
     return -1;
   }
   static void FreeValue(platform::jailparam* jp) {
-    if (!(jp->jp_flags & platform::JP_RAWVALUE)) std::free(jp->jp_value);
+    if (!(jp->jp_flags & platform::FB_JP_RAWVALUE)) std::free(jp->jp_value);
     jp->jp_value = nullptr;
     jp->jp_valuelen = 0;
-    jp->jp_flags &= ~platform::JP_RAWVALUE;
+    jp->jp_flags &= ~platform::FB_JP_RAWVALUE;
   }
 };
 
@@ -216,10 +216,10 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
     must(prisons.ok() && static_cast<int>(prisons->size()) == n, "kern::Prisons (memory)");
   });
   f.raw_sysctl = bench::BestOf(runs, [&] {
-    static constexpr int kMib[] = {platform::CTL_KERN, platform::KERN_PROC, platform::KERN_PROC_PROC};
+    static constexpr int kMib[] = {platform::FB_CTL_KERN, platform::FB_KERN_PROC, platform::FB_KERN_PROC_PROC};
     size_t size = 0;
     must(sysctl.sysctl(kMib, 3, nullptr, &size, nullptr, 0) == 0, "sysctl size");
-    std::vector<char> buf(size + size / 4 + 16 * platform::KINFO_PROC_SIZE);
+    std::vector<char> buf(size + size / 4 + 16 * platform::FB_KINFO_PROC_SIZE);
     size_t len = buf.size();
     must(sysctl.sysctl(kMib, 3, buf.data(), &len, nullptr, 0) == 0, "sysctl read");
   });

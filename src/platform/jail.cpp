@@ -5,7 +5,7 @@
 
 namespace tarnwick::platform {
 
-thread_local char jail_errmsg[JAIL_ERRMSGLEN];
+thread_local char jail_errmsg[FB_JAIL_ERRMSGLEN];
 
 std::vector<std::string> IP4Addrs(std::span<const uint8_t> raw) {
   std::vector<std::string> out;

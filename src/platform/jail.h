@@ -9,11 +9,11 @@
 // simulated one): an unknown name fails jailparam_init with ENOENT and
 // "unknown parameter: NAME". Value layouts after jailparam_get or a raw
 // import:
-//   - JPT_STRING: a NUL-terminated text in a buffer of jp_valuelen bytes;
-//   - JPT_INT, JPT_BOOL, JPT_JAILSYS: one 32-bit int (4 bytes);
-//   - JPT_IN_ADDR: 4 bytes per IPv4 address, network order, jp_valuelen
+//   - FB_JPT_STRING: a NUL-terminated text in a buffer of jp_valuelen bytes;
+//   - FB_JPT_INT, FB_JPT_BOOL, FB_JPT_JAILSYS: one 32-bit int (4 bytes);
+//   - FB_JPT_IN_ADDR: 4 bytes per IPv4 address, network order, jp_valuelen
 //     bytes in all (jp_elemlen 4);
-//   - JPT_IN6_ADDR: 16 bytes per IPv6 address (jp_elemlen 16).
+//   - FB_JPT_IN6_ADDR: 16 bytes per IPv6 address (jp_elemlen 16).
 //
 // Threading: the calls may be made from any thread. `jail_errmsg` is kept
 // per thread (libjail's is one buffer for the process), so a failure on one
@@ -32,41 +32,41 @@
 namespace tarnwick::platform {
 
 // jail_set / jailparam_set flags.
-inline constexpr int JAIL_CREATE = 0x01;  // create a new jail
-inline constexpr int JAIL_UPDATE = 0x02;  // change an existing jail
-inline constexpr int JAIL_ATTACH = 0x04;  // put the calling process in it
-inline constexpr int JAIL_DYING = 0x08;   // jail_get: also see dying jails
+inline constexpr int FB_JAIL_CREATE = 0x01;  // create a new jail
+inline constexpr int FB_JAIL_UPDATE = 0x02;  // change an existing jail
+inline constexpr int FB_JAIL_ATTACH = 0x04;  // put the calling process in it
+inline constexpr int FB_JAIL_DYING = 0x08;   // jail_get: also see dying jails
 
 // Size of the error text buffer.
-inline constexpr size_t JAIL_ERRMSGLEN = 1024;
+inline constexpr size_t FB_JAIL_ERRMSGLEN = 1024;
 
 // libjail's error text of the last failed call on this thread.
-extern thread_local char jail_errmsg[JAIL_ERRMSGLEN];
+extern thread_local char jail_errmsg[FB_JAIL_ERRMSGLEN];
 
 // jailparam.jp_flags.
-inline constexpr unsigned JP_RAWVALUE = 0x01;  // jp_value is the caller's, not freed
-inline constexpr unsigned JP_BOOL = 0x02;      // a boolean parameter
-inline constexpr unsigned JP_NOBOOL = 0x04;    // initialised by its "no" name (allow.nomount)
-inline constexpr unsigned JP_JAILSYS = 0x08;   // a disable/new/inherit parameter
+inline constexpr unsigned FB_JP_RAWVALUE = 0x01;  // jp_value is the caller's, not freed
+inline constexpr unsigned FB_JP_BOOL = 0x02;      // a boolean parameter
+inline constexpr unsigned FB_JP_NOBOOL = 0x04;    // initialised by its "no" name (allow.nomount)
+inline constexpr unsigned FB_JP_JAILSYS = 0x08;   // a disable/new/inherit parameter
 
 // jailparam.jp_ctltype: the value type of a parameter (our own codes).
-inline constexpr int JPT_INT = 1;
-inline constexpr int JPT_STRING = 2;
-inline constexpr int JPT_BOOL = 3;
-inline constexpr int JPT_JAILSYS = 4;
-inline constexpr int JPT_IN_ADDR = 5;
-inline constexpr int JPT_IN6_ADDR = 6;
+inline constexpr int FB_JPT_INT = 1;
+inline constexpr int FB_JPT_STRING = 2;
+inline constexpr int FB_JPT_BOOL = 3;
+inline constexpr int FB_JPT_JAILSYS = 4;
+inline constexpr int FB_JPT_IN_ADDR = 5;
+inline constexpr int FB_JPT_IN6_ADDR = 6;
 
-// Values of JPT_JAILSYS parameters ("vnet", "sysvmsg", "ip4", ...).
-inline constexpr int JAIL_SYS_DISABLE = 0;
-inline constexpr int JAIL_SYS_NEW = 1;
-inline constexpr int JAIL_SYS_INHERIT = 2;
+// Values of FB_JPT_JAILSYS parameters ("vnet", "sysvmsg", "ip4", ...).
+inline constexpr int FB_JAIL_SYS_DISABLE = 0;
+inline constexpr int FB_JAIL_SYS_NEW = 1;
+inline constexpr int FB_JAIL_SYS_INHERIT = 2;
 
 // One named jail parameter, as libjail keeps it. jailparam_init fills the
 // name and type; an import or a jailparam_get fills the value.
 struct jailparam {
   char* jp_name = nullptr;      // owned (freed by jailparam_free)
-  void* jp_value = nullptr;     // owned unless JP_RAWVALUE
+  void* jp_value = nullptr;     // owned unless FB_JP_RAWVALUE
   size_t jp_valuelen = 0;       // bytes at jp_value
   size_t jp_elemlen = 0;        // bytes per element of an array type, else the value size
   int jp_ctltype = 0;           // JPT_*
@@ -89,11 +89,11 @@ class Jails {
   virtual int jailparam_import(jailparam* jp, const char* value) = 0;
 
   // Points the parameter at `value` (`valuelen` bytes, the layout above)
-  // without copying it; sets JP_RAWVALUE so jailparam_free leaves it.
+  // without copying it; sets FB_JP_RAWVALUE so jailparam_free leaves it.
   virtual int jailparam_import_raw(jailparam* jp, void* value, size_t valuelen) = 0;
 
-  // jail_set(2) of the parameters with `flags` (JAIL_CREATE, JAIL_UPDATE,
-  // JAIL_ATTACH). The jail is keyed by "jid" (when not 0) or "name".
+  // jail_set(2) of the parameters with `flags` (FB_JAIL_CREATE, FB_JAIL_UPDATE,
+  // FB_JAIL_ATTACH). The jail is keyed by "jid" (when not 0) or "name".
   // Returns the jail id, or -1 with errno and jail_errmsg (the kernel's
   // text, or "jail_set: " and strerror when the kernel gave none).
   virtual int jailparam_set(jailparam* jp, unsigned njp, int flags) = 0;
@@ -101,7 +101,7 @@ class Jails {
   // jail_get(2): the first parameter among "lastjid", "jid" and "name" that
   // holds a value is the key ("lastjid": the jail after that id). Fills the
   // values of the others, allocating a buffer for any without one. Flag
-  // JAIL_DYING also finds dying jails. Returns the jail id, or -1 with
+  // FB_JAIL_DYING also finds dying jails. Returns the jail id, or -1 with
   // errno (ENOENT when no such jail) and jail_errmsg.
   virtual int jailparam_get(jailparam* jp, unsigned njp, int flags) = 0;
 

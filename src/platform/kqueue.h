@@ -1,17 +1,17 @@
 // kqueue(2) and kevent(2) with the jail event filter, in FreeBSD's shapes.
-// Only EVFILT_JAIL is offered; any other filter is refused with EINVAL.
+// Only FB_EVFILT_JAIL is offered; any other filter is refused with EINVAL.
 //
 // Jail notes, per registration (ident = jail id, 0 = the host):
-//   NOTE_JAIL_CHILD   a child jail was created; data = its jail id.
-//   NOTE_JAIL_SET     the jail's parameters were changed.
-//   NOTE_JAIL_ATTACH  a process entered the jail; data = its process id.
-//   NOTE_JAIL_REMOVE  the jail was removed.
-// EV_CLEAR is always on: the requested notes of one ident accumulate
+//   FB_NOTE_JAIL_CHILD   a child jail was created; data = its jail id.
+//   FB_NOTE_JAIL_SET     the jail's parameters were changed.
+//   FB_NOTE_JAIL_ATTACH  a process entered the jail; data = its process id.
+//   FB_NOTE_JAIL_REMOVE  the jail was removed.
+// FB_EV_CLEAR is always on: the requested notes of one ident accumulate
 // (bitwise or) until the next delivery and are then reset. A second CHILD
-// or ATTACH before the first was delivered adds NOTE_JAIL_MULTI and data
+// or ATTACH before the first was delivered adds FB_NOTE_JAIL_MULTI and data
 // is then 0. The jail's removal ends the registration: its last event has
-// EV_EOF and EV_ONESHOT (dropped silently when no requested note is
-// pending). A change that fails is reported as an event with EV_ERROR and
+// FB_EV_EOF and FB_EV_ONESHOT (dropped silently when no requested note is
+// pending). A change that fails is reported as an event with FB_EV_ERROR and
 // data = errno when the event list has room, else the call fails with that
 // errno (ENOENT: no such jail, or a dying one; EINVAL: a kernel without
 // the jail filter, as FreeBSD 13 and 14).
@@ -24,23 +24,23 @@
 
 namespace tarnwick::platform {
 
-inline constexpr int16_t EVFILT_JAIL = -14;
+inline constexpr int16_t FB_EVFILT_JAIL = -14;
 
-inline constexpr uint16_t EV_ADD = 0x0001;
-inline constexpr uint16_t EV_DELETE = 0x0002;
-inline constexpr uint16_t EV_ENABLE = 0x0004;
-inline constexpr uint16_t EV_DISABLE = 0x0008;
-inline constexpr uint16_t EV_ONESHOT = 0x0010;
-inline constexpr uint16_t EV_CLEAR = 0x0020;
-inline constexpr uint16_t EV_RECEIPT = 0x0040;
-inline constexpr uint16_t EV_ERROR = 0x4000;
-inline constexpr uint16_t EV_EOF = 0x8000;
+inline constexpr uint16_t FB_EV_ADD = 0x0001;
+inline constexpr uint16_t FB_EV_DELETE = 0x0002;
+inline constexpr uint16_t FB_EV_ENABLE = 0x0004;
+inline constexpr uint16_t FB_EV_DISABLE = 0x0008;
+inline constexpr uint16_t FB_EV_ONESHOT = 0x0010;
+inline constexpr uint16_t FB_EV_CLEAR = 0x0020;
+inline constexpr uint16_t FB_EV_RECEIPT = 0x0040;
+inline constexpr uint16_t FB_EV_ERROR = 0x4000;
+inline constexpr uint16_t FB_EV_EOF = 0x8000;
 
-inline constexpr uint32_t NOTE_JAIL_CHILD = 0x80000000;
-inline constexpr uint32_t NOTE_JAIL_SET = 0x40000000;
-inline constexpr uint32_t NOTE_JAIL_ATTACH = 0x20000000;
-inline constexpr uint32_t NOTE_JAIL_REMOVE = 0x10000000;
-inline constexpr uint32_t NOTE_JAIL_MULTI = 0x08000000;
+inline constexpr uint32_t FB_NOTE_JAIL_CHILD = 0x80000000;
+inline constexpr uint32_t FB_NOTE_JAIL_SET = 0x40000000;
+inline constexpr uint32_t FB_NOTE_JAIL_ATTACH = 0x20000000;
+inline constexpr uint32_t FB_NOTE_JAIL_REMOVE = 0x10000000;
+inline constexpr uint32_t FB_NOTE_JAIL_MULTI = 0x08000000;
 
 struct kevent {
   uintptr_t ident = 0;

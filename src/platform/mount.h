@@ -20,8 +20,8 @@ inline constexpr int FB_MNT_RDONLY = 0x00000001;
 inline constexpr int FB_MNT_FORCE = 0x00080000;
 inline constexpr int FB_MNT_BYFSID = 0x08000000;  // unmount "FSID:%d:%d"
 
-inline constexpr size_t MFSNAMELEN = 16;   // file-system type name field
-inline constexpr size_t MNAMELEN = 1024;   // mounted-from and mounted-on fields
+inline constexpr size_t FB_MFSNAMELEN = 16;   // file-system type name field
+inline constexpr size_t FB_MNAMELEN = 1024;   // mounted-from and mounted-on fields
 
 struct Fsid {
   int32_t val[2] = {0, 0};
@@ -30,9 +30,9 @@ struct Fsid {
 // The fields of FreeBSD's struct statfs that the system reads.
 struct StatFs {
   uint64_t f_flags = 0;                 // FB_MNT_RDONLY, ...
-  char f_fstypename[MFSNAMELEN] = {};   // "zfs", "nullfs", "devfs", "ufs", ...
-  char f_mntfromname[MNAMELEN] = {};    // dataset, source directory, "devfs"
-  char f_mntonname[MNAMELEN] = {};      // the mount point
+  char f_fstypename[FB_MFSNAMELEN] = {};   // "zfs", "nullfs", "devfs", "ufs", ...
+  char f_mntfromname[FB_MNAMELEN] = {};    // dataset, source directory, "devfs"
+  char f_mntonname[FB_MNAMELEN] = {};      // the mount point
   Fsid f_fsid;
 };
 

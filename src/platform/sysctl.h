@@ -1,6 +1,6 @@
 // sysctl(3) by numeric name, in FreeBSD's shape. The only variable the
 // system reads this way is the process table, kern.proc.proc: one record
-// of KINFO_PROC_SIZE bytes per process (not per thread). Of each record the
+// of FB_KINFO_PROC_SIZE bytes per process (not per thread). Of each record the
 // system reads the record size (a 32-bit int at offset 0) and the jail id
 // (a signed 32-bit int at offset 592); the simulated host also writes the
 // process id at offset 72 and leaves every other byte 0.
@@ -10,11 +10,11 @@
 
 namespace tarnwick::platform {
 
-inline constexpr int CTL_KERN = 1;
-inline constexpr int KERN_PROC = 14;
-inline constexpr int KERN_PROC_PROC = 8;
+inline constexpr int FB_CTL_KERN = 1;
+inline constexpr int FB_KERN_PROC = 14;
+inline constexpr int FB_KERN_PROC_PROC = 8;
 
-inline constexpr size_t KINFO_PROC_SIZE = 1088;       // struct kinfo_proc, amd64
+inline constexpr size_t FB_KINFO_PROC_SIZE = 1088;       // struct kinfo_proc, amd64
 inline constexpr size_t KI_STRUCTSIZE_OFFSET = 0;     // int ki_structsize
 inline constexpr size_t KI_PID_OFFSET = 72;           // int ki_pid
 inline constexpr size_t KI_JID_OFFSET = 592;          // int ki_jid

@@ -19,14 +19,14 @@ struct zfs_handle;     // one dataset (opaque)
 using zfs_iter_f = int (*)(zfs_handle* zhp, void* data);
 
 // zfs_get_type bits.
-inline constexpr int ZFS_TYPE_FILESYSTEM = 1;
-inline constexpr int ZFS_TYPE_SNAPSHOT = 2;
-inline constexpr int ZFS_TYPE_VOLUME = 4;
+inline constexpr int FB_ZFS_TYPE_FILESYSTEM = 1;
+inline constexpr int FB_ZFS_TYPE_SNAPSHOT = 2;
+inline constexpr int FB_ZFS_TYPE_VOLUME = 4;
 
 // Properties.
-inline constexpr int ZFS_PROP_USED = 2;
-inline constexpr int ZFS_PROP_AVAILABLE = 3;
-inline constexpr int ZFS_PROP_MOUNTPOINT = 13;
+inline constexpr int FB_ZFS_PROP_USED = 2;
+inline constexpr int FB_ZFS_PROP_AVAILABLE = 3;
+inline constexpr int FB_ZFS_PROP_MOUNTPOINT = 13;
 
 class Zfs {
  public:
@@ -54,7 +54,7 @@ class Zfs {
   virtual const char* zfs_get_name(zfs_handle* zhp) = 0;
   // ZFS_TYPE_* of the dataset.
   virtual int zfs_get_type(zfs_handle* zhp) = 0;
-  // A numeric property (ZFS_PROP_USED, ZFS_PROP_AVAILABLE); 0 when unknown.
+  // A numeric property (FB_ZFS_PROP_USED, FB_ZFS_PROP_AVAILABLE); 0 when unknown.
   virtual uint64_t zfs_prop_get_int(zfs_handle* zhp, int prop) = 0;
   // A property as text into `buf` (`len` bytes), formatted unless
   // `literal`; `src` and `statbuf` may be null. 0, or -1 when the property

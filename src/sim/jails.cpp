@@ -16,7 +16,7 @@ namespace tarnwick::sim {
 namespace {
 
 void SetErrmsg(std::string_view text) {
-  CopyOut(platform::jail_errmsg, platform::JAIL_ERRMSGLEN, text);
+  CopyOut(platform::jail_errmsg, platform::FB_JAIL_ERRMSGLEN, text);
 }
 
 // Fails a library call: errno and jail_errmsg.
@@ -34,10 +34,10 @@ int FailSyscall(const char* call, int err, const std::string& kernel_text) {
 }
 
 void FreeValue(platform::jailparam* jp) {
-  if (!(jp->jp_flags & platform::JP_RAWVALUE)) std::free(jp->jp_value);
+  if (!(jp->jp_flags & platform::FB_JP_RAWVALUE)) std::free(jp->jp_value);
   jp->jp_value = nullptr;
   jp->jp_valuelen = 0;
-  jp->jp_flags &= ~platform::JP_RAWVALUE;
+  jp->jp_flags &= ~platform::FB_JP_RAWVALUE;
 }
 
 bool SetOwnedValue(platform::jailparam* jp, const std::string& binary) {
@@ -59,7 +59,7 @@ const ParamDef* DefOf(const platform::jailparam& jp, bool* negated) {
 }
 
 std::string Negate(const ParamDef& def, bool negated, std::string canonical) {
-  if (!negated || def.type != platform::JPT_BOOL) return canonical;
+  if (!negated || def.type != platform::FB_JPT_BOOL) return canonical;
   return canonical == "true" ? "false" : "true";
 }
 
@@ -140,12 +140,12 @@ int SimJails::jailparam_init(platform::jailparam* jp, const char* name) {
   *jp = platform::jailparam{};
   jp->jp_name = copy;
   jp->jp_ctltype = def->type;
-  jp->jp_elemlen = def->type == platform::JPT_STRING     ? def->size
-                   : def->type == platform::JPT_IN6_ADDR ? 16
+  jp->jp_elemlen = def->type == platform::FB_JPT_STRING     ? def->size
+                   : def->type == platform::FB_JPT_IN6_ADDR ? 16
                                                          : 4;
-  if (def->type == platform::JPT_BOOL)
-    jp->jp_flags |= negated ? platform::JP_NOBOOL : platform::JP_BOOL;
-  if (def->type == platform::JPT_JAILSYS) jp->jp_flags |= platform::JP_JAILSYS;
+  if (def->type == platform::FB_JPT_BOOL)
+    jp->jp_flags |= negated ? platform::FB_JP_NOBOOL : platform::FB_JP_BOOL;
+  if (def->type == platform::FB_JPT_JAILSYS) jp->jp_flags |= platform::FB_JP_JAILSYS;
   return 0;
 }
 
@@ -172,7 +172,7 @@ int SimJails::jailparam_import_raw(platform::jailparam* jp, void* value, size_t 
   FreeValue(jp);
   jp->jp_value = value;
   jp->jp_valuelen = valuelen;
-  jp->jp_flags |= platform::JP_RAWVALUE;
+  jp->jp_flags |= platform::FB_JP_RAWVALUE;
   return 0;
 }
 
@@ -184,8 +184,8 @@ int SimJails::jailparam_set(platform::jailparam* jp, unsigned njp, int flags) {
     bool negated = false;
     const ParamDef* def = DefOf(jp[i], &negated);
     if (!def) return Fail(EINVAL, "jailparam_set: uninitialised parameter");
-    if (!jp[i].jp_value && def->type != platform::JPT_IN_ADDR &&
-        def->type != platform::JPT_IN6_ADDR) {
+    if (!jp[i].jp_value && def->type != platform::FB_JPT_IN_ADDR &&
+        def->type != platform::FB_JPT_IN6_ADDR) {
       return Fail(EINVAL, std::string(jp[i].jp_name) + ": no value");
     }
     SetParam p;
@@ -202,7 +202,7 @@ int SimJails::jailparam_set(platform::jailparam* jp, unsigned njp, int flags) {
   std::string root;
   base::Error e = store_.Update([&](State& s) {
     jid = JailSet(s, params, flags, ::getpid(), err, errmsg);
-    if (jid > 0 && (flags & platform::JAIL_ATTACH)) {
+    if (jid > 0 && (flags & platform::FB_JAIL_ATTACH)) {
       if (JailRec* j = s.ByJid(jid)) root = j->path;
     }
   });
@@ -210,7 +210,7 @@ int SimJails::jailparam_set(platform::jailparam* jp, unsigned njp, int flags) {
   if (jid < 0) return FailSyscall("jail_set", err, errmsg);
   if (!root.empty() && ::chdir(root.c_str()) != 0) return FailSyscall("chdir", errno, "");
   // What this process starts from now on is in the jail too.
-  if (flags & platform::JAIL_ATTACH) ::setenv(kJailEnv, JailMarker(jid, store_.dir()).c_str(), 1);
+  if (flags & platform::FB_JAIL_ATTACH) ::setenv(kJailEnv, JailMarker(jid, store_.dir()).c_str(), 1);
   return jid;
 }
 
@@ -254,8 +254,8 @@ int SimJails::jailparam_get(platform::jailparam* jp, unsigned njp, int flags) {
     if (static_cast<int>(i) == key_index) continue;
     const ParamDef& def = *defs[i];
     std::string binary = BinaryFromCanonical(def, values[i]);
-    bool array = def.type == platform::JPT_IN_ADDR || def.type == platform::JPT_IN6_ADDR;
-    if (jp[i].jp_flags & platform::JP_RAWVALUE) {
+    bool array = def.type == platform::FB_JPT_IN_ADDR || def.type == platform::FB_JPT_IN6_ADDR;
+    if (jp[i].jp_flags & platform::FB_JP_RAWVALUE) {
       // The caller's buffer: it must hold the value.
       if (binary.size() > jp[i].jp_valuelen) {
         return Fail(EINVAL, std::string(jp[i].jp_name) + ": value does not fit its buffer");
@@ -264,7 +264,7 @@ int SimJails::jailparam_get(platform::jailparam* jp, unsigned njp, int flags) {
       if (array) jp[i].jp_valuelen = binary.size();
       continue;
     }
-    if (def.type == platform::JPT_STRING) binary.resize(def.size, '\0');
+    if (def.type == platform::FB_JPT_STRING) binary.resize(def.size, '\0');
     if (!SetOwnedValue(&jp[i], binary)) return Fail(ENOMEM, std::strerror(ENOMEM));
   }
   return jid;
@@ -294,7 +294,7 @@ int SimJails::jail_getid(const char* name) {
 }
 
 int SimJails::jail_get(struct iovec* iov, unsigned niov, int flags) {
-  if (!iov || niov % 2 != 0 || (flags & ~platform::JAIL_DYING) != 0) {
+  if (!iov || niov % 2 != 0 || (flags & ~platform::FB_JAIL_DYING) != 0) {
     errno = EINVAL;
     return -1;
   }
@@ -367,13 +367,13 @@ int SimJails::jail_get(struct iovec* iov, unsigned niov, int flags) {
     const ParamDef& def = *pairs[i].def;
     iovec* out = pairs[i].value;
     std::string binary = BinaryFromCanonical(def, values[i]);
-    bool array = def.type == platform::JPT_IN_ADDR || def.type == platform::JPT_IN6_ADDR;
+    bool array = def.type == platform::FB_JPT_IN_ADDR || def.type == platform::FB_JPT_IN6_ADDR;
     if (!out->iov_base) {
       // A null buffer asks only for the size.
       out->iov_len = binary.size();
       continue;
     }
-    if (def.type == platform::JPT_STRING || array) {
+    if (def.type == platform::FB_JPT_STRING || array) {
       // The kernel's copy-out refuses a value longer than its buffer with
       // EINVAL, strings and address lists alike.
       if (binary.size() > out->iov_len) {

@@ -250,7 +250,7 @@ void Attach(State& s, JailRec& j, int pid, bool real, const std::string& cmd) {
   std::erase_if(s.procs, [pid](const ProcRec& r) { return r.pid == pid; });
   s.procs.push_back(std::move(p));
   if (real) j.attached = true;
-  s.Post(j.jid, platform::NOTE_JAIL_ATTACH, pid);
+  s.Post(j.jid, platform::FB_NOTE_JAIL_ATTACH, pid);
 }
 
 std::string JailValue(const State& s, const JailRec& j, const ParamDef& def) {
@@ -268,9 +268,9 @@ int JailSet(State& s, const std::vector<SetParam>& given, int flags, int caller_
             std::string& errmsg) {
   err = 0;
   errmsg.clear();
-  if ((flags & ~(platform::JAIL_CREATE | platform::JAIL_UPDATE | platform::JAIL_ATTACH |
-                 platform::JAIL_DYING)) != 0 ||
-      (flags & (platform::JAIL_CREATE | platform::JAIL_UPDATE)) == 0) {
+  if ((flags & ~(platform::FB_JAIL_CREATE | platform::FB_JAIL_UPDATE | platform::FB_JAIL_ATTACH |
+                 platform::FB_JAIL_DYING)) != 0 ||
+      (flags & (platform::FB_JAIL_CREATE | platform::FB_JAIL_UPDATE)) == 0) {
     return Refuse(EINVAL, "", err, errmsg);
   }
   // The kernel checks single values as it copies them in, before it looks
@@ -294,7 +294,7 @@ int JailSet(State& s, const std::vector<SetParam>& given, int flags, int caller_
   if (want_jid < 0) return Refuse(EINVAL, "negative jid", err, errmsg);
   // A new jail named by digits (its last dotted component) asks for that
   // jail id; "007" then fails below, as its name is not the jid's.
-  if (want_jid == 0 && name && (flags & platform::JAIL_CREATE) && !s.LiveByName(*name)) {
+  if (want_jid == 0 && name && (flags & platform::FB_JAIL_CREATE) && !s.LiveByName(*name)) {
     std::string_view last = *name;
     if (size_t dot = last.rfind('.'); dot != std::string_view::npos) last.remove_prefix(dot + 1);
     if (AllDigits(last) && last.size() <= 9) want_jid = std::atoi(std::string(last).c_str());
@@ -303,9 +303,9 @@ int JailSet(State& s, const std::vector<SetParam>& given, int flags, int caller_
   JailRec* existing = nullptr;
   if (want_jid > 0) {
     existing = s.ByJid(want_jid);
-    if (existing && existing->dying && !(flags & platform::JAIL_DYING)) {
+    if (existing && existing->dying && !(flags & platform::FB_JAIL_DYING)) {
       // A dying jail's id is still taken: a create fails as for a live one.
-      if (!(flags & platform::JAIL_UPDATE)) {
+      if (!(flags & platform::FB_JAIL_UPDATE)) {
         return Refuse(EEXIST, "jail " + std::to_string(want_jid) + " already exists", err, errmsg);
       }
       return Refuse(ENOENT, "jail " + std::to_string(want_jid) + " is dying", err, errmsg);
@@ -314,7 +314,7 @@ int JailSet(State& s, const std::vector<SetParam>& given, int flags, int caller_
     existing = s.LiveByName(*name);
   }
   if (existing) {
-    if (!(flags & platform::JAIL_UPDATE)) {
+    if (!(flags & platform::FB_JAIL_UPDATE)) {
       if (want_jid > 0) {
         return Refuse(EEXIST, "jail " + std::to_string(want_jid) + " already exists", err, errmsg);
       }
@@ -352,13 +352,13 @@ int JailSet(State& s, const std::vector<SetParam>& given, int flags, int caller_
       existing->SetParam(std::string(p.def->name), p.value);
     }
     int jid = existing->jid;
-    s.Post(jid, platform::NOTE_JAIL_SET, 0);
-    if (flags & platform::JAIL_ATTACH) Attach(s, *existing, caller_pid, true, "");
+    s.Post(jid, platform::FB_NOTE_JAIL_SET, 0);
+    if (flags & platform::FB_JAIL_ATTACH) Attach(s, *existing, caller_pid, true, "");
     const std::string* persist = existing->Param("persist");
     if ((!persist || *persist != "true") && ProcCount(s, jid) == 0) RemoveJail(s, *existing);
     return jid;
   }
-  if (!(flags & platform::JAIL_CREATE)) {
+  if (!(flags & platform::FB_JAIL_CREATE)) {
     if (want_jid > 0) {
       return Refuse(ENOENT, "jail " + std::to_string(want_jid) + " not found", err, errmsg);
     }
@@ -379,7 +379,7 @@ int JailSet(State& s, const std::vector<SetParam>& given, int flags, int caller_
   for (const SetParam& p : params) {
     if (p.def->name == "persist") persist = &p.value;
   }
-  if ((!persist || *persist != "true") && !(flags & platform::JAIL_ATTACH)) {
+  if ((!persist || *persist != "true") && !(flags & platform::FB_JAIL_ATTACH)) {
     return Refuse(EINVAL, "new jail must persist or attach", err, errmsg);
   }
   const std::string* vnet = nullptr;
@@ -448,14 +448,14 @@ int JailSet(State& s, const std::vector<SetParam>& given, int flags, int caller_
   at = s.jails.insert(at, std::move(j));
   // The parent's registration hears of its child; the host's of a
   // top-level jail.
-  s.Post(parent_jid, platform::NOTE_JAIL_CHILD, jid);
-  if (flags & platform::JAIL_ATTACH) Attach(s, *at, caller_pid, true, "");
+  s.Post(parent_jid, platform::FB_NOTE_JAIL_CHILD, jid);
+  if (flags & platform::FB_JAIL_ATTACH) Attach(s, *at, caller_pid, true, "");
   return jid;
 }
 
 const JailRec* JailFind(const State& s, const GetKey& key, int flags, int& err,
                         std::string& errmsg) {
-  bool dying_ok = (flags & platform::JAIL_DYING) != 0;
+  bool dying_ok = (flags & platform::FB_JAIL_DYING) != 0;
   switch (key.kind) {
     case GetKey::kLastJid: {
       // The store keeps the jails in jail id order: a walk costs O(log N)

@@ -21,7 +21,7 @@ struct SetParam {
   std::string value;
 };
 
-// jail_set(2). `caller_pid` is attached with JAIL_ATTACH. Returns the jail
+// jail_set(2). `caller_pid` is attached with FB_JAIL_ATTACH. Returns the jail
 // id, or -1 with `err` and `errmsg` (empty when the kernel gives no text).
 int JailSet(State& s, const std::vector<SetParam>& params, int flags, int caller_pid, int& err,
             std::string& errmsg);
@@ -37,7 +37,7 @@ struct GetKey {
   std::string name;
 };
 
-// The jail a jail_get key finds (dying ones only with JAIL_DYING), or null
+// The jail a jail_get key finds (dying ones only with FB_JAIL_DYING), or null
 // with `err` and `errmsg`. `s.jails` must be in jail id order, as the store
 // keeps them.
 const JailRec* JailFind(const State& s, const GetKey& key, int flags, int& err,
@@ -60,7 +60,7 @@ JailRec* FindRunning(State& s, std::string_view name_or_jid);
 // 0x59, procfs 0x02; any other 0x01).
 int32_t FsTypeNumber(std::string_view type);
 
-// Records process `pid` in the jail and posts NOTE_JAIL_ATTACH.
+// Records process `pid` in the jail and posts FB_NOTE_JAIL_ATTACH.
 void Attach(State& s, JailRec& j, int pid, bool real, const std::string& cmd);
 
 }  // namespace tarnwick::sim

@@ -48,12 +48,12 @@ bool ParseEvent(std::string_view line, EventRec& e) {
   return true;
 }
 
-// An event that reports a failure: EV_ERROR with the errno in data.
+// An event that reports a failure: FB_EV_ERROR with the errno in data.
 platform::kevent ErrorEvent(uintptr_t ident, int err, void* udata) {
   platform::kevent ev;
   ev.ident = ident;
-  ev.filter = platform::EVFILT_JAIL;
-  ev.flags = platform::EV_ERROR;
+  ev.filter = platform::FB_EVFILT_JAIL;
+  ev.flags = platform::FB_EV_ERROR;
   ev.data = err;
   ev.udata = udata;
   return ev;
@@ -64,7 +64,7 @@ platform::kevent ErrorEvent(uintptr_t ident, int err, void* udata) {
 struct SimKqueue::Queue {
   struct Reg {
     uint32_t want = 0;
-    uint16_t flags = 0;  // as delivered: EV_CLEAR, EV_ONESHOT, ...
+    uint16_t flags = 0;  // as delivered: FB_EV_CLEAR, FB_EV_ONESHOT, ...
     bool enabled = true;
     uint32_t pending = 0;
     int64_t data = 0;
@@ -114,19 +114,19 @@ struct SimKqueue::Queue {
 
   // Folds a note into its registration as the kernel does: only requested
   // notes accumulate; a second CHILD or ATTACH before the first was read
-  // sets NOTE_JAIL_MULTI and its data becomes 0 until read. The jail's
-  // removal ends the registration: with EV_EOF and EV_ONESHOT when a note
+  // sets FB_NOTE_JAIL_MULTI and its data becomes 0 until read. The jail's
+  // removal ends the registration: with FB_EV_EOF and FB_EV_ONESHOT when a note
   // is pending to deliver, else silently.
   void Apply(const EventRec& e) {
     auto it = regs.find(static_cast<uintptr_t>(e.jid));
     if (it == regs.end() || !it->second.enabled) return;
     Reg& r = it->second;
     if (r.want & e.note) {
-      if (e.note == platform::NOTE_JAIL_CHILD || e.note == platform::NOTE_JAIL_ATTACH) {
-        if (r.pending & platform::NOTE_JAIL_MULTI) {
+      if (e.note == platform::FB_NOTE_JAIL_CHILD || e.note == platform::FB_NOTE_JAIL_ATTACH) {
+        if (r.pending & platform::FB_NOTE_JAIL_MULTI) {
           // Stays 0 until read.
         } else if (r.data != 0) {
-          r.pending |= platform::NOTE_JAIL_MULTI;
+          r.pending |= platform::FB_NOTE_JAIL_MULTI;
           r.data = 0;
         } else {
           r.data = e.data;
@@ -134,7 +134,7 @@ struct SimKqueue::Queue {
       }
       r.pending |= e.note;
     }
-    if (e.note == platform::NOTE_JAIL_REMOVE) {
+    if (e.note == platform::FB_NOTE_JAIL_REMOVE) {
       if (r.pending == 0) {
         regs.erase(it);
         return;
@@ -158,14 +158,14 @@ struct SimKqueue::Queue {
       }
       platform::kevent ev;
       ev.ident = it->first;
-      ev.filter = platform::EVFILT_JAIL;
+      ev.filter = platform::FB_EVFILT_JAIL;
       ev.flags =
-          static_cast<uint16_t>(r.flags | (r.eof ? platform::EV_EOF | platform::EV_ONESHOT : 0));
+          static_cast<uint16_t>(r.flags | (r.eof ? platform::FB_EV_EOF | platform::FB_EV_ONESHOT : 0));
       ev.fflags = r.pending;
       ev.data = r.data;
       ev.udata = r.udata;
       out[n++] = ev;
-      if (r.eof || (r.flags & platform::EV_ONESHOT)) {
+      if (r.eof || (r.flags & platform::FB_EV_ONESHOT)) {
         it = regs.erase(it);
         continue;
       }
@@ -227,9 +227,9 @@ int SimKqueue::kevent(int kq, const struct platform::kevent* changelist, int nch
   for (int i = 0; i < nchanges; ++i) {
     const struct platform::kevent& c = changelist[i];
     int err = 0;
-    if (c.filter != platform::EVFILT_JAIL) {
+    if (c.filter != platform::FB_EVFILT_JAIL) {
       err = EINVAL;
-    } else if (c.flags & platform::EV_ADD) {
+    } else if (c.flags & platform::FB_EV_ADD) {
       bool exists = false;
       bool filter = true;
       int64_t seq = 0;
@@ -251,25 +251,25 @@ int SimKqueue::kevent(int kq, const struct platform::kevent* changelist, int nch
         q->Consume(log, seq);
         Queue::Reg& r = q->regs[c.ident];
         r.want = c.fflags;
-        // The filter forces EV_CLEAR on.
-        r.flags = (c.flags & ~(platform::EV_ADD | platform::EV_DELETE | platform::EV_ENABLE |
-                               platform::EV_DISABLE | platform::EV_RECEIPT)) |
-                  platform::EV_CLEAR;
+        // The filter forces FB_EV_CLEAR on.
+        r.flags = (c.flags & ~(platform::FB_EV_ADD | platform::FB_EV_DELETE | platform::FB_EV_ENABLE |
+                               platform::FB_EV_DISABLE | platform::FB_EV_RECEIPT)) |
+                  platform::FB_EV_CLEAR;
         r.udata = c.udata;
-        if (c.flags & platform::EV_DISABLE) r.enabled = false;
-        if (c.flags & platform::EV_ENABLE) r.enabled = true;
+        if (c.flags & platform::FB_EV_DISABLE) r.enabled = false;
+        if (c.flags & platform::FB_EV_ENABLE) r.enabled = true;
       }
-    } else if (c.flags & platform::EV_DELETE) {
+    } else if (c.flags & platform::FB_EV_DELETE) {
       if (q->regs.erase(c.ident) == 0) err = ENOENT;
-    } else if (c.flags & (platform::EV_ENABLE | platform::EV_DISABLE)) {
+    } else if (c.flags & (platform::FB_EV_ENABLE | platform::FB_EV_DISABLE)) {
       auto it = q->regs.find(c.ident);
       if (it == q->regs.end()) {
         err = ENOENT;
       } else {
-        it->second.enabled = (c.flags & platform::EV_ENABLE) != 0;
+        it->second.enabled = (c.flags & platform::FB_EV_ENABLE) != 0;
       }
     }
-    if (err || (c.flags & platform::EV_RECEIPT)) {
+    if (err || (c.flags & platform::FB_EV_RECEIPT)) {
       if (n < nevents) {
         eventlist[n++] = ErrorEvent(c.ident, err, c.udata);
       } else if (err) {

@@ -15,9 +15,9 @@
 namespace tarnwick::sim {
 namespace {
 
-using platform::JAIL_SYS_DISABLE;
-using platform::JAIL_SYS_INHERIT;
-using platform::JAIL_SYS_NEW;
+using platform::FB_JAIL_SYS_DISABLE;
+using platform::FB_JAIL_SYS_INHERIT;
+using platform::FB_JAIL_SYS_NEW;
 
 // Sizes of the string parameters, as the kernel declares them.
 constexpr size_t kNameSize = 256;    // MAXHOSTNAMELEN
@@ -27,59 +27,59 @@ constexpr size_t kReleaseSize = 32;
 
 const std::vector<ParamDef>& Table() {
   static const std::vector<ParamDef> table = {
-      {"jid", platform::JPT_INT, 0, "", false},
-      {"lastjid", platform::JPT_INT, 0, "", false},
-      {"name", platform::JPT_STRING, kNameSize, "", false},
-      {"path", platform::JPT_STRING, kPathSize, "", false},
-      {"parent", platform::JPT_INT, 0, "0", true},
-      {"dying", platform::JPT_BOOL, 0, "", true},
-      {"persist", platform::JPT_BOOL, 0, "false", false},
-      {"host.hostname", platform::JPT_STRING, kNameSize, "", false},
-      {"host.domainname", platform::JPT_STRING, kNameSize, "", false},
-      {"host.hostuuid", platform::JPT_STRING, kUUIDSize, "00000000-0000-0000-0000-000000000000",
+      {"jid", platform::FB_JPT_INT, 0, "", false},
+      {"lastjid", platform::FB_JPT_INT, 0, "", false},
+      {"name", platform::FB_JPT_STRING, kNameSize, "", false},
+      {"path", platform::FB_JPT_STRING, kPathSize, "", false},
+      {"parent", platform::FB_JPT_INT, 0, "0", true},
+      {"dying", platform::FB_JPT_BOOL, 0, "", true},
+      {"persist", platform::FB_JPT_BOOL, 0, "false", false},
+      {"host.hostname", platform::FB_JPT_STRING, kNameSize, "", false},
+      {"host.domainname", platform::FB_JPT_STRING, kNameSize, "", false},
+      {"host.hostuuid", platform::FB_JPT_STRING, kUUIDSize, "00000000-0000-0000-0000-000000000000",
        false},
-      {"host.hostid", platform::JPT_INT, 0, "0", false},
-      {"osrelease", platform::JPT_STRING, kReleaseSize, "14.2-RELEASE", false},
-      {"osreldate", platform::JPT_INT, 0, "1402000", false},
-      {"securelevel", platform::JPT_INT, 0, "-1", false},
-      {"devfs_ruleset", platform::JPT_INT, 0, "0", false},
-      {"enforce_statfs", platform::JPT_INT, 0, "2", false},
-      {"children.max", platform::JPT_INT, 0, "0", false},
-      {"children.cur", platform::JPT_INT, 0, "0", true},
-      {"cpuset.id", platform::JPT_INT, 0, "1", true},
-      {"vnet", platform::JPT_JAILSYS, 0, "inherit", false},
-      {"ip4", platform::JPT_JAILSYS, 0, "inherit", false},
-      {"ip6", platform::JPT_JAILSYS, 0, "inherit", false},
-      {"ip4.addr", platform::JPT_IN_ADDR, 0, "", false},
-      {"ip6.addr", platform::JPT_IN6_ADDR, 0, "", false},
-      {"ip4.saddrsel", platform::JPT_BOOL, 0, "true", false},
-      {"ip6.saddrsel", platform::JPT_BOOL, 0, "true", false},
-      {"sysvmsg", platform::JPT_JAILSYS, 0, "disable", false},
-      {"sysvsem", platform::JPT_JAILSYS, 0, "disable", false},
-      {"sysvshm", platform::JPT_JAILSYS, 0, "disable", false},
-      {"allow.chflags", platform::JPT_BOOL, 0, "false", false},
-      {"allow.extattr", platform::JPT_BOOL, 0, "true", false},
-      {"allow.mlock", platform::JPT_BOOL, 0, "false", false},
-      {"allow.mount", platform::JPT_BOOL, 0, "false", false},
-      {"allow.mount.devfs", platform::JPT_BOOL, 0, "false", false},
-      {"allow.mount.fdescfs", platform::JPT_BOOL, 0, "false", false},
-      {"allow.mount.linprocfs", platform::JPT_BOOL, 0, "false", false},
-      {"allow.mount.linsysfs", platform::JPT_BOOL, 0, "false", false},
-      {"allow.mount.nullfs", platform::JPT_BOOL, 0, "false", false},
-      {"allow.mount.procfs", platform::JPT_BOOL, 0, "false", false},
-      {"allow.mount.tmpfs", platform::JPT_BOOL, 0, "false", false},
-      {"allow.mount.zfs", platform::JPT_BOOL, 0, "false", false},
-      {"allow.nfsd", platform::JPT_BOOL, 0, "false", false},
-      {"allow.quotas", platform::JPT_BOOL, 0, "false", false},
-      {"allow.raw_sockets", platform::JPT_BOOL, 0, "false", false},
-      {"allow.read_msgbuf", platform::JPT_BOOL, 0, "false", false},
-      {"allow.reserved_ports", platform::JPT_BOOL, 0, "false", false},
-      {"allow.set_hostname", platform::JPT_BOOL, 0, "true", false},
-      {"allow.socket_af", platform::JPT_BOOL, 0, "false", false},
-      {"allow.suser", platform::JPT_BOOL, 0, "true", false},
-      {"allow.sysvipc", platform::JPT_BOOL, 0, "false", false},
-      {"allow.unprivileged_proc_debug", platform::JPT_BOOL, 0, "true", false},
-      {"allow.vmm", platform::JPT_BOOL, 0, "false", false},
+      {"host.hostid", platform::FB_JPT_INT, 0, "0", false},
+      {"osrelease", platform::FB_JPT_STRING, kReleaseSize, "14.2-RELEASE", false},
+      {"osreldate", platform::FB_JPT_INT, 0, "1402000", false},
+      {"securelevel", platform::FB_JPT_INT, 0, "-1", false},
+      {"devfs_ruleset", platform::FB_JPT_INT, 0, "0", false},
+      {"enforce_statfs", platform::FB_JPT_INT, 0, "2", false},
+      {"children.max", platform::FB_JPT_INT, 0, "0", false},
+      {"children.cur", platform::FB_JPT_INT, 0, "0", true},
+      {"cpuset.id", platform::FB_JPT_INT, 0, "1", true},
+      {"vnet", platform::FB_JPT_JAILSYS, 0, "inherit", false},
+      {"ip4", platform::FB_JPT_JAILSYS, 0, "inherit", false},
+      {"ip6", platform::FB_JPT_JAILSYS, 0, "inherit", false},
+      {"ip4.addr", platform::FB_JPT_IN_ADDR, 0, "", false},
+      {"ip6.addr", platform::FB_JPT_IN6_ADDR, 0, "", false},
+      {"ip4.saddrsel", platform::FB_JPT_BOOL, 0, "true", false},
+      {"ip6.saddrsel", platform::FB_JPT_BOOL, 0, "true", false},
+      {"sysvmsg", platform::FB_JPT_JAILSYS, 0, "disable", false},
+      {"sysvsem", platform::FB_JPT_JAILSYS, 0, "disable", false},
+      {"sysvshm", platform::FB_JPT_JAILSYS, 0, "disable", false},
+      {"allow.chflags", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.extattr", platform::FB_JPT_BOOL, 0, "true", false},
+      {"allow.mlock", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.mount", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.mount.devfs", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.mount.fdescfs", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.mount.linprocfs", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.mount.linsysfs", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.mount.nullfs", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.mount.procfs", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.mount.tmpfs", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.mount.zfs", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.nfsd", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.quotas", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.raw_sockets", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.read_msgbuf", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.reserved_ports", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.set_hostname", platform::FB_JPT_BOOL, 0, "true", false},
+      {"allow.socket_af", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.suser", platform::FB_JPT_BOOL, 0, "true", false},
+      {"allow.sysvipc", platform::FB_JPT_BOOL, 0, "false", false},
+      {"allow.unprivileged_proc_debug", platform::FB_JPT_BOOL, 0, "true", false},
+      {"allow.vmm", platform::FB_JPT_BOOL, 0, "false", false},
   };
   return table;
 }
@@ -88,11 +88,11 @@ std::string IntBytes(int32_t v) { return std::string(reinterpret_cast<const char
 
 const char* JailSysName(int v) {
   switch (v) {
-    case JAIL_SYS_DISABLE:
+    case FB_JAIL_SYS_DISABLE:
       return "disable";
-    case JAIL_SYS_NEW:
+    case FB_JAIL_SYS_NEW:
       return "new";
-    case JAIL_SYS_INHERIT:
+    case FB_JAIL_SYS_INHERIT:
       return "inherit";
   }
   return nullptr;
@@ -111,7 +111,7 @@ const ParamDef* FindParam(std::string_view name, bool* negated) {
   if (name.substr(last, 2) != "no") return nullptr;
   std::string plain = std::string(name.substr(0, last)) + std::string(name.substr(last + 2));
   for (const ParamDef& d : Table()) {
-    if (d.name == plain && d.type == platform::JPT_BOOL) {
+    if (d.name == plain && d.type == platform::FB_JPT_BOOL) {
       *negated = true;
       return &d;
     }
@@ -128,14 +128,14 @@ bool ImportText(const ParamDef& def, std::string_view text, std::string& binary,
                 std::string& errmsg) {
   std::string name(def.name);
   switch (def.type) {
-    case platform::JPT_STRING:
+    case platform::FB_JPT_STRING:
       if (text.size() + 1 > def.size) {
         errmsg = name + ": value too long";
         return false;
       }
       binary = std::string(text) + '\0';
       return true;
-    case platform::JPT_INT: {
+    case platform::FB_JPT_INT: {
       int64_t v = 0;
       if (!ParseNum(text, v) || v < INT32_MIN || v > INT32_MAX) {
         errmsg = name + ": non-integer value \"" + std::string(text) + "\"";
@@ -144,7 +144,7 @@ bool ImportText(const ParamDef& def, std::string_view text, std::string& binary,
       binary = IntBytes(static_cast<int32_t>(v));
       return true;
     }
-    case platform::JPT_BOOL: {
+    case platform::FB_JPT_BOOL: {
       int64_t v = 0;
       std::string lower = base::ToLowerASCII(text);
       if (lower == "true") {
@@ -158,8 +158,8 @@ bool ImportText(const ParamDef& def, std::string_view text, std::string& binary,
       binary = IntBytes(v != 0 ? 1 : 0);
       return true;
     }
-    case platform::JPT_JAILSYS: {
-      for (int v : {JAIL_SYS_DISABLE, JAIL_SYS_NEW, JAIL_SYS_INHERIT}) {
+    case platform::FB_JPT_JAILSYS: {
+      for (int v : {FB_JAIL_SYS_DISABLE, FB_JAIL_SYS_NEW, FB_JAIL_SYS_INHERIT}) {
         if (base::ToLowerASCII(text) == JailSysName(v)) {
           binary = IntBytes(v);
           return true;
@@ -173,9 +173,9 @@ bool ImportText(const ParamDef& def, std::string_view text, std::string& binary,
       errmsg = name + ": unknown jailsys value \"" + std::string(text) + "\"";
       return false;
     }
-    case platform::JPT_IN_ADDR:
-    case platform::JPT_IN6_ADDR: {
-      bool v4 = def.type == platform::JPT_IN_ADDR;
+    case platform::FB_JPT_IN_ADDR:
+    case platform::FB_JPT_IN6_ADDR: {
+      bool v4 = def.type == platform::FB_JPT_IN_ADDR;
       binary.clear();
       if (text.empty()) return true;
       for (const std::string& item : base::Split(text, ",")) {
@@ -198,7 +198,7 @@ bool CanonicalFromBinary(const ParamDef& def, bool negated, const void* data, si
   const char* p = static_cast<const char*>(data);
   std::string name(def.name);
   switch (def.type) {
-    case platform::JPT_STRING: {
+    case platform::FB_JPT_STRING: {
       if (len > 0 && !p) {
         errmsg = name + ": missing value";
         return false;
@@ -217,18 +217,18 @@ bool CanonicalFromBinary(const ParamDef& def, bool negated, const void* data, si
       canonical = std::move(v);
       return true;
     }
-    case platform::JPT_INT:
-    case platform::JPT_BOOL:
-    case platform::JPT_JAILSYS: {
+    case platform::FB_JPT_INT:
+    case platform::FB_JPT_BOOL:
+    case platform::FB_JPT_JAILSYS: {
       if (len != 4 || !p) {
         errmsg = name + ": wrong value size";
         return false;
       }
       int32_t v = 0;
       std::memcpy(&v, p, 4);
-      if (def.type == platform::JPT_INT) {
+      if (def.type == platform::FB_JPT_INT) {
         canonical = std::to_string(v);
-      } else if (def.type == platform::JPT_BOOL) {
+      } else if (def.type == platform::FB_JPT_BOOL) {
         canonical = (v != 0) != negated ? "true" : "false";
       } else {
         const char* s = JailSysName(v);
@@ -240,9 +240,9 @@ bool CanonicalFromBinary(const ParamDef& def, bool negated, const void* data, si
       }
       return true;
     }
-    case platform::JPT_IN_ADDR:
-    case platform::JPT_IN6_ADDR: {
-      size_t elem = def.type == platform::JPT_IN_ADDR ? 4 : 16;
+    case platform::FB_JPT_IN_ADDR:
+    case platform::FB_JPT_IN6_ADDR: {
+      size_t elem = def.type == platform::FB_JPT_IN_ADDR ? 4 : 16;
       if (len % elem != 0 || (len > 0 && !p)) {
         errmsg = name + ": wrong value size";
         return false;
@@ -264,11 +264,11 @@ bool CanonicalFromBinary(const ParamDef& def, bool negated, const void* data, si
 std::string BinaryFromCanonical(const ParamDef& def, std::string_view canonical) {
   std::string binary;
   std::string ignored;
-  if (def.type == platform::JPT_STRING) return std::string(canonical) + '\0';
+  if (def.type == platform::FB_JPT_STRING) return std::string(canonical) + '\0';
   if (!ImportText(def, canonical, binary, ignored)) {
     // The state holds only values the kernel accepted; a hand-edited state
     // file that does not is answered with the zero value of the type.
-    if (def.type == platform::JPT_IN_ADDR || def.type == platform::JPT_IN6_ADDR) return {};
+    if (def.type == platform::FB_JPT_IN_ADDR || def.type == platform::FB_JPT_IN6_ADDR) return {};
     return IntBytes(0);
   }
   return binary;

@@ -152,7 +152,7 @@ void RemoveOne(State& s, JailRec& j) {
       it = s.procs.erase(it);
     }
   }
-  s.Post(j.jid, platform::NOTE_JAIL_REMOVE, 0);
+  s.Post(j.jid, platform::FB_NOTE_JAIL_REMOVE, 0);
   if (held) {
     j.dying = true;
     return;

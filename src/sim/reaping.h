@@ -85,7 +85,7 @@ void ReapJails(State& s);
 void Reap(State& s);
 
 // Removes a live jail as jail_remove does: kills its real processes, drops
-// the others, posts NOTE_JAIL_REMOVE, and leaves it dying while something
+// the others, posts FB_NOTE_JAIL_REMOVE, and leaves it dying while something
 // holds it.
 void RemoveJail(State& s, JailRec& j);
 

@@ -94,7 +94,7 @@ struct State {
   int grow_times = 0;     // ... to each of this many next reads (not size queries)
   int jailed = 0;         // security.jail.jailed
   std::string hostuuid;   // kern.hostuuid
-  // Whether the kernel has the jail note filter (EVFILT_JAIL); FreeBSD 13
+  // Whether the kernel has the jail note filter (FB_EVFILT_JAIL); FreeBSD 13
   // and 14 do not, and refuse its registration with EINVAL.
   bool jail_events = true;
   std::vector<JailRec> jails;       // in jail id order (the store sorts them)

@@ -25,8 +25,8 @@ int SimSysctl::sysctl(const int* name, unsigned namelen, void* oldp, size_t* old
     errno = EFAULT;
     return -1;
   }
-  if (namelen != 3 || name[0] != platform::CTL_KERN || name[1] != platform::KERN_PROC ||
-      name[2] != platform::KERN_PROC_PROC) {
+  if (namelen != 3 || name[0] != platform::FB_CTL_KERN || name[1] != platform::FB_KERN_PROC ||
+      name[2] != platform::FB_KERN_PROC_PROC) {
     errno = ENOENT;
     return -1;
   }
@@ -63,19 +63,19 @@ int SimSysctl::sysctl(const int* name, unsigned namelen, void* oldp, size_t* old
   if (e) return StoreFailure(e, false);
   if (!oldp) {
     // As the kernel answers: room for every process and five more.
-    *oldlenp = (procs.size() + kSizeSlack) * platform::KINFO_PROC_SIZE;
+    *oldlenp = (procs.size() + kSizeSlack) * platform::FB_KINFO_PROC_SIZE;
     return 0;
   }
-  size_t fit = std::min(procs.size(), *oldlenp / platform::KINFO_PROC_SIZE);
+  size_t fit = std::min(procs.size(), *oldlenp / platform::FB_KINFO_PROC_SIZE);
   char* out = static_cast<char*>(oldp);
-  std::memset(out, 0, fit * platform::KINFO_PROC_SIZE);
+  std::memset(out, 0, fit * platform::FB_KINFO_PROC_SIZE);
   for (size_t i = 0; i < fit; ++i) {
-    char* rec = out + i * platform::KINFO_PROC_SIZE;
-    PutInt(rec, platform::KI_STRUCTSIZE_OFFSET, static_cast<int32_t>(platform::KINFO_PROC_SIZE));
+    char* rec = out + i * platform::FB_KINFO_PROC_SIZE;
+    PutInt(rec, platform::KI_STRUCTSIZE_OFFSET, static_cast<int32_t>(platform::FB_KINFO_PROC_SIZE));
     PutInt(rec, platform::KI_PID_OFFSET, procs[i].first);
     PutInt(rec, platform::KI_JID_OFFSET, procs[i].second);
   }
-  *oldlenp = fit * platform::KINFO_PROC_SIZE;
+  *oldlenp = fit * platform::FB_KINFO_PROC_SIZE;
   if (fit < procs.size()) {
     errno = ENOMEM;
     return -1;

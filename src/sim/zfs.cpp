@@ -25,9 +25,9 @@ namespace tarnwick::sim {
 namespace {
 
 int TypeBits(const std::string& type) {
-  if (type == "volume") return platform::ZFS_TYPE_VOLUME;
-  if (type == "snapshot") return platform::ZFS_TYPE_SNAPSHOT;
-  return platform::ZFS_TYPE_FILESYSTEM;
+  if (type == "volume") return platform::FB_ZFS_TYPE_VOLUME;
+  if (type == "snapshot") return platform::FB_ZFS_TYPE_SNAPSHOT;
+  return platform::FB_ZFS_TYPE_FILESYSTEM;
 }
 
 // Calls `func` with a fresh handle for each index, stopping at the first
@@ -129,9 +129,9 @@ int SimZfs::zfs_get_type(platform::zfs_handle* zhp) { return zhp ? TypeBits(zhp-
 uint64_t SimZfs::zfs_prop_get_int(platform::zfs_handle* zhp, int prop) {
   if (!zhp) return 0;
   const DatasetRec& d = zhp->rec();
-  if (prop == platform::ZFS_PROP_USED) return d.used;
+  if (prop == platform::FB_ZFS_PROP_USED) return d.used;
   // A snapshot has no space of its own to offer.
-  if (prop == platform::ZFS_PROP_AVAILABLE) return d.type == "snapshot" ? 0 : d.avail;
+  if (prop == platform::FB_ZFS_PROP_AVAILABLE) return d.type == "snapshot" ? 0 : d.avail;
   return 0;
 }
 
@@ -141,12 +141,12 @@ int SimZfs::zfs_prop_get(platform::zfs_handle* zhp, int prop, char* buf, size_t 
   if (!zhp || !buf || len == 0) return -1;
   const DatasetRec& d = zhp->rec();
   std::string value;
-  if (prop == platform::ZFS_PROP_MOUNTPOINT) {
+  if (prop == platform::FB_ZFS_PROP_MOUNTPOINT) {
     if (d.type != "filesystem") return -1;
     value = d.mountpoint.empty() ? "none" : d.mountpoint;
-  } else if (prop == platform::ZFS_PROP_USED) {
+  } else if (prop == platform::FB_ZFS_PROP_USED) {
     value = std::to_string(d.used);
-  } else if (prop == platform::ZFS_PROP_AVAILABLE) {
+  } else if (prop == platform::FB_ZFS_PROP_AVAILABLE) {
     value = std::to_string(zfs_prop_get_int(zhp, prop));
   } else {
     return -1;

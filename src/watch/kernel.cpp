@@ -16,13 +16,13 @@ const base::Error& ErrJailNotesUnsupported() {
 
 namespace {
 
-using platform::EV_ERROR;
-using platform::EV_EOF;
-using platform::NOTE_JAIL_ATTACH;
-using platform::NOTE_JAIL_CHILD;
-using platform::NOTE_JAIL_MULTI;
-using platform::NOTE_JAIL_REMOVE;
-using platform::NOTE_JAIL_SET;
+using platform::FB_EV_ERROR;
+using platform::FB_EV_EOF;
+using platform::FB_NOTE_JAIL_ATTACH;
+using platform::FB_NOTE_JAIL_CHILD;
+using platform::FB_NOTE_JAIL_MULTI;
+using platform::FB_NOTE_JAIL_REMOVE;
+using platform::FB_NOTE_JAIL_SET;
 
 // An error that wraps `ErrJailNotesUnsupported` (text "<its text>: <err>")
 // when `err`'s chain holds EINVAL, ENOSYS or EPERM: the answers of a kernel
@@ -53,8 +53,8 @@ class RunState {
   base::Error Register(int64_t ident, uint32_t notes) {
     platform::kevent change;
     change.ident = static_cast<uintptr_t>(ident);
-    change.filter = platform::EVFILT_JAIL;
-    change.flags = platform::EV_ADD | platform::EV_CLEAR;
+    change.filter = platform::FB_EVFILT_JAIL;
+    change.flags = platform::FB_EV_ADD | platform::FB_EV_CLEAR;
     change.fflags = notes;
     // No event list: a refused change comes back as -1 and errno.
     if (kq_.kevent(fd_, &change, 1, nullptr, 0, nullptr) < 0) return base::Error::FromErrno(errno);
@@ -135,13 +135,13 @@ class RunState {
 
 Reaction React(uintptr_t ident, uint16_t flags, uint32_t fflags, int64_t data) {
   Reaction r;
-  if (flags & EV_ERROR) {
+  if (flags & FB_EV_ERROR) {
     r.events.push_back(Note(Kind::Unsure));
     r.resync = true;
     return r;
   }
-  if (fflags & NOTE_JAIL_CHILD) {
-    if ((fflags & NOTE_JAIL_MULTI) || data <= 0) {
+  if (fflags & FB_NOTE_JAIL_CHILD) {
+    if ((fflags & FB_NOTE_JAIL_MULTI) || data <= 0) {
       // Folded notes do not name the child.
       r.events.push_back(Note(Kind::Unsure));
       r.resync = true;
@@ -152,9 +152,9 @@ Reaction React(uintptr_t ident, uint16_t flags, uint32_t fflags, int64_t data) {
   }
   if (ident == 0) return r;  // the host's registration reports children only
   const auto jid = static_cast<int64_t>(ident);
-  if ((fflags & NOTE_JAIL_REMOVE) || (flags & EV_EOF)) {
+  if ((fflags & FB_NOTE_JAIL_REMOVE) || (flags & FB_EV_EOF)) {
     r.events.push_back(Note(Kind::Removed, jid));
-  } else if (fflags & (NOTE_JAIL_SET | NOTE_JAIL_ATTACH)) {
+  } else if (fflags & (FB_NOTE_JAIL_SET | FB_NOTE_JAIL_ATTACH)) {
     r.events.push_back(Note(Kind::Changed, jid));
   }
   return r;

@@ -1,4 +1,4 @@
-// The kernel watcher: turns the kernel's jail notes (kqueue, EVFILT_JAIL)
+// The kernel watcher: turns the kernel's jail notes (kqueue, FB_EVFILT_JAIL)
 // into events in the ring.
 //
 // One registration on jail id 0 (the host) announces every new child jail;
@@ -61,7 +61,7 @@ inline constexpr int kRescanPasses = 16;
 
 // Registration note bits: the host's registration asks only for new
 // children; a jail's for children, changes and its removal.
-inline constexpr uint32_t kHostNotes = platform::NOTE_JAIL_CHILD;
+inline constexpr uint32_t kHostNotes = platform::FB_NOTE_JAIL_CHILD;
 inline constexpr uint32_t kJailNotes = 0xf0000000;
 
 class Kernel final : public Source {

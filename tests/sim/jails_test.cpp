@@ -73,16 +73,16 @@ TEST_F(JailsTest, KernelRefusalsCarryErrnoAndText) {
     EXPECT_EQ(Msg(), c.text);
   }
   // An update of a jail that does not exist, and of its root.
-  EXPECT_EQ(Create({{"name", "nope"}, {"host.hostname", "h"}}, platform::JAIL_UPDATE), -1);
+  EXPECT_EQ(Create({{"name", "nope"}, {"host.hostname", "h"}}, platform::FB_JAIL_UPDATE), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(Msg(), "jail \"nope\" not found");
-  EXPECT_EQ(Create({{"name", "web"}, {"path", Dir("elsewhere")}}, platform::JAIL_UPDATE), -1);
+  EXPECT_EQ(Create({{"name", "web"}, {"path", Dir("elsewhere")}}, platform::FB_JAIL_UPDATE), -1);
   EXPECT_EQ(Msg(), "path cannot be changed after creation");
-  EXPECT_EQ(Create({{"name", "web"}, {"vnet", "new"}}, platform::JAIL_UPDATE), -1);
+  EXPECT_EQ(Create({{"name", "web"}, {"vnet", "new"}}, platform::FB_JAIL_UPDATE), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(Msg(), "vnet cannot be changed after creation");
-  EXPECT_EQ(Create({{"name", "web"}, {"vnet", "inherit"}}, platform::JAIL_UPDATE), 1);
-  EXPECT_EQ(Create({{"host.hostname", "h"}}, platform::JAIL_UPDATE), -1);
+  EXPECT_EQ(Create({{"name", "web"}, {"vnet", "inherit"}}, platform::FB_JAIL_UPDATE), 1);
+  EXPECT_EQ(Create({{"host.hostname", "h"}}, platform::FB_JAIL_UPDATE), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(Msg(), "update specified no jail");
 }
@@ -135,9 +135,9 @@ TEST_F(JailsTest, AddressClashRule) {
   }
   // An update is checked against the others, not itself.
   EXPECT_GT(
-      Create({{"name", "pair4"}, {"ip4.addr", "192.0.2.11,192.0.2.10"}}, platform::JAIL_UPDATE), 0);
+      Create({{"name", "pair4"}, {"ip4.addr", "192.0.2.11,192.0.2.10"}}, platform::FB_JAIL_UPDATE), 0);
   EXPECT_EQ(
-      Create({{"name", "pair4"}, {"ip4.addr", "192.0.2.11,192.0.2.20"}}, platform::JAIL_UPDATE),
+      Create({{"name", "pair4"}, {"ip4.addr", "192.0.2.11,192.0.2.20"}}, platform::FB_JAIL_UPDATE),
       -1);
   EXPECT_EQ(Msg(), "IPv4 addresses clash");
 }
@@ -188,7 +188,7 @@ TEST_F(JailsTest, KernelValueChecks) {
   // An update is checked alike, and a child against its parent.
   int parent = Persistent("p", {{"securelevel", "2"}, {"children.max", "3"}});
   ASSERT_GT(parent, 0);
-  EXPECT_EQ(Create({{"name", "p"}, {"devfs_ruleset", "70000"}}, platform::JAIL_UPDATE), -1);
+  EXPECT_EQ(Create({{"name", "p"}, {"devfs_ruleset", "70000"}}, platform::FB_JAIL_UPDATE), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(Persistent("p.c", {{"securelevel", "1"}}), -1);
   EXPECT_EQ(errno, EPERM);
@@ -196,7 +196,7 @@ TEST_F(JailsTest, KernelValueChecks) {
   EXPECT_EQ(errno, EPERM);
   int child = Persistent("p.c", {{"securelevel", "2"}, {"children.max", "2"}});
   EXPECT_GT(child, 0) << Msg();
-  EXPECT_EQ(Create({{"name", "p.c"}, {"securelevel", "0"}}, platform::JAIL_UPDATE), -1);
+  EXPECT_EQ(Create({{"name", "p.c"}, {"securelevel", "0"}}, platform::FB_JAIL_UPDATE), -1);
   EXPECT_EQ(errno, EPERM);
 }
 
@@ -223,7 +223,7 @@ TEST_F(JailsTest, NumericAndDottedNames) {
   EXPECT_EQ(Persistent("a.b"), -1);
   EXPECT_EQ(errno, EPERM);
   EXPECT_EQ(Msg(), "prison limit exceeded");
-  ASSERT_EQ(Create({{"name", "a"}, {"children.max", "1"}}, platform::JAIL_UPDATE), a);
+  ASSERT_EQ(Create({{"name", "a"}, {"children.max", "1"}}, platform::FB_JAIL_UPDATE), a);
   EXPECT_EQ(Persistent("a.b", {{"ip4.addr", "192.0.2.3"}}), -1);
   EXPECT_EQ(errno, EPERM);
   // The clash walk reaches the parent: one of its two addresses is taken.
@@ -293,11 +293,11 @@ TEST_F(JailsTest, ANewJailMustPersistOrAttach) {
   EXPECT_EQ(Msg(), "jail \"brief\" not found");
   // "nopersist" on an empty running jail removes it.
   ASSERT_GT(Persistent("web"), 0);
-  EXPECT_GT(Create({{"name", "web"}, {"nopersist", "true"}}, platform::JAIL_UPDATE), 0);
+  EXPECT_GT(Create({{"name", "web"}, {"nopersist", "true"}}, platform::FB_JAIL_UPDATE), 0);
   EXPECT_EQ(jails().jail_getid("web"), -1);
 }
 
-// The walk of the kernel reader: lastjid raw, all jails with JAIL_DYING.
+// The walk of the kernel reader: lastjid raw, all jails with FB_JAIL_DYING.
 struct Walked {
   int jid;
   std::string name;
@@ -351,7 +351,7 @@ TEST_F(JailsTest, WalkSeesDyingJailsOnlyWhenAsked) {
   ASSERT_EQ(Persistent("db"), 3);
 
   int end = 0;
-  std::vector<Walked> all = Walk(jails(), platform::JAIL_DYING, &end);
+  std::vector<Walked> all = Walk(jails(), platform::FB_JAIL_DYING, &end);
   EXPECT_EQ(end, ENOENT);
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].jid, 1);
@@ -371,7 +371,7 @@ TEST_F(JailsTest, WalkSeesDyingJailsOnlyWhenAsked) {
 
   // Released, the dying jail is gone at the next look.
   Update([](State& s) { s.ByJid(2)->hold = false; });
-  EXPECT_EQ(Walk(jails(), platform::JAIL_DYING, &end).size(), 2u);
+  EXPECT_EQ(Walk(jails(), platform::FB_JAIL_DYING, &end).size(), 2u);
   // Gone, it is unknown to jail_remove.
   EXPECT_EQ(jails().jail_remove(2), -1);
   EXPECT_EQ(errno, EINVAL);
@@ -392,7 +392,7 @@ TEST_F(JailsTest, AddressesReadBackInTheKernelsOrder) {
   EXPECT_EQ(all[0].ip4, (std::vector<std::string>{"10.0.0.9", "10.0.0.1", "10.0.0.5", "10.0.0.10"}));
   // An update is put in the same order.
   ASSERT_EQ(
-      Create({{"name", "web"}, {"ip4.addr", "10.0.0.3,10.0.0.2,10.0.0.1"}}, platform::JAIL_UPDATE),
+      Create({{"name", "web"}, {"ip4.addr", "10.0.0.3,10.0.0.2,10.0.0.1"}}, platform::FB_JAIL_UPDATE),
       jid);
   EXPECT_EQ(*Read().ByJid(jid)->Param("ip4.addr"), "10.0.0.3,10.0.0.1,10.0.0.2");
 }
@@ -467,7 +467,7 @@ TEST_F(JailsTest, LookupKeysAndTheirRefusals) {
       EXPECT_EQ(Msg(), c.msg);
     }
     for (platform::jailparam& p : jp) {
-      if (p.jp_flags & platform::JP_RAWVALUE) p.jp_value = nullptr;
+      if (p.jp_flags & platform::FB_JP_RAWVALUE) p.jp_value = nullptr;
     }
     jails().jailparam_free(jp.data(), static_cast<unsigned>(jp.size()));
   }
@@ -485,7 +485,7 @@ TEST_F(JailsTest, RemovalKillsRealProcessesAndTheJailLingersUntilTheyAreGone) {
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
   // Reaped: the dying jail is gone.
   int end = 0;
-  EXPECT_TRUE(Walk(jails(), platform::JAIL_DYING, &end).empty());
+  EXPECT_TRUE(Walk(jails(), platform::FB_JAIL_DYING, &end).empty());
 }
 
 TEST_F(JailsTest, ArmedFailuresFireOnceAlwaysOrOnTheNthCall) {
@@ -522,7 +522,7 @@ TEST_F(JailsTest, BooleanNoFormsAndUpdateNotes) {
   EXPECT_EQ(*s.jails[0].Param("allow.mount"), "false");
   EXPECT_EQ(*s.jails[0].Param("allow.raw_sockets"), "true");
   int64_t before = s.seq;
-  EXPECT_EQ(Create({{"jid", "1"}, {"host.hostname", "renamed"}}, platform::JAIL_UPDATE), 1);
+  EXPECT_EQ(Create({{"jid", "1"}, {"host.hostname", "renamed"}}, platform::FB_JAIL_UPDATE), 1);
   s = Read();
   EXPECT_EQ(s.seq, before + 1);
   EXPECT_EQ(*s.jails[0].Param("host.hostname"), "renamed");

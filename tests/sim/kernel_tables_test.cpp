@@ -23,7 +23,7 @@ class TablesTest : public simtest::SimTest {
   SimZfs zfs_;
 };
 
-const int kProcName[] = {platform::CTL_KERN, platform::KERN_PROC, platform::KERN_PROC_PROC};
+const int kProcName[] = {platform::FB_CTL_KERN, platform::FB_KERN_PROC, platform::FB_KERN_PROC_PROC};
 
 // The process counts per jail as a reader with the size query, a quarter
 // and 16 records of slack and 8 attempts gets them; ENOMEM after 8.
@@ -31,20 +31,20 @@ int Counts(platform::Sysctl& sysctl, std::map<int, int>& out, int* attempts) {
   for (*attempts = 1; *attempts <= 8; ++*attempts) {
     size_t len = 0;
     if (sysctl.sysctl(kProcName, 3, nullptr, &len, nullptr, 0) != 0) return errno;
-    len += len / 4 + 16 * platform::KINFO_PROC_SIZE;
+    len += len / 4 + 16 * platform::FB_KINFO_PROC_SIZE;
     std::vector<char> buf(len);
     if (sysctl.sysctl(kProcName, 3, buf.data(), &len, nullptr, 0) != 0) {
       if (errno == ENOMEM) continue;
       return errno;
     }
-    if (len % platform::KINFO_PROC_SIZE != 0) return -1;
+    if (len % platform::FB_KINFO_PROC_SIZE != 0) return -1;
     out.clear();
-    for (size_t off = 0; off < len; off += platform::KINFO_PROC_SIZE) {
+    for (size_t off = 0; off < len; off += platform::FB_KINFO_PROC_SIZE) {
       int size = 0;
       int jid = 0;
       std::memcpy(&size, buf.data() + off + platform::KI_STRUCTSIZE_OFFSET, 4);
       std::memcpy(&jid, buf.data() + off + platform::KI_JID_OFFSET, 4);
-      if (size != static_cast<int>(platform::KINFO_PROC_SIZE)) return -1;
+      if (size != static_cast<int>(platform::FB_KINFO_PROC_SIZE)) return -1;
       ++out[jid];
     }
     return 0;
@@ -68,16 +68,16 @@ TEST_F(TablesTest, ProcessTableHasOneRecordPerProcessWithItsJail) {
   // The size query leaves room for five more, as the kernel's does.
   size_t need = 0;
   ASSERT_EQ(sysctl_.sysctl(kProcName, 3, nullptr, &need, nullptr, 0), 0);
-  EXPECT_EQ(need, (5 + 5) * platform::KINFO_PROC_SIZE);
+  EXPECT_EQ(need, (5 + 5) * platform::FB_KINFO_PROC_SIZE);
 
   // A buffer too small: the records that fit, and ENOMEM.
-  std::vector<char> buf(2 * platform::KINFO_PROC_SIZE + 100);
+  std::vector<char> buf(2 * platform::FB_KINFO_PROC_SIZE + 100);
   size_t len = buf.size();
   EXPECT_EQ(sysctl_.sysctl(kProcName, 3, buf.data(), &len, nullptr, 0), -1);
   EXPECT_EQ(errno, ENOMEM);
-  EXPECT_EQ(len, 2 * platform::KINFO_PROC_SIZE);
+  EXPECT_EQ(len, 2 * platform::FB_KINFO_PROC_SIZE);
   // Other names and writes.
-  const int other[] = {platform::CTL_KERN, platform::KERN_PROC, 1};
+  const int other[] = {platform::FB_CTL_KERN, platform::FB_KERN_PROC, 1};
   EXPECT_EQ(sysctl_.sysctl(other, 3, nullptr, &len, nullptr, 0), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(sysctl_.sysctl(kProcName, 3, nullptr, &len, buf.data(), 4), -1);
@@ -210,15 +210,15 @@ int Visit(platform::zfs_handle* h, void* data) {
   std::string line = z.zfs_get_name(h);
   int type = z.zfs_get_type(h);
   line += " t" + std::to_string(type) + " u" +
-          std::to_string(z.zfs_prop_get_int(h, platform::ZFS_PROP_USED)) + " a" +
-          std::to_string(z.zfs_prop_get_int(h, platform::ZFS_PROP_AVAILABLE));
-  if (z.zfs_prop_get(h, platform::ZFS_PROP_MOUNTPOINT, mp, sizeof mp, nullptr, nullptr, 0, 0) ==
+          std::to_string(z.zfs_prop_get_int(h, platform::FB_ZFS_PROP_USED)) + " a" +
+          std::to_string(z.zfs_prop_get_int(h, platform::FB_ZFS_PROP_AVAILABLE));
+  if (z.zfs_prop_get(h, platform::FB_ZFS_PROP_MOUNTPOINT, mp, sizeof mp, nullptr, nullptr, 0, 0) ==
       0) {
     line += std::string(" m") + mp;
   }
   ctx->seen.push_back(line);
-  if (type & platform::ZFS_TYPE_FILESYSTEM) z.zfs_iter_filesystems(h, Visit, data);
-  if (!(type & platform::ZFS_TYPE_SNAPSHOT)) z.zfs_iter_snapshots(h, 0, Visit, data, 0, 0);
+  if (type & platform::FB_ZFS_TYPE_FILESYSTEM) z.zfs_iter_filesystems(h, Visit, data);
+  if (!(type & platform::FB_ZFS_TYPE_SNAPSHOT)) z.zfs_iter_snapshots(h, 0, Visit, data, 0, 0);
   z.zfs_close(h);
   return 0;
 }

@@ -28,12 +28,12 @@ class KqueueTest : public simtest::SimTest {
     ASSERT_GE(fd_, 0);
   }
 
-  // Registers `ident` for `notes` with EV_ADD|EV_CLEAR; the kevent result.
+  // Registers `ident` for `notes` with FB_EV_ADD|FB_EV_CLEAR; the kevent result.
   int Watch(uintptr_t ident, uint32_t notes) {
     struct platform::kevent c;
     c.ident = ident;
-    c.filter = platform::EVFILT_JAIL;
-    c.flags = platform::EV_ADD | platform::EV_CLEAR;
+    c.filter = platform::FB_EVFILT_JAIL;
+    c.flags = platform::FB_EV_ADD | platform::FB_EV_CLEAR;
     c.fflags = notes;
     return kq_.kevent(fd_, &c, 1, nullptr, 0, nullptr);
   }
@@ -53,23 +53,23 @@ class KqueueTest : public simtest::SimTest {
 
 TEST_F(KqueueTest, ChildNotesFoldUntilDelivered) {
   Open();
-  ASSERT_EQ(Watch(0, platform::NOTE_JAIL_CHILD), 0);
+  ASSERT_EQ(Watch(0, platform::FB_NOTE_JAIL_CHILD), 0);
   EXPECT_TRUE(Events().empty());
   ASSERT_EQ(Persistent("web"), 1);
   auto ev = Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].ident, 0u);
-  EXPECT_EQ(ev[0].filter, platform::EVFILT_JAIL);
-  EXPECT_EQ(ev[0].fflags, platform::NOTE_JAIL_CHILD);
+  EXPECT_EQ(ev[0].filter, platform::FB_EVFILT_JAIL);
+  EXPECT_EQ(ev[0].fflags, platform::FB_NOTE_JAIL_CHILD);
   EXPECT_EQ(ev[0].data, 1);
-  EXPECT_TRUE(ev[0].flags & platform::EV_CLEAR);
+  EXPECT_TRUE(ev[0].flags & platform::FB_EV_CLEAR);
   // Two or three children before the next delivery: one folded note whose
   // data is 0, since no one child can be named.
   for (int more : {2, 3}) {
     for (int i = 0; i < more; ++i) ASSERT_GT(Persistent("j" + std::to_string(more) + std::to_string(i)), 0);
     ev = Events();
     ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].fflags, platform::NOTE_JAIL_CHILD | platform::NOTE_JAIL_MULTI);
+    EXPECT_EQ(ev[0].fflags, platform::FB_NOTE_JAIL_CHILD | platform::FB_NOTE_JAIL_MULTI);
     EXPECT_EQ(ev[0].data, 0);
   }
   // Delivered notes are cleared; the next child is named again.
@@ -77,7 +77,7 @@ TEST_F(KqueueTest, ChildNotesFoldUntilDelivered) {
   ASSERT_EQ(Persistent("last"), 7);
   ev = Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].fflags, platform::NOTE_JAIL_CHILD);
+  EXPECT_EQ(ev[0].fflags, platform::FB_NOTE_JAIL_CHILD);
   EXPECT_EQ(ev[0].data, 7);
 }
 
@@ -85,8 +85,8 @@ TEST_F(KqueueTest, ChildNotesFoldUntilDelivered) {
 TEST_F(KqueueTest, ChildJailsAreAnnouncedToTheirParent) {
   ASSERT_EQ(Persistent("a", {{"children.max", "1"}}), 1);
   Open();
-  ASSERT_EQ(Watch(0, platform::NOTE_JAIL_CHILD), 0);
-  ASSERT_EQ(Watch(1, platform::NOTE_JAIL_CHILD), 0);
+  ASSERT_EQ(Watch(0, platform::FB_NOTE_JAIL_CHILD), 0);
+  ASSERT_EQ(Watch(1, platform::FB_NOTE_JAIL_CHILD), 0);
   ASSERT_EQ(Persistent("a.b"), 2);
   auto ev = Events();
   ASSERT_EQ(ev.size(), 1u);
@@ -97,9 +97,9 @@ TEST_F(KqueueTest, ChildJailsAreAnnouncedToTheirParent) {
 TEST_F(KqueueTest, AttachNotesFoldAndOnlyRequestedNotesCount) {
   ASSERT_EQ(Persistent("web"), 1);
   Open();
-  ASSERT_EQ(Watch(1, platform::NOTE_JAIL_ATTACH | platform::NOTE_JAIL_REMOVE), 0);
+  ASSERT_EQ(Watch(1, platform::FB_NOTE_JAIL_ATTACH | platform::FB_NOTE_JAIL_REMOVE), 0);
   // Not requested: a parameter change is no note here.
-  ASSERT_EQ(Create({{"name", "web"}, {"host.hostname", "x"}}, platform::JAIL_UPDATE), 1);
+  ASSERT_EQ(Create({{"name", "web"}, {"host.hostname", "x"}}, platform::FB_JAIL_UPDATE), 1);
   EXPECT_TRUE(Events().empty());
   Update([](State& s) {
     Attach(s, *s.LiveByJid(1), 4242, false, "sh");
@@ -107,9 +107,9 @@ TEST_F(KqueueTest, AttachNotesFoldAndOnlyRequestedNotesCount) {
   });
   auto ev = Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].fflags, platform::NOTE_JAIL_ATTACH | platform::NOTE_JAIL_MULTI);
+  EXPECT_EQ(ev[0].fflags, platform::FB_NOTE_JAIL_ATTACH | platform::FB_NOTE_JAIL_MULTI);
   EXPECT_EQ(ev[0].data, 0);
-  EXPECT_FALSE(ev[0].flags & platform::EV_EOF);
+  EXPECT_FALSE(ev[0].flags & platform::FB_EV_EOF);
 }
 
 TEST_F(KqueueTest, JailNotesAndEndOfFileOnRemoval) {
@@ -117,19 +117,19 @@ TEST_F(KqueueTest, JailNotesAndEndOfFileOnRemoval) {
   Open();
   ASSERT_EQ(Watch(1, kAllNotes), 0);
   EXPECT_TRUE(Events().empty());
-  ASSERT_EQ(Create({{"name", "web"}, {"host.hostname", "x"}}, platform::JAIL_UPDATE), 1);
+  ASSERT_EQ(Create({{"name", "web"}, {"host.hostname", "x"}}, platform::FB_JAIL_UPDATE), 1);
   Update([](State& s) { Attach(s, *s.LiveByJid(1), 4242, false, "sh"); });
   auto ev = Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].fflags, platform::NOTE_JAIL_SET | platform::NOTE_JAIL_ATTACH);
+  EXPECT_EQ(ev[0].fflags, platform::FB_NOTE_JAIL_SET | platform::FB_NOTE_JAIL_ATTACH);
   EXPECT_EQ(ev[0].data, 4242);
   ASSERT_EQ(jails().jail_remove(1), 0);
   ev = Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].ident, 1u);
-  EXPECT_EQ(ev[0].fflags, platform::NOTE_JAIL_REMOVE);
-  EXPECT_EQ(ev[0].flags & (platform::EV_EOF | platform::EV_ONESHOT),
-            platform::EV_EOF | platform::EV_ONESHOT);
+  EXPECT_EQ(ev[0].fflags, platform::FB_NOTE_JAIL_REMOVE);
+  EXPECT_EQ(ev[0].flags & (platform::FB_EV_EOF | platform::FB_EV_ONESHOT),
+            platform::FB_EV_EOF | platform::FB_EV_ONESHOT);
   // The registration ended with the jail.
   ASSERT_EQ(Persistent("web"), 2);
   EXPECT_TRUE(Events().empty());
@@ -139,25 +139,25 @@ TEST_F(KqueueTest, RemovalWithNothingPendingEndsTheRegistrationSilently) {
   ASSERT_EQ(Persistent("web"), 1);
   ASSERT_EQ(Persistent("db"), 2);
   Open();
-  ASSERT_EQ(Watch(1, platform::NOTE_JAIL_SET), 0);
-  ASSERT_EQ(Watch(2, platform::NOTE_JAIL_SET), 0);
+  ASSERT_EQ(Watch(1, platform::FB_NOTE_JAIL_SET), 0);
+  ASSERT_EQ(Watch(2, platform::FB_NOTE_JAIL_SET), 0);
   ASSERT_EQ(jails().jail_remove(1), 0);
   // A pending note goes out with the end of the registration.
-  ASSERT_EQ(Create({{"name", "db"}, {"host.hostname", "x"}}, platform::JAIL_UPDATE), 2);
+  ASSERT_EQ(Create({{"name", "db"}, {"host.hostname", "x"}}, platform::FB_JAIL_UPDATE), 2);
   ASSERT_EQ(jails().jail_remove(2), 0);
   auto ev = Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].ident, 2u);
-  EXPECT_EQ(ev[0].fflags, platform::NOTE_JAIL_SET);
-  EXPECT_EQ(ev[0].flags & (platform::EV_EOF | platform::EV_ONESHOT),
-            platform::EV_EOF | platform::EV_ONESHOT);
+  EXPECT_EQ(ev[0].fflags, platform::FB_NOTE_JAIL_SET);
+  EXPECT_EQ(ev[0].flags & (platform::FB_EV_EOF | platform::FB_EV_ONESHOT),
+            platform::FB_EV_EOF | platform::FB_EV_ONESHOT);
   EXPECT_TRUE(Events().empty());
 }
 
 TEST_F(KqueueTest, NotesBeforeRegistrationAreNotDelivered) {
   ASSERT_EQ(Persistent("web"), 1);
   Open();
-  ASSERT_EQ(Create({{"name", "web"}, {"host.hostname", "x"}}, platform::JAIL_UPDATE), 1);
+  ASSERT_EQ(Create({{"name", "web"}, {"host.hostname", "x"}}, platform::FB_JAIL_UPDATE), 1);
   ASSERT_EQ(Watch(1, kAllNotes), 0);
   EXPECT_TRUE(Events().empty());
 }
@@ -167,17 +167,17 @@ TEST_F(KqueueTest, RegistrationFailures) {
   // No room for events: the call fails with the errno.
   EXPECT_EQ(Watch(7, kAllNotes), -1);
   EXPECT_EQ(errno, ENOENT);
-  // With room: an EV_ERROR event carries it, and the call returns at once.
+  // With room: an FB_EV_ERROR event carries it, and the call returns at once.
   struct platform::kevent c;
   c.ident = 7;
-  c.filter = platform::EVFILT_JAIL;
-  c.flags = platform::EV_ADD | platform::EV_CLEAR;
+  c.filter = platform::FB_EVFILT_JAIL;
+  c.flags = platform::FB_EV_ADD | platform::FB_EV_CLEAR;
   c.fflags = kAllNotes;
   struct platform::kevent out[2];
   const struct timespec limit {5, 0};
   ASSERT_EQ(kq_.kevent(fd_, &c, 1, out, 2, &limit), 1);
   EXPECT_EQ(out[0].ident, 7u);
-  EXPECT_TRUE(out[0].flags & platform::EV_ERROR);
+  EXPECT_TRUE(out[0].flags & platform::FB_EV_ERROR);
   EXPECT_EQ(out[0].data, ENOENT);
   // Another filter.
   c.ident = 0;
@@ -186,24 +186,24 @@ TEST_F(KqueueTest, RegistrationFailures) {
   EXPECT_EQ(errno, EINVAL);
   // A host without jail notes (FreeBSD 13, 14): the filter is unknown.
   Update([](State& s) { s.jail_events = false; });
-  EXPECT_EQ(Watch(0, platform::NOTE_JAIL_CHILD), -1);
+  EXPECT_EQ(Watch(0, platform::FB_NOTE_JAIL_CHILD), -1);
   EXPECT_EQ(errno, EINVAL);
   Update([](State& s) { s.jail_events = true; });
-  EXPECT_EQ(Watch(0, platform::NOTE_JAIL_CHILD), 0);
+  EXPECT_EQ(Watch(0, platform::FB_NOTE_JAIL_CHILD), 0);
   // A failure armed on the host's ident.
   Fail("kevent:0", EINVAL, true);
-  EXPECT_EQ(Watch(0, platform::NOTE_JAIL_CHILD), -1);
+  EXPECT_EQ(Watch(0, platform::FB_NOTE_JAIL_CHILD), -1);
   EXPECT_EQ(errno, EINVAL);
   // A closed queue.
   ::close(fd_);
-  EXPECT_EQ(Watch(0, platform::NOTE_JAIL_CHILD), -1);
+  EXPECT_EQ(Watch(0, platform::FB_NOTE_JAIL_CHILD), -1);
   EXPECT_EQ(errno, EBADF);
   fd_ = -1;
 }
 
 TEST_F(KqueueTest, SeesChangesOfAnotherProcess) {
   Open();
-  ASSERT_EQ(Watch(0, platform::NOTE_JAIL_CHILD), 0);
+  ASSERT_EQ(Watch(0, platform::FB_NOTE_JAIL_CHILD), 0);
   std::string root = Dir("roots/other");
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -219,35 +219,35 @@ TEST_F(KqueueTest, SeesChangesOfAnotherProcess) {
         ::_exit(2);
       }
     }
-    ::_exit(jails.jailparam_set(jp, 3, platform::JAIL_CREATE) == 1 ? 0 : 1);
+    ::_exit(jails.jailparam_set(jp, 3, platform::FB_JAIL_CREATE) == 1 ? 0 : 1);
   }
   auto ev = Events(5000);
   int status = 0;
   ASSERT_TRUE(testutil::WaitChild(child, &status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].fflags, platform::NOTE_JAIL_CHILD);
+  EXPECT_EQ(ev[0].fflags, platform::FB_NOTE_JAIL_CHILD);
   EXPECT_EQ(ev[0].data, 1);
 }
 
-// EV_CLEAR is forced on: a registration without it is cleared on delivery.
+// FB_EV_CLEAR is forced on: a registration without it is cleared on delivery.
 TEST_F(KqueueTest, ClearIsForcedOn) {
   ASSERT_EQ(Persistent("web"), 1);
   Open();
   struct platform::kevent c;
   c.ident = 1;
-  c.filter = platform::EVFILT_JAIL;
-  c.flags = platform::EV_ADD;
-  c.fflags = platform::NOTE_JAIL_SET;
+  c.filter = platform::FB_EVFILT_JAIL;
+  c.flags = platform::FB_EV_ADD;
+  c.fflags = platform::FB_NOTE_JAIL_SET;
   ASSERT_EQ(kq_.kevent(fd_, &c, 1, nullptr, 0, nullptr), 0);
-  ASSERT_EQ(Create({{"name", "web"}, {"host.hostname", "x"}}, platform::JAIL_UPDATE), 1);
+  ASSERT_EQ(Create({{"name", "web"}, {"host.hostname", "x"}}, platform::FB_JAIL_UPDATE), 1);
   auto ev = Events();
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_TRUE(ev[0].flags & platform::EV_CLEAR);
+  EXPECT_TRUE(ev[0].flags & platform::FB_EV_CLEAR);
   EXPECT_TRUE(Events().empty());
   // Deleted, nothing more.
-  ASSERT_EQ(Create({{"name", "web"}, {"host.hostname", "y"}}, platform::JAIL_UPDATE), 1);
-  c.flags = platform::EV_DELETE;
+  ASSERT_EQ(Create({{"name", "web"}, {"host.hostname", "y"}}, platform::FB_JAIL_UPDATE), 1);
+  c.flags = platform::FB_EV_DELETE;
   ASSERT_EQ(kq_.kevent(fd_, &c, 1, nullptr, 0, nullptr), 0);
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(kq_.kevent(fd_, &c, 1, nullptr, 0, nullptr), -1);

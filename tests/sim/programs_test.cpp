@@ -350,12 +350,12 @@ namespace {
 // The jail id the process table shows for `pid`, or -1 when it is absent.
 int JidInTable(Store& store, int pid) {
   SimSysctl sysctl(store);
-  const int mib[3] = {platform::CTL_KERN, platform::KERN_PROC, platform::KERN_PROC_PROC};
+  const int mib[3] = {platform::FB_CTL_KERN, platform::FB_KERN_PROC, platform::FB_KERN_PROC_PROC};
   size_t len = 0;
   if (sysctl.sysctl(mib, 3, nullptr, &len, nullptr, 0) != 0) return -2;
   std::vector<char> buf(len);
   if (sysctl.sysctl(mib, 3, buf.data(), &len, nullptr, 0) != 0) return -2;
-  for (size_t off = 0; off + platform::KINFO_PROC_SIZE <= len; off += platform::KINFO_PROC_SIZE) {
+  for (size_t off = 0; off + platform::FB_KINFO_PROC_SIZE <= len; off += platform::FB_KINFO_PROC_SIZE) {
     int p = 0;
     int jid = 0;
     std::memcpy(&p, buf.data() + off + platform::KI_PID_OFFSET, sizeof p);
@@ -393,7 +393,7 @@ TEST_F(ProgramsTest, DescendantsThatLeaveTheirSessionStayInTheJail) {
   // The daemon is the jail's although the command that started it ended.
   EXPECT_EQ(JidInTable(store(), daemon), 1);
   // Without persist the jail lives on while the daemon runs.
-  EXPECT_GT(Create({{"name", "web"}, {"nopersist", "true"}}, platform::JAIL_UPDATE), 0);
+  EXPECT_GT(Create({{"name", "web"}, {"nopersist", "true"}}, platform::FB_JAIL_UPDATE), 0);
   EXPECT_EQ(jails().jail_getid("web"), 1);
   // Removal kills it, and the jail is gone once it has ended.
   ASSERT_EQ(jails().jail_remove(1), 0);

@@ -164,7 +164,7 @@ TEST_F(TerminalTest, ShellStartsAndJailLookupsDoNotWaitForEachOther) {
         note(Clock::now() - t0, slowest_lookup, "jail_get");
         EXPECT_EQ(rc, 1);
         t0 = Clock::now();
-        int mib[] = {platform::CTL_KERN, platform::KERN_PROC, platform::KERN_PROC_PROC};
+        int mib[] = {platform::FB_CTL_KERN, platform::FB_KERN_PROC, platform::FB_KERN_PROC_PROC};
         size_t len = 0;
         EXPECT_EQ(sysctl.sysctl(mib, 3, nullptr, &len, nullptr, 0), 0);
         note(Clock::now() - t0, slowest_lookup, "the process table's size");

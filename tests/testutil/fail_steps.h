@@ -48,7 +48,7 @@ class FailSteps {
 // What a failed platform call answers: -1 with errno EIO, and libjail's
 // text "injected failure".
 inline int Injected() {
-  std::snprintf(platform::jail_errmsg, platform::JAIL_ERRMSGLEN, "injected failure");
+  std::snprintf(platform::jail_errmsg, platform::FB_JAIL_ERRMSGLEN, "injected failure");
   errno = EIO;
   return -1;
 }

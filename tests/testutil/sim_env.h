@@ -126,7 +126,7 @@ class SimEnv {
 
   // Creates a jail through libjail's calls; the jail id, or -1 with errno
   // and jail_errmsg set.
-  int Create(const Params& params, int flags = platform::JAIL_CREATE) {
+  int Create(const Params& params, int flags = platform::FB_JAIL_CREATE) {
     std::vector<platform::jailparam> jp(params.size());
     unsigned made = 0;
     int rc = 0;

@@ -20,15 +20,15 @@ namespace tarnwick::watch {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::EV_CLEAR;
-using platform::EV_EOF;
-using platform::EV_ERROR;
-using platform::EV_ONESHOT;
-using platform::NOTE_JAIL_ATTACH;
-using platform::NOTE_JAIL_CHILD;
-using platform::NOTE_JAIL_MULTI;
-using platform::NOTE_JAIL_REMOVE;
-using platform::NOTE_JAIL_SET;
+using platform::FB_EV_CLEAR;
+using platform::FB_EV_EOF;
+using platform::FB_EV_ERROR;
+using platform::FB_EV_ONESHOT;
+using platform::FB_NOTE_JAIL_ATTACH;
+using platform::FB_NOTE_JAIL_CHILD;
+using platform::FB_NOTE_JAIL_MULTI;
+using platform::FB_NOTE_JAIL_REMOVE;
+using platform::FB_NOTE_JAIL_SET;
 
 // The ring's events as "kind" or "kind:jid", oldest first.
 std::vector<std::string> Trace(const Ring& ring) {
@@ -63,24 +63,24 @@ TEST(React, NotesTable) {
     std::vector<int64_t> watch;
     bool resync;
   } cases[] = {
-      {"new child of the host", 0, EV_CLEAR, NOTE_JAIL_CHILD, 5, {"created:5"}, {5}, false},
-      {"merged child notes", 0, EV_CLEAR, NOTE_JAIL_CHILD | NOTE_JAIL_MULTI, 0, {"unsure"}, {}, true},
-      {"merged bit with an id", 0, EV_CLEAR, NOTE_JAIL_CHILD | NOTE_JAIL_MULTI, 5, {"unsure"}, {}, true},
-      {"child note without an id", 0, EV_CLEAR, NOTE_JAIL_CHILD, 0, {"unsure"}, {}, true},
-      {"child note with a negative id", 0, EV_CLEAR, NOTE_JAIL_CHILD, -3, {"unsure"}, {}, true},
-      {"error note", 0, EV_ERROR, NOTE_JAIL_CHILD, 5, {"unsure"}, {}, true},
-      {"error note of a jail", 7, EV_ERROR | EV_EOF, NOTE_JAIL_REMOVE, 0, {"unsure"}, {}, true},
-      {"host never removed", 0, EV_EOF, NOTE_JAIL_REMOVE, 0, {}, {}, false},
-      {"host never changed", 0, EV_CLEAR, NOTE_JAIL_SET | NOTE_JAIL_ATTACH, 0, {}, {}, false},
-      {"jail changed", 7, EV_CLEAR, NOTE_JAIL_SET, 0, {"changed:7"}, {}, false},
-      {"process attached", 7, EV_CLEAR, NOTE_JAIL_ATTACH, 4242, {"changed:7"}, {}, false},
-      {"removal note", 7, EV_CLEAR, NOTE_JAIL_REMOVE, 0, {"removed:7"}, {}, false},
-      {"end of file alone", 7, EV_EOF | EV_ONESHOT, 0, 0, {"removed:7"}, {}, false},
-      {"removal beats change", 7, EV_EOF | EV_ONESHOT, NOTE_JAIL_REMOVE | NOTE_JAIL_SET, 0, {"removed:7"}, {}, false},
-      {"child then own removal", 7, EV_EOF, NOTE_JAIL_CHILD | NOTE_JAIL_REMOVE, 9, {"created:9", "removed:7"}, {9}, false},
-      {"merged child then change", 7, EV_CLEAR, NOTE_JAIL_CHILD | NOTE_JAIL_MULTI | NOTE_JAIL_SET, 0,
+      {"new child of the host", 0, FB_EV_CLEAR, FB_NOTE_JAIL_CHILD, 5, {"created:5"}, {5}, false},
+      {"merged child notes", 0, FB_EV_CLEAR, FB_NOTE_JAIL_CHILD | FB_NOTE_JAIL_MULTI, 0, {"unsure"}, {}, true},
+      {"merged bit with an id", 0, FB_EV_CLEAR, FB_NOTE_JAIL_CHILD | FB_NOTE_JAIL_MULTI, 5, {"unsure"}, {}, true},
+      {"child note without an id", 0, FB_EV_CLEAR, FB_NOTE_JAIL_CHILD, 0, {"unsure"}, {}, true},
+      {"child note with a negative id", 0, FB_EV_CLEAR, FB_NOTE_JAIL_CHILD, -3, {"unsure"}, {}, true},
+      {"error note", 0, FB_EV_ERROR, FB_NOTE_JAIL_CHILD, 5, {"unsure"}, {}, true},
+      {"error note of a jail", 7, FB_EV_ERROR | FB_EV_EOF, FB_NOTE_JAIL_REMOVE, 0, {"unsure"}, {}, true},
+      {"host never removed", 0, FB_EV_EOF, FB_NOTE_JAIL_REMOVE, 0, {}, {}, false},
+      {"host never changed", 0, FB_EV_CLEAR, FB_NOTE_JAIL_SET | FB_NOTE_JAIL_ATTACH, 0, {}, {}, false},
+      {"jail changed", 7, FB_EV_CLEAR, FB_NOTE_JAIL_SET, 0, {"changed:7"}, {}, false},
+      {"process attached", 7, FB_EV_CLEAR, FB_NOTE_JAIL_ATTACH, 4242, {"changed:7"}, {}, false},
+      {"removal note", 7, FB_EV_CLEAR, FB_NOTE_JAIL_REMOVE, 0, {"removed:7"}, {}, false},
+      {"end of file alone", 7, FB_EV_EOF | FB_EV_ONESHOT, 0, 0, {"removed:7"}, {}, false},
+      {"removal beats change", 7, FB_EV_EOF | FB_EV_ONESHOT, FB_NOTE_JAIL_REMOVE | FB_NOTE_JAIL_SET, 0, {"removed:7"}, {}, false},
+      {"child then own removal", 7, FB_EV_EOF, FB_NOTE_JAIL_CHILD | FB_NOTE_JAIL_REMOVE, 9, {"created:9", "removed:7"}, {9}, false},
+      {"merged child then change", 7, FB_EV_CLEAR, FB_NOTE_JAIL_CHILD | FB_NOTE_JAIL_MULTI | FB_NOTE_JAIL_SET, 0,
        {"unsure", "changed:7"}, {}, true},
-      {"nothing asked for", 7, EV_CLEAR, 0, 0, {}, {}, false},
+      {"nothing asked for", 7, FB_EV_CLEAR, 0, 0, {}, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +124,7 @@ class FakeKqueue : public platform::Kqueue {
     if (nchanges > 0) {
       EXPECT_EQ(nchanges, 1);
       EXPECT_EQ(nevents, 0);
-      EXPECT_EQ(changes[0].filter, platform::EVFILT_JAIL);
+      EXPECT_EQ(changes[0].filter, platform::FB_EVFILT_JAIL);
       regs.push_back({changes[0].ident, changes[0].flags, changes[0].fflags});
       auto it = reg_err.find(changes[0].ident);
       if (it != reg_err.end() && !it->second.empty()) {
@@ -161,7 +161,7 @@ class FakeKqueue : public platform::Kqueue {
   static platform::kevent NoteOf(uintptr_t ident, uint16_t flags, uint32_t fflags, int64_t data) {
     platform::kevent ev;
     ev.ident = ident;
-    ev.filter = platform::EVFILT_JAIL;
+    ev.filter = platform::FB_EVFILT_JAIL;
     ev.flags = flags;
     ev.fflags = fflags;
     ev.data = data;
@@ -248,10 +248,10 @@ TEST_F(KernelRun, RescanWatchesJailsThatAppearWhileListing) {
 TEST_F(KernelRun, NotesBecomeEventsInOrder) {
   jids_ = {{3}};
   kq_.script = {
-      {{FakeKqueue::NoteOf(3, EV_CLEAR, NOTE_JAIL_SET, 0)}},
-      {{FakeKqueue::NoteOf(3, EV_CLEAR, NOTE_JAIL_ATTACH, 77), FakeKqueue::NoteOf(3, EV_EOF | EV_ONESHOT, NOTE_JAIL_REMOVE | NOTE_JAIL_SET, 0)}},
+      {{FakeKqueue::NoteOf(3, FB_EV_CLEAR, FB_NOTE_JAIL_SET, 0)}},
+      {{FakeKqueue::NoteOf(3, FB_EV_CLEAR, FB_NOTE_JAIL_ATTACH, 77), FakeKqueue::NoteOf(3, FB_EV_EOF | FB_EV_ONESHOT, FB_NOTE_JAIL_REMOVE | FB_NOTE_JAIL_SET, 0)}},
       {{}, EINTR},  // repeated, not a failure
-      {{FakeKqueue::NoteOf(0, EV_CLEAR, NOTE_JAIL_CHILD, 9)}},
+      {{FakeKqueue::NoteOf(0, FB_EV_CLEAR, FB_NOTE_JAIL_CHILD, 9)}},
   };
   jids_ = {{3}, {3}, {9}};  // the rescan after the new jail lists it
   ASSERT_TRUE(RunOnce().ok());
@@ -267,9 +267,9 @@ TEST_F(KernelRun, NotesBecomeEventsInOrder) {
 TEST_F(KernelRun, AmbiguousNotesGiveOneUnsureAfterARescan) {
   jids_ = {{}};
   kq_.script = {
-      {{FakeKqueue::NoteOf(0, EV_CLEAR, NOTE_JAIL_CHILD | NOTE_JAIL_MULTI, 0)}},
-      {{FakeKqueue::NoteOf(0, EV_CLEAR, NOTE_JAIL_CHILD, 0)}},
-      {{FakeKqueue::NoteOf(0, EV_ERROR, 0, EOVERFLOW)}},
+      {{FakeKqueue::NoteOf(0, FB_EV_CLEAR, FB_NOTE_JAIL_CHILD | FB_NOTE_JAIL_MULTI, 0)}},
+      {{FakeKqueue::NoteOf(0, FB_EV_CLEAR, FB_NOTE_JAIL_CHILD, 0)}},
+      {{FakeKqueue::NoteOf(0, FB_EV_ERROR, 0, EOVERFLOW)}},
   };
   ASSERT_TRUE(RunOnce().ok());
   EXPECT_EQ(Trace(ring_), (std::vector<std::string>{"unsure", "unsure", "unsure", "unsure"}));
@@ -279,7 +279,7 @@ TEST_F(KernelRun, AmbiguousNotesGiveOneUnsureAfterARescan) {
 TEST_F(KernelRun, AJailGoneBeforeItCouldBeWatched) {
   jids_ = {{}};
   kq_.reg_err[5] = {ENOENT};
-  kq_.script = {{{FakeKqueue::NoteOf(0, EV_CLEAR, NOTE_JAIL_CHILD, 5)}}};
+  kq_.script = {{{FakeKqueue::NoteOf(0, FB_EV_CLEAR, FB_NOTE_JAIL_CHILD, 5)}}};
   ASSERT_TRUE(RunOnce().ok());
   EXPECT_EQ(Trace(ring_), (std::vector<std::string>{"unsure", "unsure", "created:5", "unsure"}));
 }
@@ -331,12 +331,12 @@ TEST(KernelRunFailures, FailuresAndTheirTexts) {
        true},
       {"new jail cannot be watched", [](Harness& t) {
          t.kq_.reg_err[6] = {EIO};
-         t.kq_.script = {{{FakeKqueue::NoteOf(0, EV_CLEAR, NOTE_JAIL_CHILD, 6)}}};
+         t.kq_.script = {{{FakeKqueue::NoteOf(0, FB_EV_CLEAR, FB_NOTE_JAIL_CHILD, 6)}}};
        },
        "watching jail 6: input/output error", false, true},
       {"rescan after a note fails", [](Harness& t) {
          t.jids_ = {{}, {}, {}};
-         t.kq_.script = {{{FakeKqueue::NoteOf(0, EV_ERROR, 0, EIO)}}};
+         t.kq_.script = {{{FakeKqueue::NoteOf(0, FB_EV_ERROR, 0, EIO)}}};
          t.kernel_.jids = [&t]() -> base::Result<std::vector<int64_t>> {
            if (++t.lists_ > 1) return base::Error::New("gone");
            return std::vector<int64_t>{};
@@ -420,7 +420,7 @@ class KernelOverSim : public ::testing::Test {
       EXPECT_EQ(jails.jailparam_init(&jp[i], keys[i]), 0);
       EXPECT_EQ(jails.jailparam_import(&jp[i], values[i].c_str()), 0);
     }
-    int jid = jails.jailparam_set(jp.data(), 3, platform::JAIL_CREATE);
+    int jid = jails.jailparam_set(jp.data(), 3, platform::FB_JAIL_CREATE);
     jails.jailparam_free(jp.data(), 3);
     return jid;
   }

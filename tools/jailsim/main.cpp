@@ -212,14 +212,14 @@ int Run(sim::Store& store, const std::vector<std::string>& a) {
       params.push_back(p);
     }
     if (!persist_given) params.emplace_back("persist", "true");
-    return SetParams(jails, params, platform::JAIL_CREATE);
+    return SetParams(jails, params, platform::FB_JAIL_CREATE);
   }
   if (cmd == "set" && n >= 3) {
     int jid = 0;
     std::vector<std::pair<std::string, std::string>> params = {
         {ParseInt(a[1], jid) ? "jid" : "name", a[1]}};
     for (size_t i = 2; i < n; ++i) params.push_back(SplitParam(a[i]));
-    return SetParams(jails, params, platform::JAIL_UPDATE);
+    return SetParams(jails, params, platform::FB_JAIL_UPDATE);
   }
   if (cmd == "remove" && n == 2) {
     int jid = jails.jail_getid(a[1].c_str());

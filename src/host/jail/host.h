@@ -88,7 +88,7 @@ class Host {
   // ---- creation, listing, removal ----
 
   // Validates the definition (its error unchanged) and applies its
-  // parameters; `create` selects JAIL_CREATE, else JAIL_UPDATE.
+  // parameters; `create` selects FB_JAIL_CREATE, else FB_JAIL_UPDATE.
   base::Result<int> Apply(const model::JailDefinition& spec, bool create);
   // Applies a parameter list in one kernel call. Fails with "hostsys/jail:
   // no parameters to apply", or with "jail apply failed: " and the failed

@@ -131,7 +131,7 @@ base::Result<int> Host::ApplyParams(const std::vector<Param>& params, bool creat
   for (const Param& p : params) {
     if (base::Error err = jp.Add(p.name, p.value)) return err;
   }
-  return jp.Set(create ? platform::JAIL_CREATE : platform::JAIL_UPDATE);
+  return jp.Set(create ? platform::FB_JAIL_CREATE : platform::FB_JAIL_UPDATE);
 }
 
 base::Result<std::vector<model::Jail>> Host::List() {

@@ -35,7 +35,7 @@ struct ParamSet {
 // The C library's text of `code` into libjail's error text, as libjail
 // itself writes it.
 void SetErrmsg(int code) {
-  std::snprintf(platform::jail_errmsg, platform::JAIL_ERRMSGLEN, "%s", base::StrError(code).c_str());
+  std::snprintf(platform::jail_errmsg, platform::FB_JAIL_ERRMSGLEN, "%s", base::StrError(code).c_str());
 }
 
 // Initialises the seven records (six on a kernel that does not know
@@ -64,7 +64,7 @@ int kern_prison_next(ParamSet& set, int lastjid) {
   int32_t key = lastjid;
   platform::jailparam& first = set.jp[kLastJid];
   if (set.jails.jailparam_import_raw(&first, &key, sizeof key) != 0) return -1;
-  int rc = set.jails.jailparam_get(set.jp.data(), set.count, platform::JAIL_DYING);
+  int rc = set.jails.jailparam_get(set.jp.data(), set.count, platform::FB_JAIL_DYING);
   int saved = errno;
   // The value pointed at this call's own copy of lastjid.
   first.jp_value = nullptr;
@@ -90,10 +90,10 @@ int kern_int(const ParamSet& set, unsigned index) {
 // The jail id of every process. 0, an errno value, or -1 when the records
 // are not the size of kinfo_proc.
 int kern_proc_jids(platform::Sysctl& sysctl, std::vector<int32_t>& jids) {
-  static constexpr int kMib[] = {platform::CTL_KERN, platform::KERN_PROC, platform::KERN_PROC_PROC};
+  static constexpr int kMib[] = {platform::FB_CTL_KERN, platform::FB_KERN_PROC, platform::FB_KERN_PROC_PROC};
   static constexpr int kAttempts = 8;
   // Room for 16 more records than the size query promised, plus a quarter.
-  static constexpr size_t kSlack = 16 * platform::KINFO_PROC_SIZE;
+  static constexpr size_t kSlack = 16 * platform::FB_KINFO_PROC_SIZE;
   std::vector<char> buf;
   size_t len = 0;
   bool fetched = false;
@@ -113,20 +113,20 @@ int kern_proc_jids(platform::Sysctl& sysctl, std::vector<int32_t>& jids) {
     }
   }
   if (!fetched) return ENOMEM;
-  if (len > buf.size() || len % platform::KINFO_PROC_SIZE != 0) return -1;
+  if (len > buf.size() || len % platform::FB_KINFO_PROC_SIZE != 0) return -1;
   if (len != 0) {
     int32_t structsize;
     std::memcpy(&structsize, buf.data() + platform::KI_STRUCTSIZE_OFFSET, sizeof structsize);
-    if (structsize != static_cast<int32_t>(platform::KINFO_PROC_SIZE)) return -1;
+    if (structsize != static_cast<int32_t>(platform::FB_KINFO_PROC_SIZE)) return -1;
   }
-  size_t n = len / platform::KINFO_PROC_SIZE;
+  size_t n = len / platform::FB_KINFO_PROC_SIZE;
   try {
     jids.resize(n);
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }
   for (size_t i = 0; i < n; ++i) {
-    std::memcpy(&jids[i], buf.data() + i * platform::KINFO_PROC_SIZE + platform::KI_JID_OFFSET, sizeof(int32_t));
+    std::memcpy(&jids[i], buf.data() + i * platform::FB_KINFO_PROC_SIZE + platform::KI_JID_OFFSET, sizeof(int32_t));
   }
   return 0;
 }

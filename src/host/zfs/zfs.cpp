@@ -18,23 +18,23 @@ struct Walk {
 int VisitDataset(platform::zfs_handle* zhp, void* data) {
   Walk& w = *static_cast<Walk*>(data);
   const char* name = w.zfs.zfs_get_name(zhp);
-  uint64_t used = w.zfs.zfs_prop_get_int(zhp, platform::ZFS_PROP_USED);
-  uint64_t avail = w.zfs.zfs_prop_get_int(zhp, platform::ZFS_PROP_AVAILABLE);
+  uint64_t used = w.zfs.zfs_prop_get_int(zhp, platform::FB_ZFS_PROP_USED);
+  uint64_t avail = w.zfs.zfs_prop_get_int(zhp, platform::FB_ZFS_PROP_AVAILABLE);
   std::vector<char> mountpoint(kMountpointLen, '\0');
-  if (w.zfs.zfs_prop_get(zhp, platform::ZFS_PROP_MOUNTPOINT, mountpoint.data(), mountpoint.size(), nullptr, nullptr,
+  if (w.zfs.zfs_prop_get(zhp, platform::FB_ZFS_PROP_MOUNTPOINT, mountpoint.data(), mountpoint.size(), nullptr, nullptr,
                          0, 0) != 0) {
     mountpoint[0] = '\0';
   }
   mountpoint.back() = '\0';
   int type = w.zfs.zfs_get_type(zhp);
-  const char* type_text = (type & platform::ZFS_TYPE_VOLUME)     ? "volume"
-                          : (type & platform::ZFS_TYPE_SNAPSHOT) ? "snapshot"
+  const char* type_text = (type & platform::FB_ZFS_TYPE_VOLUME)     ? "volume"
+                          : (type & platform::FB_ZFS_TYPE_SNAPSHOT) ? "snapshot"
                                                                  : "filesystem";
   w.lister.AddDataset(name ? name : "", mountpoint.data(), used, avail, type_text);
-  if (type & platform::ZFS_TYPE_FILESYSTEM) {
+  if (type & platform::FB_ZFS_TYPE_FILESYSTEM) {
     (void)w.zfs.zfs_iter_filesystems(zhp, VisitDataset, data);
   }
-  if (!(type & platform::ZFS_TYPE_SNAPSHOT)) {
+  if (!(type & platform::FB_ZFS_TYPE_SNAPSHOT)) {
     (void)w.zfs.zfs_iter_snapshots(zhp, 0, VisitDataset, data, 0, 0);
   }
   w.zfs.zfs_close(zhp);

@@ -158,7 +158,7 @@ TEST(ProcessCounts, RecordSizeMismatch) {
   OtherKinfoSysctl odd;
   EXPECT_EQ(ProcessCounts(odd).error().message(), want);
   OtherKinfoSysctl same_size_other_struct;
-  same_size_other_struct.record = platform::KINFO_PROC_SIZE;
+  same_size_other_struct.record = platform::FB_KINFO_PROC_SIZE;
   same_size_other_struct.structsize = 1096;
   EXPECT_EQ(ProcessCounts(same_size_other_struct).error().message(), want);
 }
