@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -194,240 +197,309 @@ bool ParseFsid(const std::string& text, int32_t& a, int32_t& b) {
   return std::sscanf(text.c_str(), "%d:%d", &a, &b) == 2;
 }
 
-int Run(sim::Store& store, const std::vector<std::string>& a) {
-  const std::string& cmd = a[0];
-  size_t n = a.size();
+using Args = std::vector<std::string>;
+
+int ShowState(sim::Store& store, const Args&) {
+  tarnwick::base::Error e = store.UpdateAll(
+      [](sim::State& s, sim::MountTable& m, std::vector<sim::FailureRec>& f) { Show(s, m, f); });
+  return e ? Fail(e.message()) : 0;
+}
+
+int CreateJail(sim::Store& store, const Args& a) {
   sim::SimJails jails(store);
-  if (cmd == "show" && n == 1) {
-    tarnwick::base::Error e = store.UpdateAll(
-        [](sim::State& s, sim::MountTable& m, std::vector<sim::FailureRec>& f) { Show(s, m, f); });
-    return e ? Fail(e.message()) : 0;
+  std::vector<std::pair<std::string, std::string>> params = {{"name", a[1]}, {"path", a[2]}};
+  bool persist_given = false;
+  for (size_t i = 3; i < a.size(); ++i) {
+    auto p = SplitParam(a[i]);
+    if (p.first == "persist" || p.first == "nopersist") persist_given = true;
+    params.push_back(p);
   }
-  if (cmd == "create" && n >= 3) {
-    std::vector<std::pair<std::string, std::string>> params = {{"name", a[1]}, {"path", a[2]}};
-    bool persist_given = false;
-    for (size_t i = 3; i < n; ++i) {
-      auto p = SplitParam(a[i]);
-      if (p.first == "persist" || p.first == "nopersist") persist_given = true;
-      params.push_back(p);
+  if (!persist_given) params.emplace_back("persist", "true");
+  return SetParams(jails, params, platform::FB_JAIL_CREATE);
+}
+
+int SetJail(sim::Store& store, const Args& a) {
+  sim::SimJails jails(store);
+  int jid = 0;
+  std::vector<std::pair<std::string, std::string>> params = {{ParseInt(a[1], jid) ? "jid" : "name", a[1]}};
+  for (size_t i = 2; i < a.size(); ++i) params.push_back(SplitParam(a[i]));
+  return SetParams(jails, params, platform::FB_JAIL_UPDATE);
+}
+
+int RemoveJail(sim::Store& store, const Args& a) {
+  sim::SimJails jails(store);
+  int jid = jails.jail_getid(a[1].c_str());
+  if (jid < 0) return Fail(Errmsg());
+  if (jails.jail_remove(jid) != 0) return Fail("jail_remove: " + std::string(std::strerror(errno)));
+  return 0;
+}
+
+// hold and release.
+int HoldJail(sim::Store& store, const Args& a) {
+  return Change(store, [&](sim::State& s) -> std::string {
+    sim::JailRec* j = AnyJail(s, a[1]);
+    if (!j) return "no jail " + a[1];
+    j->hold = a[0] == "hold";
+    return "";
+  });
+}
+
+int AddProc(sim::Store& store, const Args& a) {
+  int pid = 0;
+  int rc = Change(store, [&](sim::State& s) -> std::string {
+    sim::JailRec* j = sim::FindRunning(s, a[2]);
+    if (!j) return "no running jail " + a[2];
+    std::string line;
+    for (size_t i = 3; i < a.size(); ++i) line += (i > 3 ? " " : "") + a[i];
+    pid = s.next_pid++;
+    sim::Attach(s, *j, pid, false, line);
+    return "";
+  });
+  if (rc == 0) std::cout << pid << "\n";
+  return rc;
+}
+
+int RemoveProc(sim::Store& store, const Args& a) {
+  int pid = 0;
+  if (!ParseInt(a[2], pid)) return Usage();
+  return Change(store, [&](sim::State& s) -> std::string {
+    size_t before = s.procs.size();
+    std::erase_if(s.procs, [pid](const sim::ProcRec& p) { return p.pid == pid && !p.real; });
+    if (s.procs.size() == before) return "no process " + a[2] + " added with proc add";
+    sim::Reap(s);
+    return "";
+  });
+}
+
+int AddDataset(sim::Store& store, const Args& a) {
+  sim::DatasetRec d;
+  d.name = a[2];
+  d.type = "filesystem";
+  for (size_t i = 3; i < a.size(); ++i) {
+    auto [k, v] = SplitParam(a[i]);
+    if (k == "type" && (v == "filesystem" || v == "volume" || v == "snapshot")) {
+      d.type = v;
+    } else if (k == "used" && ParseU64(v, d.used)) {
+    } else if (k == "avail" && ParseU64(v, d.avail)) {
+    } else if (k == "mountpoint" && !v.empty() && v[0] == '/') {
+      d.mountpoint = tarnwick::base::Clean(v);
+    } else {
+      return Fail("bad dataset property " + a[i]);
     }
-    if (!persist_given) params.emplace_back("persist", "true");
-    return SetParams(jails, params, platform::FB_JAIL_CREATE);
   }
-  if (cmd == "set" && n >= 3) {
-    int jid = 0;
-    std::vector<std::pair<std::string, std::string>> params = {
-        {ParseInt(a[1], jid) ? "jid" : "name", a[1]}};
-    for (size_t i = 2; i < n; ++i) params.push_back(SplitParam(a[i]));
-    return SetParams(jails, params, platform::FB_JAIL_UPDATE);
+  bool snap = d.name.find('@') != std::string::npos;
+  if (d.name.empty() || snap != (d.type == "snapshot") || d.name.find_first_of(" \t\n") != std::string::npos) {
+    return Fail("bad dataset name " + d.name + " for a " + d.type);
   }
-  if (cmd == "remove" && n == 2) {
-    int jid = jails.jail_getid(a[1].c_str());
-    if (jid < 0) return Fail(Errmsg());
-    if (jails.jail_remove(jid) != 0) return Fail("jail_remove: " + std::string(std::strerror(errno)));
-    return 0;
-  }
-  if ((cmd == "hold" || cmd == "release") && n == 2) {
-    return Change(store, [&](sim::State& s) -> std::string {
-      sim::JailRec* j = AnyJail(s, a[1]);
-      if (!j) return "no jail " + a[1];
-      j->hold = cmd == "hold";
-      return "";
-    });
-  }
-  if (cmd == "proc" && n >= 4 && a[1] == "add") {
-    int pid = 0;
-    int rc = Change(store, [&](sim::State& s) -> std::string {
-      sim::JailRec* j = sim::FindRunning(s, a[2]);
-      if (!j) return "no running jail " + a[2];
-      std::string line;
-      for (size_t i = 3; i < n; ++i) line += (i > 3 ? " " : "") + a[i];
-      pid = s.next_pid++;
-      sim::Attach(s, *j, pid, false, line);
-      return "";
-    });
-    if (rc == 0) std::cout << pid << "\n";
-    return rc;
-  }
-  if (cmd == "proc" && n == 3 && a[1] == "remove") {
-    int pid = 0;
-    if (!ParseInt(a[2], pid)) return Usage();
-    return Change(store, [&](sim::State& s) -> std::string {
-      size_t before = s.procs.size();
-      std::erase_if(s.procs, [pid](const sim::ProcRec& p) { return p.pid == pid && !p.real; });
-      if (s.procs.size() == before) return "no process " + a[2] + " added with proc add";
-      sim::Reap(s);
-      return "";
-    });
-  }
-  if (cmd == "zfs" && n >= 3 && a[1] == "add") {
-    sim::DatasetRec d;
-    d.name = a[2];
-    d.type = "filesystem";
-    for (size_t i = 3; i < n; ++i) {
-      auto [k, v] = SplitParam(a[i]);
-      if (k == "type" && (v == "filesystem" || v == "volume" || v == "snapshot")) {
-        d.type = v;
-      } else if (k == "used" && ParseU64(v, d.used)) {
-      } else if (k == "avail" && ParseU64(v, d.avail)) {
-      } else if (k == "mountpoint" && !v.empty() && v[0] == '/') {
-        d.mountpoint = tarnwick::base::Clean(v);
-      } else {
-        return Fail("bad dataset property " + a[i]);
-      }
+  if (d.type != "filesystem") d.mountpoint.clear();
+  return ChangeAll(store, [&](sim::State& s, sim::MountTable& mounts) -> std::string {
+    std::string parent = d.name.substr(0, snap ? d.name.find('@') : d.name.rfind('/'));
+    bool has_parent = !snap && d.name.find('/') == std::string::npos;
+    for (const sim::DatasetRec& o : s.datasets) {
+      if (o.name == d.name) return "dataset " + d.name + " exists";
+      if (o.name == parent && o.type != "snapshot") has_parent = true;
     }
-    bool snap = d.name.find('@') != std::string::npos;
-    if (d.name.empty() || snap != (d.type == "snapshot") ||
-        d.name.find_first_of(" \t\n") != std::string::npos) {
-      return Fail("bad dataset name " + d.name + " for a " + d.type);
+    if (!has_parent) return "parent of " + d.name + " does not exist";
+    s.datasets.push_back(d);
+    if (!d.mountpoint.empty()) {
+      // A mounted file system: statfs of its mount point finds it.
+      char buf[PATH_MAX];
+      std::string on = ::realpath(d.mountpoint.c_str(), buf) ? std::string(buf) : d.mountpoint;
+      mounts.Mount(s.hostuuid, "zfs", d.name, on, false);
     }
-    if (d.type != "filesystem") d.mountpoint.clear();
-    return ChangeAll(store, [&](sim::State& s, sim::MountTable& mounts) -> std::string {
-      std::string parent = d.name.substr(0, snap ? d.name.find('@') : d.name.rfind('/'));
-      bool has_parent = !snap && d.name.find('/') == std::string::npos;
-      for (const sim::DatasetRec& o : s.datasets) {
-        if (o.name == d.name) return "dataset " + d.name + " exists";
-        if (o.name == parent && o.type != "snapshot") has_parent = true;
-      }
-      if (!has_parent) return "parent of " + d.name + " does not exist";
-      s.datasets.push_back(d);
-      if (!d.mountpoint.empty()) {
-        // A mounted file system: statfs of its mount point finds it.
-        char buf[PATH_MAX];
-        std::string on = ::realpath(d.mountpoint.c_str(), buf) ? std::string(buf) : d.mountpoint;
-        mounts.Mount(s.hostuuid, "zfs", d.name, on, false);
-      }
-      return "";
-    });
-  }
-  if (cmd == "zfs" && n == 3 && a[1] == "remove") {
-    return ChangeAll(store, [&](sim::State& s, sim::MountTable& mounts) -> std::string {
-      size_t before = s.datasets.size();
-      std::erase_if(s.datasets, [&](const sim::DatasetRec& d) { return d.name == a[2]; });
-      if (s.datasets.size() == before) return "no dataset " + a[2];
-      for (const sim::MountRec& m : mounts.List()) {
-        if (m.type == "zfs" && m.from == a[2]) mounts.Unmount(m.fsid0, m.fsid1);
-      }
-      return "";
-    });
-  }
-  if (cmd == "mount" && (n == 5 || n == 6) && a[1] == "add") {
-    if (n == 6 && a[5] != "ro") return Usage();
-    char buf[PATH_MAX];
-    if (!::realpath(a[4].c_str(), buf)) return Fail(a[4] + ": " + std::strerror(errno));
-    std::string on = buf;
-    sim::MountRec m;
-    tarnwick::base::Error e = store.UpdateMounts([&](const sim::State& s, sim::MountTable& mounts) {
-      m = mounts.Mount(s.hostuuid, a[2], a[3], on, n == 6);
-    });
-    int rc = e ? Fail(e.message()) : 0;
-    if (rc == 0) std::cout << m.fsid0 << ":" << m.fsid1 << "\n";
-    return rc;
-  }
-  if (cmd == "mount" && n == 4 && a[1] == "busy" && (a[3] == "on" || a[3] == "off")) {
-    int32_t f0 = 0;
-    int32_t f1 = 0;
-    if (!ParseFsid(a[2], f0, f1)) return Usage();
-    bool found = false;
-    tarnwick::base::Error e = store.UpdateMounts([&](const sim::State&, sim::MountTable& mounts) {
-      found = mounts.SetBusy(f0, f1, a[3] == "on");
-    });
-    if (e) return Fail(e.message());
-    return found ? 0 : Fail("no mount " + a[2]);
-  }
-  if (cmd == "iface" && n == 3 && (a[1] == "add" || a[1] == "remove")) {
-    return Change(store, [&](sim::State& s) -> std::string {
-      bool exists = std::find(s.ifaces.begin(), s.ifaces.end(), a[2]) != s.ifaces.end();
-      if (a[1] == "add") {
-        if (exists) return "interface " + a[2] + " exists";
-        s.ifaces.push_back(a[2]);
-      } else {
-        if (!exists) return "no interface " + a[2];
-        std::erase(s.ifaces, a[2]);
-        std::erase_if(s.addrs, [&](const sim::AddrRec& r) { return r.iface == a[2]; });
-      }
-      return "";
-    });
-  }
-  if (cmd == "host" && n == 3) {
-    int v = 0;
-    if (a[1] == "procs" && ParseInt(a[2], v)) {
-      return Change(store, [&](sim::State& s) { s.host_procs = v; return std::string(); });
+    return "";
+  });
+}
+
+int RemoveDataset(sim::Store& store, const Args& a) {
+  return ChangeAll(store, [&](sim::State& s, sim::MountTable& mounts) -> std::string {
+    size_t before = s.datasets.size();
+    std::erase_if(s.datasets, [&](const sim::DatasetRec& d) { return d.name == a[2]; });
+    if (s.datasets.size() == before) return "no dataset " + a[2];
+    for (const sim::MountRec& m : mounts.List()) {
+      if (m.type == "zfs" && m.from == a[2]) mounts.Unmount(m.fsid0, m.fsid1);
     }
-    if (a[1] == "jailed" && (a[2] == "0" || a[2] == "1")) {
-      return Change(store, [&](sim::State& s) { s.jailed = a[2] == "1"; return std::string(); });
-    }
-    if (a[1] == "jail-events" && (a[2] == "on" || a[2] == "off")) {
-      return Change(store, [&](sim::State& s) { s.jail_events = a[2] == "on"; return std::string(); });
-    }
-    if (a[1] == "uuid") {
-      return Change(store, [&](sim::State& s) { s.hostuuid = a[2]; return std::string(); });
-    }
+    return "";
+  });
+}
+
+int AddMount(sim::Store& store, const Args& a) {
+  bool rdonly = a.size() == 6;
+  if (rdonly && a[5] != "ro") return Usage();
+  char buf[PATH_MAX];
+  if (!::realpath(a[4].c_str(), buf)) return Fail(a[4] + ": " + std::strerror(errno));
+  std::string on = buf;
+  sim::MountRec m;
+  tarnwick::base::Error e = store.UpdateMounts([&](const sim::State& s, sim::MountTable& mounts) {
+    m = mounts.Mount(s.hostuuid, a[2], a[3], on, rdonly);
+  });
+  int rc = e ? Fail(e.message()) : 0;
+  if (rc == 0) std::cout << m.fsid0 << ":" << m.fsid1 << "\n";
+  return rc;
+}
+
+int SetMountBusy(sim::Store& store, const Args& a) {
+  int32_t f0 = 0;
+  int32_t f1 = 0;
+  if ((a[3] != "on" && a[3] != "off") || !ParseFsid(a[2], f0, f1)) return Usage();
+  bool found = false;
+  tarnwick::base::Error e = store.UpdateMounts([&](const sim::State&, sim::MountTable& mounts) {
+    found = mounts.SetBusy(f0, f1, a[3] == "on");
+  });
+  if (e) return Fail(e.message());
+  return found ? 0 : Fail("no mount " + a[2]);
+}
+
+int AddIface(sim::Store& store, const Args& a) {
+  return Change(store, [&](sim::State& s) -> std::string {
+    if (std::find(s.ifaces.begin(), s.ifaces.end(), a[2]) != s.ifaces.end()) return "interface " + a[2] + " exists";
+    s.ifaces.push_back(a[2]);
+    return "";
+  });
+}
+
+int RemoveIface(sim::Store& store, const Args& a) {
+  return Change(store, [&](sim::State& s) -> std::string {
+    if (std::find(s.ifaces.begin(), s.ifaces.end(), a[2]) == s.ifaces.end()) return "no interface " + a[2];
+    std::erase(s.ifaces, a[2]);
+    std::erase_if(s.addrs, [&](const sim::AddrRec& r) { return r.iface == a[2]; });
+    return "";
+  });
+}
+
+int SetHostProcs(sim::Store& store, const Args& a) {
+  int v = 0;
+  if (!ParseInt(a[2], v)) return Usage();
+  return Change(store, [&](sim::State& s) { s.host_procs = v; return std::string(); });
+}
+
+int SetHostJailed(sim::Store& store, const Args& a) {
+  if (a[2] != "0" && a[2] != "1") return Usage();
+  return Change(store, [&](sim::State& s) { s.jailed = a[2] == "1"; return std::string(); });
+}
+
+int SetJailEvents(sim::Store& store, const Args& a) {
+  if (a[2] != "on" && a[2] != "off") return Usage();
+  return Change(store, [&](sim::State& s) { s.jail_events = a[2] == "on"; return std::string(); });
+}
+
+int SetHostUuid(sim::Store& store, const Args& a) {
+  return Change(store, [&](sim::State& s) { s.hostuuid = a[2]; return std::string(); });
+}
+
+int Grow(sim::Store& store, const Args& a) {
+  int by = 0;
+  int times = 0;
+  if (!ParseInt(a[1], by) || !ParseInt(a[2], times)) return Usage();
+  return Change(store, [&](sim::State& s) {
+    s.grow_by = by;
+    s.grow_times = times;
+    return std::string();
+  });
+}
+
+int ArmFailure(sim::Store& store, const Args& a) {
+  size_t n = a.size();
+  sim::FailureRec f;
+  f.call = a[1];
+  f.err = sim::ErrnoFromName(a[2]);
+  if (f.err == 0) return Fail("unknown errno " + a[2]);
+  if (n == 4 && a[3] == "always") {
+    f.always = true;
+  } else if (n == 5 && a[3] == "nth") {
+    int nth = 0;
+    if (!ParseInt(a[4], nth) || nth < 1) return Usage();
+    f.skip = nth - 1;
+  } else if (!(n == 3 || (n == 4 && a[3] == "once"))) {
     return Usage();
   }
-  if (cmd == "grow" && n == 3) {
-    int by = 0;
-    int times = 0;
-    if (!ParseInt(a[1], by) || !ParseInt(a[2], times)) return Usage();
-    return Change(store, [&](sim::State& s) {
-      s.grow_by = by;
-      s.grow_times = times;
-      return std::string();
-    });
+  return ChangeFailures(store, [&](std::vector<sim::FailureRec>& armed) { armed.push_back(f); });
+}
+
+int ClearFailures(sim::Store& store, const Args&) {
+  return ChangeFailures(store, [](std::vector<sim::FailureRec>& armed) { armed.clear(); });
+}
+
+int Reset(sim::Store& store, const Args&) {
+  tarnwick::base::Error e =
+      store.UpdateAll([](sim::State& s, sim::MountTable& mounts, std::vector<sim::FailureRec>& armed) {
+        // Note numbers keep counting, so running queues never mistake new
+        // notes for ones they have read; the host's UUID is the state
+        // directory's for its life.
+        int64_t seq = s.seq;
+        std::string uuid = s.hostuuid;
+        s = sim::NewHost();
+        s.seq = seq;
+        s.hostuuid = uuid;
+        mounts.Clear();
+        armed.clear();
+      });
+  return e ? Fail(e.message()) : 0;
+}
+
+int ExecAs(sim::Store& store, const Args& a) {
+  const std::string& prog = a[1];
+  std::vector<std::string> args(a.begin() + 2, a.end());
+  sim::ProgramOutput out;
+  if (prog == platform::kIfconfigPath) {
+    out = sim::RunIfconfig(store, args);
+  } else if (prog == platform::kSysctlPath) {
+    out = sim::RunSysctl(store, args);
+  } else if (prog == platform::kJailPath) {
+    out = sim::RunJail(store, args);
+  } else if (prog == platform::kJexecPath) {
+    out = sim::RunJexec(store, args);
+  } else {
+    return Fail("exec-as: not a simulated program: " + prog);
   }
-  if (cmd == "fail" && n >= 3 && n <= 5) {
-    sim::FailureRec f;
-    f.call = a[1];
-    f.err = sim::ErrnoFromName(a[2]);
-    if (f.err == 0) return Fail("unknown errno " + a[2]);
-    if (n == 4 && a[3] == "always") {
-      f.always = true;
-    } else if (n == 5 && a[3] == "nth") {
-      int nth = 0;
-      if (!ParseInt(a[4], nth) || nth < 1) return Usage();
-      f.skip = nth - 1;
-    } else if (!(n == 3 || (n == 4 && a[3] == "once"))) {
-      return Usage();
-    }
-    return ChangeFailures(store, [&](std::vector<sim::FailureRec>& armed) { armed.push_back(f); });
-  }
-  if (cmd == "clear-failures" && n == 1) {
-    return ChangeFailures(store, [](std::vector<sim::FailureRec>& armed) { armed.clear(); });
-  }
-  if (cmd == "reset" && n == 1) {
-    tarnwick::base::Error e = store.UpdateAll(
-        [](sim::State& s, sim::MountTable& mounts, std::vector<sim::FailureRec>& armed) {
-          // Note numbers keep counting, so running queues never mistake new
-          // notes for ones they have read; the host's UUID is the state
-          // directory's for its life.
-          int64_t seq = s.seq;
-          std::string uuid = s.hostuuid;
-          s = sim::NewHost();
-          s.seq = seq;
-          s.hostuuid = uuid;
-          mounts.Clear();
-          armed.clear();
-        });
-    return e ? Fail(e.message()) : 0;
-  }
-  if (cmd == "exec-as" && n >= 2) {
-    std::string prog = a[1];
-    std::vector<std::string> args(a.begin() + 2, a.end());
-    sim::ProgramOutput out;
-    if (prog == platform::kIfconfigPath) {
-      out = sim::RunIfconfig(store, args);
-    } else if (prog == platform::kSysctlPath) {
-      out = sim::RunSysctl(store, args);
-    } else if (prog == platform::kJailPath) {
-      out = sim::RunJail(store, args);
-    } else if (prog == platform::kJexecPath) {
-      out = sim::RunJexec(store, args);
-    } else {
-      return Fail("exec-as: not a simulated program: " + prog);
-    }
-    std::cout << out.out << std::flush;
-    std::cerr << out.err << std::flush;
-    return out.status;
+  std::cout << out.out << std::flush;
+  std::cerr << out.err << std::flush;
+  return out.status;
+}
+
+// A command: its name, its second word when it has one, and how many words
+// it takes in all (name included); anything else is a usage error.
+struct Command {
+  const char* name;
+  const char* sub;
+  size_t min_words;
+  size_t max_words;
+  int (*run)(sim::Store&, const Args&);
+};
+
+constexpr size_t kAny = SIZE_MAX;
+
+constexpr Command kCommands[] = {
+    {"show", nullptr, 1, 1, ShowState},
+    {"create", nullptr, 3, kAny, CreateJail},
+    {"set", nullptr, 3, kAny, SetJail},
+    {"remove", nullptr, 2, 2, RemoveJail},
+    {"hold", nullptr, 2, 2, HoldJail},
+    {"release", nullptr, 2, 2, HoldJail},
+    {"proc", "add", 4, kAny, AddProc},
+    {"proc", "remove", 3, 3, RemoveProc},
+    {"zfs", "add", 3, kAny, AddDataset},
+    {"zfs", "remove", 3, 3, RemoveDataset},
+    {"mount", "add", 5, 6, AddMount},
+    {"mount", "busy", 4, 4, SetMountBusy},
+    {"iface", "add", 3, 3, AddIface},
+    {"iface", "remove", 3, 3, RemoveIface},
+    {"host", "procs", 3, 3, SetHostProcs},
+    {"host", "jailed", 3, 3, SetHostJailed},
+    {"host", "jail-events", 3, 3, SetJailEvents},
+    {"host", "uuid", 3, 3, SetHostUuid},
+    {"grow", nullptr, 3, 3, Grow},
+    {"fail", nullptr, 3, 5, ArmFailure},
+    {"clear-failures", nullptr, 1, 1, ClearFailures},
+    {"reset", nullptr, 1, 1, Reset},
+    {"exec-as", nullptr, 2, kAny, ExecAs},
+};
+
+int Run(sim::Store& store, const Args& a) {
+  for (const Command& c : kCommands) {
+    if (a[0] != c.name || a.size() < c.min_words || a.size() > c.max_words) continue;
+    if (c.sub != nullptr && a[1] != c.sub) continue;
+    return c.run(store, a);
   }
   return Usage();
 }
