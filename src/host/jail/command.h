@@ -24,8 +24,8 @@
 namespace tarnwick::host::jail {
 
 // Limits of the start and stop commands.
-inline constexpr std::chrono::seconds startCommandTimeout{300};
-inline constexpr std::chrono::seconds stopCommandTimeout{120};
+inline constexpr std::chrono::seconds kStartCommandTimeout{300};
+inline constexpr std::chrono::seconds kStopCommandTimeout{120};
 
 // Bytes of a command's output that are kept (its last ones), however much
 // it prints.

@@ -54,7 +54,7 @@ StartResult Host::StartFromDefinition(const model::JailDefinition& spec) {
     }
   }
 
-  if (base::Error err = RunInJail(deps_.run_jexec, deps_.now, spec.name, spec.exec_start, startCommandTimeout)) {
+  if (base::Error err = RunInJail(deps_.run_jexec, deps_.now, spec.name, spec.exec_start, kStartCommandTimeout)) {
     return {*jid, base::Error::Wrap(fmt::format("start jail {}: {}: {}", name, ErrStartCommand().message(),
                                                 err.message()),
                                     ErrStartCommand())};
@@ -69,7 +69,7 @@ base::Error Host::StopFromDefinition(const model::JailDefinition& spec) {
 
   base::Error warning;
   if (running->jail_id > 0) {
-    if (base::Error err = RunInJail(deps_.run_jexec, deps_.now, spec.name, spec.exec_stop, stopCommandTimeout)) {
+    if (base::Error err = RunInJail(deps_.run_jexec, deps_.now, spec.name, spec.exec_stop, kStopCommandTimeout)) {
       warning = base::Error::Wrap(
           fmt::format("stop jail {}: {}: {}", name, ErrStopCommand().message(), err.message()), ErrStopCommand());
     }

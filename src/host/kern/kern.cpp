@@ -1,7 +1,7 @@
-// The native layer (kern_*) keeps FreeBSD's call shapes: plain values out,
-// texts of failures in libjail's jail_errmsg, every allocation owned by a
-// container so it is released on every path. The two readers above it turn
-// its results into records and errors.
+// The native layer (the unnamed namespace) keeps FreeBSD's call shapes:
+// plain values out, texts of failures in libjail's jail_errmsg, every
+// allocation owned by a container so it is released on every path. The two
+// readers above it turn its results into records and errors.
 #include "host/kern/kern.h"
 
 
@@ -40,7 +40,7 @@ void SetErrmsg(int code) {
 
 // Initialises the seven records (six on a kernel that does not know
 // ip4.addr). false with jail_errmsg set on failure.
-bool kern_params_open(ParamSet& set) {
+bool OpenParams(ParamSet& set) {
   try {
     set.jp.resize(kParamCount);
   } catch (const std::bad_alloc&) {
@@ -60,7 +60,7 @@ bool kern_params_open(ParamSet& set) {
 
 // jail_get of the first prison after `lastjid`, dying ones included. The
 // jail id, or -1 with errno.
-int kern_prison_next(ParamSet& set, int lastjid) {
+int NextPrison(ParamSet& set, int lastjid) {
   int32_t key = lastjid;
   platform::jailparam& first = set.jp[kLastJid];
   if (set.jails.jailparam_import_raw(&first, &key, sizeof key) != 0) return -1;
@@ -73,14 +73,14 @@ int kern_prison_next(ParamSet& set, int lastjid) {
   return rc;
 }
 
-std::span<const char> kern_value(const ParamSet& set, unsigned index) {
+std::span<const char> ParamValue(const ParamSet& set, unsigned index) {
   const platform::jailparam& p = set.jp[index];
   if (p.jp_value == nullptr) return {};
   return {static_cast<const char*>(p.jp_value), p.jp_valuelen};
 }
 
-int kern_int(const ParamSet& set, unsigned index) {
-  std::span<const char> v = kern_value(set, index);
+int ParamInt(const ParamSet& set, unsigned index) {
+  std::span<const char> v = ParamValue(set, index);
   if (v.size() < 4) return 0;
   int32_t out;
   std::memcpy(&out, v.data(), sizeof out);
@@ -89,7 +89,7 @@ int kern_int(const ParamSet& set, unsigned index) {
 
 // The jail id of every process. 0, an errno value, or -1 when the records
 // are not the size of kinfo_proc.
-int kern_proc_jids(platform::Sysctl& sysctl, std::vector<int32_t>& jids) {
+int ProcessJids(platform::Sysctl& sysctl, std::vector<int32_t>& jids) {
   static constexpr int kMib[] = {platform::FB_CTL_KERN, platform::FB_KERN_PROC, platform::FB_KERN_PROC_PROC};
   static constexpr int kAttempts = 8;
   // Room for 16 more records than the size query promised, plus a quarter.
@@ -151,11 +151,11 @@ ProcessCountMap CountByJID(std::span<const int32_t> jids) {
 
 base::Result<std::vector<model::KernelJail>> Prisons(platform::Jails& jails) {
   ParamSet set(jails);
-  if (!kern_params_open(set)) return base::Errorf("libjail: {}", platform::jail_errmsg);
+  if (!OpenParams(set)) return base::Errorf("libjail: {}", platform::jail_errmsg);
   std::vector<model::KernelJail> out;
   int lastjid = 0;
   for (;;) {
-    int jid = kern_prison_next(set, lastjid);
+    int jid = NextPrison(set, lastjid);
     if (jid < 0) {
       if (errno == ENOENT) return out;
       return base::Errorf("jail_get: {}", platform::jail_errmsg);
@@ -166,12 +166,12 @@ base::Result<std::vector<model::KernelJail>> Prisons(platform::Jails& jails) {
     lastjid = jid;
     model::KernelJail k;
     k.jid = jid;
-    k.name = detail::CString(kern_value(set, kName));
-    k.path = detail::CString(kern_value(set, kPath));
-    k.hostname = detail::CString(kern_value(set, kHostname));
-    k.dying = kern_int(set, kDying) != 0;
+    k.name = detail::CString(ParamValue(set, kName));
+    k.path = detail::CString(ParamValue(set, kPath));
+    k.hostname = detail::CString(ParamValue(set, kHostname));
+    k.dying = ParamInt(set, kDying) != 0;
     if (set.count == kParamCount) {
-      std::span<const char> raw = kern_value(set, kIP4);
+      std::span<const char> raw = ParamValue(set, kIP4);
       k.ip4 = platform::IP4Addrs({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()});
     }
     out.push_back(std::move(k));
@@ -180,7 +180,7 @@ base::Result<std::vector<model::KernelJail>> Prisons(platform::Jails& jails) {
 
 base::Result<ProcessCountMap> ProcessCounts(platform::Sysctl& sysctl) {
   std::vector<int32_t> jids;
-  int rc = kern_proc_jids(sysctl, jids);
+  int rc = ProcessJids(sysctl, jids);
   if (rc == -1) {
     return base::Error::New(
         "sysctl kern.proc.proc: the kernel's kinfo_proc is not the size this agent was built against; rebuild the "

@@ -57,7 +57,7 @@ TEST(RunInJail, DeadlineWinsOverTheRunsOwnResult) {
   fakes::FakeJexec fake;
   fake.takes = 120s;
   fake.answer = {"some output", base::Error::New("signal: killed")};
-  base::Error err = RunInJail(fake.runner(), fake.clock(), "web", {"/bin/sleep", "600"}, stopCommandTimeout);
+  base::Error err = RunInJail(fake.runner(), fake.clock(), "web", {"/bin/sleep", "600"}, kStopCommandTimeout);
   EXPECT_EQ(err.message(), "/bin/sleep did not finish within 2m0s");
 }
 
