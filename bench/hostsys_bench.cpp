@@ -247,12 +247,12 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
     s.ip4 = {"em0|192.0.2." + std::to_string(1 + i % 250)};
     s.mounts = {{"devfs", "", "/dev", false}};
     s.exec_start = {"/bin/sh", "/etc/rc"};
-    must(specs.Put(s).ok(), "SpecStore::Put");
+    must(specs.Put(s).ok(), "DefinitionStore::Put");
     files.push_back(dir + "/specs/" + s.name + ".json");
   }
   f.specs = bench::BestOf(runs, [&] {
     auto list = specs.List();
-    must(list.ok() && static_cast<int>(list->size()) == n, "SpecStore::List");
+    must(list.ok() && static_cast<int>(list->size()) == n, "DefinitionStore::List");
   });
 
   f.plain = bench::BestOf(runs, [&] {
@@ -317,7 +317,7 @@ int main(int argc, char** argv) {
       {"kernel: ProcessCounts (sim, 2N processes)", &Figures::counts},
       {"  of which the sim's two sysctl calls", &Figures::raw_sysctl},
       {"listing: Host::List (memory)", &Figures::mem_listing},
-      {"specs: SpecStore::List", &Figures::specs},
+      {"specs: DefinitionStore::List", &Figures::specs},
       {"plain: open+read+close N files", &Figures::plain},
   };
   std::printf("%-42s", "best of runs");

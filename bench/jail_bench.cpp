@@ -203,24 +203,24 @@ void CycleRows(Bench& b, int cycles, int rounds) {
       must(jailsvc::RunningName(*b.kernel, name).ok(), "List");
       must(b.store.Put(spec).ok(), "Put");
       must(b.kernel->ReleaseMounts(spec).ok(), "ReleaseMounts");
-      must(b.kernel->StartFromDefinition(spec).error.ok(), "StartFromSpec");
+      must(b.kernel->StartFromDefinition(spec).error.ok(), "StartFromDefinition");
       must(b.kernel->Get(name).ok(), "Get");
       // stop: running check, Get, StopFromDefinition
       must(jailsvc::RunningName(*b.kernel, name).ok(), "List");
       auto got = b.store.Get(name);
       must(got.ok() && got->has_value(), "store Get");
-      must(b.kernel->StopFromDefinition(**got).ok(), "StopFromSpec");
+      must(b.kernel->StopFromDefinition(**got).ok(), "StopFromDefinition");
       // start: Get, running check, leftovers, StartFromDefinition
       got = b.store.Get(name);
       must(got.ok() && got->has_value(), "store Get");
       must(jailsvc::RunsNamed(*b.kernel, name).ok(), "List");
       must(b.kernel->ReleaseMounts(**got).ok(), "ReleaseMounts");
-      must(b.kernel->StartFromDefinition(**got).error.ok(), "StartFromSpec");
+      must(b.kernel->StartFromDefinition(**got).error.ok(), "StartFromDefinition");
       // delete: running check, Get, StopFromDefinition, Delete
       must(jailsvc::RunningName(*b.kernel, name).ok(), "List");
       got = b.store.Get(name);
       must(got.ok() && got->has_value(), "store Get");
-      must(b.kernel->StopFromDefinition(**got).ok(), "StopFromSpec");
+      must(b.kernel->StopFromDefinition(**got).ok(), "StopFromDefinition");
       must(b.store.Delete(name).ok(), "Delete");
     }
     host.push_back(MsSince(t0) / cycles);

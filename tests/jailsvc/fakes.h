@@ -66,7 +66,7 @@ class FakeKernel : public Kernel {
   }
   StartResult StartFromDefinition(const model::JailDefinition& spec) override {
     std::lock_guard lock(mu_);
-    calls.push_back("StartFromSpec " + spec.name);
+    calls.push_back("StartFromDefinition " + spec.name);
     if (start_refused) return {0, start_error};
     int jid = next_jid++;
     jails.push_back(RunningJail(spec.name, jid));
@@ -79,7 +79,7 @@ class FakeKernel : public Kernel {
   }
   base::Error StopFromDefinition(const model::JailDefinition& spec) override {
     std::lock_guard lock(mu_);
-    calls.push_back("StopFromSpec " + spec.name);
+    calls.push_back("StopFromDefinition " + spec.name);
     if (stop_error && !base::Is(stop_error, host::jail::ErrStopCommand())) return stop_error;
     if (base::Error err = RemoveLocked(spec.name)) return err;
     return stop_error;

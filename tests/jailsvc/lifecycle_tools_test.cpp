@@ -71,7 +71,7 @@ TEST_F(Lifecycle, CreateStoresStartsAndAnswersTheStampedJail) {
   EXPECT_EQ(got->Find("jail")->Find("hostId")->as_string(), "h1");
   EXPECT_EQ(got->Find("warning"), nullptr);
   EXPECT_TRUE(store->specs.at("web01").persist);
-  EXPECT_THAT(kernel->calls, ElementsAre("List", "ReleaseMounts web01", "StartFromSpec web01", "Get web01"));
+  EXPECT_THAT(kernel->calls, ElementsAre("List", "ReleaseMounts web01", "StartFromDefinition web01", "Get web01"));
   // The keys in the writer's sorted order.
   std::string text = base::json::Write(*got);
   EXPECT_LT(text.find(R"("agent")"), text.find(R"("jail")"));
@@ -187,7 +187,7 @@ TEST_F(Lifecycle, Start) {
   ASSERT_TRUE(got.ok()) << got.error().message();
   ExpectTask(*got, "jail.start", "db");
   EXPECT_EQ(got->Find("jail"), nullptr);
-  EXPECT_EQ(kernel->calls.back(), "StartFromSpec db");
+  EXPECT_EQ(kernel->calls.back(), "StartFromDefinition db");
   // Every answer carries a task of its own.
   base::Result<Value> again = start(R"({"id":"db"})");
   ASSERT_TRUE(again.ok()) << again.error().message();
@@ -200,7 +200,7 @@ TEST_F(Lifecycle, StopByNameOrJailID) {
   base::Result<Value> got = stop(R"({"id":"7"})");
   ASSERT_TRUE(got.ok()) << got.error().message();
   ExpectTask(*got, "jail.stop", "7");
-  EXPECT_EQ(kernel->calls.back(), "StopFromSpec web01");
+  EXPECT_EQ(kernel->calls.back(), "StopFromDefinition web01");
   EXPECT_EQ(store->specs.count("web01"), 1u);
 
   // No definition: removed from the kernel only.
@@ -296,7 +296,7 @@ TEST_F(Lifecycle, ADefinitionStoredUnderAnotherNameActsOnNoJail) {
   EXPECT_EQ(store->specs.count("web01"), 1u);
   EXPECT_EQ(kernel->jails.size(), 2u);
   for (const std::string& call : kernel->calls) {
-    EXPECT_THAT(call, ::testing::Not(::testing::AnyOf(HasSubstr("StartFromSpec"), HasSubstr("StopFromSpec"),
+    EXPECT_THAT(call, ::testing::Not(::testing::AnyOf(HasSubstr("StartFromDefinition"), HasSubstr("StopFromDefinition"),
                                                       HasSubstr("ReleaseMounts"), HasSubstr("Stop "))))
         << call;
   }
@@ -318,7 +318,7 @@ TEST_F(Lifecycle, ADefinitionNamedByDigitsIsNotAnotherJailsID) {
   // Without that definition, the digits are the jail id again.
   store->specs["other"] = MakeDefinition("other");
   ASSERT_TRUE(stop(R"({"id":"5"})").ok());
-  EXPECT_EQ(kernel->calls.back(), "StopFromSpec other");
+  EXPECT_EQ(kernel->calls.back(), "StopFromDefinition other");
 }
 
 // A jail started by other means under a name no file can carry has no
@@ -357,14 +357,14 @@ TEST_F(Lifecycle, StartRefusesWhatCreateRefuses) {
 TEST_F(Lifecycle, StartTakesDownWhatWasLeftFirst) {
   store->specs["web01"] = MakeDefinition("web01");
   ASSERT_TRUE(start(R"({"id":"web01"})").ok());
-  EXPECT_THAT(kernel->calls, ElementsAre("List", "ReleaseMounts web01", "StartFromSpec web01"));
+  EXPECT_THAT(kernel->calls, ElementsAre("List", "ReleaseMounts web01", "StartFromDefinition web01"));
 
   // Running: left to the kernel, which refuses to create it again.
   kernel->calls.clear();
   kernel->start_refused = true;
   kernel->start_error = base::Error::New(R"(jail "web01" already exists)");
   EXPECT_EQ(start(R"({"id":"web01"})").error().message(), R"(jail "web01" already exists)");
-  EXPECT_THAT(kernel->calls, ElementsAre("List", "StartFromSpec web01"));
+  EXPECT_THAT(kernel->calls, ElementsAre("List", "StartFromDefinition web01"));
 
   kernel->jails.clear();
   kernel->calls.clear();
