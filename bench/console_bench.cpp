@@ -147,15 +147,7 @@ int main(int argc, char** argv) {
     sim::Store store(work + "/sim");
     sim::SimTerminals terminals(store);
     int jid = 0;
-    base::Error err = store.Update([&](sim::State& s) {
-      sim::JailRec j;
-      j.jid = s.next_jid++;
-      j.name = "bench";
-      j.path = work + "/root";
-      j.SetParam("persist", "true");
-      jid = j.jid;
-      s.jails.push_back(j);
-    });
+    base::Error err = store.Update([&](sim::State& s) { jid = s.AddPersistentJail("bench", work + "/root"); });
     if (err) Die(err.message());
     console::Shell shell = console::Login(terminals);
     console::Broker broker(work + "/run", [](const console::JailRef&) { return true; });

@@ -22,44 +22,6 @@ using detail::IsJsonSpace;
 using detail::kReplacement;
 using detail::Utf8Len;
 
-namespace {
-
-// A byte as the parser's errors show it: in single quotes, escaped as a
-// quoted Go string shows it, a byte above ASCII standing for U+0080-U+00FF.
-std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return R"('\'')";
-  if (c == '"') return "'\"'";
-  std::string s = "'";
-  switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
-    default:
-      if (c >= 0x20 && c < 0x7F) {
-        s += static_cast<char>(c);
-      } else if (c < 0x80) {
-        s += "\\x";
-        s += kHexDigits[c >> 4];
-        s += kHexDigits[c & 0xF];
-      } else if (!IsPrint(c)) {
-        s += "\\u00";
-        s += kHexDigits[c >> 4];
-        s += kHexDigits[c & 0xF];
-      } else {
-        AppendRune(s, c);
-      }
-  }
-  s += '\'';
-  return s;
-}
-
-}  // namespace
-
 class Parser {
  public:
   explicit Parser(std::string_view text)
@@ -77,8 +39,9 @@ class Parser {
   // to be a space, so "1e" reads "invalid character ' ' in exponent of
   // numeric literal", as the usual scanner reports it.
   Error CharError(size_t at, std::string_view context) const {
+    // The byte stands for the character of its value, U+0000-U+00FF.
     const unsigned char c = at < n_ ? p_[at] : ' ';
-    return Error::New(fmt::format("invalid character {} {}", QuoteChar(c), context));
+    return Error::New(fmt::format("invalid character {} {}", QuoteRune(c), context));
   }
   static Error EndError() { return Error::New("unexpected end of JSON input"); }
 
@@ -256,7 +219,7 @@ Error Parser::ReadLiteral(Value& v) {
     const size_t at = pos_ + k;
     if (at >= n_ || p_[at] != static_cast<unsigned char>(word[k])) {
       return CharError(at, fmt::format("in literal {} (expecting {})", word,
-                                       QuoteChar(static_cast<unsigned char>(word[k]))));
+                                       QuoteRune(static_cast<unsigned char>(word[k]))));
     }
   }
   pos_ += word.size();

@@ -41,6 +41,36 @@ void AppendHex(std::string& out, char prefix, std::uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(v >> shift) & 0xF];
 }
 
+// `r` as it stands inside quotes made of `quote`: that quote and the
+// backslash escaped, a printable character as it is, any other by its
+// escape.
+void AppendQuotedRune(std::string& out, char32_t r, char quote) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+  } else if (IsPrint(r)) {
+    AppendRune(out, r);
+  } else {
+    switch (r) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < 0x20 || r == 0x7F) {
+          AppendHex(out, 'x', r, 2);
+        } else if (r < 0x10000) {
+          AppendHex(out, 'u', r, 4);
+        } else {
+          AppendHex(out, 'U', r, 8);
+        }
+    }
+  }
+}
+
 }  // namespace
 
 DecodedRune DecodeRune(std::string_view s) {
@@ -130,36 +160,21 @@ std::string Quote(std::string_view s) {
   out += '"';
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
-    const char32_t r = d.rune;
-    if (d.size == 1 && r == kRuneError) {
+    if (d.size == 1 && d.rune == kRuneError) {
       AppendHex(out, 'x', static_cast<unsigned char>(s[0]), 2);
-    } else if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (IsPrint(r)) {
-      out.append(s.substr(0, d.size));
     } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            AppendHex(out, 'x', r, 2);
-          } else if (r < 0x10000) {
-            AppendHex(out, 'u', r, 4);
-          } else {
-            AppendHex(out, 'U', r, 8);
-          }
-      }
+      AppendQuotedRune(out, d.rune, '"');
     }
     s.remove_prefix(d.size);
   }
   out += '"';
+  return out;
+}
+
+std::string QuoteRune(char32_t r) {
+  std::string out = "'";
+  AppendQuotedRune(out, r, '\'');
+  out += '\'';
   return out;
 }
 

@@ -50,6 +50,10 @@ bool IsSpace(char32_t r);
 // \UNNNNNNNN; printable characters as they are.
 std::string Quote(std::string_view s);
 
+// `r` in single quotes, escaped by the same rules as Quote with \' in place
+// of \" ('a', '\'', '"', '\n', '\x00', '\u00a0').
+std::string QuoteRune(char32_t r);
+
 // `s` without leading and trailing white space (IsSpace); the view is of
 // `s` itself, for callers that only look.
 std::string TrimSpace(std::string_view s);

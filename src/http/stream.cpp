@@ -205,10 +205,8 @@ class TlsStream final : public Stream {
         case SSL_ERROR_ZERO_RETURN:
           return size_t{0};
         case SSL_ERROR_WANT_READ:
-          if (auto e = Wait(POLLIN, deadline)) return e;
-          break;
         case SSL_ERROR_WANT_WRITE:
-          if (auto e = Wait(POLLOUT, deadline)) return e;
+          if (auto e = WaitForWant(err, deadline)) return e;
           break;
         case SSL_ERROR_SYSCALL:
           // A reset or a shut-down socket: the peer is gone.
@@ -240,10 +238,8 @@ class TlsStream final : public Stream {
       }
       switch (err) {
         case SSL_ERROR_WANT_READ:
-          if (auto e = Wait(POLLIN, deadline)) return e;
-          break;
         case SSL_ERROR_WANT_WRITE:
-          if (auto e = Wait(POLLOUT, deadline)) return e;
+          if (auto e = WaitForWant(err, deadline)) return e;
           break;
         case SSL_ERROR_SYSCALL:
           return base::Error::FromErrno(saved_errno != 0 ? saved_errno : EPIPE);
@@ -303,6 +299,12 @@ class TlsStream final : public Stream {
   bool tls() const override { return true; }
 
  private:
+  // Waits for what the TLS layer wants next: either call can need the
+  // socket readable or writable (a handshake message, a key update).
+  base::Error WaitForWant(int ssl_error, Deadline deadline) const {
+    return Wait(ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+  }
+
   std::shared_ptr<TlsConfig> config_;
   SSL* ssl_;
   bool bio_set_ = false;

@@ -118,6 +118,9 @@ struct State {
   JailRec* ByJid(int jid);
   const JailRec* ByJid(int jid) const;
 
+  // Writes a persistent jail in as a record, with the next jail id and its
+  // root at `path`, as a host set up by other means has it; its jail id.
+  int AddPersistentJail(const std::string& name, const std::string& path);
 };
 
 // Consumes a failure armed in `failures` for `call` (or "call:arg" when

@@ -75,6 +75,16 @@ JailRec* State::LiveByName(std::string_view name) {
 
 JailRec* State::ByJid(int jid) { return const_cast<JailRec*>(std::as_const(*this).ByJid(jid)); }
 
+int State::AddPersistentJail(const std::string& name, const std::string& path) {
+  JailRec j;
+  j.jid = next_jid++;
+  j.name = name;
+  j.path = path;
+  j.SetParam("persist", "true");
+  jails.push_back(j);
+  return j.jid;
+}
+
 bool IsArmed(const std::vector<FailureRec>& failures, std::string_view call, std::string_view arg) {
   if (failures.empty()) return false;
   std::string qualified = arg.empty() ? std::string() : std::string(call) + ":" + std::string(arg);

@@ -34,6 +34,32 @@ TEST(Text, Quote) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+// The parser's errors show an offending byte as the character of its value.
+TEST(Text, QuoteRune) {
+  const struct {
+    char32_t in;
+    std::string want;
+  } cases[] = {
+      {'a', "'a'"},
+      {'\'', R"('\'')"},
+      {'"', R"('"')"},
+      {'\\', R"('\\')"},
+      {'\n', R"('\n')"},
+      {'\v', R"('\v')"},
+      {0, R"('\x00')"},
+      {0x7F, R"('\x7f')"},
+      {0x80, R"('\u0080')"},
+      {0xA0, R"('\u00a0')"},
+      {0xAD, R"('\u00ad')"},
+      {0xE9, "'\u00e9'"},
+      {0xFF, "'\u00ff'"},
+      {0x263A, "'\u263a'"},
+      {0x1F600, "'\U0001F600'"},
+      {0xE0001, R"('\U000e0001')"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteRune(c.in), c.want) << c.want;
+}
+
 TEST(Text, DecodeRuneAndValidity) {
   EXPECT_EQ(DecodeRune("").size, 0u);
   EXPECT_EQ(DecodeRune("").rune, kRuneError);

@@ -38,15 +38,7 @@ int main(int argc, char** argv) {
   sim::Store store(work + "/sim");
   sim::SimTerminals terminals(store);
   int jid = 0;
-  base::Error err = store.Update([&](sim::State& s) {
-    sim::JailRec j;
-    j.jid = s.next_jid++;
-    j.name = "web";
-    j.path = work + "/root";
-    j.SetParam("persist", "true");
-    jid = j.jid;
-    s.jails.push_back(j);
-  });
+  base::Error err = store.Update([&](sim::State& s) { jid = s.AddPersistentJail("web", work + "/root"); });
   if (err) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;

@@ -158,14 +158,7 @@ class SimEnv {
   // jail id and its root at `path`; its jail id.
   int AddJailAt(const std::string& name, const std::string& path) {
     int jid = 0;
-    Update([&](sim::State& s) {
-      sim::JailRec j;
-      jid = j.jid = s.next_jid++;
-      j.name = name;
-      j.path = path;
-      j.SetParam("persist", "true");
-      s.jails.push_back(j);
-    });
+    Update([&](sim::State& s) { jid = s.AddPersistentJail(name, path); });
     return jid;
   }
   // A persistent jail written into the state as a record, with any jail id
