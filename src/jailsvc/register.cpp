@@ -37,9 +37,8 @@ void RegisterCoreTools(const Shared& s, mcp::Registry& registry) {
 }  // namespace
 
 base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, RegisterOptions opts) {
-  // 1. The shared id schema: one table for every tool that takes a jail id.
-  // 2. The definition store, the kernel adapter and the dataset lister,
-  //    shared for the life of the process.
+  // One store for every tool: it serialises its own operations, which holds
+  // only while all writes go through the same one.
   Shared s{rt,
            opts.platform,
            opts.kernel,
@@ -49,14 +48,10 @@ base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, Regist
            opts.console,
            opts.console_shell ? opts.console_shell : console::Login(*opts.platform.terminals)};
 
-  // 3. The change watcher and "jail.watch": first, so the watcher starts
-  //    while the service is still starting.
+  // The watcher first, so it starts while the service is still starting.
   RegisterWatch(s.rt, registry, s.kernel, s.platform.kqueue, s.platform.time.wall);
-  // 4. The import tools.
   RegisterImport(s.rt, registry, s.kernel, s.store, s.platform);
-  // 5. "jail.definition", then "jail.update".
   RegisterUpdate(s.rt, registry, s.kernel, s.store);
-  // 6. The tools of the fixed table.
   RegisterCoreTools(s, registry);
   return {};
 }
