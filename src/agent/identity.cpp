@@ -316,8 +316,9 @@ Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
   } else if (!in.listen.empty()) {
     auto [hostport, src] = AdvertiseHostPort(in.listen, fqdn, fqdn_class);
     if (!hostport.empty()) {
-      endpoint = fmt::format("http://{}{}", hostport, mcp_path);
-      stream_endpoint = fmt::format("http://{}{}", hostport, stream_path);
+      const std::string_view scheme = in.tls ? "https" : "http";
+      endpoint = fmt::format("{}://{}{}", scheme, hostport, mcp_path);
+      stream_endpoint = fmt::format("{}://{}{}", scheme, hostport, stream_path);
       source = src;
     }
   }

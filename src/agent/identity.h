@@ -40,6 +40,9 @@ struct IdentityInput {
   std::string mcp_path;
   std::string stream_path;
   std::map<std::string, std::string>* labels = nullptr;  // may be absent; gains two keys
+  // The listener serves HTTPS: endpoints derived from the listen address
+  // say https:// (a configured endpoint is used as written).
+  bool tls = false;
 };
 
 struct Identity {

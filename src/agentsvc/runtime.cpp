@@ -222,9 +222,9 @@ base::Error ChooseToken(config::AuthConfig& auth, const std::string& dev_token, 
   return base::Error();
 }
 
-// The identity of this agent; the labels of the configuration gain the
-// host's ids.
-agent::Identity BuildIdentity(config::AgentConfig& cfg, const Options& opts, const agent::Hooks& hooks) {
+// The identity of this agent, its derived endpoints https:// when `tls`;
+// the labels of the configuration gain the host's ids.
+agent::Identity BuildIdentity(config::AgentConfig& cfg, const Options& opts, bool tls, const agent::Hooks& hooks) {
   agent::IdentityInput in;
   in.service = opts.service;
   in.version = opts.version;
@@ -237,6 +237,7 @@ agent::Identity BuildIdentity(config::AgentConfig& cfg, const Options& opts, con
   in.mcp_path = cfg.mcp.path;
   in.stream_path = cfg.mcp.stream_path;
   in.labels = &cfg.labels;
+  in.tls = tls;
   return agent::BuildIdentity(in, hooks);
 }
 
@@ -304,16 +305,23 @@ base::Result<std::shared_ptr<audit::Sink>> OpenTrail(const config::MCPConfig& mc
 }
 
 // Drain: how long shutdown waits for calls in progress, `fallback` unless
-// `env_ms` (TARNWICK_SHUTDOWN_DRAIN_MS) gives milliseconds.
-std::chrono::milliseconds DrainTimeout(std::chrono::milliseconds fallback, const std::string& env_ms) {
+// `env_ms` (TARNWICK_SHUTDOWN_DRAIN_MS) gives milliseconds. Judged at
+// start: a setting found wrong only at shutdown is found too late.
+base::Result<std::chrono::milliseconds> DrainTimeout(std::chrono::milliseconds fallback, const std::string& env_ms) {
   if (env_ms.empty()) return fallback;
   int64_t value = -1;
   auto [end, ec] = std::from_chars(env_ms.data(), env_ms.data() + env_ms.size(), value);
   if (ec == std::errc() && end == env_ms.data() + env_ms.size() && value >= 0) {
     return std::chrono::milliseconds(value);
   }
-  base::Logf("agentsvc: ignoring TARNWICK_SHUTDOWN_DRAIN_MS={} (want milliseconds)", base::Quote(env_ms));
-  return fallback;
+  return base::Errorf("TARNWICK_SHUTDOWN_DRAIN_MS {} is not a whole number of milliseconds", base::Quote(env_ms));
+}
+
+// Whether the listener will serve HTTPS: the environment's certificate
+// wins over the configuration's, as in ChooseTLS.
+bool ServesTLS(const config::MCPConfig& mcp_cfg, const Settings& env) {
+  if (!env.tls_cert.empty() || !env.tls_key.empty()) return !env.tls_cert.empty();
+  return !mcp_cfg.tls_cert.empty();
 }
 
 // Drain: waits up to `drain` for the calls in progress to be answered and
@@ -332,6 +340,9 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   // blocked signals.
   SignalHub signals(hooks.terminate_self ? hooks.terminate_self : TerminateSelf);
 
+  auto drain = DrainTimeout(hooks.drain_timeout, hooks.env.shutdown_drain_ms);
+  if (!drain) return drain.error();
+
   auto loaded = config::LoadAgent(opts.config_path, opts.service, opts.allow_missing_config || opts.config_path.empty());
   if (!loaded) return loaded.error();
   config::AgentConfig cfg = std::move(*loaded);
@@ -340,7 +351,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   auto validator = auth::NewValidatorFromConfig(cfg.auth.token, cfg.auth.token_file);
   if (!validator) return validator.error();
 
-  agent::Identity identity = BuildIdentity(cfg, opts, hooks.identity);
+  agent::Identity identity = BuildIdentity(cfg, opts, ServesTLS(cfg.mcp, hooks.env), hooks.identity);
   const agent::Clock clock = agent::DocumentClock(hooks.time.wall);
   auto rt = std::make_shared<Runtime>(identity, opts.resource_reporter, clock);
   auto registry = std::make_shared<mcp::Registry>();
@@ -385,6 +396,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   // Serve on a thread of its own; its result has a slot of its own.
   struct ServeResult {
     std::mutex mu;
+    std::condition_variable cv;
     bool done = false;
     base::Error err;
   };
@@ -397,6 +409,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
       result->done = true;
       result->err = err;
     }
+    result->cv.notify_all();
     signals.Notify();
   });
 
@@ -411,16 +424,27 @@ base::Error Main(Options opts, const MainHooks& hooks) {
     return result->err;
   }
   base::Logf("agentsvc: signal, shutting down agentId={}", rt->ID().agent_id);
-  (void)server->Shutdown();
-  // Calls already running finish and are audited before the trail closes.
-  std::chrono::milliseconds drain = DrainTimeout(hooks.drain_timeout, hooks.env.shutdown_drain_ms);
-  if (!DrainCalls(*server, drain)) {
+  const auto drain_end = std::chrono::steady_clock::now() + *drain;
+  // Calls already running finish, are audited before the trail closes, and
+  // their answers reach their clients.
+  server->Drain();
+  if (!DrainCalls(*server, *drain)) {
+    (void)server->Shutdown();
     serving.join();
     if (sink) (void)sink->Close();
     // A call still running (a start command may take minutes) keeps the
     // HTTP server, and all that it serves, alive until it returns: the
     // process ends here rather than wait for it.
     (hooks.exit_now ? hooks.exit_now : ExitNow)(0);
+  }
+  // The answers go out within what is left of the drain; a client that
+  // does not take its answer by then is cut off.
+  {
+    std::unique_lock lock(result->mu);
+    if (!result->cv.wait_until(lock, drain_end, [&] { return result->done; })) {
+      lock.unlock();
+      (void)server->Shutdown();
+    }
   }
   serving.join();
   return base::Error();

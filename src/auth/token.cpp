@@ -57,20 +57,33 @@ base::Result<std::shared_ptr<Validator>> NewValidatorFromString(std::string_view
   return std::shared_ptr<Validator>(new Validator(std::move(trimmed)));
 }
 
-base::Result<std::shared_ptr<Validator>> NewValidatorFromFile(const std::string& path) {
-  auto content = base::ReadFile(path, kMaxTokenFileBytes);
-  if (!content) return content.error();
-  std::string text = base::TrimSpace(*content);
+namespace {
+
+// A validator for the first non-blank line of a token file's content.
+base::Result<std::shared_ptr<Validator>> FromFileContent(std::string_view content) {
+  std::string text = base::TrimSpace(content);
   if (size_t nl = text.find('\n'); nl != std::string::npos) {
     text = base::TrimSpace(std::string_view(text).substr(0, nl));
   }
   return NewValidatorFromString(text);
 }
 
+}  // namespace
+
+base::Result<std::shared_ptr<Validator>> NewValidatorFromFile(const std::string& path) {
+  auto content = base::ReadFile(path, kMaxTokenFileBytes);
+  if (!content) return content.error();
+  return FromFileContent(*content);
+}
+
 base::Result<std::shared_ptr<Validator>> NewValidatorFromConfig(std::string_view token,
                                                                 const std::string& token_file) {
-  if (!base::TrimSpace(token_file).empty()) return NewValidatorFromFile(token_file);
-  return NewValidatorFromString(token);
+  if (base::TrimSpace(token_file).empty()) return NewValidatorFromString(token);
+  auto content = base::ReadFile(token_file, kMaxTokenFileBytes);
+  // The system's error names the file; the setting that named it comes
+  // first, so the operator knows where the name came from.
+  if (!content) return base::Wrapf(content.error(), "auth.tokenFile");
+  return FromFileContent(*content);
 }
 
 bool Valid(const Validator* validator, std::string_view presented) {

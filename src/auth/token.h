@@ -55,8 +55,8 @@ base::Result<std::shared_ptr<Validator>> NewValidatorFromString(std::string_view
 base::Result<std::shared_ptr<Validator>> NewValidatorFromFile(const std::string& path);
 
 // The configuration's pair: a token file that is not blank always wins (its
-// name is used as written, not trimmed), even when reading it then fails;
-// otherwise the token.
+// name is used as written, not trimmed), even when reading it then fails,
+// with the system's error after "auth.tokenFile: "; otherwise the token.
 base::Result<std::shared_ptr<Validator>> NewValidatorFromConfig(std::string_view token,
                                                                 const std::string& token_file);
 

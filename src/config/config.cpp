@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/log.h"
 
 namespace tarnwick::config {
 namespace {
@@ -136,7 +137,12 @@ base::Error LoadJSON(const std::string& path, AgentConfig& target, bool missing_
   if (path.empty()) return {};
   auto content = base::ReadFile(path, kMaxConfigBytes);
   if (!content) {
-    if (missing_ok && base::IsErrno(content.error(), ENOENT)) return {};
+    if (missing_ok && base::IsErrno(content.error(), ENOENT)) {
+      // Allowed, but never silent: a mistyped path would otherwise start
+      // on every default without a word.
+      base::Logf("config: {} does not exist; starting on the built-in defaults", path);
+      return {};
+    }
     return content.error();
   }
   auto parsed = json::Parse(*content);

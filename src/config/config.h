@@ -101,7 +101,7 @@ std::string DefaultListenFor(std::string_view service);
 
 // Reads the JSON file at `path` into `target`. An empty path reads nothing.
 // A file that does not exist is no error when `missing_ok` (the target
-// keeps its values); any other read failure is the system's error as it
+// keeps its values, and a log line says so); any other read failure is the system's error as it
 // is; a file that is not valid JSON for these records is the decoder's
 // error.
 base::Error LoadJSON(const std::string& path, AgentConfig& target, bool missing_ok);

@@ -21,6 +21,10 @@ const base::Error& ErrNoConsole() {
 
 namespace {
 
+// The size of every console's terminal.
+constexpr unsigned short kConsoleRows = 24;
+constexpr unsigned short kConsoleCols = 80;
+
 // The master side is non-blocking and every wait polls it together with a
 // wake-up pipe, so Stop ends a wait at once even while something else (a
 // background job of the shell) still holds the terminal open.
@@ -125,6 +129,10 @@ Shell Login(platform::Terminals& terminals) {
     std::string slave_path = "/dev/pts/" + std::to_string(number);
     base::UniqueFd slave(::open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!slave) return ErrNoConsole();
+    // A new terminal is 0x0, which full-screen programs (vi, top, less)
+    // cannot work with; the console's protocol carries no resize, so every
+    // console opens at the classic size.
+    if (terminals.set_window_size(slave.get(), kConsoleRows, kConsoleCols) != 0) return ErrNoConsole();
     static const char* const kArgv[] = {"/bin/sh", "-i", nullptr};
     static const char* const kEnv[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/root", "TERM=vt220", "PS1=# ",
                                        nullptr};

@@ -44,7 +44,7 @@ const base::Error& ErrNoConsole();
 
 // The system's console shell over `terminals`: a non-positive jail id, a
 // terminal that cannot be opened or a shell that cannot start gives
-// ErrNoConsole(). The shell's environment is exactly PATH, HOME, TERM and PS1
+// ErrNoConsole(). The terminal is 80 columns by 24 lines. The shell's environment is exactly PATH, HOME, TERM and PS1
 // (nothing of the agent's own); the child starts with no descriptor of the
 // agent's besides the terminal, an empty signal mask, every signal at its
 // default disposition and the file-creation mask 022 (the platform's spawn

@@ -171,6 +171,11 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   void Start();
   void OnEvent(uint32_t events) override;
   void OnDeadline() override { Close(); }
+  // The server drains (a posted task, on the loop): an idle connection, or
+  // one whose request has not reached its handler, ends now; one whose
+  // answer is on its way ends once it is written; a deferred answer still
+  // waiting is given up (its context fires).
+  void OnDrain();
 
   // Pieces used by the request, writer and taken-over connection.
   Stream& stream() { return *stream_; }
@@ -287,6 +292,9 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   std::unique_ptr<HeadParser> head_;
   std::unique_ptr<H1Request> req_;
   bool close_after_ = false;
+  // The server drains: no request after the one in progress (loop's
+  // thread only).
+  bool draining_ = false;
   bool http11_ = true;
   bool on_loop_ = false;
   std::string out_;
@@ -330,7 +338,12 @@ void Conn::Start() {
     if (stream_) stream_->Shutdown();
     return current_;
   };
-  if (!state_->Register(id_, kill)) return Close();
+  DrainFn drain = [weak = weak_from_this(), loop = loop_] {
+    (void)loop->Post([weak] {
+      if (auto self = weak.lock()) self->OnDrain();
+    });
+  };
+  if (!state_->Register(id_, kill, drain)) return Close();
   // The handshake shares the header deadline: a client that stalls in it
   // is no different from one that stalls in its headers.
   loop_->SetDeadline(this, state_->After(state_->opts.read_header_timeout));
@@ -397,6 +410,24 @@ void Conn::OnEvent(uint32_t events) {
       req_->ctx_->Cancel();
       return Close();
     case Phase::kAway:
+      return;
+  }
+}
+
+void Conn::OnDrain() {
+  // While the request is away on a handler's thread, only this flag is
+  // touched here: Resume reads it on this thread when the answer is done.
+  draining_ = true;
+  switch (phase_) {
+    case Phase::kHandshake:
+    case Phase::kHead:
+    case Phase::kBody:
+      return Close();
+    case Phase::kDeferred:
+      return req_->ctx_->Cancel();
+    case Phase::kWriting:
+    case Phase::kAway:
+    case Phase::kLinger:
       return;
   }
 }
@@ -713,7 +744,7 @@ bool Conn::WriteNow() {
 
 void Conn::AnswerSent() {
   loop_->SetDeadline(this, kNoDeadline);
-  if (close_after_ || stream_->shut_down()) return StartLinger();
+  if (close_after_ || draining_ || stream_->shut_down()) return StartLinger();
   phase_ = Phase::kHead;
   WatchFor(kReadEvents);
 }
@@ -813,7 +844,7 @@ void Conn::Resume() {
   if (!loop_->Adopt(shared_from_this(), stream_->fd(), kReadEvents)) return;
   watched_ = kReadEvents;
   if (stream_->shut_down()) return Close();
-  if (close_after_) return StartLinger();
+  if (close_after_ || draining_) return StartLinger();
   phase_ = Phase::kHead;
   // Bytes the handler's thread left in the TLS layer raise no readiness.
   if (stream_->tls() && !ReadAvailable()) eof_ = true;
@@ -827,6 +858,7 @@ void Conn::ResumeDeferred() {
     req_->ctx_->Cancel();
     return Close();
   }
+  if (draining_) req_->ctx_->Cancel();
   if (ParkDeferred()) Process();
 }
 

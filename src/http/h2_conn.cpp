@@ -260,13 +260,40 @@ void H2Conn::Terminate(uint32_t code) {
 }
 
 void H2Conn::Start() {
-  registered_ = state_->Register(id_, [this]() -> std::shared_ptr<base::Context> {
-    s_.Shutdown();
-    KillStreams();
-    return nullptr;
-  });
+  auto drain = [weak = weak_from_this(), loop = loop_] {
+    (void)loop->Post([weak] {
+      if (auto self = weak.lock()) self->OnDrain();
+    });
+  };
+  registered_ = state_->Register(
+      id_,
+      [this]() -> std::shared_ptr<base::Context> {
+        s_.Shutdown();
+        KillStreams();
+        return nullptr;
+      },
+      drain);
   if (!registered_ || !Setup()) return Teardown();
   idle_since_ = state_->SteadyNow();
+  Pump();
+}
+
+void H2Conn::OnDrain() {
+  if (torn_down_ || going_away_) return;
+  going_away_ = true;
+  // No stream beyond those the client has opened; they are answered, then
+  // the connection ends (Pump).
+  Check(nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0));
+  // A deferred answer still waiting is given up, as on HTTP/1.1.
+  std::vector<std::shared_ptr<base::Context>> fire;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, st] : live_) {
+      if (st->deferred_answer) fire.push_back(st->req.ctx);
+    }
+  }
+  for (auto& ctx : fire) ctx->Cancel();
   Pump();
 }
 
@@ -318,6 +345,7 @@ void H2Conn::Pump() {
   } else if (idle_since_ == kNoDeadline) {
     idle_since_ = state_->SteadyNow();
   }
+  if (going_away_ && idle && !pending) return Teardown();
   Deadline wake_at = draining_check;
   if (idle) wake_at = std::min(wake_at, idle_since_ + state_->opts.read_header_timeout);
   if (pending) wake_at = std::min(wake_at, stalled_since_ + state_->opts.write_timeout);

@@ -145,7 +145,8 @@ struct H2Stream {
   bool reset_wanted = false;
   bool queued = false;  // on the connection's list of streams with work
   // The answer the handler deferred, until the loop takes it (set by the
-  // handler's thread before the loop learns of it through a posted task).
+  // handler's thread, under H2Conn::mu_, before the loop learns of it
+  // through a posted task).
   std::shared_ptr<Deferred> deferred_answer;
   // The handler waits on this (with H2Conn::mu_) for body bytes, for room
   // to write, and for its answer to reach the socket.
@@ -205,6 +206,9 @@ class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_t
   void Start();
   void OnEvent(uint32_t events) override;
   void OnDeadline() override;
+  // The server drains (a posted task): GOAWAY, and the connection ends once
+  // the streams the client opened are answered.
+  void OnDrain();
 
   // --- called by handler threads ---
   base::Result<std::string> ReadBody(H2Stream& st, size_t limit);
@@ -298,6 +302,8 @@ class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_t
   bool registered_ = false;
   bool torn_down_ = false;
   bool failed_ = false;
+  // GOAWAY sent because the server drains.
+  bool going_away_ = false;
   uint32_t watched_ = EPOLLIN | EPOLLRDHUP;
   // Since when no stream is open, and since when output has been waiting
   // without the socket taking any.

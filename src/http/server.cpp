@@ -128,6 +128,17 @@ class Acceptor final : public detail::EventLoop::Handler, public std::enable_sha
     }
   }
 
+  // Draining: accepts no more (a connection held for a descriptor is
+  // closed unserved); `stopped` runs once this loop has let the listener go.
+  void StopAccepting(const std::function<void()>& stopped) {
+    (void)loop_->Release(this, fd_);
+    if (held_ >= 0) {
+      ::close(held_);
+      held_ = -1;
+    }
+    stopped();
+  }
+
   // The back-off is over: listen again, once a held connection has a
   // descriptor below the ceiling.
   void OnDeadline() override {
@@ -238,8 +249,14 @@ struct Server::Impl {
   bool serving = false;
   std::atomic<uint64_t> next_id{1};
   sockaddr_storage bound{};
-  // The I/O threads' loops while serving (guarded by state->mu).
+  // The certificate and key of LoadTLS; null serves plain HTTP.
+  std::shared_ptr<detail::TlsConfig> tls;
+  // The I/O threads' loops while serving, and their acceptors (guarded by
+  // state->mu).
   std::vector<std::shared_ptr<detail::EventLoop>> loops;
+  std::vector<std::shared_ptr<Acceptor>> acceptors;
+  // Acceptors still holding the listener while draining (state->mu).
+  size_t accepting = 0;
 
   base::Error Serve(std::shared_ptr<detail::TlsConfig> tls);
 };
@@ -314,17 +331,23 @@ std::string Server::BoundAddress() const { return FormatAddr(impl_->bound); }
 
 bool Server::BoundToLoopback() const { return IsLoopback(impl_->bound); }
 
-base::Error Server::Serve() { return impl_->Serve(nullptr); }
+base::Error Server::LoadTLS(const std::string& cert_file, const std::string& key_file) {
+  auto config = detail::TlsConfig::Load(cert_file, key_file);
+  if (!config.ok()) return config.error();
+  impl_->tls = std::move(*config);
+  return {};
+}
+
+base::Error Server::Serve() { return impl_->Serve(impl_->tls); }
 
 base::Error Server::ServeTLS(const std::string& cert_file, const std::string& key_file) {
-  auto config = detail::TlsConfig::Load(cert_file, key_file);
-  if (!config.ok()) {
+  if (auto err = LoadTLS(cert_file, key_file)) {
     std::lock_guard lock(impl_->state->mu);
     if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
     impl_->listen_fd = -1;
-    return config.error();
+    return err;
   }
-  return impl_->Serve(*config);
+  return Serve();
 }
 
 base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
@@ -352,7 +375,7 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
   std::mutex result_mu;
   size_t threads = IoThreadCount();
   std::vector<std::shared_ptr<detail::EventLoop>> made;
-  std::vector<std::shared_ptr<Acceptor>> acceptors;
+  std::vector<std::shared_ptr<Acceptor>> made_acceptors;
   auto stop_all = [&made] {
     for (auto& loop : made) loop->Stop();
   };
@@ -370,8 +393,8 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
       break;
     }
     made.push_back(*loop);
-    acceptors.push_back(std::make_shared<Acceptor>(state, *loop, listen_fd, tls, &next_id, fail));
-    if (!acceptors.back()->Start()) {
+    made_acceptors.push_back(std::make_shared<Acceptor>(state, *loop, listen_fd, tls, &next_id, fail));
+    if (!made_acceptors.back()->Start()) {
       result = base::Wrapf(base::Error::FromErrno(errno), "http: epoll_ctl");
       break;
     }
@@ -380,7 +403,10 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
   {
     std::lock_guard lock(st.mu);
     if (st.closed) go = false;
-    if (go) loops = made;
+    if (go) {
+      loops = made;
+      acceptors = made_acceptors;
+    }
   }
   std::vector<std::thread> running;
   if (go) {
@@ -400,11 +426,44 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
   for (auto& loop : made) loop->Run();
   std::lock_guard lock(st.mu);
   loops.clear();
-  ::close(listen_fd);
+  acceptors.clear();
+  if (listen_fd >= 0) ::close(listen_fd);
   listen_fd = -1;
   serving = false;
   st.cv.notify_all();
   return result;
+}
+
+void Server::Drain() {
+  auto& st = *impl_->state;
+  Impl& impl = *impl_;
+  std::lock_guard lock(st.mu);
+  if (st.closed) return;
+  st.closed = true;
+  if (!impl.serving) {
+    if (impl.listen_fd >= 0) ::close(impl.listen_fd);
+    impl.listen_fd = -1;
+    return;
+  }
+  // The listener closes once no loop watches it any more: closing it
+  // before would free its number for reuse while a loop still knows it.
+  impl.accepting = impl.acceptors.size();
+  auto stopped = [&impl, &st] {
+    std::lock_guard stopped_lock(st.mu);
+    if (--impl.accepting == 0 && impl.listen_fd >= 0) {
+      ::close(impl.listen_fd);
+      impl.listen_fd = -1;
+    }
+  };
+  for (size_t i = 0; i < impl.acceptors.size(); ++i) {
+    // A loop that refuses is stopping, and the listener closes with Serve.
+    (void)impl.loops[i]->Post([acceptor = impl.acceptors[i], stopped] { acceptor->StopAccepting(stopped); });
+  }
+  st.drained = [&impl] {
+    for (auto& loop : impl.loops) loop->Stop();
+  };
+  for (auto& [id, drain] : st.drains) drain();
+  if (st.live == 0) st.drained();
 }
 
 base::Error Server::Close() {

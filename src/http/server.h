@@ -214,12 +214,26 @@ class Server {
   // Whether the bound address is a loopback address.
   bool BoundToLoopback() const;
 
-  // Serves plain HTTP/1.1 until Close; returns ErrServerClosed() then.
+  // Loads the PEM certificate and key that Serve then serves TLS with, so
+  // that an unusable pair (unreadable, mismatched, or a key encrypted with
+  // a passphrase, which is refused rather than asked for) fails before
+  // anything listens.
+  base::Error LoadTLS(const std::string& cert_file, const std::string& key_file);
+  // Serves until Close, plain HTTP/1.1 or, after LoadTLS, TLS (ALPN: h2,
+  // http/1.1); returns ErrServerClosed() then.
   base::Error Serve();
-  // Serves TLS with the PEM certificate and key (ALPN: h2, http/1.1).
-  // A file that cannot be loaded ends serving at once with its error.
+  // LoadTLS, then Serve. A file that cannot be loaded ends serving at once
+  // with its error.
   base::Error ServeTLS(const std::string& cert_file, const std::string& key_file);
 
+  // Stops accepting (the listener closes) and closes every idle connection
+  // at once; a connection whose request is in progress ends once its answer
+  // is written (HTTP/2: after GOAWAY, once its open streams are answered),
+  // and a deferred answer still waiting sees its context fire. Serve
+  // returns ErrServerClosed() when the last connection is gone. Close
+  // still ends everything at once. Safe to call from any thread; does
+  // nothing after Close.
+  void Drain();
   // Closes the listener and every connection not taken over, at once;
   // requests in progress see their context fire. Safe to call repeatedly
   // and from any thread.

@@ -7,7 +7,8 @@
 // waits for `live` to reach zero. Every connection not taken over has a
 // kill function in `conns`, which Close runs under `mu`: it shuts the
 // socket down and returns the context of the request in progress (if any),
-// which Close fires after releasing `mu`.
+// which Close fires after releasing `mu`, and a drain function, which
+// Drain runs instead.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,10 @@
 namespace tarnwick::http::detail {
 
 using KillFn = std::function<std::shared_ptr<base::Context>()>;
+// Asks a connection to end once the request in progress is answered, or at
+// once when it has none (Server::Drain). Runs under `mu`, so it only posts
+// the request to the connection's loop.
+using DrainFn = std::function<void()>;
 
 struct ServerState {
   explicit ServerState(ServerOptions o) : opts(std::move(o)) {}
@@ -36,18 +41,21 @@ struct ServerState {
   Deadline SteadyNow() const { return opts.steady(); }
   Deadline After(std::chrono::milliseconds d) const { return DeadlineAfter(opts.steady, d); }
 
-  // Sets (or replaces) the kill function of connection `id`; false when
-  // the server is closed, and the connection must end.
-  bool Register(uint64_t id, KillFn kill) {
+  // Sets (or replaces) the kill and drain functions of connection `id`;
+  // false when the server is closed (or draining), and the connection must
+  // end.
+  bool Register(uint64_t id, KillFn kill, DrainFn drain) {
     std::lock_guard lock(mu);
     if (closed) return false;
     conns[id] = std::move(kill);
+    drains[id] = std::move(drain);
     return true;
   }
 
   void Unregister(uint64_t id) {
     std::lock_guard lock(mu);
     conns.erase(id);
+    drains.erase(id);
   }
 
   // Hands connection `id` over to its handler: Close no longer touches it
@@ -56,15 +64,22 @@ struct ServerState {
   bool Release(uint64_t id) {
     std::lock_guard lock(mu);
     if (closed || conns.erase(id) == 0) return false;
-    --live;
-    cv.notify_all();
+    drains.erase(id);
+    EndOne();
     return true;
   }
 
   // The end of a connection that was not released.
   void ConnDone() {
     std::lock_guard lock(mu);
+    EndOne();
+  }
+
+  // One connection fewer; the last one of a draining server stops it.
+  // Needs mu.
+  void EndOne() {
     --live;
+    if (live == 0 && drained) drained();
     cv.notify_all();
   }
 
@@ -77,6 +92,10 @@ struct ServerState {
   bool closed = false;
   size_t live = 0;
   std::map<uint64_t, KillFn> conns;
+  std::map<uint64_t, DrainFn> drains;
+  // Set by Server::Drain: stops serving once no connection is left; runs
+  // under mu.
+  std::function<void()> drained;
 };
 
 }  // namespace tarnwick::http::detail

@@ -333,6 +333,14 @@ base::Error CheckReadable(const std::string& path) {
   return {};
 }
 
+// OpenSSL's passphrase callback: an encrypted key never prompts on the
+// terminal (the service has none to ask, and would wait with its port
+// open); the request is refused and noted, so the error can say why.
+int RefusePassphrase(char*, int, int, void* asked) {
+  if (asked != nullptr) *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
 }  // namespace
 
 std::unique_ptr<Stream> NewPlainStream(int fd, std::string remote_addr, base::SteadyClock clock) {
@@ -354,10 +362,21 @@ base::Result<std::shared_ptr<TlsConfig>> TlsConfig::Load(const std::string& cert
                                SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_RELEASE_BUFFERS);
+  bool passphrase_asked = false;
+  SSL_CTX_set_default_passwd_cb(ctx, RefusePassphrase);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, &passphrase_asked);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
     return base::Error::New("tls: load certificate " + cert_file + ": " + SslErrorText("no certificate"));
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+  int key_loaded = SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  if (key_loaded != 1 && passphrase_asked) {
+    ERR_clear_error();
+    return base::Error::New("tls: load key " + key_file +
+                            ": the key is encrypted (protected by a passphrase), which is not supported; "
+                            "give the key file unencrypted, readable only by the agent");
+  }
+  if (key_loaded != 1) {
     return base::Error::New("tls: load key " + key_file + ": " + SslErrorText("no private key"));
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {

@@ -95,8 +95,17 @@ base::Error RequireTLSOffLoopback(std::string_view addr, std::string_view cert_f
         fmt::format("mcp: cannot parse listen address {}: {}", base::Quote(addr), split.error().message()),
         split.error());
   }
-  if (base::IsLoopbackHost(split->host)) return base::Error();
-  if (!cert_file.empty() || !key_file.empty()) {
+  const bool half = !cert_file.empty() || !key_file.empty();
+  if (base::IsLoopbackHost(split->host)) {
+    if (!half) return base::Error();
+    // Half a pair on loopback would serve plain HTTP (a lone key) or fail
+    // only once listening (a lone certificate); it is a mistake either way.
+    if (cert_file.empty()) {
+      return base::Error::New("mcp: mcp.tlsKey is set without mcp.tlsCert; set both to serve HTTPS, or neither");
+    }
+    return base::Error::New("mcp: mcp.tlsCert is set without mcp.tlsKey; set both to serve HTTPS, or neither");
+  }
+  if (half) {
     return base::Errorf("mcp: listening on {} needs BOTH a certificate and a key; only one was given", addr);
   }
   return RefusePlainHTTP(addr);
@@ -150,6 +159,9 @@ void Admission::Serve(const Next& next, http::Request& r, http::ResponseWriter& 
   if (!Admit(BearerFromAuthorization(r.headers.Peek("Authorization")))) {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.header().Set("X-Content-Type-Options", "nosniff");
+    // RFC 6750: the scheme a client must use. Without it, a client that
+    // knows OAuth takes the 401 as the start of an authorization flow.
+    w.header().Set("WWW-Authenticate", "Bearer");
     w.WriteHeader(401);
     (void)w.Write("{\"error\":\"unauthorized\"}\n");
     return;

@@ -35,9 +35,10 @@ inline constexpr std::string_view kHealthPath = "/healthz";
 std::string_view BearerFromAuthorization(std::string_view header);
 
 // The refusal of plain HTTP off loopback, before listening: none when both
-// TLS files are set or `addr` names a loopback host; otherwise why not
-// ("cannot parse listen address", "needs BOTH a certificate and a key", or
-// the long refusal).
+// TLS files are set or `addr` names a loopback host and neither is;
+// otherwise why not ("cannot parse listen address", "needs BOTH a
+// certificate and a key", on loopback the setting that is missing, or the
+// long refusal).
 base::Error RequireTLSOffLoopback(std::string_view addr, std::string_view cert_file, std::string_view key_file);
 // The long refusal, for a listener that landed off loopback although its
 // address looked like loopback.

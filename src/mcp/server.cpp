@@ -186,8 +186,13 @@ base::Error Server::ListenAndServe() {
   opts.answers_from_head = [parts](const http::Request& r) { return parts->admission.AnsweredFromHead(r); };
   opts.is_short = [parts](http::Request& r, std::string_view body) { return parts->ShortRequest(r, body); };
   auto srv = std::make_shared<http::Server>(std::move(opts));
-  if (auto err = srv->Listen(o.addr)) return err;
   bool tls = !o.tls_cert_file.empty();
+  // Loaded before listening: a pair that cannot serve fails with nothing
+  // listening and no "listening" line.
+  if (tls) {
+    if (auto err = srv->LoadTLS(o.tls_cert_file, o.tls_key_file)) return err;
+  }
+  if (auto err = srv->Listen(o.addr)) return err;
   // A name such as "x.localhost" passes the rule above by its spelling; what
   // matters is where the listener actually landed.
   if (!tls && !srv->BoundToLoopback()) {
@@ -207,7 +212,6 @@ base::Error Server::ListenAndServe() {
              StreamEnabled() ? o.stream_path : std::string("DISABLED"), o.path, kProtocolLatest);
   if (o.on_listening) o.on_listening(bound);
   parts_.sessions.Start();
-  if (tls) return srv->ServeTLS(o.tls_cert_file, o.tls_key_file);
   return srv->Serve();
 }
 
@@ -221,6 +225,17 @@ base::Error Server::Shutdown() {
   }
   if (!srv) return base::Error();
   return srv->Close();
+}
+
+void Server::Drain() {
+  parts_.Close();
+  std::shared_ptr<http::Server> srv;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    srv = http_;
+  }
+  if (srv) srv->Drain();
 }
 
 int64_t Server::CallsInFlight() const { return parts_.dispatcher.CallsInFlight(); }

@@ -14,10 +14,11 @@
 // handler; Server adds the listener and the lifecycle.
 //
 // Lifecycle: NewServer with its options, run ListenAndServe on a thread of
-// its own, and at the stop signal call Shutdown (sessions end, the listener
-// and every connection close at once), then WaitForCalls to let tool calls
-// already running return and write their audit entries before the trail is
-// closed. The server must outlive every request it serves, so destroy it
+// its own, and at the stop signal call Drain (sessions end, the listener
+// and idle connections close at once, calls in progress are answered) or
+// Shutdown (every connection closes at once), then WaitForCalls to let
+// tool calls already running return and write their audit entries before
+// the trail is closed. The server must outlive every request it serves, so destroy it
 // only after ListenAndServe has returned.
 //
 // Threading: the HTTP engine waits on every connection with a few I/O
@@ -168,6 +169,14 @@ class Server {
   // Returns the close error. Safe to call more than once, and before
   // ListenAndServe. Does not wait for tool calls: see WaitForCalls.
   base::Error Shutdown();
+
+  // Shutdown that keeps the answers of calls in progress: no tool call
+  // starts and every session ends as with Shutdown, but the HTTP server
+  // only stops listening and closes its idle connections at once; each
+  // connection whose request runs ends once its answer is written, and
+  // ListenAndServe returns when the last is gone (http::Server::Drain).
+  // Shutdown after it still closes everything at once.
+  void Drain();
 
   // Tool calls running now (counted from the tool's start until its audit
   // entry is written).

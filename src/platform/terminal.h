@@ -1,5 +1,6 @@
 // Pseudo-terminals and the console's shell: posix_openpt(2), the terminal
-// number of a master (ioctl TIOCGPTN), and starting a program attached to a
+// number of a master (ioctl TIOCGPTN), its window size (TIOCSWINSZ), and
+// starting a program attached to a
 // jail in a new session with the terminal as its controlling terminal.
 //
 // The terminal's other side is opened by its path, "/dev/pts/" and the
@@ -24,6 +25,11 @@ class Terminals {
 
   // The number N of the master's terminal (/dev/pts/N): 0, or -1 with errno.
   virtual int ptsnum(int master, unsigned* number) = 0;
+
+  // Sets the window size of the terminal open on `tty` (ioctl TIOCSWINSZ),
+  // as the program on it reads it: `rows` lines of `cols` columns (no
+  // pixel sizes). 0, or -1 with errno.
+  virtual int set_window_size(int tty, unsigned short rows, unsigned short cols) = 0;
 
   // Starts `path` with `argv` and exactly the environment `envp` (both
   // null-terminated) in a child process that enters the jail `jid` (as

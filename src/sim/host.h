@@ -126,6 +126,7 @@ class SimTerminals : public platform::Terminals {
   explicit SimTerminals(Store& store) : store_(store) {}
   int posix_openpt(int flags) override;
   int ptsnum(int master, unsigned* number) override;
+  int set_window_size(int tty, unsigned short rows, unsigned short cols) override;
   pid_t spawn_in_jail(int jid, const char* path, char* const argv[], char* const envp[],
                       int tty) override;
 

@@ -57,6 +57,13 @@ int SimTerminals::ptsnum(int master, unsigned* number) {
   return 0;
 }
 
+int SimTerminals::set_window_size(int tty, unsigned short rows, unsigned short cols) {
+  winsize size{};
+  size.ws_row = rows;
+  size.ws_col = cols;
+  return ::ioctl(tty, TIOCSWINSZ, &size);
+}
+
 pid_t SimTerminals::spawn_in_jail(int jid, const char* path, char* const argv[],
                                   char* const envp[], int tty) {
   if (!path || !argv || !envp || tty < 0) {

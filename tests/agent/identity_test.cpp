@@ -105,6 +105,19 @@ TEST(Identity, DefaultsOnLoopback) {
   EXPECT_EQ(id.labels.at("systemId"), id.host_id);
 }
 
+TEST(Identity, DerivedEndpointsOfAnHttpsListenerSayHttps) {
+  FakeHost host;
+  IdentityInput in = MakeInput([&](IdentityInput& i) { i.service = "jail"; i.listen = "10.0.0.5:9742"; i.tls = true; });
+  Identity id = BuildIdentity(in, host.hooks());
+  EXPECT_EQ(id.endpoint, "https://10.0.0.5:9742/mcp/sse");
+  EXPECT_EQ(id.stream_endpoint, "https://10.0.0.5:9742/mcp");
+  // A configured endpoint is advertised as written, whatever the listener.
+  in.endpoint = "http://proxy.example/mcp/sse";
+  id = BuildIdentity(in, host.hooks());
+  EXPECT_EQ(id.endpoint, "http://proxy.example/mcp/sse");
+  EXPECT_EQ(id.stream_endpoint, "http://proxy.example/mcp");
+}
+
 TEST(Identity, ConfiguredHostIDIsTrimmedEverywhere) {
   FakeHost host;
   std::map<std::string, std::string> labels = {{"hostId", "other"}, {"team", "a"}};

@@ -77,9 +77,11 @@ TEST_F(TokenFileTest, ConfiguredFileWinsOverToken) {
   EXPECT_FALSE((*v)->Valid("from-config"));
 
   // A file that fails still wins: the token is not a fallback.
+  // Its error names the setting, then the system's words for the file.
   auto missing = NewValidatorFromConfig("from-config", (dir_ / "absent").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::IsErrno(missing.error(), ENOENT));
+  EXPECT_EQ(missing.error().message(), "auth.tokenFile: open " + (dir_ / "absent").string() + ": no such file or directory");
 
   // A file name with blanks around it is opened as written.
   auto padded = NewValidatorFromConfig("from-config", " " + path);

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "base/log.h"
 #include "testutil/temp_dir.h"
 
 namespace tarnwick::config {
@@ -60,6 +63,20 @@ TEST_F(ConfigTest, DefaultsWithoutAFile) {
     EXPECT_EQ(c->heartbeat_interval_sec, 15);
     EXPECT_EQ(c->listen_addr, "127.0.0.1");
   }
+}
+
+TEST_F(ConfigTest, AMissingFileIsSaidInTheLog) {
+  std::vector<std::string> lines;
+  base::LogSink previous = base::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  std::string absent = (dir_ / "absent.json").string();
+  auto c = LoadAgent(absent, "jail", true);
+  (void)LoadAgent("", "jail", true);  // no file named, nothing to say
+  base::SetLogSink(previous);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("config: " + absent + " does not exist; starting on the built-in defaults"),
+            std::string::npos)
+      << lines[0];
   EXPECT_EQ(Load("{}"), Defaults());
   EXPECT_EQ(Load("null"), Defaults());
 }

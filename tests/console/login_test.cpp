@@ -158,6 +158,13 @@ TEST_F(LoginTest, TheShellSeesExactlyItsFourVariables) {
       << out;
 }
 
+TEST_F(LoginTest, TheTerminalIsEightyByTwentyFour) {
+  Broker b(run_.dir(), all_there_);
+  base::UniqueFd c = Open(b);
+  std::string out = Run(c.get(), "stty size | sed 's/^/SIZE:/'");
+  EXPECT_EQ(Tagged(out, "SIZE:"), std::vector<std::string>{"24 80"}) << out;
+}
+
 TEST_F(LoginTest, TheShellStartsWithDefaultSignalsWhateverTheAgentBlocks) {
   std::string out;
   {

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testutil/private_host.h"
@@ -233,6 +234,19 @@ class ScratchAgent {
   std::unique_ptr<AgentProcess> process;
   int port = 0;
 };
+
+// A self-signed certificate for localhost and its key, made with the
+// openssl program in `dir`: {certificate path, key path}. With a
+// `passphrase` the key is encrypted with it.
+inline std::pair<std::string, std::string> MakeSelfSignedPair(const std::string& dir,
+                                                              const std::string& passphrase = "") {
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -days 1 -subj /CN=localhost " +
+                    (passphrase.empty() ? std::string("-nodes") : "-passout 'pass:" + passphrase + "'") + " -keyout '" +
+                    key + "' -out '" + cert + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return {cert, key};
+}
 
 struct HttpResponse {
   int status = 0;

@@ -121,8 +121,28 @@ TEST(AgentProcess, StartupFailuresExitOneAndWriteNothing) {
        "auth: empty token"},
       {"off loopback", R"({"mcp":{"listen":"0.0.0.0:0","auditTrail":"off"}})", {{"TARNWICK_DEV_TOKEN", kToken}},
        "mcp: refusing to listen on 0.0.0.0:0 without TLS."},
+      // Every environment setting is judged at start, not when it is used.
+      {"drain not in milliseconds", "{}", {{"TARNWICK_DEV_TOKEN", kToken}, {"TARNWICK_SHUTDOWN_DRAIN_MS", "30s"}},
+       "TARNWICK_SHUTDOWN_DRAIN_MS \"30s\" is not a whole number of milliseconds"},
+      // A setting that is wrong is named, and nothing listens.
+      {"missing token file", R"({"auth":{"tokenFile":")" + a.dir + R"(/absent"}})", {},
+       "auth.tokenFile: open " + a.dir + "/absent: no such file or directory"},
+      {"certificate without key",
+       R"({"mcp":{"listen":"127.0.0.1:0","auditTrail":"off","tlsCert":")" + a.dir + R"(/cert.pem"}})",
+       {{"TARNWICK_DEV_TOKEN", kToken}}, "mcp: mcp.tlsCert is set without mcp.tlsKey"},
+      {"key without certificate",
+       R"({"mcp":{"listen":"127.0.0.1:0","auditTrail":"off","tlsKey":")" + a.dir + R"(/key.pem"}})",
+       {{"TARNWICK_DEV_TOKEN", kToken}}, "mcp: mcp.tlsKey is set without mcp.tlsCert"},
+      // Never a prompt for the passphrase (there is no terminal here; under
+      // one the agent would wait on it with its port open).
+      {"encrypted key", R"({"mcp":{"listen":"127.0.0.1:0","auditTrail":"off"}})",
+       {{"TARNWICK_DEV_TOKEN", kToken},
+        {"TARNWICK_TLS_CERT", a.dir + "/cert.pem"},
+        {"TARNWICK_TLS_KEY", a.dir + "/key.pem"}},
+       "tls: load key " + a.dir + "/key.pem: the key is encrypted (protected by a passphrase), which is not supported"},
   };
   WriteText(a.dir + "/blank", "   \n");
+  MakeSelfSignedPair(a.dir, "a passphrase");
   for (const Case& c : cases) {
     WriteText(a.dir + "/config.json", c.config);
     auto env = c.env;
@@ -131,6 +151,7 @@ TEST(AgentProcess, StartupFailuresExitOneAndWriteNothing) {
     int status = p.Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.name << "\n" << p.Log();
     EXPECT_THAT(p.Log(), HasSubstr(c.message)) << c.name;
+    EXPECT_THAT(p.Log(), Not(HasSubstr("mcp: listening"))) << c.name;
     // The fatal line is the bare error after the date and time.
     EXPECT_THAT(p.Log(), ::testing::ContainsRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ")) << c.name;
   }
@@ -149,7 +170,14 @@ TEST(AgentProcess, ServesAgentToolsAndAuditsEveryCall) {
   EXPECT_THAT(log, HasSubstr("agentsvc: systemId=e2e-host agentId=e2e-host/jail/"));
 
   EXPECT_EQ(Http(port, "GET", "/healthz", "").body, R"({"status":"ok"})");
-  EXPECT_EQ(Http(port, "POST", "/mcp", "{}").status, 401);
+  // A refusal names the scheme (RFC 6750), on both transports; its body
+  // is the same as ever.
+  for (const char* path : {"/mcp", "/mcp/message"}) {
+    HttpResponse refused = Http(port, "POST", path, "{}");
+    EXPECT_EQ(refused.status, 401) << path;
+    EXPECT_EQ(refused.headers["www-authenticate"], "Bearer") << path;
+    EXPECT_EQ(refused.body, "{\"error\":\"unauthorized\"}\n") << path;
+  }
 
   std::string session = initialize(port);
   ASSERT_FALSE(session.empty());

@@ -81,14 +81,15 @@ TEST_F(JailConsole, ALinkOpensAShellInTheJail) {
   EXPECT_THAT(got, ::testing::HasSubstr("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"));
   // One masked text frame; the output frames are read as raw bytes, which
   // hold the terminal's text between their short headers.
-  std::string cmd = "echo E2E$((6*7)) $(pwd)\n";
+  std::string cmd = "echo E2E$((6*7)) $(pwd) $(stty size)\n";
   std::string frame = "\x81";
   frame += static_cast<char>(0x80 | cmd.size());
   const char key[4] = {'\x5a', '\x01', '\x7f', '\x33'};
   frame.append(key, 4);
   for (size_t i = 0; i < cmd.size(); ++i) frame += static_cast<char>(cmd[i] ^ key[i % 4]);
   ASSERT_EQ(write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-  EXPECT_TRUE(ReadUntil(fd, got, "E2E42 " + root)) << got;
+  // The terminal has a size: full-screen programs need one.
+  EXPECT_TRUE(ReadUntil(fd, got, "E2E42 " + root + " 24 80")) << got;
   close(fd);
 
   // The link was for one use.

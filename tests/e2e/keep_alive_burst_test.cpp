@@ -5,8 +5,6 @@
 // on HTTP/2, its answer) is handed back to an I/O thread; a hand-off lost
 // there leaves a connection unanswered for good.
 #include <netinet/in.h>
-#include <nghttp2/nghttp2.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -27,6 +25,7 @@
 #include "audit/trail_verifier.h"
 #include "base/file.h"
 #include "e2e/agent_harness.h"
+#include "e2e/h2_client.h"
 #include "testutil/wait.h"
 
 namespace tarnwick::e2e {
@@ -51,10 +50,7 @@ struct Agent : ScratchAgent {
   explicit Agent(bool tls) : ScratchAgent("burst") {
     std::map<std::string, std::string> env;
     if (tls) {
-      const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-      std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                        "-subj /CN=localhost -keyout '" + key + "' -out '" + cert + "' >/dev/null 2>&1";
-      EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      auto [cert, key] = MakeSelfSignedPair(dir);
       env["TARNWICK_TLS_CERT"] = cert;
       env["TARNWICK_TLS_KEY"] = key;
     }
@@ -112,150 +108,6 @@ class H1Conn {
 
   base::UniqueFd fd_;
   std::string in_;
-};
-
-// One HTTP/2 connection over TLS (ALPN "h2"), driven by nghttp2's client
-// session; every wait is bounded.
-class H2Conn {
- public:
-  struct Answer {
-    int status = 0;
-    std::string body;
-    bool done = false;
-    std::string request_body;
-    size_t sent = 0;
-  };
-
-  explicit H2Conn(int port) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    static const unsigned char kAlpn[] = "\x02h2";
-    SSL_CTX_set_alpn_protos(ctx_, kAlpn, sizeof kAlpn - 1);
-    fd_ = DialLoopback(port);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    if (fd_ < 0 || SSL_connect(ssl_) != 1) return;
-    const unsigned char* alpn = nullptr;
-    unsigned alpn_len = 0;
-    SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
-    if (std::string_view(reinterpret_cast<const char*>(alpn), alpn_len) != "h2") return;
-    nghttp2_session_callbacks* cbs = nullptr;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Conn::OnHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Conn::OnData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Conn::OnClose);
-    nghttp2_session_client_new(&session_, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    ok_ = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0) == 0;
-  }
-  ~H2Conn() {
-    if (session_ != nullptr) nghttp2_session_del(session_);
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return ok_; }
-
-  // Opens a stream for the request; its answer lands in answer(id).
-  int32_t Submit(const std::string& method, const std::string& path, std::string body) {
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", method}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", path}};
-    if (method == "POST") {
-      fields.insert(fields.end(), {{"authorization", std::string("Bearer ") + kToken},
-                                   {"content-type", "application/json"},
-                                   {"accept", "application/json, text/event-stream"}});
-    }
-    std::vector<nghttp2_nv> nva;
-    for (auto& [n, v] : fields) {
-      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
-                     NGHTTP2_NV_FLAG_NONE});
-    }
-    auto answer = std::make_unique<Answer>();
-    answer->request_body = std::move(body);
-    nghttp2_data_provider provider{};
-    provider.source.ptr = answer.get();
-    provider.read_callback = &H2Conn::ReadBody;
-    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                        method == "POST" ? &provider : nullptr, nullptr);
-    if (id > 0) answers_[id] = std::move(answer);
-    return id;
-  }
-
-  // Exchanges frames until every stream in `ids` has its whole answer;
-  // false when that takes longer than the bound.
-  bool WaitAll(const std::vector<int32_t>& ids) {
-    const auto deadline = Clock::now() + kAnswerBound;
-    auto all_done = [&] {
-      for (int32_t id : ids) {
-        if (!answers_.count(id) || !answers_[id]->done) return false;
-      }
-      return true;
-    };
-    while (true) {
-      if (!Flush()) return false;
-      if (all_done()) return true;
-      if (SSL_pending(ssl_) == 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fd_, POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) return false;
-      }
-      char buf[16384];
-      int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) return false;
-      if (nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(n)) < 0) {
-        return false;
-      }
-    }
-  }
-
-  const Answer& answer(int32_t id) { return *answers_[id]; }
-
- private:
-  bool Flush() {
-    const uint8_t* data = nullptr;
-    ssize_t n;
-    while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
-      if (SSL_write(ssl_, data, static_cast<int>(n)) != n) return false;
-    }
-    return n == 0;
-  }
-
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                          nghttp2_data_source* source, void*) {
-    auto* a = static_cast<Answer*>(source->ptr);
-    size_t n = std::min(length, a->request_body.size() - a->sent);
-    std::memcpy(buf, a->request_body.data() + a->sent, n);
-    a->sent += n;
-    if (a->sent == a->request_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  }
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    auto* self = static_cast<H2Conn*>(user);
-    auto it = self->answers_.find(frame->hd.stream_id);
-    if (it != self->answers_.end() && std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
-      it->second->status = std::atoi(std::string(reinterpret_cast<const char*>(value), valuelen).c_str());
-    }
-    return 0;
-  }
-  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
-    auto* self = static_cast<H2Conn*>(user);
-    auto it = self->answers_.find(id);
-    if (it != self->answers_.end()) it->second->body.append(reinterpret_cast<const char*>(data), len);
-    return 0;
-  }
-  static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
-    auto* self = static_cast<H2Conn*>(user);
-    auto it = self->answers_.find(id);
-    if (it != self->answers_.end()) it->second->done = true;
-    return 0;
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  int fd_ = -1;
-  nghttp2_session* session_ = nullptr;
-  bool ok_ = false;
-  std::map<int32_t, std::unique_ptr<Answer>> answers_;
 };
 
 // Records the first failure of any thread.
@@ -348,7 +200,7 @@ TEST(KeepAliveBurst, EveryHttp2ConnectionAnswersItsNextRequestAfterABurstOfAudit
           cv.notify_all();
           cv.wait_for(lock, std::chrono::seconds(60), [&] { return bursts_left == 0; });
         };
-        H2Conn conn(a.port);
+        H2Client conn(a.port, kToken);
         if (!conn.ok()) {
           failures.Add("connection " + std::to_string(c) + ": no HTTP/2 over TLS");
           return burst_over();

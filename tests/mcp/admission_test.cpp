@@ -41,6 +41,7 @@ TEST(Admission, TokensAndCallerRecord) {
     EXPECT_EQ(w->body(), "{\"error\":\"unauthorized\"}\n");
     EXPECT_EQ(w->Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w->Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w->Get("WWW-Authenticate"), "Bearer");
   }
 
   // The caller record reaches the audit entry the same for every spelling.

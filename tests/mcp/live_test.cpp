@@ -280,6 +280,63 @@ TEST(Live, ToolsThatAnswerLater) {
   EXPECT_EQ(entries[2].result, "failure");
 }
 
+// Whether a new connection to `addr` is refused within a few seconds.
+bool RefusedSoon(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    close(fd);
+    if (rc != 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Live, DrainAnswersTheCallInProgressAndClosesTheRest) {
+  Live l;
+  ASSERT_FALSE(l.addr.empty());
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  l.registry->Register("slow", "", nullptr, [&started, released](std::string_view) -> base::Result<base::json::Value> {
+    started.set_value();
+    if (released.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "slow tool never released";
+    return base::json::Value("done");
+  });
+
+  Conn idle(l.addr);
+  idle.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.ReadUntil("{\"status\":\"ok\"}");
+  Conn stream(l.addr);
+  stream.Send(fmt::format("GET /mcp/sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", testing::kToken));
+  stream.ReadUntil("sessionId=");
+  Conn call(l.addr);
+  call.Send(post("/mcp/message", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})"));
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+
+  l.server->Drain();
+  // The listener, the idle connection and the event stream go at once,
+  // while the call still runs.
+  EXPECT_TRUE(RefusedSoon(l.addr));
+  idle.ReadAll();
+  stream.ReadAll();
+  EXPECT_EQ(l.serving.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  std::string answer = call.ReadAll();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"(\"done\")"), std::string::npos) << answer;
+  ASSERT_EQ(l.serving.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(base::Is(l.serving.get(), http::ErrServerClosed()));
+  EXPECT_TRUE(l.server->WaitForCalls(5s));
+  EXPECT_EQ(l.trail->Entries().size(), 1u);
+}
+
 TEST(Live, ShutdownEndsStreamsAndLetsToolCallsFinish) {
   Live l;
   ASSERT_FALSE(l.addr.empty());

@@ -118,7 +118,8 @@ TEST(Loopback, TLSRule) {
       {"0.0.0.0:9742", "", "k.pem", "mcp: listening on 0.0.0.0:9742 needs BOTH a certificate and a key; only one was given"},
       {"[::1]:9742", "", "", ""},
       {"localhost:1", "", "", ""},
-      {"127.3.2.1:80", "", "k.pem", ""},
+      {"127.3.2.1:80", "", "k.pem", "mcp: mcp.tlsKey is set without mcp.tlsCert; set both to serve HTTPS, or neither"},
+      {"127.0.0.1:80", "c.pem", "", "mcp: mcp.tlsCert is set without mcp.tlsKey; set both to serve HTTPS, or neither"},
       {"example.com:443", "", "", ""},  // filled below
       {"127.0.0.1", "", "", "mcp: cannot parse listen address \"127.0.0.1\": address 127.0.0.1: missing port in address"},
   };

@@ -118,6 +118,9 @@ struct FailingTerminals : platform::Terminals {
   int ptsnum(int master, unsigned* number) override {
     return steps.Fail() ? Injected() : inner.ptsnum(master, number);
   }
+  int set_window_size(int tty, unsigned short rows, unsigned short cols) override {
+    return steps.Fail() ? Injected() : inner.set_window_size(tty, rows, cols);
+  }
   pid_t spawn_in_jail(int jid, const char* path, char* const argv[], char* const envp[], int tty) override {
     return steps.Fail() ? Injected() : inner.spawn_in_jail(jid, path, argv, envp, tty);
   }
