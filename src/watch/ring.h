@@ -102,6 +102,11 @@ class Ring {
 
   const std::string& epoch() const { return epoch_; }
 
+  // How many waits the next append would end: each wait still in place,
+  // none that its time limit or its context ended (tests use it to see
+  // that an ended wait leaves nothing behind on a quiet ring).
+  size_t Waiting() const;
+
  private:
   std::string CursorLocked() const;
   std::optional<uint64_t> Parse(std::string_view cursor) const;

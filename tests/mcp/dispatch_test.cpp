@@ -262,10 +262,15 @@ TEST(Deferred, AnswerComesFromTheCompletingThreadAfterItsAuditEntry) {
   EXPECT_FALSE(f.parts->dispatcher.WaitForCalls(std::chrono::milliseconds(10)));
   EXPECT_TRUE(f.trail->Entries().empty());
 
+  // The call still counts while its entry is written: shutdown waits for
+  // the count before it closes the trail.
+  std::vector<int64_t> counted_at_write;
+  f.trail->on_write = [&] { counted_at_write.push_back(f.parts->dispatcher.CallsInFlight()); };
   bool first = false;
   std::thread completer([&] { first = kept.At(0)->Complete(base::json::Value("later")); });
   completer.join();
   EXPECT_TRUE(first);
+  EXPECT_EQ(counted_at_write, std::vector<int64_t>{1});
   EXPECT_FALSE(kept.At(0)->Complete(base::json::Value("again")));  // only the first counts
   ASSERT_EQ(st->sent.size(), 1u);
   EXPECT_EQ(st->sent[0], R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"\"later\""}]}})");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,7 @@ inline constexpr std::string_view kToken = "tarnwick_ab12.s3cr3t";
 class FakeTrail : public audit::Writer {
  public:
   base::Error Write(audit::Entry& e) override {
+    if (on_write) on_write();
     std::lock_guard lock(mu);
     if (fail) return fail;
     entries.push_back(e);
@@ -43,6 +45,8 @@ class FakeTrail : public audit::Writer {
   std::mutex mu;
   std::vector<audit::Entry> entries;
   base::Error fail;
+  // Runs as each entry is being written, before it is kept.
+  std::function<void()> on_write;
 };
 
 // Captures log lines (without the date prefix) for its lifetime.

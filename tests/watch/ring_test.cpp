@@ -16,6 +16,7 @@
 #include "watch/timers.h"
 #include "watch/workers.h"
 #include "testutil/threads.h"
+#include "testutil/wait.h"
 
 namespace tarnwick::watch {
 namespace {
@@ -156,11 +157,26 @@ TEST(RingEvent, JsonKeysInOrderWithoutJidWhenNone) {
   EXPECT_EQ(KindText(Kind::Changed), "changed");
 }
 
-// Starts a Wait on another thread; the result arrives through the future.
-std::future<Batch> WaitAsync(const Ring& ring, std::shared_ptr<base::Context> ctx, std::string cursor,
-                             std::chrono::nanoseconds timeout) {
-  return std::async(std::launch::async,
-                    [&ring, ctx, cursor, timeout] { return ring.Wait(ctx, cursor, timeout); });
+// A Wait on a thread of its own; the batch arrives through `answer`. The
+// thread is joined with a bound when this goes (members go in reverse
+// order), so a wait that never ends fails the test program within seconds
+// instead of blocking it.
+struct ThreadWait {
+  std::future_status wait_for(std::chrono::milliseconds d) const { return answer.wait_for(d); }
+  Batch get() { return answer.get(); }
+
+  std::future<Batch> answer;
+  testutil::BoundedThread thread;
+};
+
+ThreadWait WaitAsync(const Ring& ring, std::shared_ptr<base::Context> ctx, std::string cursor,
+                     std::chrono::nanoseconds timeout) {
+  auto promise = std::make_shared<std::promise<Batch>>();
+  ThreadWait w;
+  w.answer = promise->get_future();
+  w.thread = testutil::BoundedThread(
+      [&ring, ctx, cursor, timeout, promise] { promise->set_value(ring.Wait(ctx, cursor, timeout)); });
+  return w;
 }
 
 TEST(RingWait, AnswersAtOnceWhenThereIsSomethingToSay) {
@@ -169,7 +185,7 @@ TEST(RingWait, AnswersAtOnceWhenThereIsSomethingToSay) {
   // A resync and pending events never wait, whatever the time-out: each
   // answer must come long before the minute it would wait. A wait left
   // behind by a failure ends with the context, before its future goes.
-  std::future<Batch> resync, pending;
+  ThreadWait resync, pending;
   struct CancelOnExit {
     std::shared_ptr<base::Context> ctx;
     ~CancelOnExit() { ctx->Cancel(); }
@@ -305,6 +321,7 @@ TEST(RingWaitAsync, AThousandWaitersHoldNoThreadAndOneAppendAnswersEachOnce) {
   auto ctx = base::Context::Background();
   for (size_t i = 0; i < kWaiters; ++i) ring.WaitAsync(ctx, Cursor(1), 10s, answers.For(i));
   EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ring.Waiting(), kWaiters);
   {
     std::lock_guard lock(answers.mu);
     EXPECT_EQ(std::count(answers.calls.begin(), answers.calls.end(), 0), static_cast<long>(kWaiters));
@@ -340,6 +357,9 @@ TEST(RingWaitAsync, TimeLimitsAndContextsEndWaitsOnceEach) {
   }
   for (size_t i = 1; i < kWaiters; i += 2) ctxs[i]->Cancel();
   ASSERT_TRUE(answers.WaitAll());
+  // On a quiet ring no append would ever clear them: an ended wait
+  // withdraws its subscription before it answers.
+  EXPECT_EQ(ring.Waiting(), 0u);
   // Ended waits are gone: an append and the ends of their contexts call
   // none of them again.
   ring.Append(Ev(Kind::Unsure));
