@@ -40,6 +40,36 @@ class EngineLater : public LaterAnswer {
   std::shared_ptr<http::Completion> c_;
 };
 
+// The legacy transport's answer line for the body. An answer to a request
+// is also copied onto the session's stream, when there is one and its
+// queue has room; a notification gets none there, and clients refuse a
+// message that is no answer.
+std::string LegacyAnswer(const Response& resp, Session* stream) {
+  std::string encoded = EncodeResponse(resp);
+  if (stream != nullptr && resp.id) (void)stream->Push(encoded);
+  encoded += '\n';
+  return encoded;
+}
+
+// The legacy transport's deferred answer: onto the stream and into the
+// body, as an answer given at once.
+class LegacyLater : public LaterAnswer {
+ public:
+  LegacyLater(std::shared_ptr<http::Completion> c, std::shared_ptr<Session> stream)
+      : c_(std::move(c)), stream_(std::move(stream)) {}
+  std::shared_ptr<base::Context> context() const override { return c_->context(); }
+  bool Send(const Response& resp) override {
+    http::Headers h;
+    h.Set("Content-Type", "application/json");
+    return c_->Complete(200, std::move(h), LegacyAnswer(resp, stream_.get()));
+  }
+
+ private:
+  std::shared_ptr<http::Completion> c_;
+  // Kept from the request on: a session that ends meanwhile takes no more.
+  std::shared_ptr<Session> stream_;
+};
+
 Response TransportErr(int64_t code, std::string message) {
   Response r;
   r.error = RpcError{code, std::move(message)};
@@ -259,20 +289,19 @@ void LegacyTransport::Message(http::Request& r, http::ResponseWriter& w, const R
   auto decoded = DecodeRequest(std::move(body.value()));
   if (!decoded.ok()) return WriteRPC(w, TransportErr(rpc::kParseError, "invalid json"));
   const Request& req = decoded.value();
-  // The answer is copied onto the session's stream as well, so a tool that
-  // answers later is waited for here.
-  Response resp = *dispatcher_.Dispatch(rc, req, kProtocolLegacy);
-  std::string encoded = EncodeResponse(resp);
-  // Only an answer to a request goes on the stream: a notification gets
-  // none there, and clients refuse a message that is no answer.
   std::string sid = r.QueryValue("sessionId");
-  if (!sid.empty() && resp.id) {
-    if (auto s = sessions_.LookupLegacy(sid)) (void)s->Push(encoded);
-  }
+  std::shared_ptr<Session> stream = sid.empty() ? nullptr : sessions_.LookupLegacy(sid);
+  // A tool that answers later holds no thread here either: its answer
+  // goes onto the stream and into the body when it comes.
+  auto resp = dispatcher_.Dispatch(rc, req, kProtocolLegacy, [&w, &stream]() -> std::unique_ptr<LaterAnswer> {
+    auto c = w.Defer();
+    if (!c) return nullptr;
+    return std::make_unique<LegacyLater>(std::move(c), stream);
+  });
+  if (!resp) return;
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  encoded += '\n';
-  (void)w.Write(encoded);
+  (void)w.Write(LegacyAnswer(*resp, stream.get()));
 }
 
 }  // namespace tarnwick::mcp

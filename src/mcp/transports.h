@@ -8,9 +8,11 @@
 //
 // Each handler runs after admission, on the HTTP engine's I/O thread for a
 // short request and on a thread from the engine's cache otherwise; it
-// refuses an origin admission does not allow before it reads anything. An
-// answer deferred for a tool that answers later is completed from any
-// thread and written by the I/O thread. A transport borrows the session
+// refuses an origin admission does not allow before it reads anything. On
+// both transports a tool that answers later (a long-poll) holds no thread
+// while it waits: the answer is deferred, completed from any thread and
+// written by the I/O thread (the older transport copies it onto the
+// session's stream then, as it would an answer given at once). A transport borrows the session
 // table, the dispatcher and admission, which must outlive it; it never
 // changes after construction except for the streamable transport's event
 // counter, which is atomic.
@@ -69,7 +71,8 @@ class LegacyTransport {
   // tells the client where to post, then forwards the session's answers.
   void Stream(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
   // POST: one message, answered in the body and copied onto the stream of
-  // the session named by the query parameter "sessionId".
+  // the session named by the query parameter "sessionId"; a tool that
+  // answers later does both when its answer comes.
   void Message(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
 
  private:

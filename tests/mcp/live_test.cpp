@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "testutil/threads.h"
 
 namespace tarnwick::mcp {
 namespace {
@@ -278,6 +279,91 @@ TEST(Live, ToolsThatAnswerLater) {
   EXPECT_EQ(entries[0].result, "success");
   EXPECT_EQ(entries[1].result, "failure");
   EXPECT_EQ(entries[2].result, "failure");
+}
+
+// Many calls of a tool that answers later wait on either transport
+// without a thread each; completed, each is answered in its body, and on
+// the older transport also on its session's stream.
+TEST(Live, WaitingCallsHoldNoThreadOnEitherTransport) {
+  Live l;
+  ASSERT_FALSE(l.addr.empty());
+  struct Waiting {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<ToolCompletion>> all;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  l.registry->RegisterDeferred("later", "", nullptr,
+                               [waiting](const RequestContext&, std::string_view, std::shared_ptr<ToolCompletion> done) {
+                                 std::lock_guard lock(waiting->mu);
+                                 waiting->all.push_back(std::move(done));
+                                 waiting->cv.notify_all();
+                               });
+  auto started = [&](size_t n) {
+    std::unique_lock lock(waiting->mu);
+    return waiting->cv.wait_for(lock, 5s, [&] { return waiting->all.size() >= n; });
+  };
+  std::string sid;
+  {
+    Conn c(l.addr);
+    c.Send(post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
+    sid = SessionOf(c.ReadAll());
+  }
+  ASSERT_EQ(sid.size(), 37u);
+  Conn stream(l.addr);
+  stream.Send(fmt::format("GET /mcp/sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", testing::kToken));
+  std::string endpoint = stream.ReadUntil("\n\n");
+  size_t at = endpoint.find("sessionId=");
+  ASSERT_NE(at, std::string::npos) << endpoint;
+  const std::string legacy = endpoint.substr(at + 10, 37);
+
+  struct Case {
+    std::string path;
+    std::string extra;
+  } cases[] = {
+      {"/mcp", "Mcp-Session-Id: " + sid + "\r\n"},
+      {"/mcp/message?sessionId=" + legacy, ""},
+  };
+  constexpr size_t kCalls = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t before = testutil::ThreadCount();
+    std::vector<std::unique_ptr<Conn>> conns;
+    for (size_t i = 0; i < kCalls; ++i) {
+      conns.push_back(std::make_unique<Conn>(l.addr));
+      conns.back()->Send(post(
+          c.path, fmt::format(R"({{"jsonrpc":"2.0","id":"w{}","method":"tools/call","params":{{"name":"later"}}}})", i),
+          c.extra));
+      // One at a time: a handler that returns frees its thread for the
+      // next, so only one that keeps it adds one.
+      ASSERT_TRUE(started(i + 1)) << i;
+    }
+    EXPECT_LT(testutil::ThreadCount(), before + kCalls / 4) << "threads before " << before;
+    EXPECT_EQ(l.server->CallsInFlight(), static_cast<int64_t>(kCalls));
+    std::vector<std::shared_ptr<ToolCompletion>> all;
+    {
+      std::lock_guard lock(waiting->mu);
+      all = std::exchange(waiting->all, {});
+    }
+    std::thread([&all] {
+      for (size_t i = 0; i < all.size(); ++i) EXPECT_TRUE(all[i]->Complete(base::json::Value(static_cast<int64_t>(i))));
+    }).join();
+    for (size_t i = 0; i < kCalls; ++i) {
+      std::string got = conns[i]->ReadAll();
+      EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
+      EXPECT_NE(got.find("\r\n\r\n" + fmt::format(R"({{"jsonrpc":"2.0","id":"w{}","result":{{"content":[{{"type":"text","text":"{}"}}]}}}})"
+                                                   "\n",
+                                                   i, i)),
+                std::string::npos)
+          << got;
+    }
+    EXPECT_TRUE(l.server->WaitForCalls(5s));
+  }
+  // The older transport's answers went onto its stream too (as many as
+  // its queue took while the stream sent them).
+  std::string events = stream.ReadUntil(R"("id":"w0")");
+  EXPECT_NE(events.find("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"w0\",\"result\""), std::string::npos)
+      << events;
 }
 
 // Whether a new connection to `addr` is refused within a few seconds.
