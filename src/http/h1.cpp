@@ -200,8 +200,8 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
 
  private:
   // kDeferred: the handler deferred its answer; the connection waits for
-  // it, watching only for the client's departure (pipelined bytes stay
-  // unread until the answer is out).
+  // it, watching only for the client's end (pipelined bytes stay unread
+  // until the answer is out, but for TLS records read to see that end).
   enum class Phase { kHandshake, kHead, kBody, kAway, kDeferred, kWriting, kLinger };
 
   // --- the loop's thread ---
@@ -246,6 +246,13 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   // The deferred answer came, or the wait ended without one (a posted
   // task, on the loop).
   void DeferredReady();
+  // The socket of a connection waiting for its deferred answer: a reset
+  // ends it; the client's end of sending ends the wait (see
+  // Completion::context).
+  void DeferredEvent(uint32_t events);
+  // What a connection waiting for its deferred answer watches: the
+  // client's end, which over TLS is a record (close_notify) as well.
+  uint32_t DeferredEvents() const { return stream_->tls() ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP; }
   // Takes the deferred answer and queues it; false as RunOnLoop.
   bool TakeDeferred();
   // Hands the request to a cached thread.
@@ -405,13 +412,34 @@ void Conn::OnEvent(uint32_t events) {
       if (!stream_->DrainNow(&lingered_) || lingered_ >= kLingerBytes) Close();
       return;
     case Phase::kDeferred:
-      // Only the client's end is watched here: it left, and the answer
-      // has nobody to go to.
-      req_->ctx_->Cancel();
-      return Close();
+      return DeferredEvent(events);
     case Phase::kAway:
       return;
   }
+}
+
+void Conn::DeferredEvent(uint32_t events) {
+  if (events & (EPOLLERR | EPOLLHUP)) {
+    // Reset: the answer has nobody to go to.
+    req_->ctx_->Cancel();
+    return Close();
+  }
+  bool ended = (events & EPOLLRDHUP) != 0;
+  if (!ended && stream_->tls()) {
+    // TLS's close_notify comes as a record: read to see it. Bytes of a
+    // next request are kept for after the answer; from then on only the
+    // end of the connection is watched.
+    size_t had = in_.size();
+    ended = !ReadAvailable();
+    if (!ended && in_.size() > had) WatchFor(EPOLLRDHUP);
+  }
+  if (!ended) return;
+  // The client ended its sending side, as one that leaves does too (the
+  // two look alike until a write): the wait ends at once, its answer is
+  // still written, and the connection closes after it.
+  close_after_ = true;
+  WatchFor(0);
+  deferred_->EndWait();
 }
 
 void Conn::OnDrain() {
@@ -682,7 +710,7 @@ bool Conn::ParkDeferred() {
     });
   });
   if (ready) return TakeDeferred();
-  WatchFor(EPOLLRDHUP);
+  WatchFor(DeferredEvents());
   return false;
 }
 

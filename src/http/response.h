@@ -34,13 +34,18 @@ const base::Error& ErrDeferred();  // "http: the answer was deferred"
 // The engine's Completion: an answer a handler deferred, from Defer until
 // the connection's I/O thread takes it, or the wait ends without one (the
 // request's context fired: the client departed or the server closed).
+// Its context() fires with the request's, and also when the client ended
+// its sending side (EndWait): the completer stops waiting then, and the
+// answer it gives is still written.
 class Deferred final : public Completion, public std::enable_shared_from_this<Deferred> {
  public:
   Deferred(std::shared_ptr<base::Context> ctx, Headers headers)
-      : ctx_(std::move(ctx)), headers_(std::move(headers)) {}
+      : ctx_(std::move(ctx)), wait_(base::Context::WithCancel(ctx_)), headers_(std::move(headers)) {}
   using Completion::Complete;
   bool Complete(Answer answer) override;
-  std::shared_ptr<base::Context> context() const override { return ctx_; }
+  std::shared_ptr<base::Context> context() const override { return wait_; }
+  // The client half-closed: the completer is told to answer now.
+  void EndWait() { wait_->Cancel(); }
   // The headers the handler set before it deferred.
   const Headers& headers() const { return headers_; }
 
@@ -57,7 +62,8 @@ class Deferred final : public Completion, public std::enable_shared_from_this<De
   // The context fired: the wait is over without an answer.
   void Cancelled();
 
-  const std::shared_ptr<base::Context> ctx_;
+  const std::shared_ptr<base::Context> ctx_;  // the request's
+  const std::shared_ptr<base::Context> wait_;
   const Headers headers_;
   std::mutex mu_;
   enum class State { kWaiting, kCompleted, kOver };

@@ -128,9 +128,14 @@ class Completion {
   // Shorthand: the status, header fields set over those set before Defer,
   // and the whole body.
   bool Complete(int status, Headers headers, std::string body);
-  // The request's context: fires when the client departs (connection
-  // closed, stream reset) or the server closes, so that the completer stops
-  // waiting for an answer nobody will read, and after the answer went out.
+  // Fires when the client departs (connection closed, stream reset) or the
+  // server closes, so that the completer stops waiting for an answer nobody
+  // will read, and after the answer went out. It fires as well when an
+  // HTTP/1.1 client ends its sending side while it waits (a TCP half-close,
+  // or TLS close_notify with the connection kept open): the completer
+  // answers at once, and that answer is still written before the
+  // connection closes. A client that half-closes cannot be told from one
+  // that closed, so each is given the answer it would have had.
   virtual std::shared_ptr<base::Context> context() const = 0;
 };
 

@@ -169,6 +169,10 @@ TEST(Deferred, ADepartedClientCancelsItsCompletionHarmlessly) {
     ASSERT_TRUE(waiters.WaitFor(1));
     auto c = waiters.Take()[0].second;
     EXPECT_FALSE(c->context()->Done());
+    // Reset: a plain close looks like a half-close until a write (see
+    // below).
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     ::close(fd);
     // The completer learns that nobody waits any more.
     EXPECT_TRUE(c->context()->WaitFor(5000ms));
@@ -178,6 +182,49 @@ TEST(Deferred, ADepartedClientCancelsItsCompletionHarmlessly) {
     SendAll(again, Get("/inline"));
     EXPECT_EQ(Body(ReadResponse(again)), "/inline");
     ::close(again);
+  }
+}
+
+// A client that ends its sending side while it waits (a TCP half-close;
+// over TLS, close_notify with the connection kept open) ends the wait at
+// once, and the answer given then is still written before the connection
+// closes.
+TEST(Deferred, AHalfClosedClientEndsTheWaitAndStillGetsItsAnswer) {
+  testing::Cert cert;
+  for (bool tls : {false, true}) {
+    for (std::string path : {"/short/half", "/long/half"}) {
+      SCOPED_TRACE(path + (tls ? " over TLS" : ""));
+      Waiters waiters;
+      TestServer s(Deferring(waiters), tls ? cert.cert : "", tls ? cert.key : "");
+      int fd = -1;
+      std::unique_ptr<testing::TlsClient> tls_client;
+      if (tls) {
+        tls_client = std::make_unique<testing::TlsClient>(s.port(), "\x08http/1.1");
+        ASSERT_TRUE(tls_client->ok());
+        tls_client->Write(Get(path));
+      } else {
+        fd = Dial(s.port());
+        ASSERT_GE(fd, 0);
+        SendAll(fd, Get(path));
+      }
+      ASSERT_TRUE(waiters.WaitFor(1));
+      auto c = waiters.Take()[0].second;
+      EXPECT_FALSE(c->context()->Done());
+      if (tls) {
+        tls_client->CloseNotify();
+      } else {
+        ::shutdown(fd, SHUT_WR);
+      }
+      ASSERT_TRUE(c->context()->WaitFor(5000ms)) << "the end of the client's sending went unnoticed";
+      EXPECT_TRUE(c->Complete(200, {}, "at once"));
+      bool eof = false;
+      std::string answer = tls ? tls_client->ReadAll(5000ms, &eof) : ReadFor(fd, 5000ms, &eof);
+      EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 200 ") << answer;
+      EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+      EXPECT_EQ(Body(answer), "at once");
+      EXPECT_TRUE(eof);
+      if (fd >= 0) ::close(fd);
+    }
   }
 }
 

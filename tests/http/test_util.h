@@ -235,6 +235,8 @@ class TlsClient {
     return std::string(reinterpret_cast<const char*>(p), p ? n : 0);
   }
   void Write(std::string_view data) { SSL_write(ssl_, data.data(), static_cast<int>(data.size())); }
+  // Sends close_notify, keeping the connection open to read the answer.
+  void CloseNotify() { SSL_shutdown(ssl_); }
   // Reads until the server closes (sets *eof) or `timeout` of silence; with
   // `first` set, returns after the first bytes.
   std::string ReadAll(std::chrono::milliseconds timeout, bool* eof, bool first = false) {
