@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -50,9 +52,20 @@ using SysClock = std::chrono::system_clock;
 
 constexpr char kToken[] = "tarnwick_bench.watch0123456789";
 
+// The running agent, for die: a failure on any thread must not leave it
+// behind, and exit would neither stop it nor wait for the threads still
+// reading its answers.
+std::atomic<pid_t> running_agent{-1};
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "watch_bench: %s\n", what.c_str());
-  std::exit(1);
+  if (pid_t pid = running_agent.exchange(-1); pid > 0) {
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+  }
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 // Runs a program to its end; its standard output.
@@ -104,6 +117,7 @@ class Agent {
     for (auto& a : argv_s) args.push_back(a.data());
     args.push_back(nullptr);
     if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) die("spawn " + bin);
+    running_agent = pid_;
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     reader_ = std::thread([this, fd = fds[0]] {
@@ -116,9 +130,12 @@ class Agent {
     });
   }
   ~Agent() {
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
+    // A die on another thread meanwhile finds no agent left to stop.
+    if (running_agent.exchange(-1) == pid_) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
     reader_.join();
   }
 
