@@ -73,7 +73,8 @@ struct DispatcherOptions {
 class LaterAnswer {
  public:
   virtual ~LaterAnswer() = default;
-  // Fires when nobody will read the answer any more: the client departed,
+  // Fires when the tool should answer now rather than wait on: the client
+  // departed or stopped sending (an answer then still goes out if it can),
   // or the server is closing.
   virtual std::shared_ptr<base::Context> context() const = 0;
   // Sends the answer, once, from any thread; false when it is dropped.
