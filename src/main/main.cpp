@@ -1,5 +1,6 @@
 // tarnwick-jail: reads the command line and the environment, makes the
-// platform (the simulated host, the host's files, the clock) and hands it
+// platform (FreeBSD's own calls on FreeBSD, the simulated host and the
+// host's files elsewhere; the clock) and hands it
 // with the jail service's description to the service runtime, which runs
 // until a signal or a failure. Nothing below reads the environment or makes
 // a platform of its own.
@@ -19,7 +20,11 @@
 #include "jailsvc/register.h"
 #include "jailsvc/resources.h"
 #include "platform/platform.h"
+#ifdef __FreeBSD__
+#include "freebsd/host/host.h"
+#else
 #include "sim/host.h"
+#endif
 
 namespace {
 
@@ -29,8 +34,10 @@ constexpr char kVersion[] = TARNWICK_VERSION;
 struct Environment {
   std::string dev_token;
   std::string jail_data;
+#ifndef __FreeBSD__
   std::string jailsim_dir;
   std::string jailsim_bin;
+#endif
   tarnwick::agentsvc::Settings service;
 };
 
@@ -53,11 +60,13 @@ Environment ReadEnvironment() {
       {"TARNWICK_SHUTDOWN_DRAIN_MS", &env.service.shutdown_drain_ms},
       // The definition store's directory (/var/db/tarnwick/jail).
       {"TARNWICK_JAIL_DATA", &env.jail_data},
+#ifndef __FreeBSD__
       // The simulated host's state directory (/var/lib/jailsim).
       {"JAILSIM_DIR", &env.jailsim_dir},
       // The jailsim program that serves the host's programs (the one built
       // with the agent).
       {"JAILSIM_BIN", &env.jailsim_bin},
+#endif
   };
   for (const auto& s : settings) {
     const char* v = std::getenv(s.name);
@@ -92,12 +101,18 @@ int main(int argc, char** argv) {
 
   const Environment env = ReadEnvironment();
 
-  // The platform of the whole process: the simulated host over its state
-  // directory, the host's own files, the system's clock. Static, because the
-  // change watcher's thread uses it until the process ends.
+  // The platform of the whole process: FreeBSD's own calls on FreeBSD; else
+  // the simulated host over its state directory with the host's own files;
+  // the system's clock. Static, because the change watcher's thread uses it
+  // until the process ends.
+#ifdef __FreeBSD__
+  static freebsd::FreeBsdHost host;
+  static const platform::Platform platform = host.Bundle(base::SystemTime());
+#else
   static const std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
   static sim::SimHost host(sim::Store::DirFor(env.jailsim_dir), sim::SimPrograms::JailsimFor(env.jailsim_bin));
   static const platform::Platform platform = host.Bundle(*files, base::SystemTime());
+#endif
 
   agentsvc::Options opts;
   opts.service = "jail";

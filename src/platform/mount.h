@@ -47,9 +47,11 @@ class Mounts {
 
   // Unmounts the file system mounted on `path` (the topmost one when
   // several are stacked), or with FB_MNT_BYFSID the one whose id `path`
-  // names as "FSID:%d:%d". 0, or -1 with errno: ENOENT (no such path or
-  // fsid), EINVAL (not a mount point), EBUSY (in use; FB_MNT_FORCE
-  // overrides, except for file systems mounted beneath it).
+  // names as "FSID:%d:%d". 0, or -1 with errno: EINVAL (not a mount
+  // point, a path that does not exist included: the kernel cannot tell the
+  // two apart; or a malformed "FSID:" text), ENOENT (no file system with
+  // that fsid), EBUSY (in use; FB_MNT_FORCE overrides, except for file
+  // systems mounted beneath it).
   virtual int unmount(const char* path, int flags) = 0;
 
   // Fills `buf` for the file system holding `path` (links followed): the

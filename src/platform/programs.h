@@ -25,6 +25,8 @@ inline constexpr std::string_view kJexecPath = "/usr/sbin/jexec";
 inline constexpr std::string_view kJailPath = "/usr/sbin/jail";
 inline constexpr std::string_view kSysctlPath = "/sbin/sysctl";
 inline constexpr std::string_view kShellPath = "/bin/sh";
+// zfs(8), whose scriptable listing serves the ZFS walk on FreeBSD.
+inline constexpr std::string_view kZfsPath = "/sbin/zfs";
 
 // The whole environment the host programs are given: the system's own
 // search path and nothing of the agent's environment, which may hold its

@@ -38,14 +38,16 @@ class Zfs {
   // life of the process (never closed).
   virtual libzfs_handle* libzfs_init() = 0;
 
-  // Calls `func` with the root dataset of every imported pool, in pool
-  // name order. Returns 0, or the first non-zero answer of `func`, or -1
+  // Calls `func` with the root dataset of every imported pool, in the
+  // host's order (not sorted). Returns 0, or the first non-zero answer of `func`, or -1
   // with errno when the pool list cannot be read.
   virtual int zfs_iter_root(libzfs_handle* hdl, zfs_iter_f func, void* data) = 0;
-  // Calls `func` with each child file system or volume of `zhp`, in name
-  // order; same returns.
+  // Calls `func` with each child file system or volume of `zhp`, in the
+  // order of the kernel's hash table (neither by name nor by creation:
+  // callers sort what they show); same returns.
   virtual int zfs_iter_filesystems(zfs_handle* zhp, zfs_iter_f func, void* data) = 0;
-  // Calls `func` with each snapshot of `zhp`, oldest first; `simple`,
+  // Calls `func` with each snapshot of `zhp`, in hash order as the
+  // children; `simple`,
   // `min_txg` and `max_txg` as libzfs takes them (0 = no bound).
   virtual int zfs_iter_snapshots(zfs_handle* zhp, int simple, zfs_iter_f func, void* data,
                                  uint64_t min_txg, uint64_t max_txg) = 0;
@@ -58,7 +60,9 @@ class Zfs {
   virtual uint64_t zfs_prop_get_int(zfs_handle* zhp, int prop) = 0;
   // A property as text into `buf` (`len` bytes), formatted unless
   // `literal`; `src` and `statbuf` may be null. 0, or -1 when the property
-  // does not apply (the mount point of a snapshot or a volume).
+  // does not apply (the mount point of a snapshot or a volume). A file
+  // system without a mount point of its own inherits its parent's with its
+  // own name added ("/jails" gives its child "web" "/jails/web").
   virtual int zfs_prop_get(zfs_handle* zhp, int prop, char* buf, size_t len, int* src,
                            char* statbuf, size_t statlen, int literal) = 0;
   virtual void zfs_close(zfs_handle* zhp) = 0;

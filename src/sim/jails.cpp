@@ -256,10 +256,9 @@ int SimJails::jailparam_get(platform::jailparam* jp, unsigned njp, int flags) {
     std::string binary = BinaryFromCanonical(def, values[i]);
     bool array = def.type == platform::FB_JPT_IN_ADDR || def.type == platform::FB_JPT_IN6_ADDR;
     if (jp[i].jp_flags & platform::FB_JP_RAWVALUE) {
-      // The caller's buffer: it must hold the value.
-      if (binary.size() > jp[i].jp_valuelen) {
-        return Fail(EINVAL, std::string(jp[i].jp_name) + ": value does not fit its buffer");
-      }
+      // The caller's buffer: it must hold the value. The kernel refuses
+      // one too small without a text, so libjail's is its own.
+      if (binary.size() > jp[i].jp_valuelen) return FailSyscall("jail_get", EINVAL, "");
       if (!binary.empty()) std::memcpy(jp[i].jp_value, binary.data(), binary.size());
       if (array) jp[i].jp_valuelen = binary.size();
       continue;
@@ -375,10 +374,8 @@ int SimJails::jail_get(struct iovec* iov, unsigned niov, int flags) {
     }
     if (def.type == platform::FB_JPT_STRING || array) {
       // The kernel's copy-out refuses a value longer than its buffer with
-      // EINVAL, strings and address lists alike.
-      if (binary.size() > out->iov_len) {
-        return fail(EINVAL, pairs[i].name + ": value does not fit its buffer");
-      }
+      // EINVAL and no text, strings and address lists alike.
+      if (binary.size() > out->iov_len) return fail(EINVAL, "");
     } else if (out->iov_len != binary.size()) {
       return fail(EINVAL, pairs[i].name + ": wrong value size");
     }

@@ -161,43 +161,57 @@ int64_t IntValue(const std::string& canonical) {
   return ParseNum(canonical, v) ? v : 0;
 }
 
-// The checks of single values that need no jail: ranges, and the address
-// lists (put in the kernel's order). 0, or -1 with the refusal.
-int CheckValues(std::vector<SetParam>& params, int& err, std::string& errmsg) {
+const SetParam* Given(const std::vector<SetParam>& params, std::string_view name) {
+  for (const SetParam& p : params) {
+    if (p.def->name == name) return &p;
+  }
+  return nullptr;
+}
+
+// The checks the kernel makes as it copies the values in, before it looks
+// for the jail, in its order: the enforce_statfs range; with FB_JAIL_UPDATE
+// in the flags, any vnet, ip4 or ip6 (whatever its value, even the jail's
+// own); the address lists (put in the kernel's order); with FB_JAIL_UPDATE,
+// any path. 0, or -1 with the refusal.
+int CheckValues(std::vector<SetParam>& params, int flags, int& err, std::string& errmsg) {
+  if (const SetParam* p = Given(params, "enforce_statfs"); p && (IntValue(p->value) < 0 || IntValue(p->value) > 2)) {
+    return Refuse(EINVAL, "", err, errmsg);
+  }
+  const bool update = (flags & platform::FB_JAIL_UPDATE) != 0;
+  for (const char* fixed : {"vnet", "ip4", "ip6"}) {
+    if (update && Given(params, fixed)) {
+      return Refuse(EINVAL, std::string(fixed) + " cannot be changed after creation", err, errmsg);
+    }
+  }
   for (SetParam& p : params) {
     const std::string_view n = p.def->name;
-    if (n == "devfs_ruleset" && (IntValue(p.value) < 0 || IntValue(p.value) > 65535)) {
-      return Refuse(EINVAL, "", err, errmsg);
-    }
-    if (n == "enforce_statfs" && (IntValue(p.value) < 0 || IntValue(p.value) > 2)) {
-      return Refuse(EINVAL, "", err, errmsg);
-    }
     if ((n == "ip4.addr" || n == "ip6.addr") && OrderAddrs(p.value, n == "ip4.addr", err, errmsg) < 0) {
       return -1;
     }
   }
+  if (update && Given(params, "path")) return Refuse(EINVAL, "path cannot be changed after creation", err, errmsg);
   return 0;
 }
 
 // The highest jail id, and the host's own children.max.
 constexpr int kJailMax = 999999;
 
-// The checks of values against the parent (null: the host): a securelevel
-// below the parent's (the host's is -1), and a children.max beyond what
-// the parent's allows a jail one level down (its own less one). 0, or -1
-// with the refusal.
+// The checks the kernel makes once it holds the jail (or its parent, null
+// for the host): a securelevel below the parent's (the host's is -1), a
+// children.max beyond what the parent's allows a jail one level down (its
+// own less one), then the devfs_ruleset range. 0, or -1 with the refusal.
 int CheckAgainstParent(const State& s, const JailRec* parent, const std::vector<SetParam>& params, int& err,
                        std::string& errmsg) {
-  for (const SetParam& p : params) {
-    const std::string_view n = p.def->name;
-    if (n == "securelevel") {
-      int64_t floor = parent ? IntValue(JailValue(s, *parent, *p.def)) : -1;
-      if (IntValue(p.value) < floor) return Refuse(EPERM, "", err, errmsg);
-    }
-    if (n == "children.max") {
-      int64_t allowed = (parent ? IntValue(JailValue(s, *parent, *p.def)) : kJailMax) - 1;
-      if (IntValue(p.value) > allowed) return Refuse(EPERM, "", err, errmsg);
-    }
+  if (const SetParam* p = Given(params, "securelevel")) {
+    int64_t floor = parent ? IntValue(JailValue(s, *parent, *p->def)) : -1;
+    if (IntValue(p->value) < floor) return Refuse(EPERM, "", err, errmsg);
+  }
+  if (const SetParam* p = Given(params, "children.max")) {
+    int64_t allowed = (parent ? IntValue(JailValue(s, *parent, *p->def)) : kJailMax) - 1;
+    if (IntValue(p->value) > allowed) return Refuse(EPERM, "", err, errmsg);
+  }
+  if (const SetParam* p = Given(params, "devfs_ruleset"); p && (IntValue(p->value) < 0 || IntValue(p->value) > 65535)) {
+    return Refuse(EINVAL, "", err, errmsg);
   }
   return 0;
 }
@@ -273,10 +287,8 @@ int JailSet(State& s, const std::vector<SetParam>& given, int flags, int caller_
       (flags & (platform::FB_JAIL_CREATE | platform::FB_JAIL_UPDATE)) == 0) {
     return Refuse(EINVAL, "", err, errmsg);
   }
-  // The kernel checks single values as it copies them in, before it looks
-  // for the jail.
   std::vector<SetParam> params = given;
-  if (CheckValues(params, err, errmsg) < 0) return -1;
+  if (CheckValues(params, flags, err, errmsg) < 0) return -1;
   int want_jid = 0;
   const std::string* name = nullptr;
   const std::string* path = nullptr;
@@ -319,16 +331,6 @@ int JailSet(State& s, const std::vector<SetParam>& given, int flags, int caller_
         return Refuse(EEXIST, "jail " + std::to_string(want_jid) + " already exists", err, errmsg);
       }
       return Refuse(EEXIST, "jail \"" + *name + "\" already exists", err, errmsg);
-    }
-    if (path && *path != existing->path) {
-      return Refuse(EINVAL, "path cannot be changed after creation", err, errmsg);
-    }
-    // The network stack and the address modes are fixed at creation too.
-    for (const SetParam& p : params) {
-      if (p.def->name != "vnet" && p.def->name != "ip4" && p.def->name != "ip6") continue;
-      if (p.value != JailValue(s, *existing, *p.def)) {
-        return Refuse(EINVAL, std::string(p.def->name) + " cannot be changed after creation", err, errmsg);
-      }
     }
     if (name && *name != existing->name) {
       if (s.LiveByName(*name)) {
@@ -394,22 +396,23 @@ int JailSet(State& s, const std::vector<SetParam>& given, int flags, int caller_
     return Refuse(EINVAL, "vnet jails cannot have IP address restrictions", err, errmsg);
   }
   // A dotted name is a child of the jail named by what precedes the last
-  // dot, which must be live and allow one more child (children.max, 0 by
-  // default); a child's addresses are a subset of its parent's.
+  // dot, which must be live.
   const JailRec* parent = nullptr;
   if (name && name->find('.') != std::string::npos) {
     std::string parent_name = name->substr(0, name->rfind('.'));
     parent = s.LiveByName(parent_name);
     if (!parent) return Refuse(ENOENT, "jail \"" + parent_name + "\" not found", err, errmsg);
-    const std::string* max = parent->Param("children.max");
-    if (LiveChildren(s, parent->jid) >= (max ? std::atoi(max->c_str()) : 0)) {
-      return Refuse(EPERM, "prison limit exceeded", err, errmsg);
-    }
-    if (!Subset(ip4, parent->Param("ip4.addr")) || !Subset(ip6, parent->Param("ip6.addr"))) {
-      return Refuse(EPERM, "", err, errmsg);
-    }
   }
+  // The limit on jails is counted from the calling prison upward, here
+  // always the host, which allows the kernel's maximum of descendants
+  // (dying ones included): a jail's own children.max bounds only the jails
+  // created from inside it, never a dotted child the host creates.
+  if (s.jails.size() >= static_cast<size_t>(kJailMax)) return Refuse(EPERM, "prison limit exceeded", err, errmsg);
   if (CheckAgainstParent(s, parent, params, err, errmsg) < 0) return -1;
+  // A child's addresses are a subset of its parent's.
+  if (parent && (!Subset(ip4, parent->Param("ip4.addr")) || !Subset(ip6, parent->Param("ip6.addr")))) {
+    return Refuse(EPERM, "", err, errmsg);
+  }
   if (vnet && *vnet == "new") {
     // Its own network stack: nothing to clash with.
   } else if (CheckClash(s, 0, ip4, ip6, err, errmsg) < 0) {

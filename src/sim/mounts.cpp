@@ -98,12 +98,16 @@ int SimMounts::nmount(struct iovec* iov, unsigned niov, int flags) {
   std::string on;
   if (int err = ResolveDir(fspath, on)) return fail(err, "");
   if (fstype == "nullfs") {
-    // The source must be a directory, but "mounted from" is the option's
-    // text as given (nullfs's vfs_mountedfrom of its target), links and
-    // all; only "mounted on" is the resolved path.
+    // The source must be of the mount point's type, a directory (a file
+    // is EINVAL, as 14's nullfs checks that both are of the same type), but
+    // "mounted from" is the option's text as given (nullfs's
+    // vfs_mountedfrom of its target), links and all; only "mounted on" is
+    // the resolved path.
     if (from.empty()) return fail(EINVAL, "missing target");
-    std::string src;
-    if (int err = ResolveDir(from, src)) return fail(err, "");
+    char src[PATH_MAX];
+    struct stat sb {};
+    if (!::realpath(from.c_str(), src) || ::stat(src, &sb) != 0) return fail(errno, "");
+    if (!S_ISDIR(sb.st_mode)) return fail(EINVAL, "");
   } else if (fstype == "devfs" || from.empty()) {
     from = fstype;
   }
@@ -124,9 +128,11 @@ int SimMounts::unmount(const char* path, int flags) {
   if (by_fsid) {
     if (std::sscanf(path, "FSID:%d:%d", &id0, &id1) != 2) return Errno(EINVAL);
   } else {
+    // The kernel compares the resolved path with the mounted-on names, or
+    // the path as given when it cannot be resolved: a path that does not
+    // exist is simply not a mount point (EINVAL, not ENOENT).
     char buf[PATH_MAX];
-    if (!::realpath(path, buf)) return -1;
-    target = buf;
+    target = ::realpath(path, buf) ? buf : path;
   }
   int err = 0;
   base::Error e = store_.UpdateMounts([&](const State&, MountTable& t) {

@@ -51,6 +51,20 @@ int ClassfulLen(const unsigned char* a) {
   return 24;
 }
 
+// Whether an interface is a loopback or point-to-point one, on which
+// ifconfig does not warn about a missing mask. The simulated interfaces
+// carry no flags, so the name's driver decides: lo, and the tunnels tun,
+// gif, gre and ppp.
+bool LoopbackOrPointToPoint(std::string_view iface) {
+  for (std::string_view driver : {"lo", "tun", "gif", "gre", "ppp"}) {
+    if (iface.starts_with(driver) && iface.size() > driver.size() &&
+        iface.find_first_not_of("0123456789", driver.size()) == std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Parses ADDR[/LEN] of a family into canonical address and prefix length;
 // `given` tells whether the text had a prefix. Without one an IPv4 address
 // gets its class's mask, an IPv6 one /64.
@@ -173,9 +187,9 @@ ProgramOutput RunIfconfig(Store& store, const std::vector<std::string>& args) {
   bool add = args[3] == "alias";
   // ifconfig names the request the same for both families.
   std::string ioctl = add ? "SIOCAIFADDR" : "SIOCDIFADDR";
-  if (add && family == "inet" && !prefix_given) {
-    o.err = "ifconfig: WARNING: setting interface address without mask is deprecated, default mask may not be "
-            "correct.\n";
+  if (add && family == "inet" && !prefix_given && !LoopbackOrPointToPoint(iface)) {
+    o.err = "ifconfig: WARNING: setting interface address without mask is deprecated,\n"
+            "default mask may not be correct.\n";
   }
   bool found_iface = false;
   int err = 0;

@@ -59,7 +59,7 @@ struct DatasetRec {
   std::string type;  // "filesystem", "volume" or "snapshot"
   uint64_t used = 0;
   uint64_t avail = 0;
-  std::string mountpoint;  // "" when it has none (snapshots, volumes)
+  std::string mountpoint;  // set on the file system; "" inherits (and for snapshots, volumes)
 };
 
 struct AddrRec {

@@ -1,10 +1,12 @@
 // The ZFS walk of the simulated host over the datasets of the state. One
 // zfs_iter_root reads the state once; every handle of that walk shares the
 // dataset list it read, so a walk sees one consistent moment.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/host.h"
@@ -30,15 +32,46 @@ int TypeBits(const std::string& type) {
   return platform::FB_ZFS_TYPE_FILESYSTEM;
 }
 
+// FNV-1a of a dataset name: the order the walk serves datasets in.
+uint64_t NameHash(const std::string& name) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 // Calls `func` with a fresh handle for each index, stopping at the first
-// non-zero answer.
-int Visit(const std::shared_ptr<const std::vector<DatasetRec>>& all,
-          const std::vector<size_t>& indexes, platform::zfs_iter_f func, void* data) {
+// non-zero answer. The datasets come in the order of a hash of their
+// names, as FreeBSD's kernel lists children and snapshots in the order of
+// its hash table: never sorted, so a listing that forgets to sort shows.
+int Visit(const std::shared_ptr<const std::vector<DatasetRec>>& all, std::vector<size_t> indexes,
+          platform::zfs_iter_f func, void* data) {
+  std::sort(indexes.begin(), indexes.end(),
+            [&](size_t a, size_t b) { return NameHash((*all)[a].name) < NameHash((*all)[b].name); });
   for (size_t i : indexes) {
     auto* h = new platform::zfs_handle{all, i};
     if (int rc = func(h, data)) return rc;
   }
   return 0;
+}
+
+// The mount point property of a file system: its own, or, when it has
+// none set, its parent's with its own last name component added; a pool's
+// root dataset without one is mounted at "/" and the pool's name.
+std::string Mountpoint(const std::vector<DatasetRec>& all, const DatasetRec& d) {
+  if (!d.mountpoint.empty()) return d.mountpoint;
+  size_t slash = d.name.rfind('/');
+  if (slash == std::string::npos) return "/" + d.name;
+  const std::string parent_name = d.name.substr(0, slash);
+  const std::string own = d.name.substr(slash + 1);
+  for (const DatasetRec& p : all) {
+    if (p.name != parent_name) continue;
+    std::string inherited = Mountpoint(all, p);
+    return inherited == "/" ? "/" + own : inherited + "/" + own;
+  }
+  return "/" + d.name;
 }
 
 }  // namespace
@@ -74,9 +107,7 @@ int SimZfs::zfs_iter_root(platform::libzfs_handle* hdl, platform::zfs_iter_f fun
     const std::string& n = (*all)[i].name;
     if (n.find('/') == std::string::npos && n.find('@') == std::string::npos) roots.push_back(i);
   }
-  std::sort(roots.begin(), roots.end(),
-            [&](size_t a, size_t b) { return (*all)[a].name < (*all)[b].name; });
-  return Visit(all, roots, func, data);
+  return Visit(all, std::move(roots), func, data);
 }
 
 int SimZfs::zfs_iter_filesystems(platform::zfs_handle* zhp, platform::zfs_iter_f func, void* data) {
@@ -96,9 +127,7 @@ int SimZfs::zfs_iter_filesystems(platform::zfs_handle* zhp, platform::zfs_iter_f
       children.push_back(i);
     }
   }
-  std::sort(children.begin(), children.end(),
-            [&](size_t a, size_t b) { return (*zhp->all)[a].name < (*zhp->all)[b].name; });
-  return Visit(zhp->all, children, func, data);
+  return Visit(zhp->all, std::move(children), func, data);
 }
 
 int SimZfs::zfs_iter_snapshots(platform::zfs_handle* zhp, int simple, platform::zfs_iter_f func,
@@ -110,14 +139,13 @@ int SimZfs::zfs_iter_snapshots(platform::zfs_handle* zhp, int simple, platform::
     errno = EINVAL;
     return -1;
   }
-  // Snapshots in the order they were taken: the order of the state.
   const std::string prefix = zhp->rec().name + "@";
   std::vector<size_t> snaps;
   for (size_t i = 0; i < zhp->all->size(); ++i) {
     const DatasetRec& d = (*zhp->all)[i];
     if (d.type == "snapshot" && d.name.compare(0, prefix.size(), prefix) == 0) snaps.push_back(i);
   }
-  return Visit(zhp->all, snaps, func, data);
+  return Visit(zhp->all, std::move(snaps), func, data);
 }
 
 const char* SimZfs::zfs_get_name(platform::zfs_handle* zhp) {
@@ -143,7 +171,7 @@ int SimZfs::zfs_prop_get(platform::zfs_handle* zhp, int prop, char* buf, size_t 
   std::string value;
   if (prop == platform::FB_ZFS_PROP_MOUNTPOINT) {
     if (d.type != "filesystem") return -1;
-    value = d.mountpoint.empty() ? "none" : d.mountpoint;
+    value = Mountpoint(*zhp->all, d);
   } else if (prop == platform::FB_ZFS_PROP_USED) {
     value = std::to_string(d.used);
   } else if (prop == platform::FB_ZFS_PROP_AVAILABLE) {

@@ -72,19 +72,43 @@ TEST_F(JailsTest, KernelRefusalsCarryErrnoAndText) {
     EXPECT_EQ(errno, c.err) << c.text;
     EXPECT_EQ(Msg(), c.text);
   }
-  // An update of a jail that does not exist, and of its root.
-  EXPECT_EQ(Create({{"name", "nope"}, {"host.hostname", "h"}}, platform::FB_JAIL_UPDATE), -1);
-  EXPECT_EQ(errno, ENOENT);
-  EXPECT_EQ(Msg(), "jail \"nope\" not found");
-  EXPECT_EQ(Create({{"name", "web"}, {"path", Dir("elsewhere")}}, platform::FB_JAIL_UPDATE), -1);
-  EXPECT_EQ(Msg(), "path cannot be changed after creation");
-  EXPECT_EQ(Create({{"name", "web"}, {"vnet", "new"}}, platform::FB_JAIL_UPDATE), -1);
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(Msg(), "vnet cannot be changed after creation");
-  EXPECT_EQ(Create({{"name", "web"}, {"vnet", "inherit"}}, platform::FB_JAIL_UPDATE), 1);
   EXPECT_EQ(Create({{"host.hostname", "h"}}, platform::FB_JAIL_UPDATE), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(Msg(), "update specified no jail");
+}
+
+// An update may not give path, vnet, ip4 or ip6 at all, whatever the value
+// (the jail's own included): the kernel refuses them as it copies the
+// values in, before it looks for the jail. The devfs_ruleset range is
+// checked only once the jail is found.
+TEST_F(JailsTest, UpdatesRefuseFixedParametersBeforeLookingForTheJail) {
+  ASSERT_EQ(Persistent("web"), 1);
+  const std::string root = Read().ByJid(1)->path;
+  struct Case {
+    std::string jail;
+    std::pair<std::string, std::string> param;
+    int err;
+    std::string text;
+  } cases[] = {
+      {"web", {"path", root}, EINVAL, "path cannot be changed after creation"},
+      {"web", {"path", Dir("elsewhere")}, EINVAL, "path cannot be changed after creation"},
+      {"nope", {"path", root}, EINVAL, "path cannot be changed after creation"},
+      {"web", {"vnet", "inherit"}, EINVAL, "vnet cannot be changed after creation"},
+      {"web", {"vnet", "new"}, EINVAL, "vnet cannot be changed after creation"},
+      {"nope", {"vnet", "inherit"}, EINVAL, "vnet cannot be changed after creation"},
+      {"web", {"ip4", "inherit"}, EINVAL, "ip4 cannot be changed after creation"},
+      {"web", {"ip6", "new"}, EINVAL, "ip6 cannot be changed after creation"},
+      {"nope", {"host.hostname", "h"}, ENOENT, "jail \"nope\" not found"},
+      {"nope", {"devfs_ruleset", "70000"}, ENOENT, "jail \"nope\" not found"},
+      {"web", {"devfs_ruleset", "70000"}, EINVAL, "jail_set: Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    errno = 0;
+    EXPECT_EQ(Create({{"name", c.jail}, c.param}, platform::FB_JAIL_UPDATE), -1) << c.param.first;
+    EXPECT_EQ(errno, c.err) << c.param.first;
+    EXPECT_EQ(Msg(), c.text) << c.param.first;
+  }
+  EXPECT_EQ(Create({{"name", "web"}, {"devfs_ruleset", "4"}}, platform::FB_JAIL_UPDATE), 1);
 }
 
 // The kernel skips the clash check when both jails hold exactly one
@@ -214,16 +238,15 @@ TEST_F(JailsTest, NumericAndDottedNames) {
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(Msg(), "jail 8 already exists");
 
-  // A dotted name needs its parent, which must allow a child.
+  // A dotted name needs its parent. The limit on jails is counted from the
+  // caller, the host, upward: the parent's own children.max (0 here) bounds
+  // only the jails made from inside it, so the host's creation goes on to
+  // the address checks.
   EXPECT_EQ(Persistent("a.b"), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(Msg(), "jail \"a\" not found");
   int a = Persistent("a", {{"ip4.addr", "192.0.2.1,192.0.2.2"}});
   ASSERT_GT(a, 0);
-  EXPECT_EQ(Persistent("a.b"), -1);
-  EXPECT_EQ(errno, EPERM);
-  EXPECT_EQ(Msg(), "prison limit exceeded");
-  ASSERT_EQ(Create({{"name", "a"}, {"children.max", "1"}}, platform::FB_JAIL_UPDATE), a);
   EXPECT_EQ(Persistent("a.b", {{"ip4.addr", "192.0.2.3"}}), -1);
   EXPECT_EQ(errno, EPERM);
   // The clash walk reaches the parent: one of its two addresses is taken.
@@ -233,8 +256,7 @@ TEST_F(JailsTest, NumericAndDottedNames) {
   int child = Persistent("a.b");
   ASSERT_GT(child, 0);
   EXPECT_EQ(jails().jail_getid("a.b"), child);
-  EXPECT_EQ(Persistent("a.c"), -1);
-  EXPECT_EQ(Msg(), "prison limit exceeded");
+  EXPECT_GT(Persistent("a.c"), 0);
   State st = Read();
   EXPECT_EQ(*st.ByJid(child)->Param("parent"), std::to_string(a));
   // Removing the parent removes the child.
@@ -398,7 +420,8 @@ TEST_F(JailsTest, AddressesReadBackInTheKernelsOrder) {
 }
 
 // One step of the listing: jail_get with fixed buffers.
-int Step(platform::Jails& jails, int lastjid, size_t name_size, size_t ip_size, size_t* ip_len) {
+int Step(platform::Jails& jails, int lastjid, size_t name_size, size_t ip_size, size_t* ip_len,
+         std::string* errmsg = nullptr) {
   int jid = 0;
   std::vector<char> name(name_size), path(1024), host(256), ip(ip_size);
   char errbuf[256] = {};
@@ -413,6 +436,7 @@ int Step(platform::Jails& jails, int lastjid, size_t name_size, size_t ip_size, 
   };
   int rc = jails.jail_get(iov, 14, 0);
   if (ip_len) *ip_len = iov[11].iov_len;
+  if (errmsg) *errmsg = errbuf;
   return rc;
 }
 
@@ -422,11 +446,15 @@ TEST_F(JailsTest, JailGetRefusesBuffersTooSmall) {
   size_t ip_len = 0;
   EXPECT_EQ(Step(jails(), 0, 256, 128, &ip_len), 1);
   EXPECT_EQ(ip_len, 12u);
-  EXPECT_EQ(Step(jails(), 0, 256, 8, nullptr), -1);
+  // The kernel refuses a buffer too small with EINVAL and no text of its
+  // own; a string too long for its buffer fails as an address list does.
+  std::string errmsg;
+  EXPECT_EQ(Step(jails(), 0, 256, 8, nullptr, &errmsg), -1);
   EXPECT_EQ(errno, EINVAL);
-  // A string too long for its buffer fails as an address list does.
-  EXPECT_EQ(Step(jails(), 0, 8, 128, nullptr), -1);
+  EXPECT_EQ(errmsg, "");
+  EXPECT_EQ(Step(jails(), 0, 8, 128, nullptr, &errmsg), -1);
   EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(errmsg, "");
   EXPECT_EQ(Step(jails(), 1, 256, 128, nullptr), -1);
   EXPECT_EQ(errno, ENOENT);
 }
@@ -450,6 +478,9 @@ TEST_F(JailsTest, LookupKeysAndTheirRefusals) {
            {{{"jid", num(2)}, {"lastjid", num(1)}, {"path", ""}}, 2, ""},
            {{{"name", "db"}, {"jid", std::string("\1\0", 2)}, {"path", ""}}, -EINVAL, "jid: wrong value size"},
            {{{"path", ""}}, -ENOENT, "no jail specified"},
+           // A buffer of the caller's too small for the value: libjail's
+           // text, as the kernel gives none.
+           {{{"jid", num(1)}, {"name", std::string(2, '\0')}}, -EINVAL, "jail_get: Invalid argument"},
        }) {
     std::vector<platform::jailparam> jp(c.params.size());
     for (size_t i = 0; i < c.params.size(); ++i) {

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 #include <utility>
@@ -134,6 +136,10 @@ TEST_F(TablesTest, MountsStatfsAndUnmounts) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", srv}, {"target", tmp() + "/gone"}}), -1);
   EXPECT_EQ(errno, ENOENT);
+  // A file as the source of a directory: not of the same type.
+  std::ofstream(tmp() + "/plain") << "x";
+  EXPECT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", srv}, {"target", tmp() + "/plain"}}), -1);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(Mount(mounts_, {{"fstype", "tmpfs9"}, {"fspath", srv}}), -1);
   EXPECT_EQ(errno, ENODEV);
   EXPECT_EQ(Mount(mounts_, {{"fspath", srv}}), -1);
@@ -155,9 +161,15 @@ TEST_F(TablesTest, MountsStatfsAndUnmounts) {
   EXPECT_EQ(mounts_.statfs((root + "/missing").c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
 
-  // Not a mount point; busy unless forced; by file-system id.
-  EXPECT_EQ(mounts_.unmount(root.c_str(), 0), -1);
-  EXPECT_EQ(errno, EINVAL);
+  // Not a mount point, a path that does not exist or a malformed id alike;
+  // busy unless forced; by file-system id.
+  for (const auto& [path, flags] : std::vector<std::pair<std::string, int>>{
+           {root, 0}, {root + "/missing", 0}, {tmp() + "/gone/deeper", platform::FB_MNT_FORCE},
+           {"FSID:1", platform::FB_MNT_BYFSID}}) {
+    errno = 0;
+    EXPECT_EQ(mounts_.unmount(path.c_str(), flags), -1) << path;
+    EXPECT_EQ(errno, EINVAL) << path;
+  }
   {
     std::vector<MountRec> m = Mounts();
     ASSERT_FALSE(m.empty());
@@ -223,13 +235,18 @@ int Visit(platform::zfs_handle* h, void* data) {
   return 0;
 }
 
-TEST_F(TablesTest, ZfsWalkIsDepthFirstWithSnapshotsAfterChildren) {
+// The walk is depth first (a dataset, its children, then its snapshots),
+// but siblings come in hash order, as FreeBSD's kernel gives them, never
+// sorted. A file system without a mount point of its own inherits its
+// parent's with its name added.
+TEST_F(TablesTest, ZfsWalkIsDepthFirstInHashOrderWithInheritedMountpoints) {
   Update([](State& s) {
     auto add = [&](std::string name, std::string type, uint64_t used, uint64_t avail,
                    std::string mp) { s.datasets.push_back({name, type, used, avail, mp}); };
     add("zroot", "filesystem", 10, 90, "/zroot");
     add("zroot/jails", "filesystem", 5, 90, "/jails");
-    add("zroot/jails/web", "filesystem", 3, 90, "/jails/web");
+    for (const char* j : {"app", "db", "mail", "web", "www"}) add(std::string("zroot/jails/") + j, "filesystem", 3, 90, "");
+    add("zroot/jails/web/data", "filesystem", 1, 90, "");
     add("zroot/jails@snap1", "snapshot", 1, 7, "");
     add("zroot/vol", "volume", 2, 90, "");
     add("zroot/vol@s", "snapshot", 1, 0, "");
@@ -239,15 +256,34 @@ TEST_F(TablesTest, ZfsWalkIsDepthFirstWithSnapshotsAfterChildren) {
   ASSERT_NE(h, nullptr);
   WalkCtx ctx{&zfs_, {}};
   ASSERT_EQ(zfs_.zfs_iter_root(h, Visit, &ctx), 0);
-  EXPECT_EQ(ctx.seen, (std::vector<std::string>{
-                          "apool t1 u0 a0 mnone",
-                          "zroot t1 u10 a90 m/zroot",
-                          "zroot/jails t1 u5 a90 m/jails",
-                          "zroot/jails/web t1 u3 a90 m/jails/web",
-                          "zroot/jails@snap1 t2 u1 a0",
-                          "zroot/vol t4 u2 a90",
-                          "zroot/vol@s t2 u1 a0",
-                      }));
+  std::vector<std::string> sorted = ctx.seen;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{
+                        "apool t1 u0 a0 m/apool",
+                        "zroot t1 u10 a90 m/zroot",
+                        "zroot/jails t1 u5 a90 m/jails",
+                        "zroot/jails/app t1 u3 a90 m/jails/app",
+                        "zroot/jails/db t1 u3 a90 m/jails/db",
+                        "zroot/jails/mail t1 u3 a90 m/jails/mail",
+                        "zroot/jails/web t1 u3 a90 m/jails/web",
+                        "zroot/jails/web/data t1 u1 a90 m/jails/web/data",
+                        "zroot/jails/www t1 u3 a90 m/jails/www",
+                        "zroot/jails@snap1 t2 u1 a0",
+                        "zroot/vol t4 u2 a90",
+                        "zroot/vol@s t2 u1 a0",
+                    }));
+  EXPECT_NE(ctx.seen, sorted);
+  // Depth first: each dataset comes after its parent, a snapshot after
+  // every child of its dataset.
+  auto at = [&](std::string_view prefix) {
+    return std::find_if(ctx.seen.begin(), ctx.seen.end(), [&](const std::string& l) { return l.starts_with(prefix); }) -
+           ctx.seen.begin();
+  };
+  EXPECT_LT(at("zroot/jails "), at("zroot/jails/web "));
+  EXPECT_LT(at("zroot/jails/web "), at("zroot/jails/web/data "));
+  for (const char* j : {"app", "db", "mail", "web/data", "www"}) {
+    EXPECT_LT(at(std::string("zroot/jails/") + j + " "), at("zroot/jails@snap1")) << j;
+  }
   Fail("zfs_iter_root", EIO);
   EXPECT_EQ(zfs_.zfs_iter_root(h, Visit, &ctx), -1);
   Fail("libzfs_init", EPERM);

@@ -171,26 +171,32 @@ TEST_F(ProgramsTest, IfconfigAnswersWithFreeBSDsMessages) {
 }
 
 // An IPv4 address given without a mask gets its class's, with ifconfig's
-// warning; one with a mask, as the agent gives its aliases, gets that.
+// two-line warning, except on a loopback or point-to-point interface; one
+// with a mask, as the agent gives its aliases, gets that.
 TEST_F(ProgramsTest, IfconfigGivesAnIPv4AddressWithoutMaskItsClasssMask) {
   const std::string warning =
-      "ifconfig: WARNING: setting interface address without mask is deprecated, default mask may not be correct.\n";
+      "ifconfig: WARNING: setting interface address without mask is deprecated,\n"
+      "default mask may not be correct.\n";
+  Update([](State& s) { s.ifaces.push_back("tun0"); });
   struct Case {
+    std::string iface;
     std::string addr;
     std::string err;
     std::string added;
   } cases[] = {
-      {"10.1.2.3", warning, "10.1.2.3/8"},
-      {"172.16.0.9", warning, "172.16.0.9/16"},
-      {"192.0.2.10", warning, "192.0.2.10/24"},
-      {"192.0.2.11/32", "", "192.0.2.11/32"},
+      {"em0", "10.1.2.3", warning, "10.1.2.3/8"},
+      {"em0", "172.16.0.9", warning, "172.16.0.9/16"},
+      {"em0", "192.0.2.10", warning, "192.0.2.10/24"},
+      {"em0", "192.0.2.11/32", "", "192.0.2.11/32"},
+      {"lo0", "127.0.0.2", "", "127.0.0.2/8"},
+      {"tun0", "198.51.100.1", "", "198.51.100.1/24"},
   };
   for (const Case& c : cases) {
-    auto r = Run(platform::kIfconfigPath, {"em0", "inet", c.addr, "alias"});
+    auto r = Run(platform::kIfconfigPath, {c.iface, "inet", c.addr, "alias"});
     EXPECT_EQ(r.exit_code, 0) << c.addr;
     EXPECT_EQ(r.error_output, c.err) << c.addr;
     bool found = false;
-    for (const AddrRec& a : Read().addrs) found = found || (a.iface == "em0" && a.addr == c.added);
+    for (const AddrRec& a : Read().addrs) found = found || (a.iface == c.iface && a.addr == c.added);
     EXPECT_TRUE(found) << c.addr;
   }
   // Removing needs no mask and warns of nothing.

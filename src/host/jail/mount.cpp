@@ -173,7 +173,7 @@ base::Error Host::Unmount(const std::string& root, const model::JailMount& mount
   auto failed = [&](int code) {
     return WithErrno(fmt::format("unmount {} failed: {}", path, base::StrError(code)), code);
   };
-  if (!w->exists) return failed(ENOENT);
+  if (!w->exists) return failed(EINVAL);
   platform::StatFs sfs;
   if (deps_.mounts->statfs(path.c_str(), &sfs) != 0) return failed(errno);
   // The path is a mount point when the file system's mount point is the very

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tarnwick::host::zfs {
 namespace {
 
@@ -39,6 +41,20 @@ int VisitDataset(platform::zfs_handle* zhp, void* data) {
   }
   w.zfs.zfs_close(zhp);
   return 0;
+}
+
+// The key that orders records as a depth-first walk with siblings in name
+// order: "/" and "@" become the two lowest bytes, below every character a
+// dataset name may hold, so a dataset comes before its children ("a" <
+// "a/b"), all of them before its snapshots ("a/z" < "a@s"), and all of a
+// dataset's descendants before its next sibling ("a/b/c" < "a/bc").
+std::string WalkKey(const std::string& name) {
+  std::string key = name;
+  for (char& c : key) {
+    if (c == '/') c = '\x01';
+    if (c == '@') c = '\x02';
+  }
+  return key;
 }
 
 }  // namespace
@@ -80,6 +96,11 @@ base::Result<std::vector<model::Volume>> Lister::ListDatasets(const std::string&
       out.push_back(v);
     }
   }
+  // FreeBSD walks children and snapshots in the order of its hash tables,
+  // which changes from host to host: the listing sorts what it shows.
+  std::sort(out.begin(), out.end(), [](const model::Volume& a, const model::Volume& b) {
+    return WalkKey(a.meta.name) < WalkKey(b.meta.name);
+  });
   return out;
 }
 

@@ -27,8 +27,9 @@ class Lister {
 
   // The datasets named `prefix`, below it ("prefix/...") or its snapshots
   // ("prefix@..."), in walk order (depth first: a dataset, its children,
-  // then its own snapshots); every dataset for an empty prefix. Fails with
-  // "zfs: list datasets failed (rc=%d)".
+  // then its own snapshots) with siblings and snapshots in name order,
+  // whatever order the host walked them in; every dataset for an empty
+  // prefix. Fails with "zfs: list datasets failed (rc=%d)".
   base::Result<std::vector<model::Volume>> ListDatasets(const std::string& prefix);
 
   // Builds one record from what the walk read and appends it to the list

@@ -317,7 +317,7 @@ TEST_F(HostTest, UnmountTakesDownOnlyThisJailsMount) {
 
   EXPECT_EQ(host_->Unmount(root, dev, true).message(), "unmount " + root + "/dev failed: Invalid argument");
   EXPECT_EQ(host_->Unmount(root, {"devfs", "", "/missing", false}, true).message(),
-            "unmount " + root + "/missing failed: No such file or directory");
+            "unmount " + root + "/missing failed: Invalid argument");
 
   ASSERT_TRUE(host_->Mount({"nullfs", other, "/srv", false}, root).ok());
   EXPECT_EQ(host_->Unmount(root, srv, true).message(), "unmount " + root + "/srv failed: nullfs from " + other +
