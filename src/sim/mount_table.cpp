@@ -211,15 +211,9 @@ base::Error MountTable::Apply(std::string_view text, int& lineno) {
       next_fsid_ = a;
     } else if (f[0] == "mount") {
       MountRec m;
-      if (f.size() != 9 || !ParseNum(f[1], a) || !ParseNum(f[2], m.fsid0) ||
-          !ParseNum(f[3], m.fsid1) || ByFsid(m.fsid0, m.fsid1)) {
+      if (f.size() < 2 || !ParseNum(f[1], a) || !ReadMountFields(f, 2, m) || ByFsid(m.fsid0, m.fsid1)) {
         return bad();
       }
-      m.type = f[4];
-      m.from = f[5];
-      m.on = f[6];
-      m.rdonly = f[7] == "1";
-      m.busy = f[8] == "1";
       next_fsid_ = a;
       Insert(std::move(m));
     } else if (f[0] == "unmount") {

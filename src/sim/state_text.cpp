@@ -59,6 +59,14 @@ void Line(std::string& out, std::string_view tag, const T& first) {
 std::string Num(int64_t v) { return std::to_string(v); }
 std::string UNum(uint64_t v) { return std::to_string(v); }
 
+// A "fail" record: the call, errno, calls to skip, and whether it stays armed.
+bool ReadFailure(const std::vector<std::string>& f, FailureRec& r) {
+  if (f.size() != 5 || !ParseNum(f[2], r.err) || !ParseNum(f[3], r.skip)) return false;
+  r.call = f[1];
+  r.always = f[4] == "1";
+  return true;
+}
+
 constexpr std::string_view kStateHeader = "jailsim-state 2";
 constexpr std::string_view kFirstStateHeader = "jailsim-state 1";
 constexpr std::string_view kFailuresHeader = "jailsim-failures 1";
@@ -175,21 +183,11 @@ base::Result<State> DecodeState(std::string_view text, FirstVersionParts* v1) {
       s.addrs.push_back(AddrRec{f[1], f[2], f[3]});
     } else if (v1 && tag == "mount") {
       MountRec m;
-      if (f.size() != 8 || !ParseNum(f[1], m.fsid0) || !ParseNum(f[2], m.fsid1) ||
-          !fsids.emplace(m.fsid0, m.fsid1).second) {
-        return bad();
-      }
-      m.type = f[3];
-      m.from = f[4];
-      m.on = f[5];
-      m.rdonly = f[6] == "1";
-      m.busy = f[7] == "1";
+      if (!ReadMountFields(f, 1, m) || !fsids.emplace(m.fsid0, m.fsid1).second) return bad();
       v1->mounts.push_back(std::move(m));
     } else if (v1 && tag == "fail") {
       FailureRec r;
-      if (f.size() != 5 || !ParseNum(f[2], r.err) || !ParseNum(f[3], r.skip)) return bad();
-      r.call = f[1];
-      r.always = f[4] == "1";
+      if (!ReadFailure(f, r)) return bad();
       v1->failures.push_back(std::move(r));
     } else {
       return base::Errorf("line {}: unknown record {}", lineno, tag);
@@ -214,6 +212,16 @@ bool SplitFields(std::string_view line, std::vector<std::string>& fields) {
     if (sp == std::string_view::npos) break;
     start = sp + 1;
   }
+  return true;
+}
+
+bool ReadMountFields(const std::vector<std::string>& f, size_t first, MountRec& m) {
+  if (f.size() != first + 7 || !ParseNum(f[first], m.fsid0) || !ParseNum(f[first + 1], m.fsid1)) return false;
+  m.type = f[first + 2];
+  m.from = f[first + 3];
+  m.on = f[first + 4];
+  m.rdonly = f[first + 5] == "1";
+  m.busy = f[first + 6] == "1";
   return true;
 }
 
@@ -310,11 +318,7 @@ base::Result<std::vector<FailureRec>> DecodeFailures(std::string_view text) {
   base::Error e = EachRecord(text, "jailsim failures", kFailuresHeader, [&](std::vector<std::string>& f, int lineno) -> base::Error {
     FailureRec r;
     if (f[0] != "fail") return base::Errorf("line {}: unknown record {}", lineno, f[0]);
-    if (f.size() != 5 || !ParseNum(f[2], r.err) || !ParseNum(f[3], r.skip)) {
-      return base::Errorf("line {}: malformed fail record", lineno);
-    }
-    r.call = f[1];
-    r.always = f[4] == "1";
+    if (!ReadFailure(f, r)) return base::Errorf("line {}: malformed fail record", lineno);
     out.push_back(std::move(r));
     return {};
   });

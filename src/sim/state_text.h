@@ -20,6 +20,10 @@ namespace tarnwick::sim {
 void AppendField(std::string& out, std::string_view v);
 // The fields of one record line, decoded; false when one is malformed.
 bool SplitFields(std::string_view line, std::vector<std::string>& fields);
+// A mount's seven fields (fsid0 fsid1 type from on rdonly busy) from
+// `fields[first]` on, the tail of every record that holds a mount; false
+// unless exactly those fields follow and both ids are numbers.
+bool ReadMountFields(const std::vector<std::string>& fields, size_t first, MountRec& m);
 
 // The state file: everything but the mount table and the armed failures.
 std::string Encode(const State& s);
