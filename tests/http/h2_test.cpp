@@ -391,6 +391,98 @@ TEST_F(H2, AClientThatNeverSendsItsBodyFailsTheReadAtTheBodyTimeout) {
   EXPECT_EQ(f.get(), "i/o timeout");
 }
 
+// Whether `frames` hold a frame of `type` on `stream` with all of `flags`
+// and, unless empty, this payload.
+bool HasFrame(const std::string& frames, uint32_t type, uint32_t stream, uint32_t flags, std::string_view payload = {}) {
+  bool found = false;
+  EachFrame(frames, [&](uint32_t t, uint32_t f, uint32_t s, const std::string& p) {
+    if (t == type && s == stream && (f & flags) == flags && (payload.empty() || p == payload)) found = true;
+  });
+  return found;
+}
+
+// Reads frames until `want` holds for them, the server closes or 5 s pass.
+template <typename Pred>
+std::string ReadFramesUntil(testing::TlsClient& client, Pred want, bool* eof) {
+  std::string frames;
+  *eof = false;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!want(frames) && !*eof && std::chrono::steady_clock::now() < deadline) frames += client.ReadAll(100ms, eof);
+  return frames;
+}
+
+const std::string kPostHeaders = "\x83\x84\x87\x01\x01x";  // POST, /, https, ":authority: x"
+
+TEST_F(H2, AStreamDecidedOnItsHeadIsAnsweredWhileItsBodyStillComes) {
+  std::atomic<int> calls{0};
+  ServerOptions o = With([&](Request& r, ResponseWriter& w) {
+    ++calls;
+    auto body = r.ReadBody(1 << 20);
+    Error(w, body.ok() ? "read" : "no body", 401);
+  });
+  o.answers_from_head = [](const Request& r) { return r.path == "/"; };
+  o.takes_no_body = [](const Request& r) { return r.path == "/probe"; };
+  TestServer s(o, cert_.cert, cert_.key);
+  // POST / (answered from its head) and POST /probe (a path that takes no
+  // body), each with a body that has begun and does not end.
+  const std::string probe = "\x83\x44\x06/probe\x87\x01\x01x";
+  const std::string piece(16384, 'b');
+  testing::TlsClient client(s.port(), "\x02h2");
+  ASSERT_TRUE(client.ok());
+  client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x4, 1, kPostHeaders) +
+               Frame(0, 0, 1, piece) + Frame(1, 0x4, 3, probe) + Frame(0, 0, 3, piece));
+  bool eof = false;
+  std::string frames = ReadFramesUntil(
+      client, [](const std::string& f) { return HasFrame(f, 0, 1, 1, "no body\n") && HasFrame(f, 0, 3, 1, "no body\n"); },
+      &eof);
+  EXPECT_TRUE(HasFrame(frames, 0, 1, 1, "no body\n")) << "no answer from the head";
+  EXPECT_TRUE(HasFrame(frames, 0, 3, 1, "no body\n")) << "no answer to the path that takes no body";
+  EXPECT_EQ(calls.load(), 2);
+  // The connection goes on: the rest of the bodies is dropped as it comes.
+  client.Write(Frame(0, 0, 1, piece) + Frame(0, 1, 3, piece) + Frame(1, 0x5, 5, kGetHeaders));
+  frames = ReadFramesUntil(client, [](const std::string& f) { return HasFrame(f, 0, 5, 1, "no body\n"); }, &eof);
+  EXPECT_TRUE(HasFrame(frames, 0, 5, 1, "no body\n")) << "the connection did not go on";
+}
+
+TEST_F(H2, StreamsThatNeverReachTheirHandlerAreEndedAtTheirTimeouts) {
+  std::atomic<int> calls{0};
+  ServerOptions o = With([&](Request&, ResponseWriter& w) {
+    ++calls;
+    (void)w.Write("x");
+  });
+  // Long enough for a TLS handshake on a loaded machine under the sanitizers.
+  o.read_header_timeout = 1000ms;
+  o.read_body_timeout = 300ms;
+  TestServer s(o, cert_.cert, cert_.key);
+  {
+    // A body that stops coming before the handler starts: the stream is
+    // reset (CANCEL) at the body timeout.
+    testing::TlsClient client(s.port(), "\x02h2");
+    ASSERT_TRUE(client.ok());
+    client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x4, 1, kPostHeaders) +
+                 Frame(0, 0, 1, "some"));
+    bool eof = false;
+    const std::string cancel("\0\0\0\x08", 4);
+    std::string frames =
+        ReadFramesUntil(client, [&](const std::string& f) { return HasFrame(f, 3, 1, 0, cancel); }, &eof);
+    EXPECT_TRUE(HasFrame(frames, 3, 1, 0, cancel)) << "the stream waited past the body timeout";
+  }
+  {
+    // A head that stops coming holds the connection: it ends at the
+    // header timeout.
+    testing::TlsClient client(s.port(), "\x02h2");
+    ASSERT_TRUE(client.ok());
+    client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x0, 1, kPostHeaders));
+    bool eof = false;
+    std::string frames = ReadFramesUntil(client, [](const std::string&) { return false; }, &eof);
+    EXPECT_TRUE(eof) << "the connection waited past the header timeout";
+    uint32_t code = 99;
+    EXPECT_TRUE(testing::FindGoaway(frames, &code));
+    EXPECT_EQ(code, 0u);
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
 TEST_F(H2, IdleConnectionIsClosed) {
   ServerOptions o = With([](Request&, ResponseWriter& w) { (void)w.Write("x"); });
   // Long enough for a TLS handshake on a loaded machine under the sanitizers.
