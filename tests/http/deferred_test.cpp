@@ -110,19 +110,22 @@ TEST(Deferred, ManyThreadsCompleteAtOnceAndKeepAliveGoesOn) {
   }
   for (auto& t : completers) t.join();
   EXPECT_EQ(accepted, kConns);
-  for (int i = 0; i < kConns; ++i) {
+  // Each read waits up to 5 s for an answer: the first connection that
+  // goes without one ends the test, rather than 200 more waits.
+  for (int i = 0; i < kConns && !HasFailure(); ++i) {
     std::string path = (i % 2 ? "/short/" : "/long/") + std::to_string(i);
     std::string answer = ReadResponse(fds[i]);
     EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 201 ") << answer;
     EXPECT_NE(answer.find("\r\nX-Before: kept\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\r\nX-Answer: 1\r\n"), std::string::npos) << answer;
     EXPECT_EQ(Body(answer), path);
+    if (HasFailure()) break;
     // The connection goes on: the next answer is there before the
     // connection waits for it.
     SendAll(fds[i], Get(path + "/inline"));
     EXPECT_EQ(Body(ReadResponse(fds[i])), path + "/inline");
-    ::close(fds[i]);
   }
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(Deferred, PipelinedRequestsWaitBehindADeferredAnswer) {
@@ -205,6 +208,29 @@ TEST(Deferred, ShutdownEndsEveryWaitPromptly) {
     EXPECT_TRUE(testing::WaitClosed(fd));
     ::close(fd);
   }
+}
+
+TEST(Deferred, AnAnswerCompletedAfterTheClientLeftIsDroppedEvenBeforeTheWait) {
+  // The handler defers, then holds on until its client has left: the
+  // completion comes while the connection has not begun to wait for it,
+  // and must still be refused.
+  std::promise<std::pair<bool, bool>> seen;
+  ServerOptions o;
+  o.handler = [&](Request& r, ResponseWriter& w) {
+    auto c = w.Defer();
+    bool left = c && r.context()->WaitFor(5000ms);
+    seen.set_value({left, c && c->Complete(200, {}, "nobody reads this")});
+  };
+  TestServer s(o);
+  int fd = Dial(s.port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, Get("/long/leaves"));
+  ::close(fd);
+  auto f = seen.get_future();
+  ASSERT_TRUE(testing::Ready(f));
+  auto [left, completed] = f.get();
+  EXPECT_TRUE(left) << "the client's departure was not seen";
+  EXPECT_FALSE(completed) << "an answer nobody will read was taken";
 }
 
 TEST(Deferred, NoDeferOnceTheAnswerBegan) {
