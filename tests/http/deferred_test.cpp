@@ -312,6 +312,30 @@ TEST_F(DeferredH2, AResetStreamCancelsItsCompletionAndTheConnectionGoesOn) {
   EXPECT_EQ(r.output, "/inline");
 }
 
+TEST_F(DeferredH2, AResetOfItsStreamAloneCancelsItsCompletion) {
+  Waiters waiters;
+  TestServer s(Deferring(waiters), cert_.cert, cert_.key);
+  testing::TlsClient client(s.port(), "\x02h2");
+  ASSERT_TRUE(client.ok());
+  // GET /long/gone, then a reset of that stream (CANCEL) with the
+  // connection kept: the completion learns of it.
+  const std::string gone = std::string("\x82\x04\x0a/long/gone\x87\x01\x01x");
+  client.Write(testing::kPreface + testing::Frame(4, 0, 0, "") + testing::Frame(4, 1, 0, "") +
+               testing::Frame(1, 0x5, 1, gone));
+  ASSERT_TRUE(waiters.WaitFor(1));
+  auto c = waiters.Take()[0].second;
+  client.Write(testing::Frame(3, 0, 1, std::string("\0\0\0\x08", 4)));
+  EXPECT_TRUE(c->context()->WaitFor(5000ms)) << "the reset did not reach the completion";
+  EXPECT_FALSE(c->Complete(200, {}, "too late"));
+  // The connection goes on.
+  const std::string inline_path = std::string("\x82\x04\x07/inline\x87\x01\x01x");
+  client.Write(testing::Frame(1, 0x5, 3, inline_path));
+  bool eof = false;
+  std::string frames = testing::ReadFramesUntil(
+      client, [](const std::string& f) { return testing::HasFrame(f, 0, 3, 1, "/inline"); }, &eof);
+  EXPECT_TRUE(testing::HasFrame(frames, 0, 3, 1, "/inline"));
+}
+
 TEST_F(DeferredH2, ShutdownEndsWaitingStreamsPromptly) {
   Waiters waiters;
   auto s = std::make_unique<TestServer>(Deferring(waiters), cert_.cert, cert_.key);

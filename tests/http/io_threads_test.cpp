@@ -145,6 +145,26 @@ TEST(IoThreads, ABodyThatStopsComingIsCut) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+TEST(IoThreads, AChunkedBodyPastThePreReadLimitGoesToItsHandlerBeforeItEnds) {
+  ServerOptions o;
+  o.handler = [](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBody(1 << 20);
+    Error(w, body.ok() ? "read" : body.error().message(), body.ok() ? 200 : 413);
+  };
+  TestServer s(o);
+  int fd = Dial(s.port());
+  // Past the 1 MiB the I/O thread reads ahead, the body stops without its
+  // last chunk: the handler has it by then, and refuses it.
+  std::string body;
+  const std::string piece(64 * 1024, 'x');
+  for (int i = 0; i < 17; ++i) body += "10000\r\n" + piece + "\r\n";
+  std::thread sender([&] { SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body); });
+  std::string answer = ReadFor(fd, 5000ms, nullptr, "too large\n");
+  sender.join();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer.substr(0, 200);
+  ::close(fd);
+}
+
 TEST(IoThreads, ARequestAnsweredFromItsHeadHasItsBodyNeitherReadNorKept) {
   std::atomic<int> classified{0};
   ServerOptions o;
