@@ -215,6 +215,32 @@ TEST(HttpEdges, ThePathsServedWithoutATokenKeepNoneOfABody) {
   EXPECT_EQ(Http(a.port, "GET", "/healthz", "").status, 200);
 }
 
+TEST(HttpEdges, AnAdmittedBodyReadAheadIsHeldOnce) {
+  Agent a(MemoryMeasuredEnv());
+  ASSERT_GT(a.port, 0) << a.process->Log();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Http(a.port, "GET", "/healthz", "").status, 200);
+  const size_t idle = ResidentKiB(a.process->pid());
+  ASSERT_GT(idle, 0u);
+  // Clients with the token send all of a body at the limit but its last
+  // byte and stall: the agent reads each ahead and holds it, once (1 MiB
+  // and what reading costs), not once more in its input buffer.
+  constexpr int kClients = 100;
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: x\r\n" + kAuth +
+                           "Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n";
+  const std::string body(1048575, ' ');
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Raw>(a.port));
+    ASSERT_TRUE(clients.back()->ok()) << i;
+    ASSERT_TRUE(clients.back()->Send(head + body)) << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t during = ResidentKiB(a.process->pid());
+  const size_t bound = idle + kClients * 1024 * 3 / 2;
+  EXPECT_LT(during, bound) << "idle " << idle << " KiB, during " << during << " KiB";
+  clients.clear();
+}
+
 // Open descriptors of process `pid`.
 size_t OpenDescriptors(pid_t pid) {
   size_t n = 0;
