@@ -103,7 +103,9 @@ TEST(TlsAgent, StalledBodiesOfStreamsDecidedOnTheirHeadAreNeverKept) {
     clients.push_back(std::make_unique<H2Client>(a.port, c.token));
     ASSERT_TRUE(clients.back()->ok()) << c.name;
     ids.emplace_back();
-    for (int i = 0; i < kStreams; ++i) ids.back().push_back(clients.back()->Submit(c.method, c.path, body, extra, true));
+    for (int i = 0; i < kStreams; ++i) {
+      ids.back().push_back(clients.back()->Submit(c.method, c.path, body, extra, true));
+    }
   }
   size_t during = 0;
   for (size_t k = 0; k < clients.size() && !HasFailure(); ++k) {

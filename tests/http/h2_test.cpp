@@ -385,9 +385,10 @@ TEST_F(H2, AStreamDecidedOnItsHeadIsAnsweredWhileItsBodyStillComes) {
   client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x4, 1, kPostHeaders) +
                Frame(0, 0, 1, piece) + Frame(1, 0x4, 3, probe) + Frame(0, 0, 3, piece));
   bool eof = false;
-  std::string frames = ReadFramesUntil(
-      client, [](const std::string& f) { return HasFrame(f, 0, 1, 1, "no body\n") && HasFrame(f, 0, 3, 1, "no body\n"); },
-      &eof);
+  auto both = [](const std::string& f) {
+    return HasFrame(f, 0, 1, 1, "no body\n") && HasFrame(f, 0, 3, 1, "no body\n");
+  };
+  std::string frames = ReadFramesUntil(client, both, &eof);
   EXPECT_TRUE(HasFrame(frames, 0, 1, 1, "no body\n")) << "no answer from the head";
   EXPECT_TRUE(HasFrame(frames, 0, 3, 1, "no body\n")) << "no answer to the path that takes no body";
   EXPECT_EQ(calls.load(), 2);
