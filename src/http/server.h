@@ -189,8 +189,9 @@ struct ServerOptions {
   // the head is complete, before any byte of the body is read or kept, and
   // before is_short; must be quick and never block. Such a request runs on
   // the I/O thread at once, like a short one; its body cannot be read, and
-  // when it came with one the connection ends after the answer, dropping
-  // the body as it arrives. Empty, or false, reads the body as usual.
+  // when it came with one, an HTTP/1.1 connection ends after the answer,
+  // dropping the body as it arrives (an HTTP/2 stream drops the body's
+  // bytes as they arrive). Empty, or false, reads the body as usual.
   std::function<bool(const Request&)> answers_from_head;
   // Whether the request's path takes no body: its handler never reads one
   // (a health probe, a WebSocket upgrade), whoever sent it. Called on the
