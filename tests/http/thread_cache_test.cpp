@@ -36,14 +36,14 @@ TEST(ThreadCache, ABlockedJobNeverDelaysAnother) {
   };
   ThreadCache cache(10s, 4);
   LetGo guard{let_go};
-  ASSERT_TRUE(cache.Run([&] {
-    std::unique_lock l(mu);
-    cv.wait_for(l, 10s, [&] { return release; });
-  }));
   // Many more jobs than idle threads are kept: each still starts at once,
-  // and starting them never waits for the blocked one.
+  // and starting them never waits for the blocked one. All are started
+  // from one thread, as a connection's loop does, so all go to one shard.
   auto started = std::async(std::launch::async, [&] {
-    bool all = true;
+    bool all = cache.Run([&] {
+      std::unique_lock l(mu);
+      cv.wait_for(l, 10s, [&] { return release; });
+    });
     for (int i = 0; i < 20 && all; ++i) {
       all = cache.Run([&] {
         std::lock_guard l(mu);
