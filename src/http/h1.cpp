@@ -226,6 +226,17 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   bool AnsweredFromHead() const {
     return state_->opts.answers_from_head && state_->opts.answers_from_head(*req_);
   }
+  // Whether req_'s path takes no body (see ServerOptions::takes_no_body).
+  bool TakesNoBody() const { return state_->opts.takes_no_body && state_->opts.takes_no_body(*req_); }
+  // Leaves req_'s body unread: none of it may be read, and a request that
+  // came with one ends the connection after its answer.
+  void SkipBody() {
+    if (body_done_) return;
+    body_skipped_ = true;
+    body_done_ = true;
+    expect_continue_ = false;
+    close_after_ = true;
+  }
   // Appends body bytes read by the I/O thread to body_.
   void KeepBody(std::string_view data);
   // After a request: input past it stays, in a buffer no larger than it
@@ -314,6 +325,9 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   uint64_t remaining_ = 0;
   ChunkedDecoder decoder_;
   bool body_done_ = true;
+  // The body was left unread (a request answered from its head, or whose
+  // path takes none); it ends the connection.
+  bool body_skipped_ = false;
   bool body_malformed_ = false;
   std::string body_;
   Deadline body_deadline_ = kNoDeadline;
@@ -510,14 +524,15 @@ void Conn::Process() {
           return WatchFor(kReadEvents);
         case HeadParser::Status::kDone:
           if (!BeginRequest()) break;
-          if (AnsweredFromHead()) {
+          if (bool from_head = AnsweredFromHead(); from_head || TakesNoBody()) {
             // Decided on the head alone, before a byte of the body is read:
             // the body is never kept. A request that came with one ends its
             // connection, and the lingering close drops the body as it
             // arrives.
-            if (!body_done_) close_after_ = true;
+            SkipBody();
             head_.reset();
             loop_->SetDeadline(this, kNoDeadline);
+            if (!from_head && !(state_->opts.is_short && state_->opts.is_short(*req_, {}))) return HandOff();
             if (!RunOnLoop()) return;
             break;
           }
@@ -605,6 +620,7 @@ bool Conn::BeginRequest() {
   chunked_ = parser.chunked();
   remaining_ = chunked_ ? 0 : parser.content_length().value_or(0);
   body_done_ = !chunked_ && remaining_ == 0;
+  body_skipped_ = false;
   decoder_ = ChunkedDecoder();
   body_malformed_ = false;
   body_.clear();
@@ -937,6 +953,10 @@ base::Result<std::string> Conn::ReadBody(H1Request& req, size_t limit) {
     close_after_ = true;
     return ErrBodyTooLarge();
   }
+  if (body_skipped_) {
+    // Answered from its head, or its path takes none: it may not be read.
+    return ErrBodyTooLarge();
+  }
   if (body_done_) {
     // Read whole by the I/O thread; a malformed chunked body stopped it.
     if (body_malformed_) return ErrMalformedChunked();
@@ -948,8 +968,7 @@ base::Result<std::string> Conn::ReadBody(H1Request& req, size_t limit) {
     return ErrBodyTooLarge();
   }
   if (on_loop_) {
-    // A request runs on the I/O thread with its whole body, or, answered
-    // from its head, with none that may be read.
+    // A request runs on the I/O thread with its whole body.
     close_after_ = true;
     return ErrBodyTooLarge();
   }

@@ -3,8 +3,9 @@
 // read with Beast's parser (heads only; bodies have our own reader with its
 // limit). Heads, and bodies up to 1 MiB, are read on the connection's I/O
 // thread; a request answered from its head runs there as soon as the head
-// is complete, its body never read nor kept, and a request marked short
-// runs there with its body; the loop writes their answers. Any other
+// is complete, its body never read nor kept (so is that of a path that
+// takes none: the connection ends after the answer, dropping the body as
+// it arrives), and a request marked short runs there with its body; the loop writes their answers. Any other
 // request runs on a cached thread, which hands the connection back to the
 // loop once the answer is complete. A handler that defers its answer hands
 // the connection back at once: it waits in the loop, watched only for the

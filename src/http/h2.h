@@ -20,6 +20,15 @@
 // and nghttp2's own flood protections (control frames, resets,
 // CONTINUATION).
 // A connection with no stream for the header timeout is closed with GOAWAY.
+//
+// Admission is decided on a stream's HEADERS frame: a request answered
+// from its head (ServerOptions::answers_from_head) runs on the I/O thread
+// at once, and its body, like that of a path that takes none
+// (ServerOptions::takes_no_body), is dropped as it arrives, never kept.
+// No stream waits for its handler without a bound: a head must be whole
+// within the header timeout (else the connection ends: nothing else may be
+// sent until it is), a body gathered before the handler starts within the
+// body timeout (else the stream is reset and what came of it dropped).
 #pragma once
 
 #include <cstdint>

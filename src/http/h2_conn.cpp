@@ -28,6 +28,7 @@ void H2Conn::StartHandler(const std::shared_ptr<H2Stream>& st) {
     ++running_;
   }
   st->started = true;
+  unstarted_.erase(st->id);
   admitted_.push_back(st);
 }
 
@@ -35,9 +36,10 @@ void H2Conn::LaunchAdmitted() {
   std::vector<std::shared_ptr<H2Stream>> admitted;
   admitted.swap(admitted_);
   for (auto& st : admitted) {
-    // Nothing else touches a stream's body before its handler starts.
+    // Nothing else touches a stream's body before its handler starts. A
+    // request answered from its head runs here, like a short one.
     const auto& is_short = state_->opts.is_short;
-    if (st->in_done && is_short && is_short(st->req, st->in)) {
+    if (st->from_head || ((st->in_done || st->skip_body) && is_short && is_short(st->req, st->in))) {
       RunHandler(st, true);
       continue;
     }
@@ -161,6 +163,30 @@ Deadline H2Conn::CheckDraining() {
     ++it;
   }
   return next;
+}
+
+bool H2Conn::CheckUnstarted(Deadline* next) {
+  Deadline now = state_->SteadyNow();
+  for (auto it = unstarted_.begin(); it != unstarted_.end();) {
+    if (now < it->second) {
+      *next = std::min(*next, it->second);
+      ++it;
+      continue;
+    }
+    auto open = open_.find(it->first);
+    // A head still coming holds the whole connection (nothing else may be
+    // sent until it is complete): the connection ends, as on HTTP/1.1.
+    if (open == open_.end() || open->second->req.proto.empty()) return false;
+    H2Stream& st = *open->second;
+    st.awaiting_body = false;
+    {
+      std::lock_guard lock(mu_);
+      std::string().swap(st.in);
+    }
+    SubmitReset(st.id, NGHTTP2_CANCEL);
+    it = unstarted_.erase(it);
+  }
+  return true;
 }
 
 bool H2Conn::FillOutput() {
@@ -324,6 +350,10 @@ void H2Conn::Pump() {
   // After encoding, so that resets of answered streams follow their
   // answers at once.
   Deadline draining_check = CheckDraining();
+  if (!CheckUnstarted(&draining_check)) {
+    Terminate(NGHTTP2_NO_ERROR);
+    return Teardown();
+  }
   if (nghttp2_session_want_write(session_) && !FillOutput()) return Teardown();
   size_t before = outpos_;
   if (!WriteOutput() || failed_) return Teardown();

@@ -99,6 +99,11 @@ struct H2Stream {
   // The request's body is being gathered before its handler starts (a
   // short request runs only with its whole body).
   bool awaiting_body = false;
+  // The request was decided on its head (answered from it, or its path
+  // takes no body): its body is never read, its bytes are dropped as they
+  // arrive.
+  bool skip_body = false;
+  bool from_head = false;
 
   // --- guarded by H2Conn::mu_ ---
   // Request body bytes received and not yet read by the handler.
@@ -282,6 +287,9 @@ class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_t
   // Resets finished streams whose client has taken nothing of their rest
   // for the write timeout; returns when to look again.
   Deadline CheckDraining();
+  // Ends the waits of streams past their start deadline (see unstarted_);
+  // false when the connection must end. Sets when to look again.
+  bool CheckUnstarted(Deadline* next);
 
   static ssize_t ReadData(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* flags,
                           nghttp2_data_source* source, void* user);
@@ -318,6 +326,11 @@ class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_t
   std::map<int32_t, Deadline> draining_;  // when the client last took some of the answer
   // Streams admitted during the current read, handlers not yet started.
   std::vector<std::shared_ptr<H2Stream>> admitted_;
+  // Streams whose handler has not started, and when they must have: their
+  // head within the header timeout, then their body within the body
+  // timeout. Past it, a stream is reset (its gathered body dropped), or,
+  // when its head is still coming, the connection ends.
+  std::map<int32_t, Deadline> unstarted_;
   // Streams whose body bytes the current encoding call took.
   std::vector<std::shared_ptr<H2Stream>> marks_;
   std::string outbuf_;

@@ -49,6 +49,7 @@ int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* u
   st->req.conn = self;
   st->req.stream = st.get();
   self->open_[st->id] = st;
+  self->unstarted_[st->id] = self->state_->After(self->state_->opts.read_header_timeout);
   return 0;
 }
 
@@ -96,7 +97,15 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user
       self->SubmitReset(st->id, NGHTTP2_PROTOCOL_ERROR);
       return 0;
     }
-    if (end_stream) {
+    const ServerOptions& o = self->state_->opts;
+    st->from_head = o.answers_from_head && o.answers_from_head(r);
+    if (st->from_head || (o.takes_no_body && o.takes_no_body(r))) {
+      // Decided on the head alone: the answer goes at once, and whatever
+      // body comes is dropped as it arrives, never kept.
+      st->skip_body = true;
+      st->in_done = end_stream;
+      self->StartHandler(st);
+    } else if (end_stream) {
       st->in_done = true;
       self->StartHandler(st);
     } else if (base::EqualFoldASCII(r.headers.Get("Expect"), "100-continue")) {
@@ -104,6 +113,7 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user
       self->StartHandler(st);
     } else {
       st->awaiting_body = true;
+      self->unstarted_[st->id] = st->body_deadline;
     }
     return 0;
   }
@@ -127,7 +137,7 @@ int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, co
   self->Check(nghttp2_session_consume_connection(session, len));
   auto it = self->open_.find(stream_id);
   bool keep = false;
-  if (it != self->open_.end() && (it->second->started || it->second->awaiting_body)) {
+  if (it != self->open_.end() && !it->second->skip_body && (it->second->started || it->second->awaiting_body)) {
     std::lock_guard lock(self->mu_);
     H2Stream& st = *it->second;
     if (!st.handler_done) {
@@ -168,6 +178,7 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* u
   if (it == self->open_.end()) return 0;
   auto st = it->second;
   self->open_.erase(it);
+  self->unstarted_.erase(stream_id);
   {
     std::lock_guard lock(self->mu_);
     st->closed = true;

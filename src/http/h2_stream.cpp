@@ -65,6 +65,8 @@ void H2Conn::QueueLocked(H2Stream& st, bool wake) {
 }
 
 base::Result<std::string> H2Conn::ReadBody(H2Stream& st, size_t limit) {
+  // Answered from its head, or its path takes none: it may not be read.
+  if (st.skip_body) return ErrBodyTooLarge();
   std::string declared = st.req.headers.Get("Content-Length");
   if (!declared.empty()) {
     char* end = nullptr;

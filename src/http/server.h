@@ -178,7 +178,8 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{10000};
   // Limit for receiving a request's whole body, from the end of its head:
   // a client that stops sending its body is cut (on HTTP/2, the handler's
-  // read fails with the time-out).
+  // read fails with the time-out, and a stream whose handler waits for its
+  // whole body is reset).
   std::chrono::milliseconds read_body_timeout{30000};
   // Whether a request, with its whole body (at most 1 MiB, already read),
   // is short: its handler answers at once and never blocks (no waiting on
@@ -193,9 +194,20 @@ struct ServerOptions {
   // the head is complete, before any byte of the body is read or kept, and
   // before is_short; must be quick and never block. Such a request runs on
   // the I/O thread at once, like a short one; its body cannot be read, and
-  // when it came with one the connection ends after the answer, dropping
-  // the body as it arrives. Empty, or false, reads the body as usual.
+  // when it came with one, an HTTP/1.1 connection ends after the answer,
+  // dropping the body as it arrives (an HTTP/2 stream drops the body's
+  // bytes as they arrive). Empty, or false, reads the body as usual.
   std::function<bool(const Request&)> answers_from_head;
+  // Whether the request's path takes no body: its handler never reads one
+  // (a health probe, a WebSocket upgrade), whoever sent it. Called on the
+  // I/O thread as soon as the head is complete, like answers_from_head;
+  // must be quick and never block. Such a request runs as usual (on the
+  // I/O thread when is_short says so, asked with an empty body), but no
+  // byte of its body is read or kept: its body cannot be read, and when it
+  // came with one, an HTTP/1.1 connection ends after the answer, dropping
+  // the body as it arrives, and an HTTP/2 stream drops the body's bytes as
+  // they arrive. Empty, or false, reads the body as usual.
+  std::function<bool(const Request&)> takes_no_body;
   size_t max_header_bytes = 1 << 20;
   // The clock of the Date header; empty means the system clock.
   std::function<std::chrono::system_clock::time_point()> now;

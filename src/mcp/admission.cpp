@@ -169,6 +169,8 @@ void Admission::Serve(const Next& next, http::Request& r, http::ResponseWriter& 
   next(r, w, WithCaller(std::move(rc), CallerFromRequest(r)));
 }
 
+bool Admission::TakesNoBody(const http::Request& r) { return TokenExempt(r); }
+
 bool Admission::AnsweredFromHead(const http::Request& r) const {
   if (r.method == "OPTIONS") return true;
   if (TokenExempt(r)) return false;

@@ -58,6 +58,10 @@ class Admission {
   // token, an origin not allowed): the HTTP engine then answers it before
   // it reads a byte of the body, and never keeps the body.
   bool AnsweredFromHead(const http::Request& r) const;
+  // Whether the request's path takes no body: the paths served without a
+  // token (the health probe, the console) read none, so the HTTP engine
+  // keeps none of what comes with them.
+  static bool TakesNoBody(const http::Request& r);
 
   // The layer in front of the route table: Vary and CORS headers, preflight
   // answers, the token check (401) and the caller record. An admitted

@@ -52,6 +52,22 @@ inline std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The environment of an agent whose resident memory a test measures: the
+// address sanitizer then keeps no freed memory in quarantine, so the agent's
+// resident memory is what it holds, not what it has freed lately.
+inline std::map<std::string, std::string> MemoryMeasuredEnv() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = asan ? std::string(asan) + ":" : "";
+  return {{"ASAN_OPTIONS", options + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
+}
+
+// The resident memory of process `pid` in KiB (VmRSS), or 0.
+inline size_t ResidentKiB(pid_t pid) {
+  std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtoul(status.c_str() + at + 6, nullptr, 10);
+}
+
 class AgentProcess {
  public:
   // Starts the agent with `args` and exactly `env` (plus PATH); with a

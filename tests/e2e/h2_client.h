@@ -29,9 +29,13 @@ class H2Client {
     int status = 0;
     std::string body;
     std::map<std::string, std::string> headers;  // lower-case names, as HTTP/2 sends them
-    bool done = false;
+    bool done = false;      // the stream closed
+    bool answered = false;  // the server's answer ended (the stream may stay open)
     std::string request_body;
     size_t sent = 0;
+    // The request's body never ends: after request_body, the stream waits
+    // for more that never comes (a stalled client).
+    bool stall = false;
   };
 
   // `token`, unless empty, goes with every POST.
@@ -52,6 +56,7 @@ class H2Client {
     nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Client::OnHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Client::OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Client::OnClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Client::OnFrame);
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     ok_ = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0) == 0;
@@ -65,9 +70,11 @@ class H2Client {
   bool ok() const { return ok_; }
 
   // Opens a stream for the request; its answer lands in answer(id).
-  // `extra` header fields (lower-case names) go with it.
+  // `extra` header fields (lower-case names) go with it. A POST, or a
+  // request with a body, or one that `stall`s (its body, sent as the
+  // server's window allows, never ends), sends a body.
   int32_t Submit(const std::string& method, const std::string& path, std::string body,
-                 const std::map<std::string, std::string>& extra = {}) {
+                 const std::map<std::string, std::string>& extra = {}, bool stall = false) {
     std::vector<std::pair<std::string, std::string>> fields = {
         {":method", method}, {":scheme", "https"}, {":authority", "127.0.0.1"}, {":path", path}};
     if (method == "POST") {
@@ -82,23 +89,28 @@ class H2Client {
                      NGHTTP2_NV_FLAG_NONE});
     }
     auto answer = std::make_unique<Answer>();
+    const bool has_body = method == "POST" || !body.empty() || stall;
     answer->request_body = std::move(body);
+    answer->stall = stall;
     nghttp2_data_provider provider{};
     provider.source.ptr = answer.get();
     provider.read_callback = &H2Client::ReadBody;
     int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                        method == "POST" ? &provider : nullptr, nullptr);
+                                        has_body ? &provider : nullptr, nullptr);
     if (id > 0) answers_[id] = std::move(answer);
     return id;
   }
 
-  // Exchanges frames until every stream in `ids` has its whole answer;
+  // Exchanges frames until every stream in `ids` has its whole answer (a
+  // stream that stalls its body: until its answer ended);
   // false when that takes longer than `bound`.
   bool WaitAll(const std::vector<int32_t>& ids, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
     const auto deadline = Clock::now() + bound;
     auto all_done = [&] {
       for (int32_t id : ids) {
-        if (!answers_.count(id) || !answers_[id]->done) return false;
+        if (!answers_.count(id)) return false;
+        const Answer& a = *answers_[id];
+        if (!a.done && !(a.stall && a.answered)) return false;
       }
       return true;
     };
@@ -141,7 +153,9 @@ class H2Client {
     size_t n = std::min(length, a->request_body.size() - a->sent);
     std::memcpy(buf, a->request_body.data() + a->sent, n);
     a->sent += n;
-    if (a->sent == a->request_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (a->sent < a->request_body.size()) return static_cast<ssize_t>(n);
+    if (a->stall) return n > 0 ? static_cast<ssize_t>(n) : ssize_t{NGHTTP2_ERR_DEFERRED};
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
@@ -162,6 +176,15 @@ class H2Client {
     auto* self = static_cast<H2Client*>(user);
     auto it = self->answers_.find(id);
     if (it != self->answers_.end()) it->second->body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Client*>(user);
+    auto it = self->answers_.find(frame->hd.stream_id);
+    bool last = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (it != self->answers_.end() && last && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) {
+      it->second->answered = true;
+    }
     return 0;
   }
   static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* user) {

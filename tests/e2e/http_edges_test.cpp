@@ -23,10 +23,10 @@ using ::testing::HasSubstr;
 
 constexpr char kToken[] = "e2e-token-0123456789";
 
-// The agent without an audit trail.
+// The agent without an audit trail; `env` besides.
 struct Agent : ScratchAgent {
-  Agent() : ScratchAgent("http-edges") {
-    Start(kToken, R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":"off"}})");
+  explicit Agent(std::map<std::string, std::string> env = {}) : ScratchAgent("http-edges") {
+    Start(kToken, R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":"off"}})", std::move(env));
   }
 };
 
@@ -139,13 +139,6 @@ TEST(HttpEdges, ABodyOverTheLimitSentWholeGetsItsAnswer) {
   }
 }
 
-// The resident memory of process `pid` in KiB (VmRSS), or 0.
-size_t ResidentKiB(pid_t pid) {
-  std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::strtoul(status.c_str() + at + 6, nullptr, 10);
-}
-
 TEST(HttpEdges, ClientsWithoutATokenDoNotMakeTheAgentHoldTheirBodies) {
   Agent a;
   ASSERT_GT(a.port, 0) << a.process->Log();
@@ -183,6 +176,69 @@ TEST(HttpEdges, ClientsWithoutATokenDoNotMakeTheAgentHoldTheirBodies) {
                  {{"Authorization", std::string("Bearer ") + kToken}, {"Content-Type", "application/json"}})
                 .status,
             400);
+}
+
+TEST(HttpEdges, ThePathsServedWithoutATokenKeepNoneOfABody) {
+  Agent a(MemoryMeasuredEnv());
+  ASSERT_GT(a.port, 0) << a.process->Log();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Http(a.port, "GET", "/healthz", "").status, 200);
+  const size_t idle = ResidentKiB(a.process->pid());
+  ASSERT_GT(idle, 0u);
+  // Neither path reads a body. Each client declares one at the limit,
+  // sends all of it but the last byte and stalls: held, the bodies would
+  // take 1 MiB each (300 MiB).
+  constexpr int kClients = 150;
+  constexpr size_t kBoundKiB = 8 * 1024;
+  const std::string body(1048575, ' ');
+  std::vector<std::unique_ptr<Raw>> clients;
+  size_t during = 0;
+  for (const char* path : {"/healthz", "/console/0123456789abcdef"}) {
+    const std::string head = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n";
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(std::make_unique<Raw>(a.port));
+      ASSERT_TRUE(clients.back()->ok()) << path << " " << i;
+      // The connection ends after the answer: the send may fail part-way.
+      (void)clients.back()->Send(head + body);
+      if (i % 25 == 24) during = std::max(during, ResidentKiB(a.process->pid()));
+    }
+  }
+  during = std::max(during, ResidentKiB(a.process->pid()));
+  // Answered without the body, and the connection ends.
+  std::string answer = clients.front()->ReadUntil("{\"status\":\"ok\"}");
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK")) << answer;
+  EXPECT_THAT(answer, HasSubstr("Connection: close")) << answer;
+  clients.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t after = ResidentKiB(a.process->pid());
+  EXPECT_LT(during, idle + kBoundKiB) << "idle " << idle << " KiB, during " << during << " KiB";
+  EXPECT_LT(after, idle + kBoundKiB) << "idle " << idle << " KiB, after " << after << " KiB";
+  EXPECT_EQ(Http(a.port, "GET", "/healthz", "").status, 200);
+}
+
+TEST(HttpEdges, AnAdmittedBodyReadAheadIsHeldOnce) {
+  Agent a(MemoryMeasuredEnv());
+  ASSERT_GT(a.port, 0) << a.process->Log();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Http(a.port, "GET", "/healthz", "").status, 200);
+  const size_t idle = ResidentKiB(a.process->pid());
+  ASSERT_GT(idle, 0u);
+  // Clients with the token send all of a body at the limit but its last
+  // byte and stall: the agent reads each ahead and holds it, once (1 MiB
+  // and what reading costs), not once more in its input buffer.
+  constexpr int kClients = 100;
+  const std::string head = "POST /mcp HTTP/1.1\r\nHost: x\r\n" + kAuth +
+                           "Content-Type: application/json\r\nContent-Length: 1048576\r\n\r\n";
+  const std::string body(1048575, ' ');
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Raw>(a.port));
+    ASSERT_TRUE(clients.back()->ok()) << i;
+    ASSERT_TRUE(clients.back()->Send(head + body)) << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t during = ResidentKiB(a.process->pid());
+  const size_t bound = idle + kClients * 1024 * 3 / 2;
+  EXPECT_LT(during, bound) << "idle " << idle << " KiB, during " << during << " KiB";
+  clients.clear();
 }
 
 // Open descriptors of process `pid`.

@@ -22,12 +22,14 @@ std::string Call(int id, const std::string& tool) {
 }
 
 // The agent with a self-signed pair from its configuration, on a port of
-// its own.
+// its own; `env` besides.
 struct TlsAgent : ScratchAgent {
-  TlsAgent() : ScratchAgent("tls") {
+  explicit TlsAgent(std::map<std::string, std::string> env = {}) : ScratchAgent("tls") {
     auto [cert, key] = MakeSelfSignedPair(dir);
-    Start(kToken, R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":"off","tlsCert":")" + cert +
-                      R"(","tlsKey":")" + key + "\"}}");
+    Start(kToken,
+          R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":"off","tlsCert":")" + cert +
+              R"(","tlsKey":")" + key + "\"}}",
+          std::move(env));
   }
 };
 
@@ -58,6 +60,73 @@ TEST(TlsAgent, RefusalOverHttp2NamesTheBearerScheme) {
     EXPECT_EQ(got.headers.count("www-authenticate") ? got.headers.at("www-authenticate") : "", "Bearer") << id;
     EXPECT_EQ(got.body, "{\"error\":\"unauthorized\"}\n") << id;
   }
+}
+
+// Streams the agent does not admit, or whose path takes no body, each with
+// a body of a declared 1 MiB that stalls after 200 KiB, within the stream's
+// window: every one is answered from its head, and no body is kept while
+// the clients stall or after they leave. Held, the bodies would take
+// 80 MiB.
+TEST(TlsAgent, StalledBodiesOfStreamsDecidedOnTheirHeadAreNeverKept) {
+  TlsAgent a(MemoryMeasuredEnv());
+  ASSERT_GT(a.port, 0) << a.process->Log();
+  for (int i = 0; i < 3; ++i) {
+    H2Client warm(a.port, kToken);
+    ASSERT_TRUE(warm.ok());
+    int32_t id = warm.Submit("GET", "/healthz", "");
+    ASSERT_TRUE(warm.WaitAll({id}));
+  }
+  const size_t idle = ResidentKiB(a.process->pid());
+  ASSERT_GT(idle, 0u);
+  struct Case {
+    const char* name;
+    const char* token;
+    const char* method;
+    const char* path;
+    std::map<std::string, std::string> extra;
+    int status;
+  };
+  const Case cases[] = {
+      {"no token", "", "POST", "/mcp", {}, 401},
+      {"a wrong token", "not-the-token", "POST", "/mcp/message", {}, 401},
+      {"an origin not allowed", kToken, "POST", "/mcp", {{"origin", "https://elsewhere.example"}}, 403},
+      {"the health probe", "", "GET", "/healthz", {}, 200},
+  };
+  constexpr int kStreams = 100;
+  constexpr size_t kBoundKiB = 8 * 1024;
+  const std::string body(200 * 1024, ' ');
+  std::vector<std::unique_ptr<H2Client>> clients;
+  std::vector<std::vector<int32_t>> ids;
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> extra = c.extra;
+    extra["content-length"] = "1048576";
+    clients.push_back(std::make_unique<H2Client>(a.port, c.token));
+    ASSERT_TRUE(clients.back()->ok()) << c.name;
+    ids.emplace_back();
+    for (int i = 0; i < kStreams; ++i) {
+      ids.back().push_back(clients.back()->Submit(c.method, c.path, body, extra, true));
+    }
+  }
+  size_t during = 0;
+  for (size_t k = 0; k < clients.size() && !HasFailure(); ++k) {
+    EXPECT_TRUE(clients[k]->WaitAll(ids[k])) << cases[k].name << ": not all answered";
+    for (int32_t id : ids[k]) {
+      EXPECT_EQ(clients[k]->answer(id).status, cases[k].status) << cases[k].name;
+      if (HasFailure()) break;
+    }
+    during = std::max(during, ResidentKiB(a.process->pid()));
+  }
+  during = std::max(during, ResidentKiB(a.process->pid()));
+  clients.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t after = ResidentKiB(a.process->pid());
+  EXPECT_LT(during, idle + kBoundKiB) << "idle " << idle << " KiB, during " << during << " KiB";
+  EXPECT_LT(after, idle + kBoundKiB) << "idle " << idle << " KiB, after " << after << " KiB";
+  H2Client again(a.port, kToken);
+  ASSERT_TRUE(again.ok());
+  int32_t id = again.Submit("GET", "/healthz", "");
+  ASSERT_TRUE(again.WaitAll({id}));
+  EXPECT_EQ(again.answer(id).status, 200);
 }
 
 }  // namespace

@@ -110,19 +110,22 @@ TEST(Deferred, ManyThreadsCompleteAtOnceAndKeepAliveGoesOn) {
   }
   for (auto& t : completers) t.join();
   EXPECT_EQ(accepted, kConns);
-  for (int i = 0; i < kConns; ++i) {
+  // Each read waits up to 5 s for an answer: the first connection that
+  // goes without one ends the test, rather than 200 more waits.
+  for (int i = 0; i < kConns && !HasFailure(); ++i) {
     std::string path = (i % 2 ? "/short/" : "/long/") + std::to_string(i);
     std::string answer = ReadResponse(fds[i]);
     EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 201 ") << answer;
     EXPECT_NE(answer.find("\r\nX-Before: kept\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\r\nX-Answer: 1\r\n"), std::string::npos) << answer;
     EXPECT_EQ(Body(answer), path);
+    if (HasFailure()) break;
     // The connection goes on: the next answer is there before the
     // connection waits for it.
     SendAll(fds[i], Get(path + "/inline"));
     EXPECT_EQ(Body(ReadResponse(fds[i])), path + "/inline");
-    ::close(fds[i]);
   }
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(Deferred, PipelinedRequestsWaitBehindADeferredAnswer) {
@@ -254,6 +257,29 @@ TEST(Deferred, ShutdownEndsEveryWaitPromptly) {
   }
 }
 
+TEST(Deferred, AnAnswerCompletedAfterTheClientLeftIsDroppedEvenBeforeTheWait) {
+  // The handler defers, then holds on until its client has left: the
+  // completion comes while the connection has not begun to wait for it,
+  // and must still be refused.
+  std::promise<std::pair<bool, bool>> seen;
+  ServerOptions o;
+  o.handler = [&](Request& r, ResponseWriter& w) {
+    auto c = w.Defer();
+    bool left = c && r.context()->WaitFor(5000ms);
+    seen.set_value({left, c && c->Complete(200, {}, "nobody reads this")});
+  };
+  TestServer s(o);
+  int fd = Dial(s.port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, Get("/long/leaves"));
+  ::close(fd);
+  auto f = seen.get_future();
+  ASSERT_TRUE(testing::Ready(f));
+  auto [left, completed] = f.get();
+  EXPECT_TRUE(left) << "the client's departure was not seen";
+  EXPECT_FALSE(completed) << "an answer nobody will read was taken";
+}
+
 TEST(Deferred, NoDeferOnceTheAnswerBegan) {
   ServerOptions o;
   o.handler = [](Request&, ResponseWriter& w) {
@@ -331,6 +357,30 @@ TEST_F(DeferredH2, AResetStreamCancelsItsCompletionAndTheConnectionGoesOn) {
   ASSERT_TRUE(testing::Ready(client));
   auto r = RunCommand(Curl("") + " https://" + s.addr() + "/inline");
   EXPECT_EQ(r.output, "/inline");
+}
+
+TEST_F(DeferredH2, AResetOfItsStreamAloneCancelsItsCompletion) {
+  Waiters waiters;
+  TestServer s(Deferring(waiters), cert_.cert, cert_.key);
+  testing::TlsClient client(s.port(), "\x02h2");
+  ASSERT_TRUE(client.ok());
+  // GET /long/gone, then a reset of that stream (CANCEL) with the
+  // connection kept: the completion learns of it.
+  const std::string gone = std::string("\x82\x04\x0a/long/gone\x87\x01\x01x");
+  client.Write(testing::kPreface + testing::Frame(4, 0, 0, "") + testing::Frame(4, 1, 0, "") +
+               testing::Frame(1, 0x5, 1, gone));
+  ASSERT_TRUE(waiters.WaitFor(1));
+  auto c = waiters.Take()[0].second;
+  client.Write(testing::Frame(3, 0, 1, std::string("\0\0\0\x08", 4)));
+  EXPECT_TRUE(c->context()->WaitFor(5000ms)) << "the reset did not reach the completion";
+  EXPECT_FALSE(c->Complete(200, {}, "too late"));
+  // The connection goes on.
+  const std::string inline_path = std::string("\x82\x04\x07/inline\x87\x01\x01x");
+  client.Write(testing::Frame(1, 0x5, 3, inline_path));
+  bool eof = false;
+  std::string frames = testing::ReadFramesUntil(
+      client, [](const std::string& f) { return testing::HasFrame(f, 0, 3, 1, "/inline"); }, &eof);
+  EXPECT_TRUE(testing::HasFrame(frames, 0, 3, 1, "/inline"));
 }
 
 TEST_F(DeferredH2, ShutdownEndsWaitingStreamsPromptly) {

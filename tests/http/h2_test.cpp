@@ -16,6 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Cert;
+using testing::EachFrame;
+using testing::Frame;
+using testing::HasFrame;
+using testing::kGetHeaders;
+using testing::kPostHeaders;
+using testing::kPreface;
+using testing::ReadFramesUntil;
 using testing::RunCommand;
 using testing::TestServer;
 
@@ -45,6 +52,9 @@ TEST_F(H2, ServesRequestsWithBodiesOverAlpnH2) {
                    Error(w, body.error().message(), 413);
                    return;
                  }
+                 // A second read returns what the first one read.
+                 auto again = r.ReadBody(1 << 20);
+                 if (!again.ok() || *again != *body) return Error(w, "read again", 500);
                  w.header().Set("Content-Type", "text/plain");
                  w.header().Set("Connection", "keep-alive");  // must not reach the wire on HTTP/2
                  (void)w.Write(r.proto + " " + r.method + " " + r.path + "?" + r.raw_query + " " + r.host.substr(0, 9) +
@@ -203,41 +213,6 @@ TEST_F(H2, BadInputEndsTheConnectionAndServingGoesOn) {
   EXPECT_EQ(ok.output, "/still");
 }
 
-// Raw HTTP/2 frames for tests that play a misbehaving client.
-std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
-  std::string f;
-  uint32_t len = static_cast<uint32_t>(payload.size());
-  f += static_cast<char>(len >> 16);
-  f += static_cast<char>(len >> 8);
-  f += static_cast<char>(len);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  f += static_cast<char>(stream >> 24);
-  f += static_cast<char>(stream >> 16);
-  f += static_cast<char>(stream >> 8);
-  f += static_cast<char>(stream);
-  f += payload;
-  return f;
-}
-
-const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-// HPACK: GET, /, https (static table), then ":authority: x".
-const std::string kGetHeaders = "\x82\x84\x87\x01\x01x";
-
-// Walks a buffer of frames: type, flags, stream, payload.
-template <typename Fn>
-void EachFrame(const std::string& frames, Fn fn) {
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(frames[k])); };
-  while (i + 9 <= frames.size()) {
-    uint32_t len = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    if (i + 9 + len > frames.size()) break;
-    uint32_t stream = ((b(i + 5) & 0x7f) << 24) | (b(i + 6) << 16) | (b(i + 7) << 8) | b(i + 8);
-    fn(b(i + 3), b(i + 4), stream, frames.substr(i + 9, len));
-    i += 9 + len;
-  }
-}
-
 TEST_F(H2, AFloodOfStreamsEndsTheConnection) {
   std::mutex mu;
   std::condition_variable cv;
@@ -389,6 +364,98 @@ TEST_F(H2, AClientThatNeverSendsItsBodyFailsTheReadAtTheBodyTimeout) {
   auto f = read.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the read waited past the body timeout";
   EXPECT_EQ(f.get(), "i/o timeout");
+}
+
+TEST_F(H2, AStreamDecidedOnItsHeadIsAnsweredWhileItsBodyStillComes) {
+  std::atomic<int> calls{0};
+  ServerOptions o = With([&](Request& r, ResponseWriter& w) {
+    ++calls;
+    auto body = r.ReadBody(1 << 20);
+    Error(w, body.ok() ? "read" : "no body", 401);
+  });
+  o.answers_from_head = [](const Request& r) { return r.path == "/"; };
+  o.takes_no_body = [](const Request& r) { return r.path == "/probe"; };
+  TestServer s(o, cert_.cert, cert_.key);
+  // POST / (answered from its head) and POST /probe (a path that takes no
+  // body), each with a body that has begun and does not end.
+  const std::string probe = "\x83\x44\x06/probe\x87\x01\x01x";
+  const std::string piece(16384, 'b');
+  testing::TlsClient client(s.port(), "\x02h2");
+  ASSERT_TRUE(client.ok());
+  client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x4, 1, kPostHeaders) +
+               Frame(0, 0, 1, piece) + Frame(1, 0x4, 3, probe) + Frame(0, 0, 3, piece));
+  bool eof = false;
+  auto both = [](const std::string& f) {
+    return HasFrame(f, 0, 1, 1, "no body\n") && HasFrame(f, 0, 3, 1, "no body\n");
+  };
+  std::string frames = ReadFramesUntil(client, both, &eof);
+  EXPECT_TRUE(HasFrame(frames, 0, 1, 1, "no body\n")) << "no answer from the head";
+  EXPECT_TRUE(HasFrame(frames, 0, 3, 1, "no body\n")) << "no answer to the path that takes no body";
+  EXPECT_EQ(calls.load(), 2);
+  // The connection goes on: the rest of the bodies is dropped as it comes.
+  client.Write(Frame(0, 0, 1, piece) + Frame(0, 1, 3, piece) + Frame(1, 0x5, 5, kGetHeaders));
+  frames = ReadFramesUntil(client, [](const std::string& f) { return HasFrame(f, 0, 5, 1, "no body\n"); }, &eof);
+  EXPECT_TRUE(HasFrame(frames, 0, 5, 1, "no body\n")) << "the connection did not go on";
+}
+
+TEST_F(H2, StreamsThatNeverReachTheirHandlerAreEndedAtTheirTimeouts) {
+  std::atomic<int> calls{0};
+  ServerOptions o = With([&](Request&, ResponseWriter& w) {
+    ++calls;
+    (void)w.Write("x");
+  });
+  // Long enough for a TLS handshake on a loaded machine under the sanitizers.
+  o.read_header_timeout = 1000ms;
+  o.read_body_timeout = 300ms;
+  TestServer s(o, cert_.cert, cert_.key);
+  {
+    // A body that stops coming before the handler starts: the stream is
+    // reset (CANCEL) at the body timeout.
+    testing::TlsClient client(s.port(), "\x02h2");
+    ASSERT_TRUE(client.ok());
+    client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x4, 1, kPostHeaders) +
+                 Frame(0, 0, 1, "some"));
+    bool eof = false;
+    const std::string cancel("\0\0\0\x08", 4);
+    std::string frames =
+        ReadFramesUntil(client, [&](const std::string& f) { return HasFrame(f, 3, 1, 0, cancel); }, &eof);
+    EXPECT_TRUE(HasFrame(frames, 3, 1, 0, cancel)) << "the stream waited past the body timeout";
+  }
+  {
+    // A head that stops coming holds the connection: it ends at the
+    // header timeout.
+    testing::TlsClient client(s.port(), "\x02h2");
+    ASSERT_TRUE(client.ok());
+    client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x0, 1, kPostHeaders));
+    bool eof = false;
+    std::string frames = ReadFramesUntil(client, [](const std::string&) { return false; }, &eof);
+    EXPECT_TRUE(eof) << "the connection waited past the header timeout";
+    uint32_t code = 99;
+    EXPECT_TRUE(testing::FindGoaway(frames, &code));
+    EXPECT_EQ(code, 0u);
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(H2, AClientThatExpects100ContinueIsInvitedWhenTheBodyIsRead) {
+  ServerOptions o = With([](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(body.ok() ? "read " + *body : body.error().message());
+  });
+  TestServer s(o, cert_.cert, cert_.key);
+  testing::TlsClient client(s.port(), "\x02h2");
+  ASSERT_TRUE(client.ok());
+  // POST / with "expect: 100-continue"; the body goes only after the
+  // interim answer (a HEADERS frame that does not end the stream).
+  const std::string post = kPostHeaders + std::string("\x0f\x14\x0c", 3) + "100-continue";
+  client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x4, 1, post));
+  bool eof = false;
+  std::string frames = ReadFramesUntil(client, [](const std::string& f) { return HasFrame(f, 1, 1, 0); }, &eof);
+  ASSERT_TRUE(HasFrame(frames, 1, 1, 0)) << "no interim answer";
+  EXPECT_FALSE(HasFrame(frames, 1, 1, 1)) << "the interim answer ended the stream";
+  client.Write(Frame(0, 1, 1, "body"));
+  frames = ReadFramesUntil(client, [](const std::string& f) { return HasFrame(f, 0, 1, 1); }, &eof);
+  EXPECT_TRUE(HasFrame(frames, 0, 1, 1, "read body"));
 }
 
 TEST_F(H2, IdleConnectionIsClosed) {

@@ -5,6 +5,9 @@
 #include "http/server.h"
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
@@ -143,6 +146,82 @@ TEST(IoThreads, ABodyThatStopsComingIsCut) {
     ::close(fd);
   }
   EXPECT_EQ(calls.load(), 0);
+}
+
+// The server's end of the connection whose client end is `client`, or -1.
+int ServerEnd(int client) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  int found = -1;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      int fd = std::atoi(e->d_name);
+      sockaddr_in peer{};
+      socklen_t plen = sizeof peer;
+      if (fd != client && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 &&
+          peer.sin_family == AF_INET && peer.sin_port == mine.sin_port &&
+          peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+        found = fd;
+      }
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+TEST(IoThreads, NothingPastACompleteHeadIsReadBeforeItIsDecidedOn) {
+  std::atomic<int> server_end{-1};
+  std::atomic<int> unread{-1};
+  ServerOptions o;
+  o.handler = [](Request& r, ResponseWriter& w) {
+    // The first request holds the connection's I/O thread while the
+    // second one arrives whole.
+    if (r.path == "/first") std::this_thread::sleep_for(300ms);
+    Error(w, "no", 401);
+  };
+  o.answers_from_head = [&](const Request& r) {
+    int n = -1;
+    if (r.path == "/second") ::ioctl(server_end.load(), FIONREAD, &n);
+    unread = n;
+    return true;
+  };
+  TestServer s(o);
+  int fd = Dial(s.port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  server_end = ServerEnd(fd);
+  ASSERT_GE(server_end.load(), 0);
+  // 100 KiB of body with the head: what the server has read of it when it
+  // decides is at most the one read that completed the head.
+  constexpr int kBody = 100 * 1024;
+  SendAll(fd, "POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+                  std::string(kBody, 'b'));
+  std::string answers = ReadFor(fd, 5000ms, nullptr, "no\nHTTP/1.1 401");
+  EXPECT_GE(unread.load(), kBody - 16 * 1024) << answers;
+  ::close(fd);
+}
+
+TEST(IoThreads, AChunkedBodyPastThePreReadLimitGoesToItsHandlerBeforeItEnds) {
+  ServerOptions o;
+  o.handler = [](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBody(1 << 20);
+    Error(w, body.ok() ? "read" : body.error().message(), body.ok() ? 200 : 413);
+  };
+  TestServer s(o);
+  int fd = Dial(s.port());
+  // Past the 1 MiB the I/O thread reads ahead, the body stops without its
+  // last chunk: the handler has it by then, and refuses it.
+  std::string body;
+  const std::string piece(64 * 1024, 'x');
+  for (int i = 0; i < 17; ++i) body += "10000\r\n" + piece + "\r\n";
+  std::thread sender([&] { SendAll(fd, "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body); });
+  std::string answer = ReadFor(fd, 5000ms, nullptr, "too large\n");
+  sender.join();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer.substr(0, 200);
+  ::close(fd);
 }
 
 TEST(IoThreads, ARequestAnsweredFromItsHeadHasItsBodyNeitherReadNorKept) {

@@ -28,12 +28,15 @@ ServerOptions With(Handler h) {
 }
 
 // Echoes the body read with a 1 MiB limit, or the error's text with 413.
+// It reads twice: the second read must return what the first one read.
 void EchoHandler(Request& r, ResponseWriter& w) {
   auto body = r.ReadBody(1 << 20);
   if (!body.ok()) {
     Error(w, body.error().message(), base::Is(body.error(), ErrBodyTooLarge()) ? 413 : 400);
     return;
   }
+  auto again = r.ReadBody(1 << 20);
+  if (!again.ok() || *again != *body) return Error(w, "read again", 500);
   w.header().Set("Content-Type", "text/plain");
   (void)w.Write(r.method + " " + r.target + " " + *body);
 }
@@ -129,6 +132,26 @@ TEST(Http1, ExpectContinueNotSentWhenRefusedUnread) {
   EXPECT_EQ(resp.substr(0, 12), "HTTP/1.1 401") << resp;
   EXPECT_EQ(resp.find("100 Continue"), std::string::npos);
   EXPECT_TRUE(eof || WaitClosed(fd));
+  ::close(fd);
+}
+
+TEST(Http1, ExpectContinueNotSentOnceTheAnswerBegan) {
+  // The handler sends its answer's head, then reads the body: the client
+  // has its final answer already and must not get an interim one after it.
+  TestServer s(With([](Request& r, ResponseWriter& w) {
+    w.WriteHeader(200);
+    (void)w.Flush();
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write(body.ok() ? "read " + *body : body.error().message());
+  }));
+  int fd = Dial(s.port());
+  SendAll(fd, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  std::string head = ReadFor(fd, 5000ms, nullptr, "\r\n\r\n");
+  EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK") << head;
+  SendAll(fd, "data");
+  std::string rest = ReadFor(fd, 5000ms, nullptr, "read data");
+  EXPECT_NE(rest.find("read data"), std::string::npos) << rest;
+  EXPECT_EQ((head + rest).find("100 Continue"), std::string::npos) << head + rest;
   ::close(fd);
 }
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <thread>
@@ -280,6 +281,66 @@ inline bool FindGoaway(const std::string& frames, uint32_t* code) {
     i += 9 + len;
   }
   return false;
+}
+
+// Raw HTTP/2 frames for tests that play a misbehaving client.
+inline std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string f;
+  uint32_t len = static_cast<uint32_t>(payload.size());
+  f += static_cast<char>(len >> 16);
+  f += static_cast<char>(len >> 8);
+  f += static_cast<char>(len);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  f += static_cast<char>(stream >> 24);
+  f += static_cast<char>(stream >> 16);
+  f += static_cast<char>(stream >> 8);
+  f += static_cast<char>(stream);
+  f += payload;
+  return f;
+}
+
+inline const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// HPACK: GET, /, https (static table), then ":authority: x".
+inline const std::string kGetHeaders = "\x82\x84\x87\x01\x01x";
+// HPACK: POST, /, https, ":authority: x".
+inline const std::string kPostHeaders = "\x83\x84\x87\x01\x01x";
+
+// Walks a buffer of frames: type, flags, stream, payload.
+template <typename Fn>
+void EachFrame(const std::string& frames, Fn fn) {
+  size_t i = 0;
+  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(frames[k])); };
+  while (i + 9 <= frames.size()) {
+    uint32_t len = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    if (i + 9 + len > frames.size()) break;
+    uint32_t stream = ((b(i + 5) & 0x7f) << 24) | (b(i + 6) << 16) | (b(i + 7) << 8) | b(i + 8);
+    fn(b(i + 3), b(i + 4), stream, frames.substr(i + 9, len));
+    i += 9 + len;
+  }
+}
+
+// Whether `frames` hold a frame of `type` on `stream` with all of `flags`
+// and, unless empty, this payload.
+inline bool HasFrame(const std::string& frames, uint32_t type, uint32_t stream, uint32_t flags,
+                     std::string_view payload = {}) {
+  bool found = false;
+  EachFrame(frames, [&](uint32_t t, uint32_t f, uint32_t s, const std::string& p) {
+    if (t == type && s == stream && (f & flags) == flags && (payload.empty() || p == payload)) found = true;
+  });
+  return found;
+}
+
+// Reads frames until `want` holds for them, the server closes or 5 s pass.
+template <typename Pred>
+std::string ReadFramesUntil(TlsClient& client, Pred want, bool* eof) {
+  std::string frames;
+  *eof = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!want(frames) && !*eof && std::chrono::steady_clock::now() < deadline) {
+    frames += client.ReadAll(std::chrono::milliseconds(100), eof);
+  }
+  return frames;
 }
 
 }  // namespace tarnwick::http::testing

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,27 +18,53 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ThreadCache, ABlockedJobNeverDelaysAnother) {
-  ThreadCache cache(10s, 4);
+  // Declared before the cache: they outlive every job it runs, and the
+  // blocked job is let go on every way out of the test, so a cache that
+  // makes jobs wait fails here, on this test's own bound.
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   int done = 0;
-  ASSERT_TRUE(cache.Run([&] {
-    std::unique_lock l(mu);
-    cv.wait_for(l, 10s, [&] { return release; });
-  }));
-  // Many more jobs than idle threads are kept: each still starts at once.
-  for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(cache.Run([&] {
-      std::lock_guard l(mu);
-      ++done;
-      cv.notify_all();
-    }));
+  auto let_go = [&] {
+    std::lock_guard l(mu);
+    release = true;
+    cv.notify_all();
+  };
+  struct LetGo {
+    std::function<void()> fn;
+    ~LetGo() { fn(); }
+  };
+  ThreadCache cache(10s, 4);
+  LetGo guard{let_go};
+  // Many more jobs than idle threads are kept: each still starts at once,
+  // and starting them never waits for the blocked one. All are started
+  // from one thread, as a connection's loop does, so all go to one shard.
+  auto started = std::async(std::launch::async, [&] {
+    bool all = cache.Run([&] {
+      std::unique_lock l(mu);
+      cv.wait_for(l, 10s, [&] { return release; });
+    });
+    for (int i = 0; i < 20 && all; ++i) {
+      all = cache.Run([&] {
+        std::lock_guard l(mu);
+        ++done;
+        cv.notify_all();
+      });
+    }
+    return all;
+  });
+  bool in_time = started.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "starting a job waited for the blocked one";
+  if (in_time) {
+    EXPECT_TRUE(started.get());
   }
-  std::unique_lock l(mu);
-  EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return done == 20; }));
-  release = true;
-  cv.notify_all();
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 5s, [&] { return done == 20; })) << done;
+  }
+  let_go();
+  // A Run still waiting ends once the blocked job is let go.
+  if (started.valid()) started.wait();
 }
 
 // Jobs run on this thread so far (a reused thread counts past one).
