@@ -199,7 +199,7 @@ int PrepareChild(const Command& cmd, int out_fd, int err_fd, int& report_fd, cha
                  char* const envp[]) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {  // numbers without a signal just fail
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
   sigset_t none;
