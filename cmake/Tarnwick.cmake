@@ -1,9 +1,17 @@
 # tarnwick_library(NAME DIR DEPS ...): a static library of every .cpp in DIR
-# (not its subfolders). A folder with no sources yet becomes an interface
-# library, so the dependency graph stays whole while the tree grows.
+# (not its subfolders). A file named *_linux.cpp or *_freebsd.cpp is one
+# system's form of its folder's code, built only for that system (its
+# sibling serves the other). A folder with no sources yet becomes an
+# interface library, so the dependency graph stays whole while the tree grows.
 function(tarnwick_library name dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    list(FILTER sources EXCLUDE REGEX "_linux\\.cpp$")
+  endif()
+  if(NOT CMAKE_SYSTEM_NAME STREQUAL "FreeBSD")
+    list(FILTER sources EXCLUDE REGEX "_freebsd\\.cpp$")
+  endif()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)

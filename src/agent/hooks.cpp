@@ -1,7 +1,6 @@
 // The host's side of the agent's identity probes: the platform's sysctl
-// program, the stub resolver, the interface list, the host name, the
+// program and interface list, the stub resolver, the host name, the
 // process's clock and the logger.
-#include <ifaddrs.h>
 #include <unistd.h>
 
 #include "agent/documents.h"
@@ -32,14 +31,14 @@ base::Result<std::string> SysctlValue(platform::Programs& programs, const std::s
   return r.output;
 }
 
-base::Result<std::vector<std::string>> InterfaceAddrs() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return base::Error::FromErrno(errno);
+base::Result<std::vector<std::string>> InterfaceAddrs(platform::Interfaces& interfaces) {
+  platform::IfAddrs* list = nullptr;
+  if (interfaces.getifaddrs(&list) != 0) return base::Error::FromErrno(errno);
   std::vector<std::string> out;
-  for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+  for (platform::IfAddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
     if (auto ip = base::IPFromSockaddr(ifa->ifa_addr)) out.push_back(ip->String());
   }
-  freeifaddrs(list);
+  interfaces.freeifaddrs(list);
   return out;
 }
 
@@ -54,13 +53,14 @@ Clock DocumentClock(base::Clock wall) {
   return {ms, [wall] { return base::FormatRFC3339Nano(wall(), true); }};
 }
 
-Hooks HostHooks(platform::Programs& programs, const base::TimeSource& time) {
+Hooks HostHooks(platform::Programs& programs, platform::Interfaces& interfaces,
+                const base::TimeSource& time) {
   Hooks h;
   h.sysctl_host_uuid = [&programs] { return SysctlValue(programs, "kern.hostuuid"); };
   h.sysctl_jailed = [&programs] { return SysctlValue(programs, "security.jail.jailed"); };
   h.system_hostname = config::SystemHostname;
   h.lookup_host = LookupHost;
-  h.interface_addrs = InterfaceAddrs;
+  h.interface_addrs = [&interfaces] { return InterfaceAddrs(interfaces); };
   // /etc/hostid and resolv.conf are small; a larger file is not one of them.
   h.read_file = [](const std::string& path) { return base::ReadFile(path, 64 * 1024); };
   h.now_ms = DocumentClock(time.wall).now_ms;

@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "platform/ifaddrs.h"
 #include "platform/programs.h"
 
 namespace tarnwick::agent {
@@ -102,9 +103,10 @@ struct Hooks {
   std::function<int64_t()> getpid;
   std::function<void(const std::string&)> log;
 };
-// The hooks over the host: the platform's programs (which must outlive
-// them), c-ares, getifaddrs, the process's clocks, the logger.
-Hooks HostHooks(platform::Programs& programs, const base::TimeSource& time);
+// The hooks over the host: the platform's programs and interfaces (which
+// must outlive them), c-ares, the process's clocks, the logger.
+Hooks HostHooks(platform::Programs& programs, platform::Interfaces& interfaces,
+                const base::TimeSource& time);
 
 Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks);
 std::string BuildAgentID(std::string_view system_id, std::string_view service, std::string_view instance_id);

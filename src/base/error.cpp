@@ -4,6 +4,21 @@
 #include <cstring>
 
 namespace tarnwick::base {
+namespace {
+
+// The C library's text for `code` in its own words, or null when it has
+// none. glibc's strerrordesc_np is untranslated and thread-safe; elsewhere
+// strerror_r is the POSIX form, which fails for a code it does not know.
+const char* SystemErrorText(int code, char (&buf)[128]) {
+#if defined(__GLIBC__)
+  (void)buf;
+  return strerrordesc_np(code);
+#else
+  return ::strerror_r(code, buf, sizeof buf) == 0 ? buf : nullptr;
+#endif
+}
+
+}  // namespace
 
 struct Error::Impl {
   std::string message;
@@ -76,14 +91,17 @@ std::string ErrnoText(int code) {
     case EINVAL: return "invalid argument";
     default: break;
   }
-  std::string text = strerrordesc_np(code) ? strerrordesc_np(code) : "";
+  char buf[128];
+  const char* system = SystemErrorText(code, buf);
+  std::string text = system ? system : "";
   if (text.empty()) return "errno " + std::to_string(code);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
 std::string StrError(int code) {
-  const char* text = strerrordesc_np(code);
+  char buf[128];
+  const char* text = SystemErrorText(code, buf);
   return text ? std::string(text) : "Unknown error " + std::to_string(code);
 }
 

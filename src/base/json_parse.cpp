@@ -5,9 +5,13 @@
 // was met ("looking for beginning of value", "after object key"), or
 // "unexpected end of JSON input". Pure functions, safe from any thread.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <version>
 
 #include <fmt/format.h>
 
@@ -21,6 +25,26 @@ using detail::IsJsonDigit;
 using detail::IsJsonSpace;
 using detail::kReplacement;
 using detail::Utf8Len;
+
+namespace {
+
+// The double nearest the numeric literal `text`, and whether it lies beyond
+// a double's range either way (result_out_of_range; `d` is then replaced by
+// the caller). A standard library without floating-point from_chars (libc++)
+// reads it with strtod in the C locale, whose ERANGE with an infinity or a
+// zero means the same.
+std::errc ReadDouble(const std::string& text, double& d) {
+#if defined(__cpp_lib_to_chars)
+  return std::from_chars(text.data(), text.data() + text.size(), d).ec;
+#else
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  errno = 0;
+  d = ::strtod_l(text.c_str(), nullptr, c_locale);
+  return errno == ERANGE && (std::isinf(d) || d == 0) ? std::errc::result_out_of_range : std::errc{};
+#endif
+}
+
+}  // namespace
 
 class Parser {
  public:
@@ -178,8 +202,7 @@ Error Parser::ReadNumber(Value& v) {
   v.kind_ = Kind::Number;
   v.str_.assign(first, last);
   double d = 0;
-  const auto r = std::from_chars(first, last, d);
-  if (r.ec == std::errc::result_out_of_range) {
+  if (ReadDouble(v.str_, d) == std::errc::result_out_of_range) {
     // Too large gives an infinity, too small a zero, both with the sign.
     // Which one it is follows from the place of the first significant
     // digit: before the decimal point or at an exponent above zero means

@@ -1,19 +1,25 @@
-// The process runner over posix_spawn (glibc's is a vfork-style clone that
-// reports exec failures back to the parent) and a poll loop over the output
-// pipes, a pidfd for the child's exit, and an eventfd that a cancelled
-// context writes to.
+// The process runner and a poll loop over the output pipes, a descriptor
+// for the child's exit, and an eventfd that a cancelled context writes to.
+// On Linux the child is started by posix_spawn (glibc's is a vfork-style
+// clone that reports exec failures back to the parent) and its exit watched
+// through a pidfd; on FreeBSD it is started by pdfork, and its process
+// descriptor is what watches the exit.
 #include "base/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__FreeBSD__)
+#include <sys/procdesc.h>
+#else
+#include <sched.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <functional>
@@ -47,7 +53,12 @@ const char* SignalName(int sig) {
     case SIGPIPE: return "broken pipe";
     case SIGALRM: return "alarm clock";
     case SIGTERM: return "terminated";
+#if defined(SIGSTKFLT)
     case SIGSTKFLT: return "stack fault";
+#endif
+#if defined(SIGEMT)
+    case SIGEMT: return "EMT trap";
+#endif
     case SIGCHLD: return "child exited";
     case SIGCONT: return "continued";
     case SIGSTOP: return "stopped (signal)";
@@ -61,7 +72,12 @@ const char* SignalName(int sig) {
     case SIGPROF: return "profiling timer expired";
     case SIGWINCH: return "window changed";
     case SIGIO: return "I/O possible";
+#if defined(SIGPWR)
     case SIGPWR: return "power failure";
+#endif
+#if defined(SIGINFO)
+    case SIGINFO: return "information request";
+#endif
     case SIGSYS: return "bad system call";
     default: return nullptr;
   }
@@ -146,6 +162,106 @@ std::vector<char*> CArray(const std::vector<std::string>& items) {
   return out;
 }
 
+// A started child: its pid, and a descriptor that poll reports ready once
+// the child has ended (or an error saying why there is none).
+struct Child {
+  pid_t pid = -1;
+  UniqueFd exit_fd;
+  Error watch_error;
+};
+
+// Checks what the child will be given: no NUL in any text, and a working
+// directory that exists.
+Error CheckCommand(const Command& cmd, const std::vector<std::string>& argv) {
+  for (const auto& s : argv) {
+    if (ContainsNUL(s)) return Error::PathErrno("fork/exec", cmd.path, EINVAL);
+  }
+  for (const auto& s : cmd.env) {
+    if (ContainsNUL(s)) return Error::PathErrno("fork/exec", cmd.path, EINVAL);
+  }
+  if (!cmd.dir.empty()) {
+    struct stat st;
+    if (ContainsNUL(cmd.dir)) return Error::PathErrno("chdir", cmd.dir, EINVAL);
+    if (::stat(cmd.dir.c_str(), &st) != 0) return Error::PathErrno("chdir", cmd.dir, errno);
+  }
+  return {};
+}
+
+#if defined(__FreeBSD__)
+
+// The child's side of Spawn, between pdfork and execve: async-signal-safe
+// calls only. Default signal dispositions and an empty signal mask, its own
+// process group, the mask set for itself alone, /dev/null and the pipes as
+// 0-2, the working directory, and nothing else open but the report pipe,
+// moved to 3 and still close-on-exec (`report_fd` follows it). Returns only
+// on failure, with errno.
+int PrepareChild(const Command& cmd, int out_fd, int err_fd, int& report_fd, char* const argv[],
+                 char* const envp[]) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {  // numbers without a signal just fail
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0 || ::setpgid(0, 0) != 0) return errno;
+  if (cmd.umask) ::umask(*cmd.umask);
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0) return errno;
+  if (null_fd != 0 && (::dup2(null_fd, 0) < 0 || ::close(null_fd) != 0)) return errno;
+  if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) return errno;
+  if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) return errno;
+  if (report_fd != 3 && ::dup2(report_fd, 3) < 0) return errno;
+  report_fd = 3;
+  if (::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) return errno;
+  ::closefrom(4);
+  ::execve(cmd.path.c_str(), argv, envp);
+  return errno;
+}
+
+// Starts the child with pdfork: its process descriptor (close-on-exec, so
+// no other child inherits it) is the exit watch, as poll reports POLLHUP on
+// it once the child has ended; and everything posix_spawn would set up is
+// done in the child, where the file-creation mask can be set for the child
+// alone (FreeBSD's posix_spawn has no such attribute, and the agent's own
+// mask must never change). An exec failure comes back as the errno through
+// a close-on-exec pipe; the child is then reaped here.
+Error Spawn(const Command& cmd, int out_fd, int err_fd, Child& child) {
+  std::vector<std::string> argv;
+  argv.reserve(cmd.args.size() + 1);
+  argv.push_back(cmd.path);
+  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+  if (Error err = CheckCommand(cmd, argv)) return err;
+  std::vector<char*> c_argv = CArray(argv);
+  std::vector<char*> c_env = CArray(cmd.env);
+  UniqueFd report_r, report_w;
+  if (Error err = MakePipe(report_r, report_w)) return err;
+
+  int pd = -1;
+  const pid_t pid = ::pdfork(&pd, PD_CLOEXEC);
+  if (pid < 0) return Error::PathErrno("fork/exec", cmd.path, errno);
+  if (pid == 0) {
+    int report_fd = report_w.get();
+    int code = PrepareChild(cmd, out_fd, err_fd, report_fd, c_argv.data(), c_env.data());
+    [[maybe_unused]] ssize_t n = ::write(report_fd, &code, sizeof code);
+    ::_exit(127);
+  }
+  child.pid = pid;
+  child.exit_fd.reset(pd);
+  report_w.reset();
+  int code = 0;
+  ssize_t got;
+  while ((got = ::read(report_r.get(), &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof code)) return {};  // the exec closed the pipe
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  child.exit_fd.reset();
+  return Error::PathErrno("fork/exec", cmd.path, code);
+}
+
+#else
+
 // Runs `call` (a posix_spawn) so that the child it starts has the mask
 // `mask`. posix_spawn has no attribute for the mask, and the mask belongs
 // to the whole process: set around the call, it would apply to files other
@@ -170,23 +286,13 @@ int WithOwnMask(mode_t mask, const std::function<int()>& call) {
   return rc;
 }
 
-// Spawns the child; returns its pid or an error.
-Error Spawn(const Command& cmd, int out_fd, int err_fd, pid_t& pid) {
+// Spawns the child, then opens a pidfd to watch its exit.
+Error Spawn(const Command& cmd, int out_fd, int err_fd, Child& child) {
   std::vector<std::string> argv;
   argv.reserve(cmd.args.size() + 1);
   argv.push_back(cmd.path);
   argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
-  for (const auto& s : argv) {
-    if (ContainsNUL(s)) return Error::PathErrno("fork/exec", cmd.path, EINVAL);
-  }
-  for (const auto& s : cmd.env) {
-    if (ContainsNUL(s)) return Error::PathErrno("fork/exec", cmd.path, EINVAL);
-  }
-  if (!cmd.dir.empty()) {
-    struct stat st;
-    if (ContainsNUL(cmd.dir)) return Error::PathErrno("chdir", cmd.dir, EINVAL);
-    if (::stat(cmd.dir.c_str(), &st) != 0) return Error::PathErrno("chdir", cmd.dir, errno);
-  }
+  if (Error err = CheckCommand(cmd, argv)) return err;
   std::vector<char*> c_argv = CArray(argv);
   std::vector<char*> c_env = CArray(cmd.env);
 
@@ -210,13 +316,24 @@ Error Spawn(const Command& cmd, int out_fd, int err_fd, pid_t& pid) {
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  auto start = [&] { return posix_spawn(&pid, cmd.path.c_str(), &actions, &attr, c_argv.data(), c_env.data()); };
+  auto start = [&] {
+    return posix_spawn(&child.pid, cmd.path.c_str(), &actions, &attr, c_argv.data(), c_env.data());
+  };
   if (rc == 0) rc = cmd.umask ? WithOwnMask(*cmd.umask, start) : start();
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error::PathErrno("fork/exec", cmd.path, rc);
+  // Without a pidfd (out of descriptors, or a kernel older than 5.3) the
+  // exit could not be watched beside the pipes.
+  child.exit_fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  if (!child.exit_fd) {
+    const int code = errno;
+    child.watch_error = Error::Wrap("pidfd_open: " + ErrnoText(code), Error::FromErrno(code));
+  }
   return {};
 }
+
+#endif
 
 int MsUntil(steady_clock::time_point when) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(when - steady_clock::now()).count();
@@ -282,8 +399,8 @@ ProcessResult RunProcess(const Command& cmd) {
       return result;
     }
   }
-  pid_t pid = -1;
-  if (Error err = Spawn(cmd, out_w.get(), cmd.merge_output ? out_w.get() : err_w.get(), pid)) {
+  Child child;
+  if (Error err = Spawn(cmd, out_w.get(), cmd.merge_output ? out_w.get() : err_w.get(), child)) {
     result.error = err;
     return result;
   }
@@ -291,10 +408,7 @@ ProcessResult RunProcess(const Command& cmd) {
   out_w.reset();
   err_w.reset();
 
-  // Without a pidfd (out of descriptors, or a kernel older than 5.3) the exit
-  // could not be watched beside the pipes.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  const int pidfd_errno = errno;
+  const pid_t pid = child.pid;
   auto waker = std::make_shared<Waker>();
   if (cmd.context) {
     waker->fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -320,11 +434,11 @@ ProcessResult RunProcess(const Command& cmd) {
     exited = true;
     drain_until = steady_clock::now() + cmd.wait_delay;
   };
-  if (!pidfd) {
+  if (!child.exit_fd) {
     // Nothing to poll for the exit: kill and reap, reporting why.
     killGroup();
     reap();
-    result.error = Error::Wrap("pidfd_open: " + ErrnoText(pidfd_errno), Error::FromErrno(pidfd_errno));
+    result.error = child.watch_error;
     return result;
   }
 
@@ -334,7 +448,9 @@ ProcessResult RunProcess(const Command& cmd) {
     int n = 0, out_i = -1, err_i = -1, pid_i = -1, wake_i = -1;
     if (out_r) fds[out_i = n++] = {out_r.get(), POLLIN, 0};
     if (err_r) fds[err_i = n++] = {err_r.get(), POLLIN, 0};
-    if (!exited) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
+    // A pidfd polls readable, a process descriptor hung up (POLLHUP, which
+    // poll reports whatever was asked), once the child has ended.
+    if (!exited) fds[pid_i = n++] = {child.exit_fd.get(), POLLIN, 0};
     {
       std::lock_guard lock(waker->mu);
       if (waker->fd && !killed && !exited) fds[wake_i = n++] = {waker->fd.get(), POLLIN, 0};

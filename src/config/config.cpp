@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <sys/param.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,7 +101,8 @@ base::Error DecodeAgent(const json::Value& v, AgentConfig& c) {
 }  // namespace
 
 base::Result<std::string> SystemHostname() {
-  char name[HOST_NAME_MAX + 1] = {};
+  // MAXHOSTNAMELEN: 64 on Linux (its HOST_NAME_MAX), 256 on FreeBSD.
+  char name[MAXHOSTNAMELEN + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return base::Error::FromErrno(errno);
   return std::string(name);
 }

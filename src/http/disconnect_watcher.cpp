@@ -1,18 +1,13 @@
 #include "http/disconnect_watcher.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <vector>
 
 namespace tarnwick::http::detail {
 
 namespace {
-// The id under which the wake-up descriptor is registered; slot ids start
-// at 1.
-constexpr uint64_t kWakeId = 0;
+// Slot ids start at 1, above the poller's wake-up id.
+static_assert(Poller::kWakeId == 0);
 // Empty periods in a row before the thread sleeps until a Watch.
 constexpr int kIdlePeriods = 40;
 }  // namespace
@@ -27,7 +22,7 @@ class DisconnectWatcher::Slot {
   std::condition_variable cv;  // signalled when a callback has run
   // --- guarded by mu ---
   bool watching = false;
-  // In the epoll set (armed, or fired once and disabled).
+  // In the poller (armed, or fired once and disabled).
   bool armed = false;
   // The callback has been taken out and is running.
   bool firing = false;
@@ -41,16 +36,9 @@ class DisconnectWatcher::Slot {
 base::Result<std::unique_ptr<DisconnectWatcher>> DisconnectWatcher::Start(base::SteadyClock clock) {
   std::unique_ptr<DisconnectWatcher> w(new DisconnectWatcher());
   w->clock_ = std::move(clock);
-  w->epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (w->epfd_ < 0) return base::Wrapf(base::Error::FromErrno(errno), "epoll_create1");
-  w->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (w->wake_fd_ < 0) return base::Wrapf(base::Error::FromErrno(errno), "eventfd");
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeId;
-  if (::epoll_ctl(w->epfd_, EPOLL_CTL_ADD, w->wake_fd_, &ev) != 0) {
-    return base::Wrapf(base::Error::FromErrno(errno), "epoll_ctl");
-  }
+  auto poller = Poller::New();
+  if (!poller.ok()) return poller.error();
+  w->poller_ = std::move(*poller);
   DisconnectWatcher* raw = w.get();
   w->thread_ = std::thread([raw] { raw->Run(); });
   return w;
@@ -59,13 +47,10 @@ base::Result<std::unique_ptr<DisconnectWatcher>> DisconnectWatcher::Start(base::
 DisconnectWatcher::~DisconnectWatcher() {
   if (thread_.joinable()) {
     stopping_.store(true);
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    poller_->Wake();
     thread_.join();
   }
   for (auto& [id, slot] : slots_) delete slot;
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  if (epfd_ >= 0) ::close(epfd_);
 }
 
 DisconnectWatcher::Slot* DisconnectWatcher::Add(Stream* stream) {
@@ -101,10 +86,7 @@ void DisconnectWatcher::Watch(Slot* slot, std::function<void()> on_closed) {
   }
   // Ordered after the slot's update: a thread going to sleep looks at the
   // slots once more after announcing it (see Run).
-  if (sleeping_.load() && sleeping_.exchange(false)) {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
+  if (sleeping_.load() && sleeping_.exchange(false)) poller_->Wake();
 }
 
 void DisconnectWatcher::Unwatch(Slot* slot) {
@@ -117,7 +99,7 @@ void DisconnectWatcher::Unwatch(Slot* slot) {
 
 void DisconnectWatcher::DisarmLocked(Slot& slot) {
   if (!slot.armed) return;
-  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, slot.stream->fd(), nullptr);
+  poller_->Remove(slot.stream->fd());
   slot.armed = false;
 }
 
@@ -133,10 +115,7 @@ bool DisconnectWatcher::ArmDue() {
       slot->seen_gen = slot->gen;
       continue;
     }
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = id;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, slot->stream->fd(), &ev) == 0) slot->armed = true;
+    if (poller_->Add(slot->stream->fd(), kPeerClosed | kOneShot, id) == 0) slot->armed = true;
   }
   return any;
 }
@@ -153,7 +132,7 @@ std::function<void()> DisconnectWatcher::EventLocked(Slot& slot) {
 }
 
 void DisconnectWatcher::Run() {
-  epoll_event events[64];
+  Poller::Event events[64];
   int idle_periods = 0;
   auto next_look = clock_();
   while (!stopping_.load()) {
@@ -163,7 +142,7 @@ void DisconnectWatcher::Run() {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(next_look - clock_());
       timeout_ms = static_cast<int>(std::max<long long>(left.count(), 0));
     }
-    int n = ::epoll_wait(epfd_, events, 64, timeout_ms);
+    int n = poller_->Wait(timeout_ms, events, 64);
     if (n < 0 && errno != EINTR) return;
     struct Fire {
       Slot* slot;
@@ -174,8 +153,8 @@ void DisconnectWatcher::Run() {
     {
       std::lock_guard lock(mu_);
       for (int i = 0; i < n; ++i) {
-        uint64_t id = events[i].data.u64;
-        if (id == kWakeId) {
+        uint64_t id = events[i].id;
+        if (id == Poller::kWakeId) {
           woken = true;
           continue;
         }
@@ -186,10 +165,7 @@ void DisconnectWatcher::Run() {
         if (auto fn = EventLocked(*slot)) fire.push_back({slot, std::move(fn)});
       }
     }
-    if (woken) {
-      uint64_t count;
-      (void)!::read(wake_fd_, &count, sizeof count);
-    }
+    if (woken) poller_->ClearWake();
     // Slots that are firing stay alive: Remove waits for them.
     for (auto& f : fire) {
       f.fn();

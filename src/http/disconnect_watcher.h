@@ -2,15 +2,15 @@
 // event stream), nobody reads its connection, so a client that goes away
 // would go unnoticed until the next write. Connections whose request body
 // has been consumed are handed here; one thread per server waits on them
-// with epoll and, when a peer closes, runs the connection's callback (which
+// with a poller (poller.h) and, when a peer closes, runs the connection's callback (which
 // fires the request's context). It asks the kernel for the peer's end of
 // stream only, so bytes the client sent ahead (a pipelined request) are
 // left alone and do not hide a client that sent them and then left.
 //
 // Cost: most handlers return within microseconds, and watching each of
-// their sockets would cost two epoll calls and a shared lock per request.
+// their sockets would cost two poller calls and a shared lock per request.
 // So a Watch only marks the connection's slot; the watcher's thread looks
-// at the slots every kArmAfter and puts a socket into its epoll set once the
+// at the slots every kArmAfter and puts a socket into its poller once the
 // same handler has been running for a whole period. Watch and Unwatch of a
 // handler that ends before then make no system call and take only their own
 // slot's lock; a client that leaves a longer handler is noticed within one
@@ -36,6 +36,7 @@
 #include <unordered_map>
 
 #include "base/result.h"
+#include "http/poller.h"
 #include "http/stream.h"
 
 namespace tarnwick::http::detail {
@@ -69,17 +70,16 @@ class DisconnectWatcher {
  private:
   DisconnectWatcher() = default;
   void Run();
-  // Puts slots whose handler has run for a whole period into the epoll set;
+  // Puts slots whose handler has run for a whole period into the poller;
   // returns whether any slot is being watched.
   bool ArmDue();
-  // Handles an epoll event of `slot` (the peer closed); with its lock held.
+  // Handles a poller event of `slot` (the peer closed); with its lock held.
   // Returns the callback to run.
   std::function<void()> EventLocked(Slot& slot);
   void DisarmLocked(Slot& slot);
 
   base::SteadyClock clock_;
-  int epfd_ = -1;
-  int wake_fd_ = -1;
+  std::unique_ptr<Poller> poller_;
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> stopping_{false};
   std::mutex mu_;  // guards slots_ and next_id_; taken before any slot's lock

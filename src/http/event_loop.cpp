@@ -1,9 +1,6 @@
 #include "http/event_loop.h"
 
 #include <openssl/crypto.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,35 +9,24 @@
 namespace tarnwick::http::detail {
 
 namespace {
-// Events taken from epoll per wait.
+// Events taken from the poller per wait.
 constexpr int kMaxEvents = 256;
 }  // namespace
 
 base::Result<std::shared_ptr<EventLoop>> EventLoop::New(base::SteadyClock clock) {
   std::shared_ptr<EventLoop> loop(new EventLoop());
   loop->clock_ = std::move(clock);
-  loop->epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (loop->epfd_ < 0) return base::Wrapf(base::Error::FromErrno(errno), "epoll_create1");
-  loop->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (loop->wake_fd_ < 0) return base::Wrapf(base::Error::FromErrno(errno), "eventfd");
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;  // the wake-up descriptor
-  if (::epoll_ctl(loop->epfd_, EPOLL_CTL_ADD, loop->wake_fd_, &ev) != 0) {
-    return base::Wrapf(base::Error::FromErrno(errno), "epoll_ctl");
-  }
+  auto poller = Poller::New();
+  if (!poller.ok()) return poller.error();
+  loop->poller_ = std::move(*poller);
   return loop;
 }
 
-EventLoop::~EventLoop() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  if (epfd_ >= 0) ::close(epfd_);
-}
+EventLoop::~EventLoop() = default;
 
 void EventLoop::Stop() {
   stopping_.store(true);
-  uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  poller_->Wake();
 }
 
 bool EventLoop::Post(std::function<void()> task) {
@@ -51,16 +37,12 @@ bool EventLoop::Post(std::function<void()> task) {
     if (wake_pending_) return true;
     wake_pending_ = true;
   }
-  uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  poller_->Wake();
   return true;
 }
 
 bool EventLoop::Adopt(std::shared_ptr<Handler> h, int fd, uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = h.get();
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  if (poller_->Add(fd, events, IdOf(h.get())) != 0) return false;
   // A handler that comes back within the round it left is live again.
   gone_.erase(std::remove(gone_.begin(), gone_.end(), h.get()), gone_.end());
   Handler* raw = h.get();
@@ -69,14 +51,11 @@ bool EventLoop::Adopt(std::shared_ptr<Handler> h, int fd, uint32_t events) {
 }
 
 void EventLoop::Watch(Handler* h, int fd, uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = h;
-  ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+  poller_->Modify(fd, events, IdOf(h));
 }
 
 std::shared_ptr<EventLoop::Handler> EventLoop::Release(Handler* h, int fd) {
-  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+  poller_->Remove(fd);
   SetDeadline(h, kNoDeadline);
   gone_.push_back(h);
   auto it = held_.find(h);
@@ -104,11 +83,11 @@ int EventLoop::WaitMillis() const {
 }
 
 void EventLoop::RunTasks() {
-  // Drain the eventfd before taking the tasks: a Post that lands after the
-  // drain sees wake_pending_ cleared only after its task is taken, or writes
-  // the eventfd again, so no wake-up is swallowed with its task still queued.
-  uint64_t count;
-  (void)!::read(wake_fd_, &count, sizeof count);
+  // Clear the wake-up before taking the tasks: a Post that lands after the
+  // clearing sees wake_pending_ cleared only after its task is taken, or
+  // wakes the poller again, so no wake-up is swallowed with its task still
+  // queued.
+  poller_->ClearWake();
   std::vector<std::function<void()>> tasks;
   {
     std::lock_guard lock(mu_);
@@ -132,17 +111,17 @@ void EventLoop::RunDeadlines() {
 }
 
 void EventLoop::Run() {
-  epoll_event events[kMaxEvents];
+  Poller::Event events[kMaxEvents];
   while (!stopping_.load()) {
-    int n = ::epoll_wait(epfd_, events, kMaxEvents, WaitMillis());
+    int n = poller_->Wait(WaitMillis(), events, kMaxEvents);
     if (n < 0 && errno != EINTR) break;
     bool woken = false;
     for (int i = 0; i < n; ++i) {
-      auto* h = static_cast<Handler*>(events[i].data.ptr);
-      if (h == nullptr) {
+      if (events[i].id == Poller::kWakeId) {
         woken = true;
         continue;
       }
+      auto* h = reinterpret_cast<Handler*>(static_cast<uintptr_t>(events[i].id));
       if (std::find(gone_.begin(), gone_.end(), h) != gone_.end()) continue;
       h->OnEvent(events[i].events);
     }

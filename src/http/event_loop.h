@@ -1,4 +1,4 @@
-// One I/O thread's loop: an epoll set of the sockets it serves, the
+// One I/O thread's loop: a poller (poller.h) of the sockets it serves, the
 // deadlines of their handlers, and tasks other threads post to it. A
 // socket costs no thread while it waits here (idle between requests, in
 // its TLS handshake, sending its head or a small body, taking an answer).
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "http/poller.h"
 #include "http/stream.h"
 
 namespace tarnwick::http::detail {
@@ -30,7 +31,7 @@ class EventLoop {
   class Handler {
    public:
     virtual ~Handler() = default;
-    // The socket is ready (EPOLLIN, EPOLLOUT, EPOLLHUP, ... as epoll says).
+    // The socket is ready (kReadable, kWritable, kHangUp, ... of poller.h).
     virtual void OnEvent(uint32_t events) = 0;
     // The deadline set by SetDeadline has passed.
     virtual void OnDeadline() = 0;
@@ -57,7 +58,7 @@ class EventLoop {
   bool Post(std::function<void()> task);
 
   // --- the loop's thread only ---
-  // Takes `h` into the loop, watching `fd` for `events`.
+  // Takes `h` into the loop, watching `fd` for `events` (poller.h's bits).
   bool Adopt(std::shared_ptr<Handler> h, int fd, uint32_t events);
   // Changes the events watched on the handler's socket.
   void Watch(Handler* h, int fd, uint32_t events);
@@ -72,13 +73,13 @@ class EventLoop {
 
  private:
   EventLoop() = default;
+  static uint64_t IdOf(Handler* h) { return reinterpret_cast<uintptr_t>(h); }
   void RunTasks();
   void RunDeadlines();
   int WaitMillis() const;
 
   base::SteadyClock clock_;
-  int epfd_ = -1;
-  int wake_fd_ = -1;
+  std::unique_ptr<Poller> poller_;
   std::atomic<bool> stopping_{false};
 
   std::mutex mu_;  // guards tasks_ and stopped_

@@ -6,7 +6,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include <sys/epoll.h>
 
 #include <charconv>
 #include <mutex>
@@ -69,8 +68,8 @@ constexpr int kReadsPerEvent = 8;
 constexpr std::chrono::milliseconds kLingerTime{2000};
 constexpr size_t kLingerBytes = 64 << 20;
 
-constexpr uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
-constexpr uint32_t kWriteEvents = EPOLLOUT;
+constexpr uint32_t kReadEvents = kReadable | kPeerClosed;
+constexpr uint32_t kWriteEvents = kWritable;
 
 class Conn;
 
@@ -263,7 +262,7 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   void DeferredEvent(uint32_t events);
   // What a connection waiting for its deferred answer watches: the
   // client's end, which over TLS is a record (close_notify) as well.
-  uint32_t DeferredEvents() const { return stream_->tls() ? EPOLLIN | EPOLLRDHUP : EPOLLRDHUP; }
+  uint32_t DeferredEvents() const { return stream_->tls() ? kReadable | kPeerClosed : kPeerClosed; }
   // Takes the deferred answer and queues it; false as RunOnLoop.
   bool TakeDeferred();
   // Hands the request to a cached thread.
@@ -416,7 +415,7 @@ void Conn::OnEvent(uint32_t events) {
       if (!ReadAvailable()) eof_ = true;
       return Process();
     case Phase::kWriting:
-      if (events & (EPOLLERR | EPOLLHUP)) return Close();
+      if (events & (kError | kHangUp)) return Close();
       if (WriteNow()) {
         AnswerSent();
         if (phase_ == Phase::kHead) Process();
@@ -433,19 +432,19 @@ void Conn::OnEvent(uint32_t events) {
 }
 
 void Conn::DeferredEvent(uint32_t events) {
-  if (events & (EPOLLERR | EPOLLHUP)) {
+  if (events & (kError | kHangUp)) {
     // Reset: the answer has nobody to go to.
     req_->ctx_->Cancel();
     return Close();
   }
-  bool ended = (events & EPOLLRDHUP) != 0;
+  bool ended = (events & kPeerClosed) != 0;
   if (!ended && stream_->tls()) {
     // TLS's close_notify comes as a record: read to see it. Bytes of a
     // next request are kept for after the answer; from then on only the
     // end of the connection is watched.
     size_t had = in_.size();
     ended = !ReadAvailable();
-    if (!ended && in_.size() > had) WatchFor(EPOLLRDHUP);
+    if (!ended && in_.size() > had) WatchFor(kPeerClosed);
   }
   if (!ended) return;
   // The client ended its sending side, as one that leaves does too (the
@@ -801,7 +800,7 @@ void Conn::StartLinger() {
   if (!stream_->BeginLinger()) return Close();
   lingered_ = 0;
   loop_->SetDeadline(this, state_->After(kLingerTime));
-  WatchFor(EPOLLIN);
+  WatchFor(kReadable);
   if (!stream_->DrainNow(&lingered_) || lingered_ >= kLingerBytes) Close();
 }
 
@@ -896,8 +895,8 @@ void Conn::Resume() {
 }
 
 void Conn::ResumeDeferred() {
-  if (!loop_->Adopt(shared_from_this(), stream_->fd(), EPOLLRDHUP)) return;
-  watched_ = EPOLLRDHUP;
+  if (!loop_->Adopt(shared_from_this(), stream_->fd(), kPeerClosed)) return;
+  watched_ = kPeerClosed;
   if (stream_->shut_down()) {
     req_->ctx_->Cancel();
     return Close();

@@ -1,7 +1,6 @@
 // The HTTP/2 connection on its I/O thread's loop (see h2_conn.h).
 #include "http/h2_conn.h"
 
-#include <sys/epoll.h>
 
 #include <algorithm>
 
@@ -326,7 +325,7 @@ void H2Conn::OnDrain() {
 void H2Conn::OnEvent(uint32_t events) {
   if (torn_down_) return;
   if (s_.shut_down()) return Teardown();
-  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) && !ReadInput()) return Teardown();
+  if ((events & (kReadable | kPeerClosed | kHangUp | kError)) && !ReadInput()) return Teardown();
   Pump();
 }
 
@@ -380,7 +379,7 @@ void H2Conn::Pump() {
   if (idle) wake_at = std::min(wake_at, idle_since_ + state_->opts.read_header_timeout);
   if (pending) wake_at = std::min(wake_at, stalled_since_ + state_->opts.write_timeout);
   loop_->SetDeadline(this, wake_at);
-  uint32_t events = EPOLLIN | EPOLLRDHUP | (pending ? EPOLLOUT : 0u);
+  uint32_t events = kReadable | kPeerClosed | (pending ? kWritable : 0u);
   if (events != watched_) {
     watched_ = events;
     loop_->Watch(this, s_.fd(), events);
@@ -419,7 +418,7 @@ void StartH2(std::shared_ptr<ServerState> state, const std::shared_ptr<EventLoop
              std::unique_ptr<Stream> stream, uint64_t id) {
   int fd = stream->fd();
   auto conn = std::make_shared<h2::H2Conn>(std::move(state), loop, std::move(stream), id);
-  if (!loop->Adopt(conn, fd, EPOLLIN | EPOLLRDHUP)) return;
+  if (!loop->Adopt(conn, fd, kReadable | kPeerClosed)) return;
   conn->Start();
 }
 

@@ -18,7 +18,6 @@
 #include "http/h2.h"
 
 #include <nghttp2/nghttp2.h>
-#include <sys/epoll.h>
 
 #include <condition_variable>
 #include <map>
@@ -312,7 +311,7 @@ class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_t
   bool failed_ = false;
   // GOAWAY sent because the server drains.
   bool going_away_ = false;
-  uint32_t watched_ = EPOLLIN | EPOLLRDHUP;
+  uint32_t watched_ = kReadable | kPeerClosed;
   // Since when no stream is open, and since when output has been waiting
   // without the socket taking any.
   Deadline idle_since_ = kNoDeadline;

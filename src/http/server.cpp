@@ -8,15 +8,19 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__FreeBSD__)
+#include <sys/param.h>
+#include <sys/cpuset.h>
+#else
+#include <malloc.h>
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -83,8 +87,15 @@ int DescriptorCeiling() {
   return static_cast<int>(std::min<rlim_t>(free_for_connections, INT_MAX));
 }
 
-// The listener in one I/O thread's loop. Every loop has one (the kernel
-// wakes one of them per connection), so accepts spread over the threads.
+// The listener in one I/O thread's loop. Where the poller wakes one loop
+// per connection (epoll's kExclusive), every loop has one, so accepts
+// spread over the threads. kqueue would wake every loop watching the
+// listener for each connection; there the first loop alone accepts and
+// hands each connection to the next loop in turn (SpreadOver). One
+// listener keeps the descriptor reserve, its back-off and draining as they
+// are, and the agent's clients keep their connections, so one accepting
+// thread is no bottleneck; a listener per thread (SO_REUSEPORT_LB) would
+// hash connections to a loop whatever its load or back-off.
 class Acceptor final : public detail::EventLoop::Handler, public std::enable_shared_from_this<Acceptor> {
  public:
   Acceptor(std::shared_ptr<ServerState> state, std::shared_ptr<detail::EventLoop> loop, int listen_fd,
@@ -101,7 +112,11 @@ class Acceptor final : public detail::EventLoop::Handler, public std::enable_sha
     if (held_ >= 0) ::close(held_);
   }
 
-  bool Start() { return loop_->Adopt(shared_from_this(), fd_, EPOLLIN | EPOLLEXCLUSIVE); }
+  bool Start() { return loop_->Adopt(shared_from_this(), fd_, detail::kReadable | detail::kExclusive); }
+
+  // Before the loops run: connections go to `loops` in turn, not all to
+  // this acceptor's own loop.
+  void SpreadOver(std::vector<std::shared_ptr<detail::EventLoop>> loops) { spread_ = std::move(loops); }
 
   void OnEvent(uint32_t) override {
     for (int i = 0; i < kAcceptsPerEvent; ++i) {
@@ -177,14 +192,36 @@ class Acceptor final : public detail::EventLoop::Handler, public std::enable_sha
       state_->ConnDone();
       return;
     }
-    detail::StartConnection(state_, loop_, std::move(stream), id);
+    if (spread_.size() <= 1) return detail::StartConnection(state_, loop_, std::move(stream), id);
+    const auto& target = spread_[next_loop_++ % spread_.size()];
+    if (target == loop_) return detail::StartConnection(state_, loop_, std::move(stream), id);
+    auto handoff = std::make_shared<Handoff>(state_, std::move(stream));
+    (void)target->Post([handoff, target, id] {
+      detail::StartConnection(handoff->state, target, std::move(handoff->stream), id);
+    });
   }
+
+  // A connection on its way to another loop: closed and counted as ended
+  // if that loop drops it unstarted (it stopped meanwhile).
+  struct Handoff {
+    Handoff(std::shared_ptr<ServerState> s, std::unique_ptr<detail::Stream> st)
+        : state(std::move(s)), stream(std::move(st)) {}
+    ~Handoff() {
+      if (!stream) return;
+      stream.reset();
+      state->ConnDone();
+    }
+    std::shared_ptr<ServerState> state;
+    std::unique_ptr<detail::Stream> stream;
+  };
 
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<detail::EventLoop> loop_;
   int fd_;
   std::shared_ptr<detail::TlsConfig> tls_;
   std::atomic<uint64_t>* next_id_;
+  std::vector<std::shared_ptr<detail::EventLoop>> spread_;
+  size_t next_loop_ = 0;
   // At the descriptor limit (or out of memory): stop accepting for a while
   // and keep serving the connections there are; they free descriptors as
   // they end. The listener leaves the loop meanwhile, or, ready as long as
@@ -209,9 +246,17 @@ class Acceptor final : public detail::EventLoop::Handler, public std::enable_sha
 // One I/O thread per CPU the process may run on (a pinned process counts
 // only its own).
 size_t IoThreadCount() {
+#if defined(__FreeBSD__)
+  cpuset_t set;
+  CPU_ZERO(&set);
+  if (::cpuset_getaffinity(CPU_LEVEL_WHICH, CPU_WHICH_PID, -1, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<size_t>(CPU_COUNT(&set));
+  }
+#else
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
+#endif
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -235,10 +280,13 @@ void RaiseDescriptorLimit() {
 // come from the heap, where the free ones between live small blocks stay
 // resident for good: a burst of clients leaves the process that much
 // larger. A fixed threshold keeps every large buffer in a mapping of its
-// own, so memory goes back when the connections go.
+// own, so memory goes back when the connections go. FreeBSD's allocator
+// (jemalloc) gives unused pages back by itself: nothing to set there.
 void ReturnLargeBuffersOnFree() {
+#if defined(__GLIBC__)
   static const bool set = ::mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
   (void)set;
+#endif
 }
 
 }  // namespace
@@ -393,13 +441,15 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
       break;
     }
     made.push_back(*loop);
+    if (!detail::kPollerWakesOne && i > 0) continue;  // the first loop accepts for all
     made_acceptors.push_back(std::make_shared<Acceptor>(state, *loop, listen_fd, tls, &next_id, fail));
     if (!made_acceptors.back()->Start()) {
-      result = base::Wrapf(base::Error::FromErrno(errno), "http: epoll_ctl");
+      result = base::Wrapf(base::Error::FromErrno(errno), "http: {}", detail::kPollerCall);
       break;
     }
   }
   bool go = made.size() == threads;
+  if (go && !detail::kPollerWakesOne) made_acceptors.front()->SpreadOver(made);
   {
     std::lock_guard lock(st.mu);
     if (st.closed) go = false;

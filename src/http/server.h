@@ -3,9 +3,9 @@
 // know whether a request came over HTTP/1.1, TLS or HTTP/2.
 //
 // Threading: a few I/O threads (one per core) wait on every connection with
-// epoll: TLS handshakes, request heads and bodies up to 1 MiB, answers on
-// their way out and idle keep-alive connections cost no thread of their
-// own. A request the protocol server answers from its head
+// epoll (kqueue on FreeBSD): TLS handshakes, request heads and bodies up to
+// 1 MiB, answers on their way out and idle keep-alive connections cost no
+// thread of their own. A request the protocol server answers from its head
 // (ServerOptions::answers_from_head) or marks short (ServerOptions::is_short)
 // runs on the I/O thread where it arrived and must never block; every other
 // request (and every HTTP/2 stream) runs its handler on a thread taken from

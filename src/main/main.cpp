@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   agentsvc::MainHooks hooks;
   hooks.env = env.service;
   hooks.time = platform.time;
-  hooks.identity = agent::HostHooks(*platform.programs, platform.time);
+  hooks.identity = agent::HostHooks(*platform.programs, *platform.interfaces, platform.time);
   if (base::Error err = agentsvc::Main(opts, hooks)) {
     base::Log(err.message());
     return 1;

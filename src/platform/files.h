@@ -59,8 +59,9 @@ class Files {
   virtual int fstatat(int fd, const char* path, struct stat* sb, int flags) = 0;
 };
 
-// This host's files (real on Linux as on FreeBSD); the entry point makes
-// one for the process.
+// Linux's own files (files_linux.cpp: real, under the simulated host too);
+// the entry point makes one for the process. FreeBSD's are served with the
+// rest of its host (freebsd/host).
 std::unique_ptr<Files> NewSystemFiles();
 
 }  // namespace tarnwick::platform
