@@ -313,11 +313,16 @@ std::optional<Response> Dispatcher::CallTool(const RequestContext& rc, const Req
 bool Dispatcher::AnswersAtOnce(const Request& req) const {
   const std::string& m = req.method;
   if (m == "initialize" || m == "ping" || m == "tools/list" || m.starts_with("notifications/")) return true;
-  // With a trail, every call waits for its entry to reach the disk.
-  if (m != "tools/call" || core_->auditor.enabled() || !opts_.tools) return false;
+  if (m != "tools/call" || !opts_.tools) return false;
   const json::Value* params = req.params();
   const json::Value* name = params != nullptr && params->is_object() ? params->Find("name") : nullptr;
-  return name != nullptr && name->is_string() && opts_.tools->IsShort(name->as_string());
+  if (name == nullptr || !name->is_string() || !opts_.tools->IsShort(name->as_string())) return false;
+  // With a trail, a call waits for its entry to reach the disk, unless its
+  // tool answers later: the answer then goes once the entry is durable,
+  // and nothing waits for it.
+  if (!core_->auditor.enabled()) return true;
+  auto tool = opts_.tools->Find(name->as_string());
+  return tool && tool->answers_later();
 }
 
 void Dispatcher::Drain() {
