@@ -347,7 +347,6 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   SignalHub signals(hooks.terminate_self ? hooks.terminate_self : TerminateSelf);
   // What a burst of calls or connections takes goes back to the system
   // once it ends: the agent sits at its idle size between bursts.
-  base::TuneAllocator();
   base::MemoryReturner returner(kMemoryLookEvery, kMemorySlackBytes);
 
   auto drain = DrainTimeout(hooks.drain_timeout, hooks.env.shutdown_drain_ms);

@@ -55,9 +55,12 @@ void GiveBack() {
 
 void TuneAllocator() {
 #ifdef __GLIBC__
-  // A fixed threshold also stops glibc from raising it each time a mapped
-  // block is freed, which would move later large blocks into the heap.
-  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes));
+  // glibc maps a large block on its own, but after the first such free it
+  // raises the threshold to the freed size, and from then on large blocks
+  // come from the heap, where the free ones between live small blocks stay
+  // resident. A fixed threshold keeps it where it is.
+  static const bool set = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes)) == 1;
+  (void)set;
 #endif
 }
 

@@ -20,10 +20,10 @@
 namespace tarnwick::base {
 
 // Blocks of this size and more are mapped on their own (on glibc).
-inline constexpr size_t kOwnMappingBytes = 128 * 1024;
+inline constexpr size_t kOwnMappingBytes = 256 * 1024;
 
-// Sets the allocator up for a long-running server; the entry point calls
-// it once, early.
+// Sets the allocator up for a long-running server (the HTTP server does
+// as it starts serving); calls after the first change nothing.
 void TuneAllocator();
 
 // While it lives, a thread that looks every `period` at the free memory the

@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/descriptors.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/net.h"
 #include "http/h1.h"
 #include "http/h2.h"
@@ -68,20 +69,10 @@ constexpr int kAcceptsPerEvent = 64;
 // again, doubling from the first to the last while it lasts.
 constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
-// Descriptors no connection may take: the jail watcher, the stores, the
-// audit trail, consoles and the commands the agent runs need theirs however
-// many clients come. A low limit keeps a quarter of itself instead.
-constexpr rlim_t kReservedDescriptors = 256;
-
-// The lowest descriptor number a connection may not hold: the soft limit
-// on open descriptors less the reserve. Read at every accept, so a limit
-// changed while serving counts at once.
-int DescriptorCeiling() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return INT_MAX;
-  rlim_t free_for_connections = lim.rlim_cur - std::min(kReservedDescriptors, lim.rlim_cur / 4);
-  return static_cast<int>(std::min<rlim_t>(free_for_connections, INT_MAX));
-}
+// Connections stay below the descriptor ceiling (base/descriptors.h), so
+// that the agent's own work always finds descriptors however many clients
+// come.
+using base::DescriptorCeiling;
 
 // The listener in one I/O thread's loop. Every loop has one (the kernel
 // wakes one of them per connection), so accepts spread over the threads.
@@ -228,19 +219,6 @@ void RaiseDescriptorLimit() {
   (void)raised;
 }
 
-// Buffers of connections (heads up to 1 MiB, bodies, answers) come and go
-// with their clients. glibc serves a large allocation by a mapping of its
-// own, returned to the system when freed, but after the first such free it
-// raises that threshold to the freed size, and from then on large buffers
-// come from the heap, where the free ones between live small blocks stay
-// resident for good: a burst of clients leaves the process that much
-// larger. A fixed threshold keeps every large buffer in a mapping of its
-// own, so memory goes back when the connections go.
-void ReturnLargeBuffersOnFree() {
-  static const bool set = ::mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
-  (void)set;
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -370,7 +348,10 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
     serving = true;
   }
   RaiseDescriptorLimit();
-  ReturnLargeBuffersOnFree();
+  // Buffers of connections (heads up to 1 MiB, bodies, answers) come and
+  // go with their clients: each large one in a mapping of its own, so that
+  // memory goes back when the connections go.
+  base::TuneAllocator();
   base::Error result = ErrServerClosed();
   std::mutex result_mu;
   size_t threads = IoThreadCount();
