@@ -6,15 +6,19 @@
 // fsynced. This measures, in one run and in one directory:
 //   raw:     one thread appending a line of an entry's size with write(2)
 //            and fsync(2), as fast as it can;
-//   audited: N threads (16 by default) calling audit::Sink::Write with
-//            entries of a tool call's usual shape.
+//   audited: N concurrent callers (threads) calling audit::Sink::Write with
+//            entries of a tool call's usual shape, for each N of a list
+//            (1, 16 and 256 by default). Entries of concurrent callers
+//            share the trail's fsyncs, so beyond one caller the trail can
+//            pass the raw rate, which is what one fsync per call would
+//            allow at any number of callers.
 // The two alternate in short slices (R rounds of S seconds each), because
 // the disk's speed drifts with other work on the machine and neighbouring
-// slices see the same disk. It prints each kind's overall rate and the
-// median over the rounds of audited/raw, which a burst of outside load
-// during a few slices does not move.
+// slices see the same disk. For each N it prints each kind's overall rate
+// and the median over the rounds of audited/raw, which a burst of outside
+// load during a few slices does not move.
 //
-// Usage: audit_bench [-dir DIR] [-seconds S] [-writers N] [-rounds R]
+// Usage: audit_bench [-dir DIR] [-seconds S] [-writers N[,N...]] [-rounds R]
 // DIR must be on the file system to judge (not a tmpfs, where fsync is
 // free); by default a fresh directory under the current one.
 #include <fcntl.h>
@@ -130,22 +134,34 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   fs::path dir;
   double seconds = 0.2;
-  int writers = 16;
+  std::vector<int> writers = {1, 16, 256};
   int rounds = 40;
+  auto parse_list = [](std::string text, std::vector<int>& out) {
+    out.clear();
+    for (size_t at = 0; at <= text.size();) {
+      size_t comma = std::min(text.find(',', at), text.size());
+      int n = std::atoi(text.substr(at, comma - at).c_str());
+      if (n < 1) return false;
+      out.push_back(n);
+      at = comma + 1;
+    }
+    return !out.empty();
+  };
+  bool writers_ok = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag.starts_with("--")) flag.erase(0, 1);
     if (flag == "-dir") dir = argv[i + 1];
     else if (flag == "-seconds") seconds = std::atof(argv[i + 1]);
-    else if (flag == "-writers") writers = std::atoi(argv[i + 1]);
+    else if (flag == "-writers") writers_ok = parse_list(argv[i + 1], writers);
     else if (flag == "-rounds") rounds = std::atoi(argv[i + 1]);
     else {
-      std::fprintf(stderr, "usage: audit_bench [-dir DIR] [-seconds S] [-writers N] [-rounds R]\n");
+      std::fprintf(stderr, "usage: audit_bench [-dir DIR] [-seconds S] [-writers N[,N...]] [-rounds R]\n");
       return 2;
     }
   }
-  if (argc % 2 == 0 || seconds <= 0 || writers < 1 || rounds < 1) {
-    std::fprintf(stderr, "usage: audit_bench [-dir DIR] [-seconds S] [-writers N] [-rounds R]\n");
+  if (argc % 2 == 0 || seconds <= 0 || !writers_ok || rounds < 1) {
+    std::fprintf(stderr, "usage: audit_bench [-dir DIR] [-seconds S] [-writers N[,N...]] [-rounds R]\n");
     return 2;
   }
   bool own_dir = dir.empty();
@@ -173,16 +189,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open trail: %s\n", sink.error().message().c_str());
     return 1;
   }
-  std::vector<double> raw, audited, ratios;
-  {
-    Writers pool(**sink, writers);
-    for (int r = 0; r < rounds; ++r) {
-      raw.push_back(RawSlice(raw_fd.get(), line, seconds));
-      audited.push_back(pool.Slice(seconds));
-      ratios.push_back(audited.back() / raw.back());
-    }
-  }
-  (void)(*sink)->Close();
   auto mean = [](const std::vector<double>& v) {
     double sum = 0;
     for (double x : v) sum += x;
@@ -190,10 +196,21 @@ int main(int argc, char** argv) {
   };
   std::printf("directory:        %s\n", dir.c_str());
   std::printf("line size:        %zu bytes\n", line_bytes);
-  std::printf("slices:           %d x %.2fs of each kind\n", rounds, seconds);
-  std::printf("raw write+fsync:  %.0f lines/s (1 writer; mean of slices)\n", mean(raw));
-  std::printf("audited writes:   %.0f entries/s (%d writers; mean of slices)\n", mean(audited), writers);
-  std::printf("ratio:            %.2f (median of per-round audited/raw)\n", median(ratios));
+  std::printf("slices:           %d x %.2fs of each kind, for each number of callers\n", rounds, seconds);
+  for (int n : writers) {
+    std::vector<double> raw, audited, ratios;
+    {
+      Writers pool(**sink, n);
+      for (int r = 0; r < rounds; ++r) {
+        raw.push_back(RawSlice(raw_fd.get(), line, seconds));
+        audited.push_back(pool.Slice(seconds));
+        ratios.push_back(audited.back() / raw.back());
+      }
+    }
+    std::printf("%4d callers: audited %8.0f entries/s, one fsync per call %8.0f/s, ratio %.2f (median)\n", n,
+                mean(audited), mean(raw), median(ratios));
+  }
+  (void)(*sink)->Close();
   if (own_dir) fs::remove_all(dir);
   return 0;
 }

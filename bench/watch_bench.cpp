@@ -7,9 +7,12 @@
 // (10 by default), the median and p99 of the time to the LAST of the W
 // answers, and of all single answers. While the calls wait it reads the
 // agent's threads and resident memory from /proc, against the same agent
-// idle, and gives the memory per waiting call.
+// idle, and gives the memory per waiting call. With -trail on the agent
+// keeps its audit trail (in the run's directory), so every answer waits for
+// its call's entry to be durable; the waits one event ends share the
+// trail's fsyncs.
 //
-// Usage: watch_bench [-agent PATH] [-jailsim PATH] [-waiters W] [-events E]
+// Usage: watch_bench [-agent PATH] [-jailsim PATH] [-waiters W] [-events E] [-trail on|off]
 // Runs as any user; needs W + 100 descriptors (raised here when allowed).
 // The agent and jailsim default to the ones built beside this benchmark.
 #include <arpa/inet.h>
@@ -343,13 +346,16 @@ std::string settle(int port, std::string cursor) {
 int main(int argc, char** argv) {
   std::string agent_bin = TARNWICK_AGENT_PATH, jailsim = TARNWICK_JAILSIM_PATH;
   int waiters = 1000, events = 10;
+  bool trail = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "-agent") agent_bin = argv[i + 1];
     else if (flag == "-jailsim") jailsim = argv[i + 1];
     else if (flag == "-waiters") waiters = std::atoi(argv[i + 1]);
     else if (flag == "-events") events = std::atoi(argv[i + 1]);
-    else die("usage: watch_bench [-agent PATH] [-jailsim PATH] [-waiters W] [-events E]");
+    else if (flag == "-trail" && (argv[i + 1] == std::string("on") || argv[i + 1] == std::string("off")))
+      trail = argv[i + 1] == std::string("on");
+    else die("usage: watch_bench [-agent PATH] [-jailsim PATH] [-waiters W] [-events E] [-trail on|off]");
   }
 
   rlimit lim{};
@@ -367,7 +373,9 @@ int main(int argc, char** argv) {
   std::string sim = (dir / "sim").string();
   std::map<std::string, std::string> sim_env = {{"JAILSIM_DIR", sim}};
   run({jailsim, "show"}, sim_env);
-  std::ofstream(dir / "config.json") << R"({"hostId":"bench","mcp":{"listen":"127.0.0.1:0","auditTrail":"off"}})";
+  const std::string audit_trail = trail ? (dir / "audit" / "audit.jsonl").string() : "off";
+  std::ofstream(dir / "config.json") << R"({"hostId":"bench","mcp":{"listen":"127.0.0.1:0","auditTrail":")" +
+                                            audit_trail + R"("}})";
 
   std::vector<double> last_ms, each_ms;
   long idle_threads = 0, idle_rss = 0, wait_threads = 0, wait_rss = 0;
@@ -472,7 +480,7 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir);
 
-  std::printf("\n%d waiting calls, %d events\n", waiters, events);
+  std::printf("\n%d waiting calls, %d events, audit trail %s\n", waiters, events, trail ? "on" : "off");
   std::printf("last answer after the event: median %.2f ms, p99 %.2f ms, max %.2f ms\n", quantile(last_ms, 0.5),
               quantile(last_ms, 0.99), *std::max_element(last_ms.begin(), last_ms.end()));
   std::printf("single answers:              median %.2f ms, p99 %.2f ms\n", quantile(each_ms, 0.5),

@@ -17,6 +17,7 @@
 #include "audit/sink.h"
 #include "auth/token.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "mcp/server.h"
@@ -106,6 +107,11 @@ void Runtime::SetIdentity(agent::Identity identity) {
 }
 
 namespace {
+
+// How often the agent looks whether a burst freed memory to give back, and
+// how much freed memory counts as a burst.
+constexpr std::chrono::milliseconds kMemoryLookEvery{500};
+constexpr size_t kMemorySlackBytes = 1 << 20;
 
 // The audit trail a service writes when none is configured.
 std::string DefaultAuditTrail(const agent::ServiceName& service) {
@@ -339,6 +345,9 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   // Before any other thread exists, so that every thread inherits the
   // blocked signals.
   SignalHub signals(hooks.terminate_self ? hooks.terminate_self : TerminateSelf);
+  // What a burst of calls or connections takes goes back to the system
+  // once it ends: the agent sits at its idle size between bursts.
+  base::MemoryReturner returner(kMemoryLookEvery, kMemorySlackBytes);
 
   auto drain = DrainTimeout(hooks.drain_timeout, hooks.env.shutdown_drain_ms);
   if (!drain) return drain.error();

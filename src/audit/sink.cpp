@@ -114,13 +114,18 @@ FileOps SystemFileOps() {
   return ops;
 }
 
-// One Write or Close waiting for the writer thread. The caller and the
-// writer each hold it (shared ownership), so the writer may signal after
-// the caller has already seen the result and left. The writer sets
-// `result`, then publishes `done` with release order; the caller reads
-// `result` only after seeing `done`.
+void Writer::WriteThen(Entry entry, std::function<void(base::Error)> done) { done(Write(entry)); }
+
+// One Write, WriteThen or Close waiting for the writer thread. A Write's
+// caller and the writer each hold it (shared ownership), so the writer may
+// signal after the caller has already seen the result and left. The writer
+// sets `result`, then publishes `done` with release order; the caller reads
+// `result` only after seeing `done`. A WriteThen's request holds its own
+// entry and callback instead of a waiting caller.
 struct Sink::Request {
   Entry* entry = nullptr;  // nullptr: close the trail
+  Entry own;               // a WriteThen's entry
+  std::function<void(base::Error)> then;
   base::Error result;
   std::atomic<int> done{0};
 
@@ -129,6 +134,10 @@ struct Sink::Request {
     return result;
   }
   void Finish(base::Error err) {
+    if (then) {
+      then(std::move(err));
+      return;
+    }
     result = std::move(err);
     done.store(1, std::memory_order_release);
     done.notify_one();
@@ -149,84 +158,131 @@ Sink::~Sink() {
   if (writer_.joinable()) (void)Close();
 }
 
+bool Sink::Enqueue(std::shared_ptr<Request> r) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return false;
+    closing_ = r->entry == nullptr;
+    queue_.push_back(std::move(r));
+  }
+  work_.notify_one();
+  return true;
+}
+
 base::Error Sink::Write(Entry& entry) {
   auto r = std::make_shared<Request>();
   r->entry = &entry;
-  {
-    std::lock_guard lock(mu_);
-    if (closing_) return ErrTrailClosed();
-    queue_.push_back(r);
-  }
-  work_.notify_one();
+  if (!Enqueue(r)) return ErrTrailClosed();
   return r->Wait();
+}
+
+void Sink::WriteThen(Entry entry, std::function<void(base::Error)> done) {
+  auto r = std::make_shared<Request>();
+  r->own = std::move(entry);
+  r->entry = &r->own;
+  r->then = std::move(done);
+  if (!Enqueue(r)) r->then(ErrTrailClosed());
 }
 
 base::Error Sink::Close() {
   auto r = std::make_shared<Request>();
-  {
-    std::lock_guard lock(mu_);
-    if (closing_) return {};
-    closing_ = true;
-    queue_.push_back(r);
-  }
-  work_.notify_one();
+  if (!Enqueue(r)) return {};
   base::Error err = r->Wait();
   writer_.join();
   return err;
 }
 
 void Sink::Run() {
-  std::deque<std::shared_ptr<Request>> batch;
+  std::vector<std::shared_ptr<Request>> batch;
   for (;;) {
     {
       std::unique_lock lock(mu_);
       work_.wait(lock, [&] { return !queue_.empty(); });
       batch.swap(queue_);
     }
-    // In arrival order, each entry with its own write and fsync; each caller
-    // is released as soon as its own entry is durable.
-    for (const auto& r : batch) {
-      if (r->entry == nullptr) {
-        r->Finish(CloseFile());
-        return;  // the Close is always the last request
-      }
-      r->Finish(WriteOne(*r->entry));
+    // Everything that arrived while the last group was being flushed is
+    // the next group; a Close is always the last request.
+    const auto* first = batch.data();
+    const auto* last = first + batch.size();
+    bool close = batch.back()->entry == nullptr;
+    if (close) --last;
+    Commit(first, last);
+    if (close) {
+      batch.back()->Finish(CloseFile());
+      return;
     }
     batch.clear();
   }
 }
 
-base::Error Sink::WriteOne(Entry& entry) {
-  if (poisoned_) return poisoned_;
-  if (base::Error err = entry.ComputeHash(prev_)) return err;
+void Sink::Commit(const std::shared_ptr<Request>* first, const std::shared_ptr<Request>* last) {
+  if (first == last) return;
+  std::vector<base::Error> results(static_cast<size_t>(last - first));
+  auto release = [&] {
+    for (const auto* r = first; r != last; ++r) (*r)->Finish(std::move(results[static_cast<size_t>(r - first)]));
+  };
+  if (poisoned_) {
+    for (auto& res : results) res = poisoned_;
+    release();
+    return;
+  }
+  // Each line goes to the kernel by a write of its own, as it always has,
+  // so that a process killed amid a group leaves whole lines; the chain and
+  // the length advance only once the whole group is durable.
+  std::string prev = prev_;
+  off_t added = 0;
+  std::string line;
+  base::Error failed;
+  for (const auto* r = first; r != last && !failed; ++r) {
+    line.clear();
+    base::Error& res = results[static_cast<size_t>(r - first)];
+    if ((res = Line(*(*r)->entry, prev, line))) continue;
+    prev = (*r)->entry->entry_hash;
+    added += static_cast<off_t>(line.size());
+    failed = Append(line);
+  }
+  if (!failed && added > 0 && ops_.fsync(fd_) != 0) {
+    base::Error cause = base::Error::FromErrno(errno);
+    failed = poisoned_ =
+        base::Error::Wrap(fmt::format("audit: entry written but not durable: {}", cause.message()), cause);
+  }
+  if (failed) {
+    for (auto& res : results) {
+      if (!res) res = failed;
+    }
+  } else {
+    size_ += added;
+    prev_ = std::move(prev);
+  }
+  release();
+}
+
+base::Error Sink::Line(Entry& entry, const std::string& prev, std::string& out) {
+  if (base::Error err = entry.ComputeHash(prev)) return err;
   auto serialized = Serialize(entry);
   if (!serialized) return serialized.error();
-  std::string& line = *serialized;
-  line.push_back('\n');
-  if (line.size() > kMaxLineBytes) {
-    return base::Errorf("audit: entry {} is {} bytes, over the {} limit", entry.id, line.size(), kMaxLineBytes);
+  if (serialized->size() + 1 > kMaxLineBytes) {
+    return base::Errorf("audit: entry {} is {} bytes, over the {} limit", entry.id, serialized->size() + 1,
+                        kMaxLineBytes);
   }
-  // One write of the whole line; the loop only carries on after a short
-  // write, and no other line can come between (this thread is the only
-  // writer).
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ops_.write(fd_, rest.data(), rest.size());
+  out += *serialized;
+  out.push_back('\n');
+  return {};
+}
+
+base::Error Sink::Append(std::string_view bytes) {
+  // The loop only carries on after a short write, and no other line can
+  // come between (this thread is the only writer).
+  while (!bytes.empty()) {
+    ssize_t n = ops_.write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       base::Error cause = n < 0 ? base::Error::FromErrno(errno) : base::Error::New("short write");
       poisoned_ = CutBack(cause);
       return poisoned_;
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (ops_.fsync(fd_) != 0) {
-    base::Error cause = base::Error::FromErrno(errno);
-    poisoned_ = base::Error::Wrap(fmt::format("audit: entry written but not durable: {}", cause.message()), cause);
-    return poisoned_;
-  }
-  size_ += static_cast<off_t>(line.size());
-  prev_ = entry.entry_hash;
   return {};
 }
 

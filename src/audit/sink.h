@@ -4,36 +4,39 @@
 //
 // What "written" promises: when Write returns success the entry's whole
 // line, line feed included, was handed to the kernel by one write (looping
-// only over short writes) and fsync had returned success, so the entry
-// survives a crash of the process or the host. When a write fails part-way
-// (a full disk), the trail is cut back to its length before that write, so
-// it ends in its last whole entry and the next start accepts it; when an
-// fsync fails, or the cut does, the trail may end in an unsynced or partial
-// line. Either way the sink refuses every later write with that same
-// failure until the process starts again and Open checks the trail.
+// only over short writes) and an fsync begun after that had returned
+// success, so the entry survives a crash of the process or the host. When
+// a write fails part-way (a full disk), the trail is cut back to its length
+// before that write's group (below), so it ends in a whole entry and the
+// next start accepts it; when an fsync fails, or the cut does, the trail
+// may end in an unsynced or partial line. Either way the sink refuses every
+// later write with that same failure until the process starts again and
+// Open checks the trail.
 //
-// Threading: Write and Close are served in the order they arrive by the
-// sink's one writer thread, and each caller waits for its own request, so
-// an entry is hashed, appended and flushed before the next one is chained,
-// and a caller returns only once its own entry is durable. The writer
-// thread lets the file go from one fsync straight to the next entry's write
-// while many callers wait, instead of pausing while the next waiter is
-// woken to take a lock; durability is unchanged (one write and one fsync
-// per entry). Digest takes no lock: the key never changes after Open. One
-// process, and one Open within it, holds the trail at a time (an exclusive
-// flock on the sink's own file description).
+// Threading: Write, WriteThen and Close are served in the order they
+// arrive by the sink's one writer thread. The writer takes every request
+// waiting when it is free and commits them as one group: it chains and
+// appends their lines in arrival order, then makes them durable with one
+// fsync, and only then releases their callers. Entries written by
+// concurrent callers so share one fsync, while each caller still returns
+// only once its own entry is durable and the chain is the order of
+// arrival. When a group fails (a full disk, a failed fsync) none of its
+// entries is acknowledged: the cut goes back to the end of the last group
+// that was durable. Digest takes no lock: the key never changes after Open.
+// One process, and one Open within it, holds the trail at a time (an
+// exclusive flock on the sink's own file description).
 #pragma once
 
 #include <sys/types.h>
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "audit/entry.h"
 #include "base/crypto.h"
@@ -59,6 +62,12 @@ class Writer {
   // Chains and records `entry`, filling in its prev_entry_hash and
   // entry_hash. Returns once the entry is on stable storage, or a failure.
   virtual base::Error Write(Entry& entry) = 0;
+  // Records `entry` as Write does without waiting for it: `done` runs once
+  // with Write's outcome when the entry is on stable storage (or failed).
+  // It may run on the calling thread before WriteThen returns, or on the
+  // writer's thread, where it must be quick and never wait on the trail.
+  // This one writes at once on the calling thread.
+  virtual void WriteThen(Entry entry, std::function<void(base::Error)> done);
   // The lower-case hex HMAC-SHA256 of `bytes` under the trail's key
   // (64 characters).
   virtual std::string Digest(std::string_view bytes) const = 0;
@@ -81,6 +90,7 @@ class Sink final : public Writer {
   Sink& operator=(const Sink&) = delete;
 
   base::Error Write(Entry& entry) override;
+  void WriteThen(Entry entry, std::function<void(base::Error)> done) override;
   std::string Digest(std::string_view bytes) const override;
 
   // Ends the trail: entries whose Write began before it are written first,
@@ -95,8 +105,17 @@ class Sink final : public Writer {
   friend base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops);
   Sink(std::string path, int fd, off_t size, std::string prev, std::string key, FileOps ops);
 
+  // Queues `r`; false when the sink is closing.
+  bool Enqueue(std::shared_ptr<Request> r);
   void Run();
-  base::Error WriteOne(Entry& entry);
+  // Writes the group of entries [first, last) with one fsync and releases
+  // each request with its outcome.
+  void Commit(const std::shared_ptr<Request>* first, const std::shared_ptr<Request>* last);
+  // Chains `entry` on `prev` and appends its line, line feed included, to
+  // `out`.
+  static base::Error Line(Entry& entry, const std::string& prev, std::string& out);
+  // Hands `bytes` to the file, looping over short writes.
+  base::Error Append(std::string_view bytes);
   // Cuts the trail back to size_ after a failed write of `cause`; the
   // sink's lasting failure.
   base::Error CutBack(const base::Error& cause);
@@ -108,7 +127,7 @@ class Sink final : public Writer {
 
   std::mutex mu_;                    // guards queue_ and closing_ only
   std::condition_variable work_;     // signalled when a request is queued
-  std::deque<std::shared_ptr<Request>> queue_;  // waiting Writes (and a Close, last), in order
+  std::vector<std::shared_ptr<Request>> queue_;  // waiting Writes (and a Close, last), in order
   bool closing_ = false;             // a Close was queued; nothing more is accepted
 
   // Used by the writer thread only.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/descriptors.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -243,6 +244,12 @@ void Broker::ServeShell(int listener, JailRef jail, Shell shell) {
     if (conn < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
+    }
+    // A console never takes the descriptors kept for the agent's own work:
+    // one that would goes unserved (its client sees the socket close).
+    if (conn >= base::DescriptorCeiling()) {
+      ::close(conn);
+      continue;
     }
     uint64_t slot = 0;
     {

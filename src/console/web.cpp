@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/descriptors.h"
 #include "base/file.h"
 #include "base/log.h"
 #include "console/broker.h"
@@ -31,6 +32,10 @@ namespace {
 // Shell output is forwarded one frame per read of at most this many bytes.
 constexpr std::size_t kOutputChunk = 32768;
 constexpr std::string_view kPrefix = "/console/";
+
+// Descriptors one console takes in the agent, with room to spare.
+constexpr int kConsoleDescriptors = 8;
+constexpr std::string_view kTooManyConsoles = "too many consoles are open; close one and try again";
 
 base::UniqueFd DialUnix(const std::string& path) {
   sockaddr_un addr{};
@@ -142,10 +147,15 @@ void Broker::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
   if (key.empty() || key.find_first_of("\r\n") != std::string::npos) {
     return http::Error(w, "no Sec-WebSocket-Key", 400);
   }
+  // A console takes descriptors of its own (both ends of its socket, the
+  // terminal, the shell's): refused while they would reach into those kept
+  // for the agent's own work, with the link still good for a later try.
+  if (!base::RoomBelowCeiling(kConsoleDescriptors)) return http::Error(w, kTooManyConsoles, 503);
   std::optional<std::string> path = TakeWeb(ticket, hooks_.now());
   if (!path) return http::Error(w, "no such console", 404);
   base::UniqueFd shell = DialUnix(*path);
   if (!shell) return http::Error(w, "the console is not open", 502);
+  if (shell.get() >= base::DescriptorCeiling()) return http::Error(w, kTooManyConsoles, 503);
   base::Result<std::unique_ptr<http::HijackedConn>> taken = w.Hijack();
   if (!taken.ok()) {
     shell.reset();

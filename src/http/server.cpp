@@ -18,7 +18,6 @@
 #include <sys/param.h>
 #include <sys/cpuset.h>
 #else
-#include <malloc.h>
 #include <sched.h>
 #endif
 
@@ -31,7 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/descriptors.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/net.h"
 #include "http/h1.h"
 #include "http/h2.h"
@@ -72,20 +73,10 @@ constexpr int kAcceptsPerEvent = 64;
 // again, doubling from the first to the last while it lasts.
 constexpr std::chrono::milliseconds kFirstBackoff{5};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
-// Descriptors no connection may take: the jail watcher, the stores, the
-// audit trail, consoles and the commands the agent runs need theirs however
-// many clients come. A low limit keeps a quarter of itself instead.
-constexpr rlim_t kReservedDescriptors = 256;
-
-// The lowest descriptor number a connection may not hold: the soft limit
-// on open descriptors less the reserve. Read at every accept, so a limit
-// changed while serving counts at once.
-int DescriptorCeiling() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return INT_MAX;
-  rlim_t free_for_connections = lim.rlim_cur - std::min(kReservedDescriptors, lim.rlim_cur / 4);
-  return static_cast<int>(std::min<rlim_t>(free_for_connections, INT_MAX));
-}
+// Connections stay below the descriptor ceiling (base/descriptors.h), so
+// that the agent's own work always finds descriptors however many clients
+// come.
+using base::DescriptorCeiling;
 
 // The listener in one I/O thread's loop. Where the poller wakes one loop
 // per connection (epoll's kExclusive), every loop has one, so accepts
@@ -273,22 +264,6 @@ void RaiseDescriptorLimit() {
   (void)raised;
 }
 
-// Buffers of connections (heads up to 1 MiB, bodies, answers) come and go
-// with their clients. glibc serves a large allocation by a mapping of its
-// own, returned to the system when freed, but after the first such free it
-// raises that threshold to the freed size, and from then on large buffers
-// come from the heap, where the free ones between live small blocks stay
-// resident for good: a burst of clients leaves the process that much
-// larger. A fixed threshold keeps every large buffer in a mapping of its
-// own, so memory goes back when the connections go. FreeBSD's allocator
-// (jemalloc) gives unused pages back by itself: nothing to set there.
-void ReturnLargeBuffersOnFree() {
-#if defined(__GLIBC__)
-  static const bool set = ::mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
-  (void)set;
-#endif
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -418,7 +393,10 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
     serving = true;
   }
   RaiseDescriptorLimit();
-  ReturnLargeBuffersOnFree();
+  // Buffers of connections (heads up to 1 MiB, bodies, answers) come and
+  // go with their clients: each large one in a mapping of its own, so that
+  // memory goes back when the connections go.
+  base::TuneAllocator();
   base::Error result = ErrServerClosed();
   std::mutex result_mu;
   size_t threads = IoThreadCount();

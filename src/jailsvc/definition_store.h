@@ -39,6 +39,9 @@ class HostDefinitionStore final : public DefinitionStore {
   base::Error Put(const model::JailDefinition& spec) override { return store_.Put(spec); }
 
   const std::string& dir() const { return store_.dir(); }
+  // Removes what writes interrupted by a crash left behind (see
+  // host::jail::DefinitionStore::ClearLeftovers).
+  base::Result<std::vector<std::string>> ClearLeftovers() { return store_.ClearLeftovers(); }
 
  private:
   host::jail::DefinitionStore store_;

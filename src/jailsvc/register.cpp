@@ -1,6 +1,7 @@
 #include "jailsvc/register.h"
 
 #include "agentsvc/schema.h"
+#include "base/log.h"
 #include "jailsvc/console_tool.h"
 #include "jailsvc/import_tools.h"
 #include "jailsvc/lifecycle_tools.h"
@@ -38,11 +39,19 @@ void RegisterCoreTools(const Shared& s, mcp::Registry& registry) {
 
 base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, RegisterOptions opts) {
   // One store for every tool: it serialises its own operations, which holds
-  // only while all writes go through the same one.
+  // only while all writes go through the same one. A write cut short by a
+  // crash of the last run leaves its temporary file, removed here; a store
+  // that cannot be read now fails its tools' calls, which say why.
+  auto store = std::make_shared<HostDefinitionStore>(opts.data_dir);
+  if (auto cleared = store->ClearLeftovers(); !cleared) {
+    base::Logf("jailsvc: definition store: clearing leftover files: {}", cleared.error().message());
+  } else {
+    for (const std::string& name : *cleared) base::Logf("jailsvc: definition store: removed leftover {}", name);
+  }
   Shared s{rt,
            opts.platform,
            opts.kernel,
-           std::make_shared<HostDefinitionStore>(opts.data_dir),
+           store,
            std::make_shared<host::zfs::Lister>(*opts.platform.zfs),
            IDSchema(),
            opts.console,

@@ -153,7 +153,8 @@ mcp::DeferredToolHandler JailWatchHandler(std::shared_ptr<watch::WatcherStatus> 
     }
     const auto wait = args.wait_ms ? watch::WaitDuration(*args.wait_ms) : watch::kMaxWait;
     // Answered on this thread when there is nothing to wait for, else on a
-    // watch worker, which may wait for the call's audit entry. The closure
+    // watch worker (the answer itself goes once the call's audit entry is
+    // durable, without holding the worker). The closure
     // keeps the status and the ring alive for the wait.
     watch::WaitForChangesAsync(*status, *ring, rc.ctx, args.cursor, wait,
                                [status, ring, rt, last, done, cursor = args.cursor](base::Result<watch::Batch> batch) {

@@ -190,9 +190,9 @@ CallAuditor::CallAuditor(std::shared_ptr<audit::Writer> trail, std::vector<std::
                          std::string where)
     : trail_(std::move(trail)), arguments_for_(std::move(arguments_for)), where_(std::move(where)) {}
 
-void CallAuditor::Record(const RequestContext& rc, std::string_view tool, const std::optional<std::string_view>& raw_args,
-                         std::string_view result, std::string_view reason, const json::Value* parsed_args) const {
-  if (!trail_) return;
+audit::Entry CallAuditor::Make(const RequestContext& rc, std::string_view tool,
+                               const std::optional<std::string_view>& raw_args, std::string_view result,
+                               std::string_view reason, const json::Value* parsed_args) const {
   audit::Entry e = audit::New(std::string(tool), model::ResourceRef{"tool", std::string(tool)}, std::string(result));
   const Caller* caller = CallerOf(rc);
   e.actor = ActorOfCtx(caller);
@@ -202,7 +202,28 @@ void CallAuditor::Record(const RequestContext& rc, std::string_view tool, const 
     e.why = OptedIn(arguments_for_, tool) ? std::string(reason) : "failed; see the service log for the reason";
   }
   if (auto after = detail::ArgSummary(*trail_, tool, raw_args, arguments_for_, parsed_args)) e.after = std::move(*after);
+  return e;
+}
+
+void CallAuditor::Record(const RequestContext& rc, std::string_view tool, const std::optional<std::string_view>& raw_args,
+                         std::string_view result, std::string_view reason, const json::Value* parsed_args) const {
+  if (!trail_) return;
+  audit::Entry e = Make(rc, tool, raw_args, result, reason, parsed_args);
   if (auto err = trail_->Write(e)) base::Logf("mcp: AUDIT WRITE FAILED for {}: {}", tool, err);
+}
+
+void CallAuditor::RecordThen(const RequestContext& rc, std::string_view tool,
+                             const std::optional<std::string_view>& raw_args, std::string_view result,
+                             std::string_view reason, const json::Value* parsed_args, std::function<void()> then) const {
+  if (!trail_) {
+    then();
+    return;
+  }
+  trail_->WriteThen(Make(rc, tool, raw_args, result, reason, parsed_args),
+                    [tool = std::string(tool), then = std::move(then)](base::Error err) {
+                      if (err) base::Logf("mcp: AUDIT WRITE FAILED for {}: {}", tool, err);
+                      then();
+                    });
 }
 
 }  // namespace tarnwick::mcp

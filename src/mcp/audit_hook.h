@@ -7,6 +7,7 @@
 // per tool call; the functions it uses are pure.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,8 +48,18 @@ class CallAuditor {
   // already parsed.
   void Record(const RequestContext& rc, std::string_view tool, const std::optional<std::string_view>& raw_args,
               std::string_view result, std::string_view reason, const base::json::Value* parsed_args = nullptr) const;
+  // Records the same without waiting for the disk: `then` runs once the
+  // entry is durable or its write failed (at once without a trail), on this
+  // thread or on the trail's writer thread, so it must be quick (see
+  // audit::Writer::WriteThen). The entry is made before this returns.
+  void RecordThen(const RequestContext& rc, std::string_view tool, const std::optional<std::string_view>& raw_args,
+                  std::string_view result, std::string_view reason, const base::json::Value* parsed_args,
+                  std::function<void()> then) const;
 
  private:
+  audit::Entry Make(const RequestContext& rc, std::string_view tool, const std::optional<std::string_view>& raw_args,
+                    std::string_view result, std::string_view reason, const base::json::Value* parsed_args) const;
+
   const std::shared_ptr<audit::Writer> trail_;
   const std::vector<std::string> arguments_for_;
   const std::string where_;

@@ -103,32 +103,40 @@ struct Dispatcher::Core {
     cv.notify_all();
   }
 
-  // Logs and audits the tool's result and makes the call's answer.
-  Response Finish(const RequestContext& rc, const std::string& name, const CallArgs& args,
-                  const std::optional<std::string>& id, const base::Result<json::Value>& value) const {
-    if (!value.ok()) return Failed(rc, name, args, id, value.error().message());
-    if (auto err = Encodable(value.value())) return Unencodable(rc, name, args, id, err);
-    auditor.Record(rc, name, args.raw, audit::kSuccess, "", args.parsed);
-    return RpcResult(id, CallResult(json::QuoteString(json::Write(value.value())), false));
+  // A call's answer and what its audit entry records: the result word and
+  // the reason of a failure (logged here).
+  struct Outcome {
+    Response resp;
+    std::string_view result;
+    std::string reason;
+  };
+  Outcome Settle(const std::string& name, const std::optional<std::string>& id,
+                 const base::Result<json::Value>& value) const {
+    if (!value.ok()) return Failed(name, id, value.error().message());
+    // Audited as the failure the caller sees, not as a success.
+    if (auto err = Encodable(value.value())) {
+      return Failed(name, id, "tool " + name + " returned a value that cannot be encoded: " + err.message());
+    }
+    return {RpcResult(id, CallResult(json::QuoteString(json::Write(value.value())), false)), audit::kSuccess, {}};
   }
-  Response Finish(const RequestContext& rc, const std::string& name, const CallArgs& args,
-                  const std::optional<std::string>& id,
-                  const base::Result<std::shared_ptr<const WrittenValue>>& value) const {
-    if (!value.ok()) return Failed(rc, name, args, id, value.error().message());
-    auditor.Record(rc, name, args.raw, audit::kSuccess, "", args.parsed);
-    return RpcResult(id, CallResult(value.value()->quoted(), false));
+  Outcome Settle(const std::string& name, const std::optional<std::string>& id,
+                 const base::Result<std::shared_ptr<const WrittenValue>>& value) const {
+    if (!value.ok()) return Failed(name, id, value.error().message());
+    return {RpcResult(id, CallResult(value.value()->quoted(), false)), audit::kSuccess, {}};
   }
-  Response Failed(const RequestContext& rc, const std::string& name, const CallArgs& args,
-                  const std::optional<std::string>& id, const std::string& reason) const {
+  Outcome Failed(const std::string& name, const std::optional<std::string>& id, std::string reason) const {
     base::Logf("mcp: tool call {} failed: {}", base::Quote(name), reason);
-    auditor.Record(rc, name, args.raw, audit::kFailure, reason, args.parsed);
-    return RpcResult(id, ErrorResult(reason));
+    Response resp = RpcResult(id, ErrorResult(reason));
+    return {std::move(resp), audit::kFailure, std::move(reason)};
   }
-  // Audited as the failure the caller sees, not as a success.
-  Response Unencodable(const RequestContext& rc, const std::string& name,
-                       const CallArgs& args, const std::optional<std::string>& id,
-                       const base::Error& err) const {
-    return Failed(rc, name, args, id, "tool " + name + " returned a value that cannot be encoded: " + err.message());
+
+  // Logs and audits the tool's result and makes the call's answer.
+  template <typename Value>
+  Response Finish(const RequestContext& rc, const std::string& name, const CallArgs& args,
+                  const std::optional<std::string>& id, const base::Result<Value>& value) const {
+    Outcome o = Settle(name, id, value);
+    auditor.Record(rc, name, args.raw, o.result, o.reason, args.parsed);
+    return std::move(o.resp);
   }
 
   const CallAuditor auditor;
@@ -139,8 +147,11 @@ struct Dispatcher::Core {
 };
 
 // A counted call whose tool answers later: completing it audits the call,
-// ends its count and sends the answer. A completion dropped without an
-// answer still ends the count; its client's answer is then dropped too.
+// and once the entry is durable ends its count and sends the answer. The
+// completing thread does not wait for the disk: the calls that one event
+// completes share the trail's flushes instead of taking one each. A
+// completion dropped without an answer still ends the count; its client's
+// answer is then dropped too.
 class Dispatcher::PendingCall : public ToolCompletion {
  public:
   PendingCall(std::shared_ptr<Core> core, std::optional<Caller> caller, std::string name,
@@ -166,11 +177,18 @@ class Dispatcher::PendingCall : public ToolCompletion {
   template <typename Result>
   bool Deliver(const Result& result) {
     if (done_.exchange(true)) return false;
-    CallArgs args;
-    if (raw_args_) args.raw = *raw_args_;
-    Response resp = core_->Finish(rc_, name_, args, id_, result);
-    core_->End();
-    return later_->Send(resp);
+    std::optional<std::string_view> raw;
+    if (raw_args_) raw = *raw_args_;
+    Core::Outcome o = core_->Settle(name_, id_, result);
+    // -1 until the answer is offered, then whether it went.
+    auto sent = std::make_shared<std::atomic<int>>(-1);
+    core_->auditor.RecordThen(rc_, name_, raw, o.result, o.reason, nullptr,
+                              [core = core_, later = later_, resp = std::move(o.resp), sent] {
+                                core->End();
+                                sent->store(later->Send(resp) ? 1 : 0);
+                              });
+    int s = sent->load();
+    return s < 0 ? !later_->context()->Done() : s == 1;
   }
 
   const std::shared_ptr<Core> core_;
@@ -178,7 +196,7 @@ class Dispatcher::PendingCall : public ToolCompletion {
   const std::string name_;
   const std::optional<std::string> raw_args_;
   const std::optional<std::string> id_;
-  const std::unique_ptr<LaterAnswer> later_;
+  const std::shared_ptr<LaterAnswer> later_;
   std::atomic<bool> done_{false};
 };
 
@@ -295,11 +313,16 @@ std::optional<Response> Dispatcher::CallTool(const RequestContext& rc, const Req
 bool Dispatcher::AnswersAtOnce(const Request& req) const {
   const std::string& m = req.method;
   if (m == "initialize" || m == "ping" || m == "tools/list" || m.starts_with("notifications/")) return true;
-  // With a trail, every call waits for its entry to reach the disk.
-  if (m != "tools/call" || core_->auditor.enabled() || !opts_.tools) return false;
+  if (m != "tools/call" || !opts_.tools) return false;
   const json::Value* params = req.params();
   const json::Value* name = params != nullptr && params->is_object() ? params->Find("name") : nullptr;
-  return name != nullptr && name->is_string() && opts_.tools->IsShort(name->as_string());
+  if (name == nullptr || !name->is_string() || !opts_.tools->IsShort(name->as_string())) return false;
+  // With a trail, a call waits for its entry to reach the disk, unless its
+  // tool answers later: the answer then goes once the entry is durable,
+  // and nothing waits for it.
+  if (!core_->auditor.enabled()) return true;
+  auto tool = opts_.tools->Find(name->as_string());
+  return tool && tool->answers_later();
 }
 
 void Dispatcher::Drain() {

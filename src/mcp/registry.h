@@ -78,10 +78,10 @@ class ToolCompletion {
   virtual ~ToolCompletion() = default;
   // Delivers the result. Only the first call counts. Returns whether the
   // answer goes to the client: false for a later call, or when nobody will
-  // read it. What happens on this thread is the caller's (the dispatcher
-  // writes the call's audit entry here, waiting for the trail's disk when
-  // there is one), so a completer that must never wait hands the call to a
-  // thread that may.
+  // read it (as far as is known when it returns: the dispatcher sends the
+  // answer once the call's audit entry is durable, and the client may
+  // depart meanwhile). The dispatcher makes the entry on this thread but
+  // does not wait here for the trail's disk.
   virtual bool Complete(base::Result<json::Value> result) = 0;
   // The same with a value already written, which a tool may share between
   // many calls that answer alike. A completion that cannot use the written

@@ -1,8 +1,8 @@
 // The threads that end waits: a few, for the whole process. The thread that
 // ends a wait (the watcher's, on an append that ends a thousand; the
 // timers'; whichever noticed a client's departure) only hands the wait
-// here, and a worker reads the ring and writes the answer, which may wait
-// briefly (for the call's audit entry to reach the disk).
+// here, and a worker reads the ring and writes the answer (the call's
+// audit entry is flushed together with those of the other waits it ended).
 //
 // Threading: Run may be called from any thread; jobs run in the order
 // given, spread over the workers.

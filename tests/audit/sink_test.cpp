@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -431,6 +433,114 @@ TEST_F(SinkTest, ConcurrentWritersFormOneChain) {
   auto check = VerifyTrail(path_);
   EXPECT_EQ(check.problem, "");
   EXPECT_EQ(check.entries, size_t{kThreads * kEach});
+}
+
+// Entries that arrive while the trail is flushing wait together and share
+// the next fsync: 31 entries queued behind a held fsync take one more, not
+// 31. Each is acknowledged only after that fsync, the chain keeps the order
+// they arrived in, and an entry refused on its own (over the line limit)
+// leaves the rest of its group alone. When the group's fsync fails, none
+// of its entries is acknowledged.
+TEST_F(SinkTest, ConcurrentEntriesShareOneFsyncInArrivalOrder) {
+  for (bool fsync_fails : {false, true}) {
+    SCOPED_TRACE(fsync_fails ? "fsync fails" : "fsync succeeds");
+    fs::remove_all(dir_ / "logs");
+    struct Gate {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool armed = false;  // Open's own flushes pass
+      int fsyncs = 0;
+      bool open = false;
+      bool fail = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    FileOps ops = SystemFileOps();
+    ops.fsync = [gate, real = ops.fsync](int fd) {
+      std::unique_lock lock(gate->mu);
+      if (!gate->armed) return real(fd);
+      ++gate->fsyncs;
+      gate->cv.notify_all();
+      gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+      if (gate->fail && gate->fsyncs > 1) {
+        errno = EIO;
+        return -1;
+      }
+      return real(fd);
+    };
+    auto sink = MustOpen(ops);
+    ASSERT_TRUE(sink);
+    {
+      std::lock_guard lock(gate->mu);
+      gate->armed = true;
+    }
+    Entry first = Make("first");
+    std::thread holder([&] { EXPECT_FALSE(sink->Write(first)); });
+    {
+      std::unique_lock lock(gate->mu);
+      ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->fsyncs == 1; }));
+    }
+    constexpr int kQueued = 31;
+    struct Acks {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::vector<std::string> results;  // "" for success, else the error
+      int count = 0;
+    };
+    auto acks = std::make_shared<Acks>();
+    acks->results.resize(kQueued);
+    for (int i = 0; i < kQueued; ++i) {
+      Entry e = Make("e" + std::to_string(i));
+      if (i == 7) e.after["filler"] = std::string(kMaxLineBytes, 'x');
+      sink->WriteThen(std::move(e), [acks, gate, i](base::Error err) {
+        {
+          std::lock_guard g(gate->mu);  // acknowledged only once the fsync returned
+          EXPECT_TRUE(gate->open);
+        }
+        std::lock_guard lock(acks->mu);
+        acks->results[static_cast<size_t>(i)] = err.message();
+        ++acks->count;
+        acks->cv.notify_all();
+      });
+    }
+    {
+      std::lock_guard lock(gate->mu);
+      EXPECT_EQ(gate->fsyncs, 1);  // nothing of the queued entries was flushed yet
+      gate->fail = fsync_fails;
+      gate->open = true;
+      gate->cv.notify_all();
+    }
+    holder.join();
+    {
+      std::unique_lock lock(acks->mu);
+      ASSERT_TRUE(acks->cv.wait_for(lock, std::chrono::seconds(20), [&] { return acks->count == kQueued; }));
+    }
+    // The held fsync was the first entry's alone, and it succeeded.
+    EXPECT_EQ(gate->fsyncs, 2);
+    for (int i = 0; i < kQueued; ++i) {
+      SCOPED_TRACE(i);
+      const std::string& got = acks->results[static_cast<size_t>(i)];
+      if (i == 7) {
+        EXPECT_NE(got.find("over the 1048576 limit"), std::string::npos) << got;
+      } else if (fsync_fails) {
+        EXPECT_EQ(got, "audit: entry written but not durable: input/output error");
+      } else {
+        EXPECT_EQ(got, "");
+      }
+    }
+    ASSERT_FALSE(sink->Close());
+    auto check = VerifyTrail(path_);
+    EXPECT_EQ(check.problem, "");
+    std::vector<std::string> actions;
+    for (const Entry& e : check.parsed) actions.push_back(e.action);
+    std::vector<std::string> want = {"first"};
+    for (int i = 0; i < kQueued; ++i) {
+      if (i != 7) want.push_back("e" + std::to_string(i));
+    }
+    // A failed fsync acknowledges nothing, whatever reached the file.
+    if (!fsync_fails) {
+      EXPECT_EQ(actions, want);
+    }
+  }
 }
 
 TEST_F(SinkTest, CloseAmidWritesKeepsEveryAcceptedEntry) {

@@ -231,6 +231,81 @@ TEST(AgentProcess, ServesAgentToolsAndAuditsEveryCall) {
   EXPECT_EQ(check.entries, 6u);
 }
 
+// One agent.ping with the argument name `key` on a connection of its own,
+// which may fail (the agent may be gone): whether a successful answer came
+// back. Every read gives up after 5 s.
+bool AnsweredPing(int port, const std::string& session, const std::string& key) {
+  int fd = DialLoopback(port);
+  if (fd < 0) return false;
+  std::string body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"agent.ping","arguments":{")" +
+                     key + R"(":1}}})";
+  std::string req = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n";
+  for (const auto& [k, v] : auth(session)) req += k + ": " + v + "\r\n";
+  req += "\r\n" + body;
+  std::string raw;
+  if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return raw.starts_with("HTTP/1.1 200") && raw.find("pong") != std::string::npos;
+}
+
+// Killed amid a burst of audited calls from many clients at once (which
+// share the trail's flushes), the agent has lost no entry of a call it
+// answered: each answered call's argument name is in the trail, the trail
+// ends in a whole entry with its chain intact, and the next start takes it.
+TEST(AgentProcess, KilledUnderLoadLosesNoAnsweredCall) {
+  Agent a;
+  a.Config();
+  auto agent = a.Start();
+  int port = agent->Port();
+  ASSERT_GT(port, 0) << agent->Log();
+  std::string session = initialize(port);
+  ASSERT_FALSE(session.empty());
+
+  constexpr int kClients = 16;
+  std::atomic<bool> killed{false};
+  std::atomic<int> answered{0};
+  std::mutex mu;
+  std::vector<std::string> keys;  // argument names of the answered calls
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; !killed.load(); ++i) {
+        std::string key = "k" + std::to_string(c) + "_" + std::to_string(i);
+        if (!AnsweredPing(port, session, key)) continue;
+        std::lock_guard lock(mu);
+        keys.push_back(key);
+        ++answered;
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (answered.load() < 300 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  agent->Signal(SIGKILL);
+  killed = true;
+  for (auto& t : clients) t.join();
+  agent->Wait();
+  ASSERT_GE(answered.load(), 300) << "the calls were not answered in time";
+
+  auto check = audit::testing::VerifyTrail(a.trail);
+  EXPECT_EQ(check.problem, "");
+  EXPECT_GE(check.entries, keys.size());
+  std::string trail = ReadText(a.trail);
+  size_t missing = 0;
+  for (const std::string& key : keys) missing += trail.find("\"" + key + "\"") == std::string::npos ? 1 : 0;
+  EXPECT_EQ(missing, 0u) << "of " << keys.size() << " answered calls";
+
+  auto again = a.Start();
+  EXPECT_GT(again->Port(), 0) << again->Log();
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(), 0);
+}
+
 TEST(AgentProcess, TamperedTrailStopsStartup) {
   Agent a;
   a.Config();

@@ -9,9 +9,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -96,6 +100,69 @@ TEST_F(JailConsole, ALinkOpensAShellInTheJail) {
   HttpResponse again = Http(a_.port, "GET", path, "", {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, "no such console\n");
+}
+
+// Open descriptors of process `pid`.
+size_t OpenDescriptors(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Consoles opened one after another under a low descriptor limit stay below
+// the descriptors the agent keeps for its own work: the one that would
+// reach into them is refused with a clear answer, and the lifecycle tools
+// and the watcher still get theirs.
+TEST_F(JailConsole, ConsolesLeaveTheAgentItsReservedDescriptors) {
+  std::string root = a_.Root("web01");
+  a_.Jailsim({"create", "web01", root});
+  const pid_t pid = a_.proc->pid();
+  const size_t limit = OpenDescriptors(pid) + 100;
+  const size_t ceiling = limit - std::min<size_t>(256, limit / 4);
+  rlimit lim{limit, limit};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
+
+  std::vector<int> open;
+  std::string refused;
+  for (int i = 0; i < 60 && refused.empty(); ++i) {
+    ToolAnswer attach = a_.Call("jail.console.attach", R"({"id":"web01"})");
+    const base::json::Value* link = attach.value.Find("path");
+    ASSERT_TRUE(!attach.is_error && link != nullptr) << attach.raw;
+    int fd = DialLoopback(a_.port);
+    ASSERT_GE(fd, 0);
+    std::string req = "GET " + link->as_string() +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string got;
+    ASSERT_TRUE(ReadUntil(fd, got, "\r\n\r\n")) << got;
+    if (!got.starts_with("HTTP/1.1 101 ")) {
+      (void)ReadUntil(fd, got, "\n\0");  // the rest of the refusal, to its close
+      refused = got;
+      close(fd);
+      break;
+    }
+    open.push_back(fd);
+    // The shell's prompt: every descriptor of this console is open.
+    ASSERT_TRUE(ReadUntil(fd, got, "# ")) << got;
+  }
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 503 "));
+  EXPECT_THAT(refused, ::testing::HasSubstr("too many consoles are open; close one and try again\n"));
+  EXPECT_GT(open.size(), 2u);
+  EXPECT_LE(OpenDescriptors(pid), ceiling) << "limit " << limit;
+
+  // The agent's own work still finds descriptors.
+  std::string root2 = a_.Root("db01");
+  ToolAnswer created = a_.Call("jail.create", R"({"name":"db01","root":")" + root2 + R"("})");
+  EXPECT_FALSE(created.is_error) << created.raw;
+  ToolAnswer stopped = a_.Call("jail.stop", R"({"id":"db01"})");
+  EXPECT_FALSE(stopped.is_error) << stopped.raw;
+  EXPECT_THAT(a_.proc->Log(), ::testing::Not(::testing::HasSubstr("jail watching stopped")));
+  for (int fd : open) close(fd);
 }
 
 TEST_F(JailConsole, AJailThatDoesNotRunHasNoConsole) {

@@ -75,6 +75,23 @@ TEST(JailFaults, AStartFailedAtAnyPlatformCallLeavesNothingBehind) {
 
 // A delete whose stop fails for a reason other than the stop command (the
 // removal, or an unmount) fails, and the definition stays for a retry.
+// A create killed between writing a definition's temporary file and its
+// rename leaves NAME.json.new; the next start of the agent removes it (and
+// nothing else), and the jail it named is not defined.
+TEST(JailFaults, AWriteCutShortByACrashLeavesNoTemporaryFileAfterTheNextStart) {
+  JailAgent a;
+  std::filesystem::create_directories(a.data);
+  WriteText(a.data + "/web01.json.new", "{\n  \"name\": \"web0");
+  WriteText(a.data + "/keep.json.new.txt", "not the store's");
+  std::filesystem::create_directories(a.data + "/dir.json.new");
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  EXPECT_FALSE(std::filesystem::exists(a.data + "/web01.json.new"));
+  EXPECT_TRUE(std::filesystem::exists(a.data + "/keep.json.new.txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(a.data + "/dir.json.new"));
+  EXPECT_THAT(a.proc->Log(), HasSubstr("jailsvc: definition store: removed leftover web01.json.new"));
+  EXPECT_TRUE(a.Call("jail.get", R"({"id":"web01"})").is_error);
+}
+
 TEST(JailFaults, ADeleteWhoseStopFailsKeepsTheDefinition) {
   JailAgent a;
   ASSERT_TRUE(a.Start()) << a.proc->Log();

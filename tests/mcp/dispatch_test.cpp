@@ -400,6 +400,30 @@ TEST(Deferred, DepartedDroppedAndDrainedCallsKeepTheCountExact) {
   EXPECT_EQ(entries[1].result, "success");
 }
 
+// A completing thread hands the entry to the trail and goes on: the
+// answers wait for their entries' flush, not the completer, so the calls
+// one event ends share the flushes. The count ends only then.
+TEST(Deferred, AnswersWaitForTheirEntryWithoutHoldingTheCompleter) {
+  Fixture f;
+  f.trail->hold = true;
+  Kept kept;
+  RegisterWaiter(f, kept);
+  constexpr int kCalls = 3;
+  auto st = std::make_shared<FakeLater::State>();
+  for (int i = 0; i < kCalls; ++i) {
+    auto req = DecodeRequest(std::string(kWaitCall)).value();
+    ASSERT_FALSE(f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", [st] { return std::make_unique<FakeLater>(st); }));
+  }
+  ASSERT_TRUE(kept.WaitFor(kCalls));
+  for (int i = 0; i < kCalls; ++i) EXPECT_TRUE(kept.At(i)->Complete(base::json::Value(i)));
+  EXPECT_EQ(f.trail->Entries().size(), static_cast<size_t>(kCalls));
+  EXPECT_TRUE(st->sent.empty());
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), kCalls);
+  f.trail->Release();
+  EXPECT_EQ(st->sent.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 0);
+}
+
 // Many calls completed from many threads at once: each answered once, each
 // audited, and the count back to zero.
 TEST(Deferred, ManyCompletersAtOnce) {

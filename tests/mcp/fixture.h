@@ -25,7 +25,8 @@ namespace tarnwick::mcp::testing {
 
 inline constexpr std::string_view kToken = "tarnwick_ab12.s3cr3t";
 
-// Records entries in memory; can be made to fail.
+// Records entries in memory; can be made to fail, or to hold the callbacks
+// of WriteThen (as a disk still flushing) until Release.
 class FakeTrail : public audit::Writer {
  public:
   base::Error Write(audit::Entry& e) override {
@@ -34,6 +35,26 @@ class FakeTrail : public audit::Writer {
     if (fail) return fail;
     entries.push_back(e);
     return base::Error();
+  }
+  void WriteThen(audit::Entry e, std::function<void(base::Error)> done) override {
+    {
+      std::lock_guard lock(mu);
+      if (hold) {
+        entries.push_back(std::move(e));
+        held.push_back(std::move(done));
+        return;
+      }
+    }
+    audit::Writer::WriteThen(std::move(e), std::move(done));
+  }
+  // Runs the held callbacks, as when their flush returns.
+  void Release() {
+    std::vector<std::function<void(base::Error)>> now;
+    {
+      std::lock_guard lock(mu);
+      now.swap(held);
+    }
+    for (auto& done : now) done(base::Error());
   }
   std::string Digest(std::string_view bytes) const override {
     return base::HexEncode(base::HmacSha256("test-key", bytes));
@@ -47,6 +68,8 @@ class FakeTrail : public audit::Writer {
   base::Error fail;
   // Runs as each entry is being written, before it is kept.
   std::function<void()> on_write;
+  bool hold = false;
+  std::vector<std::function<void(base::Error)>> held;
 };
 
 // Captures log lines (without the date prefix) for its lifetime.

@@ -220,11 +220,15 @@ TEST(Routes, UncleanPathsRedirectAfterAdmission) {
 }
 
 // What the HTTP engine may run on its I/O thread: only what answers from
-// memory at once. A tool call is short only for a tool marked so, and only
-// without a trail (an entry waits for the disk).
+// memory at once. A tool call is short only for a tool marked so, and with
+// a trail only when the tool answers later (its answer waits for its entry
+// without holding a thread; any other call waits for the disk).
 TEST(Routes, ShortRequests) {
   Fixture f;
   f.registry->MarkShort("echo");
+  f.registry->RegisterDeferred("wait", "", nullptr,
+                               [](const RequestContext&, std::string_view, std::shared_ptr<ToolCompletion>) {});
+  f.registry->MarkShort("wait");
   struct Case {
     std::string method, path, body;
     bool want;
@@ -237,6 +241,7 @@ TEST(Routes, ShortRequests) {
       {"POST", "/mcp", R"({"method":"notifications/initialized"})", true},
       {"POST", "/mcp", R"({"id":1,"method":"tools/list"})", true},
       {"POST", "/mcp", R"({"id":1,"method":"tools/call","params":{"name":"echo"}})", false},  // audited
+      {"POST", "/mcp", R"({"id":1,"method":"tools/call","params":{"name":"wait"}})", true},   // audited later
       {"POST", "/mcp", R"({"id":1,"method":"Ping"})", false},
       {"POST", "/mcp", "{", true},  // refused from memory: "invalid json"
       {"POST", "/mcp/message", R"({"id":1,"method":"ping"})", false},  // may copy to a stream

@@ -102,6 +102,43 @@ base::Result<std::optional<model::JailDefinition>> DefinitionStore::Get(const st
   return ReadLocked(*path);
 }
 
+base::Result<std::vector<std::string>> DefinitionStore::ClearLeftovers() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> removed;
+  if (base::ContainsNUL(dir_)) return base::Errorf("jail spec store: invalid directory {}", base::Quote(dir_));
+  const std::string dir = dir_.empty() ? "." : dir_;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return removed;
+    return base::Error::PathErrno("open", dir, errno);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() > std::string_view(".json.new").size() && n.ends_with(".json.new")) names.push_back(std::move(n));
+  }
+  int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) return base::Error::PathErrno("readdirent", dir, read_errno);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    std::string path = JoinPath(dir_, n);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return base::Error::PathErrno("lstat", path, errno);
+    }
+    if (!S_ISREG(st.st_mode)) continue;  // never one the store wrote
+    if (::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return base::Error::PathErrno("remove", path, errno);
+    }
+    removed.push_back(n);
+  }
+  return removed;
+}
+
 base::Result<std::vector<model::JailDefinition>> DefinitionStore::List() {
   std::lock_guard lock(mu_);
   std::vector<model::JailDefinition> out;

@@ -5,7 +5,9 @@
 // A write goes to NAME.json.new (mode 0600), is flushed to disk, renamed over
 // NAME.json, and the directory is flushed after the rename, so a crash leaves
 // either the old or the new definition, never an empty or partial one; a
-// leftover .new file is skipped by listings and overwritten by the next write.
+// leftover .new file is skipped by listings, overwritten by the next write
+// and removed by ClearLeftovers, which the service calls as it opens the
+// store.
 // The directory (and missing parents) is made with mode 0700 on the first
 // write, and flushed into its parent. Writes and flushes go through a
 // replaceable base::FileOps, so tests can make them fail. One mutex serialises the operations of a store within the process
@@ -49,6 +51,11 @@ class DefinitionStore {
 
   // Removes the definition's file; an absent file counts as deleted.
   base::Error Delete(const std::string& name);
+
+  // Removes every NAME.json.new that a write interrupted by a crash left
+  // in the directory (no other file, nor a directory of that name), and
+  // returns the names removed. A missing directory has none.
+  base::Result<std::vector<std::string>> ClearLeftovers();
 
   // The path of a jail's file, or "jail spec store: invalid jail name %q"
   // for a name that is empty, ".", "..", or holds "/", "\" or NUL (and

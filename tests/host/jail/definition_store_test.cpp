@@ -53,6 +53,31 @@ class DefinitionStoreTest : public ::testing::Test {
   std::string dir_;
 };
 
+// Only the temporary files of the store's own writes go: regular files
+// named NAME.json.new, not a link or a directory of such a name, nor a
+// definition. A store with no directory yet has nothing to clear.
+TEST_F(DefinitionStoreTest, ClearLeftoversRemovesOnlyInterruptedWrites) {
+  DefinitionStore store(dir_);
+  auto none = store.ClearLeftovers();
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+
+  ASSERT_TRUE(store.Put(spec("web")).ok());
+  WriteRaw("web.json.new", "{\"name\": \"we");
+  WriteRaw("db.json.new", "");
+  WriteRaw("notes.new", "x");
+  fs::create_directories(dir_ + "/sub.json.new");
+  fs::create_symlink(dir_ + "/web.json", dir_ + "/link.json.new");
+  auto removed = store.ClearLeftovers();
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, (std::vector<std::string>{"db.json.new", "web.json.new"}));
+  EXPECT_FALSE(fs::exists(dir_ + "/web.json.new"));
+  EXPECT_TRUE(fs::exists(dir_ + "/notes.new"));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/sub.json.new"));
+  EXPECT_TRUE(fs::is_symlink(dir_ + "/link.json.new"));
+  EXPECT_TRUE(store.Get("web").value().has_value());
+}
+
 TEST_F(DefinitionStoreTest, WritesExactBytesAndModes) {
   DefinitionStore store(dir_);
   ASSERT_TRUE(store.Put(spec("web")).ok());

@@ -1,0 +1,99 @@
+#include "base/memory.h"
+
+#include <algorithm>
+
+#ifdef __GLIBC__
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#endif
+
+namespace tarnwick::base {
+
+namespace {
+
+// The bytes the allocator holds free, or 0 where it cannot tell.
+size_t FreeBytes() {
+#ifdef __GLIBC__
+  struct mallinfo2 mi = ::mallinfo2();
+  return mi.fordblks;
+#else
+  return 0;
+#endif
+}
+
+// The process's resident bytes, or 0 where it cannot tell.
+size_t ResidentBytes() {
+#ifdef __GLIBC__
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // "size resident shared ...", in pages.
+  char* end = nullptr;
+  (void)std::strtoull(buf, &end, 10);
+  unsigned long long pages = std::strtoull(end, nullptr, 10);
+  return static_cast<size_t>(pages) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+#else
+  return 0;
+#endif
+}
+
+// Gives the allocator's free pages back to the system.
+void GiveBack() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+void TuneAllocator() {
+#ifdef __GLIBC__
+  // glibc maps a large block on its own, but after the first such free it
+  // raises the threshold to the freed size, and from then on large blocks
+  // come from the heap, where the free ones between live small blocks stay
+  // resident. A fixed threshold keeps it where it is.
+  static const bool set = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes)) == 1;
+  (void)set;
+#endif
+}
+
+MemoryReturner::MemoryReturner(std::chrono::milliseconds period, size_t slack)
+    : thread_([this, period, slack] { Run(period, slack); }) {}
+
+MemoryReturner::~MemoryReturner() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void MemoryReturner::Run(std::chrono::milliseconds period, size_t slack) {
+  // A burst shows as one of two rises since the last give-back: of the free
+  // bytes over their lowest (it freed what it took; pages given back stay
+  // counted as free), or of the resident bytes (it took pages given back
+  // before, or freed and took again, between two looks). Memory that stays
+  // in use makes one give-back that finds little, and then counts as the
+  // new level.
+  size_t lowest_free = FreeBytes();
+  size_t resident = ResidentBytes();
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, period, [this] { return stop_; })) {
+    size_t free_now = FreeBytes();
+    lowest_free = std::min(lowest_free, free_now);
+    if (free_now - lowest_free <= slack && ResidentBytes() <= resident + slack) continue;
+    GiveBack();
+    lowest_free = FreeBytes();
+    resident = ResidentBytes();
+  }
+}
+
+}  // namespace tarnwick::base
