@@ -60,6 +60,11 @@ base::Error ReleaseMounts(const model::JailDefinition& spec, const MountProbe& p
 // name runs (a jail holding the id that digits spell is another jail).
 base::Error StillNotRunning(Kernel& kernel, const std::string& name);
 
+// Whether `path` lies in the tree of a running jail (dying ones aside) not
+// named `name`: the root the kernel holds for it, written or resolved, or
+// anything under it. Fails only when the kernel's prisons cannot be read.
+base::Result<bool> UsedByAnotherJail(Kernel& kernel, const std::string& name, const std::string& path);
+
 // The pieces of the walk, exposed for their own tests.
 bool Within(const std::string& path, const std::string& root);
 bool IsOurs(const model::JailMount& mount, const MountInfo& probed);
