@@ -201,6 +201,46 @@ TEST(JailLifecycle, AStartAfterARemovalBehindTheAgentsBackMountsOnce) {
   EXPECT_EQ(count(show, mounted), 1u);
 }
 
+// The agent's book of the interface addresses it added outlives the agent:
+// after a restart, stops and deletes take away exactly what each jail's
+// start added, and the operator's own address never.
+TEST(JailLifecycle, AddressesTheAgentAddedGoAfterARestart) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  a.Jailsim({"exec-as", "/sbin/ifconfig", "em0", "inet", "192.0.2.99/32", "alias"});
+  ToolAnswer web = a.Call("jail.create", CreateArgs(a, "web01", R"(,"ip4":["em0|192.0.2.10","em0|192.0.2.99"])"));
+  ASSERT_FALSE(web.is_error) << web.raw;
+  ToolAnswer db = a.Call("jail.create", CreateArgs(a, "db", R"(,"ip4":["em0|192.0.2.20"])"));
+  ASSERT_FALSE(db.is_error) << db.raw;
+  auto restart = [&a] {
+    a.proc.reset();
+    ASSERT_TRUE(a.Start()) << a.proc->Log();
+  };
+  restart();
+
+  ToolAnswer stopped = a.Call("jail.stop", R"({"id":"web01"})");
+  ASSERT_FALSE(stopped.is_error) << stopped.raw;
+  std::string show = a.Show();
+  EXPECT_THAT(show, Not(HasSubstr("192.0.2.10")));
+  EXPECT_THAT(show, HasSubstr("192.0.2.20/32"));
+  EXPECT_THAT(show, HasSubstr("192.0.2.99/32"));
+
+  // Started again, the agent restarted, the jail gone by other means:
+  // delete takes its address too.
+  ASSERT_FALSE(a.Call("jail.start", R"({"id":"web01"})").is_error);
+  ASSERT_THAT(a.Show(), HasSubstr("192.0.2.10/32"));
+  restart();
+  a.Jailsim({"remove", "web01"});
+  ToolAnswer deleted = a.Call("jail.delete", R"({"id":"web01"})");
+  ASSERT_FALSE(deleted.is_error) << deleted.raw;
+  restart();
+  ASSERT_FALSE(a.Call("jail.stop", R"({"id":"db"})").is_error);
+  show = a.Show();
+  EXPECT_THAT(show, Not(HasSubstr("192.0.2.10")));
+  EXPECT_THAT(show, Not(HasSubstr("192.0.2.20")));
+  EXPECT_THAT(show, HasSubstr("192.0.2.99/32"));
+}
+
 // A jail of a few hundred mounts: FreeBSD sets no limit, so neither do the
 // tools; its definition goes back through jail.update as jail.definition
 // gave it, and every mount comes and goes with the jail.
