@@ -669,6 +669,55 @@ TEST_F(BastilleTest, LinkSwappedInAfterTheCheck) {
   }
 }
 
+// The fstab is placed by the resolution of the jail's directory that its
+// configuration was read through, never by a fresh one: the entry in the
+// jails directory, a link, re-pointed to another jail's directory inside
+// that directory after the read (as the configuration is parsed, or just
+// as the fstab is placed for its read), does not bring the other jail's
+// fstab into this plan. The root is named by its real path, so only the
+// fstab goes through the link.
+TEST_F(BastilleTest, TheFstabIsConfinedByTheResolutionItsReadUsed) {
+  const std::string a = jails_ + "/.a", b = jails_ + "/.b";
+  fs::create_directories(a + "/root/.bastille");
+  fs::create_directories(b + "/root/srv");
+  std::string c = conf("web", "  mount.fstab = " + jail("web") + "/fstab;\n", false);
+  const std::string path_line = "  path = " + jail("web") + "/root;\n";
+  c.replace(c.find(path_line), path_line.size(), "  path = " + a + "/root;\n");
+  WriteFile(a + "/jail.conf", c);
+  WriteFile(a + "/fstab", release_ + " " + a + "/root/.bastille nullfs ro 0 0\n");
+  WriteFile(b + "/fstab", release_ + " " + b + "/root/srv nullfs rw 0 0\n");
+  auto repoint = [&](const std::string& to) {
+    fs::remove(jail("web"));
+    fs::create_directory_symlink(to, jail("web"));
+  };
+  repoint(".a");
+  auto plan = b_.Plan("web");
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  ASSERT_EQ(plan->spec.mounts.size(), 2u);
+  EXPECT_EQ(plan->spec.mounts[1].target, "/.bastille");
+
+  // Re-pointed while the configuration is parsed.
+  auto run = b_.run;
+  b_.run = [&](const std::string& program, const std::vector<std::string>& args) {
+    repoint(".b");
+    return run(program, args);
+  };
+  EXPECT_EQ(PlanError("web"), jail("web") + "/jail.conf: mount.fstab " + jail("web") + "/fstab is not inside " +
+                                  jail("web"));
+
+  // Re-pointed as the fstab's directory is placed for its read: the
+  // directory's second resolution (the first found the configuration).
+  repoint(".a");
+  b_.run = run;
+  auto resolve = b_.resolve;
+  int resolved = 0;
+  b_.resolve = [&](const std::string& path) {
+    if (path == jail("web") && ++resolved == 2) repoint(".b");
+    return resolve(path);
+  };
+  EXPECT_EQ(PlanError("web"), "reading " + jail("web") + "/fstab: " + b + " is not inside " + a);
+}
+
 // Reads only what lies beneath, by what the kernel opened: any descriptor
 // onto one of the `outside` files or directories is counted.
 struct OutsideSpy : platform::Files {
