@@ -3,6 +3,9 @@
 // down: a file system mounted exactly at one of the definition's targets,
 // inside the jail's root, of the recorded type and from the recorded source.
 // Anything else makes the teardown refuse and leave the host as it found it.
+// The kernel adapter's probe also reads a mount point in the tree of another
+// running jail as nothing to take down: definitions may share a root, and
+// what a running jail uses there is that jail's.
 // Unmounts are never forced and go by file-system id, so exactly the probed
 // file system comes down; before each one the caller's unmount step checks
 // again that the jail is still stopped.
