@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "console/broker.h"
 #include "console/ticket.h"
+#include "console/web.h"
 #include "console/ws.h"
 
 namespace tarnwick::console {
@@ -62,9 +63,10 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-using ThreadStarter = std::function<base::Result<std::thread>(std::function<void()>)>;
+}  // namespace
 
-// Bridges the client's WebSocket and the shell's socket until either ends.
+namespace detail {
+
 void ProxyConsole(http::HijackedConn& client, int shell, const std::string& path, const ThreadStarter& start) {
   std::once_flag closed;
   auto close_all = [&] {
@@ -136,7 +138,7 @@ void ProxyConsole(http::HijackedConn& client, int shell, const std::string& path
   pump->join();
 }
 
-}  // namespace
+}  // namespace detail
 
 void Broker::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
   if (r.method != "GET") return http::Error(w, "no such console", 404);
@@ -173,7 +175,8 @@ void Broker::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
     client.Close();
     return;
   }
-  ProxyConsole(client, shell.get(), *path, [this](std::function<void()> body) { return StartThread(std::move(body)); });
+  detail::ProxyConsole(client, shell.get(), *path,
+                       [this](std::function<void()> body) { return StartThread(std::move(body)); });
 }
 
 }  // namespace tarnwick::console

@@ -161,6 +161,7 @@ base::Result<Plan> Bastille::Plan(const std::string& name) {
     }
     Carry(plan, p);
   }
+  WarnWhenNoAddressIsCarried(plan, conf->params);
   if (base::Error err = Confine(plan, *conf, fstab)) return err;
   if (!fstab.empty()) {
     if (base::Error err = CarryFstab(plan, fstab, *conf)) return err;

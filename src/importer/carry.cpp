@@ -124,6 +124,17 @@ void CarryAddresses(Plan& plan, const std::string& key, std::string_view value) 
 
 }  // namespace
 
+void WarnWhenNoAddressIsCarried(Plan& plan, const std::vector<Param>& params) {
+  const model::JailDefinition& spec = plan.spec;
+  if (spec.vnet || !spec.ip4.empty() || !spec.ip6.empty()) return;
+  for (const Param& p : params) {
+    if ((p.key == "ip4.addr" || p.key == "ip6.addr") && !SplitList(p.value).empty()) {
+      plan.warnings.push_back(kNoAddressWarning);
+      return;
+    }
+  }
+}
+
 std::string Param::Text() const { return value.empty() ? key : key + "=" + value; }
 
 base::Result<std::vector<Param>> OneJail(std::string_view output, std::string_view name) {

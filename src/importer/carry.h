@@ -42,6 +42,17 @@ base::Result<std::vector<Param>> OneJail(std::string_view output, std::string_vi
 // refuse is listed under key=entry with that reason.
 void Carry(Plan& plan, const Param& p);
 
+// The warning of a plan whose jail the configuration gave addresses, none
+// of which was carried: it would start with no address at all.
+inline constexpr char kNoAddressWarning[] =
+    "none of its addresses was carried over (see notCarried), so it would start with no address at all; give it "
+    "one here before starting it.";
+
+// Adds kNoAddressWarning when `params` give the jail an address and the
+// plan's definition has none. A vnet jail sets its addresses up inside
+// itself, so it is not warned.
+void WarnWhenNoAddressIsCarried(Plan& plan, const std::vector<Param>& params);
+
 // The words of a command when it is plain: no quoting, expansion,
 // redirection or shell operator characters, and a first word that is an
 // absolute path. nullopt otherwise.

@@ -24,7 +24,18 @@ base::Result<std::vector<model::KernelJail>> HostKernel::Prisons() { return host
 base::Result<host::kern::ProcessCountMap> HostKernel::ProcessCounts() { return host::kern::ProcessCounts(sysctl_); }
 
 base::Error HostKernel::ReleaseMounts(const model::JailDefinition& spec) {
-  MountProbe probe = [this](const std::string& path) { return IsMountPoint(mounts_, path); };
+  // Several definitions may share one root: what is mounted in the tree of
+  // another jail that runs is that jail's (a devfs looks the same whoever
+  // mounted it), so it reads as nothing of this jail's to take down. Asked
+  // anew at every probe of a mount point, right before its unmount.
+  MountProbe probe = [this, &spec](const std::string& path) -> base::Result<Probe> {
+    base::Result<Probe> p = IsMountPoint(mounts_, path);
+    if (!p || !p->mounted) return p;
+    base::Result<bool> used = UsedByAnotherJail(*this, spec.name, p->info.path);
+    if (!used) return used.error();
+    if (*used) p->mounted = false;
+    return p;
+  };
   UnmountStep unmount = [this, &spec](const MountInfo& probed) -> base::Error {
     if (base::Error err = StillNotRunning(*this, spec.name)) return err;
     return UnmountFsid(mounts_, probed.fsid);

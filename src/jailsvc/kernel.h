@@ -46,8 +46,8 @@ class Kernel {
   // Processes per jail id.
   virtual base::Result<host::kern::ProcessCountMap> ProcessCounts() = 0;
   // Takes down what a jail that is not running left behind: its recorded
-  // mounts, then, once it is confirmed still stopped, the interface
-  // addresses held for it.
+  // mounts (never one in the tree of another jail that runs), then, once it
+  // is confirmed still stopped, the interface addresses held for it.
   virtual base::Error ReleaseMounts(const model::JailDefinition& spec) = 0;
   // Aliases, jail, mounts, start command.
   virtual StartResult StartFromDefinition(const model::JailDefinition& spec) = 0;

@@ -46,36 +46,11 @@ Value Answer(agentsvc::Runtime& rt, const char* action, const std::string& note)
   return v;
 }
 
-// The definition stored under `name`. A name no file can carry (a jail
-// started by other means as "a\b") has no definition, rather than an
-// unreadable one.
-base::Result<std::optional<model::JailDefinition>> StoredUnder(DefinitionStore& store, const std::string& name) {
-  if (!host::jail::DefinitionStore::HoldsName(name)) return std::optional<model::JailDefinition>();
-  return store.Get(name);
-}
-
-// A definition acts only under its own name. A copy stored under another
-// name (web01-old.json holding web01, an operator's backup) must never start,
-// stop or tear down the jail it names; deleting it discards the file alone.
-bool Misnamed(const std::string& name, const model::JailDefinition& spec) { return spec.name != name; }
-
 base::Error MisnamedError(const std::string& name, const model::JailDefinition& spec) {
   const std::string quoted = base::Quote(name);
   return base::Errorf("jail {}: its definition file {}.json holds the jail {}; a definition acts only under its own "
                       "name, so nothing was done (with no jail {} running, jail.delete of {} discards the file alone)",
                       quoted, name, base::Quote(spec.name), quoted, quoted);
-}
-
-// Digits name a jail id only when no definition of exactly that name is
-// stored: with one, the tools act on the jail of that name alone, so a
-// jail that RunningName found by its id under another name is not the one
-// meant, and `running` becomes empty.
-base::Error OnlyTheDefinedJail(DefinitionStore& store, const std::string& id, std::string& running) {
-  if (running.empty() || running == id) return {};
-  base::Result<std::optional<model::JailDefinition>> spec = StoredUnder(store, id);
-  if (!spec) return spec.error();
-  if (*spec && !Misnamed(id, **spec)) running.clear();
-  return {};
 }
 
 // A jail that stopped without the agent (removed by other means, or dead)
@@ -109,10 +84,9 @@ Value WithWarning(Value answer, const std::string& warning) {
 }
 
 base::Error StopJail(Kernel& kernel, DefinitionStore& store, const std::string& name) {
-  base::Result<std::optional<model::JailDefinition>> spec = StoredUnder(store, name);
+  base::Result<std::optional<model::JailDefinition>> spec = DefinitionOf(store, name);
   if (!spec) return spec.error();
   if (!*spec) return kernel.Stop(name);
-  if (Misnamed(name, **spec)) return MisnamedError(name, **spec);
   return kernel.StopFromDefinition(**spec);
 }
 

@@ -46,9 +46,9 @@ Outcome CommandWarning(const base::Error& err);
 base::json::Value WithWarning(base::json::Value answer, const std::string& warning);
 
 // Stops one running jail by its kernel name: from its definition when one is
-// stored, else by removal from the kernel only. A definition stored under
-// this name that holds another jail is refused; a name no file can carry
-// has no definition.
+// stored, else by removal from the kernel only. A file stored under this
+// name that holds another jail, like a name no file can carry, is no
+// definition of it.
 base::Error StopJail(Kernel& kernel, DefinitionStore& store, const std::string& name);
 
 // The teardown of a jail that is not running, before its definition goes:

@@ -72,7 +72,7 @@ DefinitionLookup LookUpDefinition(std::string_view args, Kernel& kernel, Definit
     out.checks = Only(Check(kKernelRead, false, name));
     return out;
   }
-  auto stored = store.Get(name);
+  auto stored = DefinitionOf(store, name);
   if (!stored) {
     out.checks = Only(Check(kStoreRead, false, name));
     return out;
@@ -106,22 +106,32 @@ bool IsDir(const StatFunc& stat, const std::string& path) {
   return st && S_ISDIR(st->st_mode);
 }
 
+// The checks judge a name as the tools do: a definition stored under the
+// id holding it makes digits its name rather than a jail id; a file holding
+// another jail, or a name no file can carry, is no definition of the jail;
+// a start is held to the tools' rules for a stored definition.
 std::vector<model::PreflightCheck> LifecycleChecks(std::string_view action, const std::string& id, Kernel& kernel,
                                               DefinitionStore& store, const StatFunc& stat) {
   auto running = RunningName(kernel, id);
   if (!running) return Only(Check(kKernelRead, false, id));
+  if (OnlyTheDefinedJail(store, id, *running)) return Only(Check(kStoreRead, false, id));
   const bool is_running = !running->empty();
   const std::string name = is_running ? *running : id;
-  auto def = store.Get(name);
-  if (!def) return Only(Check(kStoreRead, false, name));
+  auto file = StoredUnder(store, name);
+  if (!file) return Only(Check(kStoreRead, false, name));
+  std::optional<model::JailDefinition> def = *file;
+  if (def && Misnamed(name, *def)) def.reset();
   if (action == "stop") return Only(Check(kRunning, is_running, name));
   if (action == "start") {
-    std::vector<model::PreflightCheck> checks = {Check(kDefined, def->has_value(), name),
+    std::vector<model::PreflightCheck> checks = {Check(kDefined, def.has_value(), name),
                                             Check(kNotRunning, !is_running, name)};
-    if (*def) checks.push_back(Check(kRootExists, IsDir(stat, (*def)->root), (*def)->root));
+    if (!def) return checks;
+    checks.push_back(Check(kRootExists, IsDir(stat, def->root), def->root));
+    if (base::Error err = CheckToolRules(*def)) checks.push_back(Check(kSpecValid, false, err.message()));
     return checks;
   }
-  return Only(Check(kExists, is_running || def->has_value(), name));
+  // A file stored under the name that holds another jail is discarded alone.
+  return Only(Check(kExists, is_running || file->has_value(), name));
 }
 
 std::vector<model::PreflightCheck> CreateChecks(std::string_view args, Kernel& kernel, DefinitionStore& store,
@@ -138,6 +148,9 @@ std::vector<model::PreflightCheck> UpdateChecks(std::string_view args, Kernel& k
   DefinitionLookup l = LookUpDefinition(args, kernel, store);
   if (!l.spec) return l.checks;
   const std::string& name = l.spec->name;
+  // As jail.update judges it: with its definition stored, digits are the
+  // jail's name, not another jail's id.
+  if (l.stored && l.running != name) l.running.clear();
   return {Check(kSpecValid, true, name), Check(kDefined, l.stored, name), Check(kNotRunning, l.running.empty(), name),
           Check(kRootExists, IsDir(stat, l.spec->root), l.spec->root)};
 }

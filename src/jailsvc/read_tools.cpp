@@ -3,6 +3,7 @@
 #include "agentsvc/args.h"
 #include "agentsvc/schema.h"
 #include "base/text.h"
+#include "jailsvc/running.h"
 
 namespace tarnwick::jailsvc {
 
@@ -58,7 +59,9 @@ mcp::ToolHandler JailDefinitionHandler(std::shared_ptr<DefinitionStore> store, a
   return [store, &rt](std::string_view raw) -> base::Result<Value> {
     base::Result<std::string> id = agentsvc::RequireID(raw);
     if (!id) return id.error();
-    base::Result<std::optional<model::JailDefinition>> spec = store->Get(*id);
+    // As jail.update takes it back: a file holding another jail is no
+    // definition of the one it is named after.
+    base::Result<std::optional<model::JailDefinition>> spec = DefinitionOf(*store, *id);
     if (!spec) return base::Wrapf(spec.error(), "jail {}: the definition store is unreadable", base::Quote(*id));
     if (!*spec) return base::Errorf("jail {} is not defined here", base::Quote(*id));
     Value v = Value::Table();

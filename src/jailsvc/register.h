@@ -55,6 +55,11 @@ struct RegisterOptions {
 // checked.
 std::string JailDataDir(std::string_view setting);
 
+// The file of the interface alias book, beside the definitions in
+// `data_dir` (its name ends in no ".json", so no listing takes it for one):
+// a restarted agent still knows which addresses it added.
+std::string AliasBookFile(std::string_view data_dir);
+
 // The objects every jail tool is built over.
 struct Shared {
   agentsvc::Runtime& rt;

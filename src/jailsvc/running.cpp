@@ -26,4 +26,25 @@ base::Result<bool> RunsNamed(Kernel& kernel, std::string_view name) {
   return false;
 }
 
+base::Result<std::optional<model::JailDefinition>> StoredUnder(DefinitionStore& store, const std::string& name) {
+  if (!host::jail::DefinitionStore::HoldsName(name)) return std::optional<model::JailDefinition>();
+  return store.Get(name);
+}
+
+bool Misnamed(const std::string& name, const model::JailDefinition& spec) { return spec.name != name; }
+
+base::Result<std::optional<model::JailDefinition>> DefinitionOf(DefinitionStore& store, const std::string& name) {
+  base::Result<std::optional<model::JailDefinition>> spec = StoredUnder(store, name);
+  if (spec && *spec && Misnamed(name, **spec)) return std::optional<model::JailDefinition>();
+  return spec;
+}
+
+base::Error OnlyTheDefinedJail(DefinitionStore& store, const std::string& id, std::string& running) {
+  if (running.empty() || running == id) return {};
+  base::Result<std::optional<model::JailDefinition>> spec = DefinitionOf(store, id);
+  if (!spec) return spec.error();
+  if (*spec) running.clear();
+  return {};
+}
+
 }  // namespace tarnwick::jailsvc

@@ -1,12 +1,17 @@
 // Whether a jail runs, and under which kernel name, for the name or jail id
-// a caller gave.
+// a caller gave; and which stored definition, if any, is that jail's. Every
+// tool that looks a name up, the preflight checks and the inventory judge it
+// by these, so they agree on what one name stands for.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "jailsvc/definition_store.h"
 #include "jailsvc/kernel.h"
+#include "model/jail_definition.h"
 
 namespace tarnwick::jailsvc {
 
@@ -21,5 +26,26 @@ base::Result<std::string> RunningName(Kernel& kernel, std::string_view id);
 // jail holding the id under another name is some other jail. Fails only when
 // the kernel listing fails, with its error unchanged.
 base::Result<bool> RunsNamed(Kernel& kernel, std::string_view name);
+
+// The file stored under `name`, whatever jail it holds. A name no file can
+// carry (a jail started by other means as "a\b") has none, rather than an
+// unreadable one.
+base::Result<std::optional<model::JailDefinition>> StoredUnder(DefinitionStore& store, const std::string& name);
+
+// A definition acts only under its own name: a copy stored under another
+// (web01-old.json holding web01, an operator's backup) is no definition of
+// the jail it is named after, and must never start, stop or tear down the
+// jail it holds.
+bool Misnamed(const std::string& name, const model::JailDefinition& spec);
+
+// The definition of the jail `name`: the file stored under it when that file
+// holds `name` itself; none otherwise.
+base::Result<std::optional<model::JailDefinition>> DefinitionOf(DefinitionStore& store, const std::string& name);
+
+// Digits name a jail id only when no definition of exactly that name is
+// stored: with one, `id` stands for the jail of that name alone, so a jail
+// that RunningName found by its id under another name is not the one meant,
+// and `running` becomes empty. Fails only when the store cannot be read.
+base::Error OnlyTheDefinedJail(DefinitionStore& store, const std::string& id, std::string& running);
 
 }  // namespace tarnwick::jailsvc

@@ -83,10 +83,6 @@ base::Error CheckToolRules(const model::JailDefinition& spec) {
       }
     }
   }
-  if (spec.mounts.size() > kMaxMounts) {
-    return base::Errorf("jailspec {}: {} mounts; a jail can use at most {}", base::Quote(spec.name),
-                        spec.mounts.size(), kMaxMounts);
-  }
   return {};
 }
 

@@ -25,12 +25,6 @@ base::json::Value JailDefinitionSchema();
 base::json::Value MountsArraySchema();
 base::json::Value StrArraySchema(std::string_view description);
 
-// Most mounts a definition may list. A jail uses a devfs, an fdescfs and a
-// handful of shared directories; each mount is made, probed and unmounted
-// one by one while every other changing tool waits, so a list far beyond
-// any real jail's is refused rather than left to hold the lifecycle lock.
-inline constexpr size_t kMaxMounts = 256;
-
 // The definition the arguments describe: decoded strictly (every key of a
 // definition, advertised or not; other keys ignored), made persistent
 // whatever the arguments said, validated, and held to CheckToolRules. The
@@ -40,7 +34,7 @@ base::Result<model::JailDefinition> DefinitionFromArgs(std::string_view raw_args
 // What the tools require of a definition beyond its validation, checked
 // again when a stored one (which an operator may have edited) is started:
 // no address entry holds a comma (the kernel would read it as several
-// addresses), and no more than kMaxMounts mounts.
+// addresses).
 base::Error CheckToolRules(const model::JailDefinition& spec);
 
 }  // namespace tarnwick::jailsvc

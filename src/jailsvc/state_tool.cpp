@@ -1,11 +1,16 @@
 #include "jailsvc/state_tool.h"
 
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "base/process.h"
 #include "inventory/host_roots.h"
 #include "inventory/sources.h"
 #include "jailsvc/read_only.h"
+#include "jailsvc/running.h"
+#include "jailsvc/schema.h"
 
 namespace tarnwick::jailsvc {
 namespace {
@@ -22,13 +27,37 @@ class KernelReader final : public inventory::KernelReader {
   std::shared_ptr<Kernel> kernel_;
 };
 
+// The store as the tools see it: a file holding another jail than the one
+// it is named after is no definition of either, so it is left out; and a
+// definition the tools would refuse to start is noted, so the answer does
+// not offer a start that would fail. One per snapshot: it keeps what it
+// noted for the answer.
 class DefinitionLister final : public inventory::DefinitionLister {
  public:
   explicit DefinitionLister(std::shared_ptr<DefinitionStore> store) : store_(std::move(store)) {}
-  base::Result<std::vector<model::JailDefinition>> List() override { return store_->List(); }
+
+  base::Result<std::vector<model::JailDefinition>> List() override {
+    base::Result<std::vector<model::JailDefinition>> listed = store_->List();
+    if (!listed) return listed;
+    std::vector<model::JailDefinition> out;
+    std::set<std::string> seen;
+    for (const model::JailDefinition& spec : *listed) {
+      if (!seen.insert(spec.name).second) continue;
+      base::Result<std::optional<model::JailDefinition>> own = DefinitionOf(*store_, spec.name);
+      if (!own) return own.error();
+      if (!*own) continue;
+      if (CheckToolRules(**own)) unstartable_.insert(spec.name);
+      out.push_back(std::move(**own));
+    }
+    return out;
+  }
+
+  // The names whose definition a start would refuse.
+  const std::set<std::string>& unstartable() const { return unstartable_; }
 
  private:
   std::shared_ptr<DefinitionStore> store_;
+  std::set<std::string> unstartable_;
 };
 
 }  // namespace
@@ -67,18 +96,21 @@ mcp::ToolHandler JailStateHandler(std::shared_ptr<Kernel> kernel, std::shared_pt
                                   agentsvc::Runtime& rt, const platform::Platform& platform,
                                   std::shared_ptr<host::zfs::Lister> datasets) {
   auto reader = std::make_shared<KernelReader>(std::move(kernel));
-  auto lister = std::make_shared<DefinitionLister>(std::move(store));
   platform::Programs* programs = platform.programs;
   host::rootfs::Deps roots = host::rootfs::Deps::Over(*platform.files, *platform.mounts, *datasets);
   base::OutputRunner run = [programs](const std::string& program, const std::vector<std::string>& args) {
     return RunReadOnly(*programs, program, args);
   };
   // The arguments are never read.
-  return [reader, lister, &rt, run, roots, datasets](std::string_view) -> base::Result<Value> {
+  return [reader, store, &rt, run, roots, datasets](std::string_view) -> base::Result<Value> {
     // A root reader per call: its ZFS listing belongs to this snapshot.
     auto host_roots = std::make_shared<inventory::HostRoots>(roots, [datasets] { return datasets->ListDatasets(""); });
+    auto lister = std::make_shared<DefinitionLister>(store);
     inventory::Sources sources = inventory::Defaults(run, reader, std::move(host_roots), lister);
     inventory::Inventory inv = sources.Snapshot();
+    for (inventory::Jail& j : inv.items) {
+      if (lister->unstartable().count(j.name)) std::erase(j.actions, std::string("start"));
+    }
     Value items = Value::Array();
     for (const inventory::Jail& j : inv.items) items.Push(inventory::ToJson(j));
     int64_t count = static_cast<int64_t>(inv.items.size());

@@ -113,6 +113,23 @@ base::Error StillNotRunning(Kernel& kernel, const std::string& name) {
   return {};
 }
 
+base::Result<bool> UsedByAnotherJail(Kernel& kernel, const std::string& name, const std::string& path) {
+  base::Result<std::vector<model::KernelJail>> prisons = kernel.Prisons();
+  if (!prisons) return prisons.error();
+  const std::string at = base::Clean(path);
+  auto under = [&at](const std::string& root) {
+    std::string r = base::Clean(root);
+    return at == r || at.starts_with(r == "/" ? r : r + "/");
+  };
+  for (const model::KernelJail& p : *prisons) {
+    if (p.dying || p.name == name || p.path.empty()) continue;
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::canonical(p.path, ec);
+    if (under(p.path) || (!ec && under(resolved.string()))) return true;
+  }
+  return false;
+}
+
 base::Error ReleaseMounts(const model::JailDefinition& spec, const MountProbe& probe, const UnmountStep& unmount) {
   if (spec.mounts.empty()) return {};
   const std::string name = base::Quote(spec.name);

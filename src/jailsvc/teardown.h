@@ -3,6 +3,9 @@
 // down: a file system mounted exactly at one of the definition's targets,
 // inside the jail's root, of the recorded type and from the recorded source.
 // Anything else makes the teardown refuse and leave the host as it found it.
+// The kernel adapter's probe also reads a mount point in the tree of another
+// running jail as nothing to take down: definitions may share a root, and
+// what a running jail uses there is that jail's.
 // Unmounts are never forced and go by file-system id, so exactly the probed
 // file system comes down; before each one the caller's unmount step checks
 // again that the jail is still stopped.
@@ -59,6 +62,11 @@ base::Error ReleaseMounts(const model::JailDefinition& spec, const MountProbe& p
 // stopped: %w", or "it was started meanwhile" when a jail of exactly this
 // name runs (a jail holding the id that digits spell is another jail).
 base::Error StillNotRunning(Kernel& kernel, const std::string& name);
+
+// Whether `path` lies in the tree of a running jail (dying ones aside) not
+// named `name`: the root the kernel holds for it, written or resolved, or
+// anything under it. Fails only when the kernel's prisons cannot be read.
+base::Result<bool> UsedByAnotherJail(Kernel& kernel, const std::string& name, const std::string& path);
 
 // The pieces of the walk, exposed for their own tests.
 bool Within(const std::string& path, const std::string& root);

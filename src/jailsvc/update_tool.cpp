@@ -29,8 +29,14 @@ mcp::ToolHandler JailUpdateHandler(std::shared_ptr<Kernel> kernel, std::shared_p
       return base::Wrapf(running.error(), "jail {}: could not tell whether it is running, so it was not changed",
                          name);
     }
+    // With a definition of this name stored, digits are that jail's name,
+    // not another jail's id.
+    if (base::Error err = OnlyTheDefinedJail(*store, spec->name, *running)) {
+      return base::Wrapf(err, "jail {}: the definition store is unreadable", name);
+    }
     if (!running->empty()) return base::Errorf("jail {} is running; stop it before changing its definition", name);
-    base::Result<std::optional<model::JailDefinition>> current = store->Get(spec->name);
+    // A file of this name that holds another jail is no definition of it.
+    base::Result<std::optional<model::JailDefinition>> current = DefinitionOf(*store, spec->name);
     if (!current) return base::Wrapf(current.error(), "jail {}: the definition store is unreadable", name);
     if (!*current) return base::Errorf("jail {} is not defined here; create it instead", name);
     if (base::Error err = store->Put(*spec)) return base::Wrapf(err, "jail {}", name);

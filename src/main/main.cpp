@@ -121,7 +121,9 @@ int main(int argc, char** argv) {
   opts.allow_missing_config = true;
   opts.dev_token = env.dev_token;
   // One kernel adapter serves the tools and the resource report alike.
-  auto kernel = std::make_shared<jailsvc::HostKernel>(jailsvc::HostKernelDeps::Over(platform));
+  jailsvc::HostKernelDeps kernel_deps = jailsvc::HostKernelDeps::Over(platform);
+  kernel_deps.host.alias_book = jailsvc::AliasBookFile(jailsvc::JailDataDir(env.jail_data));
+  auto kernel = std::make_shared<jailsvc::HostKernel>(std::move(kernel_deps));
   opts.resource_reporter = [kernel](agentsvc::Runtime&) { return jailsvc::ResourcesFrom(*kernel); };
   // The one console broker: its sockets under the run directory, its
   // one-time links served on GET /console/{ticket}.

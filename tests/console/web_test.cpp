@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "base/time.h"
 #include "console/broker.h"
 #include "console/fixture.h"
+#include "console/web.h"
 #include "console/ws.h"
 #include "http/server.h"
 
@@ -422,6 +424,67 @@ TEST_F(WebTest, FramesTheProtocolForbidsCloseWithTheirCodeAndEndTheShell) {
       EXPECT_EQ(*got, k.shell_gets);
     }
   }
+}
+
+// A client connection that keeps every frame written to it. Its Close,
+// which the session calls right after its last frame, first hands the
+// shell more output and waits until the pump has read it and had time to
+// pass it on: a frame written after the close frame shows here.
+class RecordingConn final : public http::HijackedConn {
+ public:
+  RecordingConn(std::string incoming, int shell, int shell_peer)
+      : incoming_(std::move(incoming)), shell_(shell), shell_peer_(shell_peer) {}
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min(n, incoming_.size());
+    std::memcpy(buf, incoming_.data(), n);
+    incoming_.erase(0, n);
+    return n;
+  }
+  base::Error Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Error::FromErrno(EPIPE);
+    frames_.emplace_back(data);
+    return {};
+  }
+  void Close() override {
+    SendAll(shell_peer_, "output after the end\n");
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kWaitMs);
+    int unread = 1;
+    while ((::ioctl(shell_, FIONREAD, &unread) != 0 || unread > 0) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  std::vector<std::string> frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+ private:
+  std::string incoming_;
+  int shell_, shell_peer_;
+  std::mutex mu_;
+  bool closed_ = false;
+  std::vector<std::string> frames_;
+};
+
+// No shell output follows the close frame that ends a session, however
+// late it comes before the connection closes.
+TEST(ProxyConsole, NothingFollowsTheCloseFrame) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  base::UniqueFd shell(pair[0]), peer(pair[1]);
+  RecordingConn client(Client::Encode(0xC1, "ls\n"), shell.get(), peer.get());
+  detail::ProxyConsole(client, shell.get(), "test", [](std::function<void()> body) -> base::Result<std::thread> {
+    return std::thread(std::move(body));
+  });
+  std::vector<std::string> frames = client.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), std::string("\x88\x02\x03\xea")) << frames.size() << " frames";
+  EXPECT_EQ(frames.size(), 1u);
 }
 
 TEST_F(WebTest, AFrameOverTheLimitEndsTheSession) {

@@ -166,6 +166,13 @@ TEST(FrameReader, FramesTheProtocolForbidsEndTheStreamWithTheirCloseCode) {
       {"close reason not UTF-8", ClientFrame(kOpClose, CloseBody(1000, "ok\xff"), true), 0, kCloseInvalidData},
       {"text with a byte never in UTF-8", ClientFrame(kOpText, "a\xff" "b", true), 0, kCloseInvalidData},
       {"text with an overlong slash", ClientFrame(kOpText, "\xc0\xaf", false), 0, kCloseInvalidData},
+      {"text with an overlong three-byte slash", ClientFrame(kOpText, "\xe0\x80\xaf", true), 0, kCloseInvalidData},
+      {"text with an overlong U+07FF", ClientFrame(kOpText, "\xe0\x9f\xbf", true), 0, kCloseInvalidData},
+      {"text with an overlong four-byte U+FFFF", ClientFrame(kOpText, "\xf0\x8f\xbf\xbf", true), 0,
+       kCloseInvalidData},
+      {"an overlong three-byte sequence across fragments",
+       WithByte0(ClientFrame(kOpText, "\xe0", true), 0x01) + ClientFrame(kOpContinuation, "\x9f\xbf", true), 1,
+       kCloseInvalidData},
       {"text with a surrogate", ClientFrame(kOpText, "\xed\xa0\x80", true), 0, kCloseInvalidData},
       {"text above U+10FFFF", ClientFrame(kOpText, "\xf4\x90\x80\x80", true), 0, kCloseInvalidData},
       {"text cut mid-character", ClientFrame(kOpText, "\xe2\x82", true), 0, kCloseInvalidData},
@@ -215,6 +222,7 @@ TEST(FrameReader, WhatTheProtocolAllowsIsReadAsSent) {
   // a character split across the fragments; binary that is not UTF-8;
   // control frames at their largest; close frames with and without a body.
   const std::string euro = "\xe2\x82\xac";
+  const std::string edges = "\xe0\xa0\x80\xed\x9f\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf";
   std::vector<std::pair<std::string, Frame>> frames = {
       {WithByte0(ClientFrame(kOpText, "a" + euro.substr(0, 1), true), 0x01), {kOpText, false, "a\xe2"}},
       {ClientFrame(kOpPing, std::string(125, 'p'), true), {kOpPing, true, std::string(125, 'p')}},
@@ -225,6 +233,8 @@ TEST(FrameReader, WhatTheProtocolAllowsIsReadAsSent) {
       {WithByte0(ClientFrame(kOpBinary, "\xff", true), 0x02), {kOpBinary, false, "\xff"}},
       {ClientFrame(kOpContinuation, "\xc0", true), {kOpContinuation, true, "\xc0"}},
       {ClientFrame(kOpText, "", true), {kOpText, true, ""}},
+      // U+0800, U+D7FF, U+10000 and U+10FFFF: each at the edge of its form.
+      {ClientFrame(kOpText, edges, true), {kOpText, true, edges}},
       {ClientFrame(kOpClose, "", true), {kOpClose, true, ""}},
   };
   for (unsigned code : {1000u, 1001u, 1003u, 1007u, 1011u, 1014u, 3000u, 4999u}) {

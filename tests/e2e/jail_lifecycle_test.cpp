@@ -201,6 +201,105 @@ TEST(JailLifecycle, AStartAfterARemovalBehindTheAgentsBackMountsOnce) {
   EXPECT_EQ(count(show, mounted), 1u);
 }
 
+// The agent's book of the interface addresses it added outlives the agent:
+// after a restart, stops and deletes take away exactly what each jail's
+// start added, and the operator's own address never.
+TEST(JailLifecycle, AddressesTheAgentAddedGoAfterARestart) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  a.Jailsim({"exec-as", "/sbin/ifconfig", "em0", "inet", "192.0.2.99/32", "alias"});
+  ToolAnswer web = a.Call("jail.create", CreateArgs(a, "web01", R"(,"ip4":["em0|192.0.2.10","em0|192.0.2.99"])"));
+  ASSERT_FALSE(web.is_error) << web.raw;
+  ToolAnswer db = a.Call("jail.create", CreateArgs(a, "db", R"(,"ip4":["em0|192.0.2.20"])"));
+  ASSERT_FALSE(db.is_error) << db.raw;
+  auto restart = [&a] {
+    a.proc.reset();
+    ASSERT_TRUE(a.Start()) << a.proc->Log();
+  };
+  restart();
+
+  ToolAnswer stopped = a.Call("jail.stop", R"({"id":"web01"})");
+  ASSERT_FALSE(stopped.is_error) << stopped.raw;
+  std::string show = a.Show();
+  EXPECT_THAT(show, Not(HasSubstr("192.0.2.10")));
+  EXPECT_THAT(show, HasSubstr("192.0.2.20/32"));
+  EXPECT_THAT(show, HasSubstr("192.0.2.99/32"));
+
+  // Started again, the agent restarted, the jail gone by other means:
+  // delete takes its address too.
+  ASSERT_FALSE(a.Call("jail.start", R"({"id":"web01"})").is_error);
+  ASSERT_THAT(a.Show(), HasSubstr("192.0.2.10/32"));
+  restart();
+  a.Jailsim({"remove", "web01"});
+  ToolAnswer deleted = a.Call("jail.delete", R"({"id":"web01"})");
+  ASSERT_FALSE(deleted.is_error) << deleted.raw;
+  restart();
+  ASSERT_FALSE(a.Call("jail.stop", R"({"id":"db"})").is_error);
+  show = a.Show();
+  EXPECT_THAT(show, Not(HasSubstr("192.0.2.10")));
+  EXPECT_THAT(show, Not(HasSubstr("192.0.2.20")));
+  EXPECT_THAT(show, HasSubstr("192.0.2.99/32"));
+}
+
+// A jail of a few hundred mounts: FreeBSD sets no limit, so neither do the
+// tools; its definition goes back through jail.update as jail.definition
+// gave it, and every mount comes and goes with the jail.
+TEST(JailLifecycle, AJailOfThreeHundredMounts) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  std::string root = a.Root("big");
+  std::string mounts;
+  for (int i = 0; i < 300; ++i) {
+    std::string target = "/m/" + std::to_string(i);
+    std::filesystem::create_directories(root + target);
+    mounts += std::string(i ? "," : "") + R"({"type":"devfs","target":")" + target + "\"}";
+  }
+  ToolAnswer created = a.Call("jail.create", CreateArgs(a, "big", R"(,"mounts":[)" + mounts + "]"));
+  ASSERT_FALSE(created.is_error) << created.raw;
+  EXPECT_EQ(count(a.Show(), "devfs devfs on "), 300u);
+  ASSERT_FALSE(a.Call("jail.stop", R"({"id":"big"})").is_error);
+  EXPECT_EQ(count(a.Show(), "devfs devfs on "), 0u);
+
+  ToolAnswer definition = a.Call("jail.definition", R"({"id":"big"})");
+  ASSERT_FALSE(definition.is_error) << definition.raw;
+  ToolAnswer updated = a.Call("jail.update", base::json::Write(*definition.value.Find("definition")));
+  ASSERT_FALSE(updated.is_error) << updated.raw;
+  ToolAnswer started = a.Call("jail.start", R"({"id":"big"})");
+  ASSERT_FALSE(started.is_error) << started.raw;
+  EXPECT_EQ(count(a.Show(), "devfs devfs on "), 300u);
+  a.Jailsim({"remove", "big"});
+  ToolAnswer deleted = a.Call("jail.delete", R"({"id":"big"})");
+  ASSERT_FALSE(deleted.is_error) << deleted.raw;
+  EXPECT_EQ(count(a.Show(), "devfs devfs on "), 0u);
+}
+
+// Two definitions over one root, each with a devfs at /dev: starting and
+// stopping the one leaves the running other its /dev.
+TEST(JailLifecycle, AStartLeavesARunningNeighboursMounts) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  std::string root = a.Root("shared");
+  std::filesystem::create_directories(root + "/dev");
+  const std::string devfs = R"(,"mounts":[{"type":"devfs","target":"/dev"}]})";
+  const std::string mounted = "devfs devfs on " + root + "/dev";
+  for (const char* name : {"jb", "ja"}) {
+    ToolAnswer created = a.Call("jail.create", R"({"name":")" + std::string(name) + R"(","root":")" + root + "\"" + devfs);
+    ASSERT_FALSE(created.is_error) << created.raw;
+    if (std::string(name) == "jb") {
+      ASSERT_FALSE(a.Call("jail.stop", R"({"id":"jb"})").is_error);
+    }
+  }
+  ASSERT_EQ(count(a.Show(), mounted), 1u);
+
+  ToolAnswer started = a.Call("jail.start", R"({"id":"jb"})");
+  ASSERT_FALSE(started.is_error) << started.raw;
+  EXPECT_EQ(count(a.Show(), mounted), 2u);
+  ASSERT_FALSE(a.Call("jail.stop", R"({"id":"jb"})").is_error);
+  std::string show = a.Show();
+  EXPECT_EQ(count(show, mounted), 1u) << show;
+  EXPECT_THAT(show, HasSubstr(" ja path=" + root));
+}
+
 // An operator's copy of a definition under another name acts on no jail:
 // starting it is refused, deleting it discards the file alone, and the
 // running jail it names keeps its address.

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
@@ -121,6 +122,42 @@ void MergeInside(const std::string& jails) {
   EXPECT_EQ(item(second, "stored"), R"({"name":"stored","state":"defined","path":")" + jails +
                                         R"(/stored","origins":["agent"],"sources":["agent definition store"],)"
                                         R"("actions":["start","delete"]})");
+}
+
+// The inventory judges the store as the tools do: a file holding another
+// jail than the one it is named after defines neither, and a definition the
+// tools would refuse to start is not offered a start. What it offers works.
+TEST(JailState, OffersWhatTheToolsDo) {
+  JailAgent a;
+  const std::string roots = a.dir + "/roots";
+  fs::create_directories(a.data);
+  WriteText(a.data + "/x-old.json", R"({"name":"x","root":")" + roots + R"(/x"})");
+  WriteText(a.data + "/web01-old.json", R"({"name":"web01","root":")" + roots + R"(/web01"})");
+  WriteText(a.data + "/c.json", R"({"name":"c","root":")" + roots + R"(/c","ip4":["192.0.2.1,192.0.2.2"]})");
+  a.Jailsim({"create", "web01-old", a.Root("web01-old")});
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+
+  ToolAnswer state = a.Call("jail.state");
+  ASSERT_FALSE(state.is_error) << state.raw;
+  EXPECT_EQ(item(state, "x"), "absent") << state.text;
+  EXPECT_EQ(item(state, "web01"), "absent") << state.text;
+  EXPECT_EQ(item(state, "c"), R"({"name":"c","state":"defined","path":")" + roots +
+                                  R"(/c","origins":["agent"],"sources":["agent definition store"],)"
+                                  R"("actions":["delete"]})");
+  const base::json::Value* old = ItemOf(state, "web01-old");
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(old->Find("state")->as_string(), "unmanaged-running");
+  EXPECT_EQ(base::json::Write(*old->Find("actions")), R"(["stop"])");
+
+  ToolAnswer stopped = a.Call("jail.stop", R"({"id":"web01-old"})");
+  ASSERT_FALSE(stopped.is_error) << stopped.raw;
+  EXPECT_THAT(a.Show(), Not(HasSubstr("jail ")));
+  EXPECT_TRUE(fs::exists(a.data + "/web01-old.json"));
+  for (const char* id : {"x", "c"}) {
+    ToolAnswer verdict = a.Call("jail.preflight", std::string(R"({"action":"start","id":")") + id + "\"}");
+    ASSERT_FALSE(verdict.is_error) << verdict.raw;
+    EXPECT_FALSE(verdict.value.Find("preflight")->Find("viable")->as_bool()) << id;
+  }
 }
 
 TEST(JailState, MergesTheStoreJailConfAndTheKernel) {

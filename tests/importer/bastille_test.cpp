@@ -135,17 +135,19 @@ TEST_F(BastilleTest, ThinJailPlan) {
                 "exec.clean", "exec.consolelog=/var/log/bastille/web_console.log", "osrelease=14.1-RELEASE",
                 R"(ip4.addr=em0|192.0.2.10/24 (a start refuses it: jail address "em0|192.0.2.10/24": an interface )"
                 R"(alias must be a single address (/32)))"}));
+  // Its only address was left behind, so the plan says it has none.
   EXPECT_EQ(plan->warnings,
-            (std::vector<std::string>{kBootWarning, "carried over these privileges: allow.raw_sockets, "
-                                                    "allow.mount.nullfs; drop any it does not need."}));
+            (std::vector<std::string>{kBootWarning, kNoAddressWarning,
+                                      "carried over these privileges: allow.raw_sockets, "
+                                      "allow.mount.nullfs; drop any it does not need."}));
   EXPECT_EQ(base::json::Write(plan->ToJson()).substr(0, 30), R"({"source":"bastille","spec":{")");
 }
 
-TEST_F(BastilleTest, ThickJailPlanHasOneWarningAndNoLeftovers) {
+TEST_F(BastilleTest, ThickJailPlanWarnsOfItsBootAndItsAddressOnly) {
   thick("db");
   auto plan = b_.Plan("db");
   ASSERT_TRUE(plan.ok()) << plan.error().message();
-  EXPECT_EQ(plan->warnings, std::vector<std::string>{kBootWarning});
+  EXPECT_EQ(plan->warnings, (std::vector<std::string>{kBootWarning, kNoAddressWarning}));
   EXPECT_EQ(plan->spec.mounts.size(), 1u);
   // Two jails in one file: only the one named like the directory counts.
   WriteFile(jail("db") + "/jail.conf", conf("other") + conf("db", "  children.max = -1;\n"));
@@ -155,6 +157,36 @@ TEST_F(BastilleTest, ThickJailPlanHasOneWarningAndNoLeftovers) {
   EXPECT_EQ(plan->spec.hostname, "db");
   auto json = base::json::Write(plan->ToJson());
   EXPECT_NE(json.find(R"("notCarried":["exec.clean",)"), std::string::npos) << json;
+}
+
+// A plan warns of a jail left with no address only when its configuration
+// gave it one and nothing of it was carried; a vnet jail sets its own up.
+TEST_F(BastilleTest, NoAddressWarningOnlyWhenEveryAddressIsLeftBehind) {
+  struct Case {
+    std::string extra;
+    bool warned;
+  } cases[] = {
+      {"", true},
+      {"  ip6.addr = \"em0|2001:db8::5/64\";\n", true},
+      {"  ip4.addr += \"192.0.2.11\";\n", false},
+      {"  ip6.addr = \"em0|2001:db8::5\";\n", false},
+      {"  vnet;\n", false},
+  };
+  for (const Case& c : cases) {
+    thin("web", c.extra);
+    auto plan = b_.Plan("web");
+    ASSERT_TRUE(plan.ok()) << c.extra << plan.error().message();
+    bool warned = std::count(plan->warnings.begin(), plan->warnings.end(), kNoAddressWarning) == 1;
+    EXPECT_EQ(warned, c.warned) << c.extra;
+  }
+  // No address given at all: nothing was left behind to warn of.
+  fs::create_directories(jail("bare") + "/root");
+  std::string bare = conf("bare", "", false);
+  bare.erase(bare.find("  ip4.addr"), bare.find(";\n", bare.find("  ip4.addr")) + 2 - bare.find("  ip4.addr"));
+  WriteFile(jail("bare") + "/jail.conf", bare);
+  auto plan = b_.Plan("bare");
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan->warnings, std::vector<std::string>{kBootWarning});
 }
 
 TEST_F(BastilleTest, List) {
@@ -635,6 +667,55 @@ TEST_F(BastilleTest, LinkSwappedInAfterTheCheck) {
     ASSERT_EQ(plan->spec.mounts.size(), 2u);
     EXPECT_EQ(plan->spec.mounts[1].target, c.target);
   }
+}
+
+// The fstab is placed by the resolution of the jail's directory that its
+// configuration was read through, never by a fresh one: the entry in the
+// jails directory, a link, re-pointed to another jail's directory inside
+// that directory after the read (as the configuration is parsed, or just
+// as the fstab is placed for its read), does not bring the other jail's
+// fstab into this plan. The root is named by its real path, so only the
+// fstab goes through the link.
+TEST_F(BastilleTest, TheFstabIsConfinedByTheResolutionItsReadUsed) {
+  const std::string a = jails_ + "/.a", b = jails_ + "/.b";
+  fs::create_directories(a + "/root/.bastille");
+  fs::create_directories(b + "/root/srv");
+  std::string c = conf("web", "  mount.fstab = " + jail("web") + "/fstab;\n", false);
+  const std::string path_line = "  path = " + jail("web") + "/root;\n";
+  c.replace(c.find(path_line), path_line.size(), "  path = " + a + "/root;\n");
+  WriteFile(a + "/jail.conf", c);
+  WriteFile(a + "/fstab", release_ + " " + a + "/root/.bastille nullfs ro 0 0\n");
+  WriteFile(b + "/fstab", release_ + " " + b + "/root/srv nullfs rw 0 0\n");
+  auto repoint = [&](const std::string& to) {
+    fs::remove(jail("web"));
+    fs::create_directory_symlink(to, jail("web"));
+  };
+  repoint(".a");
+  auto plan = b_.Plan("web");
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  ASSERT_EQ(plan->spec.mounts.size(), 2u);
+  EXPECT_EQ(plan->spec.mounts[1].target, "/.bastille");
+
+  // Re-pointed while the configuration is parsed.
+  auto run = b_.run;
+  b_.run = [&](const std::string& program, const std::vector<std::string>& args) {
+    repoint(".b");
+    return run(program, args);
+  };
+  EXPECT_EQ(PlanError("web"), jail("web") + "/jail.conf: mount.fstab " + jail("web") + "/fstab is not inside " +
+                                  jail("web"));
+
+  // Re-pointed as the fstab's directory is placed for its read: the
+  // directory's second resolution (the first found the configuration).
+  repoint(".a");
+  b_.run = run;
+  auto resolve = b_.resolve;
+  int resolved = 0;
+  b_.resolve = [&](const std::string& path) {
+    if (path == jail("web") && ++resolved == 2) repoint(".b");
+    return resolve(path);
+  };
+  EXPECT_EQ(PlanError("web"), "reading " + jail("web") + "/fstab: " + b + " is not inside " + a);
 }
 
 // Reads only what lies beneath, by what the kernel opened: any descriptor

@@ -106,6 +106,24 @@ TEST_F(HostKernelTest, ReleaseLeavesARunningJailsAddresses) {
   EXPECT_THAT(ifconfig.present, IsEmpty());
 }
 
+// Two definitions over one root: the teardown of the stopped one leaves
+// what the running one has mounted in its tree, a devfs alike, while what
+// lies outside every running jail's tree still comes down.
+TEST_F(HostKernelTest, ReleaseLeavesWhatARunningNeighbourUses) {
+  model::JailDefinition running = MakeDefinition();
+  running.ip4.clear();
+  ASSERT_TRUE(kernel->StartFromDefinition(running).error.ok());
+  model::JailDefinition stopped = running;
+  stopped.name = "web02";
+  stopped.mounts = {{"devfs", "", "/dev", false}};
+  ASSERT_TRUE(kernel->ReleaseMounts(stopped).ok());
+  EXPECT_EQ(env.Mounts().size(), 2u);
+
+  ASSERT_EQ(env.jails().jail_remove(1), 0);
+  ASSERT_TRUE(kernel->ReleaseMounts(stopped).ok());
+  EXPECT_EQ(env.Mounts().size(), 1u);
+}
+
 TEST_F(HostKernelTest, BusyMountIsNeverForced) {
   model::JailDefinition s = MakeDefinition();
   StartResult started = kernel->StartFromDefinition(s);

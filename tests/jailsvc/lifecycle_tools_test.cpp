@@ -264,40 +264,42 @@ TEST_F(Lifecycle, DeleteOfARunningJail) {
 }
 
 // A definition file copied under another name (an operator's backup) acts
-// on no jail: start and stop refuse it, naming the file and the jail inside;
+// on no jail: starting it is refused, naming the file and the jail inside;
 // delete discards the file alone, leaving the running jail it names and
-// that jail's own definition as they were.
+// that jail's own definition as they were. A running jail whose file holds
+// another jail has no definition: stop and delete remove it from the kernel
+// alone.
 TEST_F(Lifecycle, ADefinitionStoredUnderAnotherNameActsOnNoJail) {
   store->specs["web01"] = MakeDefinition("web01");
   store->specs["web01-old"] = MakeDefinition("web01");
   kernel->jails = {RunningJail("web01", 4), RunningJail("db", 6)};
   store->specs["db"] = MakeDefinition("web01");
-  auto refused = [](const std::string& id) {
-    return "jail \"" + id + "\": its definition file " + id +
-           ".json holds the jail \"web01\"; a definition acts only under its own name, so nothing was done "
-           "(with no jail \"" + id + "\" running, jail.delete of \"" + id + "\" discards the file alone)";
-  };
 
   base::Result<Value> started = start(R"({"id":"web01-old"})");
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().message(), refused("web01-old"));
-  // The running jail "db" has a file of its own name that holds web01.
-  for (auto* tool : {&stop, &del}) {
-    base::Result<Value> got = (*tool)(R"({"id":"db"})");
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), refused("db"));
-  }
-  EXPECT_EQ(store->specs.count("db"), 1u);
-  EXPECT_EQ(kernel->jails.size(), 2u);
+  EXPECT_EQ(started.error().message(),
+            R"(jail "web01-old": its definition file web01-old.json holds the jail "web01"; a definition acts only )"
+            R"(under its own name, so nothing was done (with no jail "web01-old" running, jail.delete of )"
+            R"("web01-old" discards the file alone))");
 
-  base::Result<Value> deleted = del(R"({"id":"web01-old"})");
+  base::Result<Value> stopped = stop(R"({"id":"db"})");
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+  EXPECT_EQ(kernel->calls.back(), "Stop db");
+  EXPECT_EQ(store->specs.count("db"), 1u);
+  kernel->jails.push_back(RunningJail("db", 7));
+  base::Result<Value> deleted = del(R"({"id":"db"})");
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message();
+  EXPECT_EQ(store->specs.count("db"), 0u);
+
+  deleted = del(R"({"id":"web01-old"})");
   ASSERT_TRUE(deleted.ok()) << deleted.error().message();
   EXPECT_EQ(store->specs.count("web01-old"), 0u);
   EXPECT_EQ(store->specs.count("web01"), 1u);
-  EXPECT_EQ(kernel->jails.size(), 2u);
+  ASSERT_EQ(kernel->jails.size(), 1u);
+  EXPECT_EQ(kernel->jails[0].meta.name, "web01");
   for (const std::string& call : kernel->calls) {
     EXPECT_THAT(call, ::testing::Not(::testing::AnyOf(HasSubstr("StartFromDefinition"), HasSubstr("StopFromDefinition"),
-                                                      HasSubstr("ReleaseMounts"), HasSubstr("Stop "))))
+                                                      HasSubstr("ReleaseMounts"), HasSubstr("Stop web01"))))
         << call;
   }
 }
@@ -308,6 +310,9 @@ TEST_F(Lifecycle, ADefinitionNamedByDigitsIsNotAnotherJailsID) {
   store->specs["5"] = MakeDefinition("5");
   kernel->jails = {RunningJail("other", 5)};
   EXPECT_EQ(stop(R"({"id":"5"})").error().message(), R"(jail "5" is not running)");
+  base::Result<Value> updated = update(R"({"name":"5","root":"/jails/5b"})");
+  ASSERT_TRUE(updated.ok()) << updated.error().message();
+  EXPECT_EQ(store->specs["5"].root, "/jails/5b");
   base::Result<Value> deleted = del(R"({"id":"5"})");
   ASSERT_TRUE(deleted.ok()) << deleted.error().message();
   EXPECT_EQ(kernel->calls.back(), "ReleaseMounts 5");
@@ -338,18 +343,21 @@ TEST_F(Lifecycle, AJailNamedBeyondTheStoresRuleHasNoDefinition) {
 }
 
 // A stored file is held to what the tools require of their arguments: an
-// operator's edit cannot start what jail.create refuses.
+// operator's edit cannot start what jail.create refuses. Its count of
+// mounts is not among them.
 TEST_F(Lifecycle, StartRefusesWhatCreateRefuses) {
   model::JailDefinition comma = MakeDefinition("web01");
   comma.ip4 = {"em0|192.0.2.10", "192.0.2.1,192.0.2.2"};
   model::JailDefinition many = MakeDefinition("db");
-  for (size_t i = 0; i <= kMaxMounts; ++i) many.mounts.push_back({"devfs", "", "/m" + std::to_string(i), false});
+  for (size_t i = 0; i < 300; ++i) many.mounts.push_back({"devfs", "", "/m" + std::to_string(i), false});
   store->specs = {{"web01", comma}, {"db", many}};
   EXPECT_EQ(start(R"({"id":"web01"})").error().message(),
             R"(jailspec "web01": ip4 entry "192.0.2.1,192.0.2.2" holds a comma; give each address as an entry of its )"
             "own");
-  EXPECT_EQ(start(R"({"id":"db"})").error().message(), R"(jailspec "db": 257 mounts; a jail can use at most 256)");
   EXPECT_TRUE(kernel->calls.empty());
+  base::Result<Value> started = start(R"({"id":"db"})");
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_EQ(kernel->calls.back(), "StartFromDefinition db");
 }
 
 // What a jail that stopped without the agent left behind comes down before
@@ -455,14 +463,19 @@ TEST_F(Lifecycle, Update) {
     ASSERT_FALSE(r.ok()) << c.args;
     EXPECT_EQ(r.error().message(), c.want);
   }
-  // A definition named "5" counts as running while jail id 5 runs.
-  store->specs["5"] = MakeDefinition("5");
-  kernel->jails = {RunningJail("web01", 4), RunningJail("other", 5)};
-  for (const char* name : {"web01", "5"}) {
+  // Digits with no definition of their own name a jail id: "6" counts as
+  // running while jail id 6 runs (a stored "5" is the subject of the
+  // digits test). A file holding another jail is no definition.
+  store->specs["x"] = MakeDefinition("y");
+  kernel->jails = {RunningJail("web01", 4), RunningJail("other", 6)};
+  for (const char* name : {"web01", "6"}) {
     base::Result<Value> r = update(std::string(R"({"name":")") + name + R"(","root":"/x"})");
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error().message(), std::string("jail \"") + name + "\" is running; stop it before changing its definition");
   }
+  EXPECT_EQ(update(R"({"name":"x","root":"/x"})").error().message(),
+            R"(jail "x" is not defined here; create it instead)");
+  EXPECT_EQ(store->specs.at("x").name, "y");
   EXPECT_EQ(store->specs.at("web01"), before);
 
   kernel->jails.clear();

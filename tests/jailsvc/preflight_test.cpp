@@ -111,7 +111,8 @@ TEST_F(PreflightHost, VerdictPerAction) {
        {"jail.defined PASS linkroot", "jail.not_running PASS linkroot",
         "jail.root_exists PASS " + env.tmp() + "/roots/link"}},
       {"start", "bad", "", {"jail.store_read FAIL bad"}},
-      {"start", "../x", "", {"jail.store_read FAIL ../x"}},
+      // A name no file can carry has no definition, as jail.start finds.
+      {"start", "../x", "", {"jail.defined FAIL ../x", "jail.not_running PASS ../x"}},
       {"stop", "", "", {"jail.id_given FAIL"}},
       {"stop", "web", "", {"jail.running PASS web"}},
       {"stop", "db", "", {"jail.running FAIL db"}},
@@ -150,6 +151,61 @@ TEST_F(PreflightHost, VerdictPerAction) {
     bool viable = true;
     for (const auto& line : r.want) viable = viable && line.find(" FAIL") == std::string::npos;
     EXPECT_EQ(model::GatherPreflight(checks).viable, viable);
+  }
+}
+
+// The checks judge a name as the tools do: a stored definition's own name
+// before a jail id that digits spell, a file holding another jail as no
+// definition, a name no file can carry as no definition, and a stored
+// definition held to the tools' rules for a start.
+TEST(Preflight, NamesAreJudgedAsTheToolsJudgeThem) {
+  testing::FakeKernel kernel;
+  testing::FakeStore store;
+  auto def = [](const std::string& name) {
+    model::JailDefinition s;
+    s.name = name;
+    s.root = "/jails/" + name;
+    s.persist = true;
+    return s;
+  };
+  store.specs = {{"5", def("5")}, {"x-old", def("x")}, {"web01-old", def("web01")}, {"c", def("c")}};
+  store.specs["c"].ip4 = {"192.0.2.1,192.0.2.2"};
+  kernel.jails = {testing::RunningJail("other", 5), testing::RunningJail("web01-old", 6),
+                  testing::RunningJail("a\\b", 7)};
+  StatFunc dirs = [](const std::string&) -> base::Result<struct stat> {
+    struct stat st {};
+    st.st_mode = S_IFDIR;
+    return st;
+  };
+  struct Row {
+    std::string action, id, args;
+    std::vector<std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {"stop", "5", "", {"jail.running FAIL 5"}},
+      {"start", "5", "", {"jail.defined PASS 5", "jail.not_running PASS 5", "jail.root_exists PASS /jails/5"}},
+      {"delete", "5", "", {"jail.exists PASS 5"}},
+      {"update", "", R"({"name":"5","root":"/jails/5"})",
+       {"jail.spec_valid PASS 5", "jail.defined PASS 5", "jail.not_running PASS 5", "jail.root_exists PASS /jails/5"}},
+      {"start", "x", "", {"jail.defined FAIL x", "jail.not_running PASS x"}},
+      {"start", "x-old", "", {"jail.defined FAIL x-old", "jail.not_running PASS x-old"}},
+      {"update", "", R"({"name":"x-old","root":"/j"})",
+       {"jail.spec_valid PASS x-old", "jail.defined FAIL x-old", "jail.not_running PASS x-old",
+        "jail.root_exists PASS /j"}},
+      {"delete", "x-old", "", {"jail.exists PASS x-old"}},
+      {"stop", "web01-old", "", {"jail.running PASS web01-old"}},
+      {"stop", "a\\b", "", {"jail.running PASS a\\b"}},
+      {"delete", "a\\b", "", {"jail.exists PASS a\\b"}},
+      {"start",
+       "c",
+       "",
+       {"jail.defined PASS c", "jail.not_running PASS c", "jail.root_exists PASS /jails/c",
+        R"(jail.spec_valid FAIL jailspec "c": ip4 entry "192.0.2.1,192.0.2.2" holds a comma; give each address as )"
+        "an entry of its own"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.action + " " + r.id + " " + r.args);
+    EXPECT_EQ(render(PreflightChecks(r.action, r.id, r.args, kernel, store, dirs)), r.want);
   }
 }
 

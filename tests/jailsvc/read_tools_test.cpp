@@ -97,6 +97,9 @@ TEST_F(ReadTools, Definition) {
   base::Result<Value> missing = def(R"({"id":"db"})");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), R"(jail "db" is not defined here)");
+  // A copy under another name defines no jail of that name.
+  store->specs["web01-old"] = spec;
+  EXPECT_EQ(def(R"({"id":"web01-old"})").error().message(), R"(jail "web01-old" is not defined here)");
 
   store->get_error = base::Error::New("jail spec store: web01.json: unexpected end of JSON input");
   base::Result<Value> broken = def(R"({"id":"web01"})");

@@ -65,9 +65,10 @@ TEST(DefinitionFromArgs, DecodesEveryKeyForcesPersistAndValidates) {
   EXPECT_TRUE(s->allow_raw_sockets);
   EXPECT_EQ(s->secure_level, 3);
 
-  s = DefinitionFromArgs(R"({"name":"web01","root":"/jails/web01","mounts":[)" + mounts(kMaxMounts) + "]}");
+  // FreeBSD sets no limit on a jail's mounts, and neither do the tools.
+  s = DefinitionFromArgs(R"({"name":"web01","root":"/jails/web01","mounts":[)" + mounts(300) + "]}");
   ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_EQ(s->mounts.size(), kMaxMounts);
+  EXPECT_EQ(s->mounts.size(), 300u);
 }
 
 TEST(DefinitionFromArgs, RefusalsBeforeAnyEffect) {
@@ -92,8 +93,6 @@ TEST(DefinitionFromArgs, RefusalsBeforeAnyEffect) {
       {R"({"name":"web01","root":"/j","ip4":["192.0.2.1,192.0.2.2"]})",
        R"(jailspec "web01": ip4 entry "192.0.2.1,192.0.2.2" holds a comma; give each address as an entry of its own)"},
       {R"({"name":"web01","root":"/j","ip6":["em0|2001:db8::1,2001:db8::2"]})", "ip6 entry"},
-      {R"({"name":"web01","root":"/j","mounts":[)" + mounts(kMaxMounts + 1) + "]}",
-       R"(jailspec "web01": 257 mounts; a jail can use at most 256)"},
   };
   for (const Case& c : cases) {
     base::Result<model::JailDefinition> s = DefinitionFromArgs(c.args);

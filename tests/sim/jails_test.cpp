@@ -170,8 +170,13 @@ TEST_F(JailsTest, AddressClashRule) {
 // (the host's securelevel is -1 and its children.max 999999): an errno and,
 // but for the address limit, no text of the kernel's own.
 TEST_F(JailsTest, KernelValueChecks) {
-  std::string many;
-  for (int i = 1; i <= 256; ++i) many += (many.empty() ? "" : ",") + fmt::format("10.0.{}.{}", i / 200, i % 200 + 1);
+  // The limit is 255 of each family: 255 pass, 256 do not.
+  std::string most, many, most6, many6;
+  for (int i = 1; i <= 256; ++i) {
+    if (i == 256) most = many, most6 = many6;
+    many += (many.empty() ? "" : ",") + fmt::format("10.0.{}.{}", i / 200, i % 200 + 1);
+    many6 += (many6.empty() ? "" : ",") + fmt::format("2001:db8::{:x}", i);
+  }
   struct Case {
     Params params;
     int err;  // 0: created
@@ -180,6 +185,7 @@ TEST_F(JailsTest, KernelValueChecks) {
       {{{"devfs_ruleset", "70000"}}, EINVAL, "jail_set: Invalid argument"},
       {{{"devfs_ruleset", "-1"}}, EINVAL, "jail_set: Invalid argument"},
       {{{"devfs_ruleset", "65535"}}, 0, ""},
+      {{{"devfs_ruleset", "65536"}}, EINVAL, "jail_set: Invalid argument"},
       {{{"enforce_statfs", "3"}}, EINVAL, "jail_set: Invalid argument"},
       {{{"enforce_statfs", "-1"}}, EINVAL, "jail_set: Invalid argument"},
       {{{"enforce_statfs", "0"}}, 0, ""},
@@ -193,6 +199,9 @@ TEST_F(JailsTest, KernelValueChecks) {
       {{{"ip4.addr", "10.1.1.3,10.1.1.4,10.1.1.3"}}, EINVAL, "jail_set: Invalid argument"},
       {{{"ip6.addr", "2001:db8::7,2001:DB8::7"}}, EINVAL, "jail_set: Invalid argument"},
       {{{"ip4.addr", many}}, EINVAL, "too many IPv4 addresses"},
+      {{{"ip4.addr", most}}, 0, ""},
+      {{{"ip6.addr", many6}}, EINVAL, "too many IPv6 addresses"},
+      {{{"ip6.addr", most6}}, 0, ""},
       {{{"children.max", "999999"}}, EPERM, "jail_set: Operation not permitted"},
       {{{"children.max", "999998"}}, 0, ""},
   };

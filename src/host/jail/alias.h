@@ -13,8 +13,17 @@
 // address put there between that look and the addition cannot be told
 // apart from the agent's own.
 //
-// The book lives in memory only. One mutex guards it and is held while
-// /sbin/ifconfig runs, so holds and releases of the whole process happen one
+// The book survives a restart of the agent in a file of its own (beside
+// the definitions), replaced atomically whenever it changes: an alias is
+// recorded before it is added, and forgotten on disk only after it was
+// removed, so a crash in between leaves at worst an entry for an alias that
+// is not there (whose later removal finds nothing, which counts as done),
+// never an alias the agent added and no longer knows of. The file is read
+// at the book's first use; a missing file is an empty book, one that does
+// not read back fails every operation that needs it, naming the file, rather
+// than let the agent forget what it added. Without a file the book lives in
+// memory only. One mutex guards it and is held while /sbin/ifconfig runs and
+// the file is written, so holds and releases of the whole process happen one
 // after another. Entry parsing is pure and safe from any thread.
 #pragma once
 
@@ -87,8 +96,9 @@ struct HoldReceipt {
 
 class AliasBook {
  public:
-  AliasBook(IfconfigRunner run, AddressLookup present)
-      : run_(std::move(run)), present_(std::move(present)) {}
+  // `file`: where the book is kept; empty, in memory only.
+  AliasBook(IfconfigRunner run, AddressLookup present, std::string file = {})
+      : run_(std::move(run)), present_(std::move(present)), file_(std::move(file)) {}
   AliasBook(const AliasBook&) = delete;
   AliasBook& operator=(const AliasBook&) = delete;
 
@@ -96,9 +106,10 @@ class AliasBook {
   // ("ifconfig IFACE FAMILY ADDR/BITS alias") when no jail holds it yet and
   // the interface does not have it already; one it has (or that ifconfig
   // answers "File exists" for) is left alone and not held. On a failed
-  // look-up or addition it gives back what this call took, leaves the
-  // jail's recorded list as it was and fails with "adding %s to %s: %v: %s"
-  // (or "adding %s to %s: %v" with the look-up's error). On
+  // look-up, addition or write of the book it gives back what this call
+  // took, leaves the jail's recorded list as it was and fails with "adding
+  // %s to %s: %v: %s" (or "adding %s to %s: %v" with the look-up's or the
+  // book's error). On
   // success the jail's list becomes the aliases held, replacing an earlier
   // one. `receipt`, when given, records what to undo.
   base::Error HoldAliases(const std::string& jail, const std::vector<IfaceAlias>& aliases,
@@ -114,21 +125,39 @@ class AliasBook {
   // list from before it.
   base::Error UndoHold(const HoldReceipt& receipt);
 
-  // The jails holding an alias, and the aliases recorded for a jail (for
-  // tests and diagnostics).
-  std::set<std::string> holders(const IfaceAlias& a) const;
-  std::vector<IfaceAlias> held(const std::string& jail) const;
+  // The jails holding an alias, and the aliases recorded for a jail; none
+  // while the book's file does not read back.
+  std::set<std::string> holders(const IfaceAlias& a);
+  std::vector<IfaceAlias> held(const std::string& jail);
 
  private:
+  using JailLists = std::map<std::string, std::vector<IfaceAlias>>;
+
+  // Reads the file at the first use: "interface alias book FILE: %w".
+  base::Error LoadLocked();
+  // Writes the lists as they are, with `jail`'s taken from `pending` when
+  // given, unless the file already says so.
+  base::Error SaveLocked(const std::string& jail = {}, const std::vector<IfaceAlias>* pending = nullptr);
   base::Error ReleaseLocked(const std::string& jail, const std::vector<IfaceAlias>& aliases);
   base::Error RemoveAliases(const std::vector<IfaceAlias>& aliases);
 
   IfconfigRunner run_;
   AddressLookup present_;
-  mutable std::mutex alias_mu_;
+  const std::string file_;
+  std::mutex alias_mu_;
+  bool loaded_ = false;
+  std::string saved_;  // the file's text as last read or written
   std::map<IfaceAlias, std::set<std::string>> alias_holders_;
-  std::map<std::string, std::vector<IfaceAlias>> jail_aliases_;
+  JailLists jail_aliases_;
 };
+
+// ---- the book's file ----
+
+// Its text: {"jails": {NAME: [{"iface", "family", "addr"}, ...]}}, two-space
+// indented, a jail without aliases left out.
+std::string EncodeAliasBook(const std::map<std::string, std::vector<IfaceAlias>>& lists);
+// Reads that text back; every alias must be one an entry could give.
+base::Result<std::map<std::string, std::vector<IfaceAlias>>> DecodeAliasBook(std::string_view text);
 
 // ---- for this folder's files and its tests ----
 namespace detail {

@@ -25,7 +25,7 @@ const base::Error& ErrJailNotFound() {
   return err;
 }
 
-Host::Host(HostDeps deps) : deps_(std::move(deps)), aliases_(deps_.run_ifconfig, deps_.alias_present) {}
+Host::Host(HostDeps deps) : deps_(std::move(deps)), aliases_(deps_.run_ifconfig, deps_.alias_present, deps_.alias_book) {}
 
 StartResult Host::StartFromDefinition(const model::JailDefinition& spec) {
   const std::string name = base::Quote(spec.name);

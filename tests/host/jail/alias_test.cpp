@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
+#include "base/file.h"
 #include "base/text.h"
 #include "host/jail/host.h"
 #include "sim/host.h"
 #include "testutil/host_fakes.h"
 #include "testutil/sim_env.h"
+#include "testutil/temp_dir.h"
 
 namespace tarnwick::host::jail {
 namespace {
@@ -288,6 +292,95 @@ TEST_F(AliasBookTest, UndoHoldRestoresTheEarlierRecord) {
   ASSERT_TRUE(book.UndoHold(receipt).ok());
   EXPECT_EQ(book.held("db"), (std::vector<IfaceAlias>{b}));
   EXPECT_EQ(fake.present, (std::set<std::string>{"em0 192.0.2.11"}));
+}
+
+// The book kept in a file: a book made anew over it (the agent restarted)
+// knows which jails hold which alias the agent added, so releases remove
+// exactly those, and only when the last holder lets go.
+class KeptAliasBookTest : public AliasBookTest {
+ protected:
+  std::string dir = testutil::MakeTempDir("aliasbook");
+  std::string file = dir + "/defs/interface-aliases";
+  ~KeptAliasBookTest() override { std::filesystem::remove_all(dir); }
+
+  std::unique_ptr<AliasBook> Open() {
+    return std::make_unique<AliasBook>([this](const std::vector<std::string>& args) { return fake(args); },
+                                       fake.lookup(), file);
+  }
+  std::string Text() {
+    base::Result<std::string> t = base::ReadFile(file, 1 << 20);
+    return t ? *t : "absent";
+  }
+};
+
+TEST_F(KeptAliasBookTest, ARestartedBookRemovesWhatTheAgentAddedAndNothingElse) {
+  fake.present.insert("em0 192.0.2.11");  // the operator's own
+  auto first = Open();
+  ASSERT_TRUE(first->HoldAliases("web", {a, b}).ok());
+  ASSERT_TRUE(first->HoldAliases("db", {a}).ok());
+  EXPECT_EQ(Text(), EncodeAliasBook({{"web", {a}}, {"db", {a}}}));
+  first.reset();
+
+  auto second = Open();
+  EXPECT_EQ(second->holders(a), (std::set<std::string>{"db", "web"}));
+  fake.runs.clear();
+  ASSERT_TRUE(second->ReleaseAliases("web").ok());
+  EXPECT_TRUE(fake.runs.empty());
+  ASSERT_TRUE(second->ReleaseAliases("db").ok());
+  EXPECT_EQ(fake.runs, (std::vector<std::string>{"em0 inet 192.0.2.10 -alias"}));
+  EXPECT_EQ(fake.present, (std::set<std::string>{"em0 192.0.2.11"}));
+  EXPECT_EQ(Text(), "{\n  \"jails\": {}\n}\n");
+
+  // A jail without aliases leaves the disk alone.
+  std::filesystem::remove(file);
+  ASSERT_TRUE(Open()->HoldAliases("plain", {}).ok());
+  EXPECT_EQ(Text(), "absent");
+}
+
+// Each alias is on disk before ifconfig adds it, so a crash in between
+// leaves at worst an entry for an address that is not there; a book that
+// cannot be written adds nothing.
+TEST_F(KeptAliasBookTest, AnAliasIsRecordedBeforeItIsAdded) {
+  std::vector<std::string> seen;
+  AliasBook book_on_disk{[&](const std::vector<std::string>& args) {
+                           if (args[3] == "alias") seen.push_back(Text());
+                           return fake(args);
+                         },
+                         fake.lookup(), file};
+  ASSERT_TRUE(book_on_disk.HoldAliases("web", {a, b}).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{EncodeAliasBook({{"web", {a}}}), EncodeAliasBook({{"web", {a, b}}})}));
+
+  fake.runs.clear();
+  std::filesystem::remove_all(dir + "/defs");
+  ASSERT_TRUE(base::WriteFileAtomic(dir + "/defs", "a file where the directory should be").ok());
+  const IfaceAlias c{"em0", "inet", "192.0.2.12/32"};
+  base::Error err = book_on_disk.HoldAliases("db", {a, c});
+  EXPECT_EQ(err.message().rfind("adding 192.0.2.12/32 to em0: interface alias book " + file + ": ", 0), 0u)
+      << err.message();
+  EXPECT_TRUE(fake.runs.empty());
+  EXPECT_EQ(book_on_disk.holders(a), (std::set<std::string>{"web"}));
+}
+
+// A book that does not read back fails what needs it, naming its file: the
+// agent never forgets what it added by starting afresh.
+TEST_F(KeptAliasBookTest, AnUnreadableBookFailsEveryChange) {
+  std::filesystem::create_directories(dir + "/defs");
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"{", "interface alias book " + file + ": "},
+      {R"({"jails":{"web":[{"iface":"em0","family":"inet","addr":"192.0.2.10"}]}})",
+       "interface alias book " + file + ": jail \"web\": 192.0.2.10 is not in its canonical form"},
+      {R"({"jails":{"web":[{"iface":"em0; rm","family":"inet","addr":"192.0.2.10/32"}]}})",
+       "interface alias book " + file + ": jail \"web\": jail address \"em0; rm|192.0.2.10/32\": \"em0; rm\" is not an "
+       "interface name"},
+  };
+  for (const auto& [text, want] : bad) {
+    ASSERT_TRUE(base::WriteFileAtomic(file, text).ok());
+    auto book_on_disk = Open();
+    EXPECT_EQ(book_on_disk->HoldAliases("web", {a}).message().rfind(want, 0), 0u) << text;
+    EXPECT_EQ(book_on_disk->ReleaseAliases("web").message().rfind(want, 0), 0u) << text;
+    EXPECT_TRUE(book_on_disk->held("web").empty());
+  }
+  EXPECT_TRUE(fake.runs.empty());
 }
 
 }  // namespace
