@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agentsvc/runtime.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "importer/bastille.h"
 #include "jailsvc/definition_store.h"
@@ -112,11 +113,11 @@ int main(int argc, char** argv) {
     auto plan = jailsvc::JailImportPlanHandler(shared, kernel, store, jailsvc::HostStat, rt);
     const std::string plan_args = R"({"source":"bastille","name":")" + JailName(n / 2) + R"("})";
     double list_ms = bench::BestOf(runs, [&] {
-      auto r = list(R"({"source":"bastille"})");
+      auto r = list(base::json::Parse(R"({"source":"bastille"})").value());
       must(r.ok() && r->Find("jails")->items().size() == static_cast<size_t>(n), "list");
     });
     double plan_ms = bench::BestOf(runs, [&] {
-      auto r = plan(plan_args);
+      auto r = plan(base::json::Parse(plan_args).value());
       must(r.ok(), r.ok() ? "" : r.error().message());
       must(r->Find("viable")->as_bool(), "plan not viable");
     });

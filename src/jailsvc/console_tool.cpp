@@ -46,9 +46,10 @@ std::shared_ptr<console::Broker> NewConsoleBroker(std::shared_ptr<Kernel> kernel
 
 mcp::ToolHandler JailConsoleHandler(std::shared_ptr<console::Broker> broker, std::shared_ptr<Kernel> kernel,
                                     console::Shell shell, base::Clock now) {
-  return [broker, kernel, shell = std::move(shell), now](std::string_view raw) -> base::Result<base::json::Value> {
+  return [broker, kernel, shell = std::move(shell),
+          now](const base::json::Value& args) -> base::Result<base::json::Value> {
     if (!broker || !kernel) return ErrConsoleTool();
-    base::Result<std::string> id = agentsvc::RequireID(raw);
+    base::Result<std::string> id = agentsvc::RequireID(args);
     if (!id.ok()) return ErrConsoleTool();
     console::JailRef jail = RunningJail(*kernel, *id).value_or(console::JailRef{});
     base::Result<std::string> path = broker->Ensure(*id, jail, shell);

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <vector>
 
-#include "agentsvc/args.h"
 #include "agentsvc/schema.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -62,11 +61,9 @@ ImportSources HostImportSources(const platform::Platform& platform) {
   return {{"bastille", std::move(bastille)}};
 }
 
-base::Result<ImportRequest> ReadImportArgs(std::string_view raw, const ImportSources& sources, bool need_name) {
+base::Result<ImportRequest> ReadImportArgs(const Value& args, const ImportSources& sources, bool need_name) {
   ImportArgs a;
-  if (!raw.empty()) {
-    if (base::Error err = agentsvc::DecodeArgs(raw, a)) return base::Wrapf(err, "jail import");
-  }
+  if (base::Error err = ImportArgs::Decode(args, a)) return base::Wrapf(err, "jail import");
   auto it = sources.find(a.source);
   if (it == sources.end()) {
     return base::Errorf("jail import: source {} is not one of: {}", base::Quote(a.source),
@@ -76,8 +73,8 @@ base::Result<ImportRequest> ReadImportArgs(std::string_view raw, const ImportSou
   return ImportRequest{it->second.get(), std::move(a.name)};
 }
 
-base::Result<importer::Plan> PlanFor(std::string_view raw, const ImportSources& sources) {
-  auto req = ReadImportArgs(raw, sources, true);
+base::Result<importer::Plan> PlanFor(const Value& args, const ImportSources& sources) {
+  auto req = ReadImportArgs(args, sources, true);
   if (!req) return req.error();
   auto plan = req->source->Plan(req->name);
   if (!plan) return base::Wrapf(plan.error(), "jail import: {} {}", req->source->Name(), base::Quote(req->name));
@@ -96,8 +93,8 @@ model::PreflightResult ImportChecks(Kernel& kernel, DefinitionStore& store, cons
 }
 
 mcp::ToolHandler JailImportListHandler(std::shared_ptr<const ImportSources> sources, agentsvc::Runtime& rt) {
-  return [sources = std::move(sources), &rt](std::string_view raw) -> base::Result<Value> {
-    auto req = ReadImportArgs(raw, *sources, false);
+  return [sources = std::move(sources), &rt](const Value& args) -> base::Result<Value> {
+    auto req = ReadImportArgs(args, *sources, false);
     if (!req) return req.error();
     auto jails = req->source->List();
     if (!jails) return base::Wrapf(jails.error(), "jail import: {}", req->source->Name());
@@ -112,8 +109,8 @@ mcp::ToolHandler JailImportListHandler(std::shared_ptr<const ImportSources> sour
 mcp::ToolHandler JailImportPlanHandler(std::shared_ptr<const ImportSources> sources, std::shared_ptr<Kernel> kernel,
                                        std::shared_ptr<DefinitionStore> store, StatFunc stat, agentsvc::Runtime& rt) {
   return [sources = std::move(sources), kernel = std::move(kernel), store = std::move(store), stat = std::move(stat),
-          &rt](std::string_view raw) -> base::Result<Value> {
-    auto plan = PlanFor(raw, *sources);
+          &rt](const Value& args) -> base::Result<Value> {
+    auto plan = PlanFor(args, *sources);
     if (!plan) return plan.error();
     model::PreflightResult verdict = ImportChecks(*kernel, *store, stat, *plan);
     Value v = Value::Table();
@@ -128,11 +125,11 @@ mcp::ToolHandler JailImportPlanHandler(std::shared_ptr<const ImportSources> sour
 mcp::ToolHandler JailImportApplyHandler(std::shared_ptr<const ImportSources> sources, std::shared_ptr<Kernel> kernel,
                                         std::shared_ptr<DefinitionStore> store, StatFunc stat, agentsvc::Runtime& rt) {
   return [sources = std::move(sources), kernel = std::move(kernel), store = std::move(store), stat = std::move(stat),
-          &rt](std::string_view raw) -> base::Result<Value> {
+          &rt](const Value& args) -> base::Result<Value> {
     // Held across planning, checking and storing: no other changing jail
     // tool can start the jail or take its name in between.
     std::lock_guard lock(LifecycleMutex());
-    auto plan = PlanFor(raw, *sources);
+    auto plan = PlanFor(args, *sources);
     if (!plan) return plan.error();
     const std::string& name = plan->spec.name;
     model::PreflightResult verdict = ImportChecks(*kernel, *store, stat, *plan);

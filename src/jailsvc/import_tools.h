@@ -65,10 +65,11 @@ struct ImportRequest {
 // The source and jail name of the raw arguments; `need_name` makes an empty
 // name an error. Errors: "jail import: <decoder's error>", "jail import:
 // source %q is not one of: %s", "jail import: name the jail to import".
-base::Result<ImportRequest> ReadImportArgs(std::string_view raw, const ImportSources& sources, bool need_name);
+base::Result<ImportRequest> ReadImportArgs(const base::json::Value& args, const ImportSources& sources,
+                                           bool need_name);
 
 // The plan of the named jail, or "jail import: %s %q: <source's error>".
-base::Result<importer::Plan> PlanFor(std::string_view raw, const ImportSources& sources);
+base::Result<importer::Plan> PlanFor(const base::json::Value& args, const ImportSources& sources);
 
 // Whether the plan's definition can be stored now: not running, its name
 // free here and its root a directory; a kernel or store read that fails is

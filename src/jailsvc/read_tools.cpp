@@ -32,7 +32,7 @@ Value Envelope(agentsvc::Runtime& rt, Value items, int64_t count) {
 mcp::ToolHandler JailListHandler(std::shared_ptr<Kernel> kernel, agentsvc::Runtime& rt) {
   // The arguments are never read: whatever the caller sends, the list is
   // answered.
-  return [kernel, &rt](std::string_view) -> base::Result<Value> {
+  return [kernel, &rt](const Value&) -> base::Result<Value> {
     base::Result<std::vector<model::Jail>> jails = kernel->List();
     if (!jails) return jails.error();
     model::StampJails(*jails, rt.Stamp());
@@ -44,8 +44,8 @@ mcp::ToolHandler JailListHandler(std::shared_ptr<Kernel> kernel, agentsvc::Runti
 }
 
 mcp::ToolHandler JailGetHandler(std::shared_ptr<Kernel> kernel, agentsvc::Runtime& rt) {
-  return [kernel, &rt](std::string_view raw) -> base::Result<Value> {
-    base::Result<std::string> id = agentsvc::RequireID(raw);
+  return [kernel, &rt](const Value& args) -> base::Result<Value> {
+    base::Result<std::string> id = agentsvc::RequireID(args);
     if (!id) return id.error();
     base::Result<model::Jail> jail = kernel->Get(*id);
     if (!jail) return jail.error();
@@ -55,8 +55,8 @@ mcp::ToolHandler JailGetHandler(std::shared_ptr<Kernel> kernel, agentsvc::Runtim
 }
 
 mcp::ToolHandler JailDefinitionHandler(std::shared_ptr<DefinitionStore> store, agentsvc::Runtime& rt) {
-  return [store, &rt](std::string_view raw) -> base::Result<Value> {
-    base::Result<std::string> id = agentsvc::RequireID(raw);
+  return [store, &rt](const Value& args) -> base::Result<Value> {
+    base::Result<std::string> id = agentsvc::RequireID(args);
     if (!id) return id.error();
     base::Result<std::optional<model::JailDefinition>> spec = store->Get(*id);
     if (!spec) return base::Wrapf(spec.error(), "jail {}: the definition store is unreadable", base::Quote(*id));

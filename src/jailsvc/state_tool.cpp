@@ -74,7 +74,7 @@ mcp::ToolHandler JailStateHandler(std::shared_ptr<Kernel> kernel, std::shared_pt
     return RunReadOnly(*programs, program, args);
   };
   // The arguments are never read.
-  return [reader, lister, &rt, run, roots, datasets](std::string_view) -> base::Result<Value> {
+  return [reader, lister, &rt, run, roots, datasets](const Value&) -> base::Result<Value> {
     // A root reader per call: its ZFS listing belongs to this snapshot.
     auto host_roots = std::make_shared<inventory::HostRoots>(roots, [datasets] { return datasets->ListDatasets(""); });
     inventory::Sources sources = inventory::Defaults(run, reader, std::move(host_roots), lister);

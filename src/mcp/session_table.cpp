@@ -142,11 +142,6 @@ SessionTable::StreamDrop SessionTable::DropStream(const std::string& id) {
   return StreamDrop::kDropped;
 }
 
-size_t SessionTable::Count() const {
-  std::lock_guard lock(mu_);
-  return sessions_.size();
-}
-
 void SessionTable::Start() {
   std::lock_guard lock(mu_);
   if (stopped_ || reaper_.joinable()) return;

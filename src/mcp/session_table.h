@@ -78,7 +78,6 @@ class SessionTable {
   enum class StreamDrop { kDropped, kUnknown, kLegacy };
   // Removes and ends a streamable session; a legacy one stays.
   StreamDrop DropStream(const std::string& id);
-  size_t Count() const;
 
   // Starts the reaper (once; never after Close).
   void Start();

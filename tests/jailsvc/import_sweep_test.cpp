@@ -21,6 +21,7 @@
 #include "testutil/fail_steps.h"
 #include "testutil/host_fakes.h"
 #include "testutil/sim_env.h"
+#include "testutil/tool_args.h"
 
 namespace tarnwick::jailsvc {
 namespace {
@@ -62,7 +63,7 @@ struct ImportSweep : ::testing::Test {
   std::string jails = env.Dir("bastille/jails");
   std::string priv = env.Dir("private");
   std::string store_dir = env.Dir("store");
-  mcp::ToolHandler apply;
+  testutil::TextTool apply;
 
   base::FileOps Ops() {
     base::FileOps ops = base::SystemFileOps();

@@ -33,7 +33,7 @@ std::unique_ptr<Server> ServerWith(std::string addr, std::string path = "", std:
   o.stream_path = std::move(stream);
   o.tls_cert_file = std::move(cert);
   o.tls_key_file = std::move(key);
-  o.tools = NewRegistry();
+  o.tools = std::make_shared<Registry>();
   return NewServer(std::move(o));
 }
 
@@ -284,11 +284,11 @@ TEST(Shutdown, BeforeListenAndRepeated) {
 TEST(Shutdown, ClosingThePartsEndsSessionsAndToolCalls) {
   Fixture f;
   auto s = f.parts->sessions.LookupStream(f.Initialize());
-  f.Initialize();
-  EXPECT_EQ(f.parts->sessions.Count(), 2u);
+  auto s2 = f.parts->sessions.LookupStream(f.Initialize());
+  ASSERT_TRUE(s && s2);
   f.parts->Close();
-  EXPECT_EQ(f.parts->sessions.Count(), 0u);
   EXPECT_TRUE(s->ended());
+  EXPECT_TRUE(s2->ended());
   auto call = f.Do("POST", "/mcp/message", R"({"id":1,"method":"tools/call","params":{"name":"echo"}})");
   EXPECT_EQ(call->body(), std::string(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"server is shutting down"}})") + "\n");
 }

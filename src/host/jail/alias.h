@@ -114,9 +114,7 @@ class AliasBook {
   // list from before it.
   base::Error UndoHold(const HoldReceipt& receipt);
 
-  // The jails holding an alias, and the aliases recorded for a jail (for
-  // tests and diagnostics).
-  std::set<std::string> holders(const IfaceAlias& a) const;
+  // The aliases recorded for a jail.
   std::vector<IfaceAlias> held(const std::string& jail) const;
 
  private:
