@@ -155,6 +155,7 @@ int main(int argc, char** argv) {
     if (!sock.ok()) Die("ensure: " + sock.error().message());
     http::ServerOptions opts;
     opts.handler = broker.Handler();
+    opts.now = base::SystemTime().wall;
     opts.steady = base::SystemTime().steady;
     http::Server server(std::move(opts));
     if (base::Error e = server.Listen("127.0.0.1:0")) Die(e.message());

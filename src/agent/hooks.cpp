@@ -59,7 +59,9 @@ Hooks HostHooks(platform::Programs& programs, const base::TimeSource& time) {
   h.sysctl_host_uuid = [&programs] { return SysctlValue(programs, "kern.hostuuid"); };
   h.sysctl_jailed = [&programs] { return SysctlValue(programs, "security.jail.jailed"); };
   h.system_hostname = config::SystemHostname;
-  h.lookup_host = LookupHost;
+  h.lookup_host = [steady = time.steady](Deadline deadline, const std::string& name) {
+    return LookupHost(steady, deadline, name);
+  };
   h.interface_addrs = InterfaceAddrs;
   // /etc/hostid and resolv.conf are small; a larger file is not one of them.
   h.read_file = [](const std::string& path) { return base::ReadFile(path, 64 * 1024); };

@@ -363,6 +363,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   mcp::ServerOptions server_opts = MakeServerOptions(cfg.mcp, *validator, registry, opts.console);
   server_opts.now = hooks.time.wall;
   server_opts.steady = hooks.time.steady;
+  server_opts.random = hooks.random;
   // A disabled streamable transport is not advertised.
   if (!server_opts.StreamEnabled()) {
     identity.mcp_stream_path.clear();

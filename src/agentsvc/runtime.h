@@ -17,6 +17,7 @@
 
 #include "agent/documents.h"
 #include "agent/identity.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "model/jail.h"
@@ -92,11 +93,12 @@ struct Settings {
 };
 
 // The outside world Main reads besides the configuration file, handed in by
-// the entry point: environment settings, the clock, identity probes, and how
-// the process ends itself on a second signal.
+// the entry point: environment settings, the clock, the random source,
+// identity probes, and how the process ends itself on a second signal.
 struct MainHooks {
   Settings env;
   base::TimeSource time;
+  base::RandomSource random;
   agent::Hooks identity;
   std::function<void()> terminate_self;
   // How long shutdown waits for tool calls in progress to be answered and

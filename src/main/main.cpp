@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agentsvc/runtime.h"
+#include "base/crypto.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "jailsvc/console_tool.h"
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
   agentsvc::MainHooks hooks;
   hooks.env = env.service;
   hooks.time = platform.time;
+  hooks.random = base::RandomBytes;
   hooks.identity = agent::HostHooks(*platform.programs, platform.time);
   if (base::Error err = agentsvc::Main(opts, hooks)) {
     base::Log(err.message());

@@ -155,6 +155,7 @@ class WebTest : public ::testing::Test {
     broker_ = std::make_unique<Broker>(run_.dir(), [](const JailRef&) { return true; }, hooks);
     http::ServerOptions opts;
     opts.handler = broker_->Handler();
+    opts.now = base::SystemTime().wall;
     opts.steady = base::SystemTime().steady;
     server_ = std::make_unique<http::Server>(std::move(opts));
     EXPECT_FALSE(server_->Listen("127.0.0.1:0"));

@@ -100,6 +100,7 @@ struct Fixture {
     opts.audit = trail;
     opts.now = [this] { return clock; };
     opts.steady = base::SystemTime().steady;
+    opts.random = base::RandomBytes;
   }
 
   // A T made from `opts` on first use; Reset makes the next use start a new

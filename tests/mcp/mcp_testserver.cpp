@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
                   });
   mcp::ServerOptions opts;
   opts.addr = argv[1];
+  opts.now = base::SystemTime().wall;
   opts.steady = base::SystemTime().steady;
+  opts.random = base::RandomBytes;
   opts.validator = validator.value();
   opts.tools = tools;
   opts.server_info = {{"name", "mcp-testserver"}, {"version", "0.0.1"}, {"instructions", "Call echo."}};

@@ -28,7 +28,9 @@ std::unique_ptr<Server> ServerWith(std::string addr, std::string path = "", std:
                                    std::string cert = "", std::string key = "") {
   ServerOptions o;
   o.addr = std::move(addr);
+  o.now = base::SystemTime().wall;
   o.steady = base::SystemTime().steady;
+  o.random = base::RandomBytes;
   o.path = std::move(path);
   o.stream_path = std::move(stream);
   o.tls_cert_file = std::move(cert);

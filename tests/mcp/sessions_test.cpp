@@ -140,7 +140,7 @@ TEST(Sessions, QueueHoldsThirtyTwo) {
   EXPECT_FALSE(s.Push("m"));
   EXPECT_EQ(s.queued(), 32u);
   s.end();
-  auto w = s.WaitUntil(std::chrono::steady_clock::now(), [] { return false; });
+  auto w = s.WaitFor(std::chrono::nanoseconds(0), [] { return false; });
   EXPECT_TRUE(w.ended);
 }
 
