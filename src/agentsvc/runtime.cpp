@@ -343,7 +343,8 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   auto drain = DrainTimeout(hooks.drain_timeout, hooks.env.shutdown_drain_ms);
   if (!drain) return drain.error();
 
-  auto loaded = config::LoadAgent(opts.config_path, opts.service, opts.allow_missing_config || opts.config_path.empty());
+  auto loaded = config::LoadAgent(opts.config_path, opts.service, opts.allow_missing_config || opts.config_path.empty(),
+                                  hooks.identity.system_hostname);
   if (!loaded) return loaded.error();
   config::AgentConfig cfg = std::move(*loaded);
 
