@@ -28,12 +28,13 @@ base::Result<std::string> RequireID(const json::Value& args) {
   return std::move(id.id);
 }
 
-model::Task AcceptedTask(std::string action, std::string note) {
+model::Task AcceptedTask(std::string action, std::string note, model::EpochMs now,
+                         const base::RandomSource& random) {
   model::Task t;
-  t.id = model::NewULIDLike();
+  t.id = model::NewULIDLike(now, random);
   t.action = std::move(action);
   t.status = model::kTaskAccepted;
-  t.started_at = model::NowEpochMs();
+  t.started_at = now;
   t.note = std::move(note);
   return t;
 }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -20,8 +21,10 @@ namespace tarnwick::agentsvc {
 // empty. The id is not trimmed: a blank is accepted.
 base::Result<std::string> RequireID(const base::json::Value& args);
 
-// A new task in status "accepted" with a fresh identifier, the given action
-// and note, started now; every other field empty.
-model::Task AcceptedTask(std::string action, std::string note);
+// A new task in status "accepted" with a fresh identifier of `now` and
+// `random`, the given action and note, started `now`; every other field
+// empty.
+model::Task AcceptedTask(std::string action, std::string note, model::EpochMs now,
+                         const base::RandomSource& random);
 
 }  // namespace tarnwick::agentsvc

@@ -52,11 +52,13 @@ std::shared_ptr<const mcp::WrittenValue> WritePingAnswer(const agent::Identity& 
 
 }  // namespace
 
-Runtime::Runtime(agent::Identity identity, ResourceReporter reporter, agent::Clock clock)
+Runtime::Runtime(agent::Identity identity, ResourceReporter reporter, agent::Clock clock,
+                 base::RandomSource random)
     : identity_(std::move(identity)),
       ping_(WritePingAnswer(identity_)),
       reporter_(std::move(reporter)),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      random_(std::move(random)) {
   RenewSnapshotLocked();
 }
 
@@ -354,7 +356,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
 
   agent::Identity identity = BuildIdentity(cfg, opts, ServesTLS(cfg.mcp, hooks.env), hooks.identity);
   const agent::Clock clock = agent::DocumentClock(hooks.time.wall);
-  auto rt = std::make_shared<Runtime>(identity, opts.resource_reporter, clock);
+  auto rt = std::make_shared<Runtime>(identity, opts.resource_reporter, clock, hooks.random);
   auto registry = std::make_shared<mcp::Registry>();
   RegisterAgentTools(*registry, rt, opts, clock);
   if (opts.register_tools) {

@@ -45,8 +45,12 @@ struct Options {
 
 class Runtime {
  public:
-  // `clock` stamps the inventory envelopes.
-  Runtime(agent::Identity identity, ResourceReporter reporter, agent::Clock clock);
+  // `clock` stamps the inventory envelopes, tasks and preflight verdicts;
+  // `random` names the tasks.
+  Runtime(agent::Identity identity, ResourceReporter reporter, agent::Clock clock, base::RandomSource random);
+
+  const agent::Clock& clock() const { return clock_; }
+  const base::RandomSource& random() const { return random_; }
 
   // A copy of the identity carrying the last resource report.
   agent::Identity ID() const;
@@ -81,6 +85,7 @@ class Runtime {
   std::shared_ptr<const agent::Identity> current_;  // identity_ carrying report_
   ResourceReporter reporter_;
   const agent::Clock clock_;
+  const base::RandomSource random_;
 };
 
 // The environment settings Main uses, as the entry point read them; an

@@ -81,15 +81,17 @@ base::Result<importer::Plan> PlanFor(const Value& args, const ImportSources& sou
   return plan;
 }
 
-model::PreflightResult ImportChecks(Kernel& kernel, DefinitionStore& store, const StatFunc& stat, const importer::Plan& plan) {
+model::PreflightResult ImportChecks(Kernel& kernel, DefinitionStore& store, const StatFunc& stat,
+                                    const importer::Plan& plan, model::EpochMs now) {
   const std::string& name = plan.spec.name;
   auto running = RunningName(kernel, name);
-  if (!running) return model::GatherPreflight({Check("jail.kernel_read", false, name)});
+  if (!running) return model::GatherPreflight({Check("jail.kernel_read", false, name)}, now);
   auto stored = store.Get(name);
-  if (!stored) return model::GatherPreflight({Check("jail.store_read", false, name)});
+  if (!stored) return model::GatherPreflight({Check("jail.store_read", false, name)}, now);
   return model::GatherPreflight({Check("jail.not_running", running->empty(), name),
                             Check("jail.name_free", !stored->has_value(), name),
-                            Check("jail.root_exists", IsDir(stat, plan.spec.root), plan.spec.root)});
+                            Check("jail.root_exists", IsDir(stat, plan.spec.root), plan.spec.root)},
+                           now);
 }
 
 mcp::ToolHandler JailImportListHandler(std::shared_ptr<const ImportSources> sources, agentsvc::Runtime& rt) {
@@ -112,7 +114,7 @@ mcp::ToolHandler JailImportPlanHandler(std::shared_ptr<const ImportSources> sour
           &rt](const Value& args) -> base::Result<Value> {
     auto plan = PlanFor(args, *sources);
     if (!plan) return plan.error();
-    model::PreflightResult verdict = ImportChecks(*kernel, *store, stat, *plan);
+    model::PreflightResult verdict = ImportChecks(*kernel, *store, stat, *plan, rt.clock().now_ms());
     Value v = Value::Table();
     v.Set("agent", rt.ID().ToJson());
     v.Set("checks", ChecksJson(verdict.checks));
@@ -132,7 +134,7 @@ mcp::ToolHandler JailImportApplyHandler(std::shared_ptr<const ImportSources> sou
     auto plan = PlanFor(args, *sources);
     if (!plan) return plan.error();
     const std::string& name = plan->spec.name;
-    model::PreflightResult verdict = ImportChecks(*kernel, *store, stat, *plan);
+    model::PreflightResult verdict = ImportChecks(*kernel, *store, stat, *plan, rt.clock().now_ms());
     if (!verdict.viable) {
       std::vector<std::string> blockers;
       for (const model::PreflightBlocker& b : verdict.blockers) {

@@ -73,8 +73,9 @@ base::Result<importer::Plan> PlanFor(const base::json::Value& args, const Import
 
 // Whether the plan's definition can be stored now: not running, its name
 // free here and its root a directory; a kernel or store read that fails is
-// the one failing check.
-model::PreflightResult ImportChecks(Kernel& kernel, DefinitionStore& store, const StatFunc& stat, const importer::Plan& plan);
+// the one failing check. The verdict is dated `now`.
+model::PreflightResult ImportChecks(Kernel& kernel, DefinitionStore& store, const StatFunc& stat,
+                                    const importer::Plan& plan, model::EpochMs now);
 
 mcp::ToolHandler JailImportListHandler(std::shared_ptr<const ImportSources> sources, agentsvc::Runtime& rt);
 mcp::ToolHandler JailImportPlanHandler(std::shared_ptr<const ImportSources> sources, std::shared_ptr<Kernel> kernel,

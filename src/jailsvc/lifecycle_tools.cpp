@@ -42,7 +42,7 @@ namespace {
 Value Answer(agentsvc::Runtime& rt, const char* action, const std::string& note) {
   Value v = Value::Table();
   v.Set("agent", rt.ID().ToJson());
-  v.Set("task", agentsvc::AcceptedTask(action, note).ToJson());
+  v.Set("task", agentsvc::AcceptedTask(action, note, rt.clock().now_ms(), rt.random()).ToJson());
   return v;
 }
 

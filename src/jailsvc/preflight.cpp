@@ -184,7 +184,8 @@ mcp::ToolHandler JailPreflightHandler(std::shared_ptr<Kernel> kernel, std::share
     if (!a) return base::Wrapf(a.error(), "jail.preflight");
     Value v = Value::Table();
     v.Set("agent", rt.ID().ToJson());
-    v.Set("preflight", model::GatherPreflight(PreflightChecks(a->action, a->id, a->args, *kernel, *store, stat)).ToJson());
+    std::vector<model::PreflightCheck> checks = PreflightChecks(a->action, a->id, a->args, *kernel, *store, stat);
+    v.Set("preflight", model::GatherPreflight(std::move(checks), rt.clock().now_ms()).ToJson());
     return v;
   };
 }

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   hooks.env = env.service;
   hooks.time = platform.time;
   hooks.random = base::RandomBytes;
-  hooks.identity = agent::HostHooks(*platform.programs, platform.time);
+  hooks.identity = agent::HostHooks(*platform.programs, platform.time, hooks.random);
   if (base::Error err = agentsvc::Main(opts, hooks)) {
     base::Log(err.message());
     return 1;

@@ -86,7 +86,7 @@ std::string ErrorResult(std::string_view reason) { return CallResult(json::Quote
 // connection is gone, and an action taken then could miss the trail, which
 // the service closes once the calls already running are done.
 struct Dispatcher::Core {
-  explicit Core(const DispatcherOptions& o) : auditor(o.audit, o.audit_arguments_for, o.where) {}
+  explicit Core(const DispatcherOptions& o) : auditor(o.audit, o.audit_arguments_for, o.where, o.now, o.random) {}
 
   // Counts a call in; false when draining.
   bool Begin() {

@@ -26,7 +26,7 @@ SessionOptions SessionOptionsOf(const ServerOptions& o) {
 }
 
 DispatcherOptions DispatcherOptionsOf(const ServerOptions& o) {
-  return DispatcherOptions{o.tools, o.server_info, o.audit, o.audit_arguments_for, o.addr};
+  return DispatcherOptions{o.tools, o.server_info, o.audit, o.audit_arguments_for, o.addr, o.now, o.random};
 }
 
 }  // namespace

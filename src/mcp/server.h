@@ -93,8 +93,8 @@ struct ServerOptions {
   int max_sessions = 0;                     // zero: 256; negative: no cap
   http::Handler console;                    // served on GET /console/{ticket} when set
 
-  // The wall clock of sessions and of the Date header, the random source of
-  // session identifiers, and the steady clock of the HTTP server's deadlines
+  // The wall clock of sessions, audit entries and the Date header, the
+  // random source of session and entry identifiers, and the steady clock of the HTTP server's deadlines
   // and the streams' keep-alives: all three required, handed in by the
   // entry point (tests hand in their own). And a callback run with the
   // bound address once the listener is open (before serving starts).

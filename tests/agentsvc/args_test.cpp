@@ -66,24 +66,14 @@ TEST(DecodeArgs, Record) {
 }
 
 TEST(AcceptedTask, FixedSources) {
-  model::ScopedSources sources({[] { return model::EpochMs{0x19b1c2d3e4f}; },
-                                [](size_t n) -> base::Result<std::string> { return std::string(n, '\xab'); }});
-  EXPECT_EQ(json::Write(AcceptedTask("jail.start", "web01").ToJson()),
+  const model::EpochMs now{0x19b1c2d3e4f};
+  base::RandomSource random = [](size_t n) -> base::Result<std::string> { return std::string(n, '\xab'); };
+  EXPECT_EQ(json::Write(AcceptedTask("jail.start", "web01", now, random).ToJson()),
             R"({"id":"019b1c2d3e4fabababababababab","action":"jail.start","status":"accepted",)"
             R"("target":{"kind":"","id":""},"startedEpochMs":1765704285775,"note":"web01"})");
-  EXPECT_EQ(json::Write(AcceptedTask("jail.stop", "").ToJson()),
+  EXPECT_EQ(json::Write(AcceptedTask("jail.stop", "", now, random).ToJson()),
             R"({"id":"019b1c2d3e4fabababababababab","action":"jail.stop","status":"accepted",)"
             R"("target":{"kind":"","id":""},"startedEpochMs":1765704285775})");
-}
-
-TEST(AcceptedTask, SystemSources) {
-  model::EpochMs before = model::NowEpochMs();
-  model::Task t = AcceptedTask("jail.start", "web01");
-  model::EpochMs after = model::NowEpochMs();
-  EXPECT_EQ(t.id.size(), 28u);
-  EXPECT_EQ(t.id.find_first_not_of("0123456789abcdef"), std::string::npos) << t.id;
-  EXPECT_GE(t.started_at, before);
-  EXPECT_LE(t.started_at, after);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ struct Tools {
         return r;
       };
     }
-    rt = std::make_shared<Runtime>(identity(), reporter, kClock);
+    rt = std::make_shared<Runtime>(identity(), reporter, kClock, base::RandomBytes);
     Options opts;
     opts.service = "jail";
     opts.version = "0.2.20261004.4";

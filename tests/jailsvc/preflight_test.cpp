@@ -150,7 +150,7 @@ TEST_F(PreflightHost, VerdictPerAction) {
     EXPECT_EQ(render(checks), r.want);
     bool viable = true;
     for (const auto& line : r.want) viable = viable && line.find(" FAIL") == std::string::npos;
-    EXPECT_EQ(model::GatherPreflight(checks).viable, viable);
+    EXPECT_EQ(model::GatherPreflight(checks, 0).viable, viable);
   }
 }
 
