@@ -142,7 +142,7 @@ void Broker::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
   if (key.empty() || key.find_first_of("\r\n") != std::string::npos) {
     return http::Error(w, "no Sec-WebSocket-Key", 400);
   }
-  std::optional<std::string> path = TakeWeb(ticket, hooks_.now());
+  std::optional<std::string> path = TakeWeb(ticket, now_());
   if (!path) return http::Error(w, "no such console", 404);
   base::UniqueFd shell = DialUnix(*path);
   if (!shell) return http::Error(w, "the console is not open", 502);

@@ -38,10 +38,8 @@ console::JailCheck SameJail(std::shared_ptr<Kernel> kernel) {
 }
 
 std::shared_ptr<console::Broker> NewConsoleBroker(std::shared_ptr<Kernel> kernel, base::Clock now,
-                                                  std::string_view dir) {
-  console::BrokerHooks hooks;
-  hooks.now = std::move(now);
-  return std::make_shared<console::Broker>(dir, SameJail(std::move(kernel)), std::move(hooks));
+                                                  base::RandomSource random, std::string_view dir) {
+  return std::make_shared<console::Broker>(dir, SameJail(std::move(kernel)), std::move(now), std::move(random));
 }
 
 mcp::ToolHandler JailConsoleHandler(std::shared_ptr<console::Broker> broker, std::shared_ptr<Kernel> kernel,

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     });
     return same;
   };
-  console::Broker broker(work + "/run", still_there);
+  console::Broker broker(work + "/run", still_there, base::SystemTime().wall, base::RandomBytes);
   base::Result<std::string> sock = broker.Ensure("web", {jid, "web"}, console::Login(terminals));
   if (!sock.ok()) {
     std::fprintf(stderr, "%s\n", sock.error().message().c_str());
