@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
         {"bastille", std::make_shared<importer::Bastille>(importer::Bastille::Host(
                          *host.files,
                          [&host](const std::string& program, const std::vector<std::string>& args) {
-                           return jailsvc::RunBoundedParser(*host.programs, base::RunProcess, program, args);
+                           return jailsvc::RunBoundedParser(*host.programs, host.time.steady, base::RunProcess,
+                                                            program, args);
                          },
                          top + "/jails"))}};
     auto shared = std::make_shared<const jailsvc::ImportSources>(std::move(sources));

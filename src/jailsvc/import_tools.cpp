@@ -47,16 +47,18 @@ Value ChecksJson(const std::vector<model::PreflightCheck>& checks) {
 
 }  // namespace
 
-base::Result<std::string> RunBoundedParser(platform::Programs& programs, const base::ProcessRunner& run,
-                                           const std::string& program, const std::vector<std::string>& args) {
-  return RunReadOnlyWith(programs, run, program, args, importer::kMaxExportBytes);
+base::Result<std::string> RunBoundedParser(platform::Programs& programs, const base::SteadyClock& steady,
+                                           const base::ProcessRunner& run, const std::string& program,
+                                           const std::vector<std::string>& args) {
+  return RunReadOnlyWith(programs, steady, run, program, args, importer::kMaxExportBytes);
 }
 
 ImportSources HostImportSources(const platform::Platform& platform) {
   platform::Programs* programs = platform.programs;
   auto bastille = std::make_shared<importer::Bastille>(importer::Bastille::Host(
-      *platform.files, [programs](const std::string& program, const std::vector<std::string>& args) {
-        return RunBoundedParser(*programs, base::RunProcess, program, args);
+      *platform.files, [programs, steady = platform.time.steady](const std::string& program,
+                                                                 const std::vector<std::string>& args) {
+        return RunBoundedParser(*programs, steady, base::RunProcess, program, args);
       }));
   return {{"bastille", std::move(bastille)}};
 }

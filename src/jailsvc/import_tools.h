@@ -54,8 +54,9 @@ ImportSources HostImportSources(const platform::Platform& platform);
 // jail(8)'s parser through the read-only runner, asking it for the
 // importer's smaller bound on the output (the child is stopped at the first
 // byte past it).
-base::Result<std::string> RunBoundedParser(platform::Programs& programs, const base::ProcessRunner& run,
-                                           const std::string& program, const std::vector<std::string>& args);
+base::Result<std::string> RunBoundedParser(platform::Programs& programs, const base::SteadyClock& steady,
+                                           const base::ProcessRunner& run, const std::string& program,
+                                           const std::vector<std::string>& args);
 
 struct ImportRequest {
   importer::Source* source = nullptr;

@@ -70,8 +70,9 @@ mcp::ToolHandler JailStateHandler(std::shared_ptr<Kernel> kernel, std::shared_pt
   auto lister = std::make_shared<DefinitionLister>(std::move(store));
   platform::Programs* programs = platform.programs;
   host::rootfs::Deps roots = host::rootfs::Deps::Over(*platform.files, *platform.mounts, *datasets);
-  base::OutputRunner run = [programs](const std::string& program, const std::vector<std::string>& args) {
-    return RunReadOnly(*programs, program, args);
+  base::OutputRunner run = [programs, steady = platform.time.steady](const std::string& program,
+                                                                     const std::vector<std::string>& args) {
+    return RunReadOnly(*programs, steady, program, args);
   };
   // The arguments are never read.
   return [reader, lister, &rt, run, roots, datasets](const Value&) -> base::Result<Value> {

@@ -103,7 +103,7 @@ struct ImportSweep : ::testing::Test {
         env.files(),
         [this](const std::string& program, const std::vector<std::string>& args) -> base::Result<std::string> {
           if (steps.Fail()) return base::Error::New("injected failure");
-          return RunBoundedParser(programs, base::RunProcess, program, args);
+          return RunBoundedParser(programs, base::SystemTime().steady, base::RunProcess, program, args);
         },
         jails));
     bastille->private_copy = [this](std::string_view data) -> base::Result<importer::PrivateFile> {

@@ -49,7 +49,7 @@ struct ImportTools : ::testing::Test {
     auto bastille = std::make_shared<importer::Bastille>(importer::Bastille::Host(
         *host.get().files,
         [this](const std::string& program, const std::vector<std::string>& args) {
-          return RunBoundedParser(host.programs(), base::RunProcess, program, args);
+          return RunBoundedParser(host.programs(), base::SystemTime().steady, base::RunProcess, program, args);
         },
         jails));
     fs::create_directories(tmp + "/private");
@@ -274,13 +274,16 @@ TEST_F(ImportTools, ParserOutputIsBoundedWhileItIsRead) {
     r.output = "out";
     return r;
   };
-  auto out = RunBoundedParser(host.programs(), fake, "/usr/sbin/jail", {"-f", "/x", "-e", "\x1f"});
+  auto out =
+      RunBoundedParser(host.programs(), base::SystemTime().steady, fake, "/usr/sbin/jail", {"-f", "/x", "-e", "\x1f"});
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(seen.output_limit.max_bytes, importer::kMaxExportBytes);
   EXPECT_TRUE(seen.output_limit.stop_past);
   EXPECT_FALSE(seen.output_limit.keep_tail);
   EXPECT_TRUE(seen.deadline.has_value());
-  EXPECT_THAT(RunBoundedParser(host.programs(), fake, "/bin/sh", {"-c", "yes"}).error().message(), HasSubstr("refusing to run /bin/sh"));
+  EXPECT_THAT(
+      RunBoundedParser(host.programs(), base::SystemTime().steady, fake, "/bin/sh", {"-c", "yes"}).error().message(),
+      HasSubstr("refusing to run /bin/sh"));
 
   // A small configuration whose export is large: one long value repeated.
   std::string extra = "  $v = \"" + std::string(4000, 'v') + "\";\n";
