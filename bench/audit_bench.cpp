@@ -44,7 +44,8 @@ using namespace tarnwick;
 using Clock = std::chrono::steady_clock;
 
 audit::Entry MakeEntry(int writer) {
-  audit::Entry e = audit::New("jail.start", {"tool", "jail.start"}, std::string(audit::kSuccess));
+  audit::Entry e = audit::New(model::EpochMsOf(std::chrono::system_clock::now()), base::RandomBytes, "jail.start",
+                              {"tool", "jail.start"}, std::string(audit::kSuccess));
   e.actor.api_key_id = "tarnwick_bench";
   e.actor.service_name = "bearer-token";
   e.actor.source_ip = "127.0.0.1";

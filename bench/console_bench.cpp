@@ -150,11 +150,13 @@ int main(int argc, char** argv) {
     base::Error err = store.Update([&](sim::State& s) { jid = s.AddPersistentJail("bench", work + "/root"); });
     if (err) Die(err.message());
     console::Shell shell = console::Login(terminals);
-    console::Broker broker(work + "/run", [](const console::JailRef&) { return true; });
+    console::Broker broker(work + "/run", [](const console::JailRef&) { return true; }, base::SystemTime().wall,
+                           base::RandomBytes);
     base::Result<std::string> sock = broker.Ensure("bench", {jid, "bench"}, shell);
     if (!sock.ok()) Die("ensure: " + sock.error().message());
     http::ServerOptions opts;
     opts.handler = broker.Handler();
+    opts.now = base::SystemTime().wall;
     opts.steady = base::SystemTime().steady;
     http::Server server(std::move(opts));
     if (base::Error e = server.Listen("127.0.0.1:0")) Die(e.message());

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agentsvc/runtime.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "importer/bastille.h"
 #include "jailsvc/definition_store.h"
@@ -91,7 +92,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
   sim::SimHost sim_host(work + "/sim", sim::SimPrograms::JailsimFor(""));
   const platform::Platform host = sim_host.Bundle(*files, base::SystemTime());
-  agentsvc::Runtime rt(agent::Identity{}, nullptr, agent::DocumentClock(host.time.wall));
+  agentsvc::Runtime rt(agent::Identity{}, nullptr, agent::DocumentClock(host.time.wall), base::RandomBytes);
   auto kernel = std::make_shared<jailsvc::HostKernel>(jailsvc::HostKernelDeps::Over(host));
   auto store = std::make_shared<jailsvc::HostDefinitionStore>(work + "/store");
 
@@ -104,7 +105,8 @@ int main(int argc, char** argv) {
         {"bastille", std::make_shared<importer::Bastille>(importer::Bastille::Host(
                          *host.files,
                          [&host](const std::string& program, const std::vector<std::string>& args) {
-                           return jailsvc::RunBoundedParser(*host.programs, base::RunProcess, program, args);
+                           return jailsvc::RunBoundedParser(*host.programs, host.time.steady, base::RunProcess,
+                                                            program, args);
                          },
                          top + "/jails"))}};
     auto shared = std::make_shared<const jailsvc::ImportSources>(std::move(sources));
@@ -112,11 +114,11 @@ int main(int argc, char** argv) {
     auto plan = jailsvc::JailImportPlanHandler(shared, kernel, store, jailsvc::HostStat, rt);
     const std::string plan_args = R"({"source":"bastille","name":")" + JailName(n / 2) + R"("})";
     double list_ms = bench::BestOf(runs, [&] {
-      auto r = list(R"({"source":"bastille"})");
+      auto r = list(base::json::Parse(R"({"source":"bastille"})").value());
       must(r.ok() && r->Find("jails")->items().size() == static_cast<size_t>(n), "list");
     });
     double plan_ms = bench::BestOf(runs, [&] {
-      auto r = plan(plan_args);
+      auto r = plan(base::json::Parse(plan_args).value());
       must(r.ok(), r.ok() ? "" : r.error().message());
       must(r->Find("viable")->as_bool(), "plan not viable");
     });

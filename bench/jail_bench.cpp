@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "agentsvc/runtime.h"
+#include "base/json.h"
 #include "base/text.h"
 #include "host/jail/definition_store.h"
 #include "jailsvc/kernel.h"
@@ -112,7 +113,7 @@ struct Bench {
     id.system_id = id.host_id = "bench";
     id.hostname = "bench";
     id.service = "jail";
-    rt = std::make_shared<agentsvc::Runtime>(id, nullptr, agent::DocumentClock(host.time.wall));
+    rt = std::make_shared<agentsvc::Runtime>(id, nullptr, agent::DocumentClock(host.time.wall), base::RandomBytes);
     jailsvc::RegisterOptions opts;
     opts.platform = host;
     static NoJailFilter no_jail_filter;
@@ -138,7 +139,10 @@ struct Bench {
   }
 
   base::Result<base::json::Value> Call(const std::string& tool, const std::string& args) {
-    return registry.CallContext(rc, tool, args);
+    // Parsed here, as the dispatcher parses a call's message.
+    base::Result<base::json::Value> parsed = base::json::Parse(args);
+    if (!parsed) return parsed.error();
+    return registry.Find(tool)->Call(rc, *parsed);
   }
 };
 

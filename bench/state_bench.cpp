@@ -138,8 +138,8 @@ struct BenchHost {
   inventory::Sources Sources(const std::string& specs) {
     platform::Programs* programs = platform.programs;
     return inventory::Defaults(
-        [programs](const std::string& program, const std::vector<std::string>& args) {
-          return jailsvc::RunReadOnly(*programs, program, args);
+        [programs, steady = platform.time.steady](const std::string& program, const std::vector<std::string>& args) {
+          return jailsvc::RunReadOnly(*programs, steady, program, args);
         },
         std::make_shared<KernelOverSim>(platform), Roots(), std::make_shared<StoreLister>(specs));
   }

@@ -44,28 +44,28 @@ base::Result<std::vector<std::string>> InterfaceAddrs(platform::Interfaces& inte
 
 }  // namespace
 
-std::string NewInstanceID() { return model::NewULIDLike(); }
-
 Clock DocumentClock(base::Clock wall) {
-  auto ms = [wall] {
-    return std::chrono::floor<std::chrono::milliseconds>(wall().time_since_epoch()).count();
-  };
+  auto ms = [wall] { return model::EpochMsOf(wall()); };
   return {ms, [wall] { return base::FormatRFC3339Nano(wall(), true); }};
 }
 
 Hooks HostHooks(platform::Programs& programs, platform::Interfaces& interfaces,
-                const base::TimeSource& time) {
+                const base::TimeSource& time, base::RandomSource random) {
   Hooks h;
   h.sysctl_host_uuid = [&programs] { return SysctlValue(programs, "kern.hostuuid"); };
   h.sysctl_jailed = [&programs] { return SysctlValue(programs, "security.jail.jailed"); };
   h.system_hostname = config::SystemHostname;
-  h.lookup_host = LookupHost;
+  h.lookup_host = [steady = time.steady](Deadline deadline, const std::string& name) {
+    return LookupHost(steady, deadline, name);
+  };
   h.interface_addrs = [&interfaces] { return InterfaceAddrs(interfaces); };
   // /etc/hostid and resolv.conf are small; a larger file is not one of them.
   h.read_file = [](const std::string& path) { return base::ReadFile(path, 64 * 1024); };
   h.now_ms = DocumentClock(time.wall).now_ms;
   h.steady = time.steady;
-  h.new_instance_id = NewInstanceID;
+  h.new_instance_id = [wall = time.wall, random = std::move(random)] {
+    return model::NewULIDLike(model::EpochMsOf(wall()), random);
+  };
   h.getpid = [] { return static_cast<int64_t>(::getpid()); };
   h.log = [](const std::string& line) { base::Log(line); };
   return h;

@@ -279,7 +279,7 @@ Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
   std::string host_id = base::TrimSpace(in.host_id);
   if (host_id.empty()) host_id = DetectHostID(hostname, hooks);
   std::string instance_id = base::TrimSpace(in.instance_id);
-  if (instance_id.empty()) instance_id = hooks.new_instance_id ? hooks.new_instance_id() : NewInstanceID();
+  if (instance_id.empty()) instance_id = hooks.new_instance_id();
   std::string mcp_path = in.mcp_path.empty() ? "/mcp/sse" : in.mcp_path;
 
   std::string fqdn = base::TrimSpace(in.fqdn);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/report.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -99,19 +100,20 @@ struct Hooks {
   // The steady clock the lookups' deadline is set on.
   base::SteadyClock steady;
   std::function<EpochMs()> now_ms;
+  // A new instance identifier (a model::NewULIDLike).
   std::function<std::string()> new_instance_id;
   std::function<int64_t()> getpid;
   std::function<void(const std::string&)> log;
 };
 // The hooks over the host: the platform's programs and interfaces (which
-// must outlive them), c-ares, the process's clocks, the logger.
+// must outlive them), c-ares, the process's clocks and random source, the
+// logger.
 Hooks HostHooks(platform::Programs& programs, platform::Interfaces& interfaces,
-                const base::TimeSource& time);
+                const base::TimeSource& time, base::RandomSource random);
 
 Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks);
 std::string BuildAgentID(std::string_view system_id, std::string_view service, std::string_view instance_id);
 std::string DetectHostID(const std::string& hostname, const Hooks& hooks);
-std::string NewInstanceID();
 
 // The server information map of "initialize" (fifteen keys, all present).
 std::map<std::string, std::string> MCPServerInfo(const Identity& id);

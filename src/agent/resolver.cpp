@@ -35,14 +35,15 @@ void OnAddrInfo(void* arg, int status, int /*timeouts*/, struct ares_addrinfo* r
 
 }  // namespace
 
-base::Result<std::vector<std::string>> LookupHost(Deadline deadline, const std::string& name) {
+base::Result<std::vector<std::string>> LookupHost(const base::SteadyClock& steady, Deadline deadline,
+                                                  const std::string& name) {
   static std::once_flag init_once;
   static int init_status = ARES_SUCCESS;
   std::call_once(init_once, [] { init_status = ares_library_init(ARES_LIB_INIT_ALL); });
   if (init_status != ARES_SUCCESS) {
     return base::Errorf("lookup {}: resolver: {}", name, ares_strerror(init_status));
   }
-  if (std::chrono::steady_clock::now() >= deadline) {
+  if (steady() >= deadline) {
     return base::Errorf("lookup {}: i/o timeout", name);
   }
 
@@ -56,7 +57,7 @@ base::Result<std::vector<std::string>> LookupHost(Deadline deadline, const std::
   ares_getaddrinfo(channel, name.c_str(), nullptr, &hints, OnAddrInfo, &lookup);
 
   while (!lookup.done) {
-    auto now = std::chrono::steady_clock::now();
+    auto now = steady();
     if (now >= deadline) break;
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);

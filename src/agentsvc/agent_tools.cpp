@@ -40,11 +40,11 @@ void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt, co
   // Asked for more than any other call, and its answer changes only with
   // the identity: the runtime keeps it written.
   registry.RegisterWritten("agent.ping", kPingHelp, EmptyObjectSchema(),
-                           [rt](std::string_view) -> base::Result<std::shared_ptr<const mcp::WrittenValue>> {
+                           [rt](const Value&) -> base::Result<std::shared_ptr<const mcp::WrittenValue>> {
                              return rt->PingAnswer();
                            });
   registry.Register("agent.health", kHealthHelp, EmptyObjectSchema(),
-                    [rt, service = opts.service, version = opts.version, clock](std::string_view) -> base::Result<Value> {
+                    [rt, service = opts.service, version = opts.version, clock](const Value&) -> base::Result<Value> {
                       agent::Identity id = rt->ID();
                       agent::HealthReport r = agent::HealthyReport(service, version, clock.now_rfc3339());
                       r.host_id = id.host_id;
@@ -60,17 +60,17 @@ void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt, co
   registry.MarkShort("agent.ping");
   registry.MarkShort("agent.health");
   registry.Register("agent.heartbeat", kHeartbeatHelp, EmptyObjectSchema(),
-                    [rt, clock](std::string_view) -> base::Result<Value> {
+                    [rt, clock](const Value&) -> base::Result<Value> {
                       agent::ResourceReport report = rt->RefreshResources();
                       return agent::NewHeartbeat(rt->ID(), report, clock).ToJson();
                     });
   registry.Register("agent.identity", kIdentityHelp, EmptyObjectSchema(),
-                    [rt](std::string_view) -> base::Result<Value> {
+                    [rt](const Value&) -> base::Result<Value> {
                       rt->RefreshResources();
                       return rt->ID().ToJson();
                     });
   registry.Register("agent.register", kRegisterHelp, EmptyObjectSchema(),
-                    [rt, clock](std::string_view) -> base::Result<Value> {
+                    [rt, clock](const Value&) -> base::Result<Value> {
                       rt->RefreshResources();
                       return agent::NewRegistration(rt->ID(), clock).ToJson();
                     });

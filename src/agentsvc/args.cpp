@@ -8,15 +8,6 @@ namespace tarnwick::agentsvc {
 
 namespace json = base::json;
 
-namespace detail {
-
-base::Result<json::Value> ParseArgs(std::string_view raw) {
-  if (raw.empty() || raw == "null") raw = "{}";
-  return json::Parse(raw);
-}
-
-}  // namespace detail
-
 namespace {
 
 struct IDArgs {
@@ -30,19 +21,20 @@ struct IDArgs {
 
 }  // namespace
 
-base::Result<std::string> RequireID(std::string_view raw) {
-  IDArgs args;
-  if (base::Error err = DecodeArgs(raw, args)) return err;
-  if (args.id.empty()) return base::Errorf("id required");
-  return std::move(args.id);
+base::Result<std::string> RequireID(const json::Value& args) {
+  IDArgs id;
+  if (base::Error err = IDArgs::Decode(args, id)) return err;
+  if (id.id.empty()) return base::Errorf("id required");
+  return std::move(id.id);
 }
 
-model::Task AcceptedTask(std::string action, std::string note) {
+model::Task AcceptedTask(std::string action, std::string note, model::EpochMs now,
+                         const base::RandomSource& random) {
   model::Task t;
-  t.id = model::NewULIDLike();
+  t.id = model::NewULIDLike(now, random);
   t.action = std::move(action);
   t.status = model::kTaskAccepted;
-  t.started_at = model::NowEpochMs();
+  t.started_at = now;
   t.note = std::move(note);
   return t;
 }

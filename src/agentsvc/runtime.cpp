@@ -53,11 +53,13 @@ std::shared_ptr<const mcp::WrittenValue> WritePingAnswer(const agent::Identity& 
 
 }  // namespace
 
-Runtime::Runtime(agent::Identity identity, ResourceReporter reporter, agent::Clock clock)
+Runtime::Runtime(agent::Identity identity, ResourceReporter reporter, agent::Clock clock,
+                 base::RandomSource random)
     : identity_(std::move(identity)),
       ping_(WritePingAnswer(identity_)),
       reporter_(std::move(reporter)),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      random_(std::move(random)) {
   RenewSnapshotLocked();
 }
 
@@ -352,7 +354,8 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   auto drain = DrainTimeout(hooks.drain_timeout, hooks.env.shutdown_drain_ms);
   if (!drain) return drain.error();
 
-  auto loaded = config::LoadAgent(opts.config_path, opts.service, opts.allow_missing_config || opts.config_path.empty());
+  auto loaded = config::LoadAgent(opts.config_path, opts.service, opts.allow_missing_config || opts.config_path.empty(),
+                                  hooks.identity.system_hostname);
   if (!loaded) return loaded.error();
   config::AgentConfig cfg = std::move(*loaded);
 
@@ -362,7 +365,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
 
   agent::Identity identity = BuildIdentity(cfg, opts, ServesTLS(cfg.mcp, hooks.env), hooks.identity);
   const agent::Clock clock = agent::DocumentClock(hooks.time.wall);
-  auto rt = std::make_shared<Runtime>(identity, opts.resource_reporter, clock);
+  auto rt = std::make_shared<Runtime>(identity, opts.resource_reporter, clock, hooks.random);
   auto registry = std::make_shared<mcp::Registry>();
   RegisterAgentTools(*registry, rt, opts, clock);
   if (opts.register_tools) {
@@ -372,6 +375,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   mcp::ServerOptions server_opts = MakeServerOptions(cfg.mcp, *validator, registry, opts.console);
   server_opts.now = hooks.time.wall;
   server_opts.steady = hooks.time.steady;
+  server_opts.random = hooks.random;
   // A disabled streamable transport is not advertised.
   if (!server_opts.StreamEnabled()) {
     identity.mcp_stream_path.clear();

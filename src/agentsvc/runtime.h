@@ -17,6 +17,7 @@
 
 #include "agent/documents.h"
 #include "agent/identity.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "model/jail.h"
@@ -44,8 +45,12 @@ struct Options {
 
 class Runtime {
  public:
-  // `clock` stamps the inventory envelopes.
-  Runtime(agent::Identity identity, ResourceReporter reporter, agent::Clock clock);
+  // `clock` stamps the inventory envelopes, tasks and preflight verdicts;
+  // `random` names the tasks.
+  Runtime(agent::Identity identity, ResourceReporter reporter, agent::Clock clock, base::RandomSource random);
+
+  const agent::Clock& clock() const { return clock_; }
+  const base::RandomSource& random() const { return random_; }
 
   // A copy of the identity carrying the last resource report.
   agent::Identity ID() const;
@@ -80,6 +85,7 @@ class Runtime {
   std::shared_ptr<const agent::Identity> current_;  // identity_ carrying report_
   ResourceReporter reporter_;
   const agent::Clock clock_;
+  const base::RandomSource random_;
 };
 
 // The environment settings Main uses, as the entry point read them; an
@@ -92,11 +98,12 @@ struct Settings {
 };
 
 // The outside world Main reads besides the configuration file, handed in by
-// the entry point: environment settings, the clock, identity probes, and how
-// the process ends itself on a second signal.
+// the entry point: environment settings, the clock, the random source,
+// identity probes, and how the process ends itself on a second signal.
 struct MainHooks {
   Settings env;
   base::TimeSource time;
+  base::RandomSource random;
   agent::Hooks identity;
   std::function<void()> terminate_self;
   // How long shutdown waits for tool calls in progress to be answered and

@@ -158,7 +158,7 @@ json::Value PreflightSchema(std::string_view prefix, const std::vector<std::stri
 
 namespace detail {
 
-base::Result<json::Value> HandlerNotSet(std::string_view) { return base::Errorf("handler not set"); }
+base::Result<json::Value> HandlerNotSet(const json::Value&) { return base::Errorf("handler not set"); }
 
 }  // namespace detail
 

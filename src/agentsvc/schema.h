@@ -95,7 +95,7 @@ namespace detail {
 
 // A tool handler that always fails with "handler not set"; stands in where a
 // description is only rendered, never registered.
-base::Result<json::Value> HandlerNotSet(std::string_view raw_args);
+base::Result<json::Value> HandlerNotSet(const json::Value& args);
 
 }  // namespace detail
 

@@ -195,10 +195,11 @@ base::Error Entry::ComputeHash(std::string_view prev_view) {
   return {};
 }
 
-Entry New(std::string action, model::ResourceRef target, Result result) {
+Entry New(model::EpochMs now, const base::RandomSource& random, std::string action, model::ResourceRef target,
+          Result result) {
   Entry e;
-  e.id = model::NewULIDLike();
-  e.ts = model::NowEpochMs();
+  e.id = model::NewULIDLike(now, random);
+  e.ts = now;
   e.recorded = e.ts;
   e.action = std::move(action);
   e.target = std::move(target);

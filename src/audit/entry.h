@@ -79,10 +79,11 @@ struct Entry {
   base::Error ComputeHash(std::string_view prev);
 };
 
-// A fresh entry: a new identifier, ts and recorded both the current time in
-// Unix milliseconds (model::NewULIDLike and model::NowEpochMs, whose sources
-// tests replace with model::ScopedSources), and the three given fields.
-Entry New(std::string action, model::ResourceRef target, Result result);
+// A fresh entry made at `now`: a new identifier of `now` and `random`
+// (model::NewULIDLike), ts and recorded both `now`, and the three given
+// fields.
+Entry New(model::EpochMs now, const base::RandomSource& random, std::string action, model::ResourceRef target,
+          Result result);
 
 // The entry's serialisation as stored, without the line feed: "entryHash"
 // and "prevEntryHash" are written when set. Fails on a number that is not

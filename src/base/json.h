@@ -168,7 +168,6 @@ size_t Depth(const Value& v);
 std::string Write(const Value& v);
 // Two-space indented form (members on their own lines, "key": value).
 std::string WriteIndent(const Value& v);
-void AppendValue(std::string& out, const Value& v);
 
 // Appends `s` as a JSON string literal, quotes included, with the escaping
 // above.

@@ -170,8 +170,6 @@ std::string WriteIndent(const Value& v) {
   return out;
 }
 
-void AppendValue(std::string& out, const Value& v) { WriteValue(out, v, false); }
-
 void AppendString(std::string& out, std::string_view s) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   auto* end = p + s.size();

@@ -26,7 +26,7 @@ void WriteStderr(std::string_view line) {
 struct Logger {
   std::mutex mu;
   LogSink sink;
-  LogClock clock;
+  Clock clock;
 };
 
 Logger& TheLogger() {
@@ -66,7 +66,7 @@ LogSink SetLogSink(LogSink sink) {
   return sink;
 }
 
-LogClock SetLogClock(LogClock clock) {
+Clock SetLogClock(Clock clock) {
   Logger& l = TheLogger();
   std::lock_guard lock(l.mu);
   std::swap(l.clock, clock);

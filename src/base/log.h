@@ -18,8 +18,6 @@ namespace tarnwick::base {
 
 // Receives each finished line, prefix and final line feed included.
 using LogSink = std::function<void(std::string_view line)>;
-// The logger's source of the current time.
-using LogClock = Clock;
 
 // Writes one line: the local date and time, a blank, `message`, and a line
 // feed unless `message` already ends with one.
@@ -41,6 +39,6 @@ LogSink SetLogSink(LogSink sink);
 
 // Replaces the logger's clock and returns the previous one; an empty clock
 // restores the system clock.
-LogClock SetLogClock(LogClock clock);
+Clock SetLogClock(Clock clock);
 
 }  // namespace tarnwick::base

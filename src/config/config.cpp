@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <mutex>
 #include <utility>
 
 #include "base/file.h"
@@ -35,19 +34,8 @@ const std::map<std::string, std::string, std::less<>>& DefaultPorts() {
 // A configuration file is a few kilobytes; anything near this is not one.
 constexpr size_t kMaxConfigBytes = 16 << 20;
 
-std::mutex hostname_mu;
-HostnameSource& TheHostnameSource() {
-  static HostnameSource source;
-  return source;
-}
-
-std::string HostnameOrEmpty() {
-  HostnameSource source;
-  {
-    std::lock_guard lock(hostname_mu);
-    source = TheHostnameSource();
-  }
-  auto name = source ? source() : SystemHostname();
+std::string HostnameOrEmpty(const HostnameSource& source) {
+  auto name = source();
   return name ? std::move(*name) : std::string();
 }
 
@@ -107,14 +95,9 @@ base::Result<std::string> SystemHostname() {
   return std::string(name);
 }
 
-HostnameSource SetHostnameSource(HostnameSource source) {
-  std::lock_guard lock(hostname_mu);
-  return std::exchange(TheHostnameSource(), std::move(source));
-}
-
-AgentConfig DefaultAgent() {
+AgentConfig DefaultAgent(const HostnameSource& hostname) {
   AgentConfig c;
-  c.hostname = HostnameOrEmpty();
+  c.hostname = HostnameOrEmpty(hostname);
   c.mcp.listen = std::string(kGenericListen);
   return c;
 }
@@ -126,8 +109,8 @@ std::string DefaultListenFor(std::string_view service) {
   return out;
 }
 
-void AgentConfig::Normalize() {
-  if (hostname.empty()) hostname = HostnameOrEmpty();
+void AgentConfig::Normalize(const HostnameSource& source) {
+  if (hostname.empty()) hostname = HostnameOrEmpty(source);
   if (listen_addr.empty()) listen_addr = "127.0.0.1";
   if (heartbeat_interval_sec <= 0) heartbeat_interval_sec = 15;
   if (log_level.empty()) log_level = "info";
@@ -156,13 +139,14 @@ base::Error LoadJSON(const std::string& path, AgentConfig& target, bool missing_
   return {};
 }
 
-base::Result<AgentConfig> LoadAgent(const std::string& path, std::string_view service, bool missing_ok) {
-  AgentConfig c = DefaultAgent();
+base::Result<AgentConfig> LoadAgent(const std::string& path, std::string_view service, bool missing_ok,
+                                    const HostnameSource& hostname) {
+  AgentConfig c = DefaultAgent(hostname);
   c.service = std::string(service);
   c.mcp.listen = DefaultListenFor(service);
   if (base::Error err = LoadJSON(path, c, missing_ok)) return err;
   c.service = std::string(service);
-  c.Normalize();
+  c.Normalize(hostname);
   if (c.mcp.listen.empty() || c.mcp.listen == kGenericListen) c.mcp.listen = DefaultListenFor(service);
   return c;
 }

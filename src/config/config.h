@@ -53,6 +53,11 @@ struct AuthConfig {
   friend bool operator==(const AuthConfig&, const AuthConfig&) = default;
 };
 
+// Where the default host name comes from: the entry point hands in the
+// system's (SystemHostname), a test its own. An error leaves the host name
+// empty (the identity then falls back on its own).
+using HostnameSource = std::function<base::Result<std::string>()>;
+
 struct AgentConfig {
   std::string host_id;                        // "hostId": empty detects it
   std::string hostname;                       // "hostname": default the system's host name
@@ -70,30 +75,21 @@ struct AgentConfig {
   AuthConfig auth;                            // "auth"
 
   // Fills empty values with the defaults, in place: an empty host name
-  // becomes the system's, an empty "listenAddr" 127.0.0.1, a heartbeat of 0
+  // becomes the one `hostname` gives (see HostnameSource), an empty "listenAddr" 127.0.0.1, a heartbeat of 0
   // or below 15, an empty log level "info", an empty "mcp.path" /mcp/sse,
   // and an empty "mcp.listen" the service's default address (the generic
   // 127.0.0.1:9740 when no service is set). Everything else stays.
-  void Normalize();
+  void Normalize(const HostnameSource& hostname);
 
   friend bool operator==(const AgentConfig&, const AgentConfig&) = default;
 };
 
-// Where the default host name comes from; replaceable for tests. An error
-// leaves the configured host name empty (the identity then falls back on
-// its own).
-using HostnameSource = std::function<base::Result<std::string>()>;
-
 // The system's host name (gethostname).
 base::Result<std::string> SystemHostname();
 
-// Replaces the host name source and returns the previous one; an empty
-// source restores SystemHostname. Set it while no load is running.
-HostnameSource SetHostnameSource(HostnameSource source);
-
-// The defaults: the system's host name, no service, and the generic
+// The defaults: the host name `hostname` gives, no service, and the generic
 // listen address 127.0.0.1:9740.
-AgentConfig DefaultAgent();
+AgentConfig DefaultAgent(const HostnameSource& hostname);
 
 // "127.0.0.1:" followed by the service's default port (9742 for "jail"),
 // or "127.0.0.1:9740" for a service without one.
@@ -108,7 +104,9 @@ base::Error LoadJSON(const std::string& path, AgentConfig& target, bool missing_
 
 // The whole load for a service kind: defaults, the file, the service kind
 // forced, Normalize, and the generic address 127.0.0.1:9740 (or an empty
-// one) replaced by the service's own default.
-base::Result<AgentConfig> LoadAgent(const std::string& path, std::string_view service, bool missing_ok);
+// one) replaced by the service's own default. `hostname` gives the host
+// name when the file names none.
+base::Result<AgentConfig> LoadAgent(const std::string& path, std::string_view service, bool missing_ok,
+                                    const HostnameSource& hostname);
 
 }  // namespace tarnwick::config

@@ -67,10 +67,12 @@ base::Result<std::string> Socket(std::string_view dir, std::string_view id) {
   return path;
 }
 
-Broker::Broker(std::string_view dir, JailCheck check, BrokerHooks hooks)
-    : dir_(dir.empty() ? std::string() : base::Clean(dir)), check_(std::move(check)), hooks_(std::move(hooks)) {
-  if (!hooks_.random) hooks_.random = base::RandomBytes;
-  if (!hooks_.now) hooks_.now = [] { return std::chrono::system_clock::now(); };
+Broker::Broker(std::string_view dir, JailCheck check, base::Clock now, base::RandomSource random, BrokerHooks hooks)
+    : dir_(dir.empty() ? std::string() : base::Clean(dir)),
+      check_(std::move(check)),
+      now_(std::move(now)),
+      random_(std::move(random)),
+      hooks_(std::move(hooks)) {
   if (!hooks_.signal0) hooks_.signal0 = [](pid_t pid) { return ::kill(pid, 0) == 0 ? 0 : errno; };
   if (!hooks_.uid) hooks_.uid = ::geteuid();
   if (!hooks_.self) hooks_.self = ::getpid();
@@ -324,8 +326,8 @@ void Broker::OneShell(int conn, uint64_t slot, const JailRef& jail, const Shell&
 base::Result<std::string> Broker::Web(std::string_view path, std::chrono::system_clock::time_point now) {
   if (!OnHost("unix", path)) return base::Error::New("that console is not on this host");
   auto expires = now + kTicketLifetime;
-  if (hooks_.now() >= expires) return base::Error::New("the console could not be opened");
-  base::Result<std::string> ticket = NewTicket(hooks_.random);
+  if (now_() >= expires) return base::Error::New("the console could not be opened");
+  base::Result<std::string> ticket = NewTicket(random_);
   if (!ticket.ok()) return base::Error::New("the console could not be opened");
   std::lock_guard lock(mu_);
   std::erase_if(web_, [&](const auto& entry) { return entry.second.expires <= now; });

@@ -65,10 +65,9 @@ struct JailRef {
 // Whether `jail` still runs under that id and name.
 using JailCheck = std::function<bool(const JailRef& jail)>;
 
-// The outside world of a broker besides the shell.
+// The outside world of a broker besides the shell, its clock and its random
+// source.
 struct BrokerHooks {
-  base::RandomSource random;                // default: base::RandomBytes
-  base::Clock now;                          // default: the system clock
   std::function<int(pid_t pid)> signal0;    // kill(pid, 0): 0 or the errno
   std::optional<uid_t> uid;                 // the agent's user; default geteuid()
   std::optional<pid_t> self;                // this process; default getpid()
@@ -99,8 +98,9 @@ inline std::string PidPath(std::string_view socket) { return std::string(socket)
 class Broker {
  public:
   // `dir` is cleaned and kept; nothing is created yet. `check` is asked at
-  // every connection; without one every connection is refused.
-  Broker(std::string_view dir, JailCheck check, BrokerHooks hooks = {});
+  // every connection; without one every connection is refused. `now` times
+  // the one-time links and `random` draws their tickets; both required.
+  Broker(std::string_view dir, JailCheck check, base::Clock now, base::RandomSource random, BrokerHooks hooks = {});
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -152,6 +152,8 @@ class Broker {
 
   const std::string dir_;
   const JailCheck check_;
+  const base::Clock now_;
+  const base::RandomSource random_;
   BrokerHooks hooks_;
 
   std::mutex mu_;

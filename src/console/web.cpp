@@ -153,7 +153,7 @@ void Broker::ServeHTTP(http::Request& r, http::ResponseWriter& w) {
   // terminal, the shell's): refused while they would reach into those kept
   // for the agent's own work, with the link still good for a later try.
   if (!base::RoomBelowCeiling(kConsoleDescriptors)) return http::Error(w, kTooManyConsoles, 503);
-  std::optional<std::string> path = TakeWeb(ticket, hooks_.now());
+  std::optional<std::string> path = TakeWeb(ticket, now_());
   if (!path) return http::Error(w, "no such console", 404);
   base::UniqueFd shell = DialUnix(*path);
   if (!shell) return http::Error(w, "the console is not open", 502);

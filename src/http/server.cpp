@@ -385,6 +385,7 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
     if (listen_fd < 0) return base::Error::New("http: Serve called before Listen");
     if (serving) return base::Error::New("http: Serve is already running");
     if (!st.opts.steady) return base::Error::New("http: no steady clock given");
+    if (!st.opts.now) return base::Error::New("http: no wall clock given");
     if (!st.watcher) {
       auto watcher = detail::DisconnectWatcher::Start(st.opts.steady);
       if (!watcher.ok()) return watcher.error();

@@ -209,8 +209,8 @@ struct ServerOptions {
   // they arrive. Empty, or false, reads the body as usual.
   std::function<bool(const Request&)> takes_no_body;
   size_t max_header_bytes = 1 << 20;
-  // The clock of the Date header; empty means the system clock.
-  std::function<std::chrono::system_clock::time_point()> now;
+  // The clock of the Date header; required, like `steady`.
+  base::Clock now;
   // The clock every deadline and time limit is measured on; required. The
   // entry point hands in the system's steady clock, a test may hand in one
   // it moves itself.

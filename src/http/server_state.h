@@ -35,7 +35,7 @@ struct ServerState {
   explicit ServerState(ServerOptions o) : opts(std::move(o)) {}
 
   std::chrono::system_clock::time_point Now() const {
-    return opts.now ? opts.now() : std::chrono::system_clock::now();
+    return opts.now();
   }
   // The steady time, the base of every deadline.
   Deadline SteadyNow() const { return opts.steady(); }

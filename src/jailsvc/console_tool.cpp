@@ -38,17 +38,16 @@ console::JailCheck SameJail(std::shared_ptr<Kernel> kernel) {
 }
 
 std::shared_ptr<console::Broker> NewConsoleBroker(std::shared_ptr<Kernel> kernel, base::Clock now,
-                                                  std::string_view dir) {
-  console::BrokerHooks hooks;
-  hooks.now = std::move(now);
-  return std::make_shared<console::Broker>(dir, SameJail(std::move(kernel)), std::move(hooks));
+                                                  base::RandomSource random, std::string_view dir) {
+  return std::make_shared<console::Broker>(dir, SameJail(std::move(kernel)), std::move(now), std::move(random));
 }
 
 mcp::ToolHandler JailConsoleHandler(std::shared_ptr<console::Broker> broker, std::shared_ptr<Kernel> kernel,
                                     console::Shell shell, base::Clock now) {
-  return [broker, kernel, shell = std::move(shell), now](std::string_view raw) -> base::Result<base::json::Value> {
+  return [broker, kernel, shell = std::move(shell),
+          now](const base::json::Value& args) -> base::Result<base::json::Value> {
     if (!broker || !kernel) return ErrConsoleTool();
-    base::Result<std::string> id = agentsvc::RequireID(raw);
+    base::Result<std::string> id = agentsvc::RequireID(args);
     if (!id.ok()) return ErrConsoleTool();
     console::JailRef jail = RunningJail(*kernel, *id).value_or(console::JailRef{});
     base::Result<std::string> path = broker->Ensure(*id, jail, shell);

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <vector>
 
-#include "agentsvc/args.h"
 #include "agentsvc/schema.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -48,25 +47,25 @@ Value ChecksJson(const std::vector<model::PreflightCheck>& checks) {
 
 }  // namespace
 
-base::Result<std::string> RunBoundedParser(platform::Programs& programs, const base::ProcessRunner& run,
-                                           const std::string& program, const std::vector<std::string>& args) {
-  return RunReadOnlyWith(programs, run, program, args, importer::kMaxExportBytes);
+base::Result<std::string> RunBoundedParser(platform::Programs& programs, const base::SteadyClock& steady,
+                                           const base::ProcessRunner& run, const std::string& program,
+                                           const std::vector<std::string>& args) {
+  return RunReadOnlyWith(programs, steady, run, program, args, importer::kMaxExportBytes);
 }
 
 ImportSources HostImportSources(const platform::Platform& platform) {
   platform::Programs* programs = platform.programs;
   auto bastille = std::make_shared<importer::Bastille>(importer::Bastille::Host(
-      *platform.files, [programs](const std::string& program, const std::vector<std::string>& args) {
-        return RunBoundedParser(*programs, base::RunProcess, program, args);
+      *platform.files, [programs, steady = platform.time.steady](const std::string& program,
+                                                                 const std::vector<std::string>& args) {
+        return RunBoundedParser(*programs, steady, base::RunProcess, program, args);
       }));
   return {{"bastille", std::move(bastille)}};
 }
 
-base::Result<ImportRequest> ReadImportArgs(std::string_view raw, const ImportSources& sources, bool need_name) {
+base::Result<ImportRequest> ReadImportArgs(const Value& args, const ImportSources& sources, bool need_name) {
   ImportArgs a;
-  if (!raw.empty()) {
-    if (base::Error err = agentsvc::DecodeArgs(raw, a)) return base::Wrapf(err, "jail import");
-  }
+  if (base::Error err = ImportArgs::Decode(args, a)) return base::Wrapf(err, "jail import");
   auto it = sources.find(a.source);
   if (it == sources.end()) {
     return base::Errorf("jail import: source {} is not one of: {}", base::Quote(a.source),
@@ -76,28 +75,30 @@ base::Result<ImportRequest> ReadImportArgs(std::string_view raw, const ImportSou
   return ImportRequest{it->second.get(), std::move(a.name)};
 }
 
-base::Result<importer::Plan> PlanFor(std::string_view raw, const ImportSources& sources) {
-  auto req = ReadImportArgs(raw, sources, true);
+base::Result<importer::Plan> PlanFor(const Value& args, const ImportSources& sources) {
+  auto req = ReadImportArgs(args, sources, true);
   if (!req) return req.error();
   auto plan = req->source->Plan(req->name);
   if (!plan) return base::Wrapf(plan.error(), "jail import: {} {}", req->source->Name(), base::Quote(req->name));
   return plan;
 }
 
-model::PreflightResult ImportChecks(Kernel& kernel, DefinitionStore& store, const StatFunc& stat, const importer::Plan& plan) {
+model::PreflightResult ImportChecks(Kernel& kernel, DefinitionStore& store, const StatFunc& stat,
+                                    const importer::Plan& plan, model::EpochMs now) {
   const std::string& name = plan.spec.name;
   auto running = RunningName(kernel, name);
-  if (!running) return model::GatherPreflight({Check("jail.kernel_read", false, name)});
+  if (!running) return model::GatherPreflight({Check("jail.kernel_read", false, name)}, now);
   auto stored = store.Get(name);
-  if (!stored) return model::GatherPreflight({Check("jail.store_read", false, name)});
+  if (!stored) return model::GatherPreflight({Check("jail.store_read", false, name)}, now);
   return model::GatherPreflight({Check("jail.not_running", running->empty(), name),
                             Check("jail.name_free", !stored->has_value(), name),
-                            Check("jail.root_exists", IsDir(stat, plan.spec.root), plan.spec.root)});
+                            Check("jail.root_exists", IsDir(stat, plan.spec.root), plan.spec.root)},
+                           now);
 }
 
 mcp::ToolHandler JailImportListHandler(std::shared_ptr<const ImportSources> sources, agentsvc::Runtime& rt) {
-  return [sources = std::move(sources), &rt](std::string_view raw) -> base::Result<Value> {
-    auto req = ReadImportArgs(raw, *sources, false);
+  return [sources = std::move(sources), &rt](const Value& args) -> base::Result<Value> {
+    auto req = ReadImportArgs(args, *sources, false);
     if (!req) return req.error();
     auto jails = req->source->List();
     if (!jails) return base::Wrapf(jails.error(), "jail import: {}", req->source->Name());
@@ -112,10 +113,10 @@ mcp::ToolHandler JailImportListHandler(std::shared_ptr<const ImportSources> sour
 mcp::ToolHandler JailImportPlanHandler(std::shared_ptr<const ImportSources> sources, std::shared_ptr<Kernel> kernel,
                                        std::shared_ptr<DefinitionStore> store, StatFunc stat, agentsvc::Runtime& rt) {
   return [sources = std::move(sources), kernel = std::move(kernel), store = std::move(store), stat = std::move(stat),
-          &rt](std::string_view raw) -> base::Result<Value> {
-    auto plan = PlanFor(raw, *sources);
+          &rt](const Value& args) -> base::Result<Value> {
+    auto plan = PlanFor(args, *sources);
     if (!plan) return plan.error();
-    model::PreflightResult verdict = ImportChecks(*kernel, *store, stat, *plan);
+    model::PreflightResult verdict = ImportChecks(*kernel, *store, stat, *plan, rt.clock().now_ms());
     Value v = Value::Table();
     v.Set("agent", rt.ID().ToJson());
     v.Set("checks", ChecksJson(verdict.checks));
@@ -128,14 +129,14 @@ mcp::ToolHandler JailImportPlanHandler(std::shared_ptr<const ImportSources> sour
 mcp::ToolHandler JailImportApplyHandler(std::shared_ptr<const ImportSources> sources, std::shared_ptr<Kernel> kernel,
                                         std::shared_ptr<DefinitionStore> store, StatFunc stat, agentsvc::Runtime& rt) {
   return [sources = std::move(sources), kernel = std::move(kernel), store = std::move(store), stat = std::move(stat),
-          &rt](std::string_view raw) -> base::Result<Value> {
+          &rt](const Value& args) -> base::Result<Value> {
     // Held across planning, checking and storing: no other changing jail
     // tool can start the jail or take its name in between.
     std::lock_guard lock(LifecycleMutex());
-    auto plan = PlanFor(raw, *sources);
+    auto plan = PlanFor(args, *sources);
     if (!plan) return plan.error();
     const std::string& name = plan->spec.name;
-    model::PreflightResult verdict = ImportChecks(*kernel, *store, stat, *plan);
+    model::PreflightResult verdict = ImportChecks(*kernel, *store, stat, *plan, rt.clock().now_ms());
     if (!verdict.viable) {
       std::vector<std::string> blockers;
       for (const model::PreflightBlocker& b : verdict.blockers) {

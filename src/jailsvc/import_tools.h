@@ -54,8 +54,9 @@ ImportSources HostImportSources(const platform::Platform& platform);
 // jail(8)'s parser through the read-only runner, asking it for the
 // importer's smaller bound on the output (the child is stopped at the first
 // byte past it).
-base::Result<std::string> RunBoundedParser(platform::Programs& programs, const base::ProcessRunner& run,
-                                           const std::string& program, const std::vector<std::string>& args);
+base::Result<std::string> RunBoundedParser(platform::Programs& programs, const base::SteadyClock& steady,
+                                           const base::ProcessRunner& run, const std::string& program,
+                                           const std::vector<std::string>& args);
 
 struct ImportRequest {
   importer::Source* source = nullptr;
@@ -65,15 +66,17 @@ struct ImportRequest {
 // The source and jail name of the raw arguments; `need_name` makes an empty
 // name an error. Errors: "jail import: <decoder's error>", "jail import:
 // source %q is not one of: %s", "jail import: name the jail to import".
-base::Result<ImportRequest> ReadImportArgs(std::string_view raw, const ImportSources& sources, bool need_name);
+base::Result<ImportRequest> ReadImportArgs(const base::json::Value& args, const ImportSources& sources,
+                                           bool need_name);
 
 // The plan of the named jail, or "jail import: %s %q: <source's error>".
-base::Result<importer::Plan> PlanFor(std::string_view raw, const ImportSources& sources);
+base::Result<importer::Plan> PlanFor(const base::json::Value& args, const ImportSources& sources);
 
 // Whether the plan's definition can be stored now: not running, its name
 // free here and its root a directory; a kernel or store read that fails is
-// the one failing check.
-model::PreflightResult ImportChecks(Kernel& kernel, DefinitionStore& store, const StatFunc& stat, const importer::Plan& plan);
+// the one failing check. The verdict is dated `now`.
+model::PreflightResult ImportChecks(Kernel& kernel, DefinitionStore& store, const StatFunc& stat,
+                                    const importer::Plan& plan, model::EpochMs now);
 
 mcp::ToolHandler JailImportListHandler(std::shared_ptr<const ImportSources> sources, agentsvc::Runtime& rt);
 mcp::ToolHandler JailImportPlanHandler(std::shared_ptr<const ImportSources> sources, std::shared_ptr<Kernel> kernel,

@@ -42,7 +42,7 @@ namespace {
 Value Answer(agentsvc::Runtime& rt, const char* action, const std::string& note) {
   Value v = Value::Table();
   v.Set("agent", rt.ID().ToJson());
-  v.Set("task", agentsvc::AcceptedTask(action, note).ToJson());
+  v.Set("task", agentsvc::AcceptedTask(action, note, rt.clock().now_ms(), rt.random()).ToJson());
   return v;
 }
 
@@ -105,9 +105,9 @@ base::Error ReleaseStopped(Kernel& kernel, DefinitionStore& store, const std::st
 
 mcp::ToolHandler JailCreateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                    agentsvc::Runtime& rt) {
-  return [store, kernel, &rt](std::string_view raw) -> base::Result<Value> {
+  return [store, kernel, &rt](const Value& args) -> base::Result<Value> {
     std::lock_guard lock(LifecycleMutex());
-    base::Result<model::JailDefinition> spec = DefinitionFromArgs(raw);
+    base::Result<model::JailDefinition> spec = DefinitionFromArgs(args);
     if (!spec) return spec.error();
     const std::string name = base::Quote(spec->name);
     // A running jail's stored definition is what a later stop works from:
@@ -140,9 +140,9 @@ mcp::ToolHandler JailCreateHandler(std::shared_ptr<Kernel> kernel, std::shared_p
 
 mcp::ToolHandler JailStartHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                   agentsvc::Runtime& rt) {
-  return [store, kernel, &rt](std::string_view raw) -> base::Result<Value> {
+  return [store, kernel, &rt](const Value& args) -> base::Result<Value> {
     std::lock_guard lock(LifecycleMutex());
-    base::Result<std::string> id = agentsvc::RequireID(raw);
+    base::Result<std::string> id = agentsvc::RequireID(args);
     if (!id) return id.error();
     base::Result<std::optional<model::JailDefinition>> spec = StoredUnder(*store, *id);
     if (!spec) return spec.error();
@@ -158,9 +158,9 @@ mcp::ToolHandler JailStartHandler(std::shared_ptr<Kernel> kernel, std::shared_pt
 
 mcp::ToolHandler JailStopHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                  agentsvc::Runtime& rt) {
-  return [store, kernel, &rt](std::string_view raw) -> base::Result<Value> {
+  return [store, kernel, &rt](const Value& args) -> base::Result<Value> {
     std::lock_guard lock(LifecycleMutex());
-    base::Result<std::string> id = agentsvc::RequireID(raw);
+    base::Result<std::string> id = agentsvc::RequireID(args);
     if (!id) return id.error();
     base::Result<std::string> name = RunningName(*kernel, *id);
     if (!name) return base::Wrapf(name.error(), "jail {}: could not tell whether it is running", base::Quote(*id));
@@ -174,9 +174,9 @@ mcp::ToolHandler JailStopHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr
 
 mcp::ToolHandler JailDeleteHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                    agentsvc::Runtime& rt) {
-  return [store, kernel, &rt](std::string_view raw) -> base::Result<Value> {
+  return [store, kernel, &rt](const Value& args) -> base::Result<Value> {
     std::lock_guard lock(LifecycleMutex());
-    base::Result<std::string> id = agentsvc::RequireID(raw);
+    base::Result<std::string> id = agentsvc::RequireID(args);
     if (!id) return id.error();
     base::Result<std::string> name = RunningName(*kernel, *id);
     if (!name) {

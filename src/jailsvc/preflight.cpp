@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "agentsvc/args.h"
 #include "agentsvc/schema.h"
 #include "base/text.h"
 #include "jailsvc/running.h"
@@ -31,20 +30,18 @@ constexpr char kActionKnown[] = "jail.action_known";
 struct PreflightArgs {
   std::string action;
   std::string id;
-  std::string args;  // the raw JSON text of "args", empty when absent
+  Value args;  // "args", null when absent
 };
 
-base::Result<PreflightArgs> DecodeArgs(std::string_view raw) {
-  auto v = agentsvc::detail::ParseArgs(raw);
-  if (!v) return v.error();
+base::Result<PreflightArgs> DecodeArgs(const Value& v) {
   PreflightArgs out;
-  base::json::ObjectReader r(*v);
+  base::json::ObjectReader r(v);
   r.Text("action", out.action);
   r.Text("id", out.id);
   std::optional<Value> args;
   r.Any("args", args);
   if (base::Error err = r.error()) return err;
-  if (args) out.args = std::string(args->RawIn(raw));
+  if (args) out.args = std::move(*args);
   return out;
 }
 
@@ -59,7 +56,7 @@ struct DefinitionLookup {
   std::vector<model::PreflightCheck> checks;
 };
 
-DefinitionLookup LookUpDefinition(std::string_view args, Kernel& kernel, DefinitionStore& store) {
+DefinitionLookup LookUpDefinition(const Value& args, Kernel& kernel, DefinitionStore& store) {
   DefinitionLookup out;
   auto spec = DefinitionFromArgs(args);
   if (!spec) {
@@ -134,7 +131,7 @@ std::vector<model::PreflightCheck> LifecycleChecks(std::string_view action, cons
   return Only(Check(kExists, is_running || file->has_value(), name));
 }
 
-std::vector<model::PreflightCheck> CreateChecks(std::string_view args, Kernel& kernel, DefinitionStore& store,
+std::vector<model::PreflightCheck> CreateChecks(const Value& args, Kernel& kernel, DefinitionStore& store,
                                            const StatFunc& stat) {
   DefinitionLookup l = LookUpDefinition(args, kernel, store);
   if (!l.spec) return l.checks;
@@ -143,7 +140,7 @@ std::vector<model::PreflightCheck> CreateChecks(std::string_view args, Kernel& k
           Check(kRootExists, IsDir(stat, l.spec->root), l.spec->root)};
 }
 
-std::vector<model::PreflightCheck> UpdateChecks(std::string_view args, Kernel& kernel, DefinitionStore& store,
+std::vector<model::PreflightCheck> UpdateChecks(const Value& args, Kernel& kernel, DefinitionStore& store,
                                            const StatFunc& stat) {
   DefinitionLookup l = LookUpDefinition(args, kernel, store);
   if (!l.spec) return l.checks;
@@ -155,7 +152,7 @@ std::vector<model::PreflightCheck> UpdateChecks(std::string_view args, Kernel& k
           Check(kRootExists, IsDir(stat, l.spec->root), l.spec->root)};
 }
 
-std::vector<model::PreflightCheck> PreflightChecks(std::string_view action, const std::string& id, std::string_view args,
+std::vector<model::PreflightCheck> PreflightChecks(std::string_view action, const std::string& id, const Value& args,
                                               Kernel& kernel, DefinitionStore& store, const StatFunc& stat) {
   if (action == "list") return Only(Check(kKernelRead, kernel.List().ok(), ""));
   if (action == "get") {
@@ -195,12 +192,13 @@ Value PreflightSchema() {
 mcp::ToolHandler JailPreflightHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                       agentsvc::Runtime& rt, StatFunc stat) {
   return [&rt, kernel = std::move(kernel), store = std::move(store),
-          stat = std::move(stat)](std::string_view raw) -> base::Result<Value> {
-    auto a = DecodeArgs(raw);
+          stat = std::move(stat)](const Value& args) -> base::Result<Value> {
+    auto a = DecodeArgs(args);
     if (!a) return base::Wrapf(a.error(), "jail.preflight");
     Value v = Value::Table();
     v.Set("agent", rt.ID().ToJson());
-    v.Set("preflight", model::GatherPreflight(PreflightChecks(a->action, a->id, a->args, *kernel, *store, stat)).ToJson());
+    std::vector<model::PreflightCheck> checks = PreflightChecks(a->action, a->id, a->args, *kernel, *store, stat);
+    v.Set("preflight", model::GatherPreflight(std::move(checks), rt.clock().now_ms()).ToJson());
     return v;
   };
 }

@@ -46,14 +46,15 @@ bool IsDir(const StatFunc& stat, const std::string& path);
 
 // The ordered checks of `action` ("list", "get", "create", "update",
 // "start", "stop" or "delete", compared exactly) for the jail `id`, with the
-// raw create or update arguments `args`.
-std::vector<model::PreflightCheck> PreflightChecks(std::string_view action, const std::string& id, std::string_view args,
-                                              Kernel& kernel, DefinitionStore& store, const StatFunc& stat);
+// create or update arguments `args` (null when none were given).
+std::vector<model::PreflightCheck> PreflightChecks(std::string_view action, const std::string& id,
+                                                   const base::json::Value& args, Kernel& kernel,
+                                                   DefinitionStore& store, const StatFunc& stat);
 std::vector<model::PreflightCheck> LifecycleChecks(std::string_view action, const std::string& id, Kernel& kernel,
                                               DefinitionStore& store, const StatFunc& stat);
-std::vector<model::PreflightCheck> CreateChecks(std::string_view args, Kernel& kernel, DefinitionStore& store,
+std::vector<model::PreflightCheck> CreateChecks(const base::json::Value& args, Kernel& kernel, DefinitionStore& store,
                                            const StatFunc& stat);
-std::vector<model::PreflightCheck> UpdateChecks(std::string_view args, Kernel& kernel, DefinitionStore& store,
+std::vector<model::PreflightCheck> UpdateChecks(const base::json::Value& args, Kernel& kernel, DefinitionStore& store,
                                            const StatFunc& stat);
 
 // The input schema of "jail.preflight".

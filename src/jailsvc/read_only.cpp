@@ -19,9 +19,9 @@ bool ParserForm(const std::string& program, const std::vector<std::string>& args
 
 }  // namespace
 
-base::Result<std::string> RunReadOnlyWith(platform::Programs& programs, const base::ProcessRunner& run,
-                                          const std::string& program, const std::vector<std::string>& args,
-                                          std::size_t max_output) {
+base::Result<std::string> RunReadOnlyWith(platform::Programs& programs, const base::SteadyClock& steady,
+                                          const base::ProcessRunner& run, const std::string& program,
+                                          const std::vector<std::string>& args, std::size_t max_output) {
   max_output = std::min(max_output, kReadOnlyOutputLimit);  // a caller may lower the bound, never raise it
   if (!ParserForm(program, args)) {
     return base::Errorf("refusing to run {}: the agent runs only jail(8)'s parser, as jail -f FILE -e SEP", program);
@@ -34,7 +34,7 @@ base::Result<std::string> RunReadOnlyWith(platform::Programs& programs, const ba
   cmd.path = argv.front();
   cmd.args.assign(argv.begin() + 1, argv.end());
   cmd.env = {std::string(platform::kProgramEnv)};
-  cmd.deadline = std::chrono::steady_clock::now() + kReadOnlyLimit;
+  cmd.deadline = steady() + kReadOnlyLimit;
   // Stopped at the first byte past the bound rather than drained to its
   // end: a parser that prints without end must not hold the call for the
   // whole deadline.
@@ -54,9 +54,9 @@ base::Result<std::string> RunReadOnlyWith(platform::Programs& programs, const ba
   return r.error;
 }
 
-base::Result<std::string> RunReadOnly(platform::Programs& programs, const std::string& program,
-                                      const std::vector<std::string>& args) {
-  return RunReadOnlyWith(programs, base::RunProcess, program, args);
+base::Result<std::string> RunReadOnly(platform::Programs& programs, const base::SteadyClock& steady,
+                                      const std::string& program, const std::vector<std::string>& args) {
+  return RunReadOnlyWith(programs, steady, base::RunProcess, program, args);
 }
 
 }  // namespace tarnwick::jailsvc

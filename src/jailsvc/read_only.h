@@ -11,6 +11,7 @@
 
 #include "base/process.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "platform/programs.h"
 
 namespace tarnwick::jailsvc {
@@ -31,15 +32,18 @@ inline constexpr std::size_t kReadOnlyOutputLimit = 16 << 20;
 // cut export that looks whole. Any other failed run returns no output; its
 // error is the run's own text, followed by ": " and the trimmed standard
 // error when it exited badly and wrote some.
-// The program's command line is the platform's `programs` form of it.
-base::Result<std::string> RunReadOnly(platform::Programs& programs, const std::string& program,
-                                      const std::vector<std::string>& args);
+// The program's command line is the platform's `programs` form of it; its
+// deadline is kReadOnlyLimit after the time `steady` (the platform's steady
+// clock) gives.
+base::Result<std::string> RunReadOnly(platform::Programs& programs, const base::SteadyClock& steady,
+                                      const std::string& program, const std::vector<std::string>& args);
 
 // As RunReadOnly, through `run` (the seam tests replace), reading at most
 // `max_output` bytes of standard output (a larger ask keeps
 // kReadOnlyOutputLimit).
-base::Result<std::string> RunReadOnlyWith(platform::Programs& programs, const base::ProcessRunner& run,
-                                          const std::string& program, const std::vector<std::string>& args,
+base::Result<std::string> RunReadOnlyWith(platform::Programs& programs, const base::SteadyClock& steady,
+                                          const base::ProcessRunner& run, const std::string& program,
+                                          const std::vector<std::string>& args,
                                           std::size_t max_output = kReadOnlyOutputLimit);
 
 }  // namespace tarnwick::jailsvc

@@ -33,7 +33,7 @@ Value Envelope(agentsvc::Runtime& rt, Value items, int64_t count) {
 mcp::ToolHandler JailListHandler(std::shared_ptr<Kernel> kernel, agentsvc::Runtime& rt) {
   // The arguments are never read: whatever the caller sends, the list is
   // answered.
-  return [kernel, &rt](std::string_view) -> base::Result<Value> {
+  return [kernel, &rt](const Value&) -> base::Result<Value> {
     base::Result<std::vector<model::Jail>> jails = kernel->List();
     if (!jails) return jails.error();
     model::StampJails(*jails, rt.Stamp());
@@ -45,8 +45,8 @@ mcp::ToolHandler JailListHandler(std::shared_ptr<Kernel> kernel, agentsvc::Runti
 }
 
 mcp::ToolHandler JailGetHandler(std::shared_ptr<Kernel> kernel, agentsvc::Runtime& rt) {
-  return [kernel, &rt](std::string_view raw) -> base::Result<Value> {
-    base::Result<std::string> id = agentsvc::RequireID(raw);
+  return [kernel, &rt](const Value& args) -> base::Result<Value> {
+    base::Result<std::string> id = agentsvc::RequireID(args);
     if (!id) return id.error();
     base::Result<model::Jail> jail = kernel->Get(*id);
     if (!jail) return jail.error();
@@ -56,8 +56,8 @@ mcp::ToolHandler JailGetHandler(std::shared_ptr<Kernel> kernel, agentsvc::Runtim
 }
 
 mcp::ToolHandler JailDefinitionHandler(std::shared_ptr<DefinitionStore> store, agentsvc::Runtime& rt) {
-  return [store, &rt](std::string_view raw) -> base::Result<Value> {
-    base::Result<std::string> id = agentsvc::RequireID(raw);
+  return [store, &rt](const Value& args) -> base::Result<Value> {
+    base::Result<std::string> id = agentsvc::RequireID(args);
     if (!id) return id.error();
     // As jail.update takes it back: a file holding another jail is no
     // definition of the one it is named after.

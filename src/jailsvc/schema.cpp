@@ -1,6 +1,5 @@
 #include "jailsvc/schema.h"
 
-#include "agentsvc/args.h"
 #include "agentsvc/schema.h"
 #include "base/text.h"
 
@@ -86,9 +85,9 @@ base::Error CheckToolRules(const model::JailDefinition& spec) {
   return {};
 }
 
-base::Result<model::JailDefinition> DefinitionFromArgs(std::string_view raw_args) {
+base::Result<model::JailDefinition> DefinitionFromArgs(const Value& args) {
   model::JailDefinition spec;
-  if (base::Error err = agentsvc::DecodeArgs(raw_args, spec)) return err;
+  if (base::Error err = model::JailDefinition::Decode(args, spec)) return err;
   // Every jail the tools create or update outlives its processes.
   spec.persist = true;
   if (base::Error err = spec.Validate()) return err;

@@ -29,7 +29,7 @@ base::json::Value StrArraySchema(std::string_view description);
 // definition, advertised or not; other keys ignored), made persistent
 // whatever the arguments said, validated, and held to CheckToolRules. The
 // decoder's, the validator's or that check's error is returned unchanged.
-base::Result<model::JailDefinition> DefinitionFromArgs(std::string_view raw_args);
+base::Result<model::JailDefinition> DefinitionFromArgs(const base::json::Value& args);
 
 // What the tools require of a definition beyond its validation, checked
 // again when a stored one (which an operator may have edited) is started:

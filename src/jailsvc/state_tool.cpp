@@ -98,11 +98,12 @@ mcp::ToolHandler JailStateHandler(std::shared_ptr<Kernel> kernel, std::shared_pt
   auto reader = std::make_shared<KernelReader>(std::move(kernel));
   platform::Programs* programs = platform.programs;
   host::rootfs::Deps roots = host::rootfs::Deps::Over(*platform.files, *platform.mounts, *datasets);
-  base::OutputRunner run = [programs](const std::string& program, const std::vector<std::string>& args) {
-    return RunReadOnly(*programs, program, args);
+  base::OutputRunner run = [programs, steady = platform.time.steady](const std::string& program,
+                                                                     const std::vector<std::string>& args) {
+    return RunReadOnly(*programs, steady, program, args);
   };
   // The arguments are never read.
-  return [reader, store, &rt, run, roots, datasets](std::string_view) -> base::Result<Value> {
+  return [reader, store, &rt, run, roots, datasets](const Value&) -> base::Result<Value> {
     // A root reader per call: its ZFS listing belongs to this snapshot.
     auto host_roots = std::make_shared<inventory::HostRoots>(roots, [datasets] { return datasets->ListDatasets(""); });
     auto lister = std::make_shared<DefinitionLister>(store);

@@ -19,9 +19,9 @@ const char kUpdateHelp[] =
 
 mcp::ToolHandler JailUpdateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                    agentsvc::Runtime& rt) {
-  return [kernel, store, &rt](std::string_view raw) -> base::Result<Value> {
+  return [kernel, store, &rt](const Value& args) -> base::Result<Value> {
     std::lock_guard lock(LifecycleMutex());
-    base::Result<model::JailDefinition> spec = DefinitionFromArgs(raw);
+    base::Result<model::JailDefinition> spec = DefinitionFromArgs(args);
     if (!spec) return spec.error();
     const std::string name = base::Quote(spec->name);
     base::Result<std::string> running = RunningName(*kernel, spec->name);

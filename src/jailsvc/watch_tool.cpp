@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "agentsvc/args.h"
 #include "agentsvc/schema.h"
 #include "base/log.h"
 
@@ -143,13 +142,11 @@ mcp::DeferredToolHandler JailWatchHandler(std::shared_ptr<watch::WatcherStatus> 
                                           std::shared_ptr<watch::Ring> ring, agentsvc::Runtime& rt) {
   auto last = std::make_shared<LastAnswer>();
   return [status = std::move(status), ring = std::move(ring), rt = &rt, last](
-             const mcp::RequestContext& rc, std::string_view raw_args, std::shared_ptr<mcp::ToolCompletion> done) {
+             const mcp::RequestContext& rc, const Value& raw_args, std::shared_ptr<mcp::ToolCompletion> done) {
     WatchArgs args;
-    if (!raw_args.empty()) {
-      if (base::Error err = agentsvc::DecodeArgs(raw_args, args)) {
-        (void)done->Complete(base::Wrapf(err, "jail.watch"));
-        return;
-      }
+    if (base::Error err = WatchArgs::Decode(raw_args, args)) {
+      (void)done->Complete(base::Wrapf(err, "jail.watch"));
+      return;
     }
     const auto wait = args.wait_ms ? watch::WaitDuration(*args.wait_ms) : watch::kMaxWait;
     // Answered on this thread when there is nothing to wait for, else on a

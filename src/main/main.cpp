@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agentsvc/runtime.h"
+#include "base/crypto.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "jailsvc/console_tool.h"
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
   static sim::SimHost host(sim::Store::DirFor(env.jailsim_dir), sim::SimPrograms::JailsimFor(env.jailsim_bin));
   static const platform::Platform platform = host.Bundle(*files, base::SystemTime());
 #endif
+  // The process's one random source, handed down with the clocks.
+  const base::RandomSource random = base::RandomBytes;
 
   agentsvc::Options opts;
   opts.service = "jail";
@@ -127,7 +130,7 @@ int main(int argc, char** argv) {
   opts.resource_reporter = [kernel](agentsvc::Runtime&) { return jailsvc::ResourcesFrom(*kernel); };
   // The one console broker: its sockets under the run directory, its
   // one-time links served on GET /console/{ticket}.
-  std::shared_ptr<console::Broker> consoles = jailsvc::NewConsoleBroker(kernel, platform.time.wall);
+  std::shared_ptr<console::Broker> consoles = jailsvc::NewConsoleBroker(kernel, platform.time.wall, random);
   opts.console = consoles->Handler();
   opts.register_tools = [&env, kernel, consoles](agentsvc::Runtime& rt, mcp::Registry& registry) {
     jailsvc::RegisterOptions ropts;
@@ -141,7 +144,8 @@ int main(int argc, char** argv) {
   agentsvc::MainHooks hooks;
   hooks.env = env.service;
   hooks.time = platform.time;
-  hooks.identity = agent::HostHooks(*platform.programs, *platform.interfaces, platform.time);
+  hooks.random = random;
+  hooks.identity = agent::HostHooks(*platform.programs, *platform.interfaces, platform.time, hooks.random);
   if (base::Error err = agentsvc::Main(opts, hooks)) {
     base::Log(err.message());
     return 1;

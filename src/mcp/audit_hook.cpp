@@ -187,13 +187,18 @@ std::optional<audit::Table> ArgSummary(const audit::Writer& sink, std::string_vi
 }  // namespace detail
 
 CallAuditor::CallAuditor(std::shared_ptr<audit::Writer> trail, std::vector<std::string> arguments_for,
-                         std::string where)
-    : trail_(std::move(trail)), arguments_for_(std::move(arguments_for)), where_(std::move(where)) {}
+                         std::string where, base::Clock now, base::RandomSource random)
+    : trail_(std::move(trail)),
+      arguments_for_(std::move(arguments_for)),
+      where_(std::move(where)),
+      now_(std::move(now)),
+      random_(std::move(random)) {}
 
 audit::Entry CallAuditor::Make(const RequestContext& rc, std::string_view tool,
                                const std::optional<std::string_view>& raw_args, std::string_view result,
                                std::string_view reason, const json::Value* parsed_args) const {
-  audit::Entry e = audit::New(std::string(tool), model::ResourceRef{"tool", std::string(tool)}, std::string(result));
+  audit::Entry e = audit::New(model::EpochMsOf(now_()), random_, std::string(tool),
+                              model::ResourceRef{"tool", std::string(tool)}, std::string(result));
   const Caller* caller = CallerOf(rc);
   e.actor = ActorOfCtx(caller);
   if (caller && !caller->remote_addr.empty()) e.actor.source_ip = caller->remote_addr;

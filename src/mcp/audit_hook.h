@@ -16,7 +16,9 @@
 
 #include "audit/entry.h"
 #include "audit/sink.h"
+#include "base/crypto.h"
 #include "base/json.h"
+#include "base/time.h"
 #include "mcp/request_context.h"
 
 namespace tarnwick::mcp {
@@ -36,8 +38,11 @@ inline constexpr size_t kAuditMaxKeyBytes = 128;
 // its writes).
 class CallAuditor {
  public:
-  // `where` is the server's configured listen address, recorded as such.
-  CallAuditor(std::shared_ptr<audit::Writer> trail, std::vector<std::string> arguments_for, std::string where);
+  // `where` is the server's configured listen address, recorded as such;
+  // `now` and `random` stamp and name each entry (both required with a
+  // trail).
+  CallAuditor(std::shared_ptr<audit::Writer> trail, std::vector<std::string> arguments_for, std::string where,
+              base::Clock now, base::RandomSource random);
 
   bool enabled() const { return trail_ != nullptr; }
 
@@ -63,6 +68,8 @@ class CallAuditor {
   const std::shared_ptr<audit::Writer> trail_;
   const std::vector<std::string> arguments_for_;
   const std::string where_;
+  const base::Clock now_;
+  const base::RandomSource random_;
 };
 
 // ---- for tests ----

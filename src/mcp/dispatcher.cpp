@@ -86,7 +86,7 @@ std::string ErrorResult(std::string_view reason) { return CallResult(json::Quote
 // connection is gone, and an action taken then could miss the trail, which
 // the service closes once the calls already running are done.
 struct Dispatcher::Core {
-  explicit Core(const DispatcherOptions& o) : auditor(o.audit, o.audit_arguments_for, o.where) {}
+  explicit Core(const DispatcherOptions& o) : auditor(o.audit, o.audit_arguments_for, o.where, o.now, o.random) {}
 
   // Counts a call in; false when draining.
   bool Begin() {
@@ -155,12 +155,13 @@ struct Dispatcher::Core {
 class Dispatcher::PendingCall : public ToolCompletion {
  public:
   PendingCall(std::shared_ptr<Core> core, std::optional<Caller> caller, std::string name,
-              std::optional<std::string_view> raw_args, std::optional<std::string> id,
+              std::optional<std::string_view> raw_args, const json::Value& args, std::optional<std::string> id,
               std::unique_ptr<LaterAnswer> later)
       : core_(std::move(core)),
         rc_{later->context(), std::move(caller)},
         name_(std::move(name)),
         raw_args_(raw_args ? std::optional<std::string>(*raw_args) : std::nullopt),
+        args_(args),
         id_(std::move(id)),
         later_(std::move(later)) {}
   ~PendingCall() override {
@@ -168,7 +169,7 @@ class Dispatcher::PendingCall : public ToolCompletion {
   }
 
   const RequestContext& context() const { return rc_; }
-  std::string_view args() const { return raw_args_ ? std::string_view(*raw_args_) : std::string_view(); }
+  const json::Value& args() const { return args_; }
 
   bool Complete(base::Result<json::Value> result) override { return Deliver(result); }
   bool CompleteWritten(base::Result<std::shared_ptr<const WrittenValue>> result) override { return Deliver(result); }
@@ -182,7 +183,7 @@ class Dispatcher::PendingCall : public ToolCompletion {
     Core::Outcome o = core_->Settle(name_, id_, result);
     // -1 until the answer is offered, then whether it went.
     auto sent = std::make_shared<std::atomic<int>>(-1);
-    core_->auditor.RecordThen(rc_, name_, raw, o.result, o.reason, nullptr,
+    core_->auditor.RecordThen(rc_, name_, raw, o.result, o.reason, raw_args_ ? &args_ : nullptr,
                               [core = core_, later = later_, resp = std::move(o.resp), sent] {
                                 core->End();
                                 sent->store(later->Send(resp) ? 1 : 0);
@@ -195,6 +196,7 @@ class Dispatcher::PendingCall : public ToolCompletion {
   const RequestContext rc_;
   const std::string name_;
   const std::optional<std::string> raw_args_;
+  const json::Value args_;
   const std::optional<std::string> id_;
   const std::shared_ptr<LaterAnswer> later_;
   std::atomic<bool> done_{false};
@@ -297,10 +299,12 @@ std::optional<Response> Dispatcher::CallTool(const RequestContext& rc, const Req
     core_->auditor.Record(rc, shown, raw_args, audit::kDenied, "unknown tool", call_args.parsed);
     return RpcErr(req.id, rpc::kInvalidParams, "Unknown tool: " + name);
   }
-  std::string_view args = raw_args.value_or(std::string_view());
+  static const json::Value kNoArguments;
+  const json::Value& args = call_args.parsed != nullptr ? *call_args.parsed : kNoArguments;
   if (tool->answers_later() && defer) {
     if (auto later = defer()) {
-      auto pending = std::make_shared<PendingCall>(core_, rc.caller, std::move(name), raw_args, req.id, std::move(later));
+      auto pending =
+          std::make_shared<PendingCall>(core_, rc.caller, std::move(name), raw_args, args, req.id, std::move(later));
       counted.core = nullptr;  // the pending call ends the count
       tool->Start(pending->context(), pending->args(), pending);
       return std::nullopt;

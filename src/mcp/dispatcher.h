@@ -66,6 +66,9 @@ struct DispatcherOptions {
   std::vector<std::string> audit_arguments_for;
   // Where calls are received (the listen address), recorded in each entry.
   std::string where;
+  // The clock and random source of the entries' times and identifiers.
+  base::Clock now;
+  base::RandomSource random;
 };
 
 // Where an answer goes when it comes after Dispatch has returned: the

@@ -28,9 +28,10 @@ void ServeEvents(http::ResponseWriter& w, const RequestContext& rc, const std::s
     if (auto live = weak.lock()) live->WakeWaiter();
   });
   const auto interval = sessions.settings().keep_alive;
-  auto next_ping = std::chrono::steady_clock::now() + interval;
+  const base::SteadyClock& steady = sessions.steady();
+  auto next_ping = steady() + interval;
   while (!rc.ctx->Done()) {
-    Session::Wake wake = s->WaitUntil(next_ping, [&] { return rc.ctx->Done(); });
+    Session::Wake wake = s->WaitFor(next_ping - steady(), [&] { return rc.ctx->Done(); });
     if (wake.ended || rc.ctx->Done()) return;
     if (wake.message) {
       std::string event;
@@ -44,7 +45,7 @@ void ServeEvents(http::ResponseWriter& w, const RequestContext& rc, const std::s
       sessions.Touch(s->id);
       continue;
     }
-    auto t = std::chrono::steady_clock::now();
+    auto t = steady();
     if (t < next_ping) continue;
     if (!WriteEvent(w, ": ping\n\n")) return;
     sessions.Touch(s->id);

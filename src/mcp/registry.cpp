@@ -8,11 +8,6 @@
 
 namespace tarnwick::mcp {
 
-const base::Error& ErrUnknownTool() {
-  static const base::Error err = base::Error::New("unknown tool");
-  return err;
-}
-
 namespace {
 
 // Waits on the calling thread for a tool that answers later.
@@ -39,8 +34,9 @@ class WaitedCompletion : public ToolCompletion {
   std::optional<base::Result<json::Value>> result_;
 };
 
-std::string_view ArgumentsOrEmpty(std::string_view raw_args) {
-  return raw_args.empty() || raw_args == "null" ? std::string_view("{}") : raw_args;
+const json::Value& ArgumentsOrEmpty(const json::Value& args) {
+  static const json::Value* const kEmpty = new json::Value(json::Value::Table());
+  return args.is_null() ? *kEmpty : args;
 }
 
 json::Value DefaultSchema() {
@@ -72,65 +68,51 @@ bool ToolCompletion::CompleteWritten(base::Result<std::shared_ptr<const WrittenV
   return Complete(result.value()->value());
 }
 
-RegisteredTool::RegisteredTool(Tool tool, ToolHandler handler, ToolHandlerCtx ctx_handler,
-                               DeferredToolHandler deferred, WrittenToolHandler written)
-    : tool_(std::move(tool)),
-      handler_(std::move(handler)),
-      ctx_handler_(std::move(ctx_handler)),
-      deferred_(std::move(deferred)),
-      written_(std::move(written)) {}
-
-base::Result<std::shared_ptr<const WrittenValue>> RegisteredTool::CallWritten(std::string_view raw_args) const {
-  return written_(ArgumentsOrEmpty(raw_args));
+base::Result<std::shared_ptr<const WrittenValue>> RegisteredTool::CallWritten(const json::Value& args) const {
+  return std::get<WrittenToolHandler>(handler_)(ArgumentsOrEmpty(args));
 }
 
-base::Result<json::Value> RegisteredTool::Call(const RequestContext& rc, std::string_view raw_args) const {
-  raw_args = ArgumentsOrEmpty(raw_args);
-  if (deferred_) {
+base::Result<json::Value> RegisteredTool::Call(const RequestContext& rc, const json::Value& args) const {
+  const json::Value& a = ArgumentsOrEmpty(args);
+  if (const auto* deferred = std::get_if<DeferredToolHandler>(&handler_)) {
     auto done = std::make_shared<WaitedCompletion>();
-    deferred_(rc, raw_args, done);
+    (*deferred)(rc, a, done);
     return done->Wait();
   }
-  if (ctx_handler_) return ctx_handler_(rc, raw_args);
-  if (written_) {
-    auto w = written_(raw_args);
+  if (const auto* written = std::get_if<WrittenToolHandler>(&handler_)) {
+    auto w = (*written)(a);
     if (!w.ok()) return w.error();
     return w.value()->value();
   }
-  return handler_(raw_args);
+  return std::get<ToolHandler>(handler_)(a);
 }
 
-void RegisteredTool::Start(const RequestContext& rc, std::string_view raw_args,
+void RegisteredTool::Start(const RequestContext& rc, const json::Value& args,
                            std::shared_ptr<ToolCompletion> done) const {
-  if (deferred_) return deferred_(rc, ArgumentsOrEmpty(raw_args), std::move(done));
-  (void)done->Complete(Call(rc, raw_args));
+  if (const auto* deferred = std::get_if<DeferredToolHandler>(&handler_)) {
+    return (*deferred)(rc, ArgumentsOrEmpty(args), std::move(done));
+  }
+  (void)done->Complete(Call(rc, args));
 }
 
 void Registry::Register(std::string name, std::string description, json::Value input_schema, ToolHandler handler) {
-  Add(std::move(name), std::move(description), std::move(input_schema), std::move(handler), nullptr, nullptr, nullptr);
-}
-
-void Registry::RegisterCtx(std::string name, std::string description, json::Value input_schema,
-                           ToolHandlerCtx handler) {
-  Add(std::move(name), std::move(description), std::move(input_schema), nullptr, std::move(handler), nullptr, nullptr);
+  Add(std::move(name), std::move(description), std::move(input_schema), std::move(handler));
 }
 
 void Registry::RegisterWritten(std::string name, std::string description, json::Value input_schema,
                                WrittenToolHandler handler) {
-  Add(std::move(name), std::move(description), std::move(input_schema), nullptr, nullptr, nullptr, std::move(handler));
+  Add(std::move(name), std::move(description), std::move(input_schema), std::move(handler));
 }
 
 void Registry::RegisterDeferred(std::string name, std::string description, json::Value input_schema,
                                 DeferredToolHandler handler) {
-  Add(std::move(name), std::move(description), std::move(input_schema), nullptr, nullptr, std::move(handler), nullptr);
+  Add(std::move(name), std::move(description), std::move(input_schema), std::move(handler));
 }
 
-void Registry::Add(std::string name, std::string description, json::Value input_schema, ToolHandler handler,
-                   ToolHandlerCtx ctx_handler, DeferredToolHandler deferred, WrittenToolHandler written) {
+void Registry::Add(std::string name, std::string description, json::Value input_schema, AnyToolHandler handler) {
   if (input_schema.is_null()) input_schema = DefaultSchema();
   auto entry = std::make_shared<const RegisteredTool>(Tool{name, std::move(description), std::move(input_schema)},
-                                                      std::move(handler), std::move(ctx_handler),
-                                                      std::move(deferred), std::move(written));
+                                                      std::move(handler));
   std::unique_lock lock(mu_);
   tools_[std::move(name)] = std::move(entry);
 }
@@ -163,14 +145,5 @@ std::shared_ptr<const RegisteredTool> Registry::Find(std::string_view name) cons
   auto it = tools_.find(name);
   return it == tools_.end() ? nullptr : it->second;
 }
-
-base::Result<json::Value> Registry::CallContext(const RequestContext& rc, std::string_view name,
-                                                std::string_view raw_args) const {
-  auto tool = Find(name);
-  if (!tool) return base::Error::Wrap(fmt::format("{}: {}", ErrUnknownTool().message(), name), ErrUnknownTool());
-  return tool->Call(rc, raw_args);
-}
-
-std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 
 }  // namespace tarnwick::mcp

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -33,14 +34,11 @@ namespace tarnwick::mcp {
 
 namespace json = base::json;
 
-// A tool: takes its arguments as raw JSON text (never empty: absent or null
-// arguments arrive as {}) and returns a value, written to the client as the
-// text of its JSON, or an error, which the client sees as an error result.
-using ToolHandler = std::function<base::Result<json::Value>(std::string_view raw_args)>;
-// A tool that also needs the request: its cancellation (to stop waiting when
-// the client leaves) and its caller.
-using ToolHandlerCtx =
-    std::function<base::Result<json::Value>(const RequestContext& rc, std::string_view raw_args)>;
+// A tool: takes its arguments as the value parsed with the call's message
+// (absent or null arguments arrive as an empty object; any other value as
+// the caller sent it) and returns a value, written to the client as the text
+// of its JSON, or an error, which the client sees as an error result.
+using ToolHandler = std::function<base::Result<json::Value>(const json::Value& args)>;
 
 // A tool's value written once and kept with it: its JSON text, and that text
 // as a JSON string literal, which is what an answer carries. For a value that
@@ -65,7 +63,7 @@ class WrittenValue {
 };
 
 // A tool whose value is kept written (see WrittenValue).
-using WrittenToolHandler = std::function<base::Result<std::shared_ptr<const WrittenValue>>(std::string_view raw_args)>;
+using WrittenToolHandler = std::function<base::Result<std::shared_ptr<const WrittenValue>>(const json::Value& args)>;
 
 // The way a tool that answers later delivers its result. The handler keeps
 // it and completes it once, from any thread, with the value or error it
@@ -93,10 +91,10 @@ class ToolCompletion {
 // once, keeping `done`; or completes `done` before it returns. The request's
 // context fires when its answer is no longer wanted.
 using DeferredToolHandler =
-    std::function<void(const RequestContext& rc, std::string_view raw_args, std::shared_ptr<ToolCompletion> done)>;
+    std::function<void(const RequestContext& rc, const json::Value& args, std::shared_ptr<ToolCompletion> done)>;
 
-// The fixed error a call of a name no tool has wraps: "unknown tool".
-const base::Error& ErrUnknownTool();
+// A tool's handler, of the kind it was registered with.
+using AnyToolHandler = std::variant<ToolHandler, WrittenToolHandler, DeferredToolHandler>;
 
 // A tool descriptor as "tools/list" shows it.
 struct Tool {
@@ -112,31 +110,27 @@ struct Tool {
 // registry, stays valid however the registry changes meanwhile.
 class RegisteredTool {
  public:
-  RegisteredTool(Tool tool, ToolHandler handler, ToolHandlerCtx ctx_handler, DeferredToolHandler deferred,
-                 WrittenToolHandler written);
+  RegisteredTool(Tool tool, AnyToolHandler handler) : tool_(std::move(tool)), handler_(std::move(handler)) {}
 
   const Tool& tool() const { return tool_; }
   // Whether the tool answers later (registered with RegisterDeferred).
-  bool answers_later() const { return static_cast<bool>(deferred_); }
+  bool answers_later() const { return std::holds_alternative<DeferredToolHandler>(handler_); }
   // Whether the tool's value comes written (registered with RegisterWritten).
-  bool written() const { return static_cast<bool>(written_); }
+  bool written() const { return std::holds_alternative<WrittenToolHandler>(handler_); }
 
   // Runs the tool on this thread and returns its value or error; a tool
-  // that answers later is waited for here. Empty arguments or exactly
-  // "null" become "{}"; anything else is passed on as it is.
-  base::Result<json::Value> Call(const RequestContext& rc, std::string_view raw_args) const;
+  // that answers later is waited for here. Null arguments become an empty
+  // object; anything else is passed on as it is.
+  base::Result<json::Value> Call(const RequestContext& rc, const json::Value& args) const;
   // Runs a tool whose value comes written, on this thread.
-  base::Result<std::shared_ptr<const WrittenValue>> CallWritten(std::string_view raw_args) const;
+  base::Result<std::shared_ptr<const WrittenValue>> CallWritten(const json::Value& args) const;
   // Starts a tool that answers later; its result goes to `done`. (Any other
   // tool runs to its end here and completes `done` before Start returns.)
-  void Start(const RequestContext& rc, std::string_view raw_args, std::shared_ptr<ToolCompletion> done) const;
+  void Start(const RequestContext& rc, const json::Value& args, std::shared_ptr<ToolCompletion> done) const;
 
  private:
   const Tool tool_;
-  const ToolHandler handler_;
-  const ToolHandlerCtx ctx_handler_;
-  const DeferredToolHandler deferred_;
-  const WrittenToolHandler written_;
+  const AnyToolHandler handler_;
 };
 
 class Registry {
@@ -146,12 +140,10 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   // Adds or replaces the tool `name` as a whole (description, schema,
-  // handler; any context handler is dropped). A null schema stands for
+  // handler). A null schema stands for
   // {"type":"object","properties":{}}. No checks: an empty or repeated name
   // is accepted.
   void Register(std::string name, std::string description, json::Value input_schema, ToolHandler handler);
-  // As Register, with a handler that receives the request's context.
-  void RegisterCtx(std::string name, std::string description, json::Value input_schema, ToolHandlerCtx handler);
   // As Register, with a handler whose value comes written.
   void RegisterWritten(std::string name, std::string description, json::Value input_schema,
                        WrittenToolHandler handler);
@@ -171,24 +163,11 @@ class Registry {
   // The tool `name` for one call, or null when no tool has that name.
   std::shared_ptr<const RegisteredTool> Find(std::string_view name) const;
 
-  // Calls the tool `name` on this thread. An unknown name gives an error
-  // wrapping ErrUnknownTool() ("unknown tool: NAME") and calls nothing. Empty
-  // arguments or exactly "null" become "{}"; anything else is passed on as
-  // it is. The handler's value and error are returned unchanged; a tool
-  // that answers later is waited for on this thread.
-  base::Result<json::Value> CallContext(const RequestContext& rc, std::string_view name,
-                                        std::string_view raw_args) const;
-
  private:
-  void Add(std::string name, std::string description, json::Value input_schema, ToolHandler handler,
-           ToolHandlerCtx ctx_handler, DeferredToolHandler deferred, WrittenToolHandler written);
+  void Add(std::string name, std::string description, json::Value input_schema, AnyToolHandler handler);
   mutable std::shared_mutex mu_;
-  // Exactly one handler of each entry is set, by the way it was registered.
   std::map<std::string, std::shared_ptr<const RegisteredTool>, std::less<>> tools_;
   std::set<std::string, std::less<>> short_;
 };
-
-// A new, empty registry.
-std::shared_ptr<Registry> NewRegistry();
 
 }  // namespace tarnwick::mcp

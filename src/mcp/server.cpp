@@ -22,11 +22,11 @@ void HandleHealth(http::Request&, http::ResponseWriter& w, const RequestContext&
 }
 
 SessionOptions SessionOptionsOf(const ServerOptions& o) {
-  return SessionOptions{o.session_ttl, o.max_sessions, o.keep_alive, o.now, o.random};
+  return SessionOptions{o.session_ttl, o.max_sessions, o.keep_alive, o.now, o.steady, o.random};
 }
 
 DispatcherOptions DispatcherOptionsOf(const ServerOptions& o) {
-  return DispatcherOptions{o.tools, o.server_info, o.audit, o.audit_arguments_for, o.addr};
+  return DispatcherOptions{o.tools, o.server_info, o.audit, o.audit_arguments_for, o.addr, o.now, o.random};
 }
 
 }  // namespace
@@ -176,6 +176,7 @@ base::Error Server::ListenAndServe() {
   auto handler = parts_.Handler();
   if (!handler.ok()) return handler.error();
   if (auto err = RequireTLSOffLoopback(o.addr, o.tls_cert_file, o.tls_key_file)) return err;
+  if (!o.random) return base::Error::New("mcp: no random source given");
 
   http::ServerOptions opts;
   opts.handler = std::move(handler.value());

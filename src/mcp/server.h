@@ -93,14 +93,14 @@ struct ServerOptions {
   int max_sessions = 0;                     // zero: 256; negative: no cap
   http::Handler console;                    // served on GET /console/{ticket} when set
 
-  // Seams for tests: the wall clock of sessions and of the Date header, the
-  // random source of session identifiers, and a callback run with the bound
-  // address once the listener is open (before serving starts). Unset: the
-  // system's.
-  std::function<std::chrono::system_clock::time_point()> now;
+  // The wall clock of sessions, audit entries and the Date header, the
+  // random source of session and entry identifiers, and the steady clock of the HTTP server's deadlines
+  // and the streams' keep-alives: all three required, handed in by the
+  // entry point (tests hand in their own). And a callback run with the
+  // bound address once the listener is open (before serving starts).
+  base::Clock now;
   base::RandomSource random;
   std::function<void(const std::string& bound)> on_listening;
-  // The steady clock of the HTTP server's deadlines; required.
   base::SteadyClock steady;
 
   // These options with the defaults filled in: the event-stream path and

@@ -70,15 +70,15 @@ struct Session {
   }
 
   // What a stream waits for: the session ending, a message, or its next
-  // keep-alive at `deadline`; `stop` is re-checked on every wake.
+  // keep-alive, due after `timeout`; `stop` is re-checked on every wake.
   struct Wake {
     bool ended = false;
     std::optional<std::string> message;  // set when one was taken
   };
   template <typename Stop>
-  Wake WaitUntil(std::chrono::steady_clock::time_point deadline, Stop stop) {
+  Wake WaitFor(std::chrono::nanoseconds timeout, Stop stop) {
     std::unique_lock lock(mu);
-    cv.wait_until(lock, deadline, [&] { return done || !events.empty() || stop(); });
+    cv.wait_for(lock, timeout, [&] { return done || !events.empty() || stop(); });
     Wake w;
     if (done) {
       w.ended = true;

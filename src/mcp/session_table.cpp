@@ -43,11 +43,11 @@ SessionTable::~SessionTable() {
 }
 
 std::chrono::system_clock::time_point SessionTable::Now() const {
-  return opts_.now ? opts_.now() : std::chrono::system_clock::now();
+  return opts_.now();
 }
 
 base::Result<std::string> SessionTable::NewID() const {
-  auto bytes = opts_.random ? opts_.random(kSessionIDBytes) : base::RandomBytes(kSessionIDBytes);
+  auto bytes = opts_.random(kSessionIDBytes);
   if (!bytes.ok()) return bytes.error();
   return "sess-" + base::Base64URLEncode(bytes.value());
 }
@@ -142,21 +142,14 @@ SessionTable::StreamDrop SessionTable::DropStream(const std::string& id) {
   return StreamDrop::kDropped;
 }
 
-size_t SessionTable::Count() const {
-  std::lock_guard lock(mu_);
-  return sessions_.size();
-}
-
 void SessionTable::Start() {
   std::lock_guard lock(mu_);
   if (stopped_ || reaper_.joinable()) return;
   const auto interval = settings_.reap_interval;
   reaper_ = std::thread([this, interval] {
-    auto next = std::chrono::steady_clock::now() + interval;
     std::unique_lock lock(mu_);
     while (!stopped_) {
-      if (stop_cv_.wait_until(lock, next, [this] { return stopped_; })) break;
-      next += interval;
+      if (stop_cv_.wait_for(lock, interval, [this] { return stopped_; })) break;
       lock.unlock();
       Reap(Now());
       lock.lock();

@@ -24,6 +24,7 @@
 
 #include "base/crypto.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "mcp/session.h"
 
 namespace tarnwick::mcp {
@@ -33,9 +34,10 @@ struct SessionOptions {
   std::chrono::milliseconds ttl{0};         // zero: 30 minutes
   int max_sessions = 0;                     // zero: 256; negative: no cap
   std::chrono::milliseconds keep_alive{0};  // zero: 15 s, at most a third of the lifetime
-  // The wall clock of lastSeen and the random source of identifiers; unset:
-  // the system's.
-  std::function<std::chrono::system_clock::time_point()> now;
+  // The wall clock of lastSeen, the steady clock of the streams' keep-alives
+  // and the random source of identifiers; all required.
+  base::Clock now;
+  base::SteadyClock steady;
   base::RandomSource random;
 };
 
@@ -59,6 +61,8 @@ class SessionTable {
   SessionTable& operator=(const SessionTable&) = delete;
 
   const SessionSettings& settings() const { return settings_; }
+  // The steady clock the streams of these sessions time their keep-alives on.
+  const base::SteadyClock& steady() const { return opts_.steady; }
 
   // A new session within the cap, or none: when the table is full, one
   // reaping pass runs first; a refusal is logged ("mcp: refusing WHAT,
@@ -78,7 +82,6 @@ class SessionTable {
   enum class StreamDrop { kDropped, kUnknown, kLegacy };
   // Removes and ends a streamable session; a legacy one stays.
   StreamDrop DropStream(const std::string& id);
-  size_t Count() const;
 
   // Starts the reaper (once; never after Close).
   void Start();

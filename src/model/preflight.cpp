@@ -53,9 +53,9 @@ json::Value PreflightResult::ToJson() const {
   return v;
 }
 
-PreflightResult GatherPreflight(std::vector<PreflightCheck> checks) {
+PreflightResult GatherPreflight(std::vector<PreflightCheck> checks, EpochMs now) {
   PreflightResult r;
-  r.fetched_at = model::NowEpochMs();
+  r.fetched_at = now;
   for (const PreflightCheck& c : checks) {
     if (c.status == kPreflightFail) {
       r.viable = false;

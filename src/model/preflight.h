@@ -66,9 +66,9 @@ struct PreflightResult {
   base::json::Value ToJson() const;
 };
 
-// Folds `checks` into a verdict made now: each "FAIL" adds a blocker and
-// makes the verdict not viable, each "WARN" adds a warning, and every check
-// is listed under "checks" in the given order.
-PreflightResult GatherPreflight(std::vector<PreflightCheck> checks);
+// Folds `checks` into a verdict made at `now`: each "FAIL" adds a blocker
+// and makes the verdict not viable, each "WARN" adds a warning, and every
+// check is listed under "checks" in the given order.
+PreflightResult GatherPreflight(std::vector<PreflightCheck> checks, EpochMs now);
 
 }  // namespace tarnwick::model

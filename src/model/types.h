@@ -1,13 +1,12 @@
 // Shared value types: Unix-millisecond time stamps and sortable identifiers.
 //
-// NowEpochMs and NewULIDLike read the clock and the operating system's
-// cryptographic random source through a replaceable pair of sources, so that
-// code which stamps or names records can be tested with a fixed time and
-// fixed bytes. Both functions are safe from any thread.
+// Nothing here reads a clock or a random source of its own: code that stamps
+// or names records is handed the time and the random source, so tests give
+// a fixed time and fixed bytes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "base/crypto.h"
@@ -21,40 +20,17 @@ using EpochMs = int64_t;
 // Identifier text (of an audit entry, for instance).
 using ID = std::string;
 
-// The current time in Unix milliseconds; the sub-millisecond part is dropped.
-EpochMs NowEpochMs();
+// `t` in Unix milliseconds; the sub-millisecond part is dropped.
+EpochMs EpochMsOf(std::chrono::system_clock::time_point t);
 
-// A new identifier: the current Unix milliseconds as lower-case hexadecimal,
-// zero-padded to at least 12 digits, then 8 random bytes as 16 lower-case
-// hexadecimal digits. 28 characters until the year 10889, so identifiers
-// made later sort after earlier ones as text; two made in the same
-// millisecond are ordered by their random part. The random part comes from
-// the operating system's cryptographic generator; should that ever be
-// unable to deliver, the process is aborted rather than handing out a
-// guessable identifier.
-std::string NewULIDLike();
-
-// The clock and random source behind NowEpochMs and NewULIDLike.
-struct Sources {
-  // Current time in Unix milliseconds.
-  std::function<EpochMs()> now;
-  // `n` cryptographically random bytes.
-  base::RandomSource random;
-};
-
-// Installs `sources` for its lifetime and restores the previous ones when
-// destroyed (for tests). A member left empty keeps the system's source.
-// Install and remove it while no other thread reads the clock.
-class ScopedSources {
- public:
-  explicit ScopedSources(Sources sources);
-  ~ScopedSources();
-  ScopedSources(const ScopedSources&) = delete;
-  ScopedSources& operator=(const ScopedSources&) = delete;
-
- private:
-  Sources sources_;
-  const Sources* previous_;
-};
+// A new identifier made at `now`: its Unix milliseconds as lower-case
+// hexadecimal, zero-padded to at least 12 digits, then 8 bytes of `random`
+// (the operating system's cryptographic generator in the service) as 16
+// lower-case hexadecimal digits. 28 characters until the year 10889, so
+// identifiers made later sort after earlier ones as text; two made in the
+// same millisecond are ordered by their random part. Should the random
+// source ever be unable to deliver, the process is aborted rather than
+// handing out a guessable identifier.
+std::string NewULIDLike(EpochMs now, const base::RandomSource& random);
 
 }  // namespace tarnwick::model

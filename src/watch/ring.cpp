@@ -78,15 +78,6 @@ void Ring::Append(Event event) {
   fired->FireWith([](std::vector<std::function<void()>> ended) { Workers::Process().RunAll(std::move(ended)); });
 }
 
-size_t Ring::Waiting() const {
-  std::shared_ptr<Signal> current;
-  {
-    std::lock_guard lock(mu_);
-    current = notify_;
-  }
-  return current->Subscribers();
-}
-
 std::string Ring::CursorLocked() const { return epoch_ + ":" + std::to_string(next_ - 1); }
 
 std::optional<uint64_t> Ring::Parse(std::string_view cursor) const {

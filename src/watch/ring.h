@@ -102,12 +102,10 @@ class Ring {
 
   const std::string& epoch() const { return epoch_; }
 
-  // How many waits the next append would end: each wait still in place,
-  // none that its time limit or its context ended (tests use it to see
-  // that an ended wait leaves nothing behind on a quiet ring).
-  size_t Waiting() const;
-
  private:
+  // Tests count the waits in place, to see that an ended wait leaves
+  // nothing behind on a quiet ring.
+  friend class RingPeer;
   std::string CursorLocked() const;
   std::optional<uint64_t> Parse(std::string_view cursor) const;
   Batch SinceLocked(std::string_view cursor) const;

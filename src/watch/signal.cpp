@@ -54,11 +54,6 @@ void Signal::Unsubscribe(uint64_t id) {
   subscribers_.erase(it);
 }
 
-size_t Signal::Subscribers() const {
-  std::lock_guard lock(mu_);
-  return subscribers_.size();
-}
-
 void Signal::wake() {
   // Taking the lock orders this wake-up after a waiter's look at its flag.
   { std::lock_guard lock(mu_); }

@@ -51,11 +51,11 @@ class Signal {
   uint64_t Subscribe(std::function<void()> fn);
   // Withdraws a subscription; unknown ids and 0 are ignored.
   void Unsubscribe(uint64_t id);
-  // How many subscriptions are waiting (tests use it to know a waiter is in
-  // place).
-  size_t Subscribers() const;
 
  private:
+  // Tests count the waiting subscriptions through a peer of their own, to
+  // know that a waiter is in place and that a withdrawn one left nothing.
+  friend class SignalPeer;
   friend void WaitFor(const std::shared_ptr<Signal>& signal, const std::shared_ptr<base::Context>& ctx,
                       std::chrono::nanoseconds timeout);
   // Wakes the blocked waiters to look at their own reasons to stop.

@@ -56,7 +56,7 @@ struct FakeInterfaces : platform::Interfaces {
 TEST(HostHooks, InterfaceAddressesComeFromThePlatform) {
   NoPrograms programs;
   FakeInterfaces interfaces;
-  Hooks hooks = HostHooks(programs, interfaces, base::SystemTime());
+  Hooks hooks = HostHooks(programs, interfaces, base::SystemTime(), base::RandomBytes);
   auto addrs = hooks.interface_addrs();
   ASSERT_TRUE(addrs.ok()) << addrs.error().message();
   EXPECT_THAT(*addrs, ElementsAre("192.0.2.77"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "model/jail_definition.h"
+#include "testutil/tool_args.h"
 
 namespace tarnwick::agentsvc {
 namespace {
@@ -11,7 +12,7 @@ namespace json = base::json;
 
 TEST(RequireID, Table) {
   struct Case {
-    std::string raw;
+    std::string raw;  // the arguments as sent; empty for none
     std::string id;   // wanted id when err is empty
     std::string err;  // wanted error text; "*" is any decoder error
   } cases[] = {
@@ -27,11 +28,10 @@ TEST(RequireID, Table) {
       {R"({"id":null})", "", "id required"},
       {R"({"id":7})", "", "*"},
       {"[]", "", "*"},
-      {"{", "", "*"},
-      {R"({"id":"a"} x)", "", "*"},
+      {R"("web01")", "", "*"},
   };
   for (const Case& c : cases) {
-    base::Result<std::string> got = RequireID(c.raw);
+    base::Result<std::string> got = RequireID(testutil::Args(c.raw));
     if (c.err.empty()) {
       ASSERT_TRUE(got.ok()) << c.raw << ": " << got.error().message();
       EXPECT_EQ(*got, c.id) << c.raw;
@@ -46,44 +46,34 @@ TEST(RequireID, Table) {
   }
 }
 
+// A record decoded from tool arguments: null ones leave it as it was.
 TEST(DecodeArgs, Record) {
   model::JailDefinition spec;
   spec.hostname = "kept";
-  ASSERT_TRUE(DecodeArgs(R"({"Name":"web01","root":"/j","hostname":null})", spec).ok());
+  ASSERT_TRUE(model::JailDefinition::Decode(testutil::Args(R"({"Name":"web01","root":"/j","hostname":null})"), spec)
+                  .ok());
   EXPECT_EQ(spec.name, "web01");
   EXPECT_EQ(spec.root, "/j");
   EXPECT_EQ(spec.hostname, "kept");
 
-  for (const char* raw : {"", "null"}) {
-    model::JailDefinition untouched = spec;
-    EXPECT_TRUE(DecodeArgs(raw, untouched).ok()) << raw;
-    EXPECT_EQ(untouched, spec) << raw;
-  }
-  for (const char* raw : {"[]", R"({"name":"a"}{})", R"({"name":"a"} x)", R"({"persist":"yes"})", " "}) {
+  model::JailDefinition untouched = spec;
+  EXPECT_TRUE(model::JailDefinition::Decode(base::json::Value(), untouched).ok());
+  EXPECT_EQ(untouched, spec);
+  for (const char* raw : {"[]", R"({"persist":"yes"})", R"("web01")"}) {
     model::JailDefinition out;
-    EXPECT_FALSE(DecodeArgs(raw, out).ok()) << raw;
+    EXPECT_FALSE(model::JailDefinition::Decode(testutil::Args(raw), out).ok()) << raw;
   }
 }
 
 TEST(AcceptedTask, FixedSources) {
-  model::ScopedSources sources({[] { return model::EpochMs{0x19b1c2d3e4f}; },
-                                [](size_t n) -> base::Result<std::string> { return std::string(n, '\xab'); }});
-  EXPECT_EQ(json::Write(AcceptedTask("jail.start", "web01").ToJson()),
+  const model::EpochMs now{0x19b1c2d3e4f};
+  base::RandomSource random = [](size_t n) -> base::Result<std::string> { return std::string(n, '\xab'); };
+  EXPECT_EQ(json::Write(AcceptedTask("jail.start", "web01", now, random).ToJson()),
             R"({"id":"019b1c2d3e4fabababababababab","action":"jail.start","status":"accepted",)"
             R"("target":{"kind":"","id":""},"startedEpochMs":1765704285775,"note":"web01"})");
-  EXPECT_EQ(json::Write(AcceptedTask("jail.stop", "").ToJson()),
+  EXPECT_EQ(json::Write(AcceptedTask("jail.stop", "", now, random).ToJson()),
             R"({"id":"019b1c2d3e4fabababababababab","action":"jail.stop","status":"accepted",)"
             R"("target":{"kind":"","id":""},"startedEpochMs":1765704285775})");
-}
-
-TEST(AcceptedTask, SystemSources) {
-  model::EpochMs before = model::NowEpochMs();
-  model::Task t = AcceptedTask("jail.start", "web01");
-  model::EpochMs after = model::NowEpochMs();
-  EXPECT_EQ(t.id.size(), 28u);
-  EXPECT_EQ(t.id.find_first_not_of("0123456789abcdef"), std::string::npos) << t.id;
-  EXPECT_GE(t.started_at, before);
-  EXPECT_LE(t.started_at, after);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testutil/tool_args.h"
+
 namespace tarnwick::agentsvc {
 namespace {
 
@@ -40,14 +42,14 @@ struct Tools {
         return r;
       };
     }
-    rt = std::make_shared<Runtime>(identity(), reporter, kClock);
+    rt = std::make_shared<Runtime>(identity(), reporter, kClock, base::RandomBytes);
     Options opts;
     opts.service = "jail";
     opts.version = "0.2.20261004.4";
     RegisterAgentTools(registry, rt, opts, kClock);
   }
   std::string call(const std::string& name, const std::string& args = "{}") {
-    auto v = registry.CallContext(mcp::RequestContext::Background(), name, args);
+    auto v = registry.Find(name)->Call(mcp::RequestContext::Background(), testutil::Args(args));
     EXPECT_TRUE(v) << v.error().message();
     return v ? base::json::Write(*v) : "";
   }

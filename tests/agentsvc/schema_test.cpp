@@ -120,12 +120,12 @@ TEST(Preflight, NoActionsHasNoDefault) {
 TEST(Preflight, SpecKeepsHandlerAndHelp) {
   bool called = false;
   Spec spec = PreflightSpec("vm", {"start"}, std::map<std::string, std::string>{{"start", "boot it"}},
-                            [&](std::string_view) -> base::Result<json::Value> {
+                            [&](const json::Value&) -> base::Result<json::Value> {
                               called = true;
                               return json::Value(true);
                             });
   ASSERT_TRUE(spec.handler);
-  EXPECT_TRUE(spec.handler("{}").ok());
+  EXPECT_TRUE(spec.handler(json::Value::Table()).ok());
   EXPECT_TRUE(called);
   EXPECT_EQ(spec.params.at(0).RenderProp().Find("description")->as_string(),
             "The lifecycle step you are about to run after this check. This is not the preflight name — pick start if "
@@ -133,7 +133,7 @@ TEST(Preflight, SpecKeepsHandlerAndHelp) {
   EXPECT_EQ(spec.params.at(1).title, "vm name");
   EXPECT_EQ(spec.examples.size(), 1u);
 
-  auto r = detail::HandlerNotSet("{}");
+  auto r = detail::HandlerNotSet(json::Value::Table());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "handler not set");
 }

@@ -156,11 +156,8 @@ TEST(Entry, TableValuesNoDeeperThanTheReaderTakes) {
 }
 
 TEST(Entry, NewStampsIdAndTimeFromTheSources) {
-  model::ScopedSources sources(model::Sources{
-      .now = [] { return model::EpochMs{1700000000123}; },
-      .random = [](size_t n) -> base::Result<std::string> { return std::string(n, '\xab'); },
-  });
-  Entry e = New("jail.stop", {"tool", "jail.stop"}, std::string(kFailure));
+  base::RandomSource random = [](size_t n) -> base::Result<std::string> { return std::string(n, '\xab'); };
+  Entry e = New(model::EpochMs{1700000000123}, random, "jail.stop", {"tool", "jail.stop"}, std::string(kFailure));
   EXPECT_EQ(e.id, "018bcfe5687babababababababab");
   EXPECT_EQ(e.ts, 1700000000123);
   EXPECT_EQ(e.recorded, e.ts);

@@ -42,7 +42,8 @@ class SinkTest : public ::testing::Test {
   }
 
   static Entry Make(const std::string& action) {
-    Entry e = New(action, {"tool", action}, std::string(kSuccess));
+    Entry e = New(model::EpochMsOf(std::chrono::system_clock::now()), base::RandomBytes, action, {"tool", action},
+                  std::string(kSuccess));
     e.actor.service_name = "bearer-token";
     e.after["argsDigest"] = "d";
     return e;

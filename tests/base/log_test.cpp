@@ -42,7 +42,7 @@ class LogTest : public ::testing::Test {
   }
   std::vector<std::string> lines_;
   LogSink old_sink_;
-  LogClock old_clock_;
+  Clock old_clock_;
   bool had_tz_ = false;
   std::string old_tz_;
 };

@@ -21,12 +21,8 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testutil::MakeTempDir("config");
-    previous_ = SetHostnameSource([] { return base::Result<std::string>("host-a"); });
   }
-  void TearDown() override {
-    SetHostnameSource(previous_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   std::string File(const std::string& content) {
     std::string path = (dir_ / "agent.json").string();
@@ -36,7 +32,7 @@ class ConfigTest : public ::testing::Test {
 
   // The configuration a file holding `content` gives the jail service.
   AgentConfig Load(const std::string& content) {
-    auto c = LoadAgent(File(content), "jail", true);
+    auto c = LoadAgent(File(content), "jail", true, hostname_);
     EXPECT_TRUE(c) << c.error().message();
     return c ? *c : AgentConfig{};
   }
@@ -50,12 +46,12 @@ class ConfigTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  HostnameSource previous_;
+  HostnameSource hostname_ = [] { return base::Result<std::string>("host-a"); };
 };
 
 TEST_F(ConfigTest, DefaultsWithoutAFile) {
   for (const std::string& path : {std::string(), (dir_ / "absent.json").string()}) {
-    auto c = LoadAgent(path, "jail", true);
+    auto c = LoadAgent(path, "jail", true, hostname_);
     ASSERT_TRUE(c) << c.error().message();
     EXPECT_EQ(*c, Defaults());
     EXPECT_EQ(c->mcp.path, "/mcp/sse");
@@ -69,8 +65,8 @@ TEST_F(ConfigTest, AMissingFileIsSaidInTheLog) {
   std::vector<std::string> lines;
   base::LogSink previous = base::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
   std::string absent = (dir_ / "absent.json").string();
-  auto c = LoadAgent(absent, "jail", true);
-  (void)LoadAgent("", "jail", true);  // no file named, nothing to say
+  auto c = LoadAgent(absent, "jail", true, hostname_);
+  (void)LoadAgent("", "jail", true, hostname_);  // no file named, nothing to say
   base::SetLogSink(previous);
   ASSERT_TRUE(c);
   ASSERT_EQ(lines.size(), 1u);
@@ -167,7 +163,7 @@ TEST_F(ConfigTest, GenericListenAddressCountsAsUnset) {
   EXPECT_EQ(DefaultListenFor(""), "127.0.0.1:9740");
 
   // Another kind without a port of its own keeps the generic address.
-  auto other = LoadAgent("", "other", true);
+  auto other = LoadAgent("", "other", true, hostname_);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->mcp.listen, "127.0.0.1:9740");
   EXPECT_EQ(other->service, "other");
@@ -190,10 +186,10 @@ TEST_F(ConfigTest, BrokenFilesStopTheLoad) {
       "{} {}",                               // trailing data
   };
   for (const std::string& content : broken) {
-    auto c = LoadAgent(File(content), "jail", true);
+    auto c = LoadAgent(File(content), "jail", true, hostname_);
     EXPECT_FALSE(c) << content;
   }
-  auto c = LoadAgent(File(R"({"hostname":7})"), "jail", true);
+  auto c = LoadAgent(File(R"({"hostname":7})"), "jail", true, hostname_);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().message().find("hostname"), std::string::npos) << c.error().message();
 
@@ -208,25 +204,25 @@ TEST_F(ConfigTest, BrokenFilesStopTheLoad) {
 
 TEST_F(ConfigTest, ReadFailures) {
   std::string absent = (dir_ / "absent.json").string();
-  auto missing = LoadAgent(absent, "jail", false);
+  auto missing = LoadAgent(absent, "jail", false, hostname_);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "open " + absent + ": no such file or directory");
   EXPECT_TRUE(base::IsErrno(missing.error(), ENOENT));
 
   // A directory is no configuration file, missing files allowed or not.
-  auto dir = LoadAgent(dir_.string(), "jail", true);
+  auto dir = LoadAgent(dir_.string(), "jail", true, hostname_);
   ASSERT_FALSE(dir);
   EXPECT_TRUE(base::IsErrno(dir.error(), EISDIR)) << dir.error().message();
 }
 
 TEST_F(ConfigTest, HostnameThatCannotBeReadStaysEmpty) {
-  SetHostnameSource([] { return base::Result<std::string>(base::Error::FromErrno(EPERM)); });
-  auto c = LoadAgent("", "jail", true);
+  hostname_ = [] { return base::Result<std::string>(base::Error::FromErrno(EPERM)); };
+  auto c = LoadAgent("", "jail", true, hostname_);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->hostname, "");
-  EXPECT_EQ(DefaultAgent().hostname, "");
-  EXPECT_EQ(DefaultAgent().mcp.listen, "127.0.0.1:9740");
-  EXPECT_EQ(DefaultAgent().service, "");
+  EXPECT_EQ(DefaultAgent(hostname_).hostname, "");
+  EXPECT_EQ(DefaultAgent(hostname_).mcp.listen, "127.0.0.1:9740");
+  EXPECT_EQ(DefaultAgent(hostname_).service, "");
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     });
     return same;
   };
-  console::Broker broker(work + "/run", still_there);
+  console::Broker broker(work + "/run", still_there, base::SystemTime().wall, base::RandomBytes);
   base::Result<std::string> sock = broker.Ensure("web", {jid, "web"}, console::Login(terminals));
   if (!sock.ok()) {
     std::fprintf(stderr, "%s\n", sock.error().message().c_str());
@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   }
   http::ServerOptions opts;
   opts.handler = broker.Handler();
+  opts.now = base::SystemTime().wall;
   opts.steady = base::SystemTime().steady;
   http::Server server(std::move(opts));
   if (base::Error e = server.Listen("127.0.0.1:0")) {

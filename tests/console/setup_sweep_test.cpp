@@ -89,6 +89,7 @@ class SetupSweepTest : public ::testing::Test {
     };
     return h;
   }
+  static base::Clock Wall() { return base::SystemTime().wall; }
   JailCheck Check() {
     return [this](const JailRef&) { return !steps_.Fail(); };
   }
@@ -138,7 +139,7 @@ TEST_F(SetupSweepTest, NothingIsLeftWhereverTheSetUpFails) {
   std::string serving;
   int effects = 0;
   {
-    Broker b(run_.dir(), Check(), Hooks());
+    Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, Hooks());
     steps_.Reset(-1);
     base::Result<std::string> path = b.Ensure("web", {jid_, "web"}, Login(terms_));
     ASSERT_TRUE(path.ok());
@@ -155,7 +156,7 @@ TEST_F(SetupSweepTest, NothingIsLeftWhereverTheSetUpFails) {
   for (int n = 0; n <= effects; ++n) {
     SCOPED_TRACE("step " + std::to_string(n));
     {
-      Broker b(run_.dir(), Check(), Hooks());
+      Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, Hooks());
       steps_.Reset(n);
       base::Result<std::string> path = b.Ensure("web", {jid_, "web"}, Login(terms_));
       if (!path.ok()) {

@@ -149,14 +149,15 @@ class WebTest : public ::testing::Test {
  protected:
   WebTest() {
     BrokerHooks hooks;
-    hooks.now = [this] { return now_.load(); };
     hooks.start_thread = [this](std::function<void()> body) {
       if (fail_threads_) throw std::system_error(EAGAIN, std::generic_category(), "thread start");
       return std::thread(std::move(body));
     };
-    broker_ = std::make_unique<Broker>(run_.dir(), [](const JailRef&) { return true; }, hooks);
+    broker_ = std::make_unique<Broker>(
+        run_.dir(), [](const JailRef&) { return true; }, [this] { return now_.load(); }, base::RandomBytes, hooks);
     http::ServerOptions opts;
     opts.handler = broker_->Handler();
+    opts.now = base::SystemTime().wall;
     opts.steady = base::SystemTime().steady;
     server_ = std::make_unique<http::Server>(std::move(opts));
     EXPECT_FALSE(server_->Listen("127.0.0.1:0"));

@@ -38,10 +38,11 @@ inline const bool kSigpipeIgnored = [] {
 // A server listening on a free loopback port, serving until destroyed.
 class TestServer {
  public:
-  // Deadlines run on the system's steady clock unless the test hands in
-  // its own.
+  // Deadlines and the Date header run on the system's clocks unless the
+  // test hands in its own.
   explicit TestServer(ServerOptions opts, std::string cert = "", std::string key = "") {
     if (!opts.steady) opts.steady = base::SystemTime().steady;
+    if (!opts.now) opts.now = base::SystemTime().wall;
     server_ = std::make_unique<Server>(std::move(opts));
     auto err = server_->Listen("127.0.0.1:0");
     EXPECT_FALSE(err) << err.message();

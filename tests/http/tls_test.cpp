@@ -129,6 +129,7 @@ TEST(Tls, UnloadableCertificateEndsServingAtOnce) {
   for (const auto& k : cases) {
     ServerOptions o = Describe();
     o.steady = base::SystemTime().steady;
+    o.now = base::SystemTime().wall;
     Server server(std::move(o));
     ASSERT_FALSE(server.Listen("127.0.0.1:0"));
     auto err = server.ServeTLS(k.cert, k.key);

@@ -7,6 +7,7 @@
 
 #include "console/fixture.h"
 #include "jailsvc/fakes.h"
+#include "testutil/tool_args.h"
 
 namespace tarnwick::jailsvc {
 namespace {
@@ -16,10 +17,13 @@ using testing::RunningJail;
 
 class ConsoleToolTest : public ::testing::Test {
  protected:
-  ConsoleToolTest() : kernel_(std::make_shared<FakeKernel>()), broker_(NewConsoleBroker(kernel_, base::SystemTime().wall, run_.dir())) {}
+  ConsoleToolTest()
+      : kernel_(std::make_shared<FakeKernel>()),
+        broker_(NewConsoleBroker(kernel_, base::SystemTime().wall, base::RandomBytes, run_.dir())) {}
 
   base::Result<base::json::Value> Call(const std::string& args, std::shared_ptr<console::Broker> broker) {
-    return JailConsoleHandler(std::move(broker), kernel_, shells_.shell(), base::SystemTime().wall)(args);
+    auto handler = JailConsoleHandler(std::move(broker), kernel_, shells_.shell(), base::SystemTime().wall);
+    return handler(testutil::Args(args));
   }
   base::Result<base::json::Value> Call(const std::string& args) { return Call(args, broker_); }
 
@@ -39,7 +43,7 @@ TEST_F(ConsoleToolTest, EveryFailureIsNoConsole) {
       {"a jail that does not run", R"({"id":"db"})", true},
       {"no id", R"({})", true},
       {"an id that cannot name a console", R"({"id":"../web"})", true},
-      {"not JSON", "{", true},
+      {"not an object", "[]", true},
       {"no broker", R"({"id":"web"})", false},
   };
   for (const Case& c : cases) {

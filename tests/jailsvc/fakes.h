@@ -174,7 +174,8 @@ inline platform::Kqueue& NoJailNotes() {
 }
 
 inline std::shared_ptr<agentsvc::Runtime> TestRuntime() {
-  return std::make_shared<agentsvc::Runtime>(TestIdentity(), nullptr, agent::DocumentClock(base::SystemTime().wall));
+  return std::make_shared<agentsvc::Runtime>(TestIdentity(), nullptr, agent::DocumentClock(base::SystemTime().wall),
+                                             base::RandomBytes);
 }
 
 }  // namespace tarnwick::jailsvc::testing

@@ -21,6 +21,7 @@
 #include "testutil/fail_steps.h"
 #include "testutil/host_fakes.h"
 #include "testutil/sim_env.h"
+#include "testutil/tool_args.h"
 
 namespace tarnwick::jailsvc {
 namespace {
@@ -62,7 +63,7 @@ struct ImportSweep : ::testing::Test {
   std::string jails = env.Dir("bastille/jails");
   std::string priv = env.Dir("private");
   std::string store_dir = env.Dir("store");
-  mcp::ToolHandler apply;
+  testutil::TextTool apply;
 
   base::FileOps Ops() {
     base::FileOps ops = base::SystemFileOps();
@@ -102,7 +103,7 @@ struct ImportSweep : ::testing::Test {
         env.files(),
         [this](const std::string& program, const std::vector<std::string>& args) -> base::Result<std::string> {
           if (steps.Fail()) return base::Error::New("injected failure");
-          return RunBoundedParser(programs, base::RunProcess, program, args);
+          return RunBoundedParser(programs, base::SystemTime().steady, base::RunProcess, program, args);
         },
         jails));
     bastille->private_copy = [this](std::string_view data) -> base::Result<importer::PrivateFile> {

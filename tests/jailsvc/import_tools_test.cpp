@@ -17,6 +17,7 @@
 #include "jailsvc/lifecycle_lock.h"
 #include "testutil/sim_env.h"
 #include "testutil/temp_dir.h"
+#include "testutil/tool_args.h"
 
 namespace tarnwick::jailsvc {
 namespace {
@@ -40,7 +41,7 @@ struct ImportTools : ::testing::Test {
   std::string jails = tmp + "/bastille/jails";
   std::shared_ptr<HostDefinitionStore> store = std::make_shared<HostDefinitionStore>(tmp + "/store");
   std::shared_ptr<const ImportSources> sources;
-  mcp::ToolHandler list, plan, apply;
+  testutil::TextTool list, plan, apply;
 
   simtest::SimPlatform host{tmp + "/sim"};
 
@@ -48,7 +49,7 @@ struct ImportTools : ::testing::Test {
     auto bastille = std::make_shared<importer::Bastille>(importer::Bastille::Host(
         *host.get().files,
         [this](const std::string& program, const std::vector<std::string>& args) {
-          return RunBoundedParser(host.programs(), base::RunProcess, program, args);
+          return RunBoundedParser(host.programs(), base::SystemTime().steady, base::RunProcess, program, args);
         },
         jails));
     fs::create_directories(tmp + "/private");
@@ -71,7 +72,7 @@ struct ImportTools : ::testing::Test {
                                       ";\n  exec.clean;\n  persist;\n" + extra + "}\n");
   }
   std::string args(const std::string& name) { return R"({"source":"bastille","name":")" + name + R"("})"; }
-  std::string error(const mcp::ToolHandler& h, const std::string& a) {
+  std::string error(const testutil::TextTool& h, const std::string& a) {
     auto r = h(a);
     return r ? "(answered)" : r.error().message();
   }
@@ -232,8 +233,8 @@ TEST_F(ImportTools, ApplyRunsUnderTheLifecycleLock) {
   auto slow = std::make_shared<SlowSource>();
   slow->root = tmp;
   auto slow_sources = std::make_shared<const ImportSources>(ImportSources{{"slow", slow}});
-  auto slow_apply = JailImportApplyHandler(slow_sources, kernel, store, HostStat, *rt);
-  auto slow_plan = JailImportPlanHandler(slow_sources, kernel, store, HostStat, *rt);
+  testutil::TextTool slow_apply = JailImportApplyHandler(slow_sources, kernel, store, HostStat, *rt);
+  testutil::TextTool slow_plan = JailImportPlanHandler(slow_sources, kernel, store, HostStat, *rt);
 
   std::future<base::Result<Value>> waiting;
   {
@@ -273,13 +274,16 @@ TEST_F(ImportTools, ParserOutputIsBoundedWhileItIsRead) {
     r.output = "out";
     return r;
   };
-  auto out = RunBoundedParser(host.programs(), fake, "/usr/sbin/jail", {"-f", "/x", "-e", "\x1f"});
+  auto out =
+      RunBoundedParser(host.programs(), base::SystemTime().steady, fake, "/usr/sbin/jail", {"-f", "/x", "-e", "\x1f"});
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(seen.output_limit.max_bytes, importer::kMaxExportBytes);
   EXPECT_TRUE(seen.output_limit.stop_past);
   EXPECT_FALSE(seen.output_limit.keep_tail);
   EXPECT_TRUE(seen.deadline.has_value());
-  EXPECT_THAT(RunBoundedParser(host.programs(), fake, "/bin/sh", {"-c", "yes"}).error().message(), HasSubstr("refusing to run /bin/sh"));
+  EXPECT_THAT(
+      RunBoundedParser(host.programs(), base::SystemTime().steady, fake, "/bin/sh", {"-c", "yes"}).error().message(),
+      HasSubstr("refusing to run /bin/sh"));
 
   // A small configuration whose export is large: one long value repeated.
   std::string extra = "  $v = \"" + std::string(4000, 'v') + "\";\n";

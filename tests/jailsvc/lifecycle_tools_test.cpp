@@ -11,6 +11,7 @@
 #include "jailsvc/lifecycle_lock.h"
 #include "jailsvc/schema.h"
 #include "jailsvc/update_tool.h"
+#include "testutil/tool_args.h"
 
 namespace tarnwick::jailsvc {
 namespace {
@@ -44,11 +45,11 @@ struct Lifecycle : ::testing::Test {
   std::shared_ptr<agentsvc::Runtime> rt = testing::TestRuntime();
   std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
-  mcp::ToolHandler create = JailCreateHandler(kernel, store, *rt);
-  mcp::ToolHandler start = JailStartHandler(kernel, store, *rt);
-  mcp::ToolHandler stop = JailStopHandler(kernel, store, *rt);
-  mcp::ToolHandler del = JailDeleteHandler(kernel, store, *rt);
-  mcp::ToolHandler update = JailUpdateHandler(kernel, store, *rt);
+  testutil::TextTool create = JailCreateHandler(kernel, store, *rt);
+  testutil::TextTool start = JailStartHandler(kernel, store, *rt);
+  testutil::TextTool stop = JailStopHandler(kernel, store, *rt);
+  testutil::TextTool del = JailDeleteHandler(kernel, store, *rt);
+  testutil::TextTool update = JailUpdateHandler(kernel, store, *rt);
 
   static void ExpectTask(const Value& answer, const std::string& action, const std::string& note) {
     const Value* task = answer.Find("task");
@@ -412,7 +413,7 @@ TEST_F(Lifecycle, EveryChangingToolWaitsForTheLifecycleLock) {
   kernel->jails = {RunningJail("web01", 4), RunningJail("old", 5)};
   struct Case {
     const char* tool;
-    mcp::ToolHandler* handler;
+    testutil::TextTool* handler;
     const char* args;
   } cases[] = {
       {"jail.create", &create, R"({"name":"new","root":"/jails/new"})"},

@@ -10,6 +10,7 @@
 #include "jailsvc/fakes.h"
 #include "testutil/host_fakes.h"
 #include "testutil/sim_env.h"
+#include "testutil/tool_args.h"
 
 namespace tarnwick::jailsvc {
 namespace {
@@ -146,11 +147,11 @@ TEST_F(PreflightHost, VerdictPerAction) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.action + " " + r.id + " " + r.args);
-    auto checks = PreflightChecks(r.action, r.id, r.args, *kernel, *store, HostStat);
+    auto checks = PreflightChecks(r.action, r.id, testutil::Args(r.args), *kernel, *store, HostStat);
     EXPECT_EQ(render(checks), r.want);
     bool viable = true;
     for (const auto& line : r.want) viable = viable && line.find(" FAIL") == std::string::npos;
-    EXPECT_EQ(model::GatherPreflight(checks).viable, viable);
+    EXPECT_EQ(model::GatherPreflight(checks, 0).viable, viable);
   }
 }
 
@@ -205,7 +206,7 @@ TEST(Preflight, NamesAreJudgedAsTheToolsJudgeThem) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.action + " " + r.id + " " + r.args);
-    EXPECT_EQ(render(PreflightChecks(r.action, r.id, r.args, kernel, store, dirs)), r.want);
+    EXPECT_EQ(render(PreflightChecks(r.action, r.id, testutil::Args(r.args), kernel, store, dirs)), r.want);
   }
 }
 
@@ -227,7 +228,8 @@ TEST(Preflight, AnUnreadableKernelFailsTheFirstCheckAndStops) {
       {"stop", "", "", {"jail.id_given FAIL"}},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(render(PreflightChecks(r.action, r.id, r.args, kernel, store, no_stat)), r.want) << r.action;
+    EXPECT_EQ(render(PreflightChecks(r.action, r.id, testutil::Args(r.args), kernel, store, no_stat)), r.want)
+        << r.action;
   }
   // Without an id (the last row) the kernel is not asked.
   EXPECT_EQ(kernel.calls, std::vector<std::string>(6, "List"));
@@ -239,7 +241,7 @@ TEST(Preflight, HandlerAnswerAndArgumentErrors) {
   auto kernel = std::make_shared<testing::FakeKernel>();
   auto store = std::make_shared<testing::FakeStore>();
   kernel->jails = {testing::RunningJail("web", 3)};
-  mcp::ToolHandler h = JailPreflightHandler(kernel, store, *rt, HostStat);
+  testutil::TextTool h = JailPreflightHandler(kernel, store, *rt, HostStat);
 
   auto list = h(R"({"ACTION":"list","id":"whatever"})");
   ASSERT_TRUE(list.ok()) << list.error().message();
@@ -268,7 +270,7 @@ TEST(Preflight, HandlerAnswerAndArgumentErrors) {
   EXPECT_EQ(create->Find("preflight")->Find("checks")->items().size(), 3u);
   EXPECT_EQ(create->Find("preflight")->Find("checks")->items()[1].Find("status")->as_string(), "FAIL");
 
-  for (const char* bad : {"[1]", R"({"action":1})", R"({"id":["x"]})", "{", R"("list")"}) {
+  for (const char* bad : {"[1]", R"({"action":1})", R"({"id":["x"]})", R"("list")"}) {
     auto r = h(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_THAT(r.error().message(), ::testing::StartsWith("jail.preflight: ")) << bad;

@@ -24,6 +24,9 @@ const std::string kSep = "\x1f";
 // Command lines as FreeBSD's programs take them.
 testutil::PlainPrograms programs;
 
+// The system's steady clock, which the real runner measures deadlines on.
+base::SteadyClock Steady() { return base::SystemTime().steady; }
+
 TEST(RunReadOnly, RefusesEverythingButTheParserFormWithoutStarting) {
   int runs = 0;
   base::ProcessRunner run = [&](const base::Command&) {
@@ -45,7 +48,7 @@ TEST(RunReadOnly, RefusesEverythingButTheParserFormWithoutStarting) {
       {"/usr/sbin/jail/", {"-f", "x", "-e", kSep}},
   };
   for (const Case& c : cases) {
-    base::Result<std::string> got = RunReadOnlyWith(programs, run, c.program, c.args);
+    base::Result<std::string> got = RunReadOnlyWith(programs, Steady(), run, c.program, c.args);
     ASSERT_FALSE(got.ok()) << c.program;
     EXPECT_EQ(got.error().message(),
               "refusing to run " + c.program + ": the agent runs only jail(8)'s parser, as jail -f FILE -e SEP");
@@ -68,8 +71,10 @@ TEST(RunReadOnly, RunsTheParserUnderATenSecondDeadline) {
     r.error_output = "ignored";
     return r;
   };
-  auto before = std::chrono::steady_clock::now();
-  base::Result<std::string> got = RunReadOnlyWith(programs, run, "/usr/sbin/jail", {"-f", "", "-e", kSep});
+  // The deadline is set on the clock handed in.
+  const auto held = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  base::SteadyClock clock = [held] { return held; };
+  base::Result<std::string> got = RunReadOnlyWith(programs, clock, run, "/usr/sbin/jail", {"-f", "", "-e", kSep});
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "web\x1fpath=/j\n");
   std::vector<std::string> want = programs.Argv("/usr/sbin/jail", {"-f", "", "-e", kSep});
@@ -78,8 +83,7 @@ TEST(RunReadOnly, RunsTheParserUnderATenSecondDeadline) {
   EXPECT_EQ(argv, want);
   EXPECT_THAT(seen.env, ElementsAre(std::string(platform::kProgramEnv)));
   ASSERT_TRUE(seen.deadline.has_value());
-  EXPECT_GE(*seen.deadline, before + std::chrono::seconds(10));
-  EXPECT_LE(*seen.deadline, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  EXPECT_EQ(*seen.deadline, held + std::chrono::seconds(10));
 }
 
 TEST(RunReadOnly, FailureTexts) {
@@ -114,7 +118,8 @@ TEST(RunReadOnly, FailureTexts) {
   };
   for (const Case& c : cases) {
     base::ProcessRunner run = [&](const base::Command&) { return c.result; };
-    base::Result<std::string> got = RunReadOnlyWith(programs, run, "/usr/sbin/jail", {"-f", "/x", "-e", kSep});
+    base::Result<std::string> got =
+        RunReadOnlyWith(programs, Steady(), run, "/usr/sbin/jail", {"-f", "/x", "-e", kSep});
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().message(), c.want) << c.name;
   }
@@ -159,8 +164,8 @@ TEST(RunReadOnly, OutputPastTheBoundStopsTheParserAndFails) {
   for (const Case& c : cases) {
     printed = c.printed;
     base::Result<std::string> got =
-        c.bound == 0 ? RunReadOnlyWith(programs, run, "/usr/sbin/jail", {"-f", "/x", "-e", kSep})
-                     : RunReadOnlyWith(programs, run, "/usr/sbin/jail", {"-f", "/x", "-e", kSep}, c.bound);
+        c.bound == 0 ? RunReadOnlyWith(programs, Steady(), run, "/usr/sbin/jail", {"-f", "/x", "-e", kSep})
+                     : RunReadOnlyWith(programs, Steady(), run, "/usr/sbin/jail", {"-f", "/x", "-e", kSep}, c.bound);
     size_t bound = std::min(c.bound == 0 ? kReadOnlyOutputLimit : c.bound, kReadOnlyOutputLimit);
     EXPECT_EQ(seen.output_limit.max_bytes, bound);
     EXPECT_TRUE(seen.output_limit.stop_past);
@@ -184,7 +189,8 @@ TEST(RunReadOnly, OutputPastTheBoundStopsTheParserAndFails) {
     r.output = std::string(101, 'x');
     return r;
   };
-  base::Result<std::string> got = RunReadOnlyWith(programs, careless, "/usr/sbin/jail", {"-f", "/x", "-e", kSep}, 100);
+  base::Result<std::string> got =
+      RunReadOnlyWith(programs, Steady(), careless, "/usr/sbin/jail", {"-f", "/x", "-e", kSep}, 100);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), "jail(8) printed more than 100 bytes");
 }
@@ -201,7 +207,7 @@ TEST(RunReadOnly, RealChildPrintingWithoutEndIsStoppedAtTheBound) {
   for (size_t bound : {size_t{4096}, kReadOnlyOutputLimit}) {
     auto start = std::chrono::steady_clock::now();
     base::Result<std::string> got =
-        RunReadOnlyWith(programs, endless, "/usr/sbin/jail", {"-f", "/etc/jail.conf", "-e", kSep}, bound);
+        RunReadOnlyWith(programs, Steady(), endless, "/usr/sbin/jail", {"-f", "/etc/jail.conf", "-e", kSep}, bound);
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got.ok()) << bound;
     EXPECT_EQ(got.error().message(), fmt::format("jail(8) printed more than {} bytes", bound));
@@ -216,12 +222,13 @@ TEST(RunReadOnly, RealParserRun) {
   simtest::SimPlatform host(dir + "/sim");
   std::string conf = dir + "/jail.conf";
   std::ofstream(conf) << "web {\n  path = \"/jails/web\";\n  host.hostname = \"web.example\";\n}\n";
-  base::Result<std::string> got = RunReadOnly(host.programs(), "/usr/sbin/jail", {"-f", conf, "-e", kSep});
+  base::Result<std::string> got = RunReadOnly(host.programs(), Steady(), "/usr/sbin/jail", {"-f", conf, "-e", kSep});
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_NE(got->find("web"), std::string::npos);
   EXPECT_NE(got->find("path=/jails/web"), std::string::npos) << *got;
 
-  base::Result<std::string> missing = RunReadOnly(host.programs(), "/usr/sbin/jail", {"-f", dir + "/none.conf", "-e", kSep});
+  base::Result<std::string> missing =
+      RunReadOnly(host.programs(), Steady(), "/usr/sbin/jail", {"-f", dir + "/none.conf", "-e", kSep});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "exit status 1: jail: " + dir + "/none.conf: No such file or directory");
   std::filesystem::remove_all(dir);

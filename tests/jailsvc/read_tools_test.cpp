@@ -10,6 +10,7 @@
 #include "jailsvc/schema.h"
 #include "testutil/sim_env.h"
 #include "testutil/temp_dir.h"
+#include "testutil/tool_args.h"
 
 namespace tarnwick::jailsvc {
 namespace {
@@ -27,8 +28,8 @@ struct ReadTools : ::testing::Test {
 };
 
 TEST_F(ReadTools, ListAnswersAnEnvelopeWhateverTheArguments) {
-  mcp::ToolHandler list = JailListHandler(kernel, *rt);
-  for (const char* args : {"{}", R"({"x":1})", "not json {", "[]"}) {
+  testutil::TextTool list = JailListHandler(kernel, *rt);
+  for (const char* args : {"{}", R"({"x":1})", R"("text")", "[]"}) {
     base::Result<Value> empty = list(args);
     ASSERT_TRUE(empty.ok()) << args;
     EXPECT_EQ(empty->Find("count")->as_double(), 0) << args;
@@ -57,7 +58,7 @@ TEST_F(ReadTools, ListAnswersAnEnvelopeWhateverTheArguments) {
 
 TEST_F(ReadTools, GetByNameOrJailID) {
   kernel->jails = {RunningJail("web01", 3)};
-  mcp::ToolHandler get = JailGetHandler(kernel, *rt);
+  testutil::TextTool get = JailGetHandler(kernel, *rt);
   for (const char* args : {R"({"id":"web01"})", R"({"id":"3"})", R"({"ID":"web01"})"}) {
     base::Result<Value> got = get(args);
     ASSERT_TRUE(got.ok()) << args << ": " << got.error().message();
@@ -88,7 +89,7 @@ TEST_F(ReadTools, Definition) {
   spec.root = "/jails/web01";
   spec.persist = true;
   store->specs["web01"] = spec;
-  mcp::ToolHandler def = JailDefinitionHandler(store, *rt);
+  testutil::TextTool def = JailDefinitionHandler(store, *rt);
   base::Result<Value> got = def(R"({"id":"web01"})");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(base::json::Write(*got->Find("definition")), R"({"name":"web01","root":"/jails/web01","persist":true})");

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testutil/tool_args.h"
+
 namespace tarnwick::jailsvc {
 namespace {
 
 using base::json::Value;
 using ::testing::HasSubstr;
+using testutil::Args;
 
 // A list of `n` devfs mounts, each at a target of its own.
 std::string mounts(size_t n) {
@@ -54,19 +57,21 @@ TEST(Schema, IDSchemaDescription) {
 }
 
 TEST(DefinitionFromArgs, DecodesEveryKeyForcesPersistAndValidates) {
-  base::Result<model::JailDefinition> s = DefinitionFromArgs(R"({"name":"web01","root":"/jails/web01","persist":false})");
+  base::Result<model::JailDefinition> s =
+      DefinitionFromArgs(Args(R"({"name":"web01","root":"/jails/web01","persist":false})"));
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_TRUE(s->persist);
   EXPECT_FALSE(s->hostname.size());
   EXPECT_FALSE(s->enforce_statfs.has_value());
 
-  s = DefinitionFromArgs(R"({"name":"web01","root":"/jails/web01","allowRawSockets":true,"secureLevel":3,"osrelease":"14"})");
+  s = DefinitionFromArgs(
+      Args(R"({"name":"web01","root":"/jails/web01","allowRawSockets":true,"secureLevel":3,"osrelease":"14"})"));
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_TRUE(s->allow_raw_sockets);
   EXPECT_EQ(s->secure_level, 3);
 
   // FreeBSD sets no limit on a jail's mounts, and neither do the tools.
-  s = DefinitionFromArgs(R"({"name":"web01","root":"/jails/web01","mounts":[)" + mounts(300) + "]}");
+  s = DefinitionFromArgs(Args(R"({"name":"web01","root":"/jails/web01","mounts":[)" + mounts(300) + "]}"));
   ASSERT_TRUE(s.ok()) << s.error().message();
   EXPECT_EQ(s->mounts.size(), 300u);
 }
@@ -89,13 +94,12 @@ TEST(DefinitionFromArgs, RefusalsBeforeAnyEffect) {
       {R"({"name":"web01","root":"/j","execStart":["sh","-c","x"]})", "must be an absolute path"},
       {R"({"name":"web01","root":"/j","sysvshm":"share"})", "want inherit|new|disable"},
       {R"({"name":"web01","root":"/j","enforceStatfs":"2"})", "cannot decode"},
-      {R"({"name":"web01","root":"/j"} x)", "invalid character"},
       {R"({"name":"web01","root":"/j","ip4":["192.0.2.1,192.0.2.2"]})",
        R"(jailspec "web01": ip4 entry "192.0.2.1,192.0.2.2" holds a comma; give each address as an entry of its own)"},
       {R"({"name":"web01","root":"/j","ip6":["em0|2001:db8::1,2001:db8::2"]})", "ip6 entry"},
   };
   for (const Case& c : cases) {
-    base::Result<model::JailDefinition> s = DefinitionFromArgs(c.args);
+    base::Result<model::JailDefinition> s = DefinitionFromArgs(Args(c.args));
     ASSERT_FALSE(s.ok()) << c.args;
     EXPECT_THAT(s.error().message(), HasSubstr(c.want)) << c.args;
   }

@@ -64,7 +64,7 @@ TEST(JailStateSource, AnExportPastTheBoundIsAProblemOfThatSource) {
   };
   inventory::Sources sources = inventory::Defaults(
       [&](const std::string& program, const std::vector<std::string>& args) {
-        return RunReadOnlyWith(programs, endless, program, args);
+        return RunReadOnlyWith(programs, base::SystemTime().steady, endless, program, args);
       },
       kernel, std::make_shared<inventory::fakes::Roots>(), specs);
   sources.jail_conf = "/fixture/jail.conf";

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "fakes.h"
 #include "testutil/threads.h"
+#include "testutil/tool_args.h"
 
 namespace tarnwick::jailsvc {
 namespace {
@@ -70,7 +71,7 @@ class WatchHandler : public ::testing::Test {
   void Start(const std::string& args, std::shared_ptr<base::Context> ctx, std::shared_ptr<mcp::ToolCompletion> done) {
     mcp::RequestContext rc = mcp::RequestContext::Background();
     if (ctx) rc.ctx = std::move(ctx);
-    handler_(rc, args, std::move(done));
+    handler_(rc, testutil::Args(args), std::move(done));
   }
   std::future<base::Result<Value>> CallAsync(const std::string& args, std::shared_ptr<base::Context> ctx) {
     return std::async(std::launch::async, [this, args, ctx] { return Call(args, ctx); });
@@ -328,7 +329,7 @@ TEST(WatchTool, RegistersWithItsDescriptionAndSchema) {
   std::string text;
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline) {
-    base::Result<Value> got = registry.CallContext(mcp::RequestContext::Background(), "jail.watch", "{}");
+    base::Result<Value> got = registry.Find("jail.watch")->Call(mcp::RequestContext::Background(), Value());
     ASSERT_FALSE(got.ok());
     text = got.error().message();
     if (text.find("starting") == std::string::npos) break;

@@ -74,7 +74,8 @@ TEST(AuditHook, Summaries) {
 
 TEST(AuditHook, Entries) {
   Fixture f;
-  CallAuditor hook(f.trail, {"ghost"}, f.opts.addr);
+  base::RandomSource ones = [](size_t n) -> base::Result<std::string> { return std::string(n, '\x01'); };
+  CallAuditor hook(f.trail, {"ghost"}, f.opts.addr, f.opts.now, ones);
   auto rc = f.Ctx();
   hook.Record(rc, "nope", std::string(R"({"x":1})"), "denied", "unknown tool");
   hook.Record(rc, "ghost", std::nullopt, "denied", "unknown tool");
@@ -83,6 +84,10 @@ TEST(AuditHook, Entries) {
   hook.Record(fp, "echo", std::nullopt, "failure", "boom");
   auto e = f.trail->Entries();
   ASSERT_EQ(e.size(), 4u);
+  // Stamped and named by the clock and the random source handed in.
+  EXPECT_EQ(e[0].ts, model::EpochMsOf(f.clock));
+  EXPECT_EQ(e[0].recorded, e[0].ts);
+  EXPECT_EQ(e[0].id, model::NewULIDLike(e[0].ts, ones));
   EXPECT_EQ(e[0].action, "nope");
   EXPECT_EQ(e[0].target.kind, "tool");
   EXPECT_EQ(e[0].target.id, "nope");
@@ -105,7 +110,7 @@ TEST(AuditHook, Entries) {
   hook.Record(rc, "echo", std::nullopt, "success", "");
   EXPECT_TRUE(log.Has("mcp: AUDIT WRITE FAILED for echo: audit: trail is closed"));
 
-  CallAuditor none(nullptr, {"echo"}, f.opts.addr);
+  CallAuditor none(nullptr, {"echo"}, f.opts.addr, f.opts.now, f.opts.random);
   none.Record(rc, "echo", std::nullopt, "success", "");  // nothing to do, nothing logged
   EXPECT_EQ(log.Lines().size(), 1u);
 }

@@ -87,7 +87,7 @@ TEST(Dispatch, ToolsListSortedWithDefaultSchema) {
   EXPECT_EQ(out.find(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"Zeta","inputSchema":{"properties":{},"type":"object"}},{"name":"echo","description":"Echoes its arguments.")"), 0u) << out;
 
   Fixture empty;
-  empty.opts.tools = NewRegistry();
+  empty.opts.tools = std::make_shared<Registry>();
   EXPECT_EQ(answer(empty, R"({"id":1,"method":"tools/list"})"), R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})");
 }
 
@@ -156,7 +156,7 @@ TEST(Dispatch, CountsCallsInFlight) {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false, release = false;
-  f.registry->Register("block", "", nullptr, [&](std::string_view) -> base::Result<base::json::Value> {
+  f.registry->Register("block", "", nullptr, [&](const base::json::Value&) -> base::Result<base::json::Value> {
     std::unique_lock lock(mu);
     started = true;
     cv.notify_all();
@@ -231,7 +231,8 @@ struct Kept {
 
 void RegisterWaiter(Fixture& f, Kept& kept) {
   f.registry->RegisterDeferred("wait", "", nullptr,
-                               [&kept](const RequestContext& rc, std::string_view, std::shared_ptr<ToolCompletion> done) {
+                               [&kept](const RequestContext& rc, const base::json::Value&,
+                                       std::shared_ptr<ToolCompletion> done) {
                                  std::lock_guard lock(kept.mu);
                                  kept.all.emplace_back(rc, std::move(done));
                                  kept.cv.notify_all();
@@ -358,7 +359,8 @@ TEST(Deferred, AWrittenValueAnswersAsTheValueItWasWrittenFrom) {
 TEST(Deferred, DepartedDroppedAndDrainedCallsKeepTheCountExact) {
   Fixture f;
   f.registry->RegisterDeferred("watch", "", nullptr,
-                               [](const RequestContext& rc, std::string_view, std::shared_ptr<ToolCompletion> done) {
+                               [](const RequestContext& rc, const base::json::Value&,
+                                  std::shared_ptr<ToolCompletion> done) {
                                  rc.ctx->OnCancel([done] { (void)done->Complete(base::Error::New("client gone")); });
                                });
   Kept kept;

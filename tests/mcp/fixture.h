@@ -105,21 +105,18 @@ class LogCapture {
 struct Fixture {
   Fixture() {
     auto v = auth::NewValidatorFromString(kToken);
-    registry = NewRegistry();
-    registry->Register("echo", "Echoes its arguments.", nullptr, [](std::string_view raw) -> base::Result<base::json::Value> {
-      auto v = base::json::Parse(raw);
-      if (!v.ok()) return v.error();
-      return v.value();
-    });
-    registry->Register("fail", "", nullptr, [](std::string_view) -> base::Result<base::json::Value> {
+    registry = std::make_shared<Registry>();
+    registry->Register("echo", "Echoes its arguments.", nullptr,
+                       [](const base::json::Value& args) -> base::Result<base::json::Value> { return args; });
+    registry->Register("fail", "", nullptr, [](const base::json::Value&) -> base::Result<base::json::Value> {
       return base::Error::New("id required");
     });
-    registry->Register("nan", "", nullptr, [](std::string_view) -> base::Result<base::json::Value> {
+    registry->Register("nan", "", nullptr, [](const base::json::Value&) -> base::Result<base::json::Value> {
       base::json::Value v = base::json::Value::Object();
       v.Set("x", std::nan(""));
       return v;
     });
-    registry->Register("text", "", nullptr, [](std::string_view) -> base::Result<base::json::Value> {
+    registry->Register("text", "", nullptr, [](const base::json::Value&) -> base::Result<base::json::Value> {
       return base::json::Value("a<b & c>");
     });
     opts.addr = "127.0.0.1:9742";
@@ -130,6 +127,7 @@ struct Fixture {
     opts.audit = trail;
     opts.now = [this] { return clock; };
     opts.steady = base::SystemTime().steady;
+    opts.random = base::RandomBytes;
   }
 
   // A T made from `opts` on first use; Reset makes the next use start a new

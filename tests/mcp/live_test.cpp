@@ -20,6 +20,7 @@
 namespace tarnwick::mcp {
 namespace {
 
+namespace json = base::json;
 using namespace std::chrono_literals;
 using testing::Fixture;
 using testing::LogCapture;
@@ -215,7 +216,8 @@ TEST(Live, ToolsThatAnswerLater) {
   };
   auto waiting = std::make_shared<Waiting>();
   l.registry->RegisterDeferred("later", "", nullptr,
-                               [waiting](const RequestContext& rc, std::string_view, std::shared_ptr<ToolCompletion> done) {
+                               [waiting](const RequestContext& rc, const base::json::Value&,
+                                         std::shared_ptr<ToolCompletion> done) {
                                  // Also fires once the answer went out: harmless then.
                                  rc.ctx->OnCancel([done] { (void)done->Complete(base::Error::New("no longer wanted")); });
                                  std::lock_guard lock(waiting->mu);
@@ -294,7 +296,7 @@ TEST(Live, WaitingCallsHoldNoThreadOnEitherTransport) {
   };
   auto waiting = std::make_shared<Waiting>();
   l.registry->RegisterDeferred("later", "", nullptr,
-                               [waiting](const RequestContext&, std::string_view, std::shared_ptr<ToolCompletion> done) {
+                               [waiting](const RequestContext&, const json::Value&, std::shared_ptr<ToolCompletion> done) {
                                  std::lock_guard lock(waiting->mu);
                                  waiting->all.push_back(std::move(done));
                                  waiting->cv.notify_all();
@@ -390,7 +392,7 @@ TEST(Live, DrainAnswersTheCallInProgressAndClosesTheRest) {
   std::promise<void> started;
   std::promise<void> release;
   auto released = release.get_future().share();
-  l.registry->Register("slow", "", nullptr, [&started, released](std::string_view) -> base::Result<base::json::Value> {
+  l.registry->Register("slow", "", nullptr, [&started, released](const json::Value&) -> base::Result<json::Value> {
     started.set_value();
     if (released.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "slow tool never released";
     return base::json::Value("done");
@@ -429,7 +431,7 @@ TEST(Live, ShutdownEndsStreamsAndLetsToolCallsFinish) {
   std::promise<void> started;
   std::promise<void> release;
   auto released = release.get_future().share();
-  l.registry->Register("slow", "", nullptr, [&started, released](std::string_view) -> base::Result<base::json::Value> {
+  l.registry->Register("slow", "", nullptr, [&started, released](const json::Value&) -> base::Result<json::Value> {
     started.set_value();
     if (released.wait_for(5s) != std::future_status::ready) ADD_FAILURE() << "slow tool never released";
     return base::json::Value("done");

@@ -68,18 +68,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", validator.error().message().c_str());
     return 1;
   }
-  auto tools = mcp::NewRegistry();
+  auto tools = std::make_shared<mcp::Registry>();
   tools->Register("echo", "Returns its arguments.", nullptr,
-                  [](std::string_view raw) -> base::Result<base::json::Value> {
-                    auto v = base::json::Parse(raw);
-                    if (!v.ok()) return v.error();
-                    return v.value();
-                  });
+                  [](const base::json::Value& args) -> base::Result<base::json::Value> { return args; });
   tools->Register("fail", "Always fails.", nullptr,
-                  [](std::string_view) -> base::Result<base::json::Value> { return base::Error::New("it failed"); });
+                  [](const base::json::Value&) -> base::Result<base::json::Value> {
+                    return base::Error::New("it failed");
+                  });
   mcp::ServerOptions opts;
   opts.addr = argv[1];
+  opts.now = base::SystemTime().wall;
   opts.steady = base::SystemTime().steady;
+  opts.random = base::RandomBytes;
   opts.validator = validator.value();
   opts.tools = tools;
   opts.server_info = {{"name", "mcp-testserver"}, {"version", "0.0.1"}, {"instructions", "Call echo."}};

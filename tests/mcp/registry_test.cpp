@@ -9,15 +9,17 @@ namespace {
 
 namespace json = base::json;
 
-ToolHandler returning(std::string text, std::string* seen = nullptr) {
-  return [text, seen](std::string_view raw) -> base::Result<json::Value> {
-    if (seen) *seen = std::string(raw);
+ToolHandler returning(std::string text, json::Value* seen = nullptr) {
+  return [text, seen](const json::Value& args) -> base::Result<json::Value> {
+    if (seen) *seen = args;
     return json::Value(text);
   };
 }
 
+json::Value Args(std::string_view text) { return json::Parse(text).value(); }
+
 TEST(Registry, ListsSortedByBytes) {
-  auto r = NewRegistry();
+  auto r = std::make_shared<Registry>();
   EXPECT_TRUE(r->List().empty());
   r->Register("jail.create", "d", nullptr, returning("x"));
   r->Register("agent.health", "", nullptr, returning("x"));
@@ -36,38 +38,40 @@ TEST(Registry, ListsSortedByBytes) {
 }
 
 TEST(Registry, ReplacesWholeEntries) {
-  auto r = NewRegistry();
-  bool ctx_called = false;
-  r->RegisterCtx("t", "first", nullptr, [&](const RequestContext& rc, std::string_view) -> base::Result<json::Value> {
-    ctx_called = rc.caller.has_value();
-    return json::Value(1);
-  });
-  RequestContext rc{base::Context::Background(), Caller{"id", "fp", "addr"}};
-  EXPECT_EQ(r->CallContext(rc, "t", "{}").value(), json::Value(1));
-  EXPECT_TRUE(ctx_called);
+  auto r = std::make_shared<Registry>();
+  r->RegisterWritten("t", "first", nullptr,
+                     [](const json::Value&) -> base::Result<std::shared_ptr<const WrittenValue>> {
+                       return WrittenValue::Of(json::Value(1));
+                     });
+  auto first = r->Find("t");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->written());
+  EXPECT_EQ(first->CallWritten(json::Value())->get()->json(), "1");
   r->Register("t", "second", nullptr, returning("plain"));
   auto list = r->List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].description, "second");
-  EXPECT_EQ(r->CallContext(rc, "t", "{}").value(), json::Value("plain"));
+  auto second = r->Find("t");
+  EXPECT_FALSE(second->written());
+  EXPECT_FALSE(second->answers_later());
+  EXPECT_EQ(second->Call(RequestContext::Background(), json::Value()).value(), json::Value("plain"));
+  // A handle taken before still calls the tool it found, by its kind.
+  EXPECT_EQ(first->Call(RequestContext::Background(), json::Value()).value(), json::Value(1));
 }
 
 TEST(Registry, ArgumentsAndUnknownTools) {
-  auto r = NewRegistry();
-  std::string seen;
+  auto r = std::make_shared<Registry>();
+  json::Value seen;
   r->Register("t", "", nullptr, returning("x", &seen));
-  for (std::string_view in : {"", "null"}) {
-    ASSERT_TRUE(r->CallContext(RequestContext::Background(), "t", in).ok());
-    EXPECT_EQ(seen, "{}") << in;
+  auto t = r->Find("t");
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->Call(RequestContext::Background(), json::Value()).ok());
+  EXPECT_EQ(json::Write(seen), "{}");
+  for (std::string_view in : {"[]", "{\"a\":1}", "\"text\""}) {
+    ASSERT_TRUE(t->Call(RequestContext::Background(), Args(in)).ok());
+    EXPECT_EQ(json::Write(seen), in);
   }
-  for (std::string_view in : {" null ", "[]", "{\"a\":1}", "not json"}) {
-    ASSERT_TRUE(r->CallContext(RequestContext::Background(), "t", in).ok());
-    EXPECT_EQ(seen, in);
-  }
-  auto err = r->CallContext(RequestContext::Background(), "T", "{}");
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error().message(), "unknown tool: T");
-  EXPECT_TRUE(base::Is(err.error(), ErrUnknownTool()));
+  EXPECT_FALSE(r->Find("T"));
   EXPECT_TRUE(r->Has("t"));
   EXPECT_FALSE(r->Has("T"));
 }
@@ -76,22 +80,22 @@ TEST(Registry, ArgumentsAndUnknownTools) {
 // thread; it gets its arguments as any tool does, and a handle taken before
 // the tool is replaced still calls the tool it found.
 TEST(Registry, ToolsThatAnswerLater) {
-  auto r = NewRegistry();
+  auto r = std::make_shared<Registry>();
   std::string seen;
   std::vector<std::thread> completers;
   r->RegisterDeferred("later", "", nullptr,
-                      [&](const RequestContext&, std::string_view raw, std::shared_ptr<ToolCompletion> done) {
-                        seen = raw;
+                      [&](const RequestContext&, const json::Value& args, std::shared_ptr<ToolCompletion> done) {
+                        seen = json::Write(args);
                         completers.emplace_back([done] { (void)done->Complete(json::Value("done")); });
                       });
   auto found = r->Find("later");
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->answers_later());
-  EXPECT_EQ(r->CallContext(RequestContext::Background(), "later", "null").value(), json::Value("done"));
+  EXPECT_EQ(found->Call(RequestContext::Background(), json::Value()).value(), json::Value("done"));
   EXPECT_EQ(seen, "{}");
   r->Register("later", "", nullptr, returning("now"));
   EXPECT_FALSE(r->Find("later")->answers_later());
-  EXPECT_EQ(found->Call(RequestContext::Background(), "{\"a\":1}").value(), json::Value("done"));
+  EXPECT_EQ(found->Call(RequestContext::Background(), Args("{\"a\":1}")).value(), json::Value("done"));
   EXPECT_EQ(seen, "{\"a\":1}");
   EXPECT_FALSE(r->Find("nope"));
   for (auto& t : completers) t.join();

@@ -28,12 +28,14 @@ std::unique_ptr<Server> ServerWith(std::string addr, std::string path = "", std:
                                    std::string cert = "", std::string key = "") {
   ServerOptions o;
   o.addr = std::move(addr);
+  o.now = base::SystemTime().wall;
   o.steady = base::SystemTime().steady;
+  o.random = base::RandomBytes;
   o.path = std::move(path);
   o.stream_path = std::move(stream);
   o.tls_cert_file = std::move(cert);
   o.tls_key_file = std::move(key);
-  o.tools = NewRegistry();
+  o.tools = std::make_shared<Registry>();
   return NewServer(std::move(o));
 }
 
@@ -227,7 +229,7 @@ TEST(Routes, ShortRequests) {
   Fixture f;
   f.registry->MarkShort("echo");
   f.registry->RegisterDeferred("wait", "", nullptr,
-                               [](const RequestContext&, std::string_view, std::shared_ptr<ToolCompletion>) {});
+                               [](const RequestContext&, const json::Value&, std::shared_ptr<ToolCompletion>) {});
   f.registry->MarkShort("wait");
   struct Case {
     std::string method, path, body;
@@ -289,11 +291,11 @@ TEST(Shutdown, BeforeListenAndRepeated) {
 TEST(Shutdown, ClosingThePartsEndsSessionsAndToolCalls) {
   Fixture f;
   auto s = f.parts->sessions.LookupStream(f.Initialize());
-  f.Initialize();
-  EXPECT_EQ(f.parts->sessions.Count(), 2u);
+  auto s2 = f.parts->sessions.LookupStream(f.Initialize());
+  ASSERT_TRUE(s && s2);
   f.parts->Close();
-  EXPECT_EQ(f.parts->sessions.Count(), 0u);
   EXPECT_TRUE(s->ended());
+  EXPECT_TRUE(s2->ended());
   auto call = f.Do("POST", "/mcp/message", R"({"id":1,"method":"tools/call","params":{"name":"echo"}})");
   EXPECT_EQ(call->body(), std::string(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"server is shutting down"}})") + "\n");
 }

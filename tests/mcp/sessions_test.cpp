@@ -84,8 +84,8 @@ TEST(Sessions, CapReapsIdleFirst) {
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(f.parts->sessions.Mint("2025-06-18", false, "initialize"));
   EXPECT_TRUE(log.Has("mcp: refusing initialize, session cap 2 reached"));
-  EXPECT_EQ(f.parts->sessions.Count(), 2u);
   EXPECT_FALSE(a->ended());
+  EXPECT_FALSE(b->ended());
 
   f.clock += 10min + 1ms;  // a is idle just over the lifetime, b is not
   auto c = f.parts->sessions.Mint("2025-06-18", false, "initialize");
@@ -111,7 +111,8 @@ TEST(Sessions, ReapKeepsExactlyTheLifetimeAndTouchRefreshes) {
   f.parts->sessions.Reap(start + 30min + 1ms);
   EXPECT_TRUE(a->ended());
   EXPECT_FALSE(b->ended());
-  EXPECT_EQ(f.parts->sessions.Count(), 1u);
+  EXPECT_FALSE(f.parts->sessions.LookupStream(a->id));
+  EXPECT_EQ(f.parts->sessions.LookupStream(b->id), b);
 }
 
 TEST(Sessions, DropAndLookups) {
@@ -130,7 +131,7 @@ TEST(Sessions, DropAndLookups) {
   f.parts->sessions.Drop("sess-unknown");
   f.parts->sessions.Drop(l->id);
   EXPECT_TRUE(l->ended());
-  EXPECT_EQ(f.parts->sessions.Count(), 0u);
+  EXPECT_FALSE(f.parts->sessions.LookupLegacy(l->id));
 }
 
 TEST(Sessions, QueueHoldsThirtyTwo) {
@@ -139,7 +140,7 @@ TEST(Sessions, QueueHoldsThirtyTwo) {
   EXPECT_FALSE(s.Push("m"));
   EXPECT_EQ(s.queued(), 32u);
   s.end();
-  auto w = s.WaitUntil(std::chrono::steady_clock::now(), [] { return false; });
+  auto w = s.WaitFor(std::chrono::nanoseconds(0), [] { return false; });
   EXPECT_TRUE(w.ended);
 }
 

@@ -197,6 +197,7 @@ TEST(StreamGet, OpenStreamRefreshesItsSession) {
   std::atomic<int64_t> minutes{0};
   f.opts.now = [&] { return start + std::chrono::minutes(minutes.load()); };
   std::string sid = f.Initialize();
+  auto session = f.parts->sessions.LookupStream(sid);
   auto h = HandlerOf(f);
   auto r = authed("GET", "/mcp");
   r->headers.Set("Mcp-Session-Id", sid);
@@ -213,9 +214,9 @@ TEST(StreamGet, OpenStreamRefreshesItsSession) {
   };
   ASSERT_TRUE(stream.w.WaitForCount(": ping\n\n", pings() + 2));
   f.parts->sessions.Reap(start + 30min + 1ms);
-  EXPECT_EQ(f.parts->sessions.Count(), 1u);
+  EXPECT_FALSE(session->ended());
   f.parts->sessions.Reap(start + 50min + 1ms);
-  EXPECT_EQ(f.parts->sessions.Count(), 0u);
+  EXPECT_TRUE(session->ended());
   stream.Join();  // the reaped session ends its stream
 }
 
@@ -273,7 +274,7 @@ TEST(StreamGet, RefusalsAndReopen) {
   // A failed write ends the stream too; the session stays.
   again.w.FailWrites();
   again.Join();
-  EXPECT_EQ(f.parts->sessions.Count(), 1u);
+  EXPECT_TRUE(f.parts->sessions.LookupStream(sid));
 }
 
 TEST(Legacy, StreamCarriesEndpointAndCopies) {
@@ -286,7 +287,8 @@ TEST(Legacy, StreamCarriesEndpointAndCopies) {
   const std::string prefix = "event: endpoint\ndata: /mcp/message?sessionId=";
   ASSERT_EQ(body.rfind(prefix, 0), 0u) << body;
   std::string sid = body.substr(prefix.size(), 37);
-  EXPECT_EQ(f.parts->sessions.Count(), 1u);
+  auto session = f.parts->sessions.LookupLegacy(sid);
+  ASSERT_TRUE(session);
 
   auto w = f.Do("POST", "/mcp/message?sessionId=" + sid, R"({"jsonrpc":"2.0","id":"a","method":"ping"})");
   EXPECT_EQ(w->status(), 200);
@@ -323,7 +325,7 @@ data: {"jsonrpc":"2.0","id":"a","result":{"ok":true}}
 
   f.parts->Close();
   stream.Join();
-  EXPECT_EQ(f.parts->sessions.Count(), 0u);
+  EXPECT_TRUE(session->ended());
   EXPECT_EQ(f.Do("POST", "/mcp/message?sessionId=" + sid, std::string(kPing))->status(), 200);
 }
 

@@ -9,19 +9,19 @@ namespace json = base::json;
 
 class GatherTest : public ::testing::Test {
  protected:
-  ScopedSources clock_{{[] { return EpochMs{1765000000123}; }, nullptr}};
+  static constexpr EpochMs kNow = 1765000000123;
 };
 
 PreflightCheck C(std::string id, std::string status) { return PreflightCheck{id, std::move(status), Message{"m." + id}}; }
 
 TEST_F(GatherTest, NoChecks) {
-  PreflightResult r = GatherPreflight({});
+  PreflightResult r = GatherPreflight({}, kNow);
   EXPECT_EQ(json::Write(r.ToJson()),
             R"({"viable":true,"blockers":[],"warnings":[],"checks":[],"ttlMs":30000,"fetchedAt":1765000000123})");
 }
 
 TEST_F(GatherTest, FailsAndWarningsInCheckOrder) {
-  PreflightResult r = GatherPreflight({C("a", "FAIL"), C("b", "PASS"), C("c", "WARN"), C("d", "FAIL")});
+  PreflightResult r = GatherPreflight({C("a", "FAIL"), C("b", "PASS"), C("c", "WARN"), C("d", "FAIL")}, kNow);
   EXPECT_FALSE(r.viable);
   EXPECT_EQ(json::Write(r.ToJson()),
             R"({"viable":false,)"
@@ -36,7 +36,7 @@ TEST_F(GatherTest, FailsAndWarningsInCheckOrder) {
 
 TEST_F(GatherTest, StatusIsCaseSensitive) {
   for (const char* status : {"fail", "Warn", "warn", "FAIL ", "", "SKIP"}) {
-    PreflightResult r = GatherPreflight({C("x", status)});
+    PreflightResult r = GatherPreflight({C("x", status)}, kNow);
     EXPECT_TRUE(r.viable) << status;
     EXPECT_TRUE(r.blockers.empty()) << status;
     EXPECT_TRUE(r.warnings.empty()) << status;

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "watch/timers.h"
 #include "watch/workers.h"
+#include "peers.h"
 #include "testutil/threads.h"
 #include "testutil/wait.h"
 
@@ -321,7 +322,7 @@ TEST(RingWaitAsync, AThousandWaitersHoldNoThreadAndOneAppendAnswersEachOnce) {
   auto ctx = base::Context::Background();
   for (size_t i = 0; i < kWaiters; ++i) ring.WaitAsync(ctx, Cursor(1), 10s, answers.For(i));
   EXPECT_EQ(ThreadCount(), before);
-  EXPECT_EQ(ring.Waiting(), kWaiters);
+  EXPECT_EQ(RingPeer::Waiting(ring), kWaiters);
   {
     std::lock_guard lock(answers.mu);
     EXPECT_EQ(std::count(answers.calls.begin(), answers.calls.end(), 0), static_cast<long>(kWaiters));
@@ -359,7 +360,7 @@ TEST(RingWaitAsync, TimeLimitsAndContextsEndWaitsOnceEach) {
   ASSERT_TRUE(answers.WaitAll());
   // On a quiet ring no append would ever clear them: an ended wait
   // withdraws its subscription before it answers.
-  EXPECT_EQ(ring.Waiting(), 0u);
+  EXPECT_EQ(RingPeer::Waiting(ring), 0u);
   // Ended waits are gone: an append and the ends of their contexts call
   // none of them again.
   ring.Append(Ev(Kind::Unsure));

@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "peers.h"
 #include "testutil/wait.h"
 
 namespace tarnwick::watch {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -316,7 +318,7 @@ TEST_F(Supervision, StatesAsCallersSeeThem) {
   auto waiting = std::async(std::launch::async, [&] {
     return WaitForChanges(*status_, *ring_, base::Context::Background(), first->cursor, 10s);
   });
-  ASSERT_TRUE(Eventually([&] { return done->Subscribers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return SignalPeer::Subscribers(*done) == 1; }));
   ASSERT_TRUE(source_->Release());
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   auto stopped = waiting.get();
@@ -349,7 +351,7 @@ TEST(WaitForChanges, EventsArriveDuringTheWait) {
   EXPECT_EQ(got->events[0].jid, 3);
   EXPECT_EQ(got->cursor, ring.epoch() + ":1");
   // The wait's subscription on the status is gone with it.
-  EXPECT_EQ(status.snapshot().second->Subscribers(), 0u);
+  EXPECT_EQ(SignalPeer::Subscribers(*status.snapshot().second), 0u);
 }
 
 TEST(WaitForChanges, ADepartedCallerEndsTheWait) {
@@ -358,7 +360,7 @@ TEST(WaitForChanges, ADepartedCallerEndsTheWait) {
   auto request = base::Context::Background();
   auto waiting = std::async(std::launch::async,
                             [&] { return WaitForChanges(status, ring, request, ring.epoch() + ":0", 10s); });
-  ASSERT_TRUE(Eventually([&] { return status.snapshot().second->Subscribers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return SignalPeer::Subscribers(*status.snapshot().second) == 1; }));
   request->Cancel();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   auto got = waiting.get();
@@ -379,7 +381,7 @@ TEST(WaitForChanges, AWaitAcrossACompleteRestart) {
   });
   auto waiting = std::async(std::launch::async,
                             [&] { return WaitForChanges(status, ring, base::Context::Background(), ring.epoch() + ":0", 10s); });
-  ASSERT_TRUE(Eventually([&] { return done->Subscribers() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return SignalPeer::Subscribers(*done) == 2; }));
   status.Fail(kBoom);
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   auto got = waiting.get();
@@ -408,7 +410,7 @@ TEST(WaitForChangesAsync, TheWatchersFailureEndsEveryWaitAtOnce) {
     EXPECT_TRUE(results.empty());
   }
   auto done = status.snapshot().second;
-  EXPECT_EQ(done->Subscribers(), static_cast<size_t>(kWaiters));
+  EXPECT_EQ(SignalPeer::Subscribers(*done), static_cast<size_t>(kWaiters));
   // The failure ends every wait; neither a later append nor the end of the
   // request answers one twice.
   status.Fail(kBoom);
@@ -443,18 +445,18 @@ TEST(Signal, FiresOnceAndForgetsWithdrawnSubscribers) {
   int a = 0, b = 0, late = 0;
   s.Subscribe([&] { ++a; });
   uint64_t id = s.Subscribe([&] { ++b; });
-  EXPECT_EQ(s.Subscribers(), 2u);
+  EXPECT_EQ(SignalPeer::Subscribers(s), 2u);
   s.Unsubscribe(id);
   s.Unsubscribe(id);
   s.Unsubscribe(0);
-  EXPECT_EQ(s.Subscribers(), 1u);
+  EXPECT_EQ(SignalPeer::Subscribers(s), 1u);
   s.Fire();
   s.Fire();
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 0);
   EXPECT_EQ(s.Subscribe([&] { ++late; }), 0u);
   EXPECT_EQ(late, 1);
-  EXPECT_EQ(s.Subscribers(), 0u);
+  EXPECT_EQ(SignalPeer::Subscribers(s), 0u);
 }
 
 }  // namespace

@@ -337,13 +337,6 @@ base::Error AliasBook::RemoveAliases(const std::vector<IfaceAlias>& aliases) {
   return first;
 }
 
-std::set<std::string> AliasBook::holders(const IfaceAlias& a) {
-  std::lock_guard lock(alias_mu_);
-  if (LoadLocked()) return {};
-  auto it = alias_holders_.find(a);
-  return it == alias_holders_.end() ? std::set<std::string>{} : it->second;
-}
-
 std::vector<IfaceAlias> AliasBook::held(const std::string& jail) {
   std::lock_guard lock(alias_mu_);
   if (LoadLocked()) return {};

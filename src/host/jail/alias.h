@@ -125,9 +125,8 @@ class AliasBook {
   // list from before it.
   base::Error UndoHold(const HoldReceipt& receipt);
 
-  // The jails holding an alias, and the aliases recorded for a jail; none
-  // while the book's file does not read back.
-  std::set<std::string> holders(const IfaceAlias& a);
+  // The aliases recorded for a jail; none while the book's file does not
+  // read back.
   std::vector<IfaceAlias> held(const std::string& jail);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -96,18 +97,28 @@ class AliasBookTest : public ::testing::Test {
   AliasBook book{[this](const std::vector<std::string>& a) { return fake(a); }, fake.lookup()};
   const IfaceAlias a{"em0", "inet", "192.0.2.10/32"};
   const IfaceAlias b{"em0", "inet", "192.0.2.11/32"};
+
+  // The jails of these tests whose recorded aliases include `x`.
+  static std::set<std::string> holders(AliasBook& book, const IfaceAlias& x) {
+    std::set<std::string> out;
+    for (const char* jail : {"web", "db"}) {
+      std::vector<IfaceAlias> held = book.held(jail);
+      if (std::find(held.begin(), held.end(), x) != held.end()) out.insert(jail);
+    }
+    return out;
+  }
 };
 
 TEST_F(AliasBookTest, SharedAliasIsAddedByFirstAndRemovedByLast) {
   ASSERT_TRUE(book.HoldAliases("web", {a}).ok());
   ASSERT_TRUE(book.HoldAliases("db", {a}).ok());
   EXPECT_EQ(fake.runs, (std::vector<std::string>{"em0 inet 192.0.2.10/32 alias"}));
-  EXPECT_EQ(book.holders(a), (std::set<std::string>{"db", "web"}));
+  EXPECT_EQ(holders(book, a), (std::set<std::string>{"db", "web"}));
   ASSERT_TRUE(book.ReleaseAliases("web").ok());
   EXPECT_EQ(fake.runs.size(), 1u);
   ASSERT_TRUE(book.ReleaseAliases("db").ok());
   EXPECT_EQ(fake.runs.back(), "em0 inet 192.0.2.10 -alias");
-  EXPECT_TRUE(book.holders(a).empty());
+  EXPECT_TRUE(holders(book, a).empty());
   EXPECT_TRUE(fake.present.empty());
 }
 
@@ -119,7 +130,7 @@ TEST_F(AliasBookTest, AliasAlreadyPresentIsNeverRecordedOrRemoved) {
   ASSERT_TRUE(book.HoldAliases("db", {a}).ok());
   EXPECT_EQ(book.held("web"), (std::vector<IfaceAlias>{b}));
   EXPECT_TRUE(book.held("db").empty());
-  EXPECT_TRUE(book.holders(a).empty());
+  EXPECT_TRUE(holders(book, a).empty());
   EXPECT_EQ(fake.runs, (std::vector<std::string>{"em0 inet 192.0.2.11/32 alias"}));
   ASSERT_TRUE(book.ReleaseAliases("web").ok());
   ASSERT_TRUE(book.ReleaseAliases("db").ok());
@@ -164,7 +175,7 @@ TEST_F(AliasBookTest, FailedLookupFailsTheHoldAndAddsNothing) {
             "adding 2001:db8::5/128 to em1: reading the addresses of em1: getifaddrs: operation not permitted");
   EXPECT_TRUE(base::IsErrno(err, EPERM));
   EXPECT_TRUE(partial.held("db").empty());
-  EXPECT_TRUE(partial.holders(a).empty());
+  EXPECT_TRUE(holders(partial, a).empty());
   // The alias this call added before the failure is gone again; the one the
   // other book holds stays.
   EXPECT_EQ(fake.runs, (std::vector<std::string>{"em0 inet 192.0.2.11/32 alias", "em0 inet 192.0.2.10/32 alias",
@@ -262,7 +273,7 @@ TEST_F(AliasBookTest, FailedRemovalIsReportedAndForgotten) {
   EXPECT_EQ(err.message(),
             "removing 192.0.2.10 from em0: exit status 1: ifconfig: ioctl: operation not permitted");
   EXPECT_EQ(fake.runs.back(), "em0 inet 192.0.2.11 -alias");  // the others are still tried
-  EXPECT_TRUE(book.holders(a).empty());
+  EXPECT_TRUE(holders(book, a).empty());
   EXPECT_TRUE(book.ReleaseAliases("web").ok());
 }
 
@@ -274,8 +285,8 @@ TEST_F(AliasBookTest, FailedAdditionGivesBackOnlyThisCall) {
   base::Error err = book.HoldAliases("web", {a, c, b});
   EXPECT_EQ(err.message(), "adding 192.0.2.11/32 to em0: exit status 1: ifconfig: ioctl: operation not permitted");
   EXPECT_EQ(book.held("web"), (std::vector<IfaceAlias>{a}));
-  EXPECT_EQ(book.holders(a), (std::set<std::string>{"db", "web"}));
-  EXPECT_TRUE(book.holders(c).empty());
+  EXPECT_EQ(holders(book, a), (std::set<std::string>{"db", "web"}));
+  EXPECT_TRUE(holders(book, c).empty());
   EXPECT_EQ(fake.present, (std::set<std::string>{"em0 192.0.2.10"}));
 }
 
@@ -285,7 +296,7 @@ TEST_F(AliasBookTest, UndoHoldRestoresTheEarlierRecord) {
   ASSERT_TRUE(book.HoldAliases("web", {a, b}, &receipt).ok());
   ASSERT_TRUE(book.UndoHold(receipt).ok());
   EXPECT_TRUE(book.held("web").empty());
-  EXPECT_EQ(book.holders(b), (std::set<std::string>{"db"}));
+  EXPECT_EQ(holders(book, b), (std::set<std::string>{"db"}));
   EXPECT_EQ(fake.present, (std::set<std::string>{"em0 192.0.2.11"}));
 
   ASSERT_TRUE(book.HoldAliases("db", {b, a}, &receipt).ok());  // db already held b
@@ -322,7 +333,7 @@ TEST_F(KeptAliasBookTest, ARestartedBookRemovesWhatTheAgentAddedAndNothingElse) 
   first.reset();
 
   auto second = Open();
-  EXPECT_EQ(second->holders(a), (std::set<std::string>{"db", "web"}));
+  EXPECT_EQ(holders(*second, a), (std::set<std::string>{"db", "web"}));
   fake.runs.clear();
   ASSERT_TRUE(second->ReleaseAliases("web").ok());
   EXPECT_TRUE(fake.runs.empty());
@@ -358,7 +369,7 @@ TEST_F(KeptAliasBookTest, AnAliasIsRecordedBeforeItIsAdded) {
   EXPECT_EQ(err.message().rfind("adding 192.0.2.12/32 to em0: interface alias book " + file + ": ", 0), 0u)
       << err.message();
   EXPECT_TRUE(fake.runs.empty());
-  EXPECT_EQ(book_on_disk.holders(a), (std::set<std::string>{"web"}));
+  EXPECT_EQ(holders(book_on_disk, a), (std::set<std::string>{"web"}));
 }
 
 // A book that does not read back fails what needs it, naming its file: the
