@@ -2,8 +2,8 @@
 // operations the tools, the watcher, the console, the inventory and the
 // importer use, so every one of them runs against a replacement of the host
 // in tests. HostKernel is the process's implementation: a pure forwarder to
-// the host-access layer and to the mount teardown, adding no lock, check or
-// wording of its own.
+// the host-access layer, one call there per operation, adding no lock, check
+// or wording of its own.
 //
 // Threading: any number of calls may run at once. The changing operations
 // (StartFromDefinition, Stop, StopFromDefinition, ReleaseMounts) are called only under
@@ -23,7 +23,6 @@
 #include "model/jail_definition.h"
 #include "model/kernel_jail.h"
 #include "platform/jail.h"
-#include "platform/mount.h"
 #include "platform/platform.h"
 #include "platform/sysctl.h"
 
@@ -84,7 +83,6 @@ class HostKernel final : public Kernel {
 
  private:
   platform::Jails& jails_;
-  platform::Mounts& mounts_;
   platform::Sysctl& sysctl_;
   host::jail::Host host_;
 };

@@ -1,5 +1,7 @@
 #include "jailsvc/lifecycle_tools.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "agentsvc/args.h"
@@ -53,6 +55,27 @@ base::Error MisnamedError(const std::string& name, const model::JailDefinition& 
                       quoted, name, base::Quote(spec.name), quoted, quoted);
 }
 
+// RunningName, with "jail %q: could not tell whether it is running" and
+// `undone` when the kernel cannot be read.
+base::Result<std::string> RunningNameOr(Kernel& kernel, const std::string& id, std::string_view undone) {
+  base::Result<std::string> running = RunningName(kernel, id);
+  if (!running) {
+    return base::Wrapf(running.error(), "jail {}: could not tell whether it is running{}", base::Quote(id), undone);
+  }
+  return running;
+}
+
+// The kernel name of the running jail a stop or a delete of `id` acts on,
+// empty when none runs: digits name a jail id only when no definition of
+// that name is stored.
+base::Result<std::string> RunningTarget(Kernel& kernel, DefinitionStore& store, const std::string& id,
+                                        std::string_view undone) {
+  base::Result<std::string> name = RunningNameOr(kernel, id, undone);
+  if (!name) return name;
+  if (base::Error err = OnlyTheDefinedJail(store, id, *name)) return err;
+  return name;
+}
+
 // A jail that stopped without the agent (removed by other means, or dead)
 // leaves its mounts; mounting them again would stack a second set on the
 // first. So a start first takes down what is left of the definition's own
@@ -83,6 +106,19 @@ Value WithWarning(Value answer, const std::string& warning) {
   return answer;
 }
 
+base::Error RefuseWhileRunning(Kernel& kernel, const model::JailDefinition& spec, const WhileRunning& words) {
+  const std::string name = base::Quote(spec.name);
+  base::Result<std::string> running = RunningNameOr(kernel, spec.name, fmt::format(", so it was not {}", words.undone));
+  if (!running) return running.error();
+  if (words.store) {
+    if (base::Error err = OnlyTheDefinedJail(*words.store, spec.name, *running)) {
+      return base::Wrapf(err, "jail {}: the definition store is unreadable", name);
+    }
+  }
+  if (!running->empty()) return base::Errorf("jail {} is running; {}", name, words.refusal);
+  return {};
+}
+
 base::Error StopJail(Kernel& kernel, DefinitionStore& store, const std::string& name) {
   base::Result<std::optional<model::JailDefinition>> spec = DefinitionOf(store, name);
   if (!spec) return spec.error();
@@ -109,19 +145,13 @@ mcp::ToolHandler JailCreateHandler(std::shared_ptr<Kernel> kernel, std::shared_p
     std::lock_guard lock(LifecycleMutex());
     base::Result<model::JailDefinition> spec = DefinitionFromArgs(args);
     if (!spec) return spec.error();
-    const std::string name = base::Quote(spec->name);
     // A running jail's stored definition is what a later stop works from:
     // replacing it now, only for the kernel to refuse the new jail, would
     // leave that stop tearing down the wrong mounts and addresses.
-    base::Result<std::string> running = RunningName(*kernel, spec->name);
-    if (!running) {
-      return base::Wrapf(running.error(), "jail {}: could not tell whether it is running, so it was not created",
-                         name);
-    }
-    if (!running->empty()) {
-      return base::Errorf("jail {} is running; stop it first, or change its definition with jail.update once it "
-                          "is stopped",
-                          name);
+    if (base::Error err = RefuseWhileRunning(
+            *kernel, *spec,
+            {"created", "stop it first, or change its definition with jail.update once it is stopped"})) {
+      return err;
     }
     if (base::Error err = store->Put(*spec)) return err;
     // Not running (checked above): what a jail of this name left behind
@@ -162,9 +192,8 @@ mcp::ToolHandler JailStopHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr
     std::lock_guard lock(LifecycleMutex());
     base::Result<std::string> id = agentsvc::RequireID(args);
     if (!id) return id.error();
-    base::Result<std::string> name = RunningName(*kernel, *id);
-    if (!name) return base::Wrapf(name.error(), "jail {}: could not tell whether it is running", base::Quote(*id));
-    if (base::Error err = OnlyTheDefinedJail(*store, *id, *name)) return err;
+    base::Result<std::string> name = RunningTarget(*kernel, *store, *id, "");
+    if (!name) return name.error();
     if (name->empty()) return base::Errorf("jail {} is not running", base::Quote(*id));
     Outcome stopped = CommandWarning(StopJail(*kernel, *store, *name));
     if (stopped.error) return stopped.error;
@@ -178,12 +207,8 @@ mcp::ToolHandler JailDeleteHandler(std::shared_ptr<Kernel> kernel, std::shared_p
     std::lock_guard lock(LifecycleMutex());
     base::Result<std::string> id = agentsvc::RequireID(args);
     if (!id) return id.error();
-    base::Result<std::string> name = RunningName(*kernel, *id);
-    if (!name) {
-      return base::Wrapf(name.error(), "jail {}: could not tell whether it is running, so it was not deleted",
-                         base::Quote(*id));
-    }
-    if (base::Error err = OnlyTheDefinedJail(*store, *id, *name)) return err;
+    base::Result<std::string> name = RunningTarget(*kernel, *store, *id, ", so it was not deleted");
+    if (!name) return name.error();
     std::string discard = *id;
     Outcome stopped;
     if (name->empty()) {

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agentsvc/runtime.h"
 #include "base/json.h"
@@ -44,6 +45,25 @@ Outcome CommandWarning(const base::Error& err);
 
 // `answer` with "warning" set when `warning` is not empty.
 base::json::Value WithWarning(base::json::Value answer, const std::string& warning);
+
+// What a tool that records a definition (jail.create, jail.update) says
+// when the jail must not be running and may be.
+struct WhileRunning {
+  // Ends "jail %q: could not tell whether it is running, so it was not ",
+  // when the kernel cannot be read.
+  std::string_view undone;
+  // Ends "jail %q is running; " when a jail of the definition's name runs.
+  std::string_view refusal;
+  // jail.update's store: with a definition of the name stored, digits are
+  // that jail's name, not another jail's id ("jail %q: the definition store
+  // is unreadable: %w" when the store cannot tell). jail.create passes none
+  // and judges by the kernel alone.
+  DefinitionStore* store = nullptr;
+};
+
+// Refuses a decoded definition, as `words` say, while a jail of its name
+// runs or when that cannot be told.
+base::Error RefuseWhileRunning(Kernel& kernel, const model::JailDefinition& spec, const WhileRunning& words);
 
 // Stops one running jail by its kernel name: from its definition when one is
 // stored, else by removal from the kernel only. A file stored under this

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "jailsvc/lifecycle_lock.h"
+#include "jailsvc/lifecycle_tools.h"
 #include "jailsvc/read_tools.h"
 #include "jailsvc/running.h"
 #include "jailsvc/schema.h"
@@ -24,17 +25,10 @@ mcp::ToolHandler JailUpdateHandler(std::shared_ptr<Kernel> kernel, std::shared_p
     base::Result<model::JailDefinition> spec = DefinitionFromArgs(args);
     if (!spec) return spec.error();
     const std::string name = base::Quote(spec->name);
-    base::Result<std::string> running = RunningName(*kernel, spec->name);
-    if (!running) {
-      return base::Wrapf(running.error(), "jail {}: could not tell whether it is running, so it was not changed",
-                         name);
+    if (base::Error err =
+            RefuseWhileRunning(*kernel, *spec, {"changed", "stop it before changing its definition", store.get()})) {
+      return err;
     }
-    // With a definition of this name stored, digits are that jail's name,
-    // not another jail's id.
-    if (base::Error err = OnlyTheDefinedJail(*store, spec->name, *running)) {
-      return base::Wrapf(err, "jail {}: the definition store is unreadable", name);
-    }
-    if (!running->empty()) return base::Errorf("jail {} is running; stop it before changing its definition", name);
     // A file of this name that holds another jail is no definition of it.
     base::Result<std::optional<model::JailDefinition>> current = DefinitionOf(*store, spec->name);
     if (!current) return base::Wrapf(current.error(), "jail {}: the definition store is unreadable", name);

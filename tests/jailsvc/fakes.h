@@ -1,7 +1,7 @@
 // Test doubles of the jail service's two seams: a kernel adapter that keeps
 // its jails in memory and records every call, and an in-memory definition
 // store whose operations can be made to fail; plus a runtime with a fixed
-// identity.
+// identity, and the real kernel adapter over a private simulated host.
 #pragma once
 
 #include <sys/eventfd.h>
@@ -18,6 +18,8 @@
 #include "jailsvc/definition_store.h"
 #include "jailsvc/kernel.h"
 #include "platform/kqueue.h"
+#include "testutil/host_fakes.h"
+#include "testutil/sim_env.h"
 
 namespace tarnwick::jailsvc::testing {
 
@@ -176,6 +178,25 @@ inline platform::Kqueue& NoJailNotes() {
 inline std::shared_ptr<agentsvc::Runtime> TestRuntime() {
   return std::make_shared<agentsvc::Runtime>(TestIdentity(), nullptr, agent::DocumentClock(base::SystemTime().wall),
                                              base::RandomBytes);
+}
+
+// The process's kernel adapter over `env`: in-jail commands run by `jexec`
+// on its clock, and interface addresses kept by `ifconfig` when one is given
+// (without it a definition with addresses cannot start).
+inline std::shared_ptr<HostKernel> SimKernel(simtest::SimEnv& env, host::jail::fakes::FakeJexec& jexec,
+                                             host::jail::fakes::FakeIfconfig* ifconfig = nullptr) {
+  HostKernelDeps deps;
+  deps.host.jails = &env.jails();
+  deps.host.mounts = &env.mounts();
+  deps.host.files = &env.files();
+  if (ifconfig) {
+    deps.host.run_ifconfig = [ifconfig](const std::vector<std::string>& args) { return (*ifconfig)(args); };
+    deps.host.alias_present = ifconfig->lookup();
+  }
+  deps.host.run_jexec = jexec.runner();
+  deps.host.now = jexec.clock();
+  deps.sysctl = &env.sysctl();
+  return std::make_shared<HostKernel>(std::move(deps));
 }
 
 }  // namespace tarnwick::jailsvc::testing

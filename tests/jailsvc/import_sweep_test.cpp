@@ -83,14 +83,7 @@ struct ImportSweep : ::testing::Test {
   }
 
   void SetUp() override {
-    HostKernelDeps deps;
-    deps.host.jails = &env.jails();
-    deps.host.mounts = &env.mounts();
-    deps.host.files = &env.files();
-    deps.host.run_jexec = jexec.runner();
-    deps.host.now = jexec.clock();
-    deps.sysctl = &env.sysctl();
-    auto kernel = std::make_shared<HostKernel>(std::move(deps));
+    std::shared_ptr<HostKernel> kernel = testing::SimKernel(env, jexec);
     auto store = std::make_shared<OpsStore>(store_dir, Ops());
     // The host as an import finds it: another jail running, one defined.
     ASSERT_GT(env.Persistent("other"), 0);

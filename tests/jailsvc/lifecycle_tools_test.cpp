@@ -484,6 +484,10 @@ TEST_F(Lifecycle, Update) {
   EXPECT_EQ(update(R"({"name":"web01","root":"/x"})").error().message(),
             R"(jail "web01": the definition store is unreadable: jail spec store: web01.json: bad)");
   store->get_error = {};
+  kernel->list_error = base::Error::New("kernel unreadable");
+  EXPECT_EQ(update(R"({"name":"web01","root":"/x"})").error().message(),
+            R"(jail "web01": could not tell whether it is running, so it was not changed: kernel unreadable)");
+  kernel->list_error = {};
   store->put_error = base::Error::New("write failed");
   EXPECT_EQ(update(R"({"name":"web01","root":"/x"})").error().message(), R"(jail "web01": write failed)");
 }

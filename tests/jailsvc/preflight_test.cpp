@@ -51,14 +51,7 @@ struct PreflightHost : ::testing::Test {
   }
 
   void SetUp() override {
-    HostKernelDeps deps;
-    deps.host.jails = &env.jails();
-    deps.host.mounts = &env.mounts();
-    deps.host.files = &env.files();
-    deps.host.run_jexec = jexec.runner();
-    deps.host.now = jexec.clock();
-    deps.sysctl = &env.sysctl();
-    kernel = std::make_shared<HostKernel>(std::move(deps));
+    kernel = testing::SimKernel(env, jexec);
     store = std::make_shared<HostDefinitionStore>(env.tmp() + "/store");
     ASSERT_TRUE(store->Put(spec("web")).ok());
     auto started = kernel->StartFromDefinition(spec("web"));

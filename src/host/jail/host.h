@@ -1,6 +1,7 @@
 // The host's jails: creation from a definition, listing, look-up and
-// removal, a definition's extra mounts, and starting and stopping a jail from
-// its definition with its interface aliases, mounts and commands.
+// removal, a definition's extra mounts, starting and stopping a jail from
+// its definition with its interface aliases, mounts and commands, and the
+// teardown of what a jail that is not running left behind.
 //
 // Host keeps no state of its own beyond the process-wide alias book; whether
 // a jail runs is always asked of the kernel. Every effect goes through the
@@ -143,6 +144,15 @@ class Host {
   // by precedence: a removal failure, the first unmount failure, an alias
   // failure, the stop command's warning.
   base::Error StopFromDefinition(const model::JailDefinition& spec);
+
+  // ---- teardown of a jail that is not running (teardown.h) ----
+
+  // Takes down what a stopped jail left behind: its recorded mounts by the
+  // teardown's rules (never one in the tree of another jail that runs),
+  // then, once it is confirmed still stopped, the interface addresses the
+  // alias book holds for it ("jail %q: its interface addresses were left
+  // alone: %w" when that cannot be confirmed).
+  base::Error ReleaseMounts(const model::JailDefinition& spec);
 
   AliasBook& aliases() { return aliases_; }
 

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "host/jail/host.h"
+#include "host/jail/teardown.h"
 
 namespace tarnwick::host::jail {
 namespace {
@@ -188,10 +189,7 @@ base::Error Host::Unmount(const std::string& root, const model::JailMount& mount
   }
   std::string type = FixedText(sfs.f_fstypename, sizeof sfs.f_fstypename);
   std::string from = FixedText(sfs.f_mntfromname, sizeof sfs.f_mntfromname);
-  bool ours = type == mount.type && ((type == "devfs" && from == "devfs") ||
-                                     (type == "nullfs" && !mount.source.empty() &&
-                                      base::Clean(from) == base::Clean(mount.source)));
-  if (!ours) {
+  if (!IsOurs(mount, {type, from, path, sfs.f_fsid})) {
     return base::Errorf("unmount {} failed: {} from {} is mounted there, not this jail's {}", path, type, from,
                         mount.type);
   }

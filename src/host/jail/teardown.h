@@ -3,16 +3,15 @@
 // down: a file system mounted exactly at one of the definition's targets,
 // inside the jail's root, of the recorded type and from the recorded source.
 // Anything else makes the teardown refuse and leave the host as it found it.
-// The kernel adapter's probe also reads a mount point in the tree of another
-// running jail as nothing to take down: definitions may share a root, and
-// what a running jail uses there is that jail's.
-// Unmounts are never forced and go by file-system id, so exactly the probed
-// file system comes down; before each one the caller's unmount step checks
-// again that the jail is still stopped.
+// Host::ReleaseMounts binds the walk to the host: its probe also reads a
+// mount point in the tree of another running jail as nothing to take down
+// (definitions may share a root, and what a running jail uses there is that
+// jail's), and before each unmount it checks again that the jail is still
+// stopped. Unmounts are never forced and go by file-system id, so exactly
+// the probed file system comes down.
 //
 // The probe and the unmount step are function values, so the walk runs
-// against replacements; the kernel adapter binds the real ones. Nothing here
-// holds state or locks.
+// against replacements. Nothing here holds state or locks.
 #pragma once
 
 #include <functional>
@@ -21,12 +20,12 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "model/jail.h"
 #include "model/jail_definition.h"
+#include "model/kernel_jail.h"
 #include "platform/mount.h"
 
-namespace tarnwick::jailsvc {
-
-class Kernel;
+namespace tarnwick::host::jail {
 
 // At most this many unmounts per target (file systems stacked on it).
 inline constexpr int kMaxUnmountsPerTarget = 8;
@@ -58,19 +57,21 @@ base::Error UnmountFsid(platform::Mounts& mounts, const platform::Fsid& fsid);
 // down down and everything after it as it was.
 base::Error ReleaseMounts(const model::JailDefinition& spec, const MountProbe& probe, const UnmountStep& unmount);
 
-// The re-check before each unmount: "could not confirm it is still
-// stopped: %w", or "it was started meanwhile" when a jail of exactly this
-// name runs (a jail holding the id that digits spell is another jail).
-base::Error StillNotRunning(Kernel& kernel, const std::string& name);
+// The re-check before each unmount, over the kernel's listing of the moment
+// (or the error of reading it): "could not confirm it is still stopped: %w",
+// or "it was started meanwhile" when a jail of exactly this name runs (a
+// jail holding the id that digits spell is another jail).
+base::Error StillNotRunning(const base::Result<std::vector<model::Jail>>& running, const std::string& name);
 
-// Whether `path` lies in the tree of a running jail (dying ones aside) not
+// Whether `path` lies in the tree of one of `prisons` (dying ones aside) not
 // named `name`: the root the kernel holds for it, written or resolved, or
-// anything under it. Fails only when the kernel's prisons cannot be read.
-base::Result<bool> UsedByAnotherJail(Kernel& kernel, const std::string& name, const std::string& path);
+// anything under it.
+bool UsedByAnotherJail(const std::vector<model::KernelJail>& prisons, const std::string& name,
+                       const std::string& path);
 
 // The pieces of the walk, exposed for their own tests.
 bool Within(const std::string& path, const std::string& root);
 bool IsOurs(const model::JailMount& mount, const MountInfo& probed);
 std::vector<model::JailMount> DeepestFirst(const std::vector<model::JailMount>& mounts);
 
-}  // namespace tarnwick::jailsvc
+}  // namespace tarnwick::host::jail

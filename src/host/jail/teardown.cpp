@@ -1,4 +1,4 @@
-#include "jailsvc/teardown.h"
+#include "host/jail/teardown.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,9 @@
 
 #include "base/text.h"
 #include "host/jail/host.h"
-#include "jailsvc/running.h"
+#include "host/kern/kern.h"
 
-namespace tarnwick::jailsvc {
+namespace tarnwick::host::jail {
 namespace {
 
 std::string Field(const char* text, size_t len) { return base::UntilNUL({text, len}); }
@@ -44,7 +44,7 @@ base::Error ReleaseOne(const model::JailDefinition& spec, const model::JailMount
 base::Error ConfirmAbsent(const model::JailDefinition& spec, const MountProbe& probe) {
   const std::string name = base::Quote(spec.name);
   for (const model::JailMount& m : spec.mounts) {
-    base::Result<std::string> host = host::jail::ResolveInJailPath(spec.root, m.target);
+    base::Result<std::string> host = ResolveInJailPath(spec.root, m.target);
     if (!host) return base::Wrapf(host.error(), "jail {}: mount {}", name, m.target);
     base::Result<Probe> p = probe(*host);
     if (!p) return base::Wrapf(p.error(), "jail {}: could not tell whether {} is still mounted", name, *host);
@@ -106,22 +106,22 @@ std::vector<model::JailMount> DeepestFirst(const std::vector<model::JailMount>& 
   return out;
 }
 
-base::Error StillNotRunning(Kernel& kernel, const std::string& name) {
-  base::Result<bool> running = RunsNamed(kernel, name);
+base::Error StillNotRunning(const base::Result<std::vector<model::Jail>>& running, const std::string& name) {
   if (!running) return base::Wrapf(running.error(), "could not confirm it is still stopped");
-  if (*running) return base::Error::New("it was started meanwhile");
+  for (const model::Jail& j : *running) {
+    if (j.meta.name == name) return base::Error::New("it was started meanwhile");
+  }
   return {};
 }
 
-base::Result<bool> UsedByAnotherJail(Kernel& kernel, const std::string& name, const std::string& path) {
-  base::Result<std::vector<model::KernelJail>> prisons = kernel.Prisons();
-  if (!prisons) return prisons.error();
+bool UsedByAnotherJail(const std::vector<model::KernelJail>& prisons, const std::string& name,
+                       const std::string& path) {
   const std::string at = base::Clean(path);
   auto under = [&at](const std::string& root) {
     std::string r = base::Clean(root);
     return at == r || at.starts_with(r == "/" ? r : r + "/");
   };
-  for (const model::KernelJail& p : *prisons) {
+  for (const model::KernelJail& p : prisons) {
     if (p.dying || p.name == name || p.path.empty()) continue;
     std::error_code ec;
     std::filesystem::path resolved = std::filesystem::canonical(p.path, ec);
@@ -137,11 +137,40 @@ base::Error ReleaseMounts(const model::JailDefinition& spec, const MountProbe& p
   if (!root) return base::Wrapf(root.error(), "jail {}: could not read its root {}", name, spec.root);
   if (root->info.path.empty()) return ConfirmAbsent(spec, probe);
   for (const model::JailMount& m : DeepestFirst(spec.mounts)) {
-    base::Result<std::string> host = host::jail::ResolveInJailPath(spec.root, m.target);
+    base::Result<std::string> host = ResolveInJailPath(spec.root, m.target);
     if (!host) return base::Wrapf(host.error(), "jail {}: mount {}", name, m.target);
     if (base::Error err = ReleaseOne(spec, m, probe, *host, root->info.path, unmount)) return err;
   }
   return {};
 }
 
-}  // namespace tarnwick::jailsvc
+base::Error Host::ReleaseMounts(const model::JailDefinition& spec) {
+  // Several definitions may share one root: what is mounted in the tree of
+  // another jail that runs is that jail's (a devfs looks the same whoever
+  // mounted it), so it reads as nothing of this jail's to take down. Asked
+  // anew at every probe of a mount point, right before its unmount.
+  MountProbe probe = [this, &spec](const std::string& path) -> base::Result<Probe> {
+    base::Result<Probe> p = IsMountPoint(*deps_.mounts, path);
+    if (!p || !p->mounted) return p;
+    base::Result<std::vector<model::KernelJail>> prisons = kern::Prisons(*deps_.jails);
+    if (!prisons) return prisons.error();
+    if (UsedByAnotherJail(*prisons, spec.name, p->info.path)) p->mounted = false;
+    return p;
+  };
+  UnmountStep unmount = [this, &spec](const MountInfo& probed) -> base::Error {
+    if (base::Error err = StillNotRunning(List(), spec.name)) return err;
+    return UnmountFsid(*deps_.mounts, probed.fsid);
+  };
+  if (base::Error err = jail::ReleaseMounts(spec, probe, unmount)) return err;
+  // A jail that died outside the agent leaves its interface addresses as
+  // well as its mounts, so a deleted jail leaves nothing behind once the
+  // alias book gives back what it holds for it. Only for a jail confirmed
+  // stopped: one of that name running now uses those addresses.
+  if (aliases_.held(spec.name).empty()) return {};
+  if (base::Error err = StillNotRunning(List(), spec.name)) {
+    return base::Wrapf(err, "jail {}: its interface addresses were left alone", base::Quote(spec.name));
+  }
+  return aliases_.ReleaseAliases(spec.name);
+}
+
+}  // namespace tarnwick::host::jail

@@ -1,17 +1,23 @@
-#include "jailsvc/teardown.h"
+// The mount teardown: the walk against a host of paths in memory, its
+// checks, and Host::ReleaseMounts over a private simulated host.
+#include "host/jail/teardown.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
 
-#include "jailsvc/fakes.h"
+#include "host/jail/host.h"
+#include "testutil/host_fakes.h"
+#include "testutil/sim_env.h"
 
-namespace tarnwick::jailsvc {
+namespace tarnwick::host::jail {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 // A host of paths: those that exist, symbolic links by their resolved path,
@@ -217,20 +223,175 @@ TEST(Teardown, WithinAndIsOurs) {
   EXPECT_FALSE(IsOurs({"tmpfs", "", "/tmp", false}, {"tmpfs", "tmpfs", "", {}}));
 }
 
+model::Jail Running(const std::string& name, int jid) {
+  model::Jail j;
+  j.meta.id = j.meta.name = name;
+  j.jail_id = jid;
+  return j;
+}
+
 TEST(Teardown, StillNotRunning) {
-  testing::FakeKernel k;
-  EXPECT_TRUE(StillNotRunning(k, "web01").ok());
-  k.jails = {testing::RunningJail("web01", 3)};
-  EXPECT_EQ(StillNotRunning(k, "web01").message(), "it was started meanwhile");
+  using Listing = base::Result<std::vector<model::Jail>>;
+  EXPECT_TRUE(StillNotRunning(Listing(std::vector<model::Jail>{}), "web01").ok());
+  EXPECT_EQ(StillNotRunning(Listing(std::vector{Running("web01", 3)}), "web01").message(), "it was started meanwhile");
   // A jail named by digits runs with that jail id: another jail holding
   // the id is not it.
-  k.jails = {testing::RunningJail("other", 5)};
-  EXPECT_TRUE(StillNotRunning(k, "5").ok());
-  k.jails.push_back(testing::RunningJail("5", 6));
-  EXPECT_EQ(StillNotRunning(k, "5").message(), "it was started meanwhile");
-  k.list_error = base::Error::New("broken");
-  EXPECT_EQ(StillNotRunning(k, "web01").message(), "could not confirm it is still stopped: broken");
+  EXPECT_TRUE(StillNotRunning(Listing(std::vector{Running("other", 5)}), "5").ok());
+  EXPECT_EQ(StillNotRunning(Listing(std::vector{Running("other", 5), Running("5", 6)}), "5").message(),
+            "it was started meanwhile");
+  EXPECT_EQ(StillNotRunning(Listing(base::Error::New("broken")), "web01").message(),
+            "could not confirm it is still stopped: broken");
+}
+
+TEST(Teardown, UsedByAnotherJail) {
+  auto prison = [](const std::string& name, const std::string& path, bool dying = false) {
+    model::KernelJail p;
+    p.name = name;
+    p.path = path;
+    p.dying = dying;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<model::KernelJail> prisons;
+    std::string path;
+    bool used;
+  } cases[] = {
+      {"in a neighbour's tree", {prison("web02", "/j/shared")}, "/j/shared/dev", true},
+      {"the neighbour's root itself", {prison("web02", "/j/shared/")}, "/j/shared", true},
+      {"a sibling directory", {prison("web02", "/j/shared")}, "/j/shared2/dev", false},
+      {"its own root", {prison("web01", "/j/shared")}, "/j/shared/dev", false},
+      {"a dying neighbour", {prison("web02", "/j/shared", true)}, "/j/shared/dev", false},
+      {"no root known", {prison("web02", "")}, "/j/shared/dev", false},
+      {"a neighbour rooted at /", {prison("web02", "/")}, "/j/web01/dev", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UsedByAnotherJail(c.prisons, "web01", c.path), c.used) << c.name;
+}
+
+// ---- over a private simulated host ----
+
+struct HostTeardownTest : ::testing::Test {
+  simtest::SimEnv env;
+  fakes::FakeIfconfig ifconfig;
+  fakes::FakeJexec jexec;
+  std::unique_ptr<Host> host;
+
+  void SetUp() override {
+    HostDeps deps;
+    deps.jails = &env.jails();
+    deps.mounts = &env.mounts();
+    deps.files = &env.files();
+    deps.run_ifconfig = [this](const std::vector<std::string>& args) { return ifconfig(args); };
+    deps.alias_present = ifconfig.lookup();
+    deps.run_jexec = jexec.runner();
+    deps.now = jexec.clock();
+    host = std::make_unique<Host>(std::move(deps));
+  }
+
+  model::JailDefinition MakeDefinition() {
+    model::JailDefinition s;
+    s.name = "web01";
+    s.root = env.Dir("roots/web01");
+    env.Dir("roots/web01/dev");
+    env.Dir("roots/web01/mnt/data");
+    s.persist = true;
+    s.ip4 = {"em0|192.0.2.10"};
+    s.mounts = {{"devfs", "", "/dev", false}, {"nullfs", env.Dir("srv/data"), "/mnt/data", true}};
+    return s;
+  }
+};
+
+TEST_F(HostTeardownTest, ProbeSeesMountPointsAndAbsentPaths) {
+  model::JailDefinition s = MakeDefinition();
+  ASSERT_TRUE(host->StartFromDefinition(s).error.ok());
+  base::Result<Probe> dev = IsMountPoint(env.mounts(), s.root + "/dev/");
+  ASSERT_TRUE(dev.ok()) << dev.error().message();
+  EXPECT_TRUE(dev->mounted);
+  EXPECT_EQ(dev->info.type, "devfs");
+  EXPECT_EQ(dev->info.from, "devfs");
+  EXPECT_EQ(dev->info.path, s.root + "/dev");
+
+  base::Result<Probe> plain = IsMountPoint(env.mounts(), s.root + "/mnt");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->mounted);
+  EXPECT_EQ(plain->info.path, s.root + "/mnt");
+
+  base::Result<Probe> absent = IsMountPoint(env.mounts(), s.root + "/nowhere/x");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->mounted);
+  EXPECT_TRUE(absent->info.path.empty());
+}
+
+// A jail that died outside the agent: its mounts and its interface
+// addresses both go, and the definition's teardown can run again.
+TEST_F(HostTeardownTest, ReleaseAfterADeathBehindTheAgentsBack) {
+  model::JailDefinition s = MakeDefinition();
+  StartResult started = host->StartFromDefinition(s);
+  ASSERT_TRUE(started.error.ok()) << started.error.message();
+  EXPECT_EQ(ifconfig.present.count("em0 192.0.2.10"), 1u);
+  ASSERT_EQ(env.jails().jail_remove(started.jid), 0);
+
+  ASSERT_TRUE(host->ReleaseMounts(s).ok());
+  EXPECT_THAT(env.Mounts(), IsEmpty());
+  EXPECT_THAT(ifconfig.present, IsEmpty());
+  EXPECT_TRUE(host->ReleaseMounts(s).ok());
+}
+
+TEST_F(HostTeardownTest, ReleaseOfARunningJailStopsAtTheFirstUnmount) {
+  model::JailDefinition s = MakeDefinition();
+  ASSERT_TRUE(host->StartFromDefinition(s).error.ok());
+  base::Error err = host->ReleaseMounts(s);
+  EXPECT_EQ(err.message(), "jail \"web01\": " + s.root + "/mnt/data is still mounted and would not come down: it was "
+                           "started meanwhile");
+  EXPECT_EQ(env.Mounts().size(), 2u);
+  EXPECT_EQ(ifconfig.present.count("em0 192.0.2.10"), 1u);
+}
+
+// Addresses are given back only for a jail confirmed stopped: a running
+// jail of that name keeps the ones the alias book holds for it.
+TEST_F(HostTeardownTest, ReleaseLeavesARunningJailsAddresses) {
+  model::JailDefinition s = MakeDefinition();
+  s.mounts.clear();
+  ASSERT_TRUE(host->StartFromDefinition(s).error.ok());
+  EXPECT_EQ(host->ReleaseMounts(s).message(),
+            "jail \"web01\": its interface addresses were left alone: it was started meanwhile");
+  EXPECT_EQ(ifconfig.present.count("em0 192.0.2.10"), 1u);
+  ASSERT_TRUE(host->StopFromDefinition(s).ok());
+  EXPECT_THAT(ifconfig.present, IsEmpty());
+}
+
+// Two definitions over one root: the teardown of the stopped one leaves
+// what the running one has mounted in its tree, a devfs alike, while what
+// lies outside every running jail's tree still comes down.
+TEST_F(HostTeardownTest, ReleaseLeavesWhatARunningNeighbourUses) {
+  model::JailDefinition running = MakeDefinition();
+  running.ip4.clear();
+  ASSERT_TRUE(host->StartFromDefinition(running).error.ok());
+  model::JailDefinition stopped = running;
+  stopped.name = "web02";
+  stopped.mounts = {{"devfs", "", "/dev", false}};
+  ASSERT_TRUE(host->ReleaseMounts(stopped).ok());
+  EXPECT_EQ(env.Mounts().size(), 2u);
+
+  ASSERT_EQ(env.jails().jail_remove(1), 0);
+  ASSERT_TRUE(host->ReleaseMounts(stopped).ok());
+  EXPECT_EQ(env.Mounts().size(), 1u);
+}
+
+TEST_F(HostTeardownTest, BusyMountIsNeverForced) {
+  model::JailDefinition s = MakeDefinition();
+  StartResult started = host->StartFromDefinition(s);
+  ASSERT_TRUE(started.error.ok());
+  ASSERT_EQ(env.jails().jail_remove(started.jid), 0);
+  ASSERT_TRUE(env.store()
+                  .UpdateMounts([](const sim::State&, sim::MountTable& t) {
+                    for (const sim::MountRec& m : t.List()) t.SetBusy(m.fsid0, m.fsid1, true);
+                  })
+                  .ok());
+  base::Error err = host->ReleaseMounts(s);
+  EXPECT_THAT(err.message(), HasSubstr("/mnt/data is still mounted and would not come down: "));
+  EXPECT_EQ(env.Mounts().size(), 2u);
 }
 
 }  // namespace
-}  // namespace tarnwick::jailsvc
+}  // namespace tarnwick::host::jail
