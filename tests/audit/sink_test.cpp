@@ -25,7 +25,7 @@ namespace tarnwick::audit {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::VerifyTrail;
+using testutil::VerifyTrail;
 
 class SinkTest : public ::testing::Test {
  protected:

@@ -12,7 +12,13 @@
 
 #include "audit/entry.h"
 
-namespace tarnwick::audit::testing {
+namespace tarnwick::testutil {}
+
+namespace tarnwick::audit::testutil {
+
+// Test helpers go by one name: in this library's tests, testutil:: finds
+// the shared ones (tarnwick::testutil) as well as these.
+using namespace ::tarnwick::testutil;
 
 struct TrailCheck {
   std::string problem;  // empty when the whole chain holds
@@ -57,4 +63,4 @@ inline TrailCheck VerifyTrail(const std::string& path) {
   return out;
 }
 
-}  // namespace tarnwick::audit::testing
+}  // namespace tarnwick::audit::testutil

@@ -15,10 +15,10 @@
 namespace tarnwick::console {
 namespace {
 
-using test::ClosedWithin;
-using test::DialUnix;
-using test::ReadUntil;
-using test::SendAll;
+using testutil::ClosedWithin;
+using testutil::DialUnix;
+using testutil::ReadUntil;
+using testutil::SendAll;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -63,8 +63,8 @@ class BrokerTest : public ::testing::Test {
   }
   // The brokers' clock: the system's, as the tickets' times are.
   static base::Clock Wall() { return base::SystemTime().wall; }
-  test::RunDir run_;
-  test::FakeShells shells_;
+  testutil::RunDir run_;
+  testutil::FakeShells shells_;
 };
 
 TEST_F(BrokerTest, IdsThatCannotNameAConsoleAreRefused) {

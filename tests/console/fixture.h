@@ -24,7 +24,13 @@
 #include "base/file.h"
 #include "console/shell.h"
 
-namespace tarnwick::console::test {
+namespace tarnwick::testutil {}
+
+namespace tarnwick::console::testutil {
+
+// Test helpers go by one name: in this library's tests, testutil:: finds
+// the shared ones (tarnwick::testutil) as well as these.
+using namespace ::tarnwick::testutil;
 
 inline constexpr int kWaitMs = 5000;
 
@@ -171,4 +177,4 @@ class RunDir {
   std::string dir_;
 };
 
-}  // namespace tarnwick::console::test
+}  // namespace tarnwick::console::testutil

@@ -28,10 +28,10 @@
 namespace tarnwick::console {
 namespace {
 
-using test::ClosedWithin;
-using test::DialUnix;
-using test::ReadUntil;
-using test::SendAll;
+using testutil::ClosedWithin;
+using testutil::DialUnix;
+using testutil::ReadUntil;
+using testutil::SendAll;
 
 std::set<int> OpenFds() {
   std::set<int> fds;
@@ -50,7 +50,7 @@ std::vector<std::string> Tagged(const std::string& out, const std::string& prefi
   return lines;
 }
 
-bool GoneWithin(pid_t pid, int ms = test::kWaitMs) {
+bool GoneWithin(pid_t pid, int ms = testutil::kWaitMs) {
   std::string proc = "/proc/" + std::to_string(pid);
   for (int waited = 0; waited < ms; waited += 10) {
     if (!std::filesystem::exists(proc)) return true;
@@ -133,9 +133,9 @@ class LoginTest : public ::testing::Test {
     return 0;
   }
 
-  simtest::SimEnv env_;
+  testutil::SimEnv env_;
   sim::SimTerminals terms_{env_.store()};
-  test::RunDir run_;
+  testutil::RunDir run_;
   int jid_ = 0;
   JailCheck all_there_ = [](const JailRef&) { return true; };
 };
@@ -211,7 +211,7 @@ TEST_F(LoginTest, AProgramStartedInTheJailBeginsCleanWhateverTheAgentSetUp) {
   }
   ASSERT_GT(pid, 0) << std::strerror(errno);
   std::string out;
-  EXPECT_TRUE(test::ReadUntil(master.get(), out, "CapInh")) << out;
+  EXPECT_TRUE(testutil::ReadUntil(master.get(), out, "CapInh")) << out;
   int status = 0;
   EXPECT_TRUE(testutil::WaitChild(pid, &status));
 

@@ -30,10 +30,10 @@
 namespace tarnwick::console {
 namespace {
 
-using test::ClosedWithin;
-using test::DialUnix;
-using test::ReadUntil;
-using test::SendAll;
+using testutil::ClosedWithin;
+using testutil::DialUnix;
+using testutil::ReadUntil;
+using testutil::SendAll;
 using testutil::Injected;
 
 std::string Names(const std::string& dir) {
@@ -102,7 +102,7 @@ class SetupSweepTest : public ::testing::Test {
   // Whether the snapshot becomes `want` within the wait (connection
   // threads end, and reap their shells, on their own).
   bool Becomes(const std::string& want) {
-    for (int waited = 0; waited < test::kWaitMs; waited += 10) {
+    for (int waited = 0; waited < testutil::kWaitMs; waited += 10) {
       if (Snapshot() == want) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -122,11 +122,11 @@ class SetupSweepTest : public ::testing::Test {
     std::filesystem::remove(PidPath(run_.path("web")));
   }
 
-  simtest::SimEnv env_;
+  testutil::SimEnv env_;
   sim::SimTerminals sim_terms_{env_.store()};
   testutil::FailSteps steps_;
   testutil::FailingTerminals terms_{sim_terms_, steps_};
-  test::RunDir run_;
+  testutil::RunDir run_;
   int jid_ = 0;
   std::mutex log_mu_;
   std::vector<std::string> log_;

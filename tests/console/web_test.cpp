@@ -26,9 +26,9 @@
 namespace tarnwick::console {
 namespace {
 
-using test::ClosedWithin;
-using test::ReadUntil;
-using test::SendAll;
+using testutil::ClosedWithin;
+using testutil::ReadUntil;
+using testutil::SendAll;
 
 constexpr char kKey[] = "dGhlIHNhbXBsZSBub25jZQ==";
 
@@ -127,7 +127,7 @@ class Client {
  private:
   bool Fill() {
     struct pollfd p {fd(), POLLIN, 0};
-    if (::poll(&p, 1, test::kWaitMs) <= 0) return false;
+    if (::poll(&p, 1, testutil::kWaitMs) <= 0) return false;
     char tmp[65536];
     ssize_t n = ::read(fd(), tmp, sizeof tmp);
     if (n <= 0) return false;
@@ -190,8 +190,8 @@ class WebTest : public ::testing::Test {
 
   std::atomic<bool> fail_threads_{false};
   std::atomic<std::chrono::system_clock::time_point> now_{std::chrono::system_clock::now()};
-  test::RunDir run_;
-  test::FakeShells shells_;
+  testutil::RunDir run_;
+  testutil::FakeShells shells_;
   std::unique_ptr<Broker> broker_;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
@@ -370,7 +370,7 @@ TEST_F(WebTest, ACloseFrameEndsSessionAndShellWithoutAnAnswer) {
 // past the wait.
 std::optional<std::string> ReadToEnd(int fd) {
   std::string got;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kWaitMs);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(testutil::kWaitMs);
   char buf[65536];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
@@ -450,7 +450,7 @@ class RecordingConn final : public http::HijackedConn {
   }
   void Close() override {
     SendAll(shell_peer_, "output after the end\n");
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::kWaitMs);
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(testutil::kWaitMs);
     int unread = 1;
     while ((::ioctl(shell_, FIONREAD, &unread) != 0 || unread > 0) && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -535,13 +535,13 @@ TEST_F(WebTest, AThreadThatCannotStartEndsOnlyThatSession) {
     Client c(port_);
     std::string head = c.Request("GET", ticket);
     EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
-    EXPECT_TRUE(test::ClosedWithin(c.fd()));
+    EXPECT_TRUE(testutil::ClosedWithin(c.fd()));
   }
   // The session's own line, from the console and not from the HTTP engine
   // finding an exception in its handler.
   const std::string line = " console: " + run_.path("web") + ": connection closed: cannot start a thread: thread start";
   bool found = false;
-  for (int waited = 0; waited < test::kWaitMs && !(found = said(line)); waited += 10) {
+  for (int waited = 0; waited < testutil::kWaitMs && !(found = said(line)); waited += 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(found);
@@ -550,7 +550,7 @@ TEST_F(WebTest, AThreadThatCannotStartEndsOnlyThatSession) {
   // that dead connection, which the next session would take for its own.
   const std::string broker_line = " console: jail web: connection closed: cannot start a thread: thread start";
   found = false;
-  for (int waited = 0; waited < test::kWaitMs && !(found = said(broker_line)); waited += 10) {
+  for (int waited = 0; waited < testutil::kWaitMs && !(found = said(broker_line)); waited += 10) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(found);

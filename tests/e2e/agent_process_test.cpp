@@ -214,7 +214,7 @@ TEST(AgentProcess, ServesAgentToolsAndAuditsEveryCall) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << agent->Log();
   EXPECT_THAT(agent->Log(), HasSubstr("agentsvc: signal, shutting down agentId=e2e-host/jail/"));
 
-  auto check = audit::testing::VerifyTrail(a.trail);
+  auto check = audit::testutil::VerifyTrail(a.trail);
   EXPECT_EQ(check.problem, "");
   ASSERT_EQ(check.entries, 5u);
   EXPECT_EQ(check.parsed[0].action, "agent.ping");
@@ -226,7 +226,7 @@ TEST(AgentProcess, ServesAgentToolsAndAuditsEveryCall) {
   CallTool(port2, initialize(port2), "agent.ping");
   again->Signal(SIGTERM);
   EXPECT_EQ(again->Wait(), 0);
-  check = audit::testing::VerifyTrail(a.trail);
+  check = audit::testutil::VerifyTrail(a.trail);
   EXPECT_EQ(check.problem, "");
   EXPECT_EQ(check.entries, 6u);
 }
@@ -292,7 +292,7 @@ TEST(AgentProcess, KilledUnderLoadLosesNoAnsweredCall) {
   agent->Wait();
   ASSERT_GE(answered.load(), 300) << "the calls were not answered in time";
 
-  auto check = audit::testing::VerifyTrail(a.trail);
+  auto check = audit::testutil::VerifyTrail(a.trail);
   EXPECT_EQ(check.problem, "");
   EXPECT_GE(check.entries, keys.size());
   std::string trail = ReadText(a.trail);

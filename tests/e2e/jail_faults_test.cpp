@@ -217,7 +217,7 @@ TEST(JailFaults, ShutdownDoesNotWaitOutALongStartCommand) {
   slow.join();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << a.proc->Log();
   EXPECT_THAT(a.proc->Log(), HasSubstr("agentsvc: WARNING 1 tool call(s) still running after 300 ms"));
-  auto check = audit::testing::VerifyTrail(a.trail);
+  auto check = audit::testutil::VerifyTrail(a.trail);
   EXPECT_EQ(check.problem, "");
   EXPECT_EQ(check.entries, 1u);  // the list; the create never returned
 }

@@ -98,7 +98,7 @@ TEST(JailLifecycle, CreateStopStartUpdateDeleteWithTheHostAndStoreBeside) {
   // Every call audited with its outcome, and the chain holds.
   a.proc->Signal(SIGTERM);
   ASSERT_EQ(a.proc->Wait(), 0) << a.proc->Log();
-  auto check = audit::testing::VerifyTrail(a.trail);
+  auto check = audit::testutil::VerifyTrail(a.trail);
   EXPECT_EQ(check.problem, "");
   std::vector<std::string> seen;
   for (const auto& e : check.parsed) seen.push_back(e.action + " " + e.result);

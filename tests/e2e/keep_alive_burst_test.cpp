@@ -172,7 +172,7 @@ TEST(KeepAliveBurst, EveryHttp11ConnectionAnswersItsNextRequestAfterABurstOfAudi
       std::chrono::seconds(30));
   EXPECT_EQ(failures.Report(), "");
 
-  auto check = audit::testing::VerifyTrail(a.trail);
+  auto check = audit::testutil::VerifyTrail(a.trail);
   EXPECT_EQ(check.problem, "");
   EXPECT_EQ(check.entries, static_cast<size_t>(kConns * kCalls));
 }
@@ -235,7 +235,7 @@ TEST(KeepAliveBurst, EveryHttp2ConnectionAnswersItsNextRequestAfterABurstOfAudit
   EXPECT_EQ(failures.Report(), "");
   EXPECT_EQ(answered.load(), kConns * kRounds * kStreams);
 
-  auto check = audit::testing::VerifyTrail(a.trail);
+  auto check = audit::testutil::VerifyTrail(a.trail);
   EXPECT_EQ(check.problem, "");
   EXPECT_EQ(check.entries, static_cast<size_t>(kConns * kRounds * kStreams));
 }

@@ -108,7 +108,7 @@ TEST_P(Shutdown, TheAnswerOfACallRunningAtSigtermReachesItsClient) {
   EXPECT_THAT(body, ::testing::Not(HasSubstr("isError")));
   int status = a.proc->Wait(std::chrono::seconds(20));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << a.proc->Log();
-  auto check = audit::testing::VerifyTrail(a.trail);
+  auto check = audit::testutil::VerifyTrail(a.trail);
   EXPECT_EQ(check.problem, "");
   EXPECT_EQ(check.entries, 1u);
 }

@@ -17,12 +17,12 @@ namespace tarnwick::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Dial;
-using testing::ReadFor;
-using testing::ReadResponse;
-using testing::RunCommand;
-using testing::SendAll;
-using testing::TestServer;
+using testutil::Dial;
+using testutil::ReadFor;
+using testutil::ReadResponse;
+using testutil::RunCommand;
+using testutil::SendAll;
+using testutil::TestServer;
 
 // The completions handlers left behind, by request path.
 class Waiters {
@@ -193,16 +193,16 @@ TEST(Deferred, ADepartedClientCancelsItsCompletionHarmlessly) {
 // once, and the answer given then is still written before the connection
 // closes.
 TEST(Deferred, AHalfClosedClientEndsTheWaitAndStillGetsItsAnswer) {
-  testing::Cert cert;
+  testutil::Cert cert;
   for (bool tls : {false, true}) {
     for (std::string path : {"/short/half", "/long/half"}) {
       SCOPED_TRACE(path + (tls ? " over TLS" : ""));
       Waiters waiters;
       TestServer s(Deferring(waiters), tls ? cert.cert : "", tls ? cert.key : "");
       int fd = -1;
-      std::unique_ptr<testing::TlsClient> tls_client;
+      std::unique_ptr<testutil::TlsClient> tls_client;
       if (tls) {
-        tls_client = std::make_unique<testing::TlsClient>(s.port(), "\x08http/1.1");
+        tls_client = std::make_unique<testutil::TlsClient>(s.port(), "\x08http/1.1");
         ASSERT_TRUE(tls_client->ok());
         tls_client->Write(Get(path));
       } else {
@@ -252,7 +252,7 @@ TEST(Deferred, ShutdownEndsEveryWaitPromptly) {
     EXPECT_FALSE(c->Complete(200, {}, "after shutdown")) << path;
   }
   for (int fd : fds) {
-    EXPECT_TRUE(testing::WaitClosed(fd));
+    EXPECT_TRUE(testutil::WaitClosed(fd));
     ::close(fd);
   }
 }
@@ -274,7 +274,7 @@ TEST(Deferred, AnAnswerCompletedAfterTheClientLeftIsDroppedEvenBeforeTheWait) {
   SendAll(fd, Get("/long/leaves"));
   ::close(fd);
   auto f = seen.get_future();
-  ASSERT_TRUE(testing::Ready(f));
+  ASSERT_TRUE(testutil::Ready(f));
   auto [left, completed] = f.get();
   EXPECT_TRUE(left) << "the client's departure was not seen";
   EXPECT_FALSE(completed) << "an answer nobody will read was taken";
@@ -305,7 +305,7 @@ class DeferredH2 : public ::testing::Test {
   std::string Curl(const std::string& args) {
     return "curl -sS --max-time 20 --http2 --cacert '" + cert_.cert + "' " + args;
   }
-  testing::Cert cert_;
+  testutil::Cert cert_;
 };
 
 TEST_F(DeferredH2, StreamsOfOneConnectionAreCompletedFromManyThreads) {
@@ -329,7 +329,7 @@ TEST_F(DeferredH2, StreamsOfOneConnectionAreCompletedFromManyThreads) {
     });
   }
   for (auto& t : completers) t.join();
-  ASSERT_TRUE(testing::Ready(client, 20s));
+  ASSERT_TRUE(testutil::Ready(client, 20s));
   auto r = client.get();
   EXPECT_EQ(r.status, 0) << r.output;
   // Bodies and status lines of parallel transfers interleave.
@@ -354,7 +354,7 @@ TEST_F(DeferredH2, AResetStreamCancelsItsCompletionAndTheConnectionGoesOn) {
   auto gone = waiters.Take()[0].second;
   EXPECT_TRUE(gone->context()->WaitFor(5000ms));
   EXPECT_FALSE(gone->Complete(200, {}, "too late"));
-  ASSERT_TRUE(testing::Ready(client));
+  ASSERT_TRUE(testutil::Ready(client));
   auto r = RunCommand(Curl("") + " https://" + s.addr() + "/inline");
   EXPECT_EQ(r.output, "/inline");
 }
@@ -362,25 +362,25 @@ TEST_F(DeferredH2, AResetStreamCancelsItsCompletionAndTheConnectionGoesOn) {
 TEST_F(DeferredH2, AResetOfItsStreamAloneCancelsItsCompletion) {
   Waiters waiters;
   TestServer s(Deferring(waiters), cert_.cert, cert_.key);
-  testing::TlsClient client(s.port(), "\x02h2");
+  testutil::TlsClient client(s.port(), "\x02h2");
   ASSERT_TRUE(client.ok());
   // GET /long/gone, then a reset of that stream (CANCEL) with the
   // connection kept: the completion learns of it.
   const std::string gone = std::string("\x82\x04\x0a/long/gone\x87\x01\x01x");
-  client.Write(testing::kPreface + testing::Frame(4, 0, 0, "") + testing::Frame(4, 1, 0, "") +
-               testing::Frame(1, 0x5, 1, gone));
+  client.Write(testutil::kPreface + testutil::Frame(4, 0, 0, "") + testutil::Frame(4, 1, 0, "") +
+               testutil::Frame(1, 0x5, 1, gone));
   ASSERT_TRUE(waiters.WaitFor(1));
   auto c = waiters.Take()[0].second;
-  client.Write(testing::Frame(3, 0, 1, std::string("\0\0\0\x08", 4)));
+  client.Write(testutil::Frame(3, 0, 1, std::string("\0\0\0\x08", 4)));
   EXPECT_TRUE(c->context()->WaitFor(5000ms)) << "the reset did not reach the completion";
   EXPECT_FALSE(c->Complete(200, {}, "too late"));
   // The connection goes on.
   const std::string inline_path = std::string("\x82\x04\x07/inline\x87\x01\x01x");
-  client.Write(testing::Frame(1, 0x5, 3, inline_path));
+  client.Write(testutil::Frame(1, 0x5, 3, inline_path));
   bool eof = false;
-  std::string frames = testing::ReadFramesUntil(
-      client, [](const std::string& f) { return testing::HasFrame(f, 0, 3, 1, "/inline"); }, &eof);
-  EXPECT_TRUE(testing::HasFrame(frames, 0, 3, 1, "/inline"));
+  std::string frames = testutil::ReadFramesUntil(
+      client, [](const std::string& f) { return testutil::HasFrame(f, 0, 3, 1, "/inline"); }, &eof);
+  EXPECT_TRUE(testutil::HasFrame(frames, 0, 3, 1, "/inline"));
 }
 
 TEST_F(DeferredH2, ShutdownEndsWaitingStreamsPromptly) {
@@ -397,7 +397,7 @@ TEST_F(DeferredH2, ShutdownEndsWaitingStreamsPromptly) {
     EXPECT_TRUE(c->context()->Done()) << path;
     EXPECT_FALSE(c->Complete(200, {}, "after shutdown")) << path;
   }
-  ASSERT_TRUE(testing::Ready(client, 20s));
+  ASSERT_TRUE(testutil::Ready(client, 20s));
   EXPECT_NE(client.get().status, 0);  // cut, not answered
 }
 

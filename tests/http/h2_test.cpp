@@ -15,16 +15,16 @@ namespace tarnwick::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Cert;
-using testing::EachFrame;
-using testing::Frame;
-using testing::HasFrame;
-using testing::kGetHeaders;
-using testing::kPostHeaders;
-using testing::kPreface;
-using testing::ReadFramesUntil;
-using testing::RunCommand;
-using testing::TestServer;
+using testutil::Cert;
+using testutil::EachFrame;
+using testutil::Frame;
+using testutil::HasFrame;
+using testutil::kGetHeaders;
+using testutil::kPostHeaders;
+using testutil::kPreface;
+using testutil::ReadFramesUntil;
+using testutil::RunCommand;
+using testutil::TestServer;
 
 class H2 : public ::testing::Test {
  protected:
@@ -167,7 +167,7 @@ TEST_F(H2, ClientLeavingFiresTheContextAndCloseCutsStreams) {
 
   auto client = std::async(std::launch::async, [&] { return RunCommand(Curl(s, "--max-time 20") + "/poll"); });
   auto started_f = second_started.get_future();
-  ASSERT_TRUE(testing::Ready(started_f));
+  ASSERT_TRUE(testutil::Ready(started_f));
   (void)s.server().Close();
   auto c = cut.get_future();
   ASSERT_EQ(c.wait_for(5s), std::future_status::ready);
@@ -185,27 +185,27 @@ TEST_F(H2, BadInputEndsTheConnectionAndServingGoesOn) {
   EXPECT_NE(big.status, 0) << big.output;
   // Not HTTP/2 at all after choosing h2: GOAWAY with PROTOCOL_ERROR.
   {
-    testing::TlsClient client(s.port(), "\x02h2");
+    testutil::TlsClient client(s.port(), "\x02h2");
     ASSERT_TRUE(client.ok());
     EXPECT_EQ(client.alpn(), "h2");
     client.Write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     bool eof = false;
     std::string frames = client.ReadAll(5000ms, &eof);
     uint32_t code = 0;
-    EXPECT_TRUE(testing::FindGoaway(frames, &code));
+    EXPECT_TRUE(testutil::FindGoaway(frames, &code));
     EXPECT_EQ(code, 1u);
     EXPECT_TRUE(eof);
   }
   // A valid preface, then a frame of an impossible size for its type.
   {
-    testing::TlsClient client(s.port(), "\x02h2");
+    testutil::TlsClient client(s.port(), "\x02h2");
     ASSERT_TRUE(client.ok());
     client.Write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9) +
                  std::string("\0\0\x03\x06\0\0\0\0\0abc", 12));  // PING of 3 bytes
     bool eof = false;
     std::string frames = client.ReadAll(5000ms, &eof);
     uint32_t code = 0;
-    EXPECT_TRUE(testing::FindGoaway(frames, &code));
+    EXPECT_TRUE(testutil::FindGoaway(frames, &code));
     EXPECT_EQ(code, 6u);  // FRAME_SIZE_ERROR
     EXPECT_TRUE(eof);
   }
@@ -228,7 +228,7 @@ TEST_F(H2, AFloodOfStreamsEndsTheConnection) {
                  (void)w.Write("ok");
                }),
                cert_.cert, cert_.key);
-  testing::TlsClient client(s.port(), "\x02h2");
+  testutil::TlsClient client(s.port(), "\x02h2");
   ASSERT_TRUE(client.ok());
   client.Write(kPreface + Frame(4, 0, 0, ""));
   bool eof = false;
@@ -240,7 +240,7 @@ TEST_F(H2, AFloodOfStreamsEndsTheConnection) {
   client.Write(burst);
   std::string frames = client.ReadAll(5000ms, &eof);
   uint32_t code = 0;
-  EXPECT_TRUE(testing::FindGoaway(frames, &code));
+  EXPECT_TRUE(testutil::FindGoaway(frames, &code));
   EXPECT_EQ(code, 1u);
   {
     std::unique_lock l(mu);
@@ -265,7 +265,7 @@ TEST_F(H2, RapidlyResetStreamsCannotPileUpHandlerThreads) {
                  cv.wait_for(l, 10s, [&] { return release; });
                }),
                cert_.cert, cert_.key);
-  testing::TlsClient client(s.port(), "\x02h2");
+  testutil::TlsClient client(s.port(), "\x02h2");
   ASSERT_TRUE(client.ok());
   client.Write(kPreface + Frame(4, 0, 0, ""));
   bool eof = false;
@@ -308,7 +308,7 @@ TEST_F(H2, AStreamWhoseClientDoesNotReadFailsAtTheWriteDeadline) {
   });
   o.write_timeout = 200ms;
   TestServer s(o, cert_.cert, cert_.key);
-  testing::TlsClient client(s.port(), "\x02h2");
+  testutil::TlsClient client(s.port(), "\x02h2");
   ASSERT_TRUE(client.ok());
   // The client's window stays at 64 KiB and it never reads.
   client.Write(kPreface + Frame(4, 0, 0, "") + Frame(1, 0x5, 1, kGetHeaders));
@@ -326,7 +326,7 @@ TEST_F(H2, AnAnswerTheClientNeverTakesIsResetAtTheWriteDeadline) {
   });
   o.write_timeout = 200ms;
   TestServer s(o, cert_.cert, cert_.key);
-  testing::TlsClient client(s.port(), "\x02h2");
+  testutil::TlsClient client(s.port(), "\x02h2");
   ASSERT_TRUE(client.ok());
   client.Write(kPreface + Frame(4, 0, 0, "") + Frame(1, 0x5, 1, kGetHeaders));
   std::string frames;
@@ -355,7 +355,7 @@ TEST_F(H2, AClientThatNeverSendsItsBodyFailsTheReadAtTheBodyTimeout) {
   });
   o.read_body_timeout = 300ms;
   TestServer s(o, cert_.cert, cert_.key);
-  testing::TlsClient client(s.port(), "\x02h2");
+  testutil::TlsClient client(s.port(), "\x02h2");
   ASSERT_TRUE(client.ok());
   // POST / with "expect: 100-continue": the handler starts at once and asks
   // for the body, which never comes.
@@ -380,7 +380,7 @@ TEST_F(H2, AStreamDecidedOnItsHeadIsAnsweredWhileItsBodyStillComes) {
   // body), each with a body that has begun and does not end.
   const std::string probe = "\x83\x44\x06/probe\x87\x01\x01x";
   const std::string piece(16384, 'b');
-  testing::TlsClient client(s.port(), "\x02h2");
+  testutil::TlsClient client(s.port(), "\x02h2");
   ASSERT_TRUE(client.ok());
   client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x4, 1, kPostHeaders) +
                Frame(0, 0, 1, piece) + Frame(1, 0x4, 3, probe) + Frame(0, 0, 3, piece));
@@ -411,7 +411,7 @@ TEST_F(H2, StreamsThatNeverReachTheirHandlerAreEndedAtTheirTimeouts) {
   {
     // A body that stops coming before the handler starts: the stream is
     // reset (CANCEL) at the body timeout.
-    testing::TlsClient client(s.port(), "\x02h2");
+    testutil::TlsClient client(s.port(), "\x02h2");
     ASSERT_TRUE(client.ok());
     client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x4, 1, kPostHeaders) +
                  Frame(0, 0, 1, "some"));
@@ -424,14 +424,14 @@ TEST_F(H2, StreamsThatNeverReachTheirHandlerAreEndedAtTheirTimeouts) {
   {
     // A head that stops coming holds the connection: it ends at the
     // header timeout.
-    testing::TlsClient client(s.port(), "\x02h2");
+    testutil::TlsClient client(s.port(), "\x02h2");
     ASSERT_TRUE(client.ok());
     client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x0, 1, kPostHeaders));
     bool eof = false;
     std::string frames = ReadFramesUntil(client, [](const std::string&) { return false; }, &eof);
     EXPECT_TRUE(eof) << "the connection waited past the header timeout";
     uint32_t code = 99;
-    EXPECT_TRUE(testing::FindGoaway(frames, &code));
+    EXPECT_TRUE(testutil::FindGoaway(frames, &code));
     EXPECT_EQ(code, 0u);
   }
   EXPECT_EQ(calls.load(), 0);
@@ -443,7 +443,7 @@ TEST_F(H2, AClientThatExpects100ContinueIsInvitedWhenTheBodyIsRead) {
     (void)w.Write(body.ok() ? "read " + *body : body.error().message());
   });
   TestServer s(o, cert_.cert, cert_.key);
-  testing::TlsClient client(s.port(), "\x02h2");
+  testutil::TlsClient client(s.port(), "\x02h2");
   ASSERT_TRUE(client.ok());
   // POST / with "expect: 100-continue"; the body goes only after the
   // interim answer (a HEADERS frame that does not end the stream).
@@ -465,7 +465,7 @@ TEST_F(H2, IdleConnectionIsClosed) {
   TestServer s(o, cert_.cert, cert_.key);
   // A client that opens the connection and says nothing: the server ends
   // it with GOAWAY (NO_ERROR) once the header timeout has passed.
-  testing::TlsClient client(s.port(), "\x02h2");
+  testutil::TlsClient client(s.port(), "\x02h2");
   ASSERT_TRUE(client.ok());
   auto start = std::chrono::steady_clock::now();
   bool eof = false;
@@ -473,7 +473,7 @@ TEST_F(H2, IdleConnectionIsClosed) {
   EXPECT_TRUE(eof);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   uint32_t code = 99;
-  EXPECT_TRUE(testing::FindGoaway(frames, &code));
+  EXPECT_TRUE(testutil::FindGoaway(frames, &code));
   EXPECT_EQ(code, 0u);
 }
 
@@ -507,9 +507,9 @@ TEST_F(H2, ShortStreamsGetTheirWholeBodyAndIdleConnectionsHoldNoThread) {
 
   // Open connections with no stream cost no thread.
   const size_t before = ThreadCount();
-  std::vector<std::unique_ptr<testing::TlsClient>> clients;
+  std::vector<std::unique_ptr<testutil::TlsClient>> clients;
   for (int i = 0; i < 100; ++i) {
-    clients.push_back(std::make_unique<testing::TlsClient>(s.port(), "\x02h2"));
+    clients.push_back(std::make_unique<testutil::TlsClient>(s.port(), "\x02h2"));
     ASSERT_TRUE(clients.back()->ok());
     ASSERT_EQ(clients.back()->alpn(), "h2");
     clients.back()->Write(kPreface + Frame(4, 0, 0, ""));

@@ -19,13 +19,13 @@ namespace tarnwick::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Cert;
-using testing::Dial;
-using testing::ReadFor;
-using testing::ReadResponse;
-using testing::SendAll;
-using testing::TestServer;
-using testing::TlsClient;
+using testutil::Cert;
+using testutil::Dial;
+using testutil::ReadFor;
+using testutil::ReadResponse;
+using testutil::SendAll;
+using testutil::TestServer;
+using testutil::TlsClient;
 
 ServerOptions With(Handler h) {
   ServerOptions o;

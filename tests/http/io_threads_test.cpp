@@ -22,12 +22,12 @@ namespace tarnwick::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Dial;
-using testing::ReadFor;
-using testing::ReadResponse;
-using testing::SendAll;
-using testing::TestServer;
-using testing::WaitClosed;
+using testutil::Dial;
+using testutil::ReadFor;
+using testutil::ReadResponse;
+using testutil::SendAll;
+using testutil::TestServer;
+using testutil::WaitClosed;
 
 // Entries of a /proc directory of this process.
 size_t CountEntries(const char* dir) {

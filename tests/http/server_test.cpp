@@ -14,12 +14,12 @@ namespace tarnwick::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Dial;
-using testing::ReadFor;
-using testing::ReadResponse;
-using testing::SendAll;
-using testing::TestServer;
-using testing::WaitClosed;
+using testutil::Dial;
+using testutil::ReadFor;
+using testutil::ReadResponse;
+using testutil::SendAll;
+using testutil::TestServer;
+using testutil::WaitClosed;
 
 ServerOptions With(Handler h) {
   ServerOptions o;
@@ -539,7 +539,7 @@ TEST(Http1, RawPathIsHandedOverUntouched) {
   SendAll(fd, "GET //a/../b/%2F./c?x=%2F HTTP/1.1\r\nHost: x\r\n\r\n");
   ReadResponse(fd);
   auto seen_f = seen.get_future();
-  ASSERT_TRUE(testing::Ready(seen_f));
+  ASSERT_TRUE(testutil::Ready(seen_f));
   auto [path, query] = seen_f.get();
   EXPECT_EQ(path, "//a/../b/%2F./c");
   EXPECT_EQ(query, "x=%2F");
@@ -557,7 +557,7 @@ TEST(Http1, HijackKeepsBufferedBytesAndSurvivesClose) {
   int fd = Dial(s.port());
   SendAll(fd, "GET /console/t HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\nearly-bytes");
   auto taken_f = taken.get_future();
-  ASSERT_TRUE(testing::Ready(taken_f));
+  ASSERT_TRUE(testutil::Ready(taken_f));
   auto conn = taken_f.get();
   char buf[64];
   auto n = conn->Read(buf, sizeof buf);
@@ -585,7 +585,7 @@ TEST(Http1, HijackAfterTheAnswerBeganFails) {
   int fd = Dial(s.port());
   SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   auto ok_f = ok.get_future();
-  ASSERT_TRUE(testing::Ready(ok_f));
+  ASSERT_TRUE(testutil::Ready(ok_f));
   EXPECT_FALSE(ok_f.get());
   ::close(fd);
 }
@@ -605,7 +605,7 @@ TEST(Http1, CloseCutsRequestsInProgress) {
   ASSERT_TRUE(started.Wait());
   EXPECT_FALSE(s.server().Close());
   auto fired_f = fired.get_future();
-  ASSERT_TRUE(testing::Ready(fired_f));
+  ASSERT_TRUE(testutil::Ready(fired_f));
   EXPECT_TRUE(fired_f.get());
   EXPECT_TRUE(base::Is(s.Join(), ErrServerClosed()));
   EXPECT_TRUE(WaitClosed(fd));

@@ -26,7 +26,13 @@
 #include "base/time.h"
 #include "http/server.h"
 
-namespace tarnwick::http::testing {
+namespace tarnwick::testutil {}
+
+namespace tarnwick::http::testutil {
+
+// Test helpers go by one name: in this library's tests, testutil:: finds
+// the shared ones (tarnwick::testutil) as well as these.
+using namespace ::tarnwick::testutil;
 
 // A raw client writing to a connection the server has already ended must get
 // EPIPE, not a signal that kills the whole test binary.
@@ -344,4 +350,4 @@ std::string ReadFramesUntil(TlsClient& client, Pred want, bool* eof) {
   return frames;
 }
 
-}  // namespace tarnwick::http::testing
+}  // namespace tarnwick::http::testutil

@@ -12,9 +12,9 @@
 namespace tarnwick::http {
 namespace {
 
-using testing::RunCommand;
-using testing::Cert;
-using testing::TestServer;
+using testutil::RunCommand;
+using testutil::Cert;
+using testutil::TestServer;
 
 ServerOptions Describe() {
   ServerOptions o;
@@ -66,11 +66,11 @@ TEST(Tls, TakenOverConnectionReadsAndWritesFromTwoThreads) {
     taken.set_value(std::move(*conn));
   };
   TestServer s(o, c.cert, c.key);
-  testing::TlsClient client(s.port(), "\x08http/1.1");
+  testutil::TlsClient client(s.port(), "\x08http/1.1");
   ASSERT_TRUE(client.ok());
   client.Write("GET /console/t HTTP/1.1\r\nHost: x\r\n\r\nearly");
   auto taken_f = taken.get_future();
-  ASSERT_TRUE(testing::Ready(taken_f));
+  ASSERT_TRUE(testutil::Ready(taken_f));
   auto conn = taken_f.get();
   char buf[64];
   auto n = conn->Read(buf, sizeof buf);
@@ -89,8 +89,8 @@ TEST(Tls, TakenOverConnectionReadsAndWritesFromTwoThreads) {
   EXPECT_EQ(got, "from-server");
   client.Write("from-client");
   auto read_f = read.get_future();
-  EXPECT_TRUE(testing::Ready(read_f));
-  if (!testing::Ready(read_f, std::chrono::milliseconds(0))) conn->Close();  // frees the reader
+  EXPECT_TRUE(testutil::Ready(read_f));
+  if (!testutil::Ready(read_f, std::chrono::milliseconds(0))) conn->Close();  // frees the reader
   EXPECT_EQ(read_f.get(), "from-client");
   reader.join();
   conn->Close();
@@ -105,9 +105,9 @@ TEST(Tls, StalledHandshakeIsClosedAtTheHeaderDeadline) {
   ServerOptions o = Describe();
   o.read_header_timeout = std::chrono::milliseconds(150);
   TestServer s(o, c.cert, c.key);
-  int fd = testing::Dial(s.port());
-  testing::SendAll(fd, "\x16\x03\x01");  // the start of a ClientHello, and no more
-  EXPECT_TRUE(testing::WaitClosed(fd, std::chrono::milliseconds(3000)));
+  int fd = testutil::Dial(s.port());
+  testutil::SendAll(fd, "\x16\x03\x01");  // the start of a ClientHello, and no more
+  EXPECT_TRUE(testutil::WaitClosed(fd, std::chrono::milliseconds(3000)));
   ::close(fd);
 }
 

@@ -16,7 +16,13 @@
 
 #include "inventory/sources.h"
 
-namespace tarnwick::inventory::fakes {
+namespace tarnwick::testutil {}
+
+namespace tarnwick::inventory::testutil {
+
+// Test helpers go by one name: in this library's tests, testutil:: finds
+// the shared ones (tarnwick::testutil) as well as these.
+using namespace ::tarnwick::testutil;
 
 struct Kernel : KernelReader {
   base::Result<std::vector<model::KernelJail>> prisons = std::vector<model::KernelJail>{};
@@ -150,4 +156,4 @@ class Roots : public RootReader {
   mutable bool released_ = false;
 };
 
-}  // namespace tarnwick::inventory::fakes
+}  // namespace tarnwick::inventory::testutil

@@ -26,7 +26,7 @@ std::vector<Jail> ItemsAt(const std::vector<std::string>& paths) {
 }
 
 TEST(RootFacts, AtMostEightReadsAtOnceAndEveryItemAnswered) {
-  auto roots = std::make_shared<fakes::Roots>();
+  auto roots = std::make_shared<testutil::Roots>();
   roots->delay = 20ms;
   std::vector<std::string> paths;
   for (int i = 0; i < 20; ++i) {
@@ -46,7 +46,7 @@ TEST(RootFacts, AtMostEightReadsAtOnceAndEveryItemAnswered) {
 }
 
 TEST(RootFacts, AHangingRootIsReadOnceUntilItsReadEnds) {
-  auto roots = std::make_shared<fakes::Roots>();
+  auto roots = std::make_shared<testutil::Roots>();
   roots->facts["/hang/ok"] = {};
   roots->facts["/hang/stuck"] = {};
   roots->hang.insert("/hang/stuck");
@@ -85,9 +85,9 @@ TEST(RootFacts, AHangingRootIsReadOnceUntilItsReadEnds) {
 // The abandoned read outlives the call and everything the caller held: it
 // owns its reader and its copy of the item.
 TEST(RootFacts, AnAbandonedReadOwnsWhatItUses) {
-  std::weak_ptr<fakes::Roots> weak;
+  std::weak_ptr<testutil::Roots> weak;
   {
-    auto roots = std::make_shared<fakes::Roots>();
+    auto roots = std::make_shared<testutil::Roots>();
     roots->facts["/own/stuck"] = {};
     roots->hang.insert("/own/stuck");
     weak = roots;
@@ -95,7 +95,7 @@ TEST(RootFacts, AnAbandonedReadOwnsWhatItUses) {
     DescribeRoots(items, roots, 50ms);
     EXPECT_EQ(items[0].userland_unknown, "reading the jail root did not finish within 50ms");
   }
-  std::shared_ptr<fakes::Roots> roots = weak.lock();
+  std::shared_ptr<testutil::Roots> roots = weak.lock();
   ASSERT_NE(roots, nullptr) << "the hanging read let go of its reader";
   roots->Release();
   ASSERT_TRUE(roots->WaitIdle());
@@ -106,7 +106,7 @@ TEST(RootFacts, AnAbandonedReadOwnsWhatItUses) {
 }
 
 TEST(RootFacts, TwoOverrunsOfOneRootCountTwice) {
-  auto roots = std::make_shared<fakes::Roots>();
+  auto roots = std::make_shared<testutil::Roots>();
   roots->facts["/twice/r"] = {};
   roots->hang.insert("/twice/r");
   // Two items sharing one root, read by two lanes at once.
@@ -123,7 +123,7 @@ TEST(RootFacts, TwoOverrunsOfOneRootCountTwice) {
 }
 
 TEST(RootFacts, ItemsWithoutAPathAreNotRead) {
-  auto roots = std::make_shared<fakes::Roots>();
+  auto roots = std::make_shared<testutil::Roots>();
   std::vector<Jail> items = ItemsAt({"", ""});
   DescribeRoots(items, roots, 5s);
   EXPECT_EQ(items[0].userland_unknown, "the jail has no root path");

@@ -21,10 +21,10 @@ const std::string kSep(1, '\x1f');
 
 // Sources over fakes: no jail.conf, no jail.conf.d, running as root.
 struct Host {
-  std::shared_ptr<fakes::Kernel> kernel = std::make_shared<fakes::Kernel>();
-  std::shared_ptr<fakes::Definitions> specs = std::make_shared<fakes::Definitions>();
-  std::shared_ptr<fakes::Roots> roots = std::make_shared<fakes::Roots>();
-  fakes::Jail8 jail8;
+  std::shared_ptr<testutil::Kernel> kernel = std::make_shared<testutil::Kernel>();
+  std::shared_ptr<testutil::Definitions> specs = std::make_shared<testutil::Definitions>();
+  std::shared_ptr<testutil::Roots> roots = std::make_shared<testutil::Roots>();
+  testutil::Jail8 jail8;
   std::map<std::string, int> stat_errno;                  // path -> errno; absent: ENOENT
   std::map<std::string, base::Result<std::vector<DirEntry>>> dirs;  // absent: ENOENT
   bool root = true;
@@ -69,7 +69,7 @@ TEST(Snapshot, DefaultsAreTheHostPaths) {
 
 TEST(Snapshot, NoJailConfAtAllIsNoProblem) {
   Host h;
-  h.specs->specs = std::vector<model::JailDefinition>{fakes::MakeDefinition("web", "/j/web")};
+  h.specs->specs = std::vector<model::JailDefinition>{testutil::MakeDefinition("web", "/j/web")};
   Inventory inv = h.sources().Snapshot();
   EXPECT_EQ(names(inv), "web:defined");
   EXPECT_EQ(problems(inv), "[]");
@@ -114,7 +114,7 @@ TEST(Snapshot, DefinitionsKeepFileOrderWhateverFinishesFirst) {
 
 TEST(Snapshot, AgentDefinitionsComeFirstAndNamelessOnesAreSkipped) {
   Host h;
-  h.specs->specs = std::vector<model::JailDefinition>{fakes::MakeDefinition("", "/j/x"), fakes::MakeDefinition("web", "/j/web", "w.local")};
+  h.specs->specs = std::vector<model::JailDefinition>{testutil::MakeDefinition("", "/j/x"), testutil::MakeDefinition("web", "/j/web", "w.local")};
   h.stat_errno["/etc/jail.conf"] = 0;
   h.jail8.files.insert_or_assign("/etc/jail.conf", std::string("name=web" + kSep + "path=/j/web\n"));
   Inventory inv = h.sources().Snapshot();
@@ -147,7 +147,7 @@ TEST(Snapshot, AFailingFileCostsOnlyItsOwnJails) {
 
 TEST(Snapshot, AnUnreadableDirectoryDropsEveryJailConfDefinition) {
   Host h;
-  h.specs->specs = std::vector<model::JailDefinition>{fakes::MakeDefinition("web", "/j/web")};
+  h.specs->specs = std::vector<model::JailDefinition>{testutil::MakeDefinition("web", "/j/web")};
   h.stat_errno["/etc/jail.conf"] = 0;
   h.jail8.files.insert_or_assign("/etc/jail.conf", std::string("name=main\n"));
   h.dirs.insert_or_assign("/etc/jail.conf.d", base::Error::PathErrno("open", "/etc/jail.conf.d", EACCES));
@@ -212,7 +212,7 @@ TEST(Snapshot, AFailingStoreLeavesEveryItemUnverified) {
 
 TEST(Snapshot, AFailingKernelLeavesDefinedJailsUnknownAndStillCountsProcesses) {
   Host h;
-  h.specs->specs = std::vector<model::JailDefinition>{fakes::MakeDefinition("web", "/j/web")};
+  h.specs->specs = std::vector<model::JailDefinition>{testutil::MakeDefinition("web", "/j/web")};
   h.kernel->prisons = base::Error::New("jail_get: operation not permitted");
   h.kernel->counts = base::Error::New("sysctl kern.proc.proc: cannot allocate memory");
   Inventory inv = h.sources().Snapshot();
@@ -261,23 +261,23 @@ struct Meeting {
   }
 };
 
-struct MeetingKernel : fakes::Kernel {
+struct MeetingKernel : testutil::Kernel {
   explicit MeetingKernel(std::shared_ptr<Meeting> m) : meeting(std::move(m)) {}
   std::shared_ptr<Meeting> meeting;
   std::atomic<bool> met{false};
   base::Result<std::vector<model::KernelJail>> Prisons() override {
     met = meeting->Arrive();
-    return fakes::Kernel::Prisons();
+    return testutil::Kernel::Prisons();
   }
 };
 
-struct MeetingDefinitions : fakes::Definitions {
+struct MeetingDefinitions : testutil::Definitions {
   explicit MeetingDefinitions(std::shared_ptr<Meeting> m) : meeting(std::move(m)) {}
   std::shared_ptr<Meeting> meeting;
   std::atomic<bool> met{false};
   base::Result<std::vector<model::JailDefinition>> List() override {
     met = meeting->Arrive();
-    return fakes::Definitions::List();
+    return testutil::Definitions::List();
   }
 };
 
@@ -289,7 +289,7 @@ TEST(Snapshot, TheSourcesAreReadSideBySide) {
   auto kernel = std::make_shared<MeetingKernel>(meeting);
   kernel->prisons = std::vector<model::KernelJail>{{3, "db", "/j/db", "", {}, false}};
   auto specs = std::make_shared<MeetingDefinitions>(meeting);
-  specs->specs = std::vector<model::JailDefinition>{fakes::MakeDefinition("app", "/j/app")};
+  specs->specs = std::vector<model::JailDefinition>{testutil::MakeDefinition("app", "/j/app")};
   Host h;
   h.kernel = kernel;
   h.specs = specs;
@@ -311,22 +311,22 @@ TEST(Snapshot, TheSourcesAreReadSideBySide) {
 // The root reader is prepared (its dataset listing begun) before any source
 // is read, so what it shares is under way while they are.
 TEST(Snapshot, TheRootReaderIsPreparedFirst) {
-  struct PreparedRoots : fakes::Roots {
+  struct PreparedRoots : testutil::Roots {
     mutable std::atomic<int> prepared{0};
     void Prepare() const override { ++prepared; }
   };
-  struct CheckingDefinitions : fakes::Definitions {
+  struct CheckingDefinitions : testutil::Definitions {
     std::shared_ptr<PreparedRoots> roots;
     std::atomic<int> prepared_when_listed{-1};
     base::Result<std::vector<model::JailDefinition>> List() override {
       prepared_when_listed = roots->prepared.load();
-      return fakes::Definitions::List();
+      return testutil::Definitions::List();
     }
   };
   auto roots = std::make_shared<PreparedRoots>();
   auto specs = std::make_shared<CheckingDefinitions>();
   specs->roots = roots;
-  specs->specs = std::vector<model::JailDefinition>{fakes::MakeDefinition("web", "/j/web")};
+  specs->specs = std::vector<model::JailDefinition>{testutil::MakeDefinition("web", "/j/web")};
   Host h;
   h.roots = roots;
   h.specs = specs;
@@ -346,7 +346,7 @@ TEST(Snapshot, MissingReadersFailWithTheirOwnTexts) {
             R"J({"source":"process counts (kern.proc)","detail":"no kernel reader was configured",)J"
             R"J("hidesJails":false}])J");
 
-  auto kernel = std::make_shared<fakes::Kernel>();
+  auto kernel = std::make_shared<testutil::Kernel>();
   kernel->prisons = std::vector<model::KernelJail>{{3, "web", "/j/web", "", {}, false}};
   s = Defaults(nullptr, kernel, nullptr, nullptr);
   s.jail_conf.clear();
@@ -359,8 +359,8 @@ TEST(Snapshot, MissingReadersFailWithTheirOwnTexts) {
 
 TEST(Snapshot, RootFactsAreFilledIn) {
   Host h;
-  h.specs->specs = std::vector<model::JailDefinition>{fakes::MakeDefinition("a", "/facts/a"), fakes::MakeDefinition("b", "/facts/b"),
-                                                 fakes::MakeDefinition("c", "")};
+  h.specs->specs = std::vector<model::JailDefinition>{testutil::MakeDefinition("a", "/facts/a"), testutil::MakeDefinition("b", "/facts/b"),
+                                                 testutil::MakeDefinition("c", "")};
   h.roots->facts["/facts/a"] = {std::string("14.2-RELEASE-p3"), uint64_t{0}};
   h.roots->facts["/facts/b"] = {std::string(""), base::Error::New("the jail root is not a ZFS dataset")};
   Inventory inv = h.sources().Snapshot();
@@ -385,8 +385,8 @@ TEST(Snapshot, TheHostListingKeepsLinksAndDropsDirectories) {
   std::ofstream(dir + "/jail.conf.d/b.txt") << "";
   std::filesystem::create_directory_symlink(dir + "/jail.conf.d/c.conf", dir + "/jail.conf.d/d.conf");
 
-  fakes::Jail8 jail8;
-  Sources s = Defaults(jail8.runner(), std::make_shared<fakes::Kernel>(), nullptr, nullptr);
+  testutil::Jail8 jail8;
+  Sources s = Defaults(jail8.runner(), std::make_shared<testutil::Kernel>(), nullptr, nullptr);
   s.jail_conf = dir + "/jail.conf";
   s.jail_conf_dir = dir + "/jail.conf.d";
   s.is_root = [] { return true; };

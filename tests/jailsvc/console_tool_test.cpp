@@ -12,8 +12,8 @@
 namespace tarnwick::jailsvc {
 namespace {
 
-using testing::FakeKernel;
-using testing::RunningJail;
+using testutil::FakeKernel;
+using testutil::RunningJail;
 
 class ConsoleToolTest : public ::testing::Test {
  protected:
@@ -27,8 +27,8 @@ class ConsoleToolTest : public ::testing::Test {
   }
   base::Result<base::json::Value> Call(const std::string& args) { return Call(args, broker_); }
 
-  console::test::RunDir run_;
-  console::test::FakeShells shells_;
+  console::testutil::RunDir run_;
+  console::testutil::FakeShells shells_;
   std::shared_ptr<FakeKernel> kernel_;
   std::shared_ptr<console::Broker> broker_;
 };
@@ -64,7 +64,7 @@ TEST_F(ConsoleToolTest, ARunningJailGetsAOneTimePath) {
   EXPECT_TRUE(path.starts_with("/console/"));
   EXPECT_EQ(broker_->TakeWeb(path.substr(9), std::chrono::system_clock::now()), run_.path("web"));
   // The socket serves the jail the tool found.
-  base::UniqueFd c = console::test::DialUnix(run_.path("web"));
+  base::UniqueFd c = console::testutil::DialUnix(run_.path("web"));
   EXPECT_TRUE(shells_.Next());
 }
 
@@ -81,13 +81,13 @@ TEST_F(ConsoleToolTest, AServedSocketOutlivesItsJailOnlyAsARefusal) {
   ASSERT_TRUE(Call(R"({"id":"web"})").ok());
   // The jail goes; another takes its id.
   kernel_->jails = {RunningJail("other", 4)};
-  base::UniqueFd c = console::test::DialUnix(run_.path("web"));
-  EXPECT_TRUE(console::test::ClosedWithin(c.get()));
+  base::UniqueFd c = console::testutil::DialUnix(run_.path("web"));
+  EXPECT_TRUE(console::testutil::ClosedWithin(c.get()));
   EXPECT_EQ(shells_.started(), 0u);
   // "web" back under a new id: the stale socket is replaced and serves it.
   kernel_->jails = {RunningJail("other", 4), RunningJail("web", 9)};
   ASSERT_TRUE(Call(R"({"id":"web"})").ok());
-  base::UniqueFd c2 = console::test::DialUnix(run_.path("web"));
+  base::UniqueFd c2 = console::testutil::DialUnix(run_.path("web"));
   EXPECT_TRUE(shells_.Next());
 }
 

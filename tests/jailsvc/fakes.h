@@ -21,7 +21,13 @@
 #include "testutil/host_fakes.h"
 #include "testutil/sim_env.h"
 
-namespace tarnwick::jailsvc::testing {
+namespace tarnwick::testutil {}
+
+namespace tarnwick::jailsvc::testutil {
+
+// Test helpers go by one name: in this library's tests, testutil:: finds
+// the shared ones (tarnwick::testutil) as well as these.
+using namespace ::tarnwick::testutil;
 
 inline model::Jail RunningJail(const std::string& name, int jid) {
   model::Jail j;
@@ -183,8 +189,8 @@ inline std::shared_ptr<agentsvc::Runtime> TestRuntime() {
 // The process's kernel adapter over `env`: in-jail commands run by `jexec`
 // on its clock, and interface addresses kept by `ifconfig` when one is given
 // (without it a definition with addresses cannot start).
-inline std::shared_ptr<HostKernel> SimKernel(simtest::SimEnv& env, host::jail::fakes::FakeJexec& jexec,
-                                             host::jail::fakes::FakeIfconfig* ifconfig = nullptr) {
+inline std::shared_ptr<HostKernel> SimKernel(testutil::SimEnv& env, host::jail::testutil::FakeJexec& jexec,
+                                             host::jail::testutil::FakeIfconfig* ifconfig = nullptr) {
   HostKernelDeps deps;
   deps.host.jails = &env.jails();
   deps.host.mounts = &env.mounts();
@@ -199,4 +205,4 @@ inline std::shared_ptr<HostKernel> SimKernel(simtest::SimEnv& env, host::jail::f
   return std::make_shared<HostKernel>(std::move(deps));
 }
 
-}  // namespace tarnwick::jailsvc::testing
+}  // namespace tarnwick::jailsvc::testutil

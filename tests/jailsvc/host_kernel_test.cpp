@@ -14,10 +14,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 struct HostKernelTest : ::testing::Test {
-  simtest::SimEnv env;
-  host::jail::fakes::FakeIfconfig ifconfig;
-  host::jail::fakes::FakeJexec jexec;
-  std::shared_ptr<HostKernel> kernel = testing::SimKernel(env, jexec, &ifconfig);
+  testutil::SimEnv env;
+  host::jail::testutil::FakeIfconfig ifconfig;
+  host::jail::testutil::FakeJexec jexec;
+  std::shared_ptr<HostKernel> kernel = testutil::SimKernel(env, jexec, &ifconfig);
 
   model::JailDefinition MakeDefinition() {
     model::JailDefinition s;

@@ -55,11 +55,11 @@ std::string Tree(const std::string& dir) {
 }
 
 struct ImportSweep : ::testing::Test {
-  simtest::SimEnv env;
-  sim::SimPrograms programs{env.store(), simtest::Jailsim()};
-  host::jail::fakes::FakeJexec jexec;
+  testutil::SimEnv env;
+  sim::SimPrograms programs{env.store(), testutil::Jailsim()};
+  host::jail::testutil::FakeJexec jexec;
   testutil::FailSteps steps;
-  std::shared_ptr<agentsvc::Runtime> rt = testing::TestRuntime();
+  std::shared_ptr<agentsvc::Runtime> rt = testutil::TestRuntime();
   std::string jails = env.Dir("bastille/jails");
   std::string priv = env.Dir("private");
   std::string store_dir = env.Dir("store");
@@ -83,7 +83,7 @@ struct ImportSweep : ::testing::Test {
   }
 
   void SetUp() override {
-    std::shared_ptr<HostKernel> kernel = testing::SimKernel(env, jexec);
+    std::shared_ptr<HostKernel> kernel = testutil::SimKernel(env, jexec);
     auto store = std::make_shared<OpsStore>(store_dir, Ops());
     // The host as an import finds it: another jail running, one defined.
     ASSERT_GT(env.Persistent("other"), 0);

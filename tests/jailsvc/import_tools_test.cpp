@@ -35,15 +35,15 @@ void WriteFile(const std::string& path, const std::string& text) {
 // A Bastille tree in a temporary directory, read through the production
 // runner (jail(8)'s parser of the simulated host, run as a child).
 struct ImportTools : ::testing::Test {
-  std::shared_ptr<agentsvc::Runtime> rt = testing::TestRuntime();
-  std::shared_ptr<testing::FakeKernel> kernel = std::make_shared<testing::FakeKernel>();
+  std::shared_ptr<agentsvc::Runtime> rt = testutil::TestRuntime();
+  std::shared_ptr<testutil::FakeKernel> kernel = std::make_shared<testutil::FakeKernel>();
   std::string tmp = testutil::MakeTempDir("import-tools");
   std::string jails = tmp + "/bastille/jails";
   std::shared_ptr<HostDefinitionStore> store = std::make_shared<HostDefinitionStore>(tmp + "/store");
   std::shared_ptr<const ImportSources> sources;
   testutil::TextTool list, plan, apply;
 
-  simtest::SimPlatform host{tmp + "/sim"};
+  testutil::SimPlatform host{tmp + "/sim"};
 
   void SetUp() override {
     auto bastille = std::make_shared<importer::Bastille>(importer::Bastille::Host(
@@ -167,7 +167,7 @@ TEST_F(ImportTools, RefusedOrFailedApplyChangesNothing) {
     bool plan_viable;
   };
   std::vector<Row> rows = {
-      {"web", [&] { kernel->jails = {testing::RunningJail("web", 4)}; },
+      {"web", [&] { kernel->jails = {testutil::RunningJail("web", 4)}; },
        R"(jail import of "web" refused: jail.not_running (web))", false},
       {"web", [&] { kernel->list_error = base::Error::New("kernel unreadable"); },
        R"(jail import of "web" refused: jail.kernel_read (web))", false},
@@ -180,7 +180,7 @@ TEST_F(ImportTools, RefusedOrFailedApplyChangesNothing) {
          s.root = tmp;
          s.persist = true;
          ASSERT_TRUE(store->Put(s).ok());
-         kernel->jails = {testing::RunningJail("web", 4)};
+         kernel->jails = {testutil::RunningJail("web", 4)};
        },
        R"(jail import of "web" refused: jail.not_running (web); jail.name_free (web))", false},
       // The checks do not validate; the store's write does.

@@ -17,9 +17,9 @@ namespace tarnwick::jailsvc {
 namespace {
 
 using base::json::Value;
-using testing::FakeKernel;
-using testing::FakeStore;
-using testing::RunningJail;
+using testutil::FakeKernel;
+using testutil::FakeStore;
+using testutil::RunningJail;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -42,7 +42,7 @@ base::Error StopCommandFailed() {
 }
 
 struct Lifecycle : ::testing::Test {
-  std::shared_ptr<agentsvc::Runtime> rt = testing::TestRuntime();
+  std::shared_ptr<agentsvc::Runtime> rt = testutil::TestRuntime();
   std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   testutil::TextTool create = JailCreateHandler(kernel, store, *rt);

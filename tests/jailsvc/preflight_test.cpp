@@ -36,8 +36,8 @@ std::vector<std::string> render(const std::vector<model::PreflightCheck>& checks
 // disk, "fileroot" whose root is a regular file, "linkroot" whose root is a
 // link to a directory, and "bad" whose stored definition cannot be read.
 struct PreflightHost : ::testing::Test {
-  simtest::SimEnv env;
-  host::jail::fakes::FakeJexec jexec;
+  testutil::SimEnv env;
+  host::jail::testutil::FakeJexec jexec;
   std::shared_ptr<HostKernel> kernel;
   std::shared_ptr<HostDefinitionStore> store;
   std::string web_jid;
@@ -51,7 +51,7 @@ struct PreflightHost : ::testing::Test {
   }
 
   void SetUp() override {
-    kernel = testing::SimKernel(env, jexec);
+    kernel = testutil::SimKernel(env, jexec);
     store = std::make_shared<HostDefinitionStore>(env.tmp() + "/store");
     ASSERT_TRUE(store->Put(spec("web")).ok());
     auto started = kernel->StartFromDefinition(spec("web"));
@@ -153,8 +153,8 @@ TEST_F(PreflightHost, VerdictPerAction) {
 // definition, a name no file can carry as no definition, and a stored
 // definition held to the tools' rules for a start.
 TEST(Preflight, NamesAreJudgedAsTheToolsJudgeThem) {
-  testing::FakeKernel kernel;
-  testing::FakeStore store;
+  testutil::FakeKernel kernel;
+  testutil::FakeStore store;
   auto def = [](const std::string& name) {
     model::JailDefinition s;
     s.name = name;
@@ -164,8 +164,8 @@ TEST(Preflight, NamesAreJudgedAsTheToolsJudgeThem) {
   };
   store.specs = {{"5", def("5")}, {"x-old", def("x")}, {"web01-old", def("web01")}, {"c", def("c")}};
   store.specs["c"].ip4 = {"192.0.2.1,192.0.2.2"};
-  kernel.jails = {testing::RunningJail("other", 5), testing::RunningJail("web01-old", 6),
-                  testing::RunningJail("a\\b", 7)};
+  kernel.jails = {testutil::RunningJail("other", 5), testutil::RunningJail("web01-old", 6),
+                  testutil::RunningJail("a\\b", 7)};
   StatFunc dirs = [](const std::string&) -> base::Result<struct stat> {
     struct stat st {};
     st.st_mode = S_IFDIR;
@@ -204,8 +204,8 @@ TEST(Preflight, NamesAreJudgedAsTheToolsJudgeThem) {
 }
 
 TEST(Preflight, AnUnreadableKernelFailsTheFirstCheckAndStops) {
-  testing::FakeKernel kernel;
-  testing::FakeStore store;
+  testutil::FakeKernel kernel;
+  testutil::FakeStore store;
   kernel.list_error = base::Error::New("kernel unreadable");
   StatFunc no_stat = [](const std::string& p) -> base::Result<struct stat> { return base::Error::New("no " + p); };
   struct Row {
@@ -230,10 +230,10 @@ TEST(Preflight, AnUnreadableKernelFailsTheFirstCheckAndStops) {
 }
 
 TEST(Preflight, HandlerAnswerAndArgumentErrors) {
-  auto rt = testing::TestRuntime();
-  auto kernel = std::make_shared<testing::FakeKernel>();
-  auto store = std::make_shared<testing::FakeStore>();
-  kernel->jails = {testing::RunningJail("web", 3)};
+  auto rt = testutil::TestRuntime();
+  auto kernel = std::make_shared<testutil::FakeKernel>();
+  auto store = std::make_shared<testutil::FakeStore>();
+  kernel->jails = {testutil::RunningJail("web", 3)};
   testutil::TextTool h = JailPreflightHandler(kernel, store, *rt, HostStat);
 
   auto list = h(R"({"ACTION":"list","id":"whatever"})");

@@ -219,7 +219,7 @@ TEST(RunReadOnly, RealChildPrintingWithoutEndIsStoppedAtTheBound) {
 // The real child through the simulated host's parser.
 TEST(RunReadOnly, RealParserRun) {
   std::string dir = testutil::MakeTempDir("readonly");
-  simtest::SimPlatform host(dir + "/sim");
+  testutil::SimPlatform host(dir + "/sim");
   std::string conf = dir + "/jail.conf";
   std::ofstream(conf) << "web {\n  path = \"/jails/web\";\n  host.hostname = \"web.example\";\n}\n";
   base::Result<std::string> got = RunReadOnly(host.programs(), Steady(), "/usr/sbin/jail", {"-f", conf, "-e", kSep});

@@ -16,13 +16,13 @@ namespace tarnwick::jailsvc {
 namespace {
 
 using base::json::Value;
-using testing::FakeKernel;
-using testing::FakeStore;
-using testing::RunningJail;
+using testutil::FakeKernel;
+using testutil::FakeStore;
+using testutil::RunningJail;
 using ::testing::HasSubstr;
 
 struct ReadTools : ::testing::Test {
-  std::shared_ptr<agentsvc::Runtime> rt = testing::TestRuntime();
+  std::shared_ptr<agentsvc::Runtime> rt = testutil::TestRuntime();
   std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
 };
@@ -110,13 +110,13 @@ TEST_F(ReadTools, Definition) {
 }
 
 TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
-  auto rt = testing::TestRuntime();
+  auto rt = testutil::TestRuntime();
   mcp::Registry registry;
   // Registration touches neither the disk nor the host.
-  simtest::SimPlatform host(testutil::MakeTempDir("register") + "/sim");
+  testutil::SimPlatform host(testutil::MakeTempDir("register") + "/sim");
   RegisterOptions opts;
   opts.platform = host.get();
-  opts.platform.kqueue = &testing::NoJailNotes();
+  opts.platform.kqueue = &testutil::NoJailNotes();
   opts.kernel = std::make_shared<FakeKernel>();
   opts.data_dir = JailDataDir("");
   ASSERT_TRUE(RegisterTools(*rt, registry, opts).ok());

@@ -7,8 +7,8 @@
 namespace tarnwick::jailsvc {
 namespace {
 
-using testing::FakeKernel;
-using testing::RunningJail;
+using testutil::FakeKernel;
+using testutil::RunningJail;
 
 TEST(RunningName, NameFirstThenCanonicalJailID) {
   FakeKernel k;

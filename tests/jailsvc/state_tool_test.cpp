@@ -18,7 +18,7 @@ namespace {
 using base::json::Value;
 
 TEST(StateAnswer, TheEnvelopeThenProblemsAndCompleteness) {
-  auto rt = testing::TestRuntime();
+  auto rt = testutil::TestRuntime();
   inventory::Inventory inv;
   inventory::Jail web;
   web.name = "web";
@@ -49,9 +49,9 @@ TEST(StateAnswer, TheEnvelopeThenProblemsAndCompleteness) {
 // parser that prints past its bound is stopped there, and the answer names
 // that file's source as a problem while the other sources still answer.
 TEST(JailStateSource, AnExportPastTheBoundIsAProblemOfThatSource) {
-  auto kernel = std::make_shared<inventory::fakes::Kernel>();
-  auto specs = std::make_shared<inventory::fakes::Definitions>();
-  specs->specs = std::vector<model::JailDefinition>{inventory::fakes::MakeDefinition("web", "/jails/web")};
+  auto kernel = std::make_shared<inventory::testutil::Kernel>();
+  auto specs = std::make_shared<inventory::testutil::Definitions>();
+  specs->specs = std::vector<model::JailDefinition>{inventory::testutil::MakeDefinition("web", "/jails/web")};
   std::atomic<int> runs{0};
   testutil::PlainPrograms programs;
   // A real child, with the runner's limits and deadline, printing without end.
@@ -66,7 +66,7 @@ TEST(JailStateSource, AnExportPastTheBoundIsAProblemOfThatSource) {
       [&](const std::string& program, const std::vector<std::string>& args) {
         return RunReadOnlyWith(programs, base::SystemTime().steady, endless, program, args);
       },
-      kernel, std::make_shared<inventory::fakes::Roots>(), specs);
+      kernel, std::make_shared<inventory::testutil::Roots>(), specs);
   sources.jail_conf = "/fixture/jail.conf";
   sources.jail_conf_dir = "";
   sources.stat = [](const std::string&) -> base::Result<struct stat> { return (struct stat){}; };

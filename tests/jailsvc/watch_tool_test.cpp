@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 using base::json::Value;
 
 TEST(WatchTool, JIDsOfTheRunningJails) {
-  auto kernel = std::make_shared<testing::FakeKernel>();
-  kernel->jails = {testing::RunningJail("web", 3), testing::RunningJail("odd", 0), testing::RunningJail("db", 9),
-                   testing::RunningJail("neg", -2), testing::RunningJail("mail", 4)};
+  auto kernel = std::make_shared<testutil::FakeKernel>();
+  kernel->jails = {testutil::RunningJail("web", 3), testutil::RunningJail("odd", 0), testutil::RunningJail("db", 9),
+                   testutil::RunningJail("neg", -2), testutil::RunningJail("mail", 4)};
   auto jids = JIDsFrom(kernel);
   base::Result<std::vector<int64_t>> got = jids();
   ASSERT_TRUE(got.ok());
@@ -84,7 +84,7 @@ class WatchHandler : public ::testing::Test {
   }
   std::string Cursor(uint64_t seq) { return ring_->epoch() + ":" + std::to_string(seq); }
 
-  std::shared_ptr<agentsvc::Runtime> rt_ = testing::TestRuntime();
+  std::shared_ptr<agentsvc::Runtime> rt_ = testutil::TestRuntime();
   std::shared_ptr<watch::WatcherStatus> status_ = std::make_shared<watch::WatcherStatus>();  // running
   std::shared_ptr<watch::Ring> ring_ =
       std::make_shared<watch::Ring>(watch::kRingSize, base::RandomBytes, base::SystemTime().wall);
@@ -305,9 +305,9 @@ TEST_F(WatchHandler, TheWatchersFailureEndsEveryWaitingCallAtOnce) {
 }
 
 TEST(WatchTool, RegistersWithItsDescriptionAndSchema) {
-  auto rt = testing::TestRuntime();
+  auto rt = testutil::TestRuntime();
   mcp::Registry registry;
-  RegisterWatch(*rt, registry, std::make_shared<testing::FakeKernel>(), &testing::NoJailNotes(),
+  RegisterWatch(*rt, registry, std::make_shared<testutil::FakeKernel>(), &testutil::NoJailNotes(),
                 base::SystemTime().wall);
   std::vector<mcp::Tool> tools = registry.List();
   ASSERT_EQ(tools.size(), 1u);

@@ -8,8 +8,8 @@
 namespace tarnwick::mcp {
 namespace {
 
-using testing::FakeRequest;
-using testing::Fixture;
+using testutil::FakeRequest;
+using testutil::Fixture;
 
 TEST(Admission, BearerFromAuthorization) {
   EXPECT_EQ(BearerFromAuthorization("Bearer abc"), "abc");
@@ -24,7 +24,7 @@ TEST(Admission, BearerFromAuthorization) {
 
 TEST(Admission, TokensAndCallerRecord) {
   Fixture f;
-  std::string tok(testing::kToken);
+  std::string tok(testutil::kToken);
   std::vector<std::string> admitted = {"Bearer " + tok, "bearer " + tok, "BEARER " + tok, "BeArEr " + tok,
                                        "Bearer   " + tok + "  ", tok};
   for (const std::string& h : admitted) {

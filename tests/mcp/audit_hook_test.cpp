@@ -8,9 +8,9 @@ namespace tarnwick::mcp {
 namespace {
 
 namespace json = base::json;
-using testing::FakeTrail;
-using testing::Fixture;
-using testing::LogCapture;
+using testutil::FakeTrail;
+using testutil::Fixture;
+using testutil::LogCapture;
 
 std::string after(const audit::Table& t) {
   json::Value v = json::Value::Table();

@@ -17,7 +17,13 @@
 #include "base/context.h"
 #include "http/server.h"
 
-namespace tarnwick::mcp::testing {
+namespace tarnwick::testutil {}
+
+namespace tarnwick::mcp::testutil {
+
+// Test helpers go by one name: in this library's tests, testutil:: finds
+// the shared ones (tarnwick::testutil) as well as these.
+using namespace ::tarnwick::testutil;
 
 class FakeRequest : public http::Request {
  public:
@@ -159,4 +165,4 @@ class Running {
   std::thread thread_;
 };
 
-}  // namespace tarnwick::mcp::testing
+}  // namespace tarnwick::mcp::testutil

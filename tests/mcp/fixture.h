@@ -21,7 +21,13 @@
 #include "mcp/server.h"
 #include "fake_http.h"
 
-namespace tarnwick::mcp::testing {
+namespace tarnwick::testutil {}
+
+namespace tarnwick::mcp::testutil {
+
+// Test helpers go by one name: in this library's tests, testutil:: finds
+// the shared ones (tarnwick::testutil) as well as these.
+using namespace ::tarnwick::testutil;
 
 inline constexpr std::string_view kToken = "tarnwick_ab12.s3cr3t";
 
@@ -197,4 +203,4 @@ struct Fixture {
   http::Handler handler;
 };
 
-}  // namespace tarnwick::mcp::testing
+}  // namespace tarnwick::mcp::testutil

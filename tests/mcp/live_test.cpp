@@ -22,8 +22,8 @@ namespace {
 
 namespace json = base::json;
 using namespace std::chrono_literals;
-using testing::Fixture;
-using testing::LogCapture;
+using testutil::Fixture;
+using testutil::LogCapture;
 
 // One client connection.
 class Conn {
@@ -73,7 +73,7 @@ class Conn {
 std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
   return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n{}"
                      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-                     path, testing::kToken, extra, body.size(), body);
+                     path, testutil::kToken, extra, body.size(), body);
 }
 
 struct Live : Fixture {
@@ -119,7 +119,7 @@ TEST(Live, ServesBothTransportsAndLogsTheBoundAddress) {
   {
     // Legacy stream, then a message copied onto it.
     Conn stream(l.addr);
-    stream.Send(fmt::format("GET /mcp/sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", testing::kToken));
+    stream.Send(fmt::format("GET /mcp/sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", testutil::kToken));
     std::string head = stream.ReadUntil("sessionId=");
     std::string got = stream.ReadUntil("\n\n");
     size_t at = got.find("sessionId=");
@@ -145,12 +145,12 @@ TEST(Live, BadInputGetsCleanAnswers) {
       {post("/mcp", std::string(1048577, 'x')), "HTTP/1.1 413"},
       {post("/mcp", "{\"id\":" + std::string(50000, '[')), "HTTP/1.1 200"},
       {post("/mcp", "\xff\xfe{}"), "HTTP/1.1 200"},
-      {"BREW /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(testing::kToken) +
+      {"BREW /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(testutil::kToken) +
            "\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 405"},
       {"GET /mcp/../healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 401"},
       {"HEAD /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
-      {"PUT /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(testing::kToken) +
+      {"PUT /mcp HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(testutil::kToken) +
            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 405"},
       {"GET /unknown HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 401"},
@@ -171,7 +171,7 @@ TEST(Live, BadInputGetsCleanAnswers) {
 TEST(Live, RefusalsAreAnsweredFromTheHeadBeforeAnyBody) {
   Live l;
   ASSERT_FALSE(l.addr.empty());
-  const std::string token = "Authorization: Bearer " + std::string(testing::kToken) + "\r\n";
+  const std::string token = "Authorization: Bearer " + std::string(testutil::kToken) + "\r\n";
   struct Case {
     std::string head;
     std::string status;
@@ -313,7 +313,7 @@ TEST(Live, WaitingCallsHoldNoThreadOnEitherTransport) {
   }
   ASSERT_EQ(sid.size(), 37u);
   Conn stream(l.addr);
-  stream.Send(fmt::format("GET /mcp/sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", testing::kToken));
+  stream.Send(fmt::format("GET /mcp/sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", testutil::kToken));
   std::string endpoint = stream.ReadUntil("\n\n");
   size_t at = endpoint.find("sessionId=");
   ASSERT_NE(at, std::string::npos) << endpoint;
@@ -402,7 +402,7 @@ TEST(Live, DrainAnswersTheCallInProgressAndClosesTheRest) {
   idle.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
   idle.ReadUntil("{\"status\":\"ok\"}");
   Conn stream(l.addr);
-  stream.Send(fmt::format("GET /mcp/sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", testing::kToken));
+  stream.Send(fmt::format("GET /mcp/sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", testutil::kToken));
   stream.ReadUntil("sessionId=");
   Conn call(l.addr);
   call.Send(post("/mcp/message", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})"));
@@ -438,7 +438,7 @@ TEST(Live, ShutdownEndsStreamsAndLetsToolCallsFinish) {
   });
 
   Conn stream(l.addr);
-  stream.Send(fmt::format("GET /mcp/sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", testing::kToken));
+  stream.Send(fmt::format("GET /mcp/sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", testutil::kToken));
   stream.ReadUntil("sessionId=");
   Conn call(l.addr);
   call.Send(post("/mcp/message", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})"));

@@ -39,8 +39,8 @@ std::unique_ptr<Server> ServerWith(std::string addr, std::string path = "", std:
   return NewServer(std::move(o));
 }
 
-using testing::Fixture;
-using testing::LogCapture;
+using testutil::Fixture;
+using testutil::LogCapture;
 
 TEST(Paths, Derived) {
   EXPECT_EQ(detail::StreamPath("/mcp/sse"), "/mcp");
@@ -205,8 +205,8 @@ TEST(Routes, UncleanPathsRedirectAfterAdmission) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    testing::FakeRequest r(c.method, c.target, "{}");
-    if (c.token) r.headers.Set("Authorization", "Bearer " + std::string(testing::kToken));
+    testutil::FakeRequest r(c.method, c.target, "{}");
+    if (c.token) r.headers.Set("Authorization", "Bearer " + std::string(testutil::kToken));
     // A stream ends at once: the request is over before it starts.
     r.ctx->Cancel();
     auto w = f.Do(r);
@@ -249,13 +249,13 @@ TEST(Routes, ShortRequests) {
       {"POST", "/mcp/message", R"({"id":1,"method":"ping"})", false},  // may copy to a stream
   };
   for (const Case& c : cases) {
-    testing::FakeRequest r(c.method, c.path, c.body);
+    testutil::FakeRequest r(c.method, c.path, c.body);
     EXPECT_EQ(f.parts->ShortRequest(r, c.body), c.want) << c.method << " " << c.path << " " << c.body;
   }
   f.Reset();
   f.opts.audit = nullptr;
   const std::string call = R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":{}}})";
-  testing::FakeRequest r("POST", "/mcp", call);
+  testutil::FakeRequest r("POST", "/mcp", call);
   EXPECT_TRUE(f.parts->ShortRequest(r, call));
   const std::string other = R"({"id":1,"method":"tools/call","params":{"name":"fail"}})";
   EXPECT_FALSE(f.parts->ShortRequest(r, other));
@@ -268,8 +268,8 @@ TEST(Routes, ShortRequests) {
 TEST(Routes, TheShortCheckHandsItsMessageToTheHandler) {
   Fixture f;
   std::string sid = f.Initialize();
-  testing::FakeRequest r("POST", "/mcp", R"({"id":1,"method":"ping"})");
-  r.headers.Set("Authorization", "Bearer " + std::string(testing::kToken));
+  testutil::FakeRequest r("POST", "/mcp", R"({"id":1,"method":"ping"})");
+  r.headers.Set("Authorization", "Bearer " + std::string(testutil::kToken));
   r.headers.Set("Mcp-Session-Id", sid);
   ASSERT_TRUE(f.parts->ShortRequest(r, r.body));
   r.body = R"({"id":2,"method":"ping"})";  // what the handler reads now is not parsed
@@ -384,8 +384,8 @@ TEST(Robustness, RandomRequestsGetAnswers) {
     std::string path = std::string(prefixes[i % 6]) + pick(12);
     if (path.find("sse") != std::string::npos || path.empty()) continue;  // streams would stay open
     std::string body = bodies[i % 6] + pick(20);
-    testing::FakeRequest r(methods[i % 6], path, body);
-    if (i % 3) r.headers.Set("Authorization", "Bearer " + std::string(testing::kToken));
+    testutil::FakeRequest r(methods[i % 6], path, body);
+    if (i % 3) r.headers.Set("Authorization", "Bearer " + std::string(testutil::kToken));
     if (i % 4 == 0) r.headers.Set("Origin", pick(15));
     bool reads = r.method == "GET" || r.method == "HEAD";  // a known session would open a stream
     if (i % 5 == 0 && !reads) r.headers.Set("Mcp-Session-Id", i % 10 ? sid : pick(10));

@@ -12,15 +12,15 @@ namespace tarnwick::mcp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeRequest;
-using testing::Fixture;
-using testing::Running;
+using testutil::FakeRequest;
+using testutil::Fixture;
+using testutil::Running;
 
 constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
 std::unique_ptr<FakeRequest> authed(std::string method, std::string target, std::string body = "") {
   auto r = std::make_unique<FakeRequest>(std::move(method), std::move(target), std::move(body));
-  r->headers.Set("Authorization", "Bearer " + std::string(testing::kToken));
+  r->headers.Set("Authorization", "Bearer " + std::string(testutil::kToken));
   return r;
 }
 
@@ -131,7 +131,7 @@ TEST(StreamPost, BodyLimitAndReadError) {
             std::string(R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"request body exceeds 1048576 bytes"}})") + "\n");
 
   FakeRequest r("POST", "/mcp", "");
-  r.headers.Set("Authorization", "Bearer " + std::string(testing::kToken));
+  r.headers.Set("Authorization", "Bearer " + std::string(testutil::kToken));
   r.read_error = base::Error::New("connection reset");
   EXPECT_EQ(f.Do(r)->body(), std::string(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"read body"}})") + "\n");
 }

@@ -15,7 +15,7 @@
 namespace tarnwick::platform {
 namespace {
 
-class FilesTest : public simtest::SimTest {
+class FilesTest : public testutil::SimTest {
  protected:
   // root/bin/freebsd-version, root/etc -> /etc (absolute), root/up -> ../..,
   // root/link -> bin/freebsd-version

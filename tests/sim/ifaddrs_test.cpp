@@ -15,7 +15,7 @@
 namespace tarnwick::sim {
 namespace {
 
-class IfAddrsTest : public simtest::SimTest {
+class IfAddrsTest : public testutil::SimTest {
  protected:
   // The list as "name family address/netmask" lines ("name -" for an
   // entry without an address).

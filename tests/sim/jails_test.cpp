@@ -18,8 +18,8 @@
 namespace tarnwick::sim {
 namespace {
 
-using simtest::Params;
-using simtest::SimTest;
+using testutil::Params;
+using testutil::SimTest;
 
 class JailsTest : public SimTest {};
 

@@ -17,7 +17,7 @@
 namespace tarnwick::sim {
 namespace {
 
-class TablesTest : public simtest::SimTest {
+class TablesTest : public testutil::SimTest {
  protected:
   TablesTest() : sysctl_(store()), mounts_(store()), zfs_(store()) {}
   SimSysctl sysctl_;

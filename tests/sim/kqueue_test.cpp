@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kAllNotes = 0xf0000000;
 
-class KqueueTest : public simtest::SimTest {
+class KqueueTest : public testutil::SimTest {
  protected:
   KqueueTest() : kq_(store()) {}
   ~KqueueTest() override {

@@ -19,9 +19,9 @@
 namespace tarnwick::sim {
 namespace {
 
-class ProgramsTest : public simtest::SimTest {
+class ProgramsTest : public testutil::SimTest {
  protected:
-  ProgramsTest() : programs_(store(), simtest::Jailsim()) {}
+  ProgramsTest() : programs_(store(), testutil::Jailsim()) {}
 
   // Runs `program` as the agent does: the argv of this host, an empty
   // environment, both streams kept apart.
@@ -59,7 +59,7 @@ TEST_F(ProgramsTest, JexecRunsTheCommandForRealInTheJailRoot) {
   EXPECT_EQ(r.output, tmp() + "/roots/web/root\n/root\n");
 
   // While it runs, the command is a process of the jail.
-  std::string jailsim = simtest::Jailsim();
+  std::string jailsim = testutil::Jailsim();
   r = Run(platform::kJexecPath, {"-l", "--", "web", jailsim, "--dir", store().dir(), "show"});
   ASSERT_TRUE(r.error.ok()) << r.error.message() << r.error_output;
   EXPECT_NE(r.output.find("(real) " + jailsim + " --dir " + store().dir() + " show"),
@@ -290,11 +290,11 @@ TEST_F(ProgramsTest, JailExportsAConfigurationFile) {
 namespace tarnwick::sim {
 namespace {
 
-class JailsimTest : public simtest::SimTest {
+class JailsimTest : public testutil::SimTest {
  protected:
   base::ProcessResult Jailsim(std::vector<std::string> args) {
     base::Command cmd;
-    cmd.path = simtest::Jailsim();
+    cmd.path = testutil::Jailsim();
     cmd.args = {"--dir", store().dir()};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

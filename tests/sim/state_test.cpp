@@ -29,11 +29,11 @@ namespace {
 
 // The store keeps the state it last read or wrote; these pin that a kept
 // state is never answered once the host has changed underneath it.
-class StoreCacheTest : public simtest::SimTest {
+class StoreCacheTest : public testutil::SimTest {
  protected:
   void Jailsim(std::vector<std::string> args) {
     base::Command cmd;
-    cmd.path = simtest::Jailsim();
+    cmd.path = testutil::Jailsim();
     cmd.args = {"--dir", store().dir()};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -252,7 +252,7 @@ TEST_F(StoreCacheTest, HostUuidIsTheDirectorysForItsLife) {
   ASSERT_TRUE(other.Read([&](const State& s) { first = s.hostuuid; }).ok());
   EXPECT_EQ(first.size(), 36u) << first;
   EXPECT_EQ(Read().hostuuid, first);
-  SimPrograms programs(store(), simtest::Jailsim());
+  SimPrograms programs(store(), testutil::Jailsim());
   for (int i = 0; i < 2; ++i) {
     base::Command cmd;
     std::vector<std::string> argv = programs.Argv(platform::kSysctlPath, {"-n", "kern.hostuuid"});
@@ -292,7 +292,7 @@ class FirstVersionTest : public ::testing::Test {
   }
   static void Jailsim(const std::string& dir, std::vector<std::string> args) {
     base::Command cmd;
-    cmd.path = simtest::Jailsim();
+    cmd.path = testutil::Jailsim();
     cmd.args = {"--dir", dir};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     cmd.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -306,27 +306,27 @@ TEST_F(FirstVersionTest, DirectoryIsUpgradedByWhateverCallOpensItFirst) {
     const char* name;
     const char* left_mounts;    // the mounts file an interrupted upgrade left, or null
     const char* left_failures;  // the failures file it left, or null
-    std::function<void(simtest::SimEnv&)> first;
+    std::function<void(testutil::SimEnv&)> first;
   };
   const std::vector<Case> cases = {
       {"the mount table's look-up first", nullptr, nullptr,
-       [](simtest::SimEnv& env) { (void)env.Mounts(); }},
+       [](testutil::SimEnv& env) { (void)env.Mounts(); }},
       {"failure check first, after an upgrade that wrote both files", "jailsim-mounts 1\ncounter 9\nmount 9 4 113 devfs devfs /elsewhere 0 0\n",
        "jailsim-failures 1\nfail jail_remove 1 0 1\n",
-       [](simtest::SimEnv& env) {
+       [](testutil::SimEnv& env) {
          int err = -1;
          EXPECT_TRUE(env.store().TakeFailure("sysctl", "read", err).ok());
          EXPECT_EQ(err, 0);
        }},
       {"state read first, after an upgrade that wrote the mounts only", "jailsim-mounts 1\ncounter 9\n", nullptr,
-       [](simtest::SimEnv& env) { (void)env.Read(); }},
+       [](testutil::SimEnv& env) { (void)env.Read(); }},
       {"another process first, after an upgrade that left a line cut short", "jailsim-mounts 1\ncounter 5\nmount 6 4 113 de",
        "jailsim-failures 1\n",
-       [](simtest::SimEnv& env) { Jailsim(env.store().dir(), {"show"}); }},
+       [](testutil::SimEnv& env) { Jailsim(env.store().dir(), {"show"}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    simtest::SimEnv env;
+    testutil::SimEnv env;
     const std::string root = env.Dir("roots/web");
     const std::string source = env.Dir("src dir");
     const std::string dev = env.Dir("roots/web/dev");
@@ -411,7 +411,7 @@ TEST_F(FirstVersionTest, UnknownVersionIsRefusedAndLeftAlone) {
   for (const Case& c : {Case{"jailsim-state 3\ncounters 1 2 3\n", "written by a newer jailsim (jailsim state file of version 3"},
                         Case{"hello\n", "not a jailsim state file"}}) {
     SCOPED_TRACE(c.text);
-    simtest::SimEnv env;
+    testutil::SimEnv env;
     const std::string dir = env.store().dir();
     std::filesystem::create_directories(dir);
     Write(dir + "/state", c.text);

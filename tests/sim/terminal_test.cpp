@@ -25,7 +25,7 @@ namespace {
 // How every test opens a terminal's master side.
 constexpr int kMasterFlags = platform::FB_O_RDWR | platform::FB_O_NOCTTY | platform::FB_O_CLOEXEC;
 
-class TerminalTest : public simtest::SimTest {
+class TerminalTest : public testutil::SimTest {
  protected:
   TerminalTest() : terms_(store()) {}
   SimTerminals terms_;

@@ -12,7 +12,13 @@
 #include "host/jail/alias.h"
 #include "host/jail/command.h"
 
-namespace tarnwick::host::jail::fakes {
+namespace tarnwick::testutil {}
+
+namespace tarnwick::host::jail::testutil {
+
+// Test helpers go by one name: in this library's tests, testutil:: finds
+// the shared ones (tarnwick::testutil) as well as these.
+using namespace ::tarnwick::testutil;
 
 // Keeps the addresses of each interface; "iface addr" entries in `fail`
 // make a change of that address fail for another reason. Adding an address
@@ -88,4 +94,4 @@ struct FakeJexec {
   }
 };
 
-}  // namespace tarnwick::host::jail::fakes
+}  // namespace tarnwick::host::jail::testutil

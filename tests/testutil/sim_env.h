@@ -27,7 +27,7 @@
 #include "testutil/host_files.h"
 #include "testutil/temp_dir.h"
 
-namespace tarnwick::simtest {
+namespace tarnwick::testutil {
 
 // The jailsim a test's simulated programs run: $JAILSIM_BIN when set, else
 // the one built with the tests.
@@ -218,4 +218,4 @@ class SimPlatform {
   platform::Platform platform_;
 };
 
-}  // namespace tarnwick::simtest
+}  // namespace tarnwick::testutil

@@ -425,7 +425,7 @@ class KernelOverSim : public ::testing::Test {
     return jid;
   }
 
-  simtest::SimEnv env_;
+  testutil::SimEnv env_;
   sim::SimKqueue kq_;
   Kernel kernel_;
   Ring ring_;

@@ -93,7 +93,7 @@ TEST(Alias, DefinitionAliasesSkipEntriesWithoutInterface) {
 
 class AliasBookTest : public ::testing::Test {
  protected:
-  fakes::FakeIfconfig fake;
+  testutil::FakeIfconfig fake;
   AliasBook book{[this](const std::vector<std::string>& a) { return fake(a); }, fake.lookup()};
   const IfaceAlias a{"em0", "inet", "192.0.2.10/32"};
   const IfaceAlias b{"em0", "inet", "192.0.2.11/32"};
@@ -193,9 +193,9 @@ TEST_F(AliasBookTest, FailedLookupFailsTheHoldAndAddsNothing) {
 // A start and a stop of a jail naming the operator's own address leave it
 // where it was, as do a second start and stop.
 TEST(AliasStartStop, OperatorsAddressSurvivesTheJail) {
-  simtest::SimEnv env;
-  fakes::FakeIfconfig ifconfig;
-  fakes::FakeJexec jexec;
+  testutil::SimEnv env;
+  testutil::FakeIfconfig ifconfig;
+  testutil::FakeJexec jexec;
   ifconfig.present.insert("em0 192.0.2.10");
   HostDeps d;
   d.jails = &env.jails();
@@ -224,7 +224,7 @@ TEST(AliasStartStop, OperatorsAddressSurvivesTheJail) {
 // The look-up over the simulated host's getifaddrs: the alias's interface
 // and family, either prefix length, and no other interface.
 TEST(AliasLookup, AddressOnInterface) {
-  simtest::SimEnv env;
+  testutil::SimEnv env;
   ASSERT_TRUE(env.store()
                   .Update([](sim::State& s) {
                     s.ifaces = {"lo0", "em0", "em1"};

@@ -31,7 +31,7 @@ TEST(RunInJail, Refusals) {
        "refusing to run it: an argument is longer than 4096 bytes or contains NUL"},
   };
   for (const Case& c : cases) {
-    fakes::FakeJexec fake;
+    testutil::FakeJexec fake;
     base::Error err = RunInJail(fake.runner(), fake.clock(), c.jail, c.argv, 120s);
     EXPECT_EQ(err.message(), c.want) << c.jail;
     EXPECT_EQ(fake.runs.size(), c.want.empty() && !c.argv.empty() ? 1u : 0u) << c.jail;
@@ -39,7 +39,7 @@ TEST(RunInJail, Refusals) {
 }
 
 TEST(RunInJail, PassesNameAndCommandUnchangedWithDeadline) {
-  fakes::FakeJexec fake;
+  testutil::FakeJexec fake;
   fake.now = TimePoint{} + 1000s;
   ASSERT_TRUE(RunInJail(fake.runner(), fake.clock(), "web", {"/bin/sh", "/etc/rc"}, 300s).ok());
   EXPECT_EQ(fake.runs[0], (std::vector<std::string>{"web", "/bin/sh", "/etc/rc"}));
@@ -47,14 +47,14 @@ TEST(RunInJail, PassesNameAndCommandUnchangedWithDeadline) {
 }
 
 TEST(RunInJail, FailureCarriesTheOutputTail) {
-  fakes::FakeJexec fake;
+  testutil::FakeJexec fake;
   fake.answer = {std::string(4096, 'x'), base::Error::New("exit status 1")};
   base::Error err = RunInJail(fake.runner(), fake.clock(), "web", {"/bin/false"}, 300s);
   EXPECT_EQ(err.message(), "/bin/false: exit status 1: " + std::string(4096, 'x'));
 }
 
 TEST(RunInJail, DeadlineWinsOverTheRunsOwnResult) {
-  fakes::FakeJexec fake;
+  testutil::FakeJexec fake;
   fake.takes = 120s;
   fake.answer = {"some output", base::Error::New("signal: killed")};
   base::Error err = RunInJail(fake.runner(), fake.clock(), "web", {"/bin/sleep", "600"}, kStopCommandTimeout);

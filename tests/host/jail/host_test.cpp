@@ -92,10 +92,10 @@ class HostTest : public ::testing::Test {
   }
   std::vector<sim::MountRec> Mounts() { return env_.Mounts(); }
 
-  simtest::SimEnv env_;
+  testutil::SimEnv env_;
   std::vector<std::string> log_;
-  fakes::FakeIfconfig ifconfig_;
-  fakes::FakeJexec jexec_;
+  testutil::FakeIfconfig ifconfig_;
+  testutil::FakeJexec jexec_;
   LoggingJails jails_{env_.jails(), log_};
   LoggingMounts mounts_{env_.mounts(), log_};
   std::unique_ptr<Host> host_;

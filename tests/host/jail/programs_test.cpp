@@ -26,7 +26,7 @@ using sim::State;
 // with a fresh state for each test.
 class ProgramsTest : public ::testing::Test {
  protected:
-  ProgramsTest() : programs_(env_.store(), simtest::Jailsim()), interfaces_(env_.store()) {}
+  ProgramsTest() : programs_(env_.store(), testutil::Jailsim()), interfaces_(env_.store()) {}
   void SetUp() override {
     root_ = env_.Dir("jails/web");
     // jexec -l starts in root's home inside the jail.
@@ -55,7 +55,7 @@ class ProgramsTest : public ::testing::Test {
                   const std::vector<std::string>& argv) { return RunJexec(programs_, deadline, jail, argv); };
   }
 
-  simtest::SimEnv env_;
+  testutil::SimEnv env_;
   sim::SimPrograms programs_;
   sim::SimInterfaces interfaces_;
   std::string root_;

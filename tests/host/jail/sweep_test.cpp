@@ -77,13 +77,13 @@ class SweepTest : public ::testing::Test {
            "\nheld " + std::to_string(host_->aliases().held("web").size()) + "\n";
   }
 
-  simtest::SimEnv env_;
+  testutil::SimEnv env_;
   testutil::FailSteps steps_;
   FailingJails jails_{env_.jails(), steps_};
   FailingMounts mounts_{env_.mounts(), steps_};
   FailingFiles files_{env_.files(), steps_};
-  fakes::FakeIfconfig ifconfig_;
-  fakes::FakeJexec jexec_;
+  testutil::FakeIfconfig ifconfig_;
+  testutil::FakeJexec jexec_;
   std::unique_ptr<Host> host_;
 };
 

@@ -271,9 +271,9 @@ TEST(Teardown, UsedByAnotherJail) {
 // ---- over a private simulated host ----
 
 struct HostTeardownTest : ::testing::Test {
-  simtest::SimEnv env;
-  fakes::FakeIfconfig ifconfig;
-  fakes::FakeJexec jexec;
+  testutil::SimEnv env;
+  testutil::FakeIfconfig ifconfig;
+  testutil::FakeJexec jexec;
   std::unique_ptr<Host> host;
 
   void SetUp() override {

@@ -16,7 +16,7 @@ using sim::State;
 
 class KernTest : public ::testing::Test {
  protected:
-  simtest::SimEnv env_;
+  testutil::SimEnv env_;
 };
 
 TEST_F(KernTest, NoJails) {

@@ -44,7 +44,7 @@ class RootfsTest : public ::testing::Test {
     return got ? *got : "error: " + got.error().message();
   }
 
-  simtest::SimEnv env_;
+  testutil::SimEnv env_;
   host::zfs::Lister lister_;
   Deps deps_;
   std::string root_;

@@ -37,7 +37,7 @@ class ZfsTest : public ::testing::Test {
     return out;
   }
 
-  simtest::SimEnv env_;
+  testutil::SimEnv env_;
   Lister lister_{env_.zfs()};
 };
 

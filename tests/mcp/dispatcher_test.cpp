@@ -8,8 +8,8 @@
 namespace tarnwick::mcp {
 namespace {
 
-using testing::Fixture;
-using testing::LogCapture;
+using testutil::Fixture;
+using testutil::LogCapture;
 
 // Decodes `msg`, dispatches it and encodes the answer.
 std::string answer(Fixture& f, std::string_view msg, std::string_view proto = "2025-06-18") {

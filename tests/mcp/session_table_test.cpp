@@ -9,8 +9,8 @@ namespace tarnwick::mcp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Fixture;
-using testing::LogCapture;
+using testutil::Fixture;
+using testutil::LogCapture;
 
 TEST(Sessions, IdentifiersAreRandomAndURLSafe) {
   Fixture f;
