@@ -54,7 +54,8 @@ void must(bool ok, const std::string& what) { bench::Must("hostsys_bench", ok, w
 
 struct Figures {
   int n = 0;
-  double kernel = 0, listing = 0, specs = 0, plain = 0, mem_prisons = 0, counts = 0, raw_sysctl = 0, mem_listing = 0;
+  double kernel = 0, listing = 0, definitions = 0, plain = 0, mem_prisons = 0, counts = 0, raw_sysctl = 0,
+         mem_listing = 0;
 };
 
 // An in-memory kernel with just what the two walks ask: the next live jail
@@ -237,7 +238,7 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
     must(list.ok() && static_cast<int>(list->size()) == n, "Host::List (memory)");
   });
 
-  host::jail::DefinitionStore specs(dir + "/specs");
+  host::jail::DefinitionStore definitions(dir + "/specs");
   std::vector<std::string> files;
   for (int i = 0; i < n; ++i) {
     model::JailDefinition s;
@@ -247,11 +248,11 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
     s.ip4 = {"em0|192.0.2." + std::to_string(1 + i % 250)};
     s.mounts = {{"devfs", "", "/dev", false}};
     s.exec_start = {"/bin/sh", "/etc/rc"};
-    must(specs.Put(s).ok(), "DefinitionStore::Put");
+    must(definitions.Put(s).ok(), "DefinitionStore::Put");
     files.push_back(dir + "/specs/" + s.name + ".json");
   }
-  f.specs = bench::BestOf(runs, [&] {
-    auto list = specs.List();
+  f.definitions = bench::BestOf(runs, [&] {
+    auto list = definitions.List();
     must(list.ok() && static_cast<int>(list->size()) == n, "DefinitionStore::List");
   });
 
@@ -317,7 +318,7 @@ int main(int argc, char** argv) {
       {"kernel: ProcessCounts (sim, 2N processes)", &Figures::counts},
       {"  of which the sim's two sysctl calls", &Figures::raw_sysctl},
       {"listing: Host::List (memory)", &Figures::mem_listing},
-      {"specs: DefinitionStore::List", &Figures::specs},
+      {"specs: DefinitionStore::List", &Figures::definitions},
       {"plain: open+read+close N files", &Figures::plain},
   };
   std::printf("%-42s", "best of runs");

@@ -44,7 +44,8 @@ bool Connect(const sockaddr_in& addr, SSL_CTX* ctx, Conn* c) {
 }
 
 bool Send(Conn& c, const std::string& data) {
-  if (c.ssl != nullptr) return SSL_write(c.ssl, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+  if (c.ssl != nullptr)
+    return SSL_write(c.ssl, data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
   return ::send(c.fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 

@@ -202,12 +202,12 @@ void CycleRows(Bench& b, int cycles, int rounds) {
     t0 = Clock::now();
     for (int i = 0; i < cycles; ++i) {
       std::string name = "c" + std::to_string(seq++);
-      model::JailDefinition spec = b.MakeDefinition(name);
+      model::JailDefinition definition = b.MakeDefinition(name);
       // create: running check, Put, leftovers, start, look-up
       must(jailsvc::RunningName(*b.kernel, name).ok(), "List");
-      must(b.store.Put(spec).ok(), "Put");
-      must(b.kernel->ReleaseMounts(spec).ok(), "ReleaseMounts");
-      must(b.kernel->StartFromDefinition(spec).error.ok(), "StartFromDefinition");
+      must(b.store.Put(definition).ok(), "Put");
+      must(b.kernel->ReleaseMounts(definition).ok(), "ReleaseMounts");
+      must(b.kernel->StartFromDefinition(definition).error.ok(), "StartFromDefinition");
       must(b.kernel->Get(name).ok(), "Get");
       // stop: running check, Get, StopFromDefinition
       must(jailsvc::RunningName(*b.kernel, name).ok(), "List");
@@ -238,27 +238,27 @@ void MountRows(Bench& b, const std::vector<int>& sizes) {
   std::printf("\n%-22s %8s %12s %12s\n", "mounts", "mounts", "ms", "per mount us");
   int seq = 0;
   for (int k : sizes) {
-    model::JailDefinition spec = b.MakeDefinition("m" + std::to_string(seq++));
+    model::JailDefinition definition = b.MakeDefinition("m" + std::to_string(seq++));
     for (int i = 0; i < k; ++i) {
       std::string target = "/m/" + std::to_string(i);
-      fs::create_directories(spec.root + target);
-      spec.mounts.push_back({"devfs", "", target, false});
+      fs::create_directories(definition.root + target);
+      definition.mounts.push_back({"devfs", "", target, false});
     }
     auto row = [&](const char* what, double ms) {
       std::printf("%-22s %8d %12.1f %12.1f\n", what, k, ms, ms * 1000 / k);
     };
     auto t0 = Clock::now();
-    host::jail::StartResult started = b.kernel->StartFromDefinition(spec);
+    host::jail::StartResult started = b.kernel->StartFromDefinition(definition);
     row("start", MsSince(t0));
     must(started.error.ok(), "start: " + started.error.message());
     t0 = Clock::now();
-    must(b.kernel->StopFromDefinition(spec).ok(), "stop");
+    must(b.kernel->StopFromDefinition(definition).ok(), "stop");
     row("stop", MsSince(t0));
-    started = b.kernel->StartFromDefinition(spec);
+    started = b.kernel->StartFromDefinition(definition);
     must(started.error.ok(), "start again: " + started.error.message());
     must(b.host.jails->jail_remove(started.jid) == 0, "remove");
     t0 = Clock::now();
-    base::Error released = b.kernel->ReleaseMounts(spec);
+    base::Error released = b.kernel->ReleaseMounts(definition);
     row("teardown", MsSince(t0));
     must(released.ok(), "teardown: " + released.message());
   }
@@ -292,7 +292,8 @@ int main(int argc, char** argv) {
   if (mount_sizes.empty()) mount_sizes = {64, 256, 1024};
   std::sort(sizes.begin(), sizes.end());
   must(rounds > 0 && cycles > 0, "rounds and cycles must be positive");
-  must(std::all_of(mount_sizes.begin(), mount_sizes.end(), [](int k) { return k > 0; }), "mount counts must be positive");
+  must(std::all_of(mount_sizes.begin(), mount_sizes.end(), [](int k) { return k > 0; }),
+       "mount counts must be positive");
   bool made = dir.empty();
   if (made) {
     std::string templ = (fs::current_path() / "jail_bench-XXXXXX").string();

@@ -113,7 +113,9 @@ struct KernelOverSim : inventory::KernelReader {
   explicit KernelOverSim(const platform::Platform& p) : platform(p) {}
   const platform::Platform& platform;
   base::Result<std::vector<model::KernelJail>> Prisons() override { return host::kern::Prisons(*platform.jails); }
-  base::Result<inventory::ProcessCountMap> ProcessCounts() override { return host::kern::ProcessCounts(*platform.sysctl); }
+  base::Result<inventory::ProcessCountMap> ProcessCounts() override {
+    return host::kern::ProcessCounts(*platform.sysctl);
+  }
 };
 
 struct StoreLister : inventory::DefinitionLister {
@@ -135,13 +137,13 @@ struct BenchHost {
   host::zfs::Lister datasets;
 
   // The inventory's sources as the tool makes them for one call.
-  inventory::Sources Sources(const std::string& specs) {
+  inventory::Sources Sources(const std::string& definitions) {
     platform::Programs* programs = platform.programs;
     return inventory::Defaults(
         [programs, steady = platform.time.steady](const std::string& program, const std::vector<std::string>& args) {
           return jailsvc::RunReadOnly(*programs, steady, program, args);
         },
-        std::make_shared<KernelOverSim>(platform), Roots(), std::make_shared<StoreLister>(specs));
+        std::make_shared<KernelOverSim>(platform), Roots(), std::make_shared<StoreLister>(definitions));
   }
   std::shared_ptr<inventory::HostRoots> Roots() {
     return std::make_shared<inventory::HostRoots>(host::rootfs::Deps::Over(*platform.files, *platform.mounts, datasets),
@@ -154,7 +156,7 @@ void populate(sim::Store& store, const std::string& dir, int n, bool split) {
   fs::remove_all(dir + "/specs");
   fs::remove_all(dir + "/jail.conf.d");
   fs::create_directories(dir + "/jail.conf.d");
-  StoreLister specs(dir + "/specs");
+  StoreLister definitions(dir + "/specs");
   std::string conf;
   base::Error err = store.UpdateAll([&](sim::State& s, sim::MountTable& mounts, std::vector<sim::FailureRec>&) {
     s.jails.clear();
@@ -179,11 +181,11 @@ void populate(sim::Store& store, const std::string& dir, int n, bool split) {
       j.SetParam("host.hostname", name + ".example");
       s.jails.push_back(j);
       for (int p = 0; p < 2; ++p) s.procs.push_back({s.next_pid++, j.jid, false, 0, "sh"});
-      model::JailDefinition spec;
-      spec.name = name;
-      spec.root = root;
-      spec.hostname = name + ".example";
-      must(specs.store.Put(spec).ok(), "storing " + name);
+      model::JailDefinition definition;
+      definition.name = name;
+      definition.root = root;
+      definition.hostname = name + ".example";
+      must(definitions.store.Put(definition).ok(), "storing " + name);
       if (i % 2 == 1) {
         std::string block = name + " {\n  path = \"" + root + "\";\n  host.hostname = \"" + name +
                             ".example\";\n  exec.start = \"/bin/sh /etc/rc\";\n  persist;\n}\n";

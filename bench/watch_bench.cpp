@@ -448,8 +448,10 @@ int main(int argc, char** argv) {
         });
       }
       fs::create_directories(dir / "roots" / std::to_string(round));
-      int jid = std::atoi(run({jailsim, "create", "j" + std::to_string(round), (dir / "roots" / std::to_string(round)).string()},
-                              sim_env).c_str());
+      int jid = std::atoi(
+          run({jailsim, "create", "j" + std::to_string(round), (dir / "roots" / std::to_string(round)).string()},
+              sim_env)
+              .c_str());
       for (auto& r : readers) r.join();
       for (int ep : eps) close(ep);
       for (int fd : fds) close(fd);

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto plan = b.Plan("web");
   import_fuzz::CheckPlan(plan);
   if (plan) {
-    for (const auto& m : plan->spec.mounts) {
+    for (const auto& m : plan->definition.mounts) {
       // A carried nullfs mount lies inside the jail's root.
       if (m.type == "nullfs") import_fuzz::Check(m.target.find("/..") == std::string::npos);
     }

@@ -52,11 +52,11 @@ inline void CheckPlan(const base::Result<importer::Plan>& plan) {
     return;
   }
   Check(plan->source == "bastille");
-  Check(plan->spec.persist);
-  Check(plan->spec.name == "web");
-  Check(plan->spec.root == "/b/jails/web" || plan->spec.root.starts_with("/b/jails/web/"));
+  Check(plan->definition.persist);
+  Check(plan->definition.name == "web");
+  Check(plan->definition.root == "/b/jails/web" || plan->definition.root.starts_with("/b/jails/web/"));
   Check(!plan->warnings.empty() && plan->warnings.size() <= 2);
-  for (const auto& m : plan->spec.mounts) {
+  for (const auto& m : plan->definition.mounts) {
     Check(m.target.starts_with("/"));
     if (m.type == "nullfs") Check(m.source.starts_with("/b/"));
   }

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(base::DirName(in) + "/" + base::BaseName(in) == in);
   }
 
-  if (auto hp = base::SplitHostPort(in); hp.ok()) Check(base::SplitHostPort(base::JoinHostPort(hp->host, hp->port)).ok());
+  if (auto hp = base::SplitHostPort(in); hp.ok())
+    Check(base::SplitHostPort(base::JoinHostPort(hp->host, hp->port)).ok());
   if (auto ip = base::ParseIP(in)) {
     auto again = base::ParseIP(ip->String());
     Check(again.has_value() && *again == *ip);

@@ -81,7 +81,8 @@ bool ParseV6(std::string_view s, std::array<std::uint8_t, 16>& ip) {
     if (ellipsis < 0) return false;
     const std::size_t gap = 16 - i;
     for (std::size_t j = i; j-- > static_cast<std::size_t>(ellipsis);) ip[j + gap] = ip[j];
-    for (std::size_t j = static_cast<std::size_t>(ellipsis); j < static_cast<std::size_t>(ellipsis) + gap; ++j) ip[j] = 0;
+    for (std::size_t j = static_cast<std::size_t>(ellipsis); j < static_cast<std::size_t>(ellipsis) + gap; ++j)
+      ip[j] = 0;
   } else if (ellipsis >= 0) {
     return false;  // "::" must stand for at least one group
   }

@@ -80,7 +80,8 @@ Broker::Broker(std::string_view dir, JailCheck check, base::Clock now, base::Ran
   if (!hooks_.bind) hooks_.bind = ::bind;
   if (!hooks_.listen) hooks_.listen = ::listen;
   if (!hooks_.chmod) hooks_.chmod = ::chmod;
-  if (!hooks_.start_thread) hooks_.start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
+  if (!hooks_.start_thread)
+    hooks_.start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
   if (!hooks_.write_file) {
     hooks_.write_file = [](std::string_view path, std::string_view data, mode_t mode) {
       return base::WriteFileAtomic(path, data, mode);

@@ -75,7 +75,8 @@ base::Result<std::string> H2Conn::ReadBody(H2Stream& st, size_t limit) {
   }
   std::string body;
   std::unique_lock lock(mu_);
-  if (!st.in_done && base::EqualFoldASCII(st.req.headers.Get("Expect"), "100-continue") && st.head == H2Stream::Head::kNone) {
+  if (!st.in_done && base::EqualFoldASCII(st.req.headers.Get("Expect"), "100-continue") &&
+      st.head == H2Stream::Head::kNone) {
     st.continue_wanted = true;
     QueueLocked(st);
   }

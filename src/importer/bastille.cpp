@@ -151,7 +151,7 @@ base::Result<Plan> Bastille::Plan(const std::string& name) {
   if (!conf) return conf.error();
   importer::Plan plan;
   plan.source = Name();
-  plan.spec.persist = true;
+  plan.definition.persist = true;
   plan.warnings.push_back(kBootWarning);
   std::string fstab;
   for (const Param& p : conf->params) {
@@ -171,22 +171,22 @@ base::Result<Plan> Bastille::Plan(const std::string& name) {
 
 base::Error Bastille::Confine(importer::Plan& plan, const Conf& c, const std::string& fstab) {
   const std::string &conf = c.path, &jail_dir = c.jail_dir;
-  model::JailDefinition& spec = plan.spec;
-  if (spec.name.empty() || spec.root.empty()) return base::Errorf("{} names no jail or path", conf);
+  model::JailDefinition& definition = plan.definition;
+  if (definition.name.empty() || definition.root.empty()) return base::Errorf("{} names no jail or path", conf);
   const std::string last = base::BaseName(jail_dir);
-  if (spec.name != last) {
-    return base::Errorf("{} names its jail {}, not {}", conf, base::Quote(spec.name), base::Quote(last));
+  if (definition.name != last) {
+    return base::Errorf("{} names its jail {}, not {}", conf, base::Quote(definition.name), base::Quote(last));
   }
   // Both against the jail's directory as resolved for the reads, so a link
   // swapped in since cannot move the root or the fstab out of the place
   // that was read.
-  auto root = PlacedIn(spec.root, c);
-  if (!root) return base::Errorf("{}: path {} is not inside {}", conf, spec.root, jail_dir);
-  spec.root = *root;
+  auto root = PlacedIn(definition.root, c);
+  if (!root) return base::Errorf("{}: path {} is not inside {}", conf, definition.root, jail_dir);
+  definition.root = *root;
   if (!fstab.empty() && !PlacedIn(fstab, c)) {
     return base::Errorf("{}: mount.fstab {} is not inside {}", conf, fstab, jail_dir);
   }
-  std::vector<std::string> privileges = Privileges(spec);
+  std::vector<std::string> privileges = Privileges(definition);
   if (!privileges.empty()) {
     plan.warnings.push_back("carried over these privileges: " + base::Join(privileges, ", ") +
                             "; drop any it does not need.");
@@ -217,7 +217,7 @@ base::Error Bastille::CarryFstab(importer::Plan& plan, const std::string& fstab,
   if (!data) return ReadError(fstab, data.error());
 
   const std::string top = base::DirName(base::Clean(dir));
-  const std::string& root = plan.spec.root;
+  const std::string& root = plan.definition.root;
   std::string_view rest = *data;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
@@ -247,7 +247,7 @@ base::Error Bastille::CarryFstab(importer::Plan& plan, const std::string& fstab,
     // The target is where the mount point really is below the root, not
     // what its text looks like: a written path that merely starts with the
     // root's text, or reaches it through a link, says nothing about that.
-    plan.spec.mounts.push_back({.type = "nullfs",
+    plan.definition.mounts.push_back({.type = "nullfs",
                                 .source = *source_real,
                                 .target = "/" + RelativeTo(*point_real, root_real),
                                 .read_only = HasOption(options, "ro")});

@@ -97,7 +97,7 @@ std::vector<Param> ParseLine(std::string_view line) {
 
 void CarryCommand(Plan& plan, const Param& p, std::vector<std::string> JailDefinition::*field) {
   if (auto argv = ArgvOf(p.value)) {
-    plan.spec.*field = std::move(*argv);
+    plan.definition.*field = std::move(*argv);
     return;
   }
   plan.not_carried.push_back(p.Text() + " (not a plain command; redo it by hand)");
@@ -110,7 +110,7 @@ void CarryCommand(Plan& plan, const Param& p, std::vector<std::string> JailDefin
 // start's own reason.
 void CarryAddresses(Plan& plan, const std::string& key, std::string_view value) {
   const bool inet = key == "ip4.addr";
-  auto& list = inet ? plan.spec.ip4 : plan.spec.ip6;
+  auto& list = inet ? plan.definition.ip4 : plan.definition.ip6;
   for (std::string& item : SplitList(value)) {
     if (item.find('|') != std::string::npos) {
       if (auto alias = host::jail::Alias(item, inet ? "inet" : "inet6"); !alias) {
@@ -125,8 +125,8 @@ void CarryAddresses(Plan& plan, const std::string& key, std::string_view value) 
 }  // namespace
 
 void WarnWhenNoAddressIsCarried(Plan& plan, const std::vector<Param>& params) {
-  const model::JailDefinition& spec = plan.spec;
-  if (spec.vnet || !spec.ip4.empty() || !spec.ip6.empty()) return;
+  const model::JailDefinition& definition = plan.definition;
+  if (definition.vnet || !definition.ip4.empty() || !definition.ip6.empty()) return;
   for (const Param& p : params) {
     if ((p.key == "ip4.addr" || p.key == "ip6.addr") && !SplitList(p.value).empty()) {
       plan.warnings.push_back(kNoAddressWarning);
@@ -153,32 +153,32 @@ base::Result<std::vector<Param>> OneJail(std::string_view output, std::string_vi
 }
 
 void Carry(Plan& plan, const Param& p) {
-  JailDefinition& spec = plan.spec;
+  JailDefinition& definition = plan.definition;
   const std::string& k = p.key;
   if (k == "name") {
-    spec.name = p.value;
+    definition.name = p.value;
   } else if (k == "path") {
-    spec.root = p.value;
+    definition.root = p.value;
   } else if (k == "host.hostname") {
-    spec.hostname = p.value;
+    definition.hostname = p.value;
   } else if (k == "ip4.addr" || k == "ip6.addr") {
     CarryAddresses(plan, k, p.value);
   } else if (k == "vnet" && (p.value.empty() || p.value == "new")) {
-    spec.vnet = true;
+    definition.vnet = true;
   } else if (k == "persist") {
     // A definition is always persistent.
   } else if ((k == "exec.start" || k == "exec.stop") && !p.value.empty()) {
     CarryCommand(plan, p, k == "exec.start" ? &JailDefinition::exec_start : &JailDefinition::exec_stop);
   } else if (k == "mount.devfs" && p.value.empty()) {
-    spec.mounts.push_back({.type = "devfs", .source = "", .target = "/dev", .read_only = false});
+    definition.mounts.push_back({.type = "devfs", .source = "", .target = "/dev", .read_only = false});
   } else if (auto field = IntParam(k)) {
     if (auto n = ParseInt(p.value)) {
-      spec.*field = *n;
+      definition.*field = *n;
     } else {
       plan.not_carried.push_back(p.Text() + " (not a number)");
     }
   } else if (auto flag = AllowParam(k); flag && (p.value.empty() || p.value == "true" || p.value == "1")) {
-    spec.*flag = true;
+    definition.*flag = true;
   } else {
     plan.not_carried.push_back(p.Text());
   }
@@ -221,10 +221,10 @@ std::optional<int64_t> JailDefinition::*IntParam(std::string_view key) {
   return nullptr;
 }
 
-std::vector<std::string> Privileges(const JailDefinition& spec) {
+std::vector<std::string> Privileges(const JailDefinition& definition) {
   std::vector<std::string> names;
   for (const auto& [name, flag] : kAllows) {
-    if (spec.*flag) names.emplace_back(name);
+    if (definition.*flag) names.emplace_back(name);
   }
   return names;
 }

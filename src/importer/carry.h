@@ -71,6 +71,6 @@ bool model::JailDefinition::*AllowParam(std::string_view key);
 std::optional<int64_t> model::JailDefinition::*IntParam(std::string_view key);
 
 // The jail(8) names of the permissions set in `spec`, in a fixed order.
-std::vector<std::string> Privileges(const model::JailDefinition& spec);
+std::vector<std::string> Privileges(const model::JailDefinition& definition);
 
 }  // namespace tarnwick::importer

@@ -128,6 +128,8 @@ base::Error CheckName(std::string_view name) {
   return base::Errorf("{} is not a plain jail name", base::Quote(name));
 }
 
-base::Error ReadError(std::string_view path, const base::Error& cause) { return base::Wrapf(cause, "reading {}", path); }
+base::Error ReadError(std::string_view path, const base::Error& cause) {
+  return base::Wrapf(cause, "reading {}", path);
+}
 
 }  // namespace tarnwick::importer

@@ -16,7 +16,7 @@ namespace tarnwick::importer {
 
 struct Plan {
   std::string source;
-  model::JailDefinition spec;
+  model::JailDefinition definition;
   std::vector<std::string> not_carried;  // settings left behind, in order
   std::vector<std::string> warnings;
 

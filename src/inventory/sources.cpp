@@ -19,7 +19,9 @@ namespace {
 
 class NoKernel final : public KernelReader {
  public:
-  base::Result<std::vector<model::KernelJail>> Prisons() override { return base::Error::New(std::string(kNoKernelText)); }
+  base::Result<std::vector<model::KernelJail>> Prisons() override {
+    return base::Error::New(std::string(kNoKernelText));
+  }
   base::Result<ProcessCountMap> ProcessCounts() override { return base::Error::New(std::string(kNoKernelText)); }
 };
 
@@ -100,18 +102,18 @@ JoinedThread Beside(F fn) {
 }  // namespace
 
 void Sources::AgentDefinitions(std::vector<Definition>& defs, std::vector<Problem>& problems) const {
-  if (!specs) return;
-  base::Result<std::vector<model::JailDefinition>> listed = specs->List();
+  if (!definitions) return;
+  base::Result<std::vector<model::JailDefinition>> listed = definitions->List();
   if (!listed) {
     problems.push_back({std::string(kStoreSource), listed.error().message(), true});
     return;
   }
-  for (const model::JailDefinition& spec : *listed) {
-    if (spec.name.empty()) continue;
-    defs.push_back({.name = spec.name,
+  for (const model::JailDefinition& definition : *listed) {
+    if (definition.name.empty()) continue;
+    defs.push_back({.name = definition.name,
                     .origin = std::string(kOriginAgent),
-                    .path = spec.root,
-                    .hostname = spec.hostname,
+                    .path = definition.root,
+                    .hostname = definition.hostname,
                     .source = std::string(kStoreSource)});
   }
 }
@@ -236,12 +238,12 @@ Inventory Sources::Snapshot() const {
 }
 
 Sources Defaults(base::OutputRunner run, std::shared_ptr<KernelReader> kernel, std::shared_ptr<const RootReader> roots,
-                 std::shared_ptr<DefinitionLister> specs) {
+                 std::shared_ptr<DefinitionLister> definitions) {
   Sources s;
   s.run = std::move(run);
   s.kernel = std::move(kernel);
   s.roots = std::move(roots);
-  s.specs = std::move(specs);
+  s.definitions = std::move(definitions);
   s.read_dir = ListDir;
   s.stat = StatPath;
   s.is_root = [] { return ::geteuid() == 0; };

@@ -75,7 +75,7 @@ struct Sources {
   // Shared: an abandoned root read keeps its reader alive.
   std::shared_ptr<KernelReader> kernel;   // none: every read fails
   std::shared_ptr<const RootReader> roots;  // none: no root is read
-  std::shared_ptr<DefinitionLister> specs;      // none: no agent definitions
+  std::shared_ptr<DefinitionLister> definitions;      // none: no agent definitions
   std::string jail_conf = "/etc/jail.conf";      // empty: skipped
   std::string jail_conf_dir = "/etc/jail.conf.d";  // empty: skipped
   std::function<base::Result<std::vector<DirEntry>>(const std::string& dir)> read_dir;
@@ -105,6 +105,6 @@ struct Sources {
 // The host's sources over the given readers: the real directory listing,
 // status query and user id, the default paths.
 Sources Defaults(base::OutputRunner run, std::shared_ptr<KernelReader> kernel, std::shared_ptr<const RootReader> roots,
-                 std::shared_ptr<DefinitionLister> specs);
+                 std::shared_ptr<DefinitionLister> definitions);
 
 }  // namespace tarnwick::inventory

@@ -25,7 +25,7 @@ class DefinitionStore {
   virtual base::Result<std::optional<model::JailDefinition>> Get(const std::string& name) = 0;
   virtual base::Result<std::vector<model::JailDefinition>> List() = 0;
   // Writes or replaces the definition of its name.
-  virtual base::Error Put(const model::JailDefinition& spec) = 0;
+  virtual base::Error Put(const model::JailDefinition& definition) = 0;
 };
 
 class HostDefinitionStore final : public DefinitionStore {
@@ -36,7 +36,7 @@ class HostDefinitionStore final : public DefinitionStore {
   base::Error Delete(const std::string& name) override { return store_.Delete(name); }
   base::Result<std::optional<model::JailDefinition>> Get(const std::string& name) override { return store_.Get(name); }
   base::Result<std::vector<model::JailDefinition>> List() override { return store_.List(); }
-  base::Error Put(const model::JailDefinition& spec) override { return store_.Put(spec); }
+  base::Error Put(const model::JailDefinition& definition) override { return store_.Put(definition); }
 
   const std::string& dir() const { return store_.dir(); }
   // Removes what writes interrupted by a crash left behind (see

@@ -85,14 +85,14 @@ base::Result<importer::Plan> PlanFor(const Value& args, const ImportSources& sou
 
 model::PreflightResult ImportChecks(Kernel& kernel, DefinitionStore& store, const StatFunc& stat,
                                     const importer::Plan& plan, model::EpochMs now) {
-  const std::string& name = plan.spec.name;
+  const std::string& name = plan.definition.name;
   auto running = RunningName(kernel, name);
   if (!running) return model::GatherPreflight({Check("jail.kernel_read", false, name)}, now);
   auto stored = store.Get(name);
   if (!stored) return model::GatherPreflight({Check("jail.store_read", false, name)}, now);
   return model::GatherPreflight({Check("jail.not_running", running->empty(), name),
                             Check("jail.name_free", !stored->has_value(), name),
-                            Check("jail.root_exists", IsDir(stat, plan.spec.root), plan.spec.root)},
+                            Check("jail.root_exists", IsDir(stat, plan.definition.root), plan.definition.root)},
                            now);
 }
 
@@ -135,7 +135,7 @@ mcp::ToolHandler JailImportApplyHandler(std::shared_ptr<const ImportSources> sou
     std::lock_guard lock(LifecycleMutex());
     auto plan = PlanFor(args, *sources);
     if (!plan) return plan.error();
-    const std::string& name = plan->spec.name;
+    const std::string& name = plan->definition.name;
     model::PreflightResult verdict = ImportChecks(*kernel, *store, stat, *plan, rt.clock().now_ms());
     if (!verdict.viable) {
       std::vector<std::string> blockers;
@@ -144,7 +144,7 @@ mcp::ToolHandler JailImportApplyHandler(std::shared_ptr<const ImportSources> sou
       }
       return base::Errorf("jail import of {} refused: {}", base::Quote(name), base::Join(blockers, "; "));
     }
-    if (base::Error err = store->Put(plan->spec)) {
+    if (base::Error err = store->Put(plan->definition)) {
       // The name was free (checked under the lock), so whatever a failed
       // write left under it (a file renamed into place whose directory
       // could not be flushed) is this write's: a failed import stores

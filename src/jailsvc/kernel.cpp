@@ -20,12 +20,18 @@ base::Result<std::vector<model::KernelJail>> HostKernel::Prisons() { return host
 
 base::Result<host::kern::ProcessCountMap> HostKernel::ProcessCounts() { return host::kern::ProcessCounts(sysctl_); }
 
-base::Error HostKernel::ReleaseMounts(const model::JailDefinition& spec) { return host_.ReleaseMounts(spec); }
+base::Error HostKernel::ReleaseMounts(const model::JailDefinition& definition) {
+  return host_.ReleaseMounts(definition);
+}
 
-StartResult HostKernel::StartFromDefinition(const model::JailDefinition& spec) { return host_.StartFromDefinition(spec); }
+StartResult HostKernel::StartFromDefinition(const model::JailDefinition& definition) {
+  return host_.StartFromDefinition(definition);
+}
 
 base::Error HostKernel::Stop(const std::string& id) { return host_.Stop(id); }
 
-base::Error HostKernel::StopFromDefinition(const model::JailDefinition& spec) { return host_.StopFromDefinition(spec); }
+base::Error HostKernel::StopFromDefinition(const model::JailDefinition& definition) {
+  return host_.StopFromDefinition(definition);
+}
 
 }  // namespace tarnwick::jailsvc

@@ -47,13 +47,13 @@ class Kernel {
   // Takes down what a jail that is not running left behind: its recorded
   // mounts (never one in the tree of another jail that runs), then, once it
   // is confirmed still stopped, the interface addresses held for it.
-  virtual base::Error ReleaseMounts(const model::JailDefinition& spec) = 0;
+  virtual base::Error ReleaseMounts(const model::JailDefinition& definition) = 0;
   // Aliases, jail, mounts, start command.
-  virtual StartResult StartFromDefinition(const model::JailDefinition& spec) = 0;
+  virtual StartResult StartFromDefinition(const model::JailDefinition& definition) = 0;
   // Removes a running jail from the kernel only.
   virtual base::Error Stop(const std::string& id) = 0;
   // Stop command, removal, mounts, aliases, as the definition says.
-  virtual base::Error StopFromDefinition(const model::JailDefinition& spec) = 0;
+  virtual base::Error StopFromDefinition(const model::JailDefinition& definition) = 0;
 };
 
 // The platform calls the host kernel goes through: the platform bundle's,
@@ -76,10 +76,10 @@ class HostKernel final : public Kernel {
   base::Result<std::vector<model::Jail>> List() override;
   base::Result<std::vector<model::KernelJail>> Prisons() override;
   base::Result<host::kern::ProcessCountMap> ProcessCounts() override;
-  base::Error ReleaseMounts(const model::JailDefinition& spec) override;
-  StartResult StartFromDefinition(const model::JailDefinition& spec) override;
+  base::Error ReleaseMounts(const model::JailDefinition& definition) override;
+  StartResult StartFromDefinition(const model::JailDefinition& definition) override;
   base::Error Stop(const std::string& id) override;
-  base::Error StopFromDefinition(const model::JailDefinition& spec) override;
+  base::Error StopFromDefinition(const model::JailDefinition& definition) override;
 
  private:
   platform::Jails& jails_;

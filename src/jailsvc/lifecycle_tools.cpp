@@ -48,11 +48,11 @@ Value Answer(agentsvc::Runtime& rt, const char* action, const std::string& note)
   return v;
 }
 
-base::Error MisnamedError(const std::string& name, const model::JailDefinition& spec) {
+base::Error MisnamedError(const std::string& name, const model::JailDefinition& definition) {
   const std::string quoted = base::Quote(name);
   return base::Errorf("jail {}: its definition file {}.json holds the jail {}; a definition acts only under its own "
                       "name, so nothing was done (with no jail {} running, jail.delete of {} discards the file alone)",
-                      quoted, name, base::Quote(spec.name), quoted, quoted);
+                      quoted, name, base::Quote(definition.name), quoted, quoted);
 }
 
 // RunningName, with "jail %q: could not tell whether it is running" and
@@ -82,13 +82,13 @@ base::Result<std::string> RunningTarget(Kernel& kernel, DefinitionStore& store, 
 // mounts, by the teardown's rules, and is refused with the teardown's
 // message when something there is not provably its own. A jail of that name
 // running is left to the kernel, which refuses to create it again.
-base::Error ClearLeftovers(Kernel& kernel, const model::JailDefinition& spec) {
-  base::Result<bool> running = RunsNamed(kernel, spec.name);
+base::Error ClearLeftovers(Kernel& kernel, const model::JailDefinition& definition) {
+  base::Result<bool> running = RunsNamed(kernel, definition.name);
   if (!running) {
-    return base::Wrapf(running.error(), "jail {}: could not tell whether it is running", base::Quote(spec.name));
+    return base::Wrapf(running.error(), "jail {}: could not tell whether it is running", base::Quote(definition.name));
   }
   if (*running) return {};
-  return kernel.ReleaseMounts(spec);
+  return kernel.ReleaseMounts(definition);
 }
 
 }  // namespace
@@ -106,12 +106,13 @@ Value WithWarning(Value answer, const std::string& warning) {
   return answer;
 }
 
-base::Error RefuseWhileRunning(Kernel& kernel, const model::JailDefinition& spec, const WhileRunning& words) {
-  const std::string name = base::Quote(spec.name);
-  base::Result<std::string> running = RunningNameOr(kernel, spec.name, fmt::format(", so it was not {}", words.undone));
+base::Error RefuseWhileRunning(Kernel& kernel, const model::JailDefinition& definition, const WhileRunning& words) {
+  const std::string name = base::Quote(definition.name);
+  base::Result<std::string> running =
+      RunningNameOr(kernel, definition.name, fmt::format(", so it was not {}", words.undone));
   if (!running) return running.error();
   if (words.store) {
-    if (base::Error err = OnlyTheDefinedJail(*words.store, spec.name, *running)) {
+    if (base::Error err = OnlyTheDefinedJail(*words.store, definition.name, *running)) {
       return base::Wrapf(err, "jail {}: the definition store is unreadable", name);
     }
   }
@@ -120,20 +121,20 @@ base::Error RefuseWhileRunning(Kernel& kernel, const model::JailDefinition& spec
 }
 
 base::Error StopJail(Kernel& kernel, DefinitionStore& store, const std::string& name) {
-  base::Result<std::optional<model::JailDefinition>> spec = DefinitionOf(store, name);
-  if (!spec) return spec.error();
-  if (!*spec) return kernel.Stop(name);
-  return kernel.StopFromDefinition(**spec);
+  base::Result<std::optional<model::JailDefinition>> definition = DefinitionOf(store, name);
+  if (!definition) return definition.error();
+  if (!*definition) return kernel.Stop(name);
+  return kernel.StopFromDefinition(**definition);
 }
 
 base::Error ReleaseStopped(Kernel& kernel, DefinitionStore& store, const std::string& id) {
-  base::Result<std::optional<model::JailDefinition>> spec = StoredUnder(store, id);
-  if (!spec) return spec.error();
-  if (!*spec) {
+  base::Result<std::optional<model::JailDefinition>> definition = StoredUnder(store, id);
+  if (!definition) return definition.error();
+  if (!*definition) {
     return base::Errorf("jail {}: not running and not defined here, so there is nothing to delete", base::Quote(id));
   }
-  if (Misnamed(id, **spec)) return {};
-  if (base::Error err = kernel.ReleaseMounts(**spec)) {
+  if (Misnamed(id, **definition)) return {};
+  if (base::Error err = kernel.ReleaseMounts(**definition)) {
     return base::Error::Wrap(err.message() + "; its definition was kept, so this can be retried", err);
   }
   return {};
@@ -143,26 +144,26 @@ mcp::ToolHandler JailCreateHandler(std::shared_ptr<Kernel> kernel, std::shared_p
                                    agentsvc::Runtime& rt) {
   return [store, kernel, &rt](const Value& args) -> base::Result<Value> {
     std::lock_guard lock(LifecycleMutex());
-    base::Result<model::JailDefinition> spec = DefinitionFromArgs(args);
-    if (!spec) return spec.error();
+    base::Result<model::JailDefinition> definition = DefinitionFromArgs(args);
+    if (!definition) return definition.error();
     // A running jail's stored definition is what a later stop works from:
     // replacing it now, only for the kernel to refuse the new jail, would
     // leave that stop tearing down the wrong mounts and addresses.
     if (base::Error err = RefuseWhileRunning(
-            *kernel, *spec,
+            *kernel, *definition,
             {"created", "stop it first, or change its definition with jail.update once it is stopped"})) {
       return err;
     }
-    if (base::Error err = store->Put(*spec)) return err;
+    if (base::Error err = store->Put(*definition)) return err;
     // Not running (checked above): what a jail of this name left behind
     // comes down before its mounts are made again.
-    if (base::Error err = kernel->ReleaseMounts(*spec)) return err;
-    Outcome started = CommandWarning(kernel->StartFromDefinition(*spec).error);
+    if (base::Error err = kernel->ReleaseMounts(*definition)) return err;
+    Outcome started = CommandWarning(kernel->StartFromDefinition(*definition).error);
     if (started.error) return started.error;
-    base::Result<model::Jail> jail = kernel->Get(spec->name);
+    base::Result<model::Jail> jail = kernel->Get(definition->name);
     if (!jail) return jail.error();
     jail->meta.Stamp(rt.Stamp());
-    Value v = Answer(rt, "jail.create", spec->name);
+    Value v = Answer(rt, "jail.create", definition->name);
     v.Set("jail", jail->ToJson());
     return WithWarning(std::move(v), started.warning);
   };
@@ -174,13 +175,13 @@ mcp::ToolHandler JailStartHandler(std::shared_ptr<Kernel> kernel, std::shared_pt
     std::lock_guard lock(LifecycleMutex());
     base::Result<std::string> id = agentsvc::RequireID(args);
     if (!id) return id.error();
-    base::Result<std::optional<model::JailDefinition>> spec = StoredUnder(*store, *id);
-    if (!spec) return spec.error();
-    if (!*spec) return base::Errorf("jail {}: no stored definition (create it first)", base::Quote(*id));
-    if (Misnamed(*id, **spec)) return MisnamedError(*id, **spec);
-    if (base::Error err = CheckToolRules(**spec)) return err;
-    if (base::Error err = ClearLeftovers(*kernel, **spec)) return err;
-    Outcome started = CommandWarning(kernel->StartFromDefinition(**spec).error);
+    base::Result<std::optional<model::JailDefinition>> definition = StoredUnder(*store, *id);
+    if (!definition) return definition.error();
+    if (!*definition) return base::Errorf("jail {}: no stored definition (create it first)", base::Quote(*id));
+    if (Misnamed(*id, **definition)) return MisnamedError(*id, **definition);
+    if (base::Error err = CheckToolRules(**definition)) return err;
+    if (base::Error err = ClearLeftovers(*kernel, **definition)) return err;
+    Outcome started = CommandWarning(kernel->StartFromDefinition(**definition).error);
     if (started.error) return started.error;
     return WithWarning(Answer(rt, "jail.start", *id), started.warning);
   };

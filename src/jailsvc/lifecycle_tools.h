@@ -63,7 +63,7 @@ struct WhileRunning {
 
 // Refuses a decoded definition, as `words` say, while a jail of its name
 // runs or when that cannot be told.
-base::Error RefuseWhileRunning(Kernel& kernel, const model::JailDefinition& spec, const WhileRunning& words);
+base::Error RefuseWhileRunning(Kernel& kernel, const model::JailDefinition& definition, const WhileRunning& words);
 
 // Stops one running jail by its kernel name: from its definition when one is
 // stored, else by removal from the kernel only. A file stored under this

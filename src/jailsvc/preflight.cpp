@@ -50,7 +50,7 @@ std::vector<model::PreflightCheck> Only(model::PreflightCheck c) { return {std::
 // The decoded definition and what the kernel and store say of its name;
 // `checks` holds the failure that ended the look-up, if any.
 struct DefinitionLookup {
-  std::optional<model::JailDefinition> spec;
+  std::optional<model::JailDefinition> definition;
   std::string running;
   bool stored = false;
   std::vector<model::PreflightCheck> checks;
@@ -58,12 +58,12 @@ struct DefinitionLookup {
 
 DefinitionLookup LookUpDefinition(const Value& args, Kernel& kernel, DefinitionStore& store) {
   DefinitionLookup out;
-  auto spec = DefinitionFromArgs(args);
-  if (!spec) {
-    out.checks = Only(Check(kSpecValid, false, spec.error().message()));
+  auto definition = DefinitionFromArgs(args);
+  if (!definition) {
+    out.checks = Only(Check(kSpecValid, false, definition.error().message()));
     return out;
   }
-  const std::string& name = spec->name;
+  const std::string& name = definition->name;
   auto running = RunningName(kernel, name);
   if (!running) {
     out.checks = Only(Check(kKernelRead, false, name));
@@ -76,7 +76,7 @@ DefinitionLookup LookUpDefinition(const Value& args, Kernel& kernel, DefinitionS
   }
   out.running = *running;
   out.stored = stored->has_value();
-  out.spec = std::move(*spec);
+  out.definition = std::move(*definition);
   return out;
 }
 
@@ -134,22 +134,22 @@ std::vector<model::PreflightCheck> LifecycleChecks(std::string_view action, cons
 std::vector<model::PreflightCheck> CreateChecks(const Value& args, Kernel& kernel, DefinitionStore& store,
                                            const StatFunc& stat) {
   DefinitionLookup l = LookUpDefinition(args, kernel, store);
-  if (!l.spec) return l.checks;
-  const std::string& name = l.spec->name;
+  if (!l.definition) return l.checks;
+  const std::string& name = l.definition->name;
   return {Check(kSpecValid, true, name), Check(kNameFree, l.running.empty() && !l.stored, name),
-          Check(kRootExists, IsDir(stat, l.spec->root), l.spec->root)};
+          Check(kRootExists, IsDir(stat, l.definition->root), l.definition->root)};
 }
 
 std::vector<model::PreflightCheck> UpdateChecks(const Value& args, Kernel& kernel, DefinitionStore& store,
                                            const StatFunc& stat) {
   DefinitionLookup l = LookUpDefinition(args, kernel, store);
-  if (!l.spec) return l.checks;
-  const std::string& name = l.spec->name;
+  if (!l.definition) return l.checks;
+  const std::string& name = l.definition->name;
   // As jail.update judges it: with its definition stored, digits are the
   // jail's name, not another jail's id.
   if (l.stored && l.running != name) l.running.clear();
   return {Check(kSpecValid, true, name), Check(kDefined, l.stored, name), Check(kNotRunning, l.running.empty(), name),
-          Check(kRootExists, IsDir(stat, l.spec->root), l.spec->root)};
+          Check(kRootExists, IsDir(stat, l.definition->root), l.definition->root)};
 }
 
 std::vector<model::PreflightCheck> PreflightChecks(std::string_view action, const std::string& id, const Value& args,
@@ -168,8 +168,8 @@ std::vector<model::PreflightCheck> PreflightChecks(std::string_view action, cons
   if (action == "create") {
     std::vector<model::PreflightCheck> checks = CreateChecks(args, kernel, store, stat);
     if (!id.empty()) {
-      auto spec = DefinitionFromArgs(args);
-      if (spec && spec->name != id) checks.push_back(Check(kIdMatches, false, id));
+      auto definition = DefinitionFromArgs(args);
+      if (definition && definition->name != id) checks.push_back(Check(kIdMatches, false, id));
     }
     return checks;
   }

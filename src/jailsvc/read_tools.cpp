@@ -61,12 +61,13 @@ mcp::ToolHandler JailDefinitionHandler(std::shared_ptr<DefinitionStore> store, a
     if (!id) return id.error();
     // As jail.update takes it back: a file holding another jail is no
     // definition of the one it is named after.
-    base::Result<std::optional<model::JailDefinition>> spec = DefinitionOf(*store, *id);
-    if (!spec) return base::Wrapf(spec.error(), "jail {}: the definition store is unreadable", base::Quote(*id));
-    if (!*spec) return base::Errorf("jail {} is not defined here", base::Quote(*id));
+    base::Result<std::optional<model::JailDefinition>> definition = DefinitionOf(*store, *id);
+    if (!definition)
+      return base::Wrapf(definition.error(), "jail {}: the definition store is unreadable", base::Quote(*id));
+    if (!*definition) return base::Errorf("jail {} is not defined here", base::Quote(*id));
     Value v = Value::Table();
     v.Set("agent", rt.ID().ToJson());
-    v.Set("definition", (*spec)->ToJson());
+    v.Set("definition", (*definition)->ToJson());
     return v;
   };
 }

@@ -31,19 +31,19 @@ base::Result<std::optional<model::JailDefinition>> StoredUnder(DefinitionStore& 
   return store.Get(name);
 }
 
-bool Misnamed(const std::string& name, const model::JailDefinition& spec) { return spec.name != name; }
+bool Misnamed(const std::string& name, const model::JailDefinition& definition) { return definition.name != name; }
 
 base::Result<std::optional<model::JailDefinition>> DefinitionOf(DefinitionStore& store, const std::string& name) {
-  base::Result<std::optional<model::JailDefinition>> spec = StoredUnder(store, name);
-  if (spec && *spec && Misnamed(name, **spec)) return std::optional<model::JailDefinition>();
-  return spec;
+  base::Result<std::optional<model::JailDefinition>> definition = StoredUnder(store, name);
+  if (definition && *definition && Misnamed(name, **definition)) return std::optional<model::JailDefinition>();
+  return definition;
 }
 
 base::Error OnlyTheDefinedJail(DefinitionStore& store, const std::string& id, std::string& running) {
   if (running.empty() || running == id) return {};
-  base::Result<std::optional<model::JailDefinition>> spec = DefinitionOf(store, id);
-  if (!spec) return spec.error();
-  if (*spec) running.clear();
+  base::Result<std::optional<model::JailDefinition>> definition = DefinitionOf(store, id);
+  if (!definition) return definition.error();
+  if (*definition) running.clear();
   return {};
 }
 

@@ -36,7 +36,7 @@ base::Result<std::optional<model::JailDefinition>> StoredUnder(DefinitionStore& 
 // (web01-old.json holding web01, an operator's backup) is no definition of
 // the jail it is named after, and must never start, stop or tear down the
 // jail it holds.
-bool Misnamed(const std::string& name, const model::JailDefinition& spec);
+bool Misnamed(const std::string& name, const model::JailDefinition& definition);
 
 // The definition of the jail `name`: the file stored under it when that file
 // holds `name` itself; none otherwise.

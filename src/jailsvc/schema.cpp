@@ -69,16 +69,16 @@ Value JailDefinitionSchema() {
   return agentsvc::ObjectSchema(std::move(p), {"name", "root"});
 }
 
-base::Error CheckToolRules(const model::JailDefinition& spec) {
+base::Error CheckToolRules(const model::JailDefinition& definition) {
   // Every entry's address reaches the kernel's address-list parameter, whose
   // text form separates addresses by commas: an entry holding one would hand
   // the kernel addresses the definition does not list as entries (and that
   // the alias book never sees).
-  for (const auto& [key, entries] : {std::pair{"ip4", &spec.ip4}, std::pair{"ip6", &spec.ip6}}) {
+  for (const auto& [key, entries] : {std::pair{"ip4", &definition.ip4}, std::pair{"ip6", &definition.ip6}}) {
     for (const std::string& entry : *entries) {
       if (entry.find(',') != std::string::npos) {
         return base::Errorf("jailspec {}: {} entry {} holds a comma; give each address as an entry of its own",
-                            base::Quote(spec.name), key, base::Quote(entry));
+                            base::Quote(definition.name), key, base::Quote(entry));
       }
     }
   }
@@ -86,13 +86,13 @@ base::Error CheckToolRules(const model::JailDefinition& spec) {
 }
 
 base::Result<model::JailDefinition> DefinitionFromArgs(const Value& args) {
-  model::JailDefinition spec;
-  if (base::Error err = model::JailDefinition::Decode(args, spec)) return err;
+  model::JailDefinition definition;
+  if (base::Error err = model::JailDefinition::Decode(args, definition)) return err;
   // Every jail the tools create or update outlives its processes.
-  spec.persist = true;
-  if (base::Error err = spec.Validate()) return err;
-  if (base::Error err = CheckToolRules(spec)) return err;
-  return spec;
+  definition.persist = true;
+  if (base::Error err = definition.Validate()) return err;
+  if (base::Error err = CheckToolRules(definition)) return err;
+  return definition;
 }
 
 }  // namespace tarnwick::jailsvc

@@ -35,6 +35,6 @@ base::Result<model::JailDefinition> DefinitionFromArgs(const base::json::Value& 
 // again when a stored one (which an operator may have edited) is started:
 // no address entry holds a comma (the kernel would read it as several
 // addresses).
-base::Error CheckToolRules(const model::JailDefinition& spec);
+base::Error CheckToolRules(const model::JailDefinition& definition);
 
 }  // namespace tarnwick::jailsvc

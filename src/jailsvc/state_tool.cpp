@@ -41,12 +41,12 @@ class DefinitionLister final : public inventory::DefinitionLister {
     if (!listed) return listed;
     std::vector<model::JailDefinition> out;
     std::set<std::string> seen;
-    for (const model::JailDefinition& spec : *listed) {
-      if (!seen.insert(spec.name).second) continue;
-      base::Result<std::optional<model::JailDefinition>> own = DefinitionOf(*store_, spec.name);
+    for (const model::JailDefinition& definition : *listed) {
+      if (!seen.insert(definition.name).second) continue;
+      base::Result<std::optional<model::JailDefinition>> own = DefinitionOf(*store_, definition.name);
       if (!own) return own.error();
       if (!*own) continue;
-      if (CheckToolRules(**own)) unstartable_.insert(spec.name);
+      if (CheckToolRules(**own)) unstartable_.insert(definition.name);
       out.push_back(std::move(**own));
     }
     return out;

@@ -22,21 +22,21 @@ mcp::ToolHandler JailUpdateHandler(std::shared_ptr<Kernel> kernel, std::shared_p
                                    agentsvc::Runtime& rt) {
   return [kernel, store, &rt](const Value& args) -> base::Result<Value> {
     std::lock_guard lock(LifecycleMutex());
-    base::Result<model::JailDefinition> spec = DefinitionFromArgs(args);
-    if (!spec) return spec.error();
-    const std::string name = base::Quote(spec->name);
-    if (base::Error err =
-            RefuseWhileRunning(*kernel, *spec, {"changed", "stop it before changing its definition", store.get()})) {
+    base::Result<model::JailDefinition> definition = DefinitionFromArgs(args);
+    if (!definition) return definition.error();
+    const std::string name = base::Quote(definition->name);
+    if (base::Error err = RefuseWhileRunning(*kernel, *definition,
+                                             {"changed", "stop it before changing its definition", store.get()})) {
       return err;
     }
     // A file of this name that holds another jail is no definition of it.
-    base::Result<std::optional<model::JailDefinition>> current = DefinitionOf(*store, spec->name);
+    base::Result<std::optional<model::JailDefinition>> current = DefinitionOf(*store, definition->name);
     if (!current) return base::Wrapf(current.error(), "jail {}: the definition store is unreadable", name);
     if (!*current) return base::Errorf("jail {} is not defined here; create it instead", name);
-    if (base::Error err = store->Put(*spec)) return base::Wrapf(err, "jail {}", name);
+    if (base::Error err = store->Put(*definition)) return base::Wrapf(err, "jail {}", name);
     Value v = Value::Table();
     v.Set("agent", rt.ID().ToJson());
-    v.Set("jail", spec->ToJson());
+    v.Set("jail", definition->ToJson());
     v.Set("updated", true);
     return v;
   };

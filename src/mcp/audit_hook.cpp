@@ -206,12 +206,14 @@ audit::Entry CallAuditor::Make(const RequestContext& rc, std::string_view tool,
   if (!reason.empty()) {
     e.why = OptedIn(arguments_for_, tool) ? std::string(reason) : "failed; see the service log for the reason";
   }
-  if (auto after = detail::ArgSummary(*trail_, tool, raw_args, arguments_for_, parsed_args)) e.after = std::move(*after);
+  if (auto after = detail::ArgSummary(*trail_, tool, raw_args, arguments_for_, parsed_args))
+    e.after = std::move(*after);
   return e;
 }
 
-void CallAuditor::Record(const RequestContext& rc, std::string_view tool, const std::optional<std::string_view>& raw_args,
-                         std::string_view result, std::string_view reason, const json::Value* parsed_args) const {
+void CallAuditor::Record(const RequestContext& rc, std::string_view tool,
+                         const std::optional<std::string_view>& raw_args, std::string_view result,
+                         std::string_view reason, const json::Value* parsed_args) const {
   if (!trail_) return;
   audit::Entry e = Make(rc, tool, raw_args, result, reason, parsed_args);
   if (auto err = trail_->Write(e)) base::Logf("mcp: AUDIT WRITE FAILED for {}: {}", tool, err);
@@ -219,7 +221,8 @@ void CallAuditor::Record(const RequestContext& rc, std::string_view tool, const 
 
 void CallAuditor::RecordThen(const RequestContext& rc, std::string_view tool,
                              const std::optional<std::string_view>& raw_args, std::string_view result,
-                             std::string_view reason, const json::Value* parsed_args, std::function<void()> then) const {
+                             std::string_view reason, const json::Value* parsed_args,
+                             std::function<void()> then) const {
   if (!trail_) {
     then();
     return;

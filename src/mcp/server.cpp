@@ -132,7 +132,8 @@ base::Result<http::Handler> Parts::Handler() {
     router->Handle("DELETE " + options.stream_path, std::bind(&StreamableTransport::Delete, &streamable, _1, _2, _3));
   }
   router->Handle("GET " + options.path, std::bind(&LegacyTransport::Stream, &legacy, _1, _2, _3));
-  router->Handle("POST " + detail::MessagePath(options.path), std::bind(&LegacyTransport::Message, &legacy, _1, _2, _3));
+  router->Handle("POST " + detail::MessagePath(options.path),
+                 std::bind(&LegacyTransport::Message, &legacy, _1, _2, _3));
   router->Handle("POST " + options.path, std::bind(&LegacyTransport::Message, &legacy, _1, _2, _3));
   if (options.console) {
     http::Handler console = options.console;

@@ -283,7 +283,8 @@ void LegacyTransport::Message(http::Request& r, http::ResponseWriter& w, const R
   auto body = r.ReadBody(kMaxBody);
   if (!body.ok()) {
     // A longer message is cut at the limit, which leaves no JSON to decode.
-    if (base::Is(body.error(), http::ErrBodyTooLarge())) return WriteRPC(w, TransportErr(rpc::kParseError, "invalid json"));
+    if (base::Is(body.error(), http::ErrBodyTooLarge()))
+      return WriteRPC(w, TransportErr(rpc::kParseError, "invalid json"));
     return WriteRPC(w, TransportErr(rpc::kParseError, "read body"));
   }
   auto decoded = DecodeRequest(std::move(body.value()));

@@ -38,7 +38,8 @@ bool HasDotDot(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    std::string_view elem = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view elem =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (elem == "..") return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;

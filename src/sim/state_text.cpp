@@ -115,85 +115,86 @@ base::Error EachRecord(std::string_view text, std::string_view what, std::string
 base::Result<State> DecodeState(std::string_view text, FirstVersionParts* v1) {
   State s;
   std::set<std::pair<int32_t, int32_t>> fsids;
-  base::Error e = EachRecord(text, "jailsim state", v1 ? kFirstStateHeader : kStateHeader, [&](std::vector<std::string>& f, int lineno) -> base::Error {
-    auto bad = [&] { return base::Errorf("line {}: malformed {} record", lineno, f[0]); };
-    const std::string& tag = f[0];
-    if (tag == "counters") {
-      int64_t v[8];
-      const size_t n = v1 ? 8 : 7;
-      if (f.size() != n + 1) return bad();
-      for (size_t i = 0; i < n; ++i) {
-        if (!ParseNum(f[i + 1], v[i])) return bad();
-      }
-      const int64_t* next = v;
-      s.next_jid = static_cast<int>(*next++);
-      // The first version held the mount table's counter second.
-      if (v1) v1->next_fsid = static_cast<int32_t>(*next++);
-      s.next_pid = static_cast<int>(*next++);
-      s.seq = *next++;
-      s.host_procs = static_cast<int>(*next++);
-      s.grow_by = static_cast<int>(*next++);
-      s.grow_times = static_cast<int>(*next++);
-      s.jailed = static_cast<int>(*next);
-    } else if (tag == "hostuuid") {
-      if (f.size() != 2) return bad();
-      s.hostuuid = f[1];
-    } else if (tag == "jail-events") {
-      if (f.size() != 2 || (f[1] != "0" && f[1] != "1")) return bad();
-      s.jail_events = f[1] == "1";
-    } else if (tag == "jail") {
-      JailRec j;
-      // The first version's files written before the attached flag have
-      // six fields.
-      if ((f.size() != 7 && !(v1 && f.size() == 6)) || !ParseNum(f[1], j.jid)) return bad();
-      j.dying = f[2] == "1";
-      j.hold = f[3] == "1";
-      j.name = f[4];
-      j.path = f[5];
-      j.attached = f.size() == 7 && f[6] == "1";
-      s.jails.push_back(std::move(j));
-    } else if (tag == "param") {
-      int jid = 0;
-      if (f.size() != 4 || !ParseNum(f[1], jid)) return bad();
-      // A jail's parameters follow its own line; look further only when not.
-      JailRec* j = !s.jails.empty() && s.jails.back().jid == jid ? &s.jails.back() : s.ByJid(jid);
-      if (!j) return bad();
-      j->params.emplace_back(f[2], f[3]);
-    } else if (tag == "proc") {
-      ProcRec p;
-      if (f.size() != 6 || !ParseNum(f[1], p.pid) || !ParseNum(f[2], p.jid) ||
-          !ParseNum(f[4], p.start)) {
-        return bad();
-      }
-      p.real = f[3] == "1";
-      p.cmd = f[5];
-      s.procs.push_back(std::move(p));
-    } else if (tag == "dataset") {
-      DatasetRec d;
-      if (f.size() != 6 || !ParseNum(f[3], d.used) || !ParseNum(f[4], d.avail)) return bad();
-      d.name = f[1];
-      d.type = f[2];
-      d.mountpoint = f[5];
-      s.datasets.push_back(std::move(d));
-    } else if (tag == "iface") {
-      if (f.size() != 2) return bad();
-      s.ifaces.push_back(f[1]);
-    } else if (tag == "addr") {
-      if (f.size() != 4) return bad();
-      s.addrs.push_back(AddrRec{f[1], f[2], f[3]});
-    } else if (v1 && tag == "mount") {
-      MountRec m;
-      if (!ReadMountFields(f, 1, m) || !fsids.emplace(m.fsid0, m.fsid1).second) return bad();
-      v1->mounts.push_back(std::move(m));
-    } else if (v1 && tag == "fail") {
-      FailureRec r;
-      if (!ReadFailure(f, r)) return bad();
-      v1->failures.push_back(std::move(r));
-    } else {
-      return base::Errorf("line {}: unknown record {}", lineno, tag);
-    }
-    return {};
-  });
+  base::Error e = EachRecord(
+      text, "jailsim state", v1 ? kFirstStateHeader : kStateHeader,
+      [&](std::vector<std::string>& f, int lineno) -> base::Error {
+        auto bad = [&] { return base::Errorf("line {}: malformed {} record", lineno, f[0]); };
+        const std::string& tag = f[0];
+        if (tag == "counters") {
+          int64_t v[8];
+          const size_t n = v1 ? 8 : 7;
+          if (f.size() != n + 1) return bad();
+          for (size_t i = 0; i < n; ++i) {
+            if (!ParseNum(f[i + 1], v[i])) return bad();
+          }
+          const int64_t* next = v;
+          s.next_jid = static_cast<int>(*next++);
+          // The first version held the mount table's counter second.
+          if (v1) v1->next_fsid = static_cast<int32_t>(*next++);
+          s.next_pid = static_cast<int>(*next++);
+          s.seq = *next++;
+          s.host_procs = static_cast<int>(*next++);
+          s.grow_by = static_cast<int>(*next++);
+          s.grow_times = static_cast<int>(*next++);
+          s.jailed = static_cast<int>(*next);
+        } else if (tag == "hostuuid") {
+          if (f.size() != 2) return bad();
+          s.hostuuid = f[1];
+        } else if (tag == "jail-events") {
+          if (f.size() != 2 || (f[1] != "0" && f[1] != "1")) return bad();
+          s.jail_events = f[1] == "1";
+        } else if (tag == "jail") {
+          JailRec j;
+          // The first version's files written before the attached flag have
+          // six fields.
+          if ((f.size() != 7 && !(v1 && f.size() == 6)) || !ParseNum(f[1], j.jid)) return bad();
+          j.dying = f[2] == "1";
+          j.hold = f[3] == "1";
+          j.name = f[4];
+          j.path = f[5];
+          j.attached = f.size() == 7 && f[6] == "1";
+          s.jails.push_back(std::move(j));
+        } else if (tag == "param") {
+          int jid = 0;
+          if (f.size() != 4 || !ParseNum(f[1], jid)) return bad();
+          // A jail's parameters follow its own line; look further only when not.
+          JailRec* j = !s.jails.empty() && s.jails.back().jid == jid ? &s.jails.back() : s.ByJid(jid);
+          if (!j) return bad();
+          j->params.emplace_back(f[2], f[3]);
+        } else if (tag == "proc") {
+          ProcRec p;
+          if (f.size() != 6 || !ParseNum(f[1], p.pid) || !ParseNum(f[2], p.jid) || !ParseNum(f[4], p.start)) {
+            return bad();
+          }
+          p.real = f[3] == "1";
+          p.cmd = f[5];
+          s.procs.push_back(std::move(p));
+        } else if (tag == "dataset") {
+          DatasetRec d;
+          if (f.size() != 6 || !ParseNum(f[3], d.used) || !ParseNum(f[4], d.avail)) return bad();
+          d.name = f[1];
+          d.type = f[2];
+          d.mountpoint = f[5];
+          s.datasets.push_back(std::move(d));
+        } else if (tag == "iface") {
+          if (f.size() != 2) return bad();
+          s.ifaces.push_back(f[1]);
+        } else if (tag == "addr") {
+          if (f.size() != 4) return bad();
+          s.addrs.push_back(AddrRec{f[1], f[2], f[3]});
+        } else if (v1 && tag == "mount") {
+          MountRec m;
+          if (!ReadMountFields(f, 1, m) || !fsids.emplace(m.fsid0, m.fsid1).second) return bad();
+          v1->mounts.push_back(std::move(m));
+        } else if (v1 && tag == "fail") {
+          FailureRec r;
+          if (!ReadFailure(f, r)) return bad();
+          v1->failures.push_back(std::move(r));
+        } else {
+          return base::Errorf("line {}: unknown record {}", lineno, tag);
+        }
+        return {};
+      });
   if (e) return e;
   return s;
 }
@@ -315,13 +316,14 @@ std::string EncodeFailures(const std::vector<FailureRec>& failures) {
 
 base::Result<std::vector<FailureRec>> DecodeFailures(std::string_view text) {
   std::vector<FailureRec> out;
-  base::Error e = EachRecord(text, "jailsim failures", kFailuresHeader, [&](std::vector<std::string>& f, int lineno) -> base::Error {
-    FailureRec r;
-    if (f[0] != "fail") return base::Errorf("line {}: unknown record {}", lineno, f[0]);
-    if (!ReadFailure(f, r)) return base::Errorf("line {}: malformed fail record", lineno);
-    out.push_back(std::move(r));
-    return {};
-  });
+  base::Error e = EachRecord(text, "jailsim failures", kFailuresHeader,
+                             [&](std::vector<std::string>& f, int lineno) -> base::Error {
+                               FailureRec r;
+                               if (f[0] != "fail") return base::Errorf("line {}: unknown record {}", lineno, f[0]);
+                               if (!ReadFailure(f, r)) return base::Errorf("line {}: malformed fail record", lineno);
+                               out.push_back(std::move(r));
+                               return {};
+                             });
   if (e) return e;
   return out;
 }

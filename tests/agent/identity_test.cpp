@@ -92,7 +92,11 @@ TEST(HostID, InsideAJailHashesTheParentUUID) {
 
 TEST(Identity, DefaultsOnLoopback) {
   FakeHost host;
-  IdentityInput in = MakeInput([&](IdentityInput& i) { i.service = "jail"; i.version = "0.2.20261004.4"; i.listen = "127.0.0.1:9742"; });
+  IdentityInput in = MakeInput([&](IdentityInput& i) {
+    i.service = "jail";
+    i.version = "0.2.20261004.4";
+    i.listen = "127.0.0.1:9742";
+  });
   Identity id = BuildIdentity(in, host.hooks());
   EXPECT_EQ(id.endpoint, "http://127.0.0.1:9742/mcp/sse");
   EXPECT_EQ(id.mcp_stream_path, "/mcp");
@@ -121,7 +125,12 @@ TEST(Identity, DerivedEndpointsOfAnHttpsListenerSayHttps) {
 TEST(Identity, ConfiguredHostIDIsTrimmedEverywhere) {
   FakeHost host;
   std::map<std::string, std::string> labels = {{"hostId", "other"}, {"team", "a"}};
-  IdentityInput in = MakeInput([&](IdentityInput& i) { i.service = "jail"; i.host_id = "  h-1 "; i.listen = "10.0.0.5:9742"; i.labels = &labels; });
+  IdentityInput in = MakeInput([&](IdentityInput& i) {
+    i.service = "jail";
+    i.host_id = "  h-1 ";
+    i.listen = "10.0.0.5:9742";
+    i.labels = &labels;
+  });
   Identity id = BuildIdentity(in, host.hooks());
   EXPECT_EQ(id.host_id, "h-1");
   EXPECT_EQ(id.labels.at("hostId"), "h-1");
@@ -151,7 +160,12 @@ TEST(Identity, WildcardBindAdvertisesByFQDNClass) {
   for (const Case& c : cases) {
     FakeHost host;
     host.dns = c.dns;
-    IdentityInput in = MakeInput([&](IdentityInput& i) { i.service = "jail"; i.hostname = c.hostname; i.fqdn = c.fqdn; i.listen = c.listen; });
+    IdentityInput in = MakeInput([&](IdentityInput& i) {
+      i.service = "jail";
+      i.hostname = c.hostname;
+      i.fqdn = c.fqdn;
+      i.listen = c.listen;
+    });
     Identity id = BuildIdentity(in, host.hooks());
     EXPECT_EQ(id.endpoint, c.endpoint) << c.listen << " " << c.fqdn << c.hostname;
     EXPECT_EQ(id.advertise_source, c.source) << c.listen << " " << c.fqdn << c.hostname;
@@ -189,7 +203,11 @@ TEST(Identity, ConfiguredEndpointDerivesTheStreamEndpoint) {
   };
   for (const Case& c : cases) {
     FakeHost host;
-    IdentityInput in = MakeInput([&](IdentityInput& i) { i.service = "jail"; i.listen = "127.0.0.1:9742"; i.endpoint = c.endpoint; });
+    IdentityInput in = MakeInput([&](IdentityInput& i) {
+      i.service = "jail";
+      i.listen = "127.0.0.1:9742";
+      i.endpoint = c.endpoint;
+    });
     Identity id = BuildIdentity(in, host.hooks());
     EXPECT_EQ(id.advertise_source, "configured");
     EXPECT_EQ(id.endpoint, c.endpoint);
@@ -217,7 +235,11 @@ TEST(Identity, LocalAddressesCompareCanonically) {
 
 TEST(Identity, JSONOmitsEmptyResourcesAndSortsLabels) {
   FakeHost host;
-  IdentityInput in = MakeInput([&](IdentityInput& i) { i.service = "jail"; i.version = "v"; i.listen = "127.0.0.1:9742"; });
+  IdentityInput in = MakeInput([&](IdentityInput& i) {
+    i.service = "jail";
+    i.version = "v";
+    i.listen = "127.0.0.1:9742";
+  });
   Identity id = BuildIdentity(in, host.hooks());
   std::string json = base::json::Write(id.ToJson());
   EXPECT_THAT(json, ::testing::Not(HasSubstr("\"resources\"")));
@@ -228,7 +250,8 @@ TEST(Identity, JSONOmitsEmptyResourcesAndSortsLabels) {
 }
 
 TEST(Identity, LoopbackHosts) {
-  for (const char* h : {"localhost", "[::1]", "127.8.0.1", "x.localhost", "LOCALHOST.localdomain", "::ffff:127.0.0.1"}) {
+  for (const char* h :
+       {"localhost", "[::1]", "127.8.0.1", "x.localhost", "LOCALHOST.localdomain", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(detail::IsLoopbackHost(h)) << h;
   }
   for (const char* h : {"", "0.0.0.0", "::", "example.org", "10.0.0.1"}) EXPECT_FALSE(detail::IsLoopbackHost(h)) << h;

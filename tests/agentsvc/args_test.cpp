@@ -48,17 +48,18 @@ TEST(RequireID, Table) {
 
 // A record decoded from tool arguments: null ones leave it as it was.
 TEST(DecodeArgs, Record) {
-  model::JailDefinition spec;
-  spec.hostname = "kept";
-  ASSERT_TRUE(model::JailDefinition::Decode(testutil::Args(R"({"Name":"web01","root":"/j","hostname":null})"), spec)
-                  .ok());
-  EXPECT_EQ(spec.name, "web01");
-  EXPECT_EQ(spec.root, "/j");
-  EXPECT_EQ(spec.hostname, "kept");
+  model::JailDefinition definition;
+  definition.hostname = "kept";
+  ASSERT_TRUE(
+      model::JailDefinition::Decode(testutil::Args(R"({"Name":"web01","root":"/j","hostname":null})"), definition)
+          .ok());
+  EXPECT_EQ(definition.name, "web01");
+  EXPECT_EQ(definition.root, "/j");
+  EXPECT_EQ(definition.hostname, "kept");
 
-  model::JailDefinition untouched = spec;
+  model::JailDefinition untouched = definition;
   EXPECT_TRUE(model::JailDefinition::Decode(base::json::Value(), untouched).ok());
-  EXPECT_EQ(untouched, spec);
+  EXPECT_EQ(untouched, definition);
   for (const char* raw : {"[]", R"({"persist":"yes"})", R"("web01")"}) {
     model::JailDefinition out;
     EXPECT_FALSE(model::JailDefinition::Decode(testutil::Args(raw), out).ok()) << raw;

@@ -88,8 +88,9 @@ TEST(AgentTools, HealthCarriesFiveDetails) {
 
 TEST(AgentTools, RefreshingToolsRunTheReporterEachTime) {
   Tools t(true);
-  EXPECT_THAT(t.call("agent.heartbeat"),
-              HasSubstr(R"("resources":{"counts":{"jail":1},"samples":{"jail":["web"]},"reportedAtEpochMs":1765432800000})"));
+  EXPECT_THAT(
+      t.call("agent.heartbeat"),
+      HasSubstr(R"("resources":{"counts":{"jail":1},"samples":{"jail":["web"]},"reportedAtEpochMs":1765432800000})"));
   EXPECT_THAT(t.call("agent.ping"), Not(HasSubstr("resources")));
   EXPECT_THAT(t.call("agent.identity"), HasSubstr(R"("resources":{"counts":{"jail":2})"));
   EXPECT_THAT(t.call("agent.register"), HasSubstr(R"("counts":{"jail":3})"));

@@ -67,17 +67,17 @@ TEST(RenderSchema, ParamsAndExamples) {
   none.examples = {{"ignored", json::Value::Table().Set("a", 1)}};
   EXPECT_EQ(json::Write(none.RenderSchema()), json::Write(EmptyObjectSchema()));
 
-  Spec spec;
-  spec.params = {{"name", "", "Jail name", "", true, {}, std::nullopt, {}},
+  Spec definition;
+  definition.params = {{"name", "", "Jail name", "", true, {}, std::nullopt, {}},
                  {"persist", "", "", "boolean", false, {}, std::nullopt, {}},
                  {"root", "", "Root", "", true, {}, std::nullopt, {}}};
-  EXPECT_EQ(json::Write(spec.RenderSchema()),
+  EXPECT_EQ(json::Write(definition.RenderSchema()),
             R"({"properties":{"name":{"description":"Jail name","type":"string"},"persist":{"type":"boolean"},)"
             R"("root":{"description":"Root","type":"string"}},"required":["name","root"],"type":"object"})");
 
-  spec.params = {{"persist", "", "", "boolean", false, {}, std::nullopt, {}}};
-  spec.examples = {{"Second", json::Value::Table().Set("persist", true)}, {"No args", {}}};
-  EXPECT_EQ(json::Write(spec.RenderSchema()),
+  definition.params = {{"persist", "", "", "boolean", false, {}, std::nullopt, {}}};
+  definition.examples = {{"Second", json::Value::Table().Set("persist", true)}, {"No args", {}}};
+  EXPECT_EQ(json::Write(definition.RenderSchema()),
             R"({"examples":[{"persist":true},{}],"properties":{"persist":{"type":"boolean"}},"type":"object",)"
             R"("x-examples":[{"arguments":{"persist":true},"title":"Second"},{"arguments":{},"title":"No args"}]})");
 }
@@ -106,7 +106,8 @@ TEST(Preflight, ExamplesWithStop) {
   ASSERT_NE(titled, nullptr);
   std::vector<std::string> titles;
   for (const json::Value& e : titled->items()) titles.push_back(e.Find("title")->as_string());
-  EXPECT_EQ(titles, (std::vector<std::string>{"Before listing (no id)", "Before stop", "Before start", "Before delete"}));
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"Before listing (no id)", "Before stop", "Before start", "Before delete"}));
 }
 
 TEST(Preflight, NoActionsHasNoDefault) {
@@ -119,19 +120,19 @@ TEST(Preflight, NoActionsHasNoDefault) {
 
 TEST(Preflight, SpecKeepsHandlerAndHelp) {
   bool called = false;
-  Spec spec = PreflightSpec("vm", {"start"}, std::map<std::string, std::string>{{"start", "boot it"}},
+  Spec definition = PreflightSpec("vm", {"start"}, std::map<std::string, std::string>{{"start", "boot it"}},
                             [&](const json::Value&) -> base::Result<json::Value> {
                               called = true;
                               return json::Value(true);
                             });
-  ASSERT_TRUE(spec.handler);
-  EXPECT_TRUE(spec.handler(json::Value::Table()).ok());
+  ASSERT_TRUE(definition.handler);
+  EXPECT_TRUE(definition.handler(json::Value::Table()).ok());
   EXPECT_TRUE(called);
-  EXPECT_EQ(spec.params.at(0).RenderProp().Find("description")->as_string(),
+  EXPECT_EQ(definition.params.at(0).RenderProp().Find("description")->as_string(),
             "The lifecycle step you are about to run after this check. This is not the preflight name — pick start if "
             "you will call vm.start next.\nAllowed values:\n• start — boot it");
-  EXPECT_EQ(spec.params.at(1).title, "vm name");
-  EXPECT_EQ(spec.examples.size(), 1u);
+  EXPECT_EQ(definition.params.at(1).title, "vm name");
+  EXPECT_EQ(definition.examples.size(), 1u);
 
   auto r = detail::HandlerNotSet(json::Value::Table());
   ASSERT_FALSE(r.ok());

@@ -81,7 +81,8 @@ TEST_F(TokenFileTest, ConfiguredFileWinsOverToken) {
   auto missing = NewValidatorFromConfig("from-config", (dir_ / "absent").string());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::IsErrno(missing.error(), ENOENT));
-  EXPECT_EQ(missing.error().message(), "auth.tokenFile: open " + (dir_ / "absent").string() + ": no such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "auth.tokenFile: open " + (dir_ / "absent").string() + ": no such file or directory");
 
   // A file name with blanks around it is opened as written.
   auto padded = NewValidatorFromConfig("from-config", " " + path);

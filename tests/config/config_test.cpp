@@ -196,7 +196,8 @@ TEST_F(ConfigTest, BrokenFilesStopTheLoad) {
   // A failed decode leaves the target as it was, the fields decoded before
   // the failing one included (fqdn and the section's listen come first).
   AgentConfig target = Defaults();
-  base::Error err = LoadJSON(File(R"({"fqdn":"x","mcp":{"listen":"127.0.0.1:1","maxSessions":"many"}})"), target, false);
+  base::Error err =
+      LoadJSON(File(R"({"fqdn":"x","mcp":{"listen":"127.0.0.1:1","maxSessions":"many"}})"), target, false);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("maxSessions"), std::string::npos) << err.message();
   EXPECT_EQ(target, Defaults());

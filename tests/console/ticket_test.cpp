@@ -35,7 +35,8 @@ TEST(NewTicket, ThirtyTwoRandomBytesAsFortyThreeCharacters) {
   EXPECT_TRUE(TicketOK(*t));
   EXPECT_NE(*NewTicket(base::RandomBytes), *t);
   // All ones encode to underscores: the URL-safe alphabet, no padding.
-  base::Result<std::string> ones = NewTicket([](size_t n) -> base::Result<std::string> { return std::string(n, '\xff'); });
+  base::Result<std::string> ones =
+      NewTicket([](size_t n) -> base::Result<std::string> { return std::string(n, '\xff'); });
   ASSERT_TRUE(ones.ok());
   EXPECT_EQ(*ones, std::string(42, '_') + "8");
 }

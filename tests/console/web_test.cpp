@@ -55,7 +55,8 @@ class Client {
   // far as they came (the whole of a plain answer, the head of a 101).
   std::string Request(const std::string& method, const std::string& target, bool with_key = true) {
     std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    if (with_key) req += std::string("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ") + kKey + "\r\n";
+    if (with_key)
+      req += std::string("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ") + kKey + "\r\n";
     req += "Sec-WebSocket-Version: 13\r\n\r\n";
     SendAll(fd(), req);
     ReadUntil(fd(), buf_, "\r\n\r\n");

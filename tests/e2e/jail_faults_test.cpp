@@ -201,10 +201,11 @@ TEST(JailFaults, ShutdownDoesNotWaitOutALongStartCommand) {
   ASSERT_FALSE(a.Call("jail.list").is_error);
   std::thread slow([&] {
     // The connection ends with the process; what it answers is not the point.
-    (void)Http(a.port, "POST", "/mcp/message",
-               R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"jail.create","arguments":{"name":"web01","root":")" +
-                   a.Root("web01") + R"(","execStart":["/bin/sleep","8"]}}})",
-               JailAgent::Headers());
+    (void)Http(
+        a.port, "POST", "/mcp/message",
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"jail.create","arguments":{"name":"web01","root":")" +
+            a.Root("web01") + R"(","execStart":["/bin/sleep","8"]}}})",
+        JailAgent::Headers());
   });
   bool up = false;
   for (int i = 0; i < 100 && !up; ++i) {

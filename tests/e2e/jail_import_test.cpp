@@ -62,16 +62,17 @@ TEST(JailImport, ListPlanApplyOverABastilleTree) {
   ToolAnswer planned = a.Call("jail.import.plan", R"({"source":"bastille","name":"web"})");
   ASSERT_FALSE(planned.is_error) << planned.raw;
   EXPECT_TRUE(planned.value.Find("viable")->as_bool());
-  const base::json::Value* spec = planned.value.Find("plan")->Find("spec");
-  EXPECT_EQ(spec->Find("root")->as_string(), std::string(kJails) + "/web/root");
-  EXPECT_EQ(base::json::Write(*spec->Find("mounts")),
-            R"([{"target":"/dev","type":"devfs"},{"readOnly":true,"source":"/usr/local/bastille/releases/14.1-RELEASE",)"
-            R"("target":"/.bastille","type":"nullfs"}])");
+  const base::json::Value* definition = planned.value.Find("plan")->Find("spec");
+  EXPECT_EQ(definition->Find("root")->as_string(), std::string(kJails) + "/web/root");
+  EXPECT_EQ(
+      base::json::Write(*definition->Find("mounts")),
+      R"([{"target":"/dev","type":"devfs"},{"readOnly":true,"source":"/usr/local/bastille/releases/14.1-RELEASE",)"
+      R"("target":"/.bastille","type":"nullfs"}])");
   // The alias with a network prefix would not start: it is left behind.
   EXPECT_EQ(base::json::Write(*planned.value.Find("plan")->Find("notCarried")),
             R"x(["exec.clean","ip4.addr=em0|192.0.2.10/24 (a start refuses it: jail address \"em0|192.0.2.10/24\": )x"
             R"x(an interface alias must be a single address (/32))"])x");
-  EXPECT_EQ(base::json::Write(*spec->Find("ip4")), R"(["em0|192.0.2.11"])");
+  EXPECT_EQ(base::json::Write(*definition->Find("ip4")), R"(["em0|192.0.2.11"])");
   EXPECT_EQ(a.Call("jail.import.plan", R"({"source":"bastille","name":"evil"})").error(),
             R"(jail import: bastille "evil": /usr/local/bastille/jails/evil/jail.conf is not inside )"
             "/usr/local/bastille/jails");
@@ -90,7 +91,7 @@ TEST(JailImport, ListPlanApplyOverABastilleTree) {
   EXPECT_TRUE(applied.value.Find("imported")->as_bool());
   ToolAnswer def = a.Call("jail.definition", R"({"id":"web"})");
   ASSERT_FALSE(def.is_error) << def.raw;
-  EXPECT_EQ(base::json::Write(*def.value.Find("definition")), base::json::Write(*spec));
+  EXPECT_EQ(base::json::Write(*def.value.Find("definition")), base::json::Write(*definition));
   EXPECT_THAT(a.Show(), ::testing::Not(HasSubstr("jail 1")));
   EXPECT_EQ(a.Call("jail.import.apply", R"({"source":"bastille","name":"web"})").error(),
             R"(jail import of "web" refused: jail.name_free (web))");

@@ -30,8 +30,10 @@ TEST(JailLifecycle, CreateStopStartUpdateDeleteWithTheHostAndStoreBeside) {
   ToolAnswer created = a.Call("jail.create", CreateArgs(a, "web01",
                                                         R"(,"hostname":"web01.example","ip4":["em0|192.0.2.10"],)"
                                                         R"("mounts":[{"type":"devfs","target":"/dev"},)"
-                                                        R"({"type":"nullfs","source":")" + a.dir + R"(/srv","target":"/srv","readOnly":true}],)"
-                                                        R"("persist":false)"));
+                                                        R"({"type":"nullfs","source":")" +
+                                                            a.dir +
+                                                            R"(/srv","target":"/srv","readOnly":true}],)"
+                                                            R"("persist":false)"));
   ASSERT_FALSE(created.is_error) << created.raw;
   EXPECT_EQ(created.value.Find("jail")->Find("name")->as_string(), "web01");
   EXPECT_EQ(created.value.Find("jail")->Find("jailId")->as_double(), 1);
@@ -116,7 +118,8 @@ TEST(JailLifecycle, CreateOfARunningJailChangesNothing) {
   ASSERT_TRUE(a.Start()) << a.proc->Log();
   std::string root = a.Root("web01");
   std::filesystem::create_directories(root + "/dev");
-  ASSERT_FALSE(a.Call("jail.create", CreateArgs(a, "web01", R"(,"mounts":[{"type":"devfs","target":"/dev"}])")).is_error);
+  ASSERT_FALSE(
+      a.Call("jail.create", CreateArgs(a, "web01", R"(,"mounts":[{"type":"devfs","target":"/dev"}])")).is_error);
   std::string stored = ReadText(a.data + "/web01.json");
   std::string show = a.Show();
 
@@ -180,7 +183,8 @@ TEST(JailLifecycle, AStartAfterARemovalBehindTheAgentsBackMountsOnce) {
   ASSERT_TRUE(a.Start()) << a.proc->Log();
   std::string root = a.Root("web01");
   std::filesystem::create_directories(root + "/dev");
-  ASSERT_FALSE(a.Call("jail.create", CreateArgs(a, "web01", R"(,"mounts":[{"type":"devfs","target":"/dev"}])")).is_error);
+  ASSERT_FALSE(
+      a.Call("jail.create", CreateArgs(a, "web01", R"(,"mounts":[{"type":"devfs","target":"/dev"}])")).is_error);
   const std::string mounted = "devfs devfs on " + root + "/dev";
   for (int round = 0; round < 3; ++round) {
     a.Jailsim({"remove", "web01"});
@@ -283,7 +287,8 @@ TEST(JailLifecycle, AStartLeavesARunningNeighboursMounts) {
   const std::string devfs = R"(,"mounts":[{"type":"devfs","target":"/dev"}]})";
   const std::string mounted = "devfs devfs on " + root + "/dev";
   for (const char* name : {"jb", "ja"}) {
-    ToolAnswer created = a.Call("jail.create", R"({"name":")" + std::string(name) + R"(","root":")" + root + "\"" + devfs);
+    ToolAnswer created =
+        a.Call("jail.create", R"({"name":")" + std::string(name) + R"(","root":")" + root + "\"" + devfs);
     ASSERT_FALSE(created.is_error) << created.raw;
     if (std::string(name) == "jb") {
       ASSERT_FALSE(a.Call("jail.stop", R"({"id":"jb"})").is_error);
@@ -363,7 +368,8 @@ TEST(JailLifecycle, AJailNamedBeyondTheStoresRuleStopsAndDeletes) {
 TEST(JailLifecycle, FailingCommandsAreWarnings) {
   JailAgent a;
   ASSERT_TRUE(a.Start()) << a.proc->Log();
-  ToolAnswer created = a.Call("jail.create", CreateArgs(a, "web01", R"(,"execStart":["/bin/false"],"execStop":["/bin/false"])"));
+  ToolAnswer created =
+      a.Call("jail.create", CreateArgs(a, "web01", R"(,"execStart":["/bin/false"],"execStop":["/bin/false"])"));
   ASSERT_FALSE(created.is_error) << created.raw;
   EXPECT_THAT(created.value.Find("warning")->as_string(),
               HasSubstr(R"(start jail "web01": the jail's start command failed: )"));
@@ -437,7 +443,8 @@ TEST(JailLifecycle, BadInputIsRefusedBeforeAnySystemCall) {
   } cases[] = {
       {R"({"name":"../../etc/passwd","root":"/tmp"})", "invalid name"},
       {R"({"name":"web01","root":"relative"})", "root must be an absolute path"},
-      {R"({"name":"web01","root":"/tmp","mounts":[{"type":"nullfs","source":"/","target":"/../../"}]})", "must not contain .."},
+      {R"({"name":"web01","root":"/tmp","mounts":[{"type":"nullfs","source":"/","target":"/../../"}]})",
+       "must not contain .."},
       {R"({"name":"web01","root":"/tmp","execStart":["rm","-rf","/"]})", "must be an absolute path inside the jail"},
       {R"({"name":"web01","root":"/tmp","hostname":"a\u0000b"})", "NUL"},
       {R"({"name":"web01","root":"/tmp","ip4":["em0;reboot|192.0.2.1"]})", "is not an interface name"},

@@ -78,7 +78,8 @@ class JailWatch : public ::testing::Test {
       ToolAnswer a = agent_.Call("jail.watch", WatchArgs(cursor, i == 0 ? 0 : 300));
       if (a.is_error) continue;
       std::string next = a.value.Find("cursor")->as_string();
-      if (a.value.Find("events")->items().empty() && !a.value.Find("resync")->as_bool() && next == cursor) return cursor;
+      if (a.value.Find("events")->items().empty() && !a.value.Find("resync")->as_bool() && next == cursor)
+        return cursor;
       cursor = next;
     }
     ADD_FAILURE() << "the feed did not settle";

@@ -77,7 +77,8 @@ TEST(Records, JailEventsDecodeBothWays) {
   EXPECT_EQ(sys.udata, &marker);
 
   // A removal with a folded child note, as the kernel delivers it.
-  FreeBsdKevent got{9, -14, 0x8000 | 0x0010 | 0x0020, 0x80000000u | 0x08000000u | 0x10000000u, 0, &marker, {1, 2, 3, 4}};
+  FreeBsdKevent got{9,       -14,         0x8000 | 0x0010 | 0x0020, 0x80000000u | 0x08000000u | 0x10000000u, 0,
+                    &marker, {1, 2, 3, 4}};
   platform::kevent ev = FromSystemKevent(got);
   EXPECT_EQ(ev.ident, 9u);
   EXPECT_EQ(ev.filter, platform::FB_EVFILT_JAIL);

@@ -82,7 +82,8 @@ TEST_F(H2, ServesRequestsWithBodiesOverAlpnH2) {
 
 TEST_F(H2, ClientOfferingOnlyHttp11GetsIt) {
   TestServer s(With([](Request& r, ResponseWriter& w) { (void)w.Write(r.proto); }), cert_.cert, cert_.key);
-  auto r = RunCommand("curl -sS --max-time 10 --http1.1 --cacert '" + cert_.cert + "' -w ' %{http_version}' https://" + s.addr());
+  auto r = RunCommand("curl -sS --max-time 10 --http1.1 --cacert '" + cert_.cert + "' -w ' %{http_version}' https://" +
+                      s.addr());
   EXPECT_EQ(r.output, "HTTP/1.1 1.1");
   auto h2 = RunCommand(Curl(s, "-w ' %{http_version}'"));
   EXPECT_EQ(h2.output, "HTTP/2.0 2");

@@ -193,7 +193,8 @@ TEST(HostileClient, TheAnswerToAnOversizedBodyReachesAClientThatSendsItAll) {
       int fd = Dial(s.port());
       ASSERT_GE(fd, 0);
       std::string head = "POST /mcp HTTP/1.1\r\nHost: x\r\n";
-      head += c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(c.size) + "\r\n\r\n";
+      head +=
+          c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(c.size) + "\r\n\r\n";
       SendAll(fd, head);
       // The whole body in pieces, then the answer is read, as a client
       // does that only reads once it has sent its request: no write may

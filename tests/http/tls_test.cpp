@@ -30,7 +30,8 @@ TEST(Tls, ServesHttp11AndPlainClientsGetHttp11) {
   Cert c;
   TestServer s(Describe(), c.cert, c.key);
   std::string url = "https://" + s.addr() + "/x";
-  auto r = RunCommand("curl -sS --max-time 10 --cacert '" + c.cert + "' --http1.1 -d hello -w ' %{http_version}' " + url);
+  auto r =
+      RunCommand("curl -sS --max-time 10 --cacert '" + c.cert + "' --http1.1 -d hello -w ' %{http_version}' " + url);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "HTTP/1.1 tls=1 POST /x 5 1.1");
   // Plain HTTP on the TLS port is a failed handshake, nothing more.

@@ -111,7 +111,7 @@ TEST_F(BastilleTest, ThinJailPlan) {
   thin("web", "  allow.mount.nullfs;\n  allow.raw_sockets;\n");
   auto plan = b_.Plan("web");
   ASSERT_TRUE(plan.ok()) << plan.error().message();
-  const model::JailDefinition& s = plan->spec;
+  const model::JailDefinition& s = plan->definition;
   EXPECT_EQ(plan->source, "bastille");
   EXPECT_EQ(s.name, "web");
   EXPECT_EQ(s.root, jail("web") + "/root");
@@ -148,13 +148,13 @@ TEST_F(BastilleTest, ThickJailPlanWarnsOfItsBootAndItsAddressOnly) {
   auto plan = b_.Plan("db");
   ASSERT_TRUE(plan.ok()) << plan.error().message();
   EXPECT_EQ(plan->warnings, (std::vector<std::string>{kBootWarning, kNoAddressWarning}));
-  EXPECT_EQ(plan->spec.mounts.size(), 1u);
+  EXPECT_EQ(plan->definition.mounts.size(), 1u);
   // Two jails in one file: only the one named like the directory counts.
   WriteFile(jail("db") + "/jail.conf", conf("other") + conf("db", "  children.max = -1;\n"));
   plan = b_.Plan("db");
   ASSERT_TRUE(plan.ok()) << plan.error().message();
-  EXPECT_EQ(plan->spec.children_max, -1);
-  EXPECT_EQ(plan->spec.hostname, "db");
+  EXPECT_EQ(plan->definition.children_max, -1);
+  EXPECT_EQ(plan->definition.hostname, "db");
   auto json = base::json::Write(plan->ToJson());
   EXPECT_NE(json.find(R"("notCarried":["exec.clean",)"), std::string::npos) << json;
 }
@@ -221,7 +221,8 @@ TEST_F(BastilleTest, List) {
   unreadable.dir = jail("plainfile");
   auto err = unreadable.List();
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error().message(), "reading " + jail("plainfile") + ": open " + jail("plainfile") + ": not a directory");
+  EXPECT_EQ(err.error().message(),
+            "reading " + jail("plainfile") + ": open " + jail("plainfile") + ": not a directory");
 }
 
 // Links in Bastille's tree: each row lays out one jail and says whether it
@@ -341,10 +342,10 @@ TEST_F(BastilleTest, LinksInTheTree) {
       ADD_FAILURE() << plan.error().message();
       continue;
     }
-    EXPECT_EQ(plan->spec.name, l.name);
-    EXPECT_EQ(plan->spec.hostname, l.name);
-    EXPECT_EQ(plan->spec.root, l.root);
-    EXPECT_EQ(plan->spec.mounts, thin_mounts);
+    EXPECT_EQ(plan->definition.name, l.name);
+    EXPECT_EQ(plan->definition.hostname, l.name);
+    EXPECT_EQ(plan->definition.root, l.root);
+    EXPECT_EQ(plan->definition.mounts, thin_mounts);
     EXPECT_EQ(base::json::Write(plan->ToJson()).find("LEXICAL"), std::string::npos);
   }
   EXPECT_EQ(runs_, 6);
@@ -664,8 +665,8 @@ TEST_F(BastilleTest, LinkSwappedInAfterTheCheck) {
       continue;
     }
     ASSERT_TRUE(plan.ok()) << plan.error().message();
-    ASSERT_EQ(plan->spec.mounts.size(), 2u);
-    EXPECT_EQ(plan->spec.mounts[1].target, c.target);
+    ASSERT_EQ(plan->definition.mounts.size(), 2u);
+    EXPECT_EQ(plan->definition.mounts[1].target, c.target);
   }
 }
 
@@ -693,8 +694,8 @@ TEST_F(BastilleTest, TheFstabIsConfinedByTheResolutionItsReadUsed) {
   repoint(".a");
   auto plan = b_.Plan("web");
   ASSERT_TRUE(plan.ok()) << plan.error().message();
-  ASSERT_EQ(plan->spec.mounts.size(), 2u);
-  EXPECT_EQ(plan->spec.mounts[1].target, "/.bastille");
+  ASSERT_EQ(plan->definition.mounts.size(), 2u);
+  EXPECT_EQ(plan->definition.mounts[1].target, "/.bastille");
 
   // Re-pointed while the configuration is parsed.
   auto run = b_.run;
@@ -848,7 +849,7 @@ TEST_F(BastilleTest, ManyPlansOverATreeSwappedUnderThem) {
     auto plan = b_.Plan("web");
     if (!plan) return false;
     EXPECT_EQ(base::json::Write(plan->ToJson()).find("SECRET"), std::string::npos);
-    EXPECT_EQ(plan->spec.root, real + "/root");
+    EXPECT_EQ(plan->definition.root, real + "/root");
     return true;
   };
 
@@ -924,7 +925,8 @@ TEST_F(BastilleTest, FstabLines) {
   auto plan = b_.Plan("web");
   ASSERT_TRUE(plan.ok()) << plan.error().message();
   auto nullfs = [](std::string source, std::string target, bool ro) {
-    return model::JailMount{.type = "nullfs", .source = std::move(source), .target = std::move(target), .read_only = ro};
+    return model::JailMount{
+        .type = "nullfs", .source = std::move(source), .target = std::move(target), .read_only = ro};
   };
   std::vector<model::JailMount> want = {
       {.type = "devfs", .source = "", .target = "/dev", .read_only = false},
@@ -934,7 +936,7 @@ TEST_F(BastilleTest, FstabLines) {
       nullfs(top_ + "/shared", "/data", false),
       nullfs(top_ + "/shared", "/srv/data", true),
   };
-  EXPECT_EQ(plan->spec.mounts, want);
+  EXPECT_EQ(plan->definition.mounts, want);
   std::vector<std::string> left = {
       "exec.clean",
       "exec.consolelog=/var/log/bastille/web_console.log",
@@ -981,10 +983,10 @@ TEST(BastilleHost, ReadsTheFixedTreeInAPrivateHost) {
     EXPECT_EQ(*names, (std::vector<std::string>{"evil", "web"}));
     auto plan = b.Plan("web");
     ASSERT_TRUE(plan.ok()) << plan.error().message();
-    EXPECT_EQ(plan->spec.root, fixed + "/root");
-    ASSERT_EQ(plan->spec.mounts.size(), 1u);
-    EXPECT_EQ(plan->spec.mounts[0].source, "/usr/local/bastille/releases/14.1-RELEASE");
-    EXPECT_EQ(plan->spec.mounts[0].target, "/.bastille");
+    EXPECT_EQ(plan->definition.root, fixed + "/root");
+    ASSERT_EQ(plan->definition.mounts.size(), 1u);
+    EXPECT_EQ(plan->definition.mounts[0].source, "/usr/local/bastille/releases/14.1-RELEASE");
+    EXPECT_EQ(plan->definition.mounts[0].target, "/.bastille");
     EXPECT_EQ(b.Plan("evil").error().message(),
               "/usr/local/bastille/jails/evil/jail.conf is not inside /usr/local/bastille/jails");
     EXPECT_TRUE(fs::is_empty(tmpdir));

@@ -94,7 +94,7 @@ TEST(Carry, EachParameter) {
   for (const Case& c : cases) {
     Plan plan;
     Carry(plan, c.p);
-    EXPECT_EQ(base::json::Write(plan.spec.ToJson()), c.spec_json) << c.p.Text();
+    EXPECT_EQ(base::json::Write(plan.definition.ToJson()), c.spec_json) << c.p.Text();
     EXPECT_EQ(plan.not_carried, c.not_carried) << c.p.Text();
   }
 }
@@ -103,7 +103,7 @@ TEST(Carry, ListsAppendInOrder) {
   Plan plan;
   Carry(plan, {"ip4.addr", "192.0.2.1,192.0.2.2"});
   Carry(plan, {"ip4.addr", "192.0.2.3"});
-  EXPECT_EQ(plan.spec.ip4, (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
+  EXPECT_EQ(plan.definition.ip4, (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.3"}));
 }
 
 // An address entry that asks for an interface alias the start would refuse
@@ -145,10 +145,10 @@ TEST(Carry, AnAddressAStartRefusesIsNotCarried) {
   for (const Case& c : cases) {
     Plan plan;
     Carry(plan, c.p);
-    EXPECT_EQ(plan.spec.ip4, c.ip4) << c.p.Text();
-    EXPECT_EQ(plan.spec.ip6, c.ip6) << c.p.Text();
+    EXPECT_EQ(plan.definition.ip4, c.ip4) << c.p.Text();
+    EXPECT_EQ(plan.definition.ip6, c.ip6) << c.p.Text();
     EXPECT_EQ(plan.not_carried, c.not_carried) << c.p.Text();
-    auto aliases = host::jail::Aliases(plan.spec);
+    auto aliases = host::jail::Aliases(plan.definition);
     EXPECT_TRUE(aliases.ok()) << c.p.Text() << ": " << aliases.error().message();
   }
 }
@@ -172,12 +172,13 @@ TEST(CarryHelpers, SplitListHasOptionAndPrivileges) {
   EXPECT_FALSE(HasOption("ro ,rw", "ro"));
   EXPECT_FALSE(HasOption("rox", "ro"));
 
-  model::JailDefinition spec;
-  EXPECT_TRUE(Privileges(spec).empty());
-  spec.allow_mount_nullfs = true;
-  spec.allow_raw_sockets = true;
-  spec.allow_nfsd = true;
-  EXPECT_EQ(Privileges(spec), (std::vector<std::string>{"allow.raw_sockets", "allow.mount.nullfs", "allow.nfsd"}));
+  model::JailDefinition definition;
+  EXPECT_TRUE(Privileges(definition).empty());
+  definition.allow_mount_nullfs = true;
+  definition.allow_raw_sockets = true;
+  definition.allow_nfsd = true;
+  EXPECT_EQ(Privileges(definition),
+            (std::vector<std::string>{"allow.raw_sockets", "allow.mount.nullfs", "allow.nfsd"}));
   EXPECT_EQ(AllowParam("allow.mount.zfs"), &model::JailDefinition::allow_mount_zfs);
   EXPECT_EQ(AllowParam("allow.mount.nosuch"), nullptr);
   EXPECT_EQ(IntParam("children.max"), &model::JailDefinition::children_max);

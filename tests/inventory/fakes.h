@@ -37,8 +37,8 @@ struct Kernel : KernelReader {
 };
 
 struct Definitions : DefinitionLister {
-  base::Result<std::vector<model::JailDefinition>> specs = std::vector<model::JailDefinition>{};
-  base::Result<std::vector<model::JailDefinition>> List() override { return specs; }
+  base::Result<std::vector<model::JailDefinition>> definitions = std::vector<model::JailDefinition>{};
+  base::Result<std::vector<model::JailDefinition>> List() override { return definitions; }
 };
 
 inline model::JailDefinition MakeDefinition(std::string name, std::string root, std::string hostname = "") {

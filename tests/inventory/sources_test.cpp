@@ -22,7 +22,7 @@ const std::string kSep(1, '\x1f');
 // Sources over fakes: no jail.conf, no jail.conf.d, running as root.
 struct Host {
   std::shared_ptr<testutil::Kernel> kernel = std::make_shared<testutil::Kernel>();
-  std::shared_ptr<testutil::Definitions> specs = std::make_shared<testutil::Definitions>();
+  std::shared_ptr<testutil::Definitions> definitions = std::make_shared<testutil::Definitions>();
   std::shared_ptr<testutil::Roots> roots = std::make_shared<testutil::Roots>();
   testutil::Jail8 jail8;
   std::map<std::string, int> stat_errno;                  // path -> errno; absent: ENOENT
@@ -30,7 +30,7 @@ struct Host {
   bool root = true;
 
   Sources sources() {
-    Sources s = Defaults(jail8.runner(), kernel, roots, specs);
+    Sources s = Defaults(jail8.runner(), kernel, roots, definitions);
     s.stat = [this](const std::string& p) -> base::Result<struct stat> {
       auto it = stat_errno.find(p);
       int code = it == stat_errno.end() ? ENOENT : it->second;
@@ -69,7 +69,7 @@ TEST(Snapshot, DefaultsAreTheHostPaths) {
 
 TEST(Snapshot, NoJailConfAtAllIsNoProblem) {
   Host h;
-  h.specs->specs = std::vector<model::JailDefinition>{testutil::MakeDefinition("web", "/j/web")};
+  h.definitions->definitions = std::vector<model::JailDefinition>{testutil::MakeDefinition("web", "/j/web")};
   Inventory inv = h.sources().Snapshot();
   EXPECT_EQ(names(inv), "web:defined");
   EXPECT_EQ(problems(inv), "[]");
@@ -114,7 +114,8 @@ TEST(Snapshot, DefinitionsKeepFileOrderWhateverFinishesFirst) {
 
 TEST(Snapshot, AgentDefinitionsComeFirstAndNamelessOnesAreSkipped) {
   Host h;
-  h.specs->specs = std::vector<model::JailDefinition>{testutil::MakeDefinition("", "/j/x"), testutil::MakeDefinition("web", "/j/web", "w.local")};
+  h.definitions->definitions = std::vector<model::JailDefinition>{testutil::MakeDefinition("", "/j/x"),
+                                                                  testutil::MakeDefinition("web", "/j/web", "w.local")};
   h.stat_errno["/etc/jail.conf"] = 0;
   h.jail8.files.insert_or_assign("/etc/jail.conf", std::string("name=web" + kSep + "path=/j/web\n"));
   Inventory inv = h.sources().Snapshot();
@@ -128,9 +129,11 @@ TEST(Snapshot, AgentDefinitionsComeFirstAndNamelessOnesAreSkipped) {
 TEST(Snapshot, AFailingFileCostsOnlyItsOwnJails) {
   Host h;
   h.stat_errno["/etc/jail.conf"] = 0;
-  h.dirs.insert_or_assign("/etc/jail.conf.d", std::vector<DirEntry>{{"a.conf", false}, {"b.conf", false}, {"c.conf", false}});
+  h.dirs.insert_or_assign("/etc/jail.conf.d",
+                          std::vector<DirEntry>{{"a.conf", false}, {"b.conf", false}, {"c.conf", false}});
   h.jail8.files.insert_or_assign("/etc/jail.conf", std::string("name=main\n"));
-  h.jail8.files.insert_or_assign("/etc/jail.conf.d/a.conf", base::Error::New("exit status 1: jail: /etc/jail.conf.d/a.conf line 3: syntax error"));
+  h.jail8.files.insert_or_assign("/etc/jail.conf.d/a.conf",
+                                 base::Error::New("exit status 1: jail: /etc/jail.conf.d/a.conf line 3: syntax error"));
   h.jail8.files.insert_or_assign("/etc/jail.conf.d/b.conf", std::string("name=b\npath=/j/seven\n"));
   h.jail8.files.insert_or_assign("/etc/jail.conf.d/c.conf", std::string("name=c\n"));
   // Files are exported side by side; what they give still comes in file order.
@@ -147,14 +150,15 @@ TEST(Snapshot, AFailingFileCostsOnlyItsOwnJails) {
 
 TEST(Snapshot, AnUnreadableDirectoryDropsEveryJailConfDefinition) {
   Host h;
-  h.specs->specs = std::vector<model::JailDefinition>{testutil::MakeDefinition("web", "/j/web")};
+  h.definitions->definitions = std::vector<model::JailDefinition>{testutil::MakeDefinition("web", "/j/web")};
   h.stat_errno["/etc/jail.conf"] = 0;
   h.jail8.files.insert_or_assign("/etc/jail.conf", std::string("name=main\n"));
   h.dirs.insert_or_assign("/etc/jail.conf.d", base::Error::PathErrno("open", "/etc/jail.conf.d", EACCES));
   Inventory inv = h.sources().Snapshot();
   EXPECT_EQ(names(inv), "web:defined");
-  EXPECT_EQ(problems(inv),
-            R"J([{"source":"/etc/jail.conf.d","detail":"open /etc/jail.conf.d: permission denied","hidesJails":true}])J");
+  EXPECT_EQ(
+      problems(inv),
+      R"J([{"source":"/etc/jail.conf.d","detail":"open /etc/jail.conf.d: permission denied","hidesJails":true}])J");
   EXPECT_FALSE(inv.complete);
   EXPECT_TRUE(h.jail8.runs.empty());
   EXPECT_EQ(inv.items[0].actions, (std::vector<std::string>{"delete"}));
@@ -199,7 +203,7 @@ TEST(Snapshot, WithoutRootNoProcessCountIsReported) {
 
 TEST(Snapshot, AFailingStoreLeavesEveryItemUnverified) {
   Host h;
-  h.specs->specs = base::Error::New("jail spec store: web.json: unexpected end of JSON input");
+  h.definitions->definitions = base::Error::New("jail spec store: web.json: unexpected end of JSON input");
   h.kernel->prisons = std::vector<model::KernelJail>{{3, "web", "/j/web", "", {}, false}};
   h.kernel->counts = ProcessCountMap{{3, 1}};
   Inventory inv = h.sources().Snapshot();
@@ -212,7 +216,7 @@ TEST(Snapshot, AFailingStoreLeavesEveryItemUnverified) {
 
 TEST(Snapshot, AFailingKernelLeavesDefinedJailsUnknownAndStillCountsProcesses) {
   Host h;
-  h.specs->specs = std::vector<model::JailDefinition>{testutil::MakeDefinition("web", "/j/web")};
+  h.definitions->definitions = std::vector<model::JailDefinition>{testutil::MakeDefinition("web", "/j/web")};
   h.kernel->prisons = base::Error::New("jail_get: operation not permitted");
   h.kernel->counts = base::Error::New("sysctl kern.proc.proc: cannot allocate memory");
   Inventory inv = h.sources().Snapshot();
@@ -229,20 +233,21 @@ TEST(Snapshot, AFailingKernelLeavesDefinedJailsUnknownAndStillCountsProcesses) {
 // whichever read finished first (jail(8)'s run here finishes last).
 TEST(Snapshot, ProblemsKeepTheSourcesOrder) {
   Host h;
-  h.specs->specs = base::Error::New("jail spec store: web.json: unexpected end of JSON input");
+  h.definitions->definitions = base::Error::New("jail spec store: web.json: unexpected end of JSON input");
   h.stat_errno["/etc/jail.conf"] = 0;
   h.jail8.files.insert_or_assign("/etc/jail.conf", base::Error::New("exit status 1: jail: syntax error"));
   h.jail8.slow["/etc/jail.conf"] = std::chrono::milliseconds(50);
   h.kernel->prisons = base::Error::New("jail_get: operation not permitted");
   h.kernel->counts = base::Error::New("sysctl kern.proc.proc: cannot allocate memory");
   Inventory inv = h.sources().Snapshot();
-  EXPECT_EQ(problems(inv),
-            R"J([{"source":"agent definition store","detail":"jail spec store: web.json: unexpected end of JSON )J"
-            R"J(input","hidesJails":true},)J"
-            R"J({"source":"jail.conf","detail":"/etc/jail.conf: exit status 1: jail: syntax error","hidesJails":true},)J"
-            R"J({"source":"kernel (jail_get)","detail":"jail_get: operation not permitted","hidesJails":true},)J"
-            R"J({"source":"process counts (kern.proc)","detail":"sysctl kern.proc.proc: cannot allocate memory",)J"
-            R"J("hidesJails":false}])J");
+  EXPECT_EQ(
+      problems(inv),
+      R"J([{"source":"agent definition store","detail":"jail spec store: web.json: unexpected end of JSON )J"
+      R"J(input","hidesJails":true},)J"
+      R"J({"source":"jail.conf","detail":"/etc/jail.conf: exit status 1: jail: syntax error","hidesJails":true},)J"
+      R"J({"source":"kernel (jail_get)","detail":"jail_get: operation not permitted","hidesJails":true},)J"
+      R"J({"source":"process counts (kern.proc)","detail":"sysctl kern.proc.proc: cannot allocate memory",)J"
+      R"J("hidesJails":false}])J");
 }
 
 // Parties that each wait, at most 5 s, for all the others to arrive.
@@ -288,11 +293,11 @@ TEST(Snapshot, TheSourcesAreReadSideBySide) {
   auto meeting = std::make_shared<Meeting>(3);
   auto kernel = std::make_shared<MeetingKernel>(meeting);
   kernel->prisons = std::vector<model::KernelJail>{{3, "db", "/j/db", "", {}, false}};
-  auto specs = std::make_shared<MeetingDefinitions>(meeting);
-  specs->specs = std::vector<model::JailDefinition>{testutil::MakeDefinition("app", "/j/app")};
+  auto definitions = std::make_shared<MeetingDefinitions>(meeting);
+  definitions->definitions = std::vector<model::JailDefinition>{testutil::MakeDefinition("app", "/j/app")};
   Host h;
   h.kernel = kernel;
-  h.specs = specs;
+  h.definitions = definitions;
   h.stat_errno["/etc/jail.conf"] = 0;
   h.jail8.files.insert_or_assign("/etc/jail.conf", std::string("name=web" + kSep + "path=/j/web\n"));
   Sources s = h.sources();
@@ -303,7 +308,7 @@ TEST(Snapshot, TheSourcesAreReadSideBySide) {
   };
   Inventory inv = s.Snapshot();
   EXPECT_TRUE(kernel->met);
-  EXPECT_TRUE(specs->met);
+  EXPECT_TRUE(definitions->met);
   EXPECT_TRUE(parser_met);
   EXPECT_EQ(names(inv), "app:defined db:unmanaged-running web:defined");
 }
@@ -324,14 +329,14 @@ TEST(Snapshot, TheRootReaderIsPreparedFirst) {
     }
   };
   auto roots = std::make_shared<PreparedRoots>();
-  auto specs = std::make_shared<CheckingDefinitions>();
-  specs->roots = roots;
-  specs->specs = std::vector<model::JailDefinition>{testutil::MakeDefinition("web", "/j/web")};
+  auto definitions = std::make_shared<CheckingDefinitions>();
+  definitions->roots = roots;
+  definitions->definitions = std::vector<model::JailDefinition>{testutil::MakeDefinition("web", "/j/web")};
   Host h;
   h.roots = roots;
-  h.specs = specs;
+  h.definitions = definitions;
   Inventory inv = h.sources().Snapshot();
-  EXPECT_EQ(specs->prepared_when_listed, 1);
+  EXPECT_EQ(definitions->prepared_when_listed, 1);
   EXPECT_EQ(roots->prepared, 1);
   EXPECT_EQ(names(inv), "web:defined");
 }
@@ -359,8 +364,9 @@ TEST(Snapshot, MissingReadersFailWithTheirOwnTexts) {
 
 TEST(Snapshot, RootFactsAreFilledIn) {
   Host h;
-  h.specs->specs = std::vector<model::JailDefinition>{testutil::MakeDefinition("a", "/facts/a"), testutil::MakeDefinition("b", "/facts/b"),
-                                                 testutil::MakeDefinition("c", "")};
+  h.definitions->definitions =
+      std::vector<model::JailDefinition>{testutil::MakeDefinition("a", "/facts/a"),
+                                         testutil::MakeDefinition("b", "/facts/b"), testutil::MakeDefinition("c", "")};
   h.roots->facts["/facts/a"] = {std::string("14.2-RELEASE-p3"), uint64_t{0}};
   h.roots->facts["/facts/b"] = {std::string(""), base::Error::New("the jail root is not a ZFS dataset")};
   Inventory inv = h.sources().Snapshot();

@@ -67,17 +67,17 @@ class FakeKernel : public Kernel {
   }
   base::Result<std::vector<model::KernelJail>> Prisons() override { return std::vector<model::KernelJail>{}; }
   base::Result<host::kern::ProcessCountMap> ProcessCounts() override { return host::kern::ProcessCountMap{}; }
-  base::Error ReleaseMounts(const model::JailDefinition& spec) override {
+  base::Error ReleaseMounts(const model::JailDefinition& definition) override {
     std::lock_guard lock(mu_);
-    calls.push_back("ReleaseMounts " + spec.name);
+    calls.push_back("ReleaseMounts " + definition.name);
     return release_error;
   }
-  StartResult StartFromDefinition(const model::JailDefinition& spec) override {
+  StartResult StartFromDefinition(const model::JailDefinition& definition) override {
     std::lock_guard lock(mu_);
-    calls.push_back("StartFromDefinition " + spec.name);
+    calls.push_back("StartFromDefinition " + definition.name);
     if (start_refused) return {0, start_error};
     int jid = next_jid++;
-    jails.push_back(RunningJail(spec.name, jid));
+    jails.push_back(RunningJail(definition.name, jid));
     return {jid, start_error};
   }
   base::Error Stop(const std::string& id) override {
@@ -85,11 +85,11 @@ class FakeKernel : public Kernel {
     calls.push_back("Stop " + id);
     return RemoveLocked(id);
   }
-  base::Error StopFromDefinition(const model::JailDefinition& spec) override {
+  base::Error StopFromDefinition(const model::JailDefinition& definition) override {
     std::lock_guard lock(mu_);
-    calls.push_back("StopFromDefinition " + spec.name);
+    calls.push_back("StopFromDefinition " + definition.name);
     if (stop_error && !base::Is(stop_error, host::jail::ErrStopCommand())) return stop_error;
-    if (base::Error err = RemoveLocked(spec.name)) return err;
+    if (base::Error err = RemoveLocked(definition.name)) return err;
     return stop_error;
   }
 
@@ -112,7 +112,7 @@ class FakeKernel : public Kernel {
 // real store refuses them.
 class FakeStore : public DefinitionStore {
  public:
-  std::map<std::string, model::JailDefinition> specs;
+  std::map<std::string, model::JailDefinition> definitions;
   base::Error get_error, put_error, delete_error;
   std::vector<std::string> calls;
 
@@ -121,7 +121,7 @@ class FakeStore : public DefinitionStore {
     calls.push_back("Delete " + name);
     if (!host::jail::DefinitionStore::HoldsName(name)) return InvalidName(name);
     if (delete_error) return delete_error;
-    specs.erase(name);
+    definitions.erase(name);
     return {};
   }
   base::Result<std::optional<model::JailDefinition>> Get(const std::string& name) override {
@@ -129,21 +129,21 @@ class FakeStore : public DefinitionStore {
     calls.push_back("Get " + name);
     if (!host::jail::DefinitionStore::HoldsName(name)) return InvalidName(name);
     if (get_error) return get_error;
-    auto it = specs.find(name);
-    if (it == specs.end()) return std::optional<model::JailDefinition>();
+    auto it = definitions.find(name);
+    if (it == definitions.end()) return std::optional<model::JailDefinition>();
     return std::optional<model::JailDefinition>(it->second);
   }
   base::Result<std::vector<model::JailDefinition>> List() override {
     std::lock_guard lock(mu_);
     std::vector<model::JailDefinition> out;
-    for (const auto& [k, v] : specs) out.push_back(v);
+    for (const auto& [k, v] : definitions) out.push_back(v);
     return out;
   }
-  base::Error Put(const model::JailDefinition& spec) override {
+  base::Error Put(const model::JailDefinition& definition) override {
     std::lock_guard lock(mu_);
-    calls.push_back("Put " + spec.name);
+    calls.push_back("Put " + definition.name);
     if (put_error) return put_error;
-    specs[spec.name] = spec;
+    definitions[definition.name] = definition;
     return {};
   }
 

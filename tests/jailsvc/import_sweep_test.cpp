@@ -36,7 +36,7 @@ class OpsStore final : public DefinitionStore {
   base::Error Delete(const std::string& name) override { return store_.Delete(name); }
   base::Result<std::optional<model::JailDefinition>> Get(const std::string& name) override { return store_.Get(name); }
   base::Result<std::vector<model::JailDefinition>> List() override { return store_.List(); }
-  base::Error Put(const model::JailDefinition& spec) override { return store_.Put(spec); }
+  base::Error Put(const model::JailDefinition& definition) override { return store_.Put(definition); }
 
  private:
   host::jail::DefinitionStore store_;

@@ -82,14 +82,16 @@ TEST_F(ImportTools, ArgumentErrors) {
   for (const auto* h : {&list, &plan, &apply}) {
     EXPECT_EQ(error(*h, "{}"), R"(jail import: source "" is not one of: bastille)");
     EXPECT_EQ(error(*h, ""), R"(jail import: source "" is not one of: bastille)");
-    EXPECT_EQ(error(*h, R"({"source":"Bastille","name":"web"})"), R"(jail import: source "Bastille" is not one of: bastille)");
+    EXPECT_EQ(error(*h, R"({"source":"Bastille","name":"web"})"),
+              R"(jail import: source "Bastille" is not one of: bastille)");
     EXPECT_THAT(error(*h, R"({"source":1})"), ::testing::StartsWith("jail import: "));
     EXPECT_THAT(error(*h, "[]"), ::testing::StartsWith("jail import: "));
   }
   EXPECT_EQ(error(plan, R"({"source":"bastille"})"), "jail import: name the jail to import");
   EXPECT_EQ(error(apply, R"({"SOURCE":"bastille","name":""})"), "jail import: name the jail to import");
   EXPECT_EQ(error(plan, args("../etc")), R"(jail import: bastille "../etc": "../etc" is not a plain jail name)");
-  EXPECT_EQ(error(plan, args("ghost")), "jail import: bastille \"ghost\": " + jails + "/ghost/jail.conf is not inside " + jails);
+  EXPECT_EQ(error(plan, args("ghost")),
+            "jail import: bastille \"ghost\": " + jails + "/ghost/jail.conf is not inside " + jails);
 }
 
 TEST_F(ImportTools, ListsWhatIsThere) {
@@ -119,11 +121,12 @@ TEST_F(ImportTools, PlanAnswersTheChecks) {
   EXPECT_EQ(base::json::Write(*p->Find("notCarried")), R"(["exec.clean"])");
   EXPECT_EQ(p->Find("warnings")->items().size(), 2u);
   const std::string root = jails + "/web/root";
-  EXPECT_EQ(base::json::Write(*r->Find("checks")),
-            R"([{"id":"jail.not_running","status":"PASS","message":{"key":"jail.not_running","params":{"subject":"web"}}},)"
-            R"({"id":"jail.name_free","status":"PASS","message":{"key":"jail.name_free","params":{"subject":"web"}}},)"
-            R"({"id":"jail.root_exists","status":"PASS","message":{"key":"jail.root_exists","params":{"subject":")" +
-                root + R"("}}}])");
+  EXPECT_EQ(
+      base::json::Write(*r->Find("checks")),
+      R"([{"id":"jail.not_running","status":"PASS","message":{"key":"jail.not_running","params":{"subject":"web"}}},)"
+      R"({"id":"jail.name_free","status":"PASS","message":{"key":"jail.name_free","params":{"subject":"web"}}},)"
+      R"({"id":"jail.root_exists","status":"PASS","message":{"key":"jail.root_exists","params":{"subject":")" +
+          root + R"("}}}])");
   std::vector<std::string> keys;
   for (const auto& m : r->members()) keys.push_back(m.first);
   EXPECT_THAT(keys, ::testing::ElementsAre("agent", "checks", "plan", "viable"));
@@ -222,9 +225,9 @@ struct SlowSource : importer::Source {
     inside.fetch_sub(1);
     importer::Plan p;
     p.source = "slow";
-    p.spec.name = name;
-    p.spec.root = root;
-    p.spec.persist = true;
+    p.definition.name = name;
+    p.definition.root = root;
+    p.definition.persist = true;
     return p;
   }
 };

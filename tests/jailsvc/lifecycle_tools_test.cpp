@@ -71,7 +71,7 @@ TEST_F(Lifecycle, CreateStoresStartsAndAnswersTheStampedJail) {
   EXPECT_EQ(got->Find("jail")->Find("name")->as_string(), "web01");
   EXPECT_EQ(got->Find("jail")->Find("hostId")->as_string(), "h1");
   EXPECT_EQ(got->Find("warning"), nullptr);
-  EXPECT_TRUE(store->specs.at("web01").persist);
+  EXPECT_TRUE(store->definitions.at("web01").persist);
   EXPECT_THAT(kernel->calls, ElementsAre("List", "ReleaseMounts web01", "StartFromDefinition web01", "Get web01"));
   // The keys in the writer's sorted order.
   std::string text = base::json::Write(*got);
@@ -82,9 +82,9 @@ TEST_F(Lifecycle, CreateStoresStartsAndAnswersTheStampedJail) {
 TEST_F(Lifecycle, CreateOverAStoppedDefinitionReplacesIt) {
   model::JailDefinition old = MakeDefinition("web01");
   old.hostname = "old";
-  store->specs["web01"] = old;
+  store->definitions["web01"] = old;
   ASSERT_TRUE(create(R"({"name":"web01","root":"/jails/web01","hostname":"new"})").ok());
-  EXPECT_EQ(store->specs.at("web01").hostname, "new");
+  EXPECT_EQ(store->definitions.at("web01").hostname, "new");
 }
 
 // Replacing the definition of a running jail would leave a later stop
@@ -92,13 +92,13 @@ TEST_F(Lifecycle, CreateOverAStoppedDefinitionReplacesIt) {
 TEST_F(Lifecycle, CreateOfARunningJailIsRefusedBeforeAnythingIsStored) {
   model::JailDefinition running = MakeDefinition("web01");
   running.mounts = {{"devfs", "", "/dev", false}};
-  store->specs["web01"] = running;
+  store->definitions["web01"] = running;
   kernel->jails = {RunningJail("web01", 4)};
   base::Result<Value> got = create(R"({"name":"web01","root":"/jails/other"})");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(),
             R"(jail "web01" is running; stop it first, or change its definition with jail.update once it is stopped)");
-  EXPECT_EQ(store->specs.at("web01"), running);
+  EXPECT_EQ(store->definitions.at("web01"), running);
   EXPECT_THAT(store->calls, ::testing::IsEmpty());
   EXPECT_THAT(kernel->calls, ElementsAre("List"));
 
@@ -107,7 +107,7 @@ TEST_F(Lifecycle, CreateOfARunningJailIsRefusedBeforeAnythingIsStored) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(),
             R"(jail "db": could not tell whether it is running, so it was not created: kernel unreadable)");
-  EXPECT_EQ(store->specs.count("db"), 0u);
+  EXPECT_EQ(store->definitions.count("db"), 0u);
 }
 
 TEST_F(Lifecycle, CreateFailures) {
@@ -130,7 +130,7 @@ TEST_F(Lifecycle, CreateFailures) {
   kernel->start_error = base::Error::New("jail apply failed: jailparam_set: jail_set: No such file or directory");
   bad = create(R"({"name":"web01","root":"/jails/web01"})");
   EXPECT_EQ(bad.error().message(), "jail apply failed: jailparam_set: jail_set: No such file or directory");
-  EXPECT_EQ(store->specs.count("web01"), 1u);
+  EXPECT_EQ(store->definitions.count("web01"), 1u);
 }
 
 TEST_F(Lifecycle, FailedCommandsAreWarnings) {
@@ -144,7 +144,7 @@ TEST_F(Lifecycle, FailedCommandsAreWarnings) {
   base::Result<Value> stopped = stop(R"({"id":"web01"})");
   ASSERT_TRUE(stopped.ok()) << stopped.error().message();
   EXPECT_EQ(stopped->Find("warning")->as_string(), StopCommandFailed().message());
-  EXPECT_EQ(store->specs.count("web01"), 1u);
+  EXPECT_EQ(store->definitions.count("web01"), 1u);
 
   base::Result<Value> restarted = start(R"({"id":"web01"})");
   ASSERT_TRUE(restarted.ok());
@@ -154,7 +154,7 @@ TEST_F(Lifecycle, FailedCommandsAreWarnings) {
   base::Result<Value> deleted = del(R"({"id":"web01"})");
   ASSERT_TRUE(deleted.ok()) << deleted.error().message();
   EXPECT_EQ(deleted->Find("warning")->as_string(), StopCommandFailed().message());
-  EXPECT_EQ(store->specs.count("web01"), 0u);
+  EXPECT_EQ(store->definitions.count("web01"), 0u);
 }
 
 TEST_F(Lifecycle, CommandWarningSeparatesCommandsFromActions) {
@@ -183,7 +183,7 @@ TEST_F(Lifecycle, Start) {
     ASSERT_FALSE(got.ok()) << c.args;
     EXPECT_EQ(got.error().message(), c.want);
   }
-  store->specs["db"] = MakeDefinition("db");
+  store->definitions["db"] = MakeDefinition("db");
   base::Result<Value> got = start(R"({"id":"db"})");
   ASSERT_TRUE(got.ok()) << got.error().message();
   ExpectTask(*got, "jail.start", "db");
@@ -197,12 +197,12 @@ TEST_F(Lifecycle, Start) {
 
 TEST_F(Lifecycle, StopByNameOrJailID) {
   kernel->jails = {RunningJail("web01", 7), RunningJail("bare", 9)};
-  store->specs["web01"] = MakeDefinition("web01");
+  store->definitions["web01"] = MakeDefinition("web01");
   base::Result<Value> got = stop(R"({"id":"7"})");
   ASSERT_TRUE(got.ok()) << got.error().message();
   ExpectTask(*got, "jail.stop", "7");
   EXPECT_EQ(kernel->calls.back(), "StopFromDefinition web01");
-  EXPECT_EQ(store->specs.count("web01"), 1u);
+  EXPECT_EQ(store->definitions.count("web01"), 1u);
 
   // No definition: removed from the kernel only.
   got = stop(R"({"id":"bare"})");
@@ -224,32 +224,32 @@ TEST_F(Lifecycle, DeleteOfAStoppedJail) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), R"(jail "ghost": not running and not defined here, so there is nothing to delete)");
 
-  store->specs["web01"] = MakeDefinition("web01");
+  store->definitions["web01"] = MakeDefinition("web01");
   kernel->release_error = base::Error::New(R"(jail "web01": /j/dev is still mounted and would not come down: busy)");
   base::Result<Value> refused = del(R"({"id":"web01"})");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), R"(jail "web01": /j/dev is still mounted and would not come down: busy; )"
                                        "its definition was kept, so this can be retried");
-  EXPECT_EQ(store->specs.count("web01"), 1u);
+  EXPECT_EQ(store->definitions.count("web01"), 1u);
 
   kernel->release_error = {};
   base::Result<Value> deleted = del(R"({"id":"web01"})");
   ASSERT_TRUE(deleted.ok()) << deleted.error().message();
   ExpectTask(*deleted, "jail.delete", "web01");
-  EXPECT_EQ(store->specs.count("web01"), 0u);
+  EXPECT_EQ(store->definitions.count("web01"), 0u);
   EXPECT_EQ(kernel->calls.back(), "ReleaseMounts web01");
 }
 
 TEST_F(Lifecycle, DeleteOfARunningJail) {
   kernel->jails = {RunningJail("web01", 7), RunningJail("bare", 9)};
-  store->specs["web01"] = MakeDefinition("web01");
+  store->definitions["web01"] = MakeDefinition("web01");
   // By jail id (no definition is named "7"): the definition discarded is
   // the kernel name's.
   base::Result<Value> got = del(R"({"id":"7"})");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->Find("task")->Find("note")->as_string(), "7");
   EXPECT_THAT(store->calls, ElementsAre("Get 7", "Get web01", "Delete web01"));
-  EXPECT_EQ(store->specs.count("web01"), 0u);
+  EXPECT_EQ(store->definitions.count("web01"), 0u);
 
   // A failed Delete leaves the jail stopped.
   store->delete_error = base::Error::New("remove web01.json: permission denied");
@@ -271,10 +271,10 @@ TEST_F(Lifecycle, DeleteOfARunningJail) {
 // another jail has no definition: stop and delete remove it from the kernel
 // alone.
 TEST_F(Lifecycle, ADefinitionStoredUnderAnotherNameActsOnNoJail) {
-  store->specs["web01"] = MakeDefinition("web01");
-  store->specs["web01-old"] = MakeDefinition("web01");
+  store->definitions["web01"] = MakeDefinition("web01");
+  store->definitions["web01-old"] = MakeDefinition("web01");
   kernel->jails = {RunningJail("web01", 4), RunningJail("db", 6)};
-  store->specs["db"] = MakeDefinition("web01");
+  store->definitions["db"] = MakeDefinition("web01");
 
   base::Result<Value> started = start(R"({"id":"web01-old"})");
   ASSERT_FALSE(started.ok());
@@ -286,16 +286,16 @@ TEST_F(Lifecycle, ADefinitionStoredUnderAnotherNameActsOnNoJail) {
   base::Result<Value> stopped = stop(R"({"id":"db"})");
   ASSERT_TRUE(stopped.ok()) << stopped.error().message();
   EXPECT_EQ(kernel->calls.back(), "Stop db");
-  EXPECT_EQ(store->specs.count("db"), 1u);
+  EXPECT_EQ(store->definitions.count("db"), 1u);
   kernel->jails.push_back(RunningJail("db", 7));
   base::Result<Value> deleted = del(R"({"id":"db"})");
   ASSERT_TRUE(deleted.ok()) << deleted.error().message();
-  EXPECT_EQ(store->specs.count("db"), 0u);
+  EXPECT_EQ(store->definitions.count("db"), 0u);
 
   deleted = del(R"({"id":"web01-old"})");
   ASSERT_TRUE(deleted.ok()) << deleted.error().message();
-  EXPECT_EQ(store->specs.count("web01-old"), 0u);
-  EXPECT_EQ(store->specs.count("web01"), 1u);
+  EXPECT_EQ(store->definitions.count("web01-old"), 0u);
+  EXPECT_EQ(store->definitions.count("web01"), 1u);
   ASSERT_EQ(kernel->jails.size(), 1u);
   EXPECT_EQ(kernel->jails[0].meta.name, "web01");
   for (const std::string& call : kernel->calls) {
@@ -308,21 +308,21 @@ TEST_F(Lifecycle, ADefinitionStoredUnderAnotherNameActsOnNoJail) {
 // Digits name a jail id only when no definition of exactly that name is
 // stored: with one, the tools act on the jail of that name alone.
 TEST_F(Lifecycle, ADefinitionNamedByDigitsIsNotAnotherJailsID) {
-  store->specs["5"] = MakeDefinition("5");
+  store->definitions["5"] = MakeDefinition("5");
   kernel->jails = {RunningJail("other", 5)};
   EXPECT_EQ(stop(R"({"id":"5"})").error().message(), R"(jail "5" is not running)");
   base::Result<Value> updated = update(R"({"name":"5","root":"/jails/5b"})");
   ASSERT_TRUE(updated.ok()) << updated.error().message();
-  EXPECT_EQ(store->specs["5"].root, "/jails/5b");
+  EXPECT_EQ(store->definitions["5"].root, "/jails/5b");
   base::Result<Value> deleted = del(R"({"id":"5"})");
   ASSERT_TRUE(deleted.ok()) << deleted.error().message();
   EXPECT_EQ(kernel->calls.back(), "ReleaseMounts 5");
-  EXPECT_EQ(store->specs.count("5"), 0u);
+  EXPECT_EQ(store->definitions.count("5"), 0u);
   ASSERT_EQ(kernel->jails.size(), 1u);
   EXPECT_EQ(kernel->jails[0].meta.name, "other");
 
   // Without that definition, the digits are the jail id again.
-  store->specs["other"] = MakeDefinition("other");
+  store->definitions["other"] = MakeDefinition("other");
   ASSERT_TRUE(stop(R"({"id":"5"})").ok());
   EXPECT_EQ(kernel->calls.back(), "StopFromDefinition other");
 }
@@ -351,7 +351,7 @@ TEST_F(Lifecycle, StartRefusesWhatCreateRefuses) {
   comma.ip4 = {"em0|192.0.2.10", "192.0.2.1,192.0.2.2"};
   model::JailDefinition many = MakeDefinition("db");
   for (size_t i = 0; i < 300; ++i) many.mounts.push_back({"devfs", "", "/m" + std::to_string(i), false});
-  store->specs = {{"web01", comma}, {"db", many}};
+  store->definitions = {{"web01", comma}, {"db", many}};
   EXPECT_EQ(start(R"({"id":"web01"})").error().message(),
             R"(jailspec "web01": ip4 entry "192.0.2.1,192.0.2.2" holds a comma; give each address as an entry of its )"
             "own");
@@ -364,7 +364,7 @@ TEST_F(Lifecycle, StartRefusesWhatCreateRefuses) {
 // What a jail that stopped without the agent left behind comes down before
 // a start mounts again; a teardown that refuses refuses the start.
 TEST_F(Lifecycle, StartTakesDownWhatWasLeftFirst) {
-  store->specs["web01"] = MakeDefinition("web01");
+  store->definitions["web01"] = MakeDefinition("web01");
   ASSERT_TRUE(start(R"({"id":"web01"})").ok());
   EXPECT_THAT(kernel->calls, ElementsAre("List", "ReleaseMounts web01", "StartFromDefinition web01"));
 
@@ -392,13 +392,13 @@ TEST_F(Lifecycle, StartTakesDownWhatWasLeftFirst) {
 // A stop that fails for any reason but the stop command fails the delete:
 // the definition stays, so the delete can be retried.
 TEST_F(Lifecycle, DeleteKeepsTheDefinitionWhenTheStopFails) {
-  store->specs["web01"] = MakeDefinition("web01");
+  store->definitions["web01"] = MakeDefinition("web01");
   kernel->jails = {RunningJail("web01", 4)};
   kernel->stop_error = base::Error::New(R"(stop jail "web01": jail_remove 4: device busy)");
   base::Result<Value> got = del(R"({"id":"web01"})");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(), kernel->stop_error.message());
-  EXPECT_EQ(store->specs.count("web01"), 1u);
+  EXPECT_EQ(store->definitions.count("web01"), 1u);
   EXPECT_THAT(store->calls, ::testing::Not(::testing::Contains("Delete web01")));
 }
 
@@ -406,10 +406,10 @@ TEST_F(Lifecycle, DeleteKeepsTheDefinitionWhenTheStopFails) {
 // anything, and goes on once it is free.
 TEST_F(Lifecycle, EveryChangingToolWaitsForTheLifecycleLock) {
   using namespace std::chrono_literals;
-  store->specs["db"] = MakeDefinition("db");
-  store->specs["web01"] = MakeDefinition("web01");
-  store->specs["old"] = MakeDefinition("old");
-  store->specs["spare"] = MakeDefinition("spare");
+  store->definitions["db"] = MakeDefinition("db");
+  store->definitions["web01"] = MakeDefinition("web01");
+  store->definitions["old"] = MakeDefinition("old");
+  store->definitions["spare"] = MakeDefinition("spare");
   kernel->jails = {RunningJail("web01", 4), RunningJail("old", 5)};
   struct Case {
     const char* tool;
@@ -442,22 +442,23 @@ TEST_F(Lifecycle, EveryChangingToolWaitsForTheLifecycleLock) {
 TEST_F(Lifecycle, Update) {
   model::JailDefinition old = MakeDefinition("web01");
   old.mounts = {{"devfs", "", "/dev", false}};
-  store->specs["web01"] = old;
+  store->definitions["web01"] = old;
   base::Result<Value> got = update(R"({"name":"web01","root":"/jails/web01","persist":false,"execStart":["/etc/rc"]})");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_TRUE(got->Find("updated")->as_bool());
   EXPECT_EQ(base::json::Write(*got->Find("jail")),
             R"({"name":"web01","root":"/jails/web01","persist":true,"execStart":["/etc/rc"]})");
-  EXPECT_TRUE(store->specs.at("web01").mounts.empty());
+  EXPECT_TRUE(store->definitions.at("web01").mounts.empty());
   EXPECT_EQ(got->Find("task"), nullptr);
 
-  model::JailDefinition before = store->specs.at("web01");
+  model::JailDefinition before = store->definitions.at("web01");
   struct Case {
     std::string args;
     std::string want;
   } refusals[] = {
       {R"({"name":"db","root":"/jails/db"})", R"(jail "db" is not defined here; create it instead)"},
-      {R"({"name":"web01","root":"/jails/web01","enforceStatfs":3})", R"(jailspec "web01": enforceStatfs must be 0, 1 or 2)"},
+      {R"({"name":"web01","root":"/jails/web01","enforceStatfs":3})",
+       R"(jailspec "web01": enforceStatfs must be 0, 1 or 2)"},
   };
   for (const Case& c : refusals) {
     base::Result<Value> r = update(c.args);
@@ -467,17 +468,18 @@ TEST_F(Lifecycle, Update) {
   // Digits with no definition of their own name a jail id: "6" counts as
   // running while jail id 6 runs (a stored "5" is the subject of the
   // digits test). A file holding another jail is no definition.
-  store->specs["x"] = MakeDefinition("y");
+  store->definitions["x"] = MakeDefinition("y");
   kernel->jails = {RunningJail("web01", 4), RunningJail("other", 6)};
   for (const char* name : {"web01", "6"}) {
     base::Result<Value> r = update(std::string(R"({"name":")") + name + R"(","root":"/x"})");
     ASSERT_FALSE(r.ok()) << name;
-    EXPECT_EQ(r.error().message(), std::string("jail \"") + name + "\" is running; stop it before changing its definition");
+    EXPECT_EQ(r.error().message(),
+              std::string("jail \"") + name + "\" is running; stop it before changing its definition");
   }
   EXPECT_EQ(update(R"({"name":"x","root":"/x"})").error().message(),
             R"(jail "x" is not defined here; create it instead)");
-  EXPECT_EQ(store->specs.at("x").name, "y");
-  EXPECT_EQ(store->specs.at("web01"), before);
+  EXPECT_EQ(store->definitions.at("x").name, "y");
+  EXPECT_EQ(store->definitions.at("web01"), before);
 
   kernel->jails.clear();
   store->get_error = base::Error::New("jail spec store: web01.json: bad");

@@ -42,7 +42,7 @@ struct PreflightHost : ::testing::Test {
   std::shared_ptr<HostDefinitionStore> store;
   std::string web_jid;
 
-  model::JailDefinition spec(const std::string& name, std::string root = "") {
+  model::JailDefinition definition(const std::string& name, std::string root = "") {
     model::JailDefinition s;
     s.name = name;
     s.root = root.empty() ? env.Dir("roots/" + name) : root;
@@ -53,16 +53,16 @@ struct PreflightHost : ::testing::Test {
   void SetUp() override {
     kernel = testutil::SimKernel(env, jexec);
     store = std::make_shared<HostDefinitionStore>(env.tmp() + "/store");
-    ASSERT_TRUE(store->Put(spec("web")).ok());
-    auto started = kernel->StartFromDefinition(spec("web"));
+    ASSERT_TRUE(store->Put(definition("web")).ok());
+    auto started = kernel->StartFromDefinition(definition("web"));
     ASSERT_TRUE(started.error.ok()) << started.error.message();
     web_jid = std::to_string(started.jid);
-    ASSERT_TRUE(kernel->StartFromDefinition(spec("other")).error.ok());
-    ASSERT_TRUE(store->Put(spec("db")).ok());
-    ASSERT_TRUE(store->Put(spec("gone", env.tmp() + "/roots/absent")).ok());
-    ASSERT_TRUE(store->Put(spec("fileroot", env.File("roots/plainfile", "x"))).ok());
+    ASSERT_TRUE(kernel->StartFromDefinition(definition("other")).error.ok());
+    ASSERT_TRUE(store->Put(definition("db")).ok());
+    ASSERT_TRUE(store->Put(definition("gone", env.tmp() + "/roots/absent")).ok());
+    ASSERT_TRUE(store->Put(definition("fileroot", env.File("roots/plainfile", "x"))).ok());
     std::filesystem::create_directory_symlink(env.Dir("roots/real"), env.tmp() + "/roots/link");
-    ASSERT_TRUE(store->Put(spec("linkroot", env.tmp() + "/roots/link")).ok());
+    ASSERT_TRUE(store->Put(definition("linkroot", env.tmp() + "/roots/link")).ok());
     env.File("store/bad.json", "{");
   }
 
@@ -90,10 +90,16 @@ TEST_F(PreflightHost, VerdictPerAction) {
       {"get", "db", "", {"jail.running FAIL db"}},
       {"start", "", "", {"jail.id_given FAIL"}},
       {"start", "web", "", {"jail.defined PASS web", "jail.not_running FAIL web", "jail.root_exists PASS " + web_root}},
-      {"start", web_jid, "", {"jail.defined PASS web", "jail.not_running FAIL web", "jail.root_exists PASS " + web_root}},
+      {"start",
+       web_jid,
+       "",
+       {"jail.defined PASS web", "jail.not_running FAIL web", "jail.root_exists PASS " + web_root}},
       {"start", "nope", "", {"jail.defined FAIL nope", "jail.not_running PASS nope"}},
       {"start", "db", "", {"jail.defined PASS db", "jail.not_running PASS db", "jail.root_exists PASS " + db_root}},
-      {"start", "gone", "", {"jail.defined PASS gone", "jail.not_running PASS gone", "jail.root_exists FAIL " + absent}},
+      {"start",
+       "gone",
+       "",
+       {"jail.defined PASS gone", "jail.not_running PASS gone", "jail.root_exists FAIL " + absent}},
       {"start",
        "fileroot",
        "",
@@ -121,19 +127,32 @@ TEST_F(PreflightHost, VerdictPerAction) {
        args("fresh", root),
        {"jail.spec_valid PASS fresh", "jail.name_free PASS fresh", "jail.root_exists PASS " + root,
         "jail.id_matches FAIL web01"}},
-      {"create", "fresh", args("fresh", root),
+      {"create",
+       "fresh",
+       args("fresh", root),
        {"jail.spec_valid PASS fresh", "jail.name_free PASS fresh", "jail.root_exists PASS " + root}},
-      {"create", "", args("web", absent),
+      {"create",
+       "",
+       args("web", absent),
        {"jail.spec_valid PASS web", "jail.name_free FAIL web", "jail.root_exists FAIL " + absent}},
-      {"create", "", args("other", root),
+      {"create",
+       "",
+       args("other", root),
        {"jail.spec_valid PASS other", "jail.name_free FAIL other", "jail.root_exists PASS " + root}},
       {"create", "x", args("bad", root), {"jail.store_read FAIL bad", "jail.id_matches FAIL x"}},
-      {"update", "ignored", args("db", root),
-       {"jail.spec_valid PASS db", "jail.defined PASS db", "jail.not_running PASS db", "jail.root_exists PASS " + root}},
-      {"update", "", args("web", absent),
+      {"update",
+       "ignored",
+       args("db", root),
+       {"jail.spec_valid PASS db", "jail.defined PASS db", "jail.not_running PASS db",
+        "jail.root_exists PASS " + root}},
+      {"update",
+       "",
+       args("web", absent),
        {"jail.spec_valid PASS web", "jail.defined PASS web", "jail.not_running FAIL web",
         "jail.root_exists FAIL " + absent}},
-      {"update", "", args("nope", root),
+      {"update",
+       "",
+       args("nope", root),
        {"jail.spec_valid PASS nope", "jail.defined FAIL nope", "jail.not_running PASS nope",
         "jail.root_exists PASS " + root}},
       {"update", "", args("bad", root), {"jail.store_read FAIL bad"}},
@@ -162,8 +181,8 @@ TEST(Preflight, NamesAreJudgedAsTheToolsJudgeThem) {
     s.persist = true;
     return s;
   };
-  store.specs = {{"5", def("5")}, {"x-old", def("x")}, {"web01-old", def("web01")}, {"c", def("c")}};
-  store.specs["c"].ip4 = {"192.0.2.1,192.0.2.2"};
+  store.definitions = {{"5", def("5")}, {"x-old", def("x")}, {"web01-old", def("web01")}, {"c", def("c")}};
+  store.definitions["c"].ip4 = {"192.0.2.1,192.0.2.2"};
   kernel.jails = {testutil::RunningJail("other", 5), testutil::RunningJail("web01-old", 6),
                   testutil::RunningJail("a\\b", 7)};
   StatFunc dirs = [](const std::string&) -> base::Result<struct stat> {
@@ -274,8 +293,9 @@ TEST(Preflight, Schema) {
   Value s = PreflightSchema();
   const Value* props = s.Find("properties");
   ASSERT_NE(props, nullptr);
-  EXPECT_EQ(base::json::Write(*props->Find("args")),
-            R"({"description":"For create: the arguments you will pass to jail.create, checked here first.","type":"object"})");
+  EXPECT_EQ(
+      base::json::Write(*props->Find("args")),
+      R"({"description":"For create: the arguments you will pass to jail.create, checked here first.","type":"object"})");
   EXPECT_EQ(base::json::Write(*props->Find("action")->Find("enum")),
             R"(["list","get","create","update","start","stop","delete"])");
   EXPECT_EQ(props->Find("action")->Find("default")->as_string(), "list");

@@ -110,7 +110,8 @@ TEST(RunReadOnly, FailureTexts) {
   unstarted.error = base::Error::New("fork/exec /usr/sbin/jail: no such file or directory");
   unstarted.error_output = "noise";
   Case cases[] = {
-      {"stderr line", exited(1, "partial", "jail: /x line 3: syntax error\n"), "exit status 1: jail: /x line 3: syntax error"},
+      {"stderr line", exited(1, "partial", "jail: /x line 3: syntax error\n"),
+       "exit status 1: jail: /x line 3: syntax error"},
       {"silent", exited(1, "partial", ""), "exit status 1"},
       {"blank stderr", exited(2, "", " \n\t"), "exit status 2"},
       {"killed at the deadline", killed, "signal: killed"},

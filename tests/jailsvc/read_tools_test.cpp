@@ -84,11 +84,11 @@ TEST_F(ReadTools, GetByNameOrJailID) {
 }
 
 TEST_F(ReadTools, Definition) {
-  model::JailDefinition spec;
-  spec.name = "web01";
-  spec.root = "/jails/web01";
-  spec.persist = true;
-  store->specs["web01"] = spec;
+  model::JailDefinition definition;
+  definition.name = "web01";
+  definition.root = "/jails/web01";
+  definition.persist = true;
+  store->definitions["web01"] = definition;
   testutil::TextTool def = JailDefinitionHandler(store, *rt);
   base::Result<Value> got = def(R"({"id":"web01"})");
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -99,14 +99,15 @@ TEST_F(ReadTools, Definition) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), R"(jail "db" is not defined here)");
   // A copy under another name defines no jail of that name.
-  store->specs["web01-old"] = spec;
+  store->definitions["web01-old"] = definition;
   EXPECT_EQ(def(R"({"id":"web01-old"})").error().message(), R"(jail "web01-old" is not defined here)");
 
   store->get_error = base::Error::New("jail spec store: web01.json: unexpected end of JSON input");
   base::Result<Value> broken = def(R"({"id":"web01"})");
   ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().message(),
-            R"(jail "web01": the definition store is unreadable: jail spec store: web01.json: unexpected end of JSON input)");
+  EXPECT_EQ(
+      broken.error().message(),
+      R"(jail "web01": the definition store is unreadable: jail spec store: web01.json: unexpected end of JSON input)");
 }
 
 TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
@@ -137,8 +138,9 @@ TEST(Register, EveryToolOnceWithTheSharedIDSchema) {
   EXPECT_EQ(schemas["jail.create"], schemas["jail.update"]);
   EXPECT_EQ(schemas["jail.list"], R"({"additionalProperties":false,"properties":{},"type":"object"})");
   EXPECT_EQ(schemas["jail.state"], schemas["jail.list"]);
-  EXPECT_EQ(schemas["jail.definition"],
-            R"({"properties":{"id":{"description":"The jail's name.","type":"string"}},"required":["id"],"type":"object"})");
+  EXPECT_EQ(
+      schemas["jail.definition"],
+      R"({"properties":{"id":{"description":"The jail's name.","type":"string"}},"required":["id"],"type":"object"})");
 
   // The descriptions, by their exact lengths in bytes.
   std::map<std::string, size_t> lengths = {{"jail.list", 311},  {"jail.get", 164},     {"jail.create", 796},

@@ -50,8 +50,9 @@ TEST(StateAnswer, TheEnvelopeThenProblemsAndCompleteness) {
 // that file's source as a problem while the other sources still answer.
 TEST(JailStateSource, AnExportPastTheBoundIsAProblemOfThatSource) {
   auto kernel = std::make_shared<inventory::testutil::Kernel>();
-  auto specs = std::make_shared<inventory::testutil::Definitions>();
-  specs->specs = std::vector<model::JailDefinition>{inventory::testutil::MakeDefinition("web", "/jails/web")};
+  auto definitions = std::make_shared<inventory::testutil::Definitions>();
+  definitions->definitions =
+      std::vector<model::JailDefinition>{inventory::testutil::MakeDefinition("web", "/jails/web")};
   std::atomic<int> runs{0};
   testutil::PlainPrograms programs;
   // A real child, with the runner's limits and deadline, printing without end.
@@ -66,7 +67,7 @@ TEST(JailStateSource, AnExportPastTheBoundIsAProblemOfThatSource) {
       [&](const std::string& program, const std::vector<std::string>& args) {
         return RunReadOnlyWith(programs, base::SystemTime().steady, endless, program, args);
       },
-      kernel, std::make_shared<inventory::testutil::Roots>(), specs);
+      kernel, std::make_shared<inventory::testutil::Roots>(), definitions);
   sources.jail_conf = "/fixture/jail.conf";
   sources.jail_conf_dir = "";
   sources.stat = [](const std::string&) -> base::Result<struct stat> { return (struct stat){}; };

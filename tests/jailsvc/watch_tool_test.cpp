@@ -320,10 +320,11 @@ TEST(WatchTool, RegistersWithItsDescriptionAndSchema) {
             "first call, an agent restart, or too many events): re-read jail.state, then continue from the returned "
             "cursor. An error saying watching is not available means this host cannot watch: poll jail.state "
             "instead. One saying it stopped and is restarting: retry shortly, re-reading jail.state. Read-only.");
-  EXPECT_EQ(base::json::Write(tools[0].input_schema),
-            R"({"properties":{"cursor":{"description":"The cursor from the previous answer; omit on the first call.",)"
-            R"("type":"string"},"waitMs":{"description":"How long to wait for a change, in milliseconds (0 to 25000).",)"
-            R"("type":"integer"}},"type":"object"})");
+  EXPECT_EQ(
+      base::json::Write(tools[0].input_schema),
+      R"({"properties":{"cursor":{"description":"The cursor from the previous answer; omit on the first call.",)"
+      R"("type":"string"},"waitMs":{"description":"How long to wait for a change, in milliseconds (0 to 25000).",)"
+      R"("type":"integer"}},"type":"object"})");
   // Over a host without jail notes the watcher stops for good, and the tool
   // says so.
   std::string text;

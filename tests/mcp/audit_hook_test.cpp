@@ -25,7 +25,8 @@ TEST(AuditHook, Sensitive) {
                              "credentials", "PassPhrase"}) {
     EXPECT_TRUE(detail::IsSensitive(n)) << n;
   }
-  for (std::string_view n : {"author", "private.key", "api key", "name", "tok"}) EXPECT_FALSE(detail::IsSensitive(n)) << n;
+  for (std::string_view n : {"author", "private.key", "api key", "name", "tok"})
+    EXPECT_FALSE(detail::IsSensitive(n)) << n;
 }
 
 TEST(AuditHook, Summaries) {

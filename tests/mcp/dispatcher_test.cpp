@@ -28,13 +28,15 @@ TEST(Dispatch, AnswersExactly) {
       {R"({"jsonrpc":"2.0","id":"a<b","method":"ping"})", R"({"jsonrpc":"2.0","id":"a\u003cb","result":{"ok":true}})"},
       {R"({"id": {"b" : 2, "a":1}, "method":"ping"})", R"({"jsonrpc":"2.0","id":{"b":2,"a":1},"result":{"ok":true}})"},
       {R"({"id":1.50,"method":"ping"})", R"({"jsonrpc":"2.0","id":1.50,"result":{"ok":true}})"},
-      {R"({"id":1,"method":"Ping"})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown method: Ping"}})"},
+      {R"({"id":1,"method":"Ping"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown method: Ping"}})"},
       {R"({"id":1,"method":""})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown method: "}})"},
       {R"({"method":"notifications/initialized"})", R"({"jsonrpc":"2.0"})"},
       {R"({"id":null,"method":"notifications/initialized"})", R"({"jsonrpc":"2.0"})"},
       {R"({"id":null,"method":"initialized"})", R"({"jsonrpc":"2.0"})"},
       {R"({"id": null, "method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{"ok":true}})"},
-      {R"({"id":null,"method":"nope"})", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"unknown method: nope"}})"},
+      {R"({"id":null,"method":"nope"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"unknown method: nope"}})"},
       {R"({"id":7,"method":"notifications/initialized"})", R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})"},
       {R"({"id":7,"method":"initialized"})", R"({"jsonrpc":"2.0","id":7,"result":{"ok":true}})"},
       {R"({"id":1,"method":"resources/list"})", R"({"jsonrpc":"2.0","id":1,"result":{"resources":[]}})"},
@@ -51,7 +53,8 @@ TEST(Dispatch, AnswersExactly) {
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"unknown prompt \"p\""}})"},
       {R"({"id":1,"method":"prompts/get","params":{"name":"p","arguments":{"a":1}}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"name required"}})"},
-      {R"({"id":1,"method":"tools/call"})", R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"name required"}})"},
+      {R"({"id":1,"method":"tools/call"})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"name required"}})"},
       {R"({"id":1,"method":"tools/call","params":{"name":""}})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"name required"}})"},
       {R"({"id":1,"method":"tools/call","params":{"name":5}})",
@@ -84,7 +87,11 @@ TEST(Dispatch, ToolsListSortedWithDefaultSchema) {
   Fixture f;
   f.registry->Register("Zeta", "", nullptr, nullptr);
   std::string out = answer(f, R"({"id":1,"method":"tools/list"})");
-  EXPECT_EQ(out.find(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"Zeta","inputSchema":{"properties":{},"type":"object"}},{"name":"echo","description":"Echoes its arguments.")"), 0u) << out;
+  EXPECT_EQ(
+      out.find(
+          R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"Zeta","inputSchema":{"properties":{},"type":"object"}},{"name":"echo","description":"Echoes its arguments.")"),
+      0u)
+      << out;
 
   Fixture empty;
   empty.opts.tools = std::make_shared<Registry>();
@@ -295,8 +302,9 @@ TEST(Deferred, WithoutALaterAnswerTheCallWaitsOnItsThread) {
     auto req = DecodeRequest(std::string(kWaitCall)).value();
     auto got = f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", defer);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(EncodeResponse(*got),
-              R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"{\"error\":\"no events\"}"}],"isError":true}})");
+    EXPECT_EQ(
+        EncodeResponse(*got),
+        R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"{\"error\":\"no events\"}"}],"isError":true}})");
     if (!completer.joinable()) continue;
     completer.join();
     completer = std::thread([&] {
@@ -414,7 +422,8 @@ TEST(Deferred, AnswersWaitForTheirEntryWithoutHoldingTheCompleter) {
   auto st = std::make_shared<FakeLater::State>();
   for (int i = 0; i < kCalls; ++i) {
     auto req = DecodeRequest(std::string(kWaitCall)).value();
-    ASSERT_FALSE(f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", [st] { return std::make_unique<FakeLater>(st); }));
+    ASSERT_FALSE(
+        f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", [st] { return std::make_unique<FakeLater>(st); }));
   }
   ASSERT_TRUE(kept.WaitFor(kCalls));
   for (int i = 0; i < kCalls; ++i) EXPECT_TRUE(kept.At(i)->Complete(base::json::Value(i)));
@@ -436,7 +445,8 @@ TEST(Deferred, ManyCompletersAtOnce) {
   auto st = std::make_shared<FakeLater::State>();
   for (int i = 0; i < kCalls; ++i) {
     auto req = DecodeRequest(std::string(kWaitCall)).value();
-    ASSERT_FALSE(f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", [st] { return std::make_unique<FakeLater>(st); }));
+    ASSERT_FALSE(
+        f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", [st] { return std::make_unique<FakeLater>(st); }));
   }
   ASSERT_TRUE(kept.WaitFor(kCalls));
   std::vector<std::thread> threads;

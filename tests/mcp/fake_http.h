@@ -108,7 +108,8 @@ class FakeWriter : public http::ResponseWriter {
     return cv_.wait_for(lock, timeout, [&] { return status_ != 0; });
   }
   // Waits until the body holds `text` at least `n` times.
-  bool WaitForCount(std::string_view text, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+  bool WaitForCount(std::string_view text, size_t n,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       size_t seen = 0;

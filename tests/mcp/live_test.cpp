@@ -97,8 +97,8 @@ TEST(Live, ServesBothTransportsAndLogsTheBoundAddress) {
   LogCapture log;
   Live l;
   ASSERT_FALSE(l.addr.empty());
-  EXPECT_TRUE(log.Has(fmt::format("mcp: listening on {} [http] (streamable=/mcp, legacy-sse=/mcp/sse, protocol=2025-06-18)",
-                                  l.addr)));
+  EXPECT_TRUE(log.Has(
+      fmt::format("mcp: listening on {} [http] (streamable=/mcp, legacy-sse=/mcp/sse, protocol=2025-06-18)", l.addr)));
   {
     Conn c(l.addr);
     c.Send(post("/mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
@@ -219,7 +219,8 @@ TEST(Live, ToolsThatAnswerLater) {
                                [waiting](const RequestContext& rc, const base::json::Value&,
                                          std::shared_ptr<ToolCompletion> done) {
                                  // Also fires once the answer went out: harmless then.
-                                 rc.ctx->OnCancel([done] { (void)done->Complete(base::Error::New("no longer wanted")); });
+                                 rc.ctx->OnCancel(
+                                     [done] { (void)done->Complete(base::Error::New("no longer wanted")); });
                                  std::lock_guard lock(waiting->mu);
                                  waiting->all.push_back(std::move(done));
                                  waiting->cv.notify_all();
@@ -295,12 +296,12 @@ TEST(Live, WaitingCallsHoldNoThreadOnEitherTransport) {
     std::vector<std::shared_ptr<ToolCompletion>> all;
   };
   auto waiting = std::make_shared<Waiting>();
-  l.registry->RegisterDeferred("later", "", nullptr,
-                               [waiting](const RequestContext&, const json::Value&, std::shared_ptr<ToolCompletion> done) {
-                                 std::lock_guard lock(waiting->mu);
-                                 waiting->all.push_back(std::move(done));
-                                 waiting->cv.notify_all();
-                               });
+  l.registry->RegisterDeferred(
+      "later", "", nullptr, [waiting](const RequestContext&, const json::Value&, std::shared_ptr<ToolCompletion> done) {
+        std::lock_guard lock(waiting->mu);
+        waiting->all.push_back(std::move(done));
+        waiting->cv.notify_all();
+      });
   auto started = [&](size_t n) {
     std::unique_lock lock(waiting->mu);
     return waiting->cv.wait_for(lock, 5s, [&] { return waiting->all.size() >= n; });
@@ -353,9 +354,11 @@ TEST(Live, WaitingCallsHoldNoThreadOnEitherTransport) {
     for (size_t i = 0; i < kCalls; ++i) {
       std::string got = conns[i]->ReadAll();
       EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
-      EXPECT_NE(got.find("\r\n\r\n" + fmt::format(R"({{"jsonrpc":"2.0","id":"w{}","result":{{"content":[{{"type":"text","text":"{}"}}]}}}})"
-                                                   "\n",
-                                                   i, i)),
+      EXPECT_NE(got.find("\r\n\r\n" +
+                         fmt::format(
+                             R"({{"jsonrpc":"2.0","id":"w{}","result":{{"content":[{{"type":"text","text":"{}"}}]}}}})"
+                             "\n",
+                             i, i)),
                 std::string::npos)
           << got;
     }

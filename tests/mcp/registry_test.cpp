@@ -32,7 +32,8 @@ TEST(Registry, ListsSortedByBytes) {
   EXPECT_EQ(list[2].name, "agent.health");
   EXPECT_EQ(list[3].name, "jail.create");
   EXPECT_EQ(json::Write(list[1].ToJson()), R"({"name":"Zed","inputSchema":{"required":["id"],"type":"object"}})");
-  EXPECT_EQ(json::Write(list[2].ToJson()), R"({"name":"agent.health","inputSchema":{"properties":{},"type":"object"}})");
+  EXPECT_EQ(json::Write(list[2].ToJson()),
+            R"({"name":"agent.health","inputSchema":{"properties":{},"type":"object"}})");
   EXPECT_EQ(json::Write(list[3].ToJson()),
             R"({"name":"jail.create","description":"d","inputSchema":{"properties":{},"type":"object"}})");
 }

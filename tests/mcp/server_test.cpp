@@ -117,13 +117,15 @@ TEST(Loopback, TLSRule) {
       {"0.0.0.0:9742", "", "", refusal},
       {"[::]:9742", "", "", ""},  // filled below
       {"0.0.0.0:9742", "c.pem", "k.pem", ""},
-      {"0.0.0.0:9742", "", "k.pem", "mcp: listening on 0.0.0.0:9742 needs BOTH a certificate and a key; only one was given"},
+      {"0.0.0.0:9742", "", "k.pem",
+       "mcp: listening on 0.0.0.0:9742 needs BOTH a certificate and a key; only one was given"},
       {"[::1]:9742", "", "", ""},
       {"localhost:1", "", "", ""},
       {"127.3.2.1:80", "", "k.pem", "mcp: mcp.tlsKey is set without mcp.tlsCert; set both to serve HTTPS, or neither"},
       {"127.0.0.1:80", "c.pem", "", "mcp: mcp.tlsCert is set without mcp.tlsKey; set both to serve HTTPS, or neither"},
       {"example.com:443", "", "", ""},  // filled below
-      {"127.0.0.1", "", "", "mcp: cannot parse listen address \"127.0.0.1\": address 127.0.0.1: missing port in address"},
+      {"127.0.0.1", "", "",
+       "mcp: cannot parse listen address \"127.0.0.1\": address 127.0.0.1: missing port in address"},
   };
   for (Case& c : cases) {
     base::Error err = RequireTLSOffLoopback(c.addr, c.cert, c.key);
@@ -297,7 +299,9 @@ TEST(Shutdown, ClosingThePartsEndsSessionsAndToolCalls) {
   EXPECT_TRUE(s->ended());
   EXPECT_TRUE(s2->ended());
   auto call = f.Do("POST", "/mcp/message", R"({"id":1,"method":"tools/call","params":{"name":"echo"}})");
-  EXPECT_EQ(call->body(), std::string(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"server is shutting down"}})") + "\n");
+  EXPECT_EQ(
+      call->body(),
+      std::string(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"server is shutting down"}})") + "\n");
 }
 
 TEST(ListenAndServe, RefusesBeforeListening) {
@@ -376,7 +380,11 @@ TEST(Robustness, RandomRequestsGetAnswers) {
     for (size_t i = len(rng); i > 0; --i) s.push_back(alphabet[ch(rng)]);
     return s;
   };
-  const std::string bodies[] = {"", "{", "[]", "null", R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":)",
+  const std::string bodies[] = {"",
+                                "{",
+                                "[]",
+                                "null",
+                                R"({"id":1,"method":"tools/call","params":{"name":"echo","arguments":)",
                                 R"({"id":[],"method":"initialize","params":{"protocolVersion":{}}})"};
   const char* methods[] = {"GET", "POST", "DELETE", "PUT", "OPTIONS", "HEAD"};
   const char* prefixes[] = {"/mcp", "/mcp/sse", "/mcp/message", "/healthz", "/console/", ""};

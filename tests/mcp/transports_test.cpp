@@ -38,31 +38,50 @@ TEST(StreamPost, Refusals) {
     int status;
     std::string out;
   } cases[] = {
-      {std::string(kPing), {{"Accept", "text/html"}}, 406,
+      {std::string(kPing),
+       {{"Accept", "text/html"}},
+       406,
        R"({"error":"Accept must allow application/json or text/event-stream"})"},
-      {" \r\n\t[{}]", {}, 200,
+      {" \r\n\t[{}]",
+       {},
+       200,
        R"x({"jsonrpc":"2.0","error":{"code":-32600,"message":"JSON-RPC batching is not supported (removed in MCP revision 2025-06-18)"}})x"},
       {"  \n ", {}, 200, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
       {"", {}, 200, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
       {"{\"id\":1", {}, 200, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
       {R"({"id":1,"method":"ping","params":)" + std::string(9000, '[') + std::string(9000, ']') + "}",
-       {{"Mcp-Session-Id", sid}}, 200, R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"},
-      {"{\"a\":" + std::string(20000, '['), {}, 200, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
+       {{"Mcp-Session-Id", sid}},
+       200,
+       R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"},
+      {"{\"a\":" + std::string(20000, '['),
+       {},
+       200,
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"invalid json"}})"},
       {"null", {}, 200, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"message has neither method nor id"}})"},
-      {R"({"method":"initialize","id":null})", {}, 200,
+      {R"({"method":"initialize","id":null})",
+       {},
+       200,
        R"x({"jsonrpc":"2.0","error":{"code":-32600,"message":"initialize requires an id (it is a request, not a notification)"}})x"},
       {std::string(kPing), {}, 400, R"({"error":"Mcp-Session-Id header required"})"},
       {std::string(kPing), {{"Mcp-Session-Id", "sess-nope"}}, 404, R"({"error":"unknown or expired session"})"},
-      {std::string(kPing), {{"Mcp-Session-Id", sid}, {"Mcp-Protocol-Version", "1999-01-01"}}, 400,
+      {std::string(kPing),
+       {{"Mcp-Session-Id", sid}, {"Mcp-Protocol-Version", "1999-01-01"}},
+       400,
        R"({"error":"unsupported MCP-Protocol-Version: 1999-01-01"})"},
-      {std::string(kPing), {{"Mcp-Session-Id", sid}, {"Accept", "application/json, text/event-stream"}}, 200,
+      {std::string(kPing),
+       {{"Mcp-Session-Id", sid}, {"Accept", "application/json, text/event-stream"}},
+       200,
        R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"},
       {R"({"method":"notifications/initialized"})", {{"Mcp-Session-Id", sid}}, 202, ""},
       {R"({"id":9,"result":{}})", {{"Mcp-Session-Id", sid}}, 202, ""},
       {R"({"id":null,"method":"ping"})", {{"Mcp-Session-Id", sid}}, 202, ""},  // null counts as no id here
-      {R"({"id":null,"result":{}})", {{"Mcp-Session-Id", sid}}, 200,
+      {R"({"id":null,"result":{}})",
+       {{"Mcp-Session-Id", sid}},
+       200,
        R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"message has neither method nor id"}})"},
-      {R"({"method":"notifications/initialized"})", {{"Mcp-Session-Id", "sess-nope"}}, 404,
+      {R"({"method":"notifications/initialized"})",
+       {{"Mcp-Session-Id", "sess-nope"}},
+       404,
        R"({"error":"unknown or expired session"})"},
   };
   for (const Case& c : cases) {
@@ -96,18 +115,20 @@ TEST(StreamPost, AnswerBytesAreExact) {
       {R"({"id":6,"method":"tools/call","params":{"name":"no<pe"}})",
        R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"Unknown tool: no\u003cpe"}})"},
       {R"({"id":7,"method":"tools/list"})", ""},  // checked below
-      {R"({"id":8,"method":"nope/x"})", R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"unknown method: nope/x"}})"},
+      {R"({"id":8,"method":"nope/x"})",
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"unknown method: nope/x"}})"},
   };
   for (const Case& c : cases) {
     auto w = f.Do("POST", "/mcp", c.in, {{"Mcp-Session-Id", sid}});
     EXPECT_EQ(w->status(), 200) << c.in;
     EXPECT_EQ(w->Get("Content-Type"), "application/json") << c.in;
     if (c.out.empty()) {
-      EXPECT_EQ(w->body(),
-                R"({"jsonrpc":"2.0","id":7,"result":{"tools":[{"name":"echo","description":"Echoes its arguments.","inputSchema":{"properties":{},"type":"object"}},)"
-                R"({"name":"fail","inputSchema":{"properties":{},"type":"object"}},{"name":"nan","inputSchema":{"properties":{},"type":"object"}},)"
-                R"({"name":"text","inputSchema":{"properties":{},"type":"object"}}]}})"
-                "\n");
+      EXPECT_EQ(
+          w->body(),
+          R"({"jsonrpc":"2.0","id":7,"result":{"tools":[{"name":"echo","description":"Echoes its arguments.","inputSchema":{"properties":{},"type":"object"}},)"
+          R"({"name":"fail","inputSchema":{"properties":{},"type":"object"}},{"name":"nan","inputSchema":{"properties":{},"type":"object"}},)"
+          R"({"name":"text","inputSchema":{"properties":{},"type":"object"}}]}})"
+          "\n");
       continue;
     }
     EXPECT_EQ(w->body(), c.out + "\n") << c.in;
@@ -128,7 +149,8 @@ TEST(StreamPost, BodyLimitAndReadError) {
   EXPECT_EQ(big->status(), 413);
   EXPECT_EQ(big->Get("Content-Type"), "application/json");
   EXPECT_EQ(big->body(),
-            std::string(R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"request body exceeds 1048576 bytes"}})") + "\n");
+            std::string(R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"request body exceeds 1048576 bytes"}})") +
+                "\n");
 
   FakeRequest r("POST", "/mcp", "");
   r.headers.Set("Authorization", "Bearer " + std::string(testutil::kToken));

@@ -41,7 +41,8 @@ TEST(JailDefinitionValidate, Rules) {
        },
        R"(jailspec: invalid name "-")"},
       {"empty root", [](JailDefinition& s) { s.root = ""; }, R"(jailspec "web01": root must be an absolute path)"},
-      {"relative root", [](JailDefinition& s) { s.root = "var/jails/web"; }, R"(jailspec "web01": root must be an absolute path)"},
+      {"relative root", [](JailDefinition& s) { s.root = "var/jails/web"; },
+       R"(jailspec "web01": root must be an absolute path)"},
       {"root slash", [](JailDefinition& s) { s.root = "/"; }, ""},
       {"ipc new", [](JailDefinition& s) { s.sysvmsg = "new"; }, ""},
       {"ipc all",
@@ -53,11 +54,14 @@ TEST(JailDefinitionValidate, Rules) {
        ""},
       {"ipc case", [](JailDefinition& s) { s.sysvmsg = "New"; },
        R"(jailspec "web01": sysvmsg = "New" (want inherit|new|disable))"},
-      {"ipc shm", [](JailDefinition& s) { s.sysvshm = "x"; }, R"(jailspec "web01": sysvshm = "x" (want inherit|new|disable))"},
+      {"ipc shm", [](JailDefinition& s) { s.sysvshm = "x"; },
+       R"(jailspec "web01": sysvshm = "x" (want inherit|new|disable))"},
       {"statfs 0", [](JailDefinition& s) { s.enforce_statfs = 0; }, ""},
       {"statfs 2", [](JailDefinition& s) { s.enforce_statfs = 2; }, ""},
-      {"statfs 3", [](JailDefinition& s) { s.enforce_statfs = 3; }, R"(jailspec "web01": enforceStatfs must be 0, 1 or 2)"},
-      {"statfs -1", [](JailDefinition& s) { s.enforce_statfs = -1; }, R"(jailspec "web01": enforceStatfs must be 0, 1 or 2)"},
+      {"statfs 3", [](JailDefinition& s) { s.enforce_statfs = 3; },
+       R"(jailspec "web01": enforceStatfs must be 0, 1 or 2)"},
+      {"statfs -1", [](JailDefinition& s) { s.enforce_statfs = -1; },
+       R"(jailspec "web01": enforceStatfs must be 0, 1 or 2)"},
       {"unchecked integers",
        [](JailDefinition& s) {
          s.children_max = -5;
@@ -70,29 +74,64 @@ TEST(JailDefinitionValidate, Rules) {
          s.mounts = {{"devfs", "", "/dev", false}, {"nullfs", "/src", "/a/..b", true}, {"tmpfs", "", "/tmp", false}};
        },
        R"(jailspec "web01": mount 2: type "tmpfs" (want nullfs or devfs))"},
-      {"mount target root", [](JailDefinition& s) { s.mounts = {{"devfs", "", "/", false}}; }, ""},
-      {"mount devfs with source", [](JailDefinition& s) { s.mounts = {{"devfs", "/x", "/dev", false}}; }, ""},
-      {"mount relative", [](JailDefinition& s) { s.mounts = {{"devfs", "", "dev", false}}; },
+      {"mount target root",
+       [](JailDefinition& s) {
+         s.mounts = {{"devfs", "", "/", false}};
+       },
+       ""},
+      {"mount devfs with source",
+       [](JailDefinition& s) {
+         s.mounts = {{"devfs", "/x", "/dev", false}};
+       },
+       ""},
+      {"mount relative",
+       [](JailDefinition& s) {
+         s.mounts = {{"devfs", "", "dev", false}};
+       },
        R"(jailspec "web01": mount 0: target "dev" must be an absolute in-jail path)"},
-      {"mount dotdot", [](JailDefinition& s) { s.mounts = {{"devfs", "", "/a/../b", false}}; },
+      {"mount dotdot",
+       [](JailDefinition& s) {
+         s.mounts = {{"devfs", "", "/a/../b", false}};
+       },
        R"(jailspec "web01": mount 0: target "/a/../b" must not contain ..)"},
-      {"mount trailing dotdot", [](JailDefinition& s) { s.mounts = {{"devfs", "", "/a/..", false}}; },
+      {"mount trailing dotdot",
+       [](JailDefinition& s) {
+         s.mounts = {{"devfs", "", "/a/..", false}};
+       },
        R"(jailspec "web01": mount 0: target "/a/.." must not contain ..)"},
-      {"nullfs without source", [](JailDefinition& s) { s.mounts = {{"nullfs", "", "/srv", false}}; },
+      {"nullfs without source",
+       [](JailDefinition& s) {
+         s.mounts = {{"nullfs", "", "/srv", false}};
+       },
        R"(jailspec "web01": mount 0: nullfs mount needs a source host path)"},
       {"64 args", [](JailDefinition& s) { s.exec_start = Argv(64); }, ""},
-      {"65 args", [](JailDefinition& s) { s.exec_start = Argv(65); }, R"(jailspec "web01": execStart: more than 64 arguments)"},
+      {"65 args", [](JailDefinition& s) { s.exec_start = Argv(65); },
+       R"(jailspec "web01": execStart: more than 64 arguments)"},
       {"relative program", [](JailDefinition& s) { s.exec_stop = {"bin/sh"}; },
        R"(jailspec "web01": execStop: program "bin/sh" must be an absolute path inside the jail)"},
       {"empty program", [](JailDefinition& s) { s.exec_start = {""}; },
        R"(jailspec "web01": execStart: program "" must be an absolute path inside the jail)"},
       {"program dotdot", [](JailDefinition& s) { s.exec_start = {"/bin/../sh"}; },
        R"(jailspec "web01": execStart: program "/bin/../sh" must not contain ..)"},
-      {"argument dotdot", [](JailDefinition& s) { s.exec_start = {"/bin/sh", "../x"}; }, ""},
-      {"4096 bytes", [](JailDefinition& s) { s.exec_start = {"/bin/sh", std::string(4096, 'a')}; }, ""},
-      {"4097 bytes", [](JailDefinition& s) { s.exec_start = {"/bin/sh", std::string(4097, 'a')}; },
+      {"argument dotdot",
+       [](JailDefinition& s) {
+         s.exec_start = {"/bin/sh", "../x"};
+       },
+       ""},
+      {"4096 bytes",
+       [](JailDefinition& s) {
+         s.exec_start = {"/bin/sh", std::string(4096, 'a')};
+       },
+       ""},
+      {"4097 bytes",
+       [](JailDefinition& s) {
+         s.exec_start = {"/bin/sh", std::string(4097, 'a')};
+       },
        R"(jailspec "web01": execStart: an argument is longer than 4096 bytes or contains NUL)"},
-      {"NUL in argument", [](JailDefinition& s) { s.exec_start = {"/bin/sh", std::string("a\0b", 3)}; },
+      {"NUL in argument",
+       [](JailDefinition& s) {
+         s.exec_start = {"/bin/sh", std::string("a\0b", 3)};
+       },
        R"(jailspec "web01": execStart: an argument is longer than 4096 bytes or contains NUL)"},
       {"NUL in program", [](JailDefinition& s) { s.exec_start = {std::string("/bin/sh\0", 8)}; },
        R"(jailspec "web01": execStart: an argument is longer than 4096 bytes or contains NUL)"},

@@ -54,7 +54,8 @@ TEST(TaskJson, TargetAlwaysWritten) {
   t.id = "x";
   t.action = "jail.start";
   t.status = kTaskAccepted;
-  EXPECT_EQ(json::Write(t.ToJson()), R"({"id":"x","action":"jail.start","status":"accepted","target":{"kind":"","id":""}})");
+  EXPECT_EQ(json::Write(t.ToJson()),
+            R"({"id":"x","action":"jail.start","status":"accepted","target":{"kind":"","id":""}})");
 
   t.name = "n";
   t.progress_percent = 12.5;

@@ -12,7 +12,9 @@ class GatherTest : public ::testing::Test {
   static constexpr EpochMs kNow = 1765000000123;
 };
 
-PreflightCheck C(std::string id, std::string status) { return PreflightCheck{id, std::move(status), Message{"m." + id}}; }
+PreflightCheck C(std::string id, std::string status) {
+  return PreflightCheck{id, std::move(status), Message{"m." + id}};
+}
 
 TEST_F(GatherTest, NoChecks) {
   PreflightResult r = GatherPreflight({}, kNow);

@@ -173,7 +173,8 @@ TEST_F(TablesTest, MountsStatfsAndUnmounts) {
   {
     std::vector<MountRec> m = Mounts();
     ASSERT_FALSE(m.empty());
-    ASSERT_TRUE(store().UpdateMounts([&](const State&, MountTable& t) { t.SetBusy(m[0].fsid0, m[0].fsid1, true); }).ok());
+    ASSERT_TRUE(
+        store().UpdateMounts([&](const State&, MountTable& t) { t.SetBusy(m[0].fsid0, m[0].fsid1, true); }).ok());
   }
   EXPECT_EQ(mounts_.unmount(dev.c_str(), 0), -1);
   EXPECT_EQ(errno, EBUSY);
@@ -245,7 +246,8 @@ TEST_F(TablesTest, ZfsWalkIsDepthFirstInHashOrderWithInheritedMountpoints) {
                    std::string mp) { s.datasets.push_back({name, type, used, avail, mp}); };
     add("zroot", "filesystem", 10, 90, "/zroot");
     add("zroot/jails", "filesystem", 5, 90, "/jails");
-    for (const char* j : {"app", "db", "mail", "web", "www"}) add(std::string("zroot/jails/") + j, "filesystem", 3, 90, "");
+    for (const char* j : {"app", "db", "mail", "web", "www"})
+      add(std::string("zroot/jails/") + j, "filesystem", 3, 90, "");
     add("zroot/jails/web/data", "filesystem", 1, 90, "");
     add("zroot/jails@snap1", "snapshot", 1, 7, "");
     add("zroot/vol", "volume", 2, 90, "");

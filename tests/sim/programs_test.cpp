@@ -108,7 +108,8 @@ TEST_F(ProgramsTest, JexecLoginStartsInTheHomeDirectory) {
   Dir("roots/web/root");
   Dir("roots/web/home/www");
   Dir("roots/web/etc");
-  std::ofstream(root + "/etc/passwd") << "root:*:0:0:Charlie &:/root:/bin/csh\nwww:*:80:80:World Wide Web Owner:/home/www:\n";
+  std::ofstream(root + "/etc/passwd")
+      << "root:*:0:0:Charlie &:/root:/bin/csh\nwww:*:80:80:World Wide Web Owner:/home/www:\n";
   struct Case {
     std::vector<std::string> args;
     std::string out;

@@ -136,7 +136,8 @@ TEST_F(StoreCacheTest, MountTableChangesAppendedOrWrittenWholeElsewhereAreSeen) 
   const std::string file = store().dir() + "/mounts";
   Store other(store().dir());
   auto mount = [&](const std::string& type) {
-    ASSERT_TRUE(other.UpdateMounts([&](const State& s, MountTable& t) { t.Mount(s.hostuuid, type, type, a, false); }).ok());
+    ASSERT_TRUE(
+        other.UpdateMounts([&](const State& s, MountTable& t) { t.Mount(s.hostuuid, type, type, a, false); }).ok());
   };
   auto unmount_top = [&] {
     ASSERT_TRUE(other.UpdateMounts([&](const State&, MountTable& t) {
@@ -309,9 +310,9 @@ TEST_F(FirstVersionTest, DirectoryIsUpgradedByWhateverCallOpensItFirst) {
     std::function<void(testutil::SimEnv&)> first;
   };
   const std::vector<Case> cases = {
-      {"the mount table's look-up first", nullptr, nullptr,
-       [](testutil::SimEnv& env) { (void)env.Mounts(); }},
-      {"failure check first, after an upgrade that wrote both files", "jailsim-mounts 1\ncounter 9\nmount 9 4 113 devfs devfs /elsewhere 0 0\n",
+      {"the mount table's look-up first", nullptr, nullptr, [](testutil::SimEnv& env) { (void)env.Mounts(); }},
+      {"failure check first, after an upgrade that wrote both files",
+       "jailsim-mounts 1\ncounter 9\nmount 9 4 113 devfs devfs /elsewhere 0 0\n",
        "jailsim-failures 1\nfail jail_remove 1 0 1\n",
        [](testutil::SimEnv& env) {
          int err = -1;
@@ -320,8 +321,8 @@ TEST_F(FirstVersionTest, DirectoryIsUpgradedByWhateverCallOpensItFirst) {
        }},
       {"state read first, after an upgrade that wrote the mounts only", "jailsim-mounts 1\ncounter 9\n", nullptr,
        [](testutil::SimEnv& env) { (void)env.Read(); }},
-      {"another process first, after an upgrade that left a line cut short", "jailsim-mounts 1\ncounter 5\nmount 6 4 113 de",
-       "jailsim-failures 1\n",
+      {"another process first, after an upgrade that left a line cut short",
+       "jailsim-mounts 1\ncounter 5\nmount 6 4 113 de", "jailsim-failures 1\n",
        [](testutil::SimEnv& env) { Jailsim(env.store().dir(), {"show"}); }},
   };
   for (const Case& c : cases) {
@@ -408,8 +409,9 @@ TEST_F(FirstVersionTest, UnknownVersionIsRefusedAndLeftAlone) {
     const char* text;
     const char* says;
   };
-  for (const Case& c : {Case{"jailsim-state 3\ncounters 1 2 3\n", "written by a newer jailsim (jailsim state file of version 3"},
-                        Case{"hello\n", "not a jailsim state file"}}) {
+  for (const Case& c :
+       {Case{"jailsim-state 3\ncounters 1 2 3\n", "written by a newer jailsim (jailsim state file of version 3"},
+        Case{"hello\n", "not a jailsim state file"}}) {
     SCOPED_TRACE(c.text);
     testutil::SimEnv env;
     const std::string dir = env.store().dir();

@@ -119,7 +119,8 @@ TEST_F(TerminalTest, ShellStartsAndJailLookupsDoNotWaitForEachOther) {
   auto note = [&](Clock::duration took, Clock::duration& slowest, const std::string& what) {
     std::lock_guard lock(mu);
     slowest = std::max(slowest, took);
-    if (took > kBound) failures.push_back(what + " took " + std::to_string(took / std::chrono::milliseconds(1)) + " ms");
+    if (took > kBound)
+      failures.push_back(what + " took " + std::to_string(took / std::chrono::milliseconds(1)) + " ms");
   };
   std::atomic<int> starting{kStarters};
   SimSysctl sysctl(store());

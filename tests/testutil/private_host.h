@@ -123,7 +123,8 @@ inline ::testing::AssertionResult RunInPrivateHost(const std::string& root, cons
     return ::testing::AssertionFailure() << "private host body: " << ended.message();
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return ::testing::AssertionFailure() << "private host set-up failed";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+    return ::testing::AssertionFailure() << "private host set-up failed";
   return ::testing::AssertionFailure() << "private host body failed (wait status " << status << ")";
 }
 

@@ -114,13 +114,16 @@ class SimEnv {
     for (const sim::MountRec& m : Mounts()) {
       out += "mount " + m.type + " " + m.from + " " + m.on + (m.rdonly ? " ro" : "") + (m.busy ? " busy" : "") + "\n";
     }
-    base::Error err = store_.ReadFailures([&](const std::vector<sim::FailureRec>& f) { out += sim::EncodeFailures(f); });
+    base::Error err =
+        store_.ReadFailures([&](const std::vector<sim::FailureRec>& f) { out += sim::EncodeFailures(f); });
     EXPECT_TRUE(err.ok()) << err.message();
     return out;
   }
   // Arms a failure of a platform call ("call" or "call:argument").
   void Fail(const std::string& call, int err, bool always = false, int skip = 0) {
-    base::Error e = store_.UpdateFailures([&](std::vector<sim::FailureRec>& f) { f.push_back({call, err, skip, always}); });
+    base::Error e = store_.UpdateFailures([&](std::vector<sim::FailureRec>& f) {
+      f.push_back({call, err, skip, always});
+    });
     ASSERT_TRUE(e.ok()) << e.message();
   }
 

@@ -379,8 +379,9 @@ TEST(WaitForChanges, AWaitAcrossACompleteRestart) {
     status.Restart();
     status.running();
   });
-  auto waiting = std::async(std::launch::async,
-                            [&] { return WaitForChanges(status, ring, base::Context::Background(), ring.epoch() + ":0", 10s); });
+  auto waiting = std::async(std::launch::async, [&] {
+    return WaitForChanges(status, ring, base::Context::Background(), ring.epoch() + ":0", 10s);
+  });
   ASSERT_TRUE(Eventually([&] { return SignalPeer::Subscribers(*done) == 2; }));
   status.Fail(kBoom);
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);

@@ -14,7 +14,8 @@ namespace {
 
 static_assert(platform::FB_CTL_KERN == CTL_KERN && platform::FB_KERN_PROC == KERN_PROC &&
               platform::FB_KERN_PROC_PROC == KERN_PROC_PROC);
-static_assert(sizeof(struct kinfo_proc) == platform::FB_KINFO_PROC_SIZE && KINFO_PROC_SIZE == platform::FB_KINFO_PROC_SIZE);
+static_assert(sizeof(struct kinfo_proc) == platform::FB_KINFO_PROC_SIZE &&
+              KINFO_PROC_SIZE == platform::FB_KINFO_PROC_SIZE);
 static_assert(offsetof(struct kinfo_proc, ki_structsize) == platform::KI_STRUCTSIZE_OFFSET &&
               sizeof(kinfo_proc::ki_structsize) == 4);
 static_assert(offsetof(struct kinfo_proc, ki_pid) == platform::KI_PID_OFFSET && sizeof(kinfo_proc::ki_pid) == 4);

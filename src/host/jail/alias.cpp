@@ -99,9 +99,9 @@ base::Result<IfaceAlias> Alias(std::string_view entry, std::string_view family) 
   return IfaceAlias{e.iface, std::string(family), fmt::format("{}/{}", ip->String(), bits)};
 }
 
-base::Result<std::vector<IfaceAlias>> Aliases(const model::JailDefinition& spec) {
+base::Result<std::vector<IfaceAlias>> Aliases(const model::JailDefinition& definition) {
   std::vector<IfaceAlias> out;
-  for (const auto& [entries, family] : {std::pair{&spec.ip4, "inet"}, std::pair{&spec.ip6, "inet6"}}) {
+  for (const auto& [entries, family] : {std::pair{&definition.ip4, "inet"}, std::pair{&definition.ip6, "inet6"}}) {
     for (const std::string& entry : *entries) {
       if (entry.find('|') == std::string::npos) continue;
       base::Result<IfaceAlias> a = Alias(entry, family);

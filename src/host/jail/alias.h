@@ -67,7 +67,7 @@ base::Result<IfaceAlias> Alias(std::string_view entry, std::string_view family);
 // The aliases a definition asks for: its "ip4" entries with an interface,
 // then its "ip6" ones, in definition order. The first invalid entry fails
 // the call.
-base::Result<std::vector<IfaceAlias>> Aliases(const model::JailDefinition& spec);
+base::Result<std::vector<IfaceAlias>> Aliases(const model::JailDefinition& definition);
 
 // What a run of a host program left: its standard output and error together,
 // trimmed, and the run's error (empty on exit status 0).

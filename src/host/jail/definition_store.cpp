@@ -64,21 +64,21 @@ base::Result<std::string> DefinitionStore::FileFor(const std::string& name) cons
   return JoinPath(dir_, name + ".json");
 }
 
-std::string DefinitionStore::Encode(const model::JailDefinition& spec) {
-  std::string out = base::json::WriteIndent(spec.ToJson());
+std::string DefinitionStore::Encode(const model::JailDefinition& definition) {
+  std::string out = base::json::WriteIndent(definition.ToJson());
   out += '\n';
   return out;
 }
 
-base::Error DefinitionStore::Put(const model::JailDefinition& spec) {
-  if (base::Error err = spec.Validate()) return err;
-  base::Result<std::string> path = FileFor(spec.name);
+base::Error DefinitionStore::Put(const model::JailDefinition& definition) {
+  if (base::Error err = definition.Validate()) return err;
+  base::Result<std::string> path = FileFor(definition.name);
   if (!path) return path.error();
   std::lock_guard lock(mu_);
   if (!dir_.empty()) {
     if (base::Error err = base::MkdirAll(dir_, kDirMode, ops_)) return err;
   }
-  return ReplaceFile(*path + ".new", *path, Encode(spec), ops_);
+  return ReplaceFile(*path + ".new", *path, Encode(definition), ops_);
 }
 
 base::Result<std::optional<model::JailDefinition>> DefinitionStore::ReadLocked(const std::string& path) {
@@ -89,10 +89,10 @@ base::Result<std::optional<model::JailDefinition>> DefinitionStore::ReadLocked(c
   }
   base::Result<base::json::Value> v = base::json::Parse(*data);
   base::Error err = v ? base::Error() : v.error();
-  model::JailDefinition spec;
-  if (err.ok()) err = model::JailDefinition::Decode(*v, spec);
+  model::JailDefinition definition;
+  if (err.ok()) err = model::JailDefinition::Decode(*v, definition);
   if (err) return base::Wrapf(err, "jail spec store: {}", base::BaseName(path));
-  return std::optional<model::JailDefinition>(std::move(spec));
+  return std::optional<model::JailDefinition>(std::move(definition));
 }
 
 base::Result<std::optional<model::JailDefinition>> DefinitionStore::Get(const std::string& name) {
@@ -168,9 +168,9 @@ base::Result<std::vector<model::JailDefinition>> DefinitionStore::List() {
       return base::Error::PathErrno("lstat", path, errno);
     }
     if (S_ISDIR(st.st_mode)) continue;
-    base::Result<std::optional<model::JailDefinition>> spec = ReadLocked(path);
-    if (!spec) return spec.error();
-    if (*spec) out.push_back(std::move(**spec));
+    base::Result<std::optional<model::JailDefinition>> definition = ReadLocked(path);
+    if (!definition) return definition.error();
+    if (*definition) out.push_back(std::move(**definition));
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const model::JailDefinition& a, const model::JailDefinition& b) { return a.name < b.name; });

@@ -10,9 +10,9 @@
 // store.
 // The directory (and missing parents) is made with mode 0700 on the first
 // write, and flushed into its parent. Writes and flushes go through a
-// replaceable base::FileOps, so tests can make them fail. One mutex serialises the operations of a store within the process
-// and is held across their disk work; nothing locks the files against other
-// processes. No cache: every call goes to the disk.
+// replaceable base::FileOps, so tests can make them fail. One mutex serialises the operations of a store within the
+// process and is held across their disk work; nothing locks the files against other processes. No cache: every call
+// goes to the disk.
 #pragma once
 
 #include <mutex>
@@ -39,7 +39,7 @@ class DefinitionStore {
 
   // Validates the definition and writes it, replacing an earlier file of
   // that name. A definition that fails validation touches nothing.
-  base::Error Put(const model::JailDefinition& spec);
+  base::Error Put(const model::JailDefinition& definition);
 
   // The stored definition, or nullopt (and no error) when there is none.
   // Undecodable content fails with "jail spec store: NAME.json: <cause>".
@@ -67,7 +67,7 @@ class DefinitionStore {
   static bool HoldsName(const std::string& name);
 
   // The exact bytes written for a definition.
-  static std::string Encode(const model::JailDefinition& spec);
+  static std::string Encode(const model::JailDefinition& definition);
 
  private:
   base::Result<std::optional<model::JailDefinition>> ReadLocked(const std::string& path);

@@ -91,7 +91,7 @@ class Host {
 
   // Validates the definition (its error unchanged) and applies its
   // parameters; `create` selects FB_JAIL_CREATE, else FB_JAIL_UPDATE.
-  base::Result<int> Apply(const model::JailDefinition& spec, bool create);
+  base::Result<int> Apply(const model::JailDefinition& definition, bool create);
   // Applies a parameter list in one kernel call. Fails with "hostsys/jail:
   // no parameters to apply", or with "jail apply failed: " and the failed
   // call with libjail's text ("jailparam_init(%s): %s",
@@ -139,11 +139,11 @@ class Host {
 
   // Aliases, then the jail, then its mounts, then its start command. A
   // failure before the command undoes what this start did.
-  StartResult StartFromDefinition(const model::JailDefinition& spec);
+  StartResult StartFromDefinition(const model::JailDefinition& definition);
   // Stop command, removal, mounts in reverse order, aliases. The result is,
   // by precedence: a removal failure, the first unmount failure, an alias
   // failure, the stop command's warning.
-  base::Error StopFromDefinition(const model::JailDefinition& spec);
+  base::Error StopFromDefinition(const model::JailDefinition& definition);
 
   // ---- teardown of a jail that is not running (teardown.h) ----
 
@@ -152,7 +152,7 @@ class Host {
   // then, once it is confirmed still stopped, the interface addresses the
   // alias book holds for it ("jail %q: its interface addresses were left
   // alone: %w" when that cannot be confirmed).
-  base::Error ReleaseMounts(const model::JailDefinition& spec);
+  base::Error ReleaseMounts(const model::JailDefinition& definition);
 
   AliasBook& aliases() { return aliases_; }
 

@@ -115,9 +115,9 @@ std::string CString(const std::vector<char>& buf) { return base::UntilNUL({buf.d
 
 }  // namespace
 
-base::Result<int> Host::Apply(const model::JailDefinition& spec, bool create) {
-  if (base::Error err = spec.Validate()) return err;
-  return ApplyParams(DefinitionToParams(spec), create);
+base::Result<int> Host::Apply(const model::JailDefinition& definition, bool create) {
+  if (base::Error err = definition.Validate()) return err;
+  return ApplyParams(DefinitionToParams(definition), create);
 }
 
 base::Result<int> Host::ApplyParams(const std::vector<Param>& params, bool create) {

@@ -25,18 +25,19 @@ const base::Error& ErrJailNotFound() {
   return err;
 }
 
-Host::Host(HostDeps deps) : deps_(std::move(deps)), aliases_(deps_.run_ifconfig, deps_.alias_present, deps_.alias_book) {}
+Host::Host(HostDeps deps)
+    : deps_(std::move(deps)), aliases_(deps_.run_ifconfig, deps_.alias_present, deps_.alias_book) {}
 
-StartResult Host::StartFromDefinition(const model::JailDefinition& spec) {
-  const std::string name = base::Quote(spec.name);
-  base::Result<std::vector<IfaceAlias>> wanted = Aliases(spec);
+StartResult Host::StartFromDefinition(const model::JailDefinition& definition) {
+  const std::string name = base::Quote(definition.name);
+  base::Result<std::vector<IfaceAlias>> wanted = Aliases(definition);
   if (!wanted) return {0, base::Wrapf(wanted.error(), "start jail {}", name)};
   HoldReceipt receipt;
-  if (base::Error err = aliases_.HoldAliases(spec.name, *wanted, &receipt)) {
+  if (base::Error err = aliases_.HoldAliases(definition.name, *wanted, &receipt)) {
     return {0, base::Wrapf(err, "start jail {}", name)};
   }
 
-  base::Result<int> jid = Apply(spec, true);
+  base::Result<int> jid = Apply(definition, true);
   if (!jid) {
     // Refused (already running, among others): give back only what this
     // start took, so a running jail of that name keeps its aliases.
@@ -44,17 +45,18 @@ StartResult Host::StartFromDefinition(const model::JailDefinition& spec) {
     return {0, jid.error()};
   }
 
-  for (size_t i = 0; i < spec.mounts.size(); ++i) {
-    const model::JailMount& m = spec.mounts[i];
-    if (base::Error err = Mount(m, spec.root)) {
-      for (size_t k = i; k-- > 0;) (void)Unmount(spec.root, spec.mounts[k], true);
+  for (size_t i = 0; i < definition.mounts.size(); ++i) {
+    const model::JailMount& m = definition.mounts[i];
+    if (base::Error err = Mount(m, definition.root)) {
+      for (size_t k = i; k-- > 0;) (void)Unmount(definition.root, definition.mounts[k], true);
       (void)Remove(*jid);
-      (void)aliases_.ReleaseAliases(spec.name);
+      (void)aliases_.ReleaseAliases(definition.name);
       return {0, base::Wrapf(err, "start jail {}: mount {} ({} -> {})", name, i, m.source, m.target)};
     }
   }
 
-  if (base::Error err = RunInJail(deps_.run_jexec, deps_.now, spec.name, spec.exec_start, kStartCommandTimeout)) {
+  if (base::Error err =
+          RunInJail(deps_.run_jexec, deps_.now, definition.name, definition.exec_start, kStartCommandTimeout)) {
     return {*jid, base::Error::Wrap(fmt::format("start jail {}: {}: {}", name, ErrStartCommand().message(),
                                                 err.message()),
                                     ErrStartCommand())};
@@ -62,21 +64,22 @@ StartResult Host::StartFromDefinition(const model::JailDefinition& spec) {
   return {*jid, {}};
 }
 
-base::Error Host::StopFromDefinition(const model::JailDefinition& spec) {
-  const std::string name = base::Quote(spec.name);
-  base::Result<model::Jail> running = Get(spec.name);
+base::Error Host::StopFromDefinition(const model::JailDefinition& definition) {
+  const std::string name = base::Quote(definition.name);
+  base::Result<model::Jail> running = Get(definition.name);
   if (!running) return running.error();
 
   base::Error warning;
   if (running->jail_id > 0) {
-    if (base::Error err = RunInJail(deps_.run_jexec, deps_.now, spec.name, spec.exec_stop, kStopCommandTimeout)) {
+    if (base::Error err =
+            RunInJail(deps_.run_jexec, deps_.now, definition.name, definition.exec_stop, kStopCommandTimeout)) {
       warning = base::Error::Wrap(
           fmt::format("stop jail {}: {}: {}", name, ErrStopCommand().message(), err.message()), ErrStopCommand());
     }
     // The stop command may have ended the jail itself; only the kernel
     // saying so counts as gone. Any other failure of the look-up leaves the
     // jail, its mounts and its addresses as they are.
-    base::Result<model::Jail> still = Get(spec.name);
+    base::Result<model::Jail> still = Get(definition.name);
     if (!still && !base::Is(still.error(), ErrJailNotFound())) return base::Wrapf(still.error(), "stop jail {}", name);
     if (still && still->jail_id > 0) {
       if (base::Error err = Remove(still->jail_id)) return base::Wrapf(err, "stop jail {}", name);
@@ -84,12 +87,12 @@ base::Error Host::StopFromDefinition(const model::JailDefinition& spec) {
   }
 
   base::Error first;
-  for (size_t k = spec.mounts.size(); k-- > 0;) {
-    const model::JailMount& m = spec.mounts[k];
-    base::Error err = Unmount(spec.root, m, true);
+  for (size_t k = definition.mounts.size(); k-- > 0;) {
+    const model::JailMount& m = definition.mounts[k];
+    base::Error err = Unmount(definition.root, m, true);
     if (err && first.ok()) first = base::Wrapf(err, "stop jail {}: unmount {}", name, m.target);
   }
-  if (base::Error err = aliases_.ReleaseAliases(spec.name); err && first.ok()) {
+  if (base::Error err = aliases_.ReleaseAliases(definition.name); err && first.ok()) {
     first = base::Wrapf(err, "stop jail {}", name);
   }
   if (first) return first;

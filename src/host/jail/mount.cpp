@@ -85,7 +85,8 @@ base::Result<Host::Walked> Host::WalkBeneath(const std::string& root, const std:
   platform::Files& files = *deps_.files;
   // The root itself is the host's path from the definition; links in it are
   // the operator's and are followed.
-  base::UniqueFd dir(files.openat(platform::FB_AT_FDCWD, root.c_str(), platform::FB_O_DIRECTORY | platform::FB_O_CLOEXEC));
+  base::UniqueFd dir(
+      files.openat(platform::FB_AT_FDCWD, root.c_str(), platform::FB_O_DIRECTORY | platform::FB_O_CLOEXEC));
   if (!dir) return base::Wrapf(base::Error::PathErrno("open", root, errno), "jail path");
   std::vector<std::string> parts;
   for (std::string& p : base::Split(base::Clean(target), "/")) {

@@ -51,10 +51,10 @@ namespace detail {
 
 std::span<const AllowFlag> AllowFlags() { return kAllowFlags; }
 
-std::vector<Param> AllowParams(const model::JailDefinition& spec) {
+std::vector<Param> AllowParams(const model::JailDefinition& definition) {
   std::vector<Param> out;
   for (const AllowFlag& flag : kAllowFlags) {
-    if (spec.*flag.field) out.push_back({std::string(flag.param), "true"});
+    if (definition.*flag.field) out.push_back({std::string(flag.param), "true"});
   }
   std::sort(out.begin(), out.end(), [](const Param& a, const Param& b) { return a.name < b.name; });
   return out;
@@ -62,23 +62,23 @@ std::vector<Param> AllowParams(const model::JailDefinition& spec) {
 
 }  // namespace detail
 
-std::vector<Param> DefinitionToParams(const model::JailDefinition& spec) {
+std::vector<Param> DefinitionToParams(const model::JailDefinition& definition) {
   std::vector<Param> out;
-  out.push_back({"name", spec.name});
-  out.push_back({"path", spec.root});
-  AppendText(out, "host.hostname", spec.hostname);
-  if (spec.persist) out.push_back({"persist", "true"});
-  if (spec.vnet) out.push_back({"vnet", "new"});
-  AppendAddrs(out, "ip4.addr", spec.ip4);
-  AppendAddrs(out, "ip6.addr", spec.ip6);
-  for (Param& p : detail::AllowParams(spec)) out.push_back(std::move(p));
-  AppendText(out, "sysvmsg", spec.sysvmsg);
-  AppendText(out, "sysvsem", spec.sysvsem);
-  AppendText(out, "sysvshm", spec.sysvshm);
-  AppendInt(out, "enforce_statfs", spec.enforce_statfs);
-  AppendInt(out, "children.max", spec.children_max);
-  AppendInt(out, "securelevel", spec.secure_level);
-  AppendInt(out, "devfs_ruleset", spec.devfs_ruleset);
+  out.push_back({"name", definition.name});
+  out.push_back({"path", definition.root});
+  AppendText(out, "host.hostname", definition.hostname);
+  if (definition.persist) out.push_back({"persist", "true"});
+  if (definition.vnet) out.push_back({"vnet", "new"});
+  AppendAddrs(out, "ip4.addr", definition.ip4);
+  AppendAddrs(out, "ip6.addr", definition.ip6);
+  for (Param& p : detail::AllowParams(definition)) out.push_back(std::move(p));
+  AppendText(out, "sysvmsg", definition.sysvmsg);
+  AppendText(out, "sysvsem", definition.sysvsem);
+  AppendText(out, "sysvshm", definition.sysvshm);
+  AppendInt(out, "enforce_statfs", definition.enforce_statfs);
+  AppendInt(out, "children.max", definition.children_max);
+  AppendInt(out, "securelevel", definition.secure_level);
+  AppendInt(out, "devfs_ruleset", definition.devfs_ruleset);
   return out;
 }
 

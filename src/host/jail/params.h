@@ -31,7 +31,7 @@ struct Param {
 // allow.* flags (sorted by name), sysvmsg, sysvsem, sysvshm, enforce_statfs,
 // children.max, securelevel, devfs_ruleset. Unset flags and empty or absent
 // values send nothing, so the kernel's defaults stay. Never fails.
-std::vector<Param> DefinitionToParams(const model::JailDefinition& spec);
+std::vector<Param> DefinitionToParams(const model::JailDefinition& definition);
 
 // ---- for tests ----
 namespace detail {
@@ -49,7 +49,7 @@ std::span<const AllowFlag> AllowFlags();
 
 // The allow.* parameters of the flags that are set, each "true", sorted by
 // parameter name in plain byte order.
-std::vector<Param> AllowParams(const model::JailDefinition& spec);
+std::vector<Param> AllowParams(const model::JailDefinition& definition);
 
 }  // namespace detail
 

@@ -17,9 +17,9 @@ std::string Field(const char* text, size_t len) { return base::UntilNUL({text, l
 
 // One target, probed anew before each unmount so that file systems stacked
 // on it come down one at a time, each examined on its own.
-base::Error ReleaseOne(const model::JailDefinition& spec, const model::JailMount& mount, const MountProbe& probe,
+base::Error ReleaseOne(const model::JailDefinition& definition, const model::JailMount& mount, const MountProbe& probe,
                        const std::string& target, const std::string& root, const UnmountStep& unmount) {
-  const std::string name = base::Quote(spec.name);
+  const std::string name = base::Quote(definition.name);
   for (int attempt = 0; attempt < kMaxUnmountsPerTarget; ++attempt) {
     base::Result<Probe> p = probe(target);
     if (!p) return base::Wrapf(p.error(), "jail {}: could not tell whether {} is still mounted", name, target);
@@ -41,16 +41,16 @@ base::Error ReleaseOne(const model::JailDefinition& spec, const model::JailMount
 
 // With the root gone, nothing can be told about what is mounted beneath it,
 // so nothing comes down unless every target is gone too.
-base::Error ConfirmAbsent(const model::JailDefinition& spec, const MountProbe& probe) {
-  const std::string name = base::Quote(spec.name);
-  for (const model::JailMount& m : spec.mounts) {
-    base::Result<std::string> host = ResolveInJailPath(spec.root, m.target);
+base::Error ConfirmAbsent(const model::JailDefinition& definition, const MountProbe& probe) {
+  const std::string name = base::Quote(definition.name);
+  for (const model::JailMount& m : definition.mounts) {
+    base::Result<std::string> host = ResolveInJailPath(definition.root, m.target);
     if (!host) return base::Wrapf(host.error(), "jail {}: mount {}", name, m.target);
     base::Result<Probe> p = probe(*host);
     if (!p) return base::Wrapf(p.error(), "jail {}: could not tell whether {} is still mounted", name, *host);
     if (p->mounted || !p->info.path.empty()) {
-      return base::Errorf("jail {}: its root {} is missing but {} exists; nothing was taken down", name, spec.root,
-                          *host);
+      return base::Errorf("jail {}: its root {} is missing but {} exists; nothing was taken down", name,
+                          definition.root, *host);
     }
   }
   return {};
@@ -130,47 +130,48 @@ bool UsedByAnotherJail(const std::vector<model::KernelJail>& prisons, const std:
   return false;
 }
 
-base::Error ReleaseMounts(const model::JailDefinition& spec, const MountProbe& probe, const UnmountStep& unmount) {
-  if (spec.mounts.empty()) return {};
-  const std::string name = base::Quote(spec.name);
-  base::Result<Probe> root = probe(spec.root);
-  if (!root) return base::Wrapf(root.error(), "jail {}: could not read its root {}", name, spec.root);
-  if (root->info.path.empty()) return ConfirmAbsent(spec, probe);
-  for (const model::JailMount& m : DeepestFirst(spec.mounts)) {
-    base::Result<std::string> host = ResolveInJailPath(spec.root, m.target);
+base::Error ReleaseMounts(const model::JailDefinition& definition, const MountProbe& probe,
+                          const UnmountStep& unmount) {
+  if (definition.mounts.empty()) return {};
+  const std::string name = base::Quote(definition.name);
+  base::Result<Probe> root = probe(definition.root);
+  if (!root) return base::Wrapf(root.error(), "jail {}: could not read its root {}", name, definition.root);
+  if (root->info.path.empty()) return ConfirmAbsent(definition, probe);
+  for (const model::JailMount& m : DeepestFirst(definition.mounts)) {
+    base::Result<std::string> host = ResolveInJailPath(definition.root, m.target);
     if (!host) return base::Wrapf(host.error(), "jail {}: mount {}", name, m.target);
-    if (base::Error err = ReleaseOne(spec, m, probe, *host, root->info.path, unmount)) return err;
+    if (base::Error err = ReleaseOne(definition, m, probe, *host, root->info.path, unmount)) return err;
   }
   return {};
 }
 
-base::Error Host::ReleaseMounts(const model::JailDefinition& spec) {
+base::Error Host::ReleaseMounts(const model::JailDefinition& definition) {
   // Several definitions may share one root: what is mounted in the tree of
   // another jail that runs is that jail's (a devfs looks the same whoever
   // mounted it), so it reads as nothing of this jail's to take down. Asked
   // anew at every probe of a mount point, right before its unmount.
-  MountProbe probe = [this, &spec](const std::string& path) -> base::Result<Probe> {
+  MountProbe probe = [this, &definition](const std::string& path) -> base::Result<Probe> {
     base::Result<Probe> p = IsMountPoint(*deps_.mounts, path);
     if (!p || !p->mounted) return p;
     base::Result<std::vector<model::KernelJail>> prisons = kern::Prisons(*deps_.jails);
     if (!prisons) return prisons.error();
-    if (UsedByAnotherJail(*prisons, spec.name, p->info.path)) p->mounted = false;
+    if (UsedByAnotherJail(*prisons, definition.name, p->info.path)) p->mounted = false;
     return p;
   };
-  UnmountStep unmount = [this, &spec](const MountInfo& probed) -> base::Error {
-    if (base::Error err = StillNotRunning(List(), spec.name)) return err;
+  UnmountStep unmount = [this, &definition](const MountInfo& probed) -> base::Error {
+    if (base::Error err = StillNotRunning(List(), definition.name)) return err;
     return UnmountFsid(*deps_.mounts, probed.fsid);
   };
-  if (base::Error err = jail::ReleaseMounts(spec, probe, unmount)) return err;
+  if (base::Error err = jail::ReleaseMounts(definition, probe, unmount)) return err;
   // A jail that died outside the agent leaves its interface addresses as
   // well as its mounts, so a deleted jail leaves nothing behind once the
   // alias book gives back what it holds for it. Only for a jail confirmed
   // stopped: one of that name running now uses those addresses.
-  if (aliases_.held(spec.name).empty()) return {};
-  if (base::Error err = StillNotRunning(List(), spec.name)) {
-    return base::Wrapf(err, "jail {}: its interface addresses were left alone", base::Quote(spec.name));
+  if (aliases_.held(definition.name).empty()) return {};
+  if (base::Error err = StillNotRunning(List(), definition.name)) {
+    return base::Wrapf(err, "jail {}: its interface addresses were left alone", base::Quote(definition.name));
   }
-  return aliases_.ReleaseAliases(spec.name);
+  return aliases_.ReleaseAliases(definition.name);
 }
 
 }  // namespace tarnwick::host::jail

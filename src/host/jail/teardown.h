@@ -55,7 +55,7 @@ base::Error UnmountFsid(platform::Mounts& mounts, const platform::Fsid& fsid);
 
 // The teardown; stops at the first refusal or failure, leaving what came
 // down down and everything after it as it was.
-base::Error ReleaseMounts(const model::JailDefinition& spec, const MountProbe& probe, const UnmountStep& unmount);
+base::Error ReleaseMounts(const model::JailDefinition& definition, const MountProbe& probe, const UnmountStep& unmount);
 
 // The re-check before each unmount, over the kernel's listing of the moment
 // (or the error of reading it): "could not confirm it is still stopped: %w",

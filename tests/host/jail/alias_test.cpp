@@ -206,16 +206,16 @@ TEST(AliasStartStop, OperatorsAddressSurvivesTheJail) {
   d.run_jexec = jexec.runner();
   d.now = jexec.clock();
   Host host(std::move(d));
-  model::JailDefinition spec;
-  spec.name = "web";
-  spec.root = env.Dir("jails/web");
-  spec.persist = true;
-  spec.ip4 = {"em0|192.0.2.10", "em0|192.0.2.11"};
+  model::JailDefinition definition;
+  definition.name = "web";
+  definition.root = env.Dir("jails/web");
+  definition.persist = true;
+  definition.ip4 = {"em0|192.0.2.10", "em0|192.0.2.11"};
   for (int round = 0; round < 2; ++round) {
-    StartResult started = host.StartFromDefinition(spec);
+    StartResult started = host.StartFromDefinition(definition);
     ASSERT_TRUE(started.error.ok()) << started.error.message();
     EXPECT_EQ(ifconfig.present, (std::set<std::string>{"em0 192.0.2.10", "em0 192.0.2.11"}));
-    ASSERT_TRUE(host.StopFromDefinition(spec).ok());
+    ASSERT_TRUE(host.StopFromDefinition(definition).ok());
     EXPECT_EQ(ifconfig.present, (std::set<std::string>{"em0 192.0.2.10"})) << "round " << round;
   }
   for (const std::string& run : ifconfig.runs) EXPECT_EQ(run.find("192.0.2.10 "), std::string::npos) << run;

@@ -42,7 +42,7 @@ class DefinitionStoreTest : public ::testing::Test {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
-  static model::JailDefinition spec(const std::string& name) {
+  static model::JailDefinition definition(const std::string& name) {
     model::JailDefinition s;
     s.name = name;
     s.root = "/j/" + name;
@@ -62,7 +62,7 @@ TEST_F(DefinitionStoreTest, ClearLeftoversRemovesOnlyInterruptedWrites) {
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
 
-  ASSERT_TRUE(store.Put(spec("web")).ok());
+  ASSERT_TRUE(store.Put(definition("web")).ok());
   WriteRaw("web.json.new", "{\"name\": \"we");
   WriteRaw("db.json.new", "");
   WriteRaw("notes.new", "x");
@@ -80,14 +80,14 @@ TEST_F(DefinitionStoreTest, ClearLeftoversRemovesOnlyInterruptedWrites) {
 
 TEST_F(DefinitionStoreTest, WritesExactBytesAndModes) {
   DefinitionStore store(dir_);
-  ASSERT_TRUE(store.Put(spec("web")).ok());
+  ASSERT_TRUE(store.Put(definition("web")).ok());
   EXPECT_EQ(ReadRaw("web.json"), "{\n  \"name\": \"web\",\n  \"root\": \"/j/web\",\n  \"persist\": false\n}\n");
   EXPECT_EQ(ModeOf(dir_ + "/web.json"), 0600u);
   EXPECT_EQ(ModeOf(dir_), 0700u);
   EXPECT_EQ(ModeOf(tmp_ + "/a"), 0700u);
   EXPECT_FALSE(fs::exists(dir_ + "/web.json.new"));
 
-  model::JailDefinition s = spec("web");
+  model::JailDefinition s = definition("web");
   s.enforce_statfs = 0;
   s.hostname = "a<b";
   s.mounts = {{"nullfs", "/data", "/srv", true}};
@@ -129,19 +129,19 @@ TEST_F(DefinitionStoreTest, LeftoverNewFileIsReusedAndSkipped) {
   base::Result<std::vector<model::JailDefinition>> list = store.List();
   ASSERT_TRUE(list.ok());
   EXPECT_TRUE(list->empty());
-  ASSERT_TRUE(store.Put(spec("web")).ok());
+  ASSERT_TRUE(store.Put(definition("web")).ok());
   EXPECT_EQ(ModeOf(dir_ + "/web.json"), 0640u);  // the leftover keeps its mode
-  EXPECT_EQ(ReadRaw("web.json"), DefinitionStore::Encode(spec("web")));
+  EXPECT_EQ(ReadRaw("web.json"), DefinitionStore::Encode(definition("web")));
   base::Result<std::optional<model::JailDefinition>> got = store.Get("web");
   ASSERT_TRUE(got.ok()) << got.error().message();
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ(**got, spec("web"));
+  EXPECT_EQ(**got, definition("web"));
 }
 
 TEST_F(DefinitionStoreTest, PutIsDurableOrFails) {
   auto log = std::make_shared<testutil::SyncLog>();
   DefinitionStore store(dir_, testutil::RecordingFileOps(log));
-  ASSERT_TRUE(store.Put(spec("web")).ok());
+  ASSERT_TRUE(store.Put(definition("web")).ok());
   // The new directories into their parents, the file, then the rename.
   EXPECT_EQ(log->synced, (std::vector<std::string>{tmp_, tmp_ + "/a", dir_ + "/web.json.new", dir_}));
 
@@ -155,16 +155,16 @@ TEST_F(DefinitionStoreTest, PutIsDurableOrFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fail);
     log->fail = c.fail;
-    EXPECT_EQ(store.Put(spec("db")).message(), c.want);
+    EXPECT_EQ(store.Put(definition("db")).message(), c.want);
   }
   log->fail = tmp_ + "/b";
   DefinitionStore fresh(tmp_ + "/b/specs", testutil::RecordingFileOps(log));
-  EXPECT_EQ(fresh.Put(spec("web")).message(), "sync " + tmp_ + "/b: input/output error");
+  EXPECT_EQ(fresh.Put(definition("web")).message(), "sync " + tmp_ + "/b: input/output error");
 }
 
 TEST_F(DefinitionStoreTest, InvalidDefinitionTouchesNothing) {
   DefinitionStore store(dir_);
-  EXPECT_EQ(store.Put(spec("-web")).message(), R"(jailspec: invalid name "-web")");
+  EXPECT_EQ(store.Put(definition("-web")).message(), R"(jailspec: invalid name "-web")");
   EXPECT_FALSE(fs::exists(dir_));
 }
 
@@ -178,7 +178,8 @@ TEST_F(DefinitionStoreTest, NameRule) {
   }
   EXPECT_EQ(store.Get("../web").error().message(), R"(jail spec store: invalid jail name "../web")");
   DefinitionStore bad_dir(dir_ + std::string("\0x", 2));
-  EXPECT_EQ(bad_dir.Put(spec("web")).message(), "jail spec store: invalid directory " + base::Quote(dir_ + std::string("\0x", 2)));
+  EXPECT_EQ(bad_dir.Put(definition("web")).message(),
+            "jail spec store: invalid directory " + base::Quote(dir_ + std::string("\0x", 2)));
   EXPECT_FALSE(bad_dir.List().ok());
   EXPECT_FALSE(bad_dir.Get("web").ok());
 }
@@ -189,7 +190,7 @@ TEST_F(DefinitionStoreTest, GetAndDeleteOfAbsentDefinition) {
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->has_value());
   EXPECT_TRUE(store.Delete("web").ok());
-  ASSERT_TRUE(store.Put(spec("web")).ok());
+  ASSERT_TRUE(store.Put(definition("web")).ok());
   EXPECT_TRUE(store.Delete("web").ok());
   EXPECT_FALSE(fs::exists(dir_ + "/web.json"));
 }

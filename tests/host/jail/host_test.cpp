@@ -35,7 +35,9 @@ struct LoggingJails : platform::Jails {
     ++set_calls;
     return inner.jailparam_set(jp, n, flags);
   }
-  int jailparam_get(platform::jailparam* jp, unsigned n, int flags) override { return inner.jailparam_get(jp, n, flags); }
+  int jailparam_get(platform::jailparam* jp, unsigned n, int flags) override {
+    return inner.jailparam_get(jp, n, flags);
+  }
   void jailparam_free(platform::jailparam* jp, unsigned n) override { inner.jailparam_free(jp, n); }
   int jail_getid(const char* name) override { return inner.jail_getid(name); }
   int jail_get(struct iovec* iov, unsigned n, int flags) override { return inner.jail_get(iov, n, flags); }
@@ -114,15 +116,15 @@ TEST_F(HostTest, ApplyFailures) {
             "jail apply failed: jailparam_import(ip4.addr=bogus): ip4.addr: not an IPv4 address: bogus");
   EXPECT_TRUE(base::IsErrno(bad.error(), EINVAL));
 
-  model::JailDefinition spec = MakeDefinition("-web");
-  EXPECT_EQ(host_->Apply(spec, true).error().message(), R"(jailspec: invalid name "-web")");
+  model::JailDefinition definition = MakeDefinition("-web");
+  EXPECT_EQ(host_->Apply(definition, true).error().message(), R"(jailspec: invalid name "-web")");
   EXPECT_EQ(jails_.set_calls, 0);
 
-  spec.name = "web";
-  base::Result<int> jid = host_->Apply(spec, true);
+  definition.name = "web";
+  base::Result<int> jid = host_->Apply(definition, true);
   ASSERT_TRUE(jid.ok()) << jid.error().message();
   EXPECT_GT(*jid, 0);
-  base::Result<int> again = host_->Apply(spec, true);
+  base::Result<int> again = host_->Apply(definition, true);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), R"(jail apply failed: jailparam_set: jail "web" already exists)");
   EXPECT_TRUE(base::IsErrno(again.error(), EEXIST));
@@ -342,29 +344,29 @@ TEST_F(HostTest, UnmountTakesDownOnlyThisJailsMount) {
 // ---- start and stop ----
 
 TEST_F(HostTest, MinimalStartAndStop) {
-  model::JailDefinition spec = MakeDefinition("web");
-  StartResult started = host_->StartFromDefinition(spec);
+  model::JailDefinition definition = MakeDefinition("web");
+  StartResult started = host_->StartFromDefinition(definition);
   ASSERT_TRUE(started.error.ok()) << started.error.message();
   EXPECT_GT(started.jid, 0);
   EXPECT_EQ(jails_.set_calls, 1);
   EXPECT_TRUE(log_.empty());
-  ASSERT_TRUE(host_->StopFromDefinition(spec).ok());
+  ASSERT_TRUE(host_->StopFromDefinition(definition).ok());
   EXPECT_EQ(log_, (std::vector<std::string>{"remove " + std::to_string(started.jid)}));
 }
 
 TEST_F(HostTest, FullStartAndStopInOrder) {
-  model::JailDefinition spec = MakeDefinition("web");
+  model::JailDefinition definition = MakeDefinition("web");
   env_.Dir("jails/web/dev");
   env_.Dir("jails/web/srv");
   std::string data = env_.Dir("data");
-  spec.ip4 = {"em0|192.0.2.10/32"};
-  spec.ip6 = {"em0|2001:db8::5"};
-  spec.mounts = {{"devfs", "", "/dev", false}, {"nullfs", data, "/srv", true}};
-  spec.exec_start = {"/bin/sh", "/etc/rc"};
-  spec.exec_stop = {"/bin/sh", "/etc/rc.shutdown"};
-  StartResult started = host_->StartFromDefinition(spec);
+  definition.ip4 = {"em0|192.0.2.10/32"};
+  definition.ip6 = {"em0|2001:db8::5"};
+  definition.mounts = {{"devfs", "", "/dev", false}, {"nullfs", data, "/srv", true}};
+  definition.exec_start = {"/bin/sh", "/etc/rc"};
+  definition.exec_stop = {"/bin/sh", "/etc/rc.shutdown"};
+  StartResult started = host_->StartFromDefinition(definition);
   ASSERT_TRUE(started.error.ok()) << started.error.message();
-  const std::string root = spec.root;
+  const std::string root = definition.root;
   EXPECT_EQ(log_, (std::vector<std::string>{
                       "ifconfig em0 inet 192.0.2.10/32 alias",
                       "ifconfig em0 inet6 2001:db8::5/128 alias",
@@ -376,7 +378,7 @@ TEST_F(HostTest, FullStartAndStopInOrder) {
   ASSERT_EQ(mounted.size(), 2u);
 
   log_.clear();
-  ASSERT_TRUE(host_->StopFromDefinition(spec).ok());
+  ASSERT_TRUE(host_->StopFromDefinition(definition).ok());
   EXPECT_EQ(log_, (std::vector<std::string>{
                       "jexec web /bin/sh /etc/rc.shutdown",
                       "remove " + std::to_string(started.jid),
@@ -396,13 +398,13 @@ TEST_F(HostTest, FailedMountRollsBackTheStart) {
   ASSERT_TRUE(host_->aliases().HoldAliases("db", {shared}).ok());
   ASSERT_TRUE(host_->StartFromDefinition(MakeDefinition("db")).error.ok());
 
-  model::JailDefinition spec = MakeDefinition("web");
+  model::JailDefinition definition = MakeDefinition("web");
   env_.Dir("jails/web/dev");
-  spec.ip4 = {"em0|192.0.2.10", "em0|192.0.2.11"};
-  spec.mounts = {{"devfs", "", "/dev", false}, {"nullfs", "/src", "/missing", false}};
-  spec.exec_start = {"/bin/true"};
+  definition.ip4 = {"em0|192.0.2.10", "em0|192.0.2.11"};
+  definition.mounts = {{"devfs", "", "/dev", false}, {"nullfs", "/src", "/missing", false}};
+  definition.exec_start = {"/bin/true"};
   log_.clear();
-  StartResult started = host_->StartFromDefinition(spec);
+  StartResult started = host_->StartFromDefinition(definition);
   EXPECT_EQ(started.jid, 0);
   EXPECT_EQ(started.error.message(),
             R"(start jail "web": mount 1 (/src -> /missing): nmount failed: No such file or directory)");
@@ -419,10 +421,10 @@ TEST_F(HostTest, FailedMountRollsBackTheStart) {
 }
 
 TEST_F(HostTest, StartingARunningJailKeepsItsAliases) {
-  model::JailDefinition spec = MakeDefinition("web");
-  spec.ip4 = {"em0|192.0.2.10"};
-  ASSERT_TRUE(host_->StartFromDefinition(spec).error.ok());
-  StartResult again = host_->StartFromDefinition(spec);
+  model::JailDefinition definition = MakeDefinition("web");
+  definition.ip4 = {"em0|192.0.2.10"};
+  ASSERT_TRUE(host_->StartFromDefinition(definition).error.ok());
+  StartResult again = host_->StartFromDefinition(definition);
   EXPECT_EQ(again.jid, 0);
   EXPECT_EQ(again.error.message(), R"(jail apply failed: jailparam_set: jail "web" already exists)");
   EXPECT_EQ(ifconfig_.present, (std::set<std::string>{"em0 192.0.2.10"}));
@@ -430,23 +432,23 @@ TEST_F(HostTest, StartingARunningJailKeepsItsAliases) {
 }
 
 TEST_F(HostTest, InvalidAliasOrFailedAdditionChangesNothing) {
-  model::JailDefinition spec = MakeDefinition("web");
-  spec.ip4 = {"em0|192.0.2.10/24"};
-  StartResult r = host_->StartFromDefinition(spec);
+  model::JailDefinition definition = MakeDefinition("web");
+  definition.ip4 = {"em0|192.0.2.10/24"};
+  StartResult r = host_->StartFromDefinition(definition);
   EXPECT_EQ(r.error.message(),
             R"(start jail "web": jail address "em0|192.0.2.10/24": an interface alias must be a single address (/32))");
-  spec.ip4 = {"em0|192.0.2.10"};
+  definition.ip4 = {"em0|192.0.2.10"};
   ifconfig_.fail.insert("em0 192.0.2.10");
-  r = host_->StartFromDefinition(spec);
+  r = host_->StartFromDefinition(definition);
   EXPECT_TRUE(r.error.message().starts_with(R"(start jail "web": adding 192.0.2.10/32 to em0: exit status 1)"));
   EXPECT_EQ(jails_.set_calls, 0);
 }
 
 TEST_F(HostTest, FailedStartCommandLeavesTheJailUp) {
-  model::JailDefinition spec = MakeDefinition("web");
-  spec.exec_start = {"/bin/false"};
+  model::JailDefinition definition = MakeDefinition("web");
+  definition.exec_start = {"/bin/false"};
   jexec_.answer = {std::string(5000, 'x') + "tail", base::Error::New("exit status 1")};
-  StartResult r = host_->StartFromDefinition(spec);
+  StartResult r = host_->StartFromDefinition(definition);
   EXPECT_GT(r.jid, 0);
   EXPECT_TRUE(base::Is(r.error, ErrStartCommand()));
   EXPECT_TRUE(r.error.message().starts_with(
@@ -456,23 +458,23 @@ TEST_F(HostTest, FailedStartCommandLeavesTheJailUp) {
 }
 
 TEST_F(HostTest, StopOfAJailThatIsNotRunningChangesNothing) {
-  model::JailDefinition spec = MakeDefinition("web");
-  spec.mounts = {{"devfs", "", "/dev", false}};
-  spec.ip4 = {"em0|192.0.2.10"};
-  EXPECT_EQ(host_->StopFromDefinition(spec).message(), R"(jail "web" not found)");
+  model::JailDefinition definition = MakeDefinition("web");
+  definition.mounts = {{"devfs", "", "/dev", false}};
+  definition.ip4 = {"em0|192.0.2.10"};
+  EXPECT_EQ(host_->StopFromDefinition(definition).message(), R"(jail "web" not found)");
   EXPECT_TRUE(log_.empty());
 }
 
 TEST_F(HostTest, StopCommandTimeoutIsAWarningAfterAFullStop) {
-  model::JailDefinition spec = MakeDefinition("web");
+  model::JailDefinition definition = MakeDefinition("web");
   env_.Dir("jails/web/dev");
-  spec.mounts = {{"devfs", "", "/dev", false}};
-  spec.ip4 = {"em0|192.0.2.10"};
-  spec.exec_stop = {"/bin/sleep", "600"};
-  ASSERT_TRUE(host_->StartFromDefinition(spec).error.ok());
+  definition.mounts = {{"devfs", "", "/dev", false}};
+  definition.ip4 = {"em0|192.0.2.10"};
+  definition.exec_stop = {"/bin/sleep", "600"};
+  ASSERT_TRUE(host_->StartFromDefinition(definition).error.ok());
   jexec_.takes = 120s;
   jexec_.answer = {"", base::Error::New("signal: killed")};
-  base::Error err = host_->StopFromDefinition(spec);
+  base::Error err = host_->StopFromDefinition(definition);
   EXPECT_TRUE(base::Is(err, ErrStopCommand()));
   EXPECT_EQ(err.message(),
             R"(stop jail "web": the jail's stop command failed: /bin/sleep did not finish within 2m0s)");
@@ -482,17 +484,17 @@ TEST_F(HostTest, StopCommandTimeoutIsAWarningAfterAFullStop) {
 }
 
 TEST_F(HostTest, FailedReLookupAfterTheStopCommandTearsNothingDown) {
-  model::JailDefinition spec = MakeDefinition("web");
+  model::JailDefinition definition = MakeDefinition("web");
   env_.Dir("jails/web/dev");
-  spec.mounts = {{"devfs", "", "/dev", false}};
-  spec.ip4 = {"em0|192.0.2.10"};
-  spec.exec_stop = {"/bin/true"};
-  StartResult started = host_->StartFromDefinition(spec);
+  definition.mounts = {{"devfs", "", "/dev", false}};
+  definition.ip4 = {"em0|192.0.2.10"};
+  definition.exec_stop = {"/bin/true"};
+  StartResult started = host_->StartFromDefinition(definition);
   ASSERT_TRUE(started.error.ok()) << started.error.message();
   // The kernel's jail list cannot be read once the stop command has run.
   jexec_.during = [this] { env_.Fail("jail_get", EIO, true); };
   log_.clear();
-  base::Error err = host_->StopFromDefinition(spec);
+  base::Error err = host_->StopFromDefinition(definition);
   EXPECT_TRUE(base::IsErrno(err, EIO)) << err.message();
   EXPECT_TRUE(err.message().starts_with(R"(stop jail "web": )")) << err.message();
   EXPECT_FALSE(base::Is(err, ErrJailNotFound()));
@@ -507,18 +509,18 @@ TEST_F(HostTest, FailedReLookupAfterTheStopCommandTearsNothingDown) {
 }
 
 TEST_F(HostTest, StopFailurePrecedence) {
-  model::JailDefinition spec = MakeDefinition("web");
+  model::JailDefinition definition = MakeDefinition("web");
   env_.Dir("jails/web/dev");
   env_.Dir("jails/web/srv");
-  spec.mounts = {{"devfs", "", "/dev", false}, {"devfs", "", "/srv", false}};
-  spec.ip4 = {"em0|192.0.2.10"};
-  spec.exec_stop = {"/bin/false"};
+  definition.mounts = {{"devfs", "", "/dev", false}, {"devfs", "", "/srv", false}};
+  definition.ip4 = {"em0|192.0.2.10"};
+  definition.exec_stop = {"/bin/false"};
   jexec_.answer = {"", base::Error::New("exit status 1")};
 
   // A refused removal wins and leaves mounts and aliases in place.
-  ASSERT_TRUE(host_->StartFromDefinition(spec).error.ok());
+  ASSERT_TRUE(host_->StartFromDefinition(definition).error.ok());
   env_.Fail("jail_remove", EPERM);
-  base::Error err = host_->StopFromDefinition(spec);
+  base::Error err = host_->StopFromDefinition(definition);
   EXPECT_EQ(err.message(), R"(stop jail "web": jail_remove failed (errno=1))");
   EXPECT_TRUE(base::IsErrno(err, EPERM));
   EXPECT_EQ(Mounts().size(), 2u);
@@ -527,9 +529,9 @@ TEST_F(HostTest, StopFailurePrecedence) {
   // The first unmount failure wins over the stop command's warning; every
   // unmount is still tried and the aliases are released.
   env_.Fail("unmount", EBUSY);
-  err = host_->StopFromDefinition(spec);
+  err = host_->StopFromDefinition(definition);
   EXPECT_EQ(err.message(),
-            R"(stop jail "web": unmount /srv: unmount )" + spec.root + "/srv failed: " + std::strerror(EBUSY));
+            R"(stop jail "web": unmount /srv: unmount )" + definition.root + "/srv failed: " + std::strerror(EBUSY));
   EXPECT_TRUE(base::IsErrno(err, EBUSY));
   EXPECT_FALSE(base::Is(err, ErrStopCommand()));
   EXPECT_EQ(Mounts().size(), 1u);

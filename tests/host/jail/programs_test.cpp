@@ -64,10 +64,10 @@ class ProgramsTest : public ::testing::Test {
 TEST_F(ProgramsTest, AliasBookOverTheRealIfconfig) {
   std::unique_ptr<AliasBook> owned = Book();
   AliasBook& book = *owned;
-  model::JailDefinition spec;
-  spec.ip4 = {"em0|192.0.2.10"};
-  spec.ip6 = {"em0|2001:db8::5"};
-  base::Result<std::vector<IfaceAlias>> aliases = Aliases(spec);
+  model::JailDefinition definition;
+  definition.ip4 = {"em0|192.0.2.10"};
+  definition.ip6 = {"em0|2001:db8::5"};
+  base::Result<std::vector<IfaceAlias>> aliases = Aliases(definition);
   ASSERT_TRUE(aliases.ok());
   ASSERT_TRUE(book.HoldAliases("web", *aliases).ok());
   ASSERT_EQ(book.held("web").size(), 2u);

@@ -88,26 +88,26 @@ class SweepTest : public ::testing::Test {
 };
 
 TEST_F(SweepTest, StartLeavesNothingBehindWhereverItFails) {
-  model::JailDefinition spec = MakeDefinition();
+  model::JailDefinition definition = MakeDefinition();
   const std::string stopped = Dump();
   // A clean run: how many calls a start makes.
-  StartResult clean = host_->StartFromDefinition(spec);
+  StartResult clean = host_->StartFromDefinition(definition);
   ASSERT_TRUE(clean.error.ok()) << clean.error.message();
   const int calls = steps_.count();
   ASSERT_GT(calls, 8);
   const std::string running = Dump();
-  ASSERT_TRUE(host_->StopFromDefinition(spec).ok());
+  ASSERT_TRUE(host_->StopFromDefinition(definition).ok());
   ASSERT_EQ(Dump(), stopped);
 
   for (int n = 0; n <= calls; ++n) {
     steps_.Reset(n);
-    StartResult r = host_->StartFromDefinition(spec);
+    StartResult r = host_->StartFromDefinition(definition);
     steps_.Reset(-1);
     if (r.error.ok() || base::Is(r.error, ErrStartCommand())) {
       // Started (a failed start command leaves the jail running, by design).
       EXPECT_GT(r.jid, 0) << "step " << n;
       EXPECT_EQ(Dump(), running) << "step " << n;
-      ASSERT_TRUE(host_->StopFromDefinition(spec).ok()) << "step " << n;
+      ASSERT_TRUE(host_->StopFromDefinition(definition).ok()) << "step " << n;
     } else {
       EXPECT_EQ(r.jid, 0) << "step " << n;
       EXPECT_TRUE(base::IsErrno(r.error, EIO) || r.error.message().find("injected failure") != std::string::npos)
@@ -121,22 +121,22 @@ TEST_F(SweepTest, StartLeavesNothingBehindWhereverItFails) {
 }
 
 TEST_F(SweepTest, StopReportsEveryFailureAndLeavesAStoppableHost) {
-  model::JailDefinition spec = MakeDefinition();
+  model::JailDefinition definition = MakeDefinition();
   const std::string stopped = Dump();
-  ASSERT_TRUE(host_->StartFromDefinition(spec).error.ok());
+  ASSERT_TRUE(host_->StartFromDefinition(definition).error.ok());
   const std::string running = Dump();
   steps_.Reset(-1);
-  ASSERT_TRUE(host_->StopFromDefinition(spec).ok());
+  ASSERT_TRUE(host_->StopFromDefinition(definition).ok());
   const int calls = steps_.count();
   ASSERT_GT(calls, 6);
   ASSERT_EQ(Dump(), stopped);
 
   for (int n = 0; n <= calls; ++n) {
     steps_.Reset(-1);
-    ASSERT_TRUE(host_->StartFromDefinition(spec).error.ok()) << "step " << n;
+    ASSERT_TRUE(host_->StartFromDefinition(definition).error.ok()) << "step " << n;
     ASSERT_EQ(Dump(), running);
     steps_.Reset(n);
-    base::Error err = host_->StopFromDefinition(spec);
+    base::Error err = host_->StopFromDefinition(definition);
     steps_.Reset(-1);
     if (err.ok() || base::Is(err, ErrStopCommand())) {
       // Stopped (a failed stop command is a warning).
@@ -146,7 +146,7 @@ TEST_F(SweepTest, StopReportsEveryFailureAndLeavesAStoppableHost) {
     // A failed stop is reported. Before the jail is removed it leaves the
     // host exactly as it was, and a second stop takes it down.
     if (Dump() == running) {
-      EXPECT_TRUE(host_->StopFromDefinition(spec).ok()) << "step " << n;
+      EXPECT_TRUE(host_->StopFromDefinition(definition).ok()) << "step " << n;
       EXPECT_EQ(Dump(), stopped) << "step " << n;
       continue;
     }
@@ -157,7 +157,7 @@ TEST_F(SweepTest, StopReportsEveryFailureAndLeavesAStoppableHost) {
     size_t mounts = env_.Mounts().size();
     size_t addresses = ifconfig_.present.size();
     EXPECT_EQ(mounts + addresses, 1u) << "step " << n << ": " << err.message() << "\n" << Dump();
-    for (const model::JailMount& m : spec.mounts) (void)host_->Unmount(spec.root, m, true);
+    for (const model::JailMount& m : definition.mounts) (void)host_->Unmount(definition.root, m, true);
     ifconfig_.present.clear();
     EXPECT_EQ(Dump(), stopped) << "step " << n << ": " << err.message();
   }

@@ -102,8 +102,10 @@ TEST(Teardown, EqualDepthKeepsDefinitionOrderAndAbsentTargetsPass) {
   h.exists.insert("/j/web01/b");  // exists, no mount point
   h.Mount("/j/web01/c", "devfs", "devfs");
   h.Mount("/j/web01/a", "devfs", "devfs");
-  model::JailDefinition s = MakeDefinition({{"devfs", "", "/c", false}, {"devfs", "", "/b", false}, {"devfs", "", "/a", false},
-                             {"devfs", "", "/missing", false}});
+  model::JailDefinition s = MakeDefinition({{"devfs", "", "/c", false},
+                                            {"devfs", "", "/b", false},
+                                            {"devfs", "", "/a", false},
+                                            {"devfs", "", "/missing", false}});
   ASSERT_TRUE(ReleaseMounts(s, h.probe(), h.unmount()).ok());
   EXPECT_THAT(h.unmounts, ElementsAre("/j/web01/c", "/j/web01/a"));
   EXPECT_THAT(DeepestFirst({kDev, kStorage, {"devfs", "", "/x/y/", false}})[0].target, "/usr/local/storage");
@@ -113,7 +115,7 @@ TEST(Teardown, Refusals) {
   struct Case {
     const char* name;
     std::function<void(FakeHost&)> setup;
-    model::JailDefinition spec;
+    model::JailDefinition definition;
     std::string want;
     std::vector<std::string> unmounted;
   } cases[] = {
@@ -130,7 +132,8 @@ TEST(Teardown, Refusals) {
          h.exists.insert("/j/web01");
          h.Mount("/j/web01/dev", "devfs", "/dev/ada0");
        },
-       MakeDefinition({kDev}), R"(jail "web01": /j/web01/dev has devfs from /dev/ada0 mounted, not this jail's devfs; it was left alone)",
+       MakeDefinition({kDev}),
+       R"(jail "web01": /j/web01/dev has devfs from /dev/ada0 mounted, not this jail's devfs; it was left alone)",
        {}},
       {"a link out of the root, unmounted",
        [](FakeHost& h) {
@@ -138,21 +141,26 @@ TEST(Teardown, Refusals) {
          h.exists.insert("/etc");
          h.links["/j/web01/dev"] = "/etc";
        },
-       MakeDefinition({kDev}), R"(jail "web01": /j/web01/dev resolves to /etc, outside the jail's root; it was left alone)", {}},
+       MakeDefinition({kDev}),
+       R"(jail "web01": /j/web01/dev resolves to /etc, outside the jail's root; it was left alone)",
+       {}},
       {"a link out of the root, mounted",
        [](FakeHost& h) {
          h.exists.insert("/j/web01");
          h.Mount("/dev", "devfs", "devfs");
          h.links["/j/web01/dev"] = "/dev";
        },
-       MakeDefinition({kDev}), R"(jail "web01": /j/web01/dev resolves to /dev, outside the jail's root; it was left alone)", {}},
+       MakeDefinition({kDev}),
+       R"(jail "web01": /j/web01/dev resolves to /dev, outside the jail's root; it was left alone)",
+       {}},
       {"a root that resolves to /",
        [](FakeHost& h) {
          h.exists.insert("/");
          h.links["/j/web01"] = "/";
          h.exists.insert("/j/web01/dev");
        },
-       MakeDefinition({kDev}), R"(jail "web01": /j/web01/dev resolves to /j/web01/dev, outside the jail's root; it was left alone)",
+       MakeDefinition({kDev}),
+       R"(jail "web01": /j/web01/dev resolves to /j/web01/dev, outside the jail's root; it was left alone)",
        {}},
       {"nine stacked",
        [](FakeHost& h) {
@@ -179,7 +187,7 @@ TEST(Teardown, Refusals) {
   for (Case& c : cases) {
     FakeHost h;
     c.setup(h);
-    base::Error err = ReleaseMounts(c.spec, h.probe(), h.unmount());
+    base::Error err = ReleaseMounts(c.definition, h.probe(), h.unmount());
     EXPECT_EQ(err.message(), c.want) << c.name;
     EXPECT_EQ(h.unmounts, c.unmounted) << c.name;
   }

@@ -179,7 +179,8 @@ TEST_F(RootfsTest, ADirectorySwappedForALinkOnTheWayIsNotFollowed) {
   ASSERT_TRUE(swapping.file.empty()) << "the swap never happened";
   base::Result<base::UniqueFd> fd = detail::OpenBeneath(deps_, root_, "bin/freebsd-version");
   ASSERT_FALSE(fd.ok());
-  EXPECT_TRUE(base::IsErrno(fd.error(), EMLINK)) << fd.error().message();  // as the host reports a no-follow open of a link
+  EXPECT_TRUE(base::IsErrno(fd.error(), EMLINK))
+      << fd.error().message();  // as the host reports a no-follow open of a link
 }
 
 TEST(ParseUserland, Lines) {
