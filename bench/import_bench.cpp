@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
   sim::SimHost sim_host(work + "/sim", sim::SimPrograms::JailsimFor(""));
   const platform::Platform host = sim_host.Bundle(*files, base::SystemTime());
-  agentsvc::Runtime rt(agent::Identity{}, nullptr, agent::DocumentClock(host.time.wall), base::RandomBytes);
+  agentsvc::Runtime rt(agent::Identity{}, nullptr, agent::DocumentClockOver(host.time.wall), base::RandomBytes);
   auto kernel = std::make_shared<jailsvc::HostKernel>(jailsvc::HostKernelDeps::Over(host));
   auto store = std::make_shared<jailsvc::HostDefinitionStore>(work + "/store");
 

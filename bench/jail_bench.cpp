@@ -113,7 +113,7 @@ struct Bench {
     id.system_id = id.host_id = "bench";
     id.hostname = "bench";
     id.service = "jail";
-    rt = std::make_shared<agentsvc::Runtime>(id, nullptr, agent::DocumentClock(host.time.wall), base::RandomBytes);
+    rt = std::make_shared<agentsvc::Runtime>(id, nullptr, agent::DocumentClockOver(host.time.wall), base::RandomBytes);
     jailsvc::RegisterOptions opts;
     opts.platform = host;
     static NoJailFilter no_jail_filter;

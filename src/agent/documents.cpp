@@ -30,7 +30,7 @@ std::vector<std::string> DefaultCapabilities(const ServiceName& service) {
   return {"agent.ping", "agent.health", "agent.heartbeat"};
 }
 
-Heartbeat NewHeartbeat(const Identity& id, ResourceReport report, const Clock& clock) {
+Heartbeat NewHeartbeat(const Identity& id, ResourceReport report, const DocumentClock& clock) {
   if (report.reported_at_epoch_ms == 0 && (!report.counts.empty() || !report.samples.empty())) {
     report.reported_at_epoch_ms = clock.now_ms();
   }
@@ -65,7 +65,7 @@ Value Heartbeat::ToJson() const {
   return v;
 }
 
-Registration NewRegistration(Identity id, const Clock& clock) {
+Registration NewRegistration(Identity id, const DocumentClock& clock) {
   if (id.protocol_version.empty()) id.protocol_version = "1";
   Registration r;
   r.identity = std::move(id);
@@ -82,7 +82,7 @@ Value Registration::ToJson() const {
   return v;
 }
 
-InventoryEnvelope WrapInventory(Identity id, std::string kind, Value items, int64_t count, const Clock& clock) {
+InventoryEnvelope WrapInventory(Identity id, std::string kind, Value items, int64_t count, const DocumentClock& clock) {
   InventoryEnvelope e;
   e.system_id = id.system_id;
   e.host_id = id.host_id;

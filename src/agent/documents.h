@@ -58,9 +58,9 @@ struct InventoryEnvelope {
 // The tool names a service kind advertises: a fixed table, not the registry.
 std::vector<std::string> DefaultCapabilities(const ServiceName& service);
 
-Heartbeat NewHeartbeat(const Identity& id, ResourceReport report, const Clock& clock);
-Registration NewRegistration(Identity id, const Clock& clock);
+Heartbeat NewHeartbeat(const Identity& id, ResourceReport report, const DocumentClock& clock);
+Registration NewRegistration(Identity id, const DocumentClock& clock);
 InventoryEnvelope WrapInventory(Identity id, std::string kind, base::json::Value items, int64_t count,
-                                const Clock& clock);
+                                const DocumentClock& clock);
 
 }  // namespace tarnwick::agent

@@ -44,7 +44,7 @@ base::Result<std::vector<std::string>> InterfaceAddrs(platform::Interfaces& inte
 
 }  // namespace
 
-Clock DocumentClock(base::Clock wall) {
+DocumentClock DocumentClockOver(base::Clock wall) {
   auto ms = [wall] { return model::EpochMsOf(wall()); };
   return {ms, [wall] { return base::FormatRFC3339Nano(wall(), true); }};
 }
@@ -61,7 +61,7 @@ Hooks HostHooks(platform::Programs& programs, platform::Interfaces& interfaces,
   h.interface_addrs = [&interfaces] { return InterfaceAddrs(interfaces); };
   // /etc/hostid and resolv.conf are small; a larger file is not one of them.
   h.read_file = [](const std::string& path) { return base::ReadFile(path, 64 * 1024); };
-  h.now_ms = DocumentClock(time.wall).now_ms;
+  h.now_ms = DocumentClockOver(time.wall).now_ms;
   h.steady = time.steady;
   h.new_instance_id = [wall = time.wall, random = std::move(random)] {
     return model::NewULIDLike(model::EpochMsOf(wall()), random);

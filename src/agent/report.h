@@ -28,7 +28,7 @@ struct ResourceReport {
 
 // The clock of the documents: Unix milliseconds and RFC 3339 UTC text, read
 // separately as the documents require. Replaceable in tests.
-struct Clock {
+struct DocumentClock {
   std::function<EpochMs()> now_ms;
   std::function<std::string()> now_rfc3339;
 };
@@ -36,6 +36,6 @@ struct Clock {
 // The documents' clock over the process's wall clock: milliseconds rounded
 // down, and the time in UTC, RFC 3339 with up to nine fraction digits,
 // trailing zeros dropped, "Z" as the zone.
-Clock DocumentClock(base::Clock wall);
+DocumentClock DocumentClockOver(base::Clock wall);
 
 }  // namespace tarnwick::agent

@@ -36,7 +36,7 @@ const char kRegisterHelp[] =
 }  // namespace
 
 void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt, const Options& opts,
-                        const agent::Clock& clock) {
+                        const agent::DocumentClock& clock) {
   // Asked for more than any other call, and its answer changes only with
   // the identity: the runtime keeps it written.
   registry.RegisterWritten("agent.ping", kPingHelp, EmptyObjectSchema(),

@@ -53,7 +53,7 @@ std::shared_ptr<const mcp::WrittenValue> WritePingAnswer(const agent::Identity& 
 
 }  // namespace
 
-Runtime::Runtime(agent::Identity identity, ResourceReporter reporter, agent::Clock clock,
+Runtime::Runtime(agent::Identity identity, ResourceReporter reporter, agent::DocumentClock clock,
                  base::RandomSource random)
     : identity_(std::move(identity)),
       ping_(WritePingAnswer(identity_)),
@@ -364,7 +364,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   if (!validator) return validator.error();
 
   agent::Identity identity = BuildIdentity(cfg, opts, ServesTLS(cfg.mcp, hooks.env), hooks.identity);
-  const agent::Clock clock = agent::DocumentClock(hooks.time.wall);
+  const agent::DocumentClock clock = agent::DocumentClockOver(hooks.time.wall);
   auto rt = std::make_shared<Runtime>(identity, opts.resource_reporter, clock, hooks.random);
   auto registry = std::make_shared<mcp::Registry>();
   RegisterAgentTools(*registry, rt, opts, clock);

@@ -47,9 +47,9 @@ class Runtime {
  public:
   // `clock` stamps the inventory envelopes, tasks and preflight verdicts;
   // `random` names the tasks.
-  Runtime(agent::Identity identity, ResourceReporter reporter, agent::Clock clock, base::RandomSource random);
+  Runtime(agent::Identity identity, ResourceReporter reporter, agent::DocumentClock clock, base::RandomSource random);
 
-  const agent::Clock& clock() const { return clock_; }
+  const agent::DocumentClock& clock() const { return clock_; }
   const base::RandomSource& random() const { return random_; }
 
   // A copy of the identity carrying the last resource report.
@@ -84,7 +84,7 @@ class Runtime {
   agent::ResourceReport report_;
   std::shared_ptr<const agent::Identity> current_;  // identity_ carrying report_
   ResourceReporter reporter_;
-  const agent::Clock clock_;
+  const agent::DocumentClock clock_;
   const base::RandomSource random_;
 };
 
@@ -125,6 +125,6 @@ std::string ServiceInstructions(const agent::ServiceName& service);
 // Registers "agent.ping", "agent.health", "agent.heartbeat",
 // "agent.identity" and "agent.register", in that order.
 void RegisterAgentTools(mcp::Registry& registry, std::shared_ptr<Runtime> rt, const Options& opts,
-                        const agent::Clock& clock);
+                        const agent::DocumentClock& clock);
 
 }  // namespace tarnwick::agentsvc

@@ -24,8 +24,7 @@
 
 namespace tarnwick::http::detail {
 
-using Clock = std::chrono::steady_clock;
-using Deadline = Clock::time_point;
+using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
 
 // The deadline `d` from now on `clock`, the server's steady clock.

@@ -9,8 +9,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-Clock FixedClock() {
-  return Clock{[] { return EpochMs{1765432800000}; }, [] { return std::string("2025-12-11T06:00:00Z"); }};
+DocumentClock FixedClock() {
+  return DocumentClock{[] { return EpochMs{1765432800000}; }, [] { return std::string("2025-12-11T06:00:00Z"); }};
 }
 
 TEST(Heartbeat, ResourcesOnlyWhenReported) {

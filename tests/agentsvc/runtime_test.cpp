@@ -23,7 +23,7 @@ agent::Identity identity() {
   return id;
 }
 
-const agent::Clock kClock{[] { return agent::EpochMs{1765432800000}; },
+const agent::DocumentClock kClock{[] { return agent::EpochMs{1765432800000}; },
                           [] { return std::string("2025-12-11T06:00:00Z"); }};
 
 struct Tools {

@@ -182,7 +182,7 @@ inline platform::Kqueue& NoJailNotes() {
 }
 
 inline std::shared_ptr<agentsvc::Runtime> TestRuntime() {
-  return std::make_shared<agentsvc::Runtime>(TestIdentity(), nullptr, agent::DocumentClock(base::SystemTime().wall),
+  return std::make_shared<agentsvc::Runtime>(TestIdentity(), nullptr, agent::DocumentClockOver(base::SystemTime().wall),
                                              base::RandomBytes);
 }
 

@@ -89,7 +89,7 @@ struct FakeJexec {
       return answer;
     };
   }
-  Clock clock() {
+  base::SteadyClock clock() {
     return [this] { return now; };
   }
 };

@@ -17,7 +17,7 @@ const RE2& DigitsPattern() {
 
 }  // namespace
 
-base::Error RunInJail(const JexecRunner& run, const Clock& now, const std::string& jail,
+base::Error RunInJail(const JexecRunner& run, const base::SteadyClock& now, const std::string& jail,
                       const std::vector<std::string>& argv, std::chrono::seconds limit) {
   if (argv.empty()) return {};
   const std::string& program = argv.front();

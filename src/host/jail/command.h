@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "host/jail/alias.h"
 
 namespace tarnwick::host::jail {
@@ -35,7 +36,6 @@ inline constexpr size_t kCommandTailBytes = 4096;
 // login class's.
 inline constexpr mode_t kJailUmask = 022;
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Runs "/usr/sbin/jexec -l -- JAIL ARGV..." until it ends or `deadline`
 // passes (then the child is killed), with empty standard input and both
@@ -56,7 +56,7 @@ RunOutcome RunJexec(platform::Programs& programs, std::chrono::steady_clock::tim
 // run it: %w" (the command rule's error). A run still going at the deadline
 // fails with "%s did not finish within %s" (no output); any other failed run
 // with "%s: %v: %s" carrying the kept output.
-base::Error RunInJail(const JexecRunner& run, const Clock& now, const std::string& jail,
+base::Error RunInJail(const JexecRunner& run, const base::SteadyClock& now, const std::string& jail,
                       const std::vector<std::string>& argv, std::chrono::seconds limit);
 
 }  // namespace tarnwick::host::jail

@@ -66,7 +66,7 @@ struct HostDeps {
   AddressLookup alias_present;  // whether an alias is on its interface already
   std::string alias_book;       // the alias book's file; empty: memory only
   JexecRunner run_jexec;
-  Clock now;
+  base::SteadyClock now;
 
   // Everything from the platform bundle: its jail, mount and file calls,
   // ifconfig and jexec through its programs, its interfaces' addresses and
