@@ -337,6 +337,11 @@ base::Error AliasBook::RemoveAliases(const std::vector<IfaceAlias>& aliases) {
   return first;
 }
 
+base::Error AliasBook::Readable() {
+  std::lock_guard lock(alias_mu_);
+  return LoadLocked();
+}
+
 std::vector<IfaceAlias> AliasBook::held(const std::string& jail) {
   std::lock_guard lock(alias_mu_);
   if (LoadLocked()) return {};

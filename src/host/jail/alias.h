@@ -128,6 +128,10 @@ class AliasBook {
   // The aliases recorded for a jail; none while the book's file does not
   // read back.
   std::vector<IfaceAlias> held(const std::string& jail);
+  // Whether the book's file reads back: the error every change would give
+  // while it does not, so that a caller who finds nothing held can tell an
+  // empty book from one it cannot read.
+  base::Error Readable();
 
  private:
   using JailLists = std::map<std::string, std::vector<IfaceAlias>>;

@@ -167,7 +167,7 @@ base::Error Host::ReleaseMounts(const model::JailDefinition& definition) {
   // well as its mounts, so a deleted jail leaves nothing behind once the
   // alias book gives back what it holds for it. Only for a jail confirmed
   // stopped: one of that name running now uses those addresses.
-  if (aliases_.held(definition.name).empty()) return {};
+  if (aliases_.held(definition.name).empty()) return aliases_.Readable();
   if (base::Error err = StillNotRunning(List(), definition.name)) {
     return base::Wrapf(err, "jail {}: its interface addresses were left alone", base::Quote(definition.name));
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 
+#include "base/file.h"
 #include "host/jail/host.h"
 #include "testutil/host_fakes.h"
 #include "testutil/sim_env.h"
@@ -284,7 +285,11 @@ struct HostTeardownTest : ::testing::Test {
   testutil::FakeJexec jexec;
   std::unique_ptr<Host> host;
 
-  void SetUp() override {
+  void SetUp() override { host = std::make_unique<Host>(Deps()); }
+
+  // The host's access over the simulation, its alias book in `alias_book`
+  // (memory only when empty).
+  HostDeps Deps(const std::string& alias_book = {}) {
     HostDeps deps;
     deps.jails = &env.jails();
     deps.mounts = &env.mounts();
@@ -293,7 +298,8 @@ struct HostTeardownTest : ::testing::Test {
     deps.alias_present = ifconfig.lookup();
     deps.run_jexec = jexec.runner();
     deps.now = jexec.clock();
-    host = std::make_unique<Host>(std::move(deps));
+    deps.alias_book = alias_book;
+    return deps;
   }
 
   model::JailDefinition MakeDefinition() {
@@ -343,6 +349,23 @@ TEST_F(HostTeardownTest, ReleaseAfterADeathBehindTheAgentsBack) {
   EXPECT_THAT(env.Mounts(), IsEmpty());
   EXPECT_THAT(ifconfig.present, IsEmpty());
   EXPECT_TRUE(host->ReleaseMounts(s).ok());
+}
+
+// A book that does not read back is said, not taken for an empty one: the
+// addresses it may hold for the dead jail stay, and the caller learns why.
+TEST_F(HostTeardownTest, ReleaseAfterADeathSaysTheAliasBookCannotBeRead) {
+  const std::string book = env.Dir("defs") + "/interface-aliases";
+  Host kept(Deps(book));
+  model::JailDefinition s = MakeDefinition();
+  StartResult started = kept.StartFromDefinition(s);
+  ASSERT_TRUE(started.error.ok()) << started.error.message();
+  ASSERT_EQ(env.jails().jail_remove(started.jid), 0);
+
+  ASSERT_TRUE(base::WriteFileAtomic(book, "{").ok());
+  Host restarted(Deps(book));
+  EXPECT_EQ(restarted.ReleaseMounts(s).message().rfind("interface alias book " + book + ": ", 0), 0u);
+  EXPECT_THAT(env.Mounts(), IsEmpty());
+  EXPECT_EQ(ifconfig.present.count("em0 192.0.2.10"), 1u);
 }
 
 TEST_F(HostTeardownTest, ReleaseOfARunningJailStopsAtTheFirstUnmount) {
