@@ -151,7 +151,8 @@ mcp::ToolHandler JailCreateHandler(std::shared_ptr<Kernel> kernel, std::shared_p
     // leave that stop tearing down the wrong mounts and addresses.
     if (base::Error err = RefuseWhileRunning(
             *kernel, *definition,
-            {"created", "stop it first, or change its definition with jail.update once it is stopped"})) {
+            {"created", "stop it first, or change its definition with jail.update once it is stopped",
+             store.get()})) {
       return err;
     }
     if (base::Error err = store->Put(*definition)) return err;

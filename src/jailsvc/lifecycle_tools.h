@@ -54,10 +54,10 @@ struct WhileRunning {
   std::string_view undone;
   // Ends "jail %q is running; " when a jail of the definition's name runs.
   std::string_view refusal;
-  // jail.update's store: with a definition of the name stored, digits are
+  // The definition store: with a definition of the name stored, digits are
   // that jail's name, not another jail's id ("jail %q: the definition store
-  // is unreadable: %w" when the store cannot tell). jail.create passes none
-  // and judges by the kernel alone.
+  // is unreadable: %w" when the store cannot tell). None: judged by the
+  // kernel alone.
   DefinitionStore* store = nullptr;
 };
 

@@ -327,6 +327,16 @@ TEST_F(Lifecycle, ADefinitionNamedByDigitsIsNotAnotherJailsID) {
   EXPECT_EQ(kernel->calls.back(), "StopFromDefinition other");
 }
 
+// jail.create of a stored, stopped definition named by digits judges the
+// name as update and stop do: another jail running with that id is not it.
+TEST_F(Lifecycle, CreateOverADefinitionNamedByDigitsIsNotRefusedForAnotherJailsID) {
+  store->definitions["5"] = MakeDefinition("5");
+  kernel->jails = {RunningJail("other", 5)};
+  base::Result<Value> created = create(R"({"name":"5","root":"/jails/5c"})");
+  ASSERT_TRUE(created.ok()) << created.error().message();
+  EXPECT_EQ(store->definitions["5"].root, "/jails/5c");
+}
+
 // A jail started by other means under a name no file can carry has no
 // definition: stop and delete remove it from the kernel only.
 TEST_F(Lifecycle, AJailNamedBeyondTheStoresRuleHasNoDefinition) {
