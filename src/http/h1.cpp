@@ -173,7 +173,7 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   // The server drains (a posted task, on the loop): an idle connection, or
   // one whose request has not reached its handler, ends now; one whose
   // answer is on its way ends once it is written; a deferred answer still
-  // waiting is given up (its context fires).
+  // waiting is asked for at once (EndDeferredWait).
   void OnDrain();
 
   // Pieces used by the request, writer and taken-over connection.
@@ -260,6 +260,10 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   // ends it; the client's end of sending ends the wait (see
   // Completion::context).
   void DeferredEvent(uint32_t events);
+  // Ends the wait for the deferred answer without giving it up (the
+  // client stopped sending, or the server drains): the completer answers
+  // at once, and the connection closes once that answer is written.
+  void EndDeferredWait();
   // What a connection waiting for its deferred answer watches: the
   // client's end, which over TLS is a record (close_notify) as well.
   uint32_t DeferredEvents() const { return stream_->tls() ? kReadable | kPeerClosed : kPeerClosed; }
@@ -448,10 +452,13 @@ void Conn::DeferredEvent(uint32_t events) {
   }
   if (!ended) return;
   // The client ended its sending side, as one that leaves does too (the
-  // two look alike until a write): the wait ends at once, its answer is
-  // still written, and the connection closes after it.
-  close_after_ = true;
+  // two look alike until a write).
   WatchFor(0);
+  EndDeferredWait();
+}
+
+void Conn::EndDeferredWait() {
+  close_after_ = true;
   deferred_->EndWait();
 }
 
@@ -465,7 +472,7 @@ void Conn::OnDrain() {
     case Phase::kBody:
       return Close();
     case Phase::kDeferred:
-      return req_->ctx_->Cancel();
+      return EndDeferredWait();
     case Phase::kWriting:
     case Phase::kAway:
     case Phase::kLinger:
@@ -901,7 +908,7 @@ void Conn::ResumeDeferred() {
     req_->ctx_->Cancel();
     return Close();
   }
-  if (draining_) req_->ctx_->Cancel();
+  if (draining_) EndDeferredWait();
   if (ParkDeferred()) Process();
 }
 

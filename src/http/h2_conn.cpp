@@ -310,15 +310,17 @@ void H2Conn::OnDrain() {
   // the connection ends (Pump).
   Check(nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                               NGHTTP2_NO_ERROR, nullptr, 0));
-  // A deferred answer still waiting is given up, as on HTTP/1.1.
-  std::vector<std::shared_ptr<base::Context>> fire;
+  // A deferred answer still waiting is asked for now, as on HTTP/1.1.
+  std::vector<std::shared_ptr<Deferred>> waiting;
   {
     std::lock_guard lock(mu_);
+    ending_waits_ = true;
     for (auto& [id, st] : live_) {
-      if (st->deferred_answer) fire.push_back(st->req.ctx);
+      if (st->deferred_answer) waiting.push_back(st->deferred_answer);
     }
   }
-  for (auto& ctx : fire) ctx->Cancel();
+  // Outside mu_: a completer may answer at once, from this thread.
+  for (auto& deferred : waiting) deferred->EndWait();
   Pump();
 }
 

@@ -210,8 +210,9 @@ class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_t
   void Start();
   void OnEvent(uint32_t events) override;
   void OnDeadline() override;
-  // The server drains (a posted task): GOAWAY, and the connection ends once
-  // the streams the client opened are answered.
+  // The server drains (a posted task): GOAWAY, the waits of deferred
+  // answers end (the answers then given are written), and the connection
+  // ends once the streams the client opened are answered.
   void OnDrain();
 
   // --- called by handler threads ---
@@ -349,6 +350,9 @@ class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_t
   uint64_t sent_total_ = 0;
   bool wake_pending_ = false;
   bool dead_ = false;
+  // The server drains: a deferred answer is asked for at once (its wait
+  // ends), whether its handler deferred before the drain or after.
+  bool ending_waits_ = false;
 };
 
 }  // namespace tarnwick::http::detail::h2

@@ -177,11 +177,14 @@ void H2Conn::RunHandler(std::shared_ptr<H2Stream> st, bool on_loop) {
                   [state = state_.get()] { return state->Now(); });
   bool ok = CallHandler(state_->opts.handler, st->req, writer);
   if (ok && writer.deferred()) {
+    bool end_wait;
     {
       // Under mu_: a draining connection looks for waiting answers.
       std::lock_guard lock(mu_);
       st->deferred_answer = writer.deferred();
+      end_wait = ending_waits_;
     }
+    if (end_wait) writer.deferred()->EndWait();
     return ParkDeferred(st, on_loop);
   }
   FinishHandler(st, writer, ok, on_loop);

@@ -135,7 +135,10 @@ class Completion {
   // or TLS close_notify with the connection kept open): the completer
   // answers at once, and that answer is still written before the
   // connection closes. A client that half-closes cannot be told from one
-  // that closed, so each is given the answer it would have had.
+  // that closed, so each is given the answer it would have had. The
+  // server's drain (Server::Drain) ends every wait the same way, over
+  // HTTP/1.1 and HTTP/2: the answer given then is written before the
+  // connection closes.
   virtual std::shared_ptr<base::Context> context() const = 0;
 };
 
@@ -246,7 +249,8 @@ class Server {
   // Stops accepting (the listener closes) and closes every idle connection
   // at once; a connection whose request is in progress ends once its answer
   // is written (HTTP/2: after GOAWAY, once its open streams are answered),
-  // and a deferred answer still waiting sees its context fire. Serve
+  // and a deferred answer still waiting sees its Completion's context fire
+  // and is written when its completer answers then. Serve
   // returns ErrServerClosed() when the last connection is gone. Close
   // still ends everything at once. Safe to call from any thread; does
   // nothing after Close.

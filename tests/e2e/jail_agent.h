@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,26 +90,34 @@ class JailAgent {
 
   ToolAnswer CallAt(const std::string& path, const std::string& tool, const std::string& args,
                     const std::string& session = "") {
+    HttpResponse r = Http(port, "POST", path, ToolCall(tool, args), Headers(session));
+    return ReadToolAnswer(tool, r.status, r.body);
+  }
+
+  // The JSON-RPC request of a tools/call.
+  static std::string ToolCall(const std::string& tool, const std::string& args) {
+    return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":)" + args +
+           "}}";
+  }
+
+  // A tools/call answer of `status` with `raw` body, decoded.
+  static ToolAnswer ReadToolAnswer(const std::string& tool, int status, const std::string& raw) {
     ToolAnswer out;
-    HttpResponse r = Http(port, "POST", path,
-                          R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + tool +
-                              R"(","arguments":)" + args + "}}",
-                          Headers(session));
-    out.status = r.status;
-    out.raw = r.body;
-    std::string body = r.body;
+    out.status = status;
+    out.raw = raw;
+    std::string body = raw;
     // A streamed answer: the JSON of its one "data:" line.
     if (size_t at = body.find("data: "); at != std::string::npos && body.front() != '{') {
       body = body.substr(at + 6, body.find('\n', at) - at - 6);
     }
     auto parsed = base::json::Parse(body);
     if (!parsed) {
-      ADD_FAILURE() << tool << ": " << r.status << " " << r.body;
+      ADD_FAILURE() << tool << ": " << status << " " << raw;
       return out;
     }
     const base::json::Value* result = parsed->Find("result");
     if (!result) {
-      ADD_FAILURE() << tool << ": " << r.body;
+      ADD_FAILURE() << tool << ": " << raw;
       return out;
     }
     const base::json::Value* is_error = result->Find("isError");
@@ -117,6 +126,29 @@ class JailAgent {
     auto v = base::json::Parse(out.text);
     if (v) out.value = *v;
     return out;
+  }
+
+  // The arguments of a jail.watch call.
+  static std::string WatchArgs(const std::string& cursor, int wait_ms) {
+    return R"({"cursor":")" + cursor + R"(","waitMs":)" + std::to_string(wait_ms) + "}";
+  }
+
+  // The cursor once the feed is quiet (the agent's start comes in its own
+  // time), from `cursor` on, asking with `watch` (the arguments of a
+  // jail.watch call in, its answer out).
+  static std::string SettleWatch(const std::function<ToolAnswer(const std::string& args)>& watch,
+                                 std::string cursor = "") {
+    for (int i = 0; i < 100; ++i) {
+      ToolAnswer a = watch(WatchArgs(cursor, i == 0 ? 0 : 300));
+      if (a.is_error || a.value.Find("cursor") == nullptr) continue;
+      std::string next = a.value.Find("cursor")->as_string();
+      if (a.value.Find("events")->items().empty() && !a.value.Find("resync")->as_bool() && next == cursor) {
+        return cursor;
+      }
+      cursor = next;
+    }
+    ADD_FAILURE() << "the feed did not settle";
+    return cursor;
   }
 
   // Runs jailsim over this agent's host; its standard output.

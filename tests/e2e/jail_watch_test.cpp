@@ -29,10 +29,6 @@ long Threads(pid_t pid) {
   return -1;
 }
 
-std::string WatchArgs(const std::string& cursor, int wait_ms) {
-  return R"({"cursor":")" + cursor + R"(","waitMs":)" + std::to_string(wait_ms) + "}";
-}
-
 // A watch call posted on a connection of its own ("Connection: close"),
 // its answer left for the test to read; -1 when it cannot connect.
 int PostWatch(int port, const std::string& path, const std::string& session, const std::string& args) {
@@ -71,19 +67,10 @@ class JailWatch : public ::testing::Test {
     ASSERT_FALSE(session_.empty()) << init.body;
   }
 
-  // The cursor once the feed is quiet (the agent's start comes in its own
-  // time).
+  // The cursor once the feed is quiet.
   std::string Settle(std::string cursor) {
-    for (int i = 0; i < 100; ++i) {
-      ToolAnswer a = agent_.Call("jail.watch", WatchArgs(cursor, i == 0 ? 0 : 300));
-      if (a.is_error) continue;
-      std::string next = a.value.Find("cursor")->as_string();
-      if (a.value.Find("events")->items().empty() && !a.value.Find("resync")->as_bool() && next == cursor)
-        return cursor;
-      cursor = next;
-    }
-    ADD_FAILURE() << "the feed did not settle";
-    return cursor;
+    return JailAgent::SettleWatch([this](const std::string& args) { return agent_.Call("jail.watch", args); },
+                                  std::move(cursor));
   }
 
   // The two POST paths, with what names the session on each.
@@ -106,7 +93,7 @@ TEST_F(JailWatch, WaitingCallsHoldNoThreadAndOneEventAnswersEach) {
     const long idle = Threads(agent_.proc->pid());
     std::vector<int> fds;
     for (int i = 0; i < kCalls; ++i) {
-      fds.push_back(PostWatch(agent_.port, p.path, p.session, WatchArgs(cursor, 20000)));
+      fds.push_back(PostWatch(agent_.port, p.path, p.session, JailAgent::WatchArgs(cursor, 20000)));
       ASSERT_GE(fds.back(), 0);
       // Paced: a call that reaches its wait frees the thread it started
       // on for the next (idle threads stay cached a while), so only a
@@ -133,7 +120,7 @@ TEST_F(JailWatch, AClientThatHalfClosesIsAnsweredAtOnce) {
   const std::string cursor = Settle("");
   for (const Path& p : Paths()) {
     SCOPED_TRACE(p.path);
-    int fd = PostWatch(agent_.port, p.path, p.session, WatchArgs(cursor, 20000));
+    int fd = PostWatch(agent_.port, p.path, p.session, JailAgent::WatchArgs(cursor, 20000));
     ASSERT_GE(fd, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ::shutdown(fd, SHUT_WR);

@@ -1,12 +1,13 @@
 // A stop or restart of the agent while a call runs: the call completes, and
 // its answer reaches the client, on both transports, over HTTP/1.1 and
-// HTTP/2 alike. A control plane that restarts the agent learns of a jail
+// HTTP/2 alike; a long-poll that waits is answered at once. A control plane that restarts the agent learns of a jail
 // that now exists.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -111,6 +112,73 @@ TEST_P(Shutdown, TheAnswerOfACallRunningAtSigtermReachesItsClient) {
   auto check = audit::testutil::VerifyTrail(a.trail);
   EXPECT_EQ(check.problem, "");
   EXPECT_EQ(check.entries, 1u);
+}
+
+// A jail.watch waiting at SIGTERM (deferred, holding no thread) is answered
+// at once with what it has then, the cursor and no events, as a client that
+// half-closes is, before its connection closes and the agent exits.
+TEST_P(Shutdown, AWatchWaitingAtSigtermIsAnsweredAtOnce) {
+  const Case& c = GetParam();
+  JailAgent a;
+  if (c.h2) {
+    auto [cert, key] = MakeSelfSignedPair(a.dir);
+    a.env["TARNWICK_TLS_CERT"] = cert;
+    a.env["TARNWICK_TLS_KEY"] = key;
+  }
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  std::unique_ptr<H2Client> conn;
+  std::map<std::string, std::string> h2_session;
+  std::string session;
+  if (c.h2) {
+    conn = std::make_unique<H2Client>(a.port, kJailToken);
+    ASSERT_TRUE(conn->ok());
+    if (c.path == "/mcp") {
+      int32_t init = conn->Submit("POST", "/mcp", kInitialize);
+      ASSERT_TRUE(conn->WaitAll({init}));
+      h2_session["mcp-session-id"] = session = conn->answer(init).headers.at("mcp-session-id");
+    }
+  } else if (c.path == "/mcp") {
+    session = Http(a.port, "POST", "/mcp", kInitialize, JailAgent::Headers()).headers["mcp-session-id"];
+  }
+  ASSERT_FALSE(c.path == "/mcp" && session.empty());
+  auto watch = [&](const std::string& args) {
+    std::string call = JailAgent::ToolCall("jail.watch", args);
+    if (!c.h2) {
+      HttpResponse r = Http(a.port, "POST", c.path, call, JailAgent::Headers(session));
+      return JailAgent::ReadToolAnswer("jail.watch", r.status, r.body);
+    }
+    int32_t id = conn->Submit("POST", c.path, call, h2_session);
+    if (!conn->WaitAll({id}, std::chrono::seconds(10))) return ToolAnswer{};
+    return JailAgent::ReadToolAnswer("jail.watch", conn->answer(id).status, conn->answer(id).body);
+  };
+  const std::string cursor = JailAgent::SettleWatch(watch);
+
+  // Far longer than the test waits for its answer.
+  const std::string waiting = JailAgent::WatchArgs(cursor, 120000);
+  ToolAnswer answer;
+  std::thread call;
+  if (c.h2) {
+    int32_t id = conn->Submit("POST", c.path, JailAgent::ToolCall("jail.watch", waiting), h2_session);
+    ASSERT_TRUE(conn->Send());
+    // The call reaches its wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    a.proc->Signal(SIGTERM);
+    ASSERT_TRUE(conn->WaitAll({id}, std::chrono::seconds(10))) << a.proc->Log();
+    answer = JailAgent::ReadToolAnswer("jail.watch", conn->answer(id).status, conn->answer(id).body);
+  } else {
+    call = std::thread([&] { answer = watch(waiting); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    a.proc->Signal(SIGTERM);
+    call.join();
+  }
+  EXPECT_EQ(answer.status, 200) << a.proc->Log();
+  EXPECT_FALSE(answer.is_error) << answer.raw;
+  ASSERT_NE(answer.value.Find("cursor"), nullptr) << answer.raw;
+  EXPECT_EQ(answer.value.Find("cursor")->as_string(), cursor);
+  EXPECT_TRUE(answer.value.Find("events")->items().empty()) << answer.raw;
+  int status = a.proc->Wait(std::chrono::seconds(20));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << a.proc->Log();
+  EXPECT_EQ(audit::testutil::VerifyTrail(a.trail).problem, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Shutdown,
