@@ -57,8 +57,11 @@ void H2Conn::ProcessQueued() {
   {
     std::lock_guard lock(mu_);
     work.swap(queue_);
+    // Before the work: what a handler queues from here on needs a wake-up
+    // of its own.
     wake_pending_ = false;
   }
+  if (state_->opts.seams.h2_work_taken) state_->opts.seams.h2_work_taken();
   for (auto& st : work) {
     bool submit_head = false;
     bool send_continue = false;

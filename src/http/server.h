@@ -218,6 +218,15 @@ struct ServerOptions {
   // entry point hands in the system's steady clock, a test may hand in one
   // it moves itself.
   base::SteadyClock steady;
+  // Points inside the engine where a wake-up could be lost, for a test to
+  // hold open; unset (and costing nothing) in the agent.
+  struct Seams {
+    // On an HTTP/2 connection's I/O thread, after it took the work its
+    // handlers queued and before it does it: a handler that queues more
+    // meanwhile must still wake the thread.
+    std::function<void()> h2_work_taken;
+  };
+  Seams seams;
 };
 
 class Server {

@@ -7,8 +7,10 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "http/test_util.h"
+#include "http/wire.h"
 #include "testutil/threads.h"
 
 namespace tarnwick::http {
@@ -457,6 +459,65 @@ TEST_F(H2, AClientThatExpects100ContinueIsInvitedWhenTheBodyIsRead) {
   client.Write(Frame(0, 1, 1, "body"));
   frames = ReadFramesUntil(client, [](const std::string& f) { return HasFrame(f, 0, 1, 1); }, &eof);
   EXPECT_TRUE(HasFrame(frames, 0, 1, 1, "read body"));
+}
+
+// A handler that hands the I/O thread more work while that thread works
+// through what was queued before wakes it again: its answer goes out with
+// nothing else happening on the connection.
+TEST_F(H2, WorkQueuedWhileTheLoopWorksWakesItAgain) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool a_writing = false, a_wrote = false, b_go = false, b_queued = false, done = false;
+  auto set = [&](bool& flag) {
+    std::lock_guard l(mu);
+    flag = true;
+    cv.notify_all();
+  };
+  auto await = [&](bool& flag) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 5s, [&] { return flag; });
+  };
+  ServerOptions o = With([&](Request& r, ResponseWriter& w) {
+    const bool a = r.path == "/";
+    if (a) {
+      // Once the loop is idle again: the wake-up of A's write alone runs
+      // it next.
+      std::this_thread::sleep_for(100ms);
+      set(a_writing);
+    } else if (!await(b_go)) {
+      return;
+    }
+    // Past the engine's buffer: the head and the body go to the loop.
+    (void)w.Write(std::string(detail::kBufferBeforeStreaming + 1, a ? 'a' : 'b'));
+    set(a ? a_wrote : b_queued);
+    (void)await(done);
+  });
+  // The loop, having taken A's work and not yet done it, lets B queue its
+  // answer.
+  bool held = false;
+  o.seams.h2_work_taken = [&] {
+    {
+      std::lock_guard l(mu);
+      if (held || !a_writing) return;
+      held = true;
+    }
+    (void)await(a_wrote);
+    set(b_go);
+    (void)await(b_queued);
+  };
+  TestServer s(o, cert_.cert, cert_.key);
+  testutil::TlsClient client(s.port(), "\x02h2");
+  ASSERT_TRUE(client.ok());
+  // GET / on stream 1, GET /b on stream 3; nothing more from the client.
+  const std::string get_b = "\x82\x04\x02/b\x87\x01\x01x";
+  client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x5, 1, kGetHeaders) +
+               Frame(1, 0x5, 3, get_b));
+  bool eof = false;
+  std::string frames = ReadFramesUntil(
+      client, [](const std::string& f) { return HasFrame(f, 1, 1, 0) && HasFrame(f, 1, 3, 0); }, &eof);
+  EXPECT_TRUE(HasFrame(frames, 1, 1, 0)) << "no answer on stream 1";
+  EXPECT_TRUE(HasFrame(frames, 1, 3, 0)) << "the answer on stream 3 waits for a wake-up that never came";
+  set(done);
 }
 
 TEST_F(H2, IdleConnectionIsClosed) {
