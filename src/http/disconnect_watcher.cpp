@@ -33,9 +33,11 @@ class DisconnectWatcher::Slot {
   std::function<void()> on_closed;
 };
 
-base::Result<std::unique_ptr<DisconnectWatcher>> DisconnectWatcher::Start(base::SteadyClock clock) {
+base::Result<std::unique_ptr<DisconnectWatcher>> DisconnectWatcher::Start(base::SteadyClock clock,
+                                                                          std::function<void()> going_to_sleep) {
   std::unique_ptr<DisconnectWatcher> w(new DisconnectWatcher());
   w->clock_ = std::move(clock);
+  w->going_to_sleep_ = std::move(going_to_sleep);
   auto poller = Poller::New();
   if (!poller.ok()) return poller.error();
   w->poller_ = std::move(*poller);
@@ -181,6 +183,7 @@ void DisconnectWatcher::Run() {
       idle_periods = 0;
       sleeping_.store(false);
     } else if (++idle_periods >= kIdlePeriods) {
+      if (going_to_sleep_) going_to_sleep_();
       // Announce the sleep, then look once more: a Watch that missed the
       // announcement happened before this look.
       sleeping_.store(true);

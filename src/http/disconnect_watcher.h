@@ -52,8 +52,12 @@ class DisconnectWatcher {
 
   // Starts the watcher's thread; fails when the process is out of
   // descriptors.
-  // Its periods are measured on `clock`.
-  static base::Result<std::unique_ptr<DisconnectWatcher>> Start(base::SteadyClock clock);
+  // Its periods are measured on `clock`. `going_to_sleep`, a seam for
+  // tests (unset, it costs nothing), runs on the watcher's thread once it
+  // has decided to sleep and before it says so: a Watch made then must
+  // still be seen.
+  static base::Result<std::unique_ptr<DisconnectWatcher>> Start(base::SteadyClock clock,
+                                                                std::function<void()> going_to_sleep = {});
   ~DisconnectWatcher();
   DisconnectWatcher(const DisconnectWatcher&) = delete;
   DisconnectWatcher& operator=(const DisconnectWatcher&) = delete;
@@ -79,6 +83,7 @@ class DisconnectWatcher {
   void DisarmLocked(Slot& slot);
 
   base::SteadyClock clock_;
+  std::function<void()> going_to_sleep_;
   std::unique_ptr<Poller> poller_;
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> stopping_{false};

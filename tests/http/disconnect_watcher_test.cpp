@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -79,6 +80,50 @@ TEST(DisconnectWatcher, EveryClientThatLeavesALongHandlerIsNoticedFromManyThread
       },
       60s);
   EXPECT_EQ(failure, "");
+}
+
+// A Watch made as the watcher decides to sleep for want of anything to
+// watch, before it says so, is seen all the same: the client's leaving is
+// noticed.
+TEST(DisconnectWatcher, AWatchJustAsTheWatcherGoesToSleepIsSeen) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::unique_ptr<Stream> server = NewPlainStream(pair[0], "peer", base::SystemTime().steady);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool watched = false;
+  bool fired = false;
+  DisconnectWatcher* watcher_at = nullptr;
+  DisconnectWatcher::Slot* slot = nullptr;
+  std::atomic<bool> ready{false};
+  auto started = DisconnectWatcher::Start(base::SystemTime().steady, [&] {
+    if (!ready.exchange(false)) return;
+    watcher_at->Watch(slot, [&] {
+      std::lock_guard lock(mu);
+      fired = true;
+      cv.notify_all();
+    });
+    std::lock_guard lock(mu);
+    watched = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  std::unique_ptr<DisconnectWatcher> watcher = std::move(*started);
+  watcher_at = watcher.get();
+  slot = watcher->Add(server.get());
+  ready.store(true);
+  {
+    // It sleeps after 40 empty periods.
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return watched; })) << "the watcher never went to sleep";
+  }
+  ::close(pair[1]);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 2s, [&] { return fired; })) << "the client's leaving not noticed within 2 s";
+  }
+  watcher->Unwatch(slot);
+  watcher->Remove(slot);
 }
 
 }  // namespace
