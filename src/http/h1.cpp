@@ -79,7 +79,15 @@ class H1Request final : public Request {
   base::Result<std::string> ReadBody(size_t limit) override;
   std::shared_ptr<base::Context> context() const override { return ctx_; }
 
-  std::shared_ptr<base::Context> ctx_ = base::Context::Background();
+  // Fires when the exchange is over: the client reset the connection, a
+  // write failed, the server closed, or the answer is done. A deferred
+  // answer lives until then.
+  std::shared_ptr<base::Context> over_ = base::Context::Background();
+  // The handler's: fires with over_, and also when the client ends its
+  // sending side while the handler runs (the disconnect watcher cannot
+  // tell that from leaving), so that a handler stops waiting; an answer it
+  // defers after that is still asked for at once (H1Writer::Defer).
+  std::shared_ptr<base::Context> ctx_ = base::Context::WithCancel(over_);
   std::optional<base::Result<std::string>> body_;
 
  private:
@@ -93,6 +101,7 @@ class H1Writer final : public ResponseBase {
   H1Writer(Conn* conn, H1Request* req, bool head, bool may_defer, Now now)
       : ResponseBase(head, std::move(now)), conn_(conn), req_(req), may_defer_(may_defer) {}
   base::Result<std::unique_ptr<HijackedConn>> Hijack() override;
+  std::shared_ptr<Completion> Defer() override;
   using ResponseBase::committed;
 
  protected:
@@ -156,7 +165,7 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   // be gone before the object is.
   ~Conn() override {
     // A deferred answer still waiting learns that nobody will read it.
-    if (req_) req_->ctx_->Cancel();
+    if (req_) req_->over_->Cancel();
     if (slot_ != nullptr) state_->watcher->Remove(slot_);
     if (hijacked_ || handed_to_h2_) return;
     state_->Unregister(id_);
@@ -194,7 +203,7 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   void WriteFailed(H1Request& req) {
     close_after_ = true;
     stream_->Shutdown();
-    req.ctx_->Cancel();
+    req.over_->Cancel();
   }
 
  private:
@@ -438,7 +447,7 @@ void Conn::OnEvent(uint32_t events) {
 void Conn::DeferredEvent(uint32_t events) {
   if (events & (kError | kHangUp)) {
     // Reset: the answer has nobody to go to.
-    req_->ctx_->Cancel();
+    req_->over_->Cancel();
     return Close();
   }
   bool ended = (events & kPeerClosed) != 0;
@@ -708,7 +717,7 @@ bool Conn::AnswerOnLoop(const std::function<bool(H1Writer&)>& write, const Heade
     return ParkDeferred();
   }
   if (ok) ok = !writer.Finish();
-  req.ctx_->Cancel();
+  req.over_->Cancel();
   on_loop_ = false;
   ResetRequest();
   if (!ok) {
@@ -723,7 +732,7 @@ bool Conn::AnswerOnLoop(const std::function<bool(H1Writer&)>& write, const Heade
 bool Conn::ParkDeferred() {
   phase_ = Phase::kDeferred;
   // Close fires the request's context, which ends the wait.
-  SetCurrent(req_->ctx_);
+  SetCurrent(req_->over_);
   std::weak_ptr<Conn> weak = weak_from_this();
   bool ready = deferred_->Park([weak, loop = loop_] {
     // A stopped loop refuses: the connection ends with it.
@@ -748,7 +757,7 @@ bool Conn::TakeDeferred() {
   SetCurrent(nullptr);
   if (!answer || stream_->shut_down()) {
     // The client left or the server closes: there is nobody to answer.
-    req_->ctx_->Cancel();
+    req_->over_->Cancel();
     Close();
     return false;
   }
@@ -836,7 +845,7 @@ void Conn::ServeHandedOff() {
   H1Request& req = *req_;
   H1Writer writer(this, &req, req.method == "HEAD", true, [state = state_.get()] { return state->Now(); });
   writer_ = &writer;
-  SetCurrent(req.ctx_);
+  SetCurrent(req.over_);
   if (body_done_) StartWatching(req);
   // Close may have run between reading the request and recording its
   // context: the request must not start then.
@@ -847,7 +856,7 @@ void Conn::ServeHandedOff() {
   }
   writer_ = nullptr;
   if (hijacked_) {
-    req.ctx_->Cancel();
+    req.over_->Cancel();
     return;
   }
   bool deferred = !handler_failed && writer.deferred() != nullptr;
@@ -855,7 +864,7 @@ void Conn::ServeHandedOff() {
   if (handler_failed) {
     // Whatever the handler left behind is no answer: the client sees the
     // connection end rather than a truncated success.
-    req.ctx_->Cancel();
+    req.over_->Cancel();
     return;
   }
   if (!stream_->shut_down() && !close_after_ && !body_done_ && !expect_continue_ &&
@@ -882,7 +891,7 @@ void Conn::ServeHandedOff() {
     return;
   }
   auto err = writer.Finish();
-  req.ctx_->Cancel();
+  req.over_->Cancel();
   if (err) return;
   ResetRequest();
   auto self = shared_from_this();
@@ -905,7 +914,7 @@ void Conn::ResumeDeferred() {
   if (!loop_->Adopt(shared_from_this(), stream_->fd(), kPeerClosed)) return;
   watched_ = kPeerClosed;
   if (stream_->shut_down()) {
-    req_->ctx_->Cancel();
+    req_->over_->Cancel();
     return Close();
   }
   if (draining_) EndDeferredWait();
@@ -1033,9 +1042,30 @@ base::Result<std::unique_ptr<HijackedConn>> Conn::Hijack(H1Request& req) {
 
 base::Result<std::unique_ptr<HijackedConn>> H1Writer::Hijack() { return conn_->Hijack(*req_); }
 
+std::shared_ptr<Completion> H1Writer::Defer() {
+  auto c = ResponseBase::Defer();
+  if (!c) return c;
+  if (req_->ctx_->Done()) {
+    // The client ended its sending side before the handler deferred: the
+    // wait ends at once, as it would had the client done so while it
+    // waited.
+    conn_->CloseAfter();
+    deferred()->EndWait();
+  } else {
+    // Seen while the handler still runs after deferring, the client's end
+    // is its departure, for the deferred answer too; once the connection
+    // waits for the answer, its loop watches for that end itself.
+    std::weak_ptr<base::Context> over = req_->over_;
+    req_->ctx_->OnCancel([over] {
+      if (auto ctx = over.lock()) ctx->Cancel();
+    });
+  }
+  return c;
+}
+
 std::shared_ptr<base::Context> H1Writer::DeferContext() {
   if (!may_defer_ || conn_->hijacked()) return nullptr;
-  return req_->ctx_;
+  return req_->over_;
 }
 
 base::Error H1Writer::SendHead(int status, Headers& headers, int64_t content_length) {

@@ -54,11 +54,15 @@ class Waiters {
 
 // Defers every answer; paths under /inline are completed by the handler
 // itself before it returns (the answer is there before the connection
-// waits for it). Requests under /short run on the I/O thread.
+// waits for it), and under /late the handler defers only once its request's
+// context fired (bounded). Requests under /short run on the I/O thread.
 ServerOptions Deferring(Waiters& waiters, std::atomic<int>* calls = nullptr) {
   ServerOptions o;
   o.handler = [&waiters, calls](Request& r, ResponseWriter& w) {
     if (calls) ++*calls;
+    if (r.path.starts_with("/late")) {
+      EXPECT_TRUE(r.context()->WaitFor(5000ms)) << "the client's end went unnoticed";
+    }
     w.header().Set("X-Before", "kept");
     auto c = w.Defer();
     if (!c) return Error(w, "cannot defer", 500);
@@ -229,6 +233,30 @@ TEST(Deferred, AHalfClosedClientEndsTheWaitAndStillGetsItsAnswer) {
       if (fd >= 0) ::close(fd);
     }
   }
+}
+
+// The same client, when it ends its sending side while the handler still
+// runs on its thread, long enough for the disconnect watcher to see it, and
+// the handler defers only then: the wait is over at once, and the answer
+// given is written before the connection closes.
+TEST(Deferred, AClientThatHalfClosesBeforeTheHandlerDefersStillGetsItsAnswer) {
+  Waiters waiters;
+  TestServer s(Deferring(waiters));
+  int fd = Dial(s.port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, Get("/late/half"));
+  ::shutdown(fd, SHUT_WR);
+  ASSERT_TRUE(waiters.WaitFor(1));
+  auto c = waiters.Take()[0].second;
+  EXPECT_TRUE(c->context()->WaitFor(5000ms)) << "the wait did not end";
+  EXPECT_TRUE(c->Complete(200, {}, "at once"));
+  bool eof = false;
+  std::string answer = ReadFor(fd, 5000ms, &eof);
+  EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 200 ") << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(Body(answer), "at once");
+  EXPECT_TRUE(eof);
+  ::close(fd);
 }
 
 TEST(Deferred, ShutdownEndsEveryWaitPromptly) {
