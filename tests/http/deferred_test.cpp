@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/test_util.h"
@@ -76,6 +77,29 @@ ServerOptions Deferring(Waiters& waiters, std::atomic<int>* calls = nullptr) {
   };
   o.is_short = [](const Request& r, std::string_view) { return r.path.starts_with("/short"); };
   return o;
+}
+
+// Defers every answer, under /held only once `go` is ready (bounded): that
+// handler still runs when the test lets it go.
+ServerOptions DeferringOnceLetGo(Waiters& waiters, std::shared_future<void> go) {
+  ServerOptions o;
+  o.handler = [&waiters, go](Request& r, ResponseWriter& w) {
+    if (r.path.starts_with("/held")) {
+      EXPECT_EQ(go.wait_for(5s), std::future_status::ready);
+    }
+    auto c = w.Defer();
+    if (!c) return Error(w, "cannot defer", 500);
+    waiters.Add(r.path, std::move(c));
+  };
+  return o;
+}
+
+// Completes each waiting answer once its wait ends (bounded), with its path.
+void AnswerWhenTheWaitEnds(Waiters& waiters) {
+  for (auto& [path, c] : waiters.Take()) {
+    EXPECT_TRUE(c->context()->WaitFor(5000ms)) << path << ": the wait did not end";
+    EXPECT_TRUE(c->Complete(200, {}, path)) << path;
+  }
 }
 
 std::string Get(std::string_view path, std::string_view method = "GET") {
@@ -259,6 +283,38 @@ TEST(Deferred, AClientThatHalfClosesBeforeTheHandlerDefersStillGetsItsAnswer) {
   ::close(fd);
 }
 
+// Draining ends the wait of every deferred answer, whether the handler
+// deferred before the drain or defers after it began, and the answer then
+// given is written before the connection closes.
+TEST(Deferred, DrainEndsEveryWaitAndTheAnswerGivenThenIsWritten) {
+  Waiters waiters;
+  std::promise<void> go;
+  TestServer s(DeferringOnceLetGo(waiters, go.get_future().share()));
+  int parked = Dial(s.port());
+  int held = Dial(s.port());
+  ASSERT_GE(parked, 0);
+  ASSERT_GE(held, 0);
+  SendAll(parked, Get("/parked"));
+  SendAll(held, Get("/held"));
+  ASSERT_TRUE(waiters.WaitFor(1));
+  s.server().Drain();
+  go.set_value();
+  ASSERT_TRUE(waiters.WaitFor(2));
+  AnswerWhenTheWaitEnds(waiters);
+  for (auto [fd, path] : {std::pair{parked, "/parked"}, std::pair{held, "/held"}}) {
+    bool eof = false;
+    std::string answer = ReadFor(fd, 5000ms, &eof);
+    EXPECT_EQ(answer.substr(0, 13), "HTTP/1.1 200 ") << path << ": " << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(Body(answer), path);
+    EXPECT_TRUE(eof) << path;
+    ::close(fd);
+  }
+  auto served = std::async(std::launch::async, [&] { return s.Join(); });
+  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(base::Is(served.get(), ErrServerClosed()));
+}
+
 TEST(Deferred, ShutdownEndsEveryWaitPromptly) {
   Waiters waiters;
   auto s = std::make_unique<TestServer>(Deferring(waiters));
@@ -409,6 +465,30 @@ TEST_F(DeferredH2, AResetOfItsStreamAloneCancelsItsCompletion) {
   std::string frames = testutil::ReadFramesUntil(
       client, [](const std::string& f) { return testutil::HasFrame(f, 0, 3, 1, "/inline"); }, &eof);
   EXPECT_TRUE(testutil::HasFrame(frames, 0, 3, 1, "/inline"));
+}
+
+// As over HTTP/1.1: after GOAWAY, each waiting stream's wait ends, whether
+// its handler deferred before the drain or after, and its answer is sent.
+TEST_F(DeferredH2, DrainEndsEveryWaitAndTheAnswersGivenThenAreSent) {
+  Waiters waiters;
+  std::promise<void> go;
+  TestServer s(DeferringOnceLetGo(waiters, go.get_future().share()), cert_.cert, cert_.key);
+  testutil::TlsClient client(s.port(), "\x02h2");
+  ASSERT_TRUE(client.ok());
+  client.Write(testutil::kPreface + testutil::Frame(4, 0, 0, "") + testutil::Frame(4, 1, 0, "") +
+               testutil::Frame(1, 0x5, 1, std::string("\x82\x04\x07/parked\x87\x01\x01x")) +
+               testutil::Frame(1, 0x5, 3, std::string("\x82\x04\x05/held\x87\x01\x01x")));
+  ASSERT_TRUE(waiters.WaitFor(1));
+  s.server().Drain();
+  go.set_value();
+  ASSERT_TRUE(waiters.WaitFor(2));
+  AnswerWhenTheWaitEnds(waiters);
+  bool eof = false;
+  std::string frames = testutil::ReadFramesUntil(client, [](const std::string&) { return false; }, &eof);
+  EXPECT_TRUE(testutil::HasFrame(frames, 7, 0, 0)) << "no GOAWAY";
+  EXPECT_TRUE(testutil::HasFrame(frames, 0, 1, 1, "/parked"));
+  EXPECT_TRUE(testutil::HasFrame(frames, 0, 3, 1, "/held"));
+  EXPECT_TRUE(eof) << "the connection did not end";
 }
 
 TEST_F(DeferredH2, ShutdownEndsWaitingStreamsPromptly) {
