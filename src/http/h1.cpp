@@ -7,6 +7,7 @@
 #include <boost/beast/http/parser.hpp>
 
 
+#include <atomic>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -86,7 +87,7 @@ class H1Request final : public Request {
   // The handler's: fires with over_, and also when the client ends its
   // sending side while the handler runs (the disconnect watcher cannot
   // tell that from leaving), so that a handler stops waiting; an answer it
-  // defers after that is still asked for at once (H1Writer::Defer).
+  // defers after that is still asked for at once (Conn::Deferring).
   std::shared_ptr<base::Context> ctx_ = base::Context::WithCancel(over_);
   std::optional<base::Result<std::string>> body_;
 
@@ -200,6 +201,13 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   base::Result<std::string> ReadBody(H1Request& req, size_t limit);
   base::Result<std::unique_ptr<HijackedConn>> Hijack(H1Request& req);
   // A failed write ends the connection and tells the handler at once.
+  // The handler defers its answer (on its thread). The client's end of
+  // sending, seen by the disconnect watcher from here on while the
+  // handler still runs, is its departure, which the deferred answer sees
+  // too. Seen before, it fired the request's context only: the deferred
+  // answer lives, and once the connection waits for it, its loop sees
+  // that end as any (DeferredEvent), so the wait ends at once.
+  void Deferring() { departure_ends_exchange_.store(true); }
   void WriteFailed(H1Request& req) {
     close_after_ = true;
     stream_->Shutdown();
@@ -346,6 +354,9 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   bool expect_continue_ = false;
 
   bool watching_ = false;
+  // Whether the disconnect watcher, seeing the client's end, ends the
+  // whole exchange (the handler deferred) or only the handler's context.
+  std::atomic<bool> departure_ends_exchange_{false};
   // This connection's place in the disconnect watcher, taken at the first
   // watch.
   DisconnectWatcher::Slot* slot_ = nullptr;
@@ -846,6 +857,7 @@ void Conn::ServeHandedOff() {
   H1Writer writer(this, &req, req.method == "HEAD", true, [state = state_.get()] { return state->Now(); });
   writer_ = &writer;
   SetCurrent(req.over_);
+  departure_ends_exchange_.store(false);
   if (body_done_) StartWatching(req);
   // Close may have run between reading the request and recording its
   // context: the request must not start then.
@@ -1017,8 +1029,10 @@ void Conn::StartWatching(H1Request& req) {
   watching_ = true;
   if (slot_ == nullptr) slot_ = state_->watcher->Add(stream_.get());
   std::weak_ptr<base::Context> weak = req.ctx_;
-  state_->watcher->Watch(slot_, [weak] {
-    if (auto ctx = weak.lock()) ctx->Cancel();
+  std::weak_ptr<base::Context> weak_over = req.over_;
+  // The connection outlives its watch: Remove waits for a running callback.
+  state_->watcher->Watch(slot_, [this, weak, weak_over] {
+    if (auto ctx = departure_ends_exchange_.load() ? weak_over.lock() : weak.lock()) ctx->Cancel();
   });
 }
 
@@ -1045,21 +1059,7 @@ base::Result<std::unique_ptr<HijackedConn>> H1Writer::Hijack() { return conn_->H
 std::shared_ptr<Completion> H1Writer::Defer() {
   auto c = ResponseBase::Defer();
   if (!c) return c;
-  if (req_->ctx_->Done()) {
-    // The client ended its sending side before the handler deferred: the
-    // wait ends at once, as it would had the client done so while it
-    // waited.
-    conn_->CloseAfter();
-    deferred()->EndWait();
-  } else {
-    // Seen while the handler still runs after deferring, the client's end
-    // is its departure, for the deferred answer too; once the connection
-    // waits for the answer, its loop watches for that end itself.
-    std::weak_ptr<base::Context> over = req_->over_;
-    req_->ctx_->OnCancel([over] {
-      if (auto ctx = over.lock()) ctx->Cancel();
-    });
-  }
+  conn_->Deferring();
   return c;
 }
 

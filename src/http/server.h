@@ -132,11 +132,10 @@ class Completion {
   // server closes, so that the completer stops waiting for an answer nobody
   // will read, and after the answer went out. It fires as well when an
   // HTTP/1.1 client ends its sending side while it waits (a TCP half-close,
-  // or TLS close_notify with the connection kept open), or did so while the
-  // handler ran (a TCP half-close: the request's context fired then, and
-  // this one fires as soon as the handler defers): the completer
-  // answers at once, and that answer is still written before the
-  // connection closes. A client that half-closes cannot be told from one
+  // or TLS close_notify with the connection kept open), or did so before
+  // the handler deferred (which the request's context may have told it):
+  // the completer answers at once, and that answer is still written before
+  // the connection closes. A client that half-closes cannot be told from one
   // that closed, so each is given the answer it would have had. The
   // server's drain (Server::Drain) ends every wait the same way, over
   // HTTP/1.1 and HTTP/2: the answer given then is written before the

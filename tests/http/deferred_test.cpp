@@ -346,9 +346,11 @@ TEST(Deferred, AnAnswerCompletedAfterTheClientLeftIsDroppedEvenBeforeTheWait) {
   // completion comes while the connection has not begun to wait for it,
   // and must still be refused.
   std::promise<std::pair<bool, bool>> seen;
+  std::promise<void> deferred;
   ServerOptions o;
   o.handler = [&](Request& r, ResponseWriter& w) {
     auto c = w.Defer();
+    deferred.set_value();
     bool left = c && r.context()->WaitFor(5000ms);
     seen.set_value({left, c && c->Complete(200, {}, "nobody reads this")});
   };
@@ -356,6 +358,10 @@ TEST(Deferred, AnAnswerCompletedAfterTheClientLeftIsDroppedEvenBeforeTheWait) {
   int fd = Dial(s.port());
   ASSERT_GE(fd, 0);
   SendAll(fd, Get("/long/leaves"));
+  // After the handler deferred: a client that ends its sending side
+  // before is answered (see the half-close tests).
+  auto f_deferred = deferred.get_future();
+  ASSERT_TRUE(testutil::Ready(f_deferred));
   ::close(fd);
   auto f = seen.get_future();
   ASSERT_TRUE(testutil::Ready(f));
