@@ -2,17 +2,13 @@
 #include "base/text.h"
 #include "http/h1.h"
 
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-
-
 #include <atomic>
 #include <charconv>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 
+#include "http/h1_wire.h"
 #include "http/h2.h"
 #include "http/response.h"
 #include "http/thread_cache.h"
@@ -21,8 +17,6 @@
 namespace tarnwick::http::detail {
 
 namespace {
-
-namespace bhttp = boost::beast::http;
 
 // Bytes asked of the socket per read.
 constexpr size_t kReadChunk = 16 * 1024;
@@ -832,11 +826,7 @@ void Conn::StartLinger() {
 }
 
 void Conn::Refuse(int status, std::string_view detail) {
-  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
-  if (!detail.empty()) body += ": " + std::string(detail);
-  out_ += "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
-          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body;
+  out_ += SerializeRefusal(status, detail);
   close_after_ = true;
   head_.reset();
   req_.reset();
@@ -1002,7 +992,7 @@ base::Result<std::string> Conn::ReadBody(H1Request& req, size_t limit) {
   if (expect_continue_) {
     expect_continue_ = false;
     if (!writer_->committed()) {
-      auto err = stream_->Write("HTTP/1.1 100 Continue\r\n\r\n", state_->After(state_->opts.write_timeout));
+      auto err = stream_->Write(SerializeHead(100, {}, false), state_->After(state_->opts.write_timeout));
       if (err) {
         WriteFailed(req);
         return err;
@@ -1084,23 +1074,7 @@ base::Error H1Writer::SendHead(int status, Headers& headers, int64_t content_len
   } else if (!conn_->http11()) {
     headers.Set("Connection", "keep-alive");
   }
-  std::string_view text = StatusText(status);
-  out_ = "HTTP/1.1 " + std::to_string(status) + " ";
-  if (text.empty()) {
-    out_ += "status code " + std::to_string(status);
-  } else {
-    out_ += text;
-  }
-  out_ += "\r\n";
-  for (const auto& [name, value] : headers.entries()) {
-    if (!IsToken(name)) continue;
-    out_ += name;
-    out_ += ": ";
-    out_ += SanitizeHeaderValue(value);
-    out_ += "\r\n";
-  }
-  if (chunked_) out_ += "Transfer-Encoding: chunked\r\n";
-  out_ += "\r\n";
+  out_ = SerializeHead(status, headers, chunked_);
   if (out_.size() > kBufferBeforeStreaming) return WriteOut();
   return {};
 }
@@ -1147,46 +1121,7 @@ base::Error H1Writer::WriteOut() {
   return err;
 }
 
-// Whether the request line at the start of `in` ends in CRLF after a
-// blank and a well-formed "HTTP/d.d". Beast reports any fault at the end of
-// the request line as a bad version; only a well-formed version the server
-// does not speak earns 505, anything else is malformed framing.
-bool WellFormedVersion(std::string_view in) {
-  size_t lf = in.find('\n');
-  if (lf == std::string_view::npos || lf == 0 || in[lf - 1] != '\r') return false;
-  std::string_view line = in.substr(0, lf - 1);
-  constexpr std::string_view kPrefix = " HTTP/";
-  if (line.size() < kPrefix.size() + 3) return false;
-  std::string_view version = line.substr(line.size() - kPrefix.size() - 3);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return version.starts_with(kPrefix) && digit(version[6]) && version[7] == '.' && digit(version[8]);
-}
-
 }  // namespace
-
-HeadParser::HeadParser(size_t max_header_bytes) {
-  parser_.header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_header_bytes, UINT32_MAX)));
-  parser_.body_limit(boost::none);
-  parser_.eager(false);
-}
-
-HeadParser::Status HeadParser::Put(std::string_view in, size_t* used) {
-  *used = 0;
-  boost::system::error_code ec;
-  try {
-    *used = parser_.put(boost::asio::buffer(in.data(), in.size()), ec);
-  } catch (const std::length_error&) {
-    // One field longer than the field store takes.
-    return Status::kTooLarge;
-  } catch (const std::exception&) {
-    return Status::kBadRequest;
-  }
-  if (!ec && parser_.is_header_done()) return Status::kDone;
-  if (ec == bhttp::error::header_limit) return Status::kTooLarge;
-  if (ec == bhttp::error::bad_version) return WellFormedVersion(in) ? Status::kBadVersion : Status::kBadRequest;
-  if (ec && ec != bhttp::error::need_more) return Status::kBadRequest;
-  return Status::kNeedMore;
-}
 
 void StartConnection(std::shared_ptr<ServerState> state, const std::shared_ptr<EventLoop>& loop,
                      std::unique_ptr<Stream> stream, uint64_t id) {

@@ -1,8 +1,8 @@
 // A connection's life, and the HTTP/1.1 session: the TLS handshake, then
 // HTTP/2 when ALPN chose it (handed to a thread, see h2.h), else requests
-// read with Beast's parser (heads only; bodies have our own reader with its
-// limit). Heads, and bodies up to 1 MiB, are read on the connection's I/O
-// thread; a request answered from its head runs there as soon as the head
+// read with Beast's parser (heads only, see h1_wire.h; bodies have our own
+// reader with its limit). Heads, and bodies up to 1 MiB, are read on the
+// connection's I/O thread; a request answered from its head runs there as soon as the head
 // is complete, its body never read nor kept (so is that of a path that
 // takes none: the connection ends after the answer, dropping the body as
 // it arrives), and a request marked short runs there with its body; the loop writes their answers. Any other
@@ -20,9 +20,6 @@
 // so the answer is not lost (see Stream::Linger).
 #pragma once
 
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -32,27 +29,6 @@
 #include "http/stream.h"
 
 namespace tarnwick::http::detail {
-
-// Reads one request head (request line and header fields) from bytes as
-// they arrive. Whatever the bytes, it answers with a status and never
-// throws: Beast's field store throws on a single field of 64 KiB or more,
-// which is reported as an oversized head like any other.
-class HeadParser {
- public:
-  enum class Status { kNeedMore, kDone, kBadRequest, kTooLarge, kBadVersion };
-  using Parser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
-
-  // `max_header_bytes` bounds the whole head.
-  explicit HeadParser(size_t max_header_bytes);
-  // Consumes bytes of `in` (sets *used); kDone once the head is complete,
-  // leaving the bytes after it unconsumed.
-  Status Put(std::string_view in, size_t* used);
-  // The parsed head, after kDone.
-  Parser& parser() { return parser_; }
-
- private:
-  Parser parser_;
-};
 
 // Serves a freshly accepted connection from `loop` (on the loop's thread).
 void StartConnection(std::shared_ptr<ServerState> state, const std::shared_ptr<EventLoop>& loop,

@@ -3,6 +3,7 @@
 // header-name and value checks, the split of a request target, and the
 // decoder of chunked request bodies. Nothing here does I/O; everything is
 // safe for concurrent use (the decoder is one object per body).
+// The head parser and serializer of HTTP/1.1 alone are in h1_wire.h.
 #pragma once
 
 #include <array>

@@ -133,8 +133,9 @@ bool Admission::Admit(std::string_view token) const {
 void Admission::Serve(const Next& next, http::Request& r, http::ResponseWriter& w) const {
   w.header().Add("Vary", "Origin");
   std::string_view origin = r.headers.Peek("Origin");
+  const bool origin_allowed = OriginOK(r);
   if (!origin.empty()) {
-    if (OriginOK(r)) {
+    if (origin_allowed) {
       http::Headers& h = w.header();
       h.Set("Access-Control-Allow-Origin", origin);
       h.Set("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
@@ -151,7 +152,7 @@ void Admission::Serve(const Next& next, http::Request& r, http::ResponseWriter& 
     w.WriteHeader(204);
     return;
   }
-  RequestContext rc{r.context(), std::nullopt};
+  RequestContext rc{r.context(), std::nullopt, origin_allowed};
   if (TokenExempt(r)) {
     next(r, w, rc);
     return;

@@ -65,7 +65,8 @@ class Admission {
 
   // The layer in front of the route table: Vary and CORS headers, preflight
   // answers, the token check (401) and the caller record. An admitted
-  // request goes on to `next` with a context carrying its caller.
+  // request goes on to `next` with a context carrying its caller and
+  // whether its origin is allowed, so no route asks again.
   using Next = std::function<void(http::Request&, http::ResponseWriter&, const RequestContext&)>;
   void Serve(const Next& next, http::Request& r, http::ResponseWriter& w) const;
 

@@ -1,5 +1,6 @@
 // The context of one protocol request as the tools see it: the request's
-// cancellation signal and the caller that admission let in.
+// cancellation signal and the caller that admission let in, with what
+// admission decided about the request's origin.
 //
 // Admission builds the caller record from the bearer token and the
 // connection's address; the audit entries of tool calls read it back, and a
@@ -29,6 +30,10 @@ struct RequestContext {
   // Set by admission; absent on paths that need no token and in contexts
   // made outside a request.
   std::optional<Caller> caller;
+  // Set by admission: the request has no Origin, or one it allows. The
+  // transports refuse any other before they read anything; false in a
+  // context admission did not make.
+  bool origin_allowed = false;
 
   // A context that is never cancelled and has no caller.
   static RequestContext Background() { return RequestContext{base::Context::Background(), std::nullopt}; }

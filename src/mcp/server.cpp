@@ -98,15 +98,13 @@ base::Error ValidatePaths(const ServerOptions& o) {
 
 namespace {
 
-// Logs the warning and returns true when the streamable transport is
-// disabled: the path and the stream path are the same.
-bool WarnIfStreamDisabled(const ServerOptions& o) {
-  if (o.path != o.stream_path) return false;
+// The warning that the streamable transport is disabled: the path and the
+// stream path are the same.
+void WarnStreamDisabled(const ServerOptions& o) {
   base::Logf(
       "mcp: WARNING streamable HTTP is DISABLED: mcp.path={} collides with the streamable endpoint, so only the "
       "deprecated 2024-11-05 transport is served. Set mcp.path to {} (or any /sse path) to enable it.",
       base::Quote(o.path), base::Quote(o.path + "/sse"));
-  return true;
 }
 
 }  // namespace
@@ -115,21 +113,25 @@ bool WarnIfStreamDisabled(const ServerOptions& o) {
 
 Parts::Parts(const ServerOptions& opts)
     : options(opts.Resolved()),
+      stream_enabled(options.StreamEnabled()),
+      short_post_path(stream_enabled ? std::optional<std::string>(options.stream_path) : std::nullopt),
       sessions(SessionOptionsOf(options)),
       admission(options.validator, options.allowed_origins),
       dispatcher(DispatcherOptionsOf(options)),
-      streamable(sessions, dispatcher, admission),
-      legacy(detail::MessagePath(options.path), sessions, dispatcher, admission) {}
+      streamable(sessions, dispatcher),
+      legacy(detail::MessagePath(options.path), sessions, dispatcher) {}
 
 base::Result<http::Handler> Parts::Handler() {
   auto router = std::make_shared<Router>();
   using namespace std::placeholders;
   router->Handle("GET " + std::string(kHealthPath), HandleHealth);
   if (auto err = ValidatePaths(options)) return err;
-  if (!WarnIfStreamDisabled(options)) {
+  if (stream_enabled) {
     router->Handle("POST " + options.stream_path, std::bind(&StreamableTransport::Post, &streamable, _1, _2, _3));
     router->Handle("GET " + options.stream_path, std::bind(&StreamableTransport::Get, &streamable, _1, _2, _3));
     router->Handle("DELETE " + options.stream_path, std::bind(&StreamableTransport::Delete, &streamable, _1, _2, _3));
+  } else {
+    WarnStreamDisabled(options);
   }
   router->Handle("GET " + options.path, std::bind(&LegacyTransport::Stream, &legacy, _1, _2, _3));
   router->Handle("POST " + detail::MessagePath(options.path),
@@ -151,9 +153,8 @@ base::Result<http::Handler> Parts::Handler() {
 bool Parts::ShortRequest(http::Request& r, std::string_view body) const {
   if (r.method == "OPTIONS") return true;
   if (r.method == "GET") return r.path == kHealthPath;
-  // options are resolved once: no copy of them here, this runs for every
-  // request the engine asks about.
-  if (r.method != "POST" || options.path == options.stream_path || r.path != options.stream_path) return false;
+  // Decided once: this runs for every request the engine asks about.
+  if (r.method != "POST" || r.path != short_post_path) return false;
   return streamable.ShortPost(r, body);
 }
 
@@ -170,7 +171,7 @@ Server::~Server() = default;
 
 std::unique_ptr<Server> NewServer(ServerOptions opts) { return std::make_unique<Server>(std::move(opts)); }
 
-bool Server::StreamEnabled() const { return options().path != options().stream_path; }
+bool Server::StreamEnabled() const { return parts_.stream_enabled; }
 
 base::Error Server::ListenAndServe() {
   const ServerOptions& o = options();

@@ -38,6 +38,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +137,12 @@ struct Parts {
   void Close();
 
   const ServerOptions options;
+  // Whether the streamable transport is served (ServerOptions::StreamEnabled),
+  // decided once here for the routes, the short check and the log.
+  const bool stream_enabled;
+  // The one path whose POSTs may be short: the streamable transport's, none
+  // when that transport is off. Compared with the raw path, as admission's.
+  const std::optional<std::string> short_post_path;
   SessionTable sessions;
   Admission admission;
   Dispatcher dispatcher;

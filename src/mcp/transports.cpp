@@ -136,11 +136,11 @@ void HttpErr(http::ResponseWriter& w, int status, std::string_view message) {
 
 // ---- Streamable HTTP transport ---------------------------------------------
 
-StreamableTransport::StreamableTransport(SessionTable& sessions, Dispatcher& dispatcher, const Admission& admission)
-    : sessions_(sessions), dispatcher_(dispatcher), admission_(admission) {}
+StreamableTransport::StreamableTransport(SessionTable& sessions, Dispatcher& dispatcher)
+    : sessions_(sessions), dispatcher_(dispatcher) {}
 
 void StreamableTransport::Post(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
-  if (!admission_.OriginOK(r)) return HttpErr(w, 403, "origin not allowed");
+  if (!rc.origin_allowed) return HttpErr(w, 403, "origin not allowed");
   if (!AcceptOK(r)) return HttpErr(w, 406, "Accept must allow application/json or text/event-stream");
 
   auto body = r.ReadBody(kMaxBody);
@@ -209,7 +209,7 @@ void StreamableTransport::Post(http::Request& r, http::ResponseWriter& w, const 
 }
 
 void StreamableTransport::Get(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
-  if (!admission_.OriginOK(r)) return HttpErr(w, 403, "origin not allowed");
+  if (!rc.origin_allowed) return HttpErr(w, 403, "origin not allowed");
   std::string accept = r.headers.Get("Accept");
   if (!accept.empty() && accept.find("text/event-stream") == std::string::npos &&
       accept.find("*/*") == std::string::npos) {
@@ -235,8 +235,8 @@ void StreamableTransport::Get(http::Request& r, http::ResponseWriter& w, const R
   ServeEvents(w, rc, s, sessions_, &seq_);
 }
 
-void StreamableTransport::Delete(http::Request& r, http::ResponseWriter& w, const RequestContext&) {
-  if (!admission_.OriginOK(r)) return HttpErr(w, 403, "origin not allowed");
+void StreamableTransport::Delete(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
+  if (!rc.origin_allowed) return HttpErr(w, 403, "origin not allowed");
   std::string id = r.headers.Get("Mcp-Session-Id");
   if (id.empty()) return HttpErr(w, 400, "Mcp-Session-Id header required");
   if (sessions_.DropStream(id) != SessionTable::StreamDrop::kDropped) {
@@ -256,12 +256,11 @@ bool StreamableTransport::ShortPost(http::Request& r, std::string_view body) con
 
 // ---- Legacy event-stream transport -----------------------------------------
 
-LegacyTransport::LegacyTransport(std::string message_path, SessionTable& sessions, Dispatcher& dispatcher,
-                                 const Admission& admission)
-    : message_path_(std::move(message_path)), sessions_(sessions), dispatcher_(dispatcher), admission_(admission) {}
+LegacyTransport::LegacyTransport(std::string message_path, SessionTable& sessions, Dispatcher& dispatcher)
+    : message_path_(std::move(message_path)), sessions_(sessions), dispatcher_(dispatcher) {}
 
-void LegacyTransport::Stream(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
-  if (!admission_.OriginOK(r)) return HttpErr(w, 403, "origin not allowed");
+void LegacyTransport::Stream(http::Request&, http::ResponseWriter& w, const RequestContext& rc) {
+  if (!rc.origin_allowed) return HttpErr(w, 403, "origin not allowed");
   auto s = sessions_.Mint(kProtocolLegacy, true, "legacy SSE stream");
   if (!s) {
     w.header().Set("Retry-After", "5");
@@ -279,7 +278,7 @@ void LegacyTransport::Stream(http::Request& r, http::ResponseWriter& w, const Re
 }
 
 void LegacyTransport::Message(http::Request& r, http::ResponseWriter& w, const RequestContext& rc) {
-  if (!admission_.OriginOK(r)) return HttpErr(w, 403, "origin not allowed");
+  if (!rc.origin_allowed) return HttpErr(w, 403, "origin not allowed");
   auto body = r.ReadBody(kMaxBody);
   if (!body.ok()) {
     // A longer message is cut at the limit, which leaves no JSON to decode.

@@ -8,14 +8,14 @@
 //
 // Each handler runs after admission, on the HTTP engine's I/O thread for a
 // short request and on a thread from the engine's cache otherwise; it
-// refuses an origin admission does not allow before it reads anything. On
-// both transports a tool that answers later (a long-poll) holds no thread
-// while it waits: the answer is deferred, completed from any thread and
-// written by the I/O thread (the older transport copies it onto the
-// session's stream then, as it would an answer given at once). A transport borrows the session
-// table, the dispatcher and admission, which must outlive it; it never
-// changes after construction except for the streamable transport's event
-// counter, which is atomic.
+// refuses an origin admission did not allow (RequestContext::origin_allowed)
+// before it reads anything. On both transports a tool that answers later (a
+// long-poll) holds no thread while it waits: the answer is deferred,
+// completed from any thread and written by the I/O thread (the older
+// transport copies it onto the session's stream then, as it would an answer
+// given at once). A transport borrows the session table and the dispatcher,
+// which must outlive it; it never changes after construction except for the
+// streamable transport's event counter, which is atomic.
 #pragma once
 
 #include <atomic>
@@ -25,7 +25,6 @@
 #include <string_view>
 
 #include "http/server.h"
-#include "mcp/admission.h"
 #include "mcp/dispatcher.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/request_context.h"
@@ -38,7 +37,7 @@ inline constexpr size_t kMaxBody = 1048576;
 
 class StreamableTransport {
  public:
-  StreamableTransport(SessionTable& sessions, Dispatcher& dispatcher, const Admission& admission);
+  StreamableTransport(SessionTable& sessions, Dispatcher& dispatcher);
 
   // POST: one message; "initialize" opens a session, everything else names
   // one in Mcp-Session-Id.
@@ -57,15 +56,13 @@ class StreamableTransport {
  private:
   SessionTable& sessions_;
   Dispatcher& dispatcher_;
-  const Admission& admission_;
   std::atomic<uint64_t> seq_{0};  // event ids, unique across streams
 };
 
 class LegacyTransport {
  public:
   // `message_path` is where clients are told to post their messages.
-  LegacyTransport(std::string message_path, SessionTable& sessions, Dispatcher& dispatcher,
-                  const Admission& admission);
+  LegacyTransport(std::string message_path, SessionTable& sessions, Dispatcher& dispatcher);
 
   // GET: opens a legacy session that lives exactly as long as this stream,
   // tells the client where to post, then forwards the session's answers.
@@ -79,7 +76,6 @@ class LegacyTransport {
   const std::string message_path_;
   SessionTable& sessions_;
   Dispatcher& dispatcher_;
-  const Admission& admission_;
 };
 
 }  // namespace tarnwick::mcp

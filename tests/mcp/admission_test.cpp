@@ -116,10 +116,16 @@ TEST(Admission, OriginsAndCORS) {
   EXPECT_EQ(plain->Get("Vary"), "Origin");
   EXPECT_EQ(plain->Get("Access-Control-Allow-Origin"), "");
 
-  // The transports refuse a disallowed origin that carries a valid token.
+  // The transports refuse a disallowed origin that carries a valid token,
+  // as admission decided it; HEAD takes the GET routes.
   for (auto [m, p] : {std::pair{"POST", "/mcp"}, {"GET", "/mcp"}, {"DELETE", "/mcp"}, {"GET", "/mcp/sse"},
-                      {"POST", "/mcp/message"}}) {
-    auto r = f.Do(m, p, "{}", {{"Origin", "http://evil.com"}});
+                      {"POST", "/mcp/message"}, {"POST", "/mcp/sse"}, {"HEAD", "/mcp"}}) {
+    FakeRequest req(m, p, "{}");
+    req.headers.Set("Authorization", "Bearer " + std::string(testutil::kToken));
+    req.headers.Set("Origin", "http://evil.com");
+    // A stream let through by mistake ends at once rather than waiting.
+    req.ctx->Cancel();
+    auto r = f.Do(req);
     EXPECT_EQ(r->status(), 403) << m << p;
     EXPECT_EQ(r->body(), "{\"error\":\"origin not allowed\"}\n");
     EXPECT_EQ(r->Get("Content-Type"), "application/json");

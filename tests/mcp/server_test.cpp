@@ -100,6 +100,11 @@ TEST(Paths, StreamDisabledWarns) {
   EXPECT_EQ(w->body(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");
   EXPECT_EQ(w->Get("Mcp-Session-Id"), "");
   EXPECT_EQ(f.Do("POST", "/mcp/message", R"({"id":1,"method":"ping"})")->status(), 200);
+  // The older transport's message route may copy its answer to a stream:
+  // no POST is short while the streamable transport is off.
+  const std::string ping = R"({"id":1,"method":"ping"})";
+  testutil::FakeRequest r("POST", "/mcp", ping);
+  EXPECT_FALSE(f.parts->ShortRequest(r, ping));
 }
 
 TEST(Loopback, TLSRule) {
@@ -166,6 +171,7 @@ TEST(Routes, TableAndAdmission) {
   EXPECT_EQ(health->Get("Content-Type"), "application/json");
   EXPECT_EQ(health->Get("Access-Control-Allow-Origin"), "");
   EXPECT_EQ(f.Do("GET", "/nope")->body(), "404 page not found\n");
+  EXPECT_EQ(f.Do("PUT", "/mcp")->body(), "Method Not Allowed\n");
 }
 
 TEST(Routes, UncleanPathsRedirectAfterAdmission) {
