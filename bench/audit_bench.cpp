@@ -30,12 +30,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audit/sink.h"
+#include "base/crypto.h"
 #include "base/file.h"
+#include "platform/durable.h"
 
 namespace {
 
@@ -56,12 +59,12 @@ audit::Entry MakeEntry(int writer) {
 }
 
 // One slice of appending `line` with write and fsync; operations per second.
-double RawSlice(int fd, const std::string& line, double seconds) {
+double RawSlice(platform::Files& files, int fd, const std::string& line, double seconds) {
   long n = 0;
   auto start = Clock::now();
   auto end = start + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
-    if (base::WriteAll(fd, line) || ::fsync(fd) != 0) {
+    if (platform::WriteAll(files, fd, line) || files.fsync(fd) != 0) {
       std::perror("raw write");
       std::exit(1);
     }
@@ -185,7 +188,8 @@ int main(int argc, char** argv) {
     std::perror("open raw");
     return 1;
   }
-  auto sink = audit::Open((dir / "audit.jsonl").string());
+  const std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+  auto sink = audit::Open((dir / "audit.jsonl").string(), *files, base::RandomBytes);
   if (!sink) {
     std::fprintf(stderr, "open trail: %s\n", sink.error().message().c_str());
     return 1;
@@ -203,7 +207,7 @@ int main(int argc, char** argv) {
     {
       Writers pool(**sink, n);
       for (int r = 0; r < rounds; ++r) {
-        raw.push_back(RawSlice(raw_fd.get(), line, seconds));
+        raw.push_back(RawSlice(*files, raw_fd.get(), line, seconds));
         audited.push_back(pool.Slice(seconds));
         ratios.push_back(audited.back() / raw.back());
       }

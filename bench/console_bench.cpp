@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "console/shell.h"
 #include "console/ws.h"
 #include "http/server.h"
+#include "platform/files.h"
 #include "sim/host.h"
 #include "sim/state.h"
 
@@ -150,8 +152,9 @@ int main(int argc, char** argv) {
     base::Error err = store.Update([&](sim::State& s) { jid = s.AddPersistentJail("bench", work + "/root"); });
     if (err) Die(err.message());
     console::Shell shell = console::Login(terminals);
+    const std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
     console::Broker broker(work + "/run", [](const console::JailRef&) { return true; }, base::SystemTime().wall,
-                           base::RandomBytes);
+                           base::RandomBytes, *files);
     base::Result<std::string> sock = broker.Ensure("bench", {jid, "bench"}, shell);
     if (!sock.ok()) Die("ensure: " + sock.error().message());
     http::ServerOptions opts;

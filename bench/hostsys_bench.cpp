@@ -238,7 +238,7 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
     must(list.ok() && static_cast<int>(list->size()) == n, "Host::List (memory)");
   });
 
-  host::jail::DefinitionStore definitions(dir + "/specs");
+  host::jail::DefinitionStore definitions(dir + "/specs", *host_files);
   std::vector<std::string> files;
   for (int i = 0; i < n; ++i) {
     model::JailDefinition s;

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   const platform::Platform host = sim_host.Bundle(*files, base::SystemTime());
   agentsvc::Runtime rt(agent::Identity{}, nullptr, agent::DocumentClockOver(host.time.wall), base::RandomBytes);
   auto kernel = std::make_shared<jailsvc::HostKernel>(jailsvc::HostKernelDeps::Over(host));
-  auto store = std::make_shared<jailsvc::HostDefinitionStore>(work + "/store");
+  auto store = std::make_shared<jailsvc::HostDefinitionStore>(work + "/store", *files);
 
   std::printf("%-8s %14s %14s %14s\n", "jails", "list (ms)", "per jail (us)", "plan (ms)");
   double first_list = 0, first_plan = 0, last_list = 0, last_plan = 0;

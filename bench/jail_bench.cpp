@@ -94,7 +94,7 @@ struct Bench {
       : dir(d),
         sim(d + "/sim", sim::SimPrograms::JailsimFor("")),
         host(sim.Bundle(*files, base::SystemTime())),
-        store(d + "/defs") {
+        store(d + "/defs", *files) {
     jailsvc::HostKernelDeps deps;
     deps.host.jails = host.jails;
     deps.host.mounts = host.mounts;

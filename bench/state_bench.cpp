@@ -119,7 +119,7 @@ struct KernelOverSim : inventory::KernelReader {
 };
 
 struct StoreLister : inventory::DefinitionLister {
-  explicit StoreLister(std::string dir) : store(std::move(dir)) {}
+  StoreLister(std::string dir, platform::Files& files) : store(std::move(dir), files) {}
   host::jail::DefinitionStore store;
   base::Result<std::vector<model::JailDefinition>> List() override { return store.List(); }
 };
@@ -143,7 +143,7 @@ struct BenchHost {
         [programs, steady = platform.time.steady](const std::string& program, const std::vector<std::string>& args) {
           return jailsvc::RunReadOnly(*programs, steady, program, args);
         },
-        std::make_shared<KernelOverSim>(platform), Roots(), std::make_shared<StoreLister>(definitions));
+        std::make_shared<KernelOverSim>(platform), Roots(), std::make_shared<StoreLister>(definitions, *files));
   }
   std::shared_ptr<inventory::HostRoots> Roots() {
     return std::make_shared<inventory::HostRoots>(host::rootfs::Deps::Over(*platform.files, *platform.mounts, datasets),
@@ -156,7 +156,8 @@ void populate(sim::Store& store, const std::string& dir, int n, bool split) {
   fs::remove_all(dir + "/specs");
   fs::remove_all(dir + "/jail.conf.d");
   fs::create_directories(dir + "/jail.conf.d");
-  StoreLister definitions(dir + "/specs");
+  const std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+  StoreLister definitions(dir + "/specs", *files);
   std::string conf;
   base::Error err = store.UpdateAll([&](sim::State& s, sim::MountTable& mounts, std::vector<sim::FailureRec>&) {
     s.jails.clear();

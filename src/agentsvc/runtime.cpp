@@ -291,7 +291,8 @@ base::Error ChooseTLS(mcp::ServerOptions& server_opts, const config::MCPConfig& 
 // Trail: the open audit trail, or none when the configuration turns
 // auditing off.
 base::Result<std::shared_ptr<audit::Sink>> OpenTrail(const config::MCPConfig& mcp_cfg,
-                                                     const agent::ServiceName& service) {
+                                                     const agent::ServiceName& service, platform::Files& files,
+                                                     const base::RandomSource& random) {
   std::string trail = base::TrimSpace(mcp_cfg.audit_trail);
   std::string lowered = base::ToLowerASCII(trail);
   if (trail.empty()) trail = DefaultAuditTrail(service);
@@ -302,7 +303,7 @@ base::Result<std::shared_ptr<audit::Sink>> OpenTrail(const config::MCPConfig& mc
   if (!trail.starts_with("/")) {
     return base::Errorf("mcp.auditTrail {} is neither an absolute path nor a way of saying off", base::Quote(trail));
   }
-  auto opened = audit::Open(trail);
+  auto opened = audit::Open(trail, files, random);
   if (!opened) {
     return base::Error::Wrap(fmt::format("audit trail {}: {} (set mcp.auditTrail to \"off\" to run without one)", trail,
                                          opened.error().message()),
@@ -386,7 +387,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
 
   if (base::Error err = ChooseTLS(server_opts, cfg.mcp, hooks.env.tls_cert, hooks.env.tls_key)) return err;
 
-  auto trail = OpenTrail(cfg.mcp, opts.service);
+  auto trail = OpenTrail(cfg.mcp, opts.service, *hooks.files, hooks.random);
   if (!trail) return trail.error();
   std::shared_ptr<audit::Sink> sink = std::move(*trail);
   if (sink) {

@@ -23,6 +23,7 @@
 #include "model/jail.h"
 #include "http/server.h"
 #include "mcp/registry.h"
+#include "platform/files.h"
 
 namespace tarnwick::agentsvc {
 
@@ -104,6 +105,9 @@ struct MainHooks {
   Settings env;
   base::TimeSource time;
   base::RandomSource random;
+  // The files the audit trail is written through; never null, and outlives
+  // Main.
+  platform::Files* files = nullptr;
   agent::Hooks identity;
   std::function<void()> terminate_self;
   // How long shutdown waits for tool calls in progress to be answered and

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "platform/durable.h"
 #include "base/text.h"
 
 namespace tarnwick::audit {
@@ -88,7 +89,8 @@ base::Result<std::string> LastHash(const std::string& path) {
 // or, when the file does not exist, new random bytes written there. The
 // file is written to a sibling, flushed and renamed into place, so a crash
 // can never leave a short key that would stop every later start.
-base::Result<std::string> DigestKey(const std::string& key_path, const FileOps& ops) {
+base::Result<std::string> DigestKey(const std::string& key_path, platform::Files& files,
+                                    const base::RandomSource& random) {
   auto content = base::ReadFile(key_path, kKeyBytes);
   if (content && content->size() == kKeyBytes) return std::move(*content);
   if (content || base::Is(content.error(), base::ErrFileTooLarge())) {
@@ -99,20 +101,13 @@ base::Result<std::string> DigestKey(const std::string& key_path, const FileOps& 
                         kKeyBytes);
   }
   if (!base::IsErrno(content.error(), ENOENT)) return content.error();
-  auto key = ops.random(kKeyBytes);
+  auto key = random(kKeyBytes);
   if (!key) return key.error();
-  if (base::Error err = base::WriteFileAtomic(key_path, *key, 0600)) return err;
+  if (base::Error err = platform::WriteFileAtomic(files, key_path, *key, 0600)) return err;
   return std::move(*key);
 }
 
 }  // namespace
-
-FileOps SystemFileOps() {
-  FileOps ops;
-  static_cast<base::FileOps&>(ops) = base::SystemFileOps();
-  ops.random = base::RandomBytes;
-  return ops;
-}
 
 void Writer::WriteThen(Entry entry, std::function<void(base::Error)> done) { done(Write(entry)); }
 
@@ -144,9 +139,9 @@ struct Sink::Request {
   }
 };
 
-Sink::Sink(std::string path, int fd, off_t size, std::string prev, std::string key, FileOps ops)
+Sink::Sink(std::string path, int fd, off_t size, std::string prev, std::string key, platform::Files& files)
     : path_(std::move(path)),
-      ops_(std::move(ops)),
+      files_(files),
       key_(std::move(key)),
       fd_(fd),
       prev_(std::move(prev)),
@@ -241,7 +236,7 @@ void Sink::Commit(const std::shared_ptr<Request>* first, const std::shared_ptr<R
     added += static_cast<off_t>(line.size());
     failed = Append(line);
   }
-  if (!failed && added > 0 && ops_.fsync(fd_) != 0) {
+  if (!failed && added > 0 && files_.fsync(fd_) != 0) {
     base::Error cause = base::Error::FromErrno(errno);
     failed = poisoned_ =
         base::Error::Wrap(fmt::format("audit: entry written but not durable: {}", cause.message()), cause);
@@ -274,7 +269,7 @@ base::Error Sink::Append(std::string_view bytes) {
   // The loop only carries on after a short write, and no other line can
   // come between (this thread is the only writer).
   while (!bytes.empty()) {
-    ssize_t n = ops_.write(fd_, bytes.data(), bytes.size());
+    ssize_t n = files_.write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       base::Error cause = n < 0 ? base::Error::FromErrno(errno) : base::Error::New("short write");
@@ -290,7 +285,7 @@ base::Error Sink::CutBack(const base::Error& cause) {
   // A part of a line left at the end would make the next start refuse the
   // whole trail; the cut is flushed so that it holds after a crash too.
   base::Error failed = cause;
-  if (ops_.ftruncate(fd_, size_) != 0 || ops_.fsync(fd_) != 0) {
+  if (files_.ftruncate(fd_, size_) != 0 || files_.fsync(fd_) != 0) {
     base::Error cut = base::Error::FromErrno(errno);
     failed = base::Error::Wrap(
         fmt::format("{}; cutting it back to its last whole entry failed: {}", cause.message(), cut.message()), cause);
@@ -309,11 +304,10 @@ base::Error Sink::CloseFile() {
   return {};
 }
 
-base::Result<std::unique_ptr<Sink>> Open(const std::string& path) { return Open(path, SystemFileOps()); }
-
-base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops) {
+base::Result<std::unique_ptr<Sink>> Open(const std::string& path, platform::Files& files,
+                                         const base::RandomSource& random) {
   if (base::ContainsNUL(path)) return base::Error::PathErrno("open", path, EINVAL);
-  if (base::Error err = base::MkdirAll(base::DirName(path), 0700, ops)) return err;
+  if (base::Error err = platform::MkdirAll(files, base::DirName(path), 0700)) return err;
   // Each Open has its own file description, so the flock below also keeps
   // out a second Open of the same trail within this process.
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
@@ -327,17 +321,17 @@ base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops) {
   if (!prev) return prev.error();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Error::PathErrno("stat", path, errno);
-  auto key = DigestKey(path + ".key", ops);
+  auto key = DigestKey(path + ".key", files, random);
   if (!key) return key.error();
   // A trail with no entry may have just been created: make its name durable
   // too, or the first entries' fsyncs could survive a crash in a file that
   // no directory names.
   if (prev->empty()) {
-    if (base::Error err = base::FsyncDir(base::DirName(path), ops)) return err;
+    if (base::Error err = platform::FsyncDir(files, base::DirName(path))) return err;
   }
   try {
     std::unique_ptr<Sink> sink(
-        new Sink(path, fd.get(), st.st_size, std::move(*prev), std::move(*key), std::move(ops)));
+        new Sink(path, fd.get(), st.st_size, std::move(*prev), std::move(*key), files));
     fd.release();
     return sink;
   } catch (const std::system_error& e) {  // the writer thread could not be started

@@ -41,8 +41,8 @@
 #include "audit/entry.h"
 #include "base/crypto.h"
 #include "base/error.h"
-#include "base/file.h"
 #include "base/result.h"
+#include "platform/files.h"
 
 namespace tarnwick::audit {
 
@@ -73,16 +73,6 @@ class Writer {
   virtual std::string Digest(std::string_view bytes) const = 0;
 };
 
-// The effects the sink has on the world beyond opening files, replaceable
-// so that tests can make a write, a flush or a cut fail: the file calls,
-// and the system's cryptographic random source (base::RandomBytes).
-struct FileOps : base::FileOps {
-  base::RandomSource random;
-};
-
-// The system's file calls and random source.
-FileOps SystemFileOps();
-
 class Sink final : public Writer {
  public:
   ~Sink() override;
@@ -102,8 +92,9 @@ class Sink final : public Writer {
 
  private:
   struct Request;
-  friend base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops);
-  Sink(std::string path, int fd, off_t size, std::string prev, std::string key, FileOps ops);
+  friend base::Result<std::unique_ptr<Sink>> Open(const std::string& path, platform::Files& files,
+                                                  const base::RandomSource& random);
+  Sink(std::string path, int fd, off_t size, std::string prev, std::string key, platform::Files& files);
 
   // Queues `r`; false when the sink is closing.
   bool Enqueue(std::shared_ptr<Request> r);
@@ -122,7 +113,7 @@ class Sink final : public Writer {
   base::Error CloseFile();
 
   const std::string path_;
-  const FileOps ops_;
+  platform::Files& files_;
   const std::string key_;  // kKeyBytes raw bytes
 
   std::mutex mu_;                    // guards queue_ and closing_ only
@@ -142,8 +133,10 @@ class Sink final : public Writer {
 // Opens or creates the trail at `path` (directory 0700, file 0600), locks
 // it, checks that its last line matches its own hash, and loads the chain
 // head and the digest key from PATH.key (created with 32 random bytes when
-// missing). Any failure closes the file again.
-base::Result<std::unique_ptr<Sink>> Open(const std::string& path);
-base::Result<std::unique_ptr<Sink>> Open(const std::string& path, FileOps ops);
+// missing, drawn from `random`: the system's is base::RandomBytes). Its
+// writes, flushes and cuts go through `files`, which must outlive the sink.
+// Any failure closes the file again.
+base::Result<std::unique_ptr<Sink>> Open(const std::string& path, platform::Files& files,
+                                         const base::RandomSource& random);
 
 }  // namespace tarnwick::audit

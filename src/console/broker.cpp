@@ -13,6 +13,7 @@
 
 #include "base/descriptors.h"
 #include "base/file.h"
+#include "platform/durable.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "console/ticket.h"
@@ -67,11 +68,13 @@ base::Result<std::string> Socket(std::string_view dir, std::string_view id) {
   return path;
 }
 
-Broker::Broker(std::string_view dir, JailCheck check, base::Clock now, base::RandomSource random, BrokerHooks hooks)
+Broker::Broker(std::string_view dir, JailCheck check, base::Clock now, base::RandomSource random,
+               platform::Files& files, BrokerHooks hooks)
     : dir_(dir.empty() ? std::string() : base::Clean(dir)),
       check_(std::move(check)),
       now_(std::move(now)),
       random_(std::move(random)),
+      files_(files),
       hooks_(std::move(hooks)) {
   if (!hooks_.signal0) hooks_.signal0 = [](pid_t pid) { return ::kill(pid, 0) == 0 ? 0 : errno; };
   if (!hooks_.uid) hooks_.uid = ::geteuid();
@@ -83,8 +86,8 @@ Broker::Broker(std::string_view dir, JailCheck check, base::Clock now, base::Ran
   if (!hooks_.start_thread)
     hooks_.start_thread = [](std::function<void()> body) { return std::thread(std::move(body)); };
   if (!hooks_.write_file) {
-    hooks_.write_file = [](std::string_view path, std::string_view data, mode_t mode) {
-      return base::WriteFileAtomic(path, data, mode);
+    hooks_.write_file = [&files](std::string_view path, std::string_view data, mode_t mode) {
+      return platform::WriteFileAtomic(files, path, data, mode);
     };
   }
 }
@@ -195,7 +198,7 @@ base::Result<std::string> Broker::Ensure(std::string_view id, const JailRef& jai
   }
   if (jail.jid <= 0 || !shell) return ErrNoConsole();
 
-  if (base::MkdirAll(dir_, 0700)) return ErrNoConsole();
+  if (platform::MkdirAll(files_, dir_, 0700)) return ErrNoConsole();
   if (!FilesOurs(path)) return ErrNoConsole();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -46,6 +46,7 @@
 #include "base/time.h"
 #include "console/shell.h"
 #include "http/server.h"
+#include "platform/files.h"
 
 namespace tarnwick::console {
 
@@ -73,7 +74,7 @@ struct BrokerHooks {
   std::optional<pid_t> self;                // this process; default getpid()
   // The calls that make a console's socket and pid file; default: the
   // system's socket(2), bind(2), listen(2), chmod(2) and
-  // base::WriteFileAtomic.
+  // platform::WriteFileAtomic through the broker's files.
   std::function<int(int domain, int type, int protocol)> socket;
   std::function<int(int fd, const sockaddr* addr, socklen_t len)> bind;
   std::function<int(int fd, int backlog)> listen;
@@ -99,8 +100,11 @@ class Broker {
  public:
   // `dir` is cleaned and kept; nothing is created yet. `check` is asked at
   // every connection; without one every connection is refused. `now` times
-  // the one-time links and `random` draws their tickets; both required.
-  Broker(std::string_view dir, JailCheck check, base::Clock now, base::RandomSource random, BrokerHooks hooks = {});
+  // the one-time links and `random` draws their tickets; both required. The
+  // run directory and the pid files are written through `files`, which must
+  // outlive the broker.
+  Broker(std::string_view dir, JailCheck check, base::Clock now, base::RandomSource random, platform::Files& files,
+         BrokerHooks hooks = {});
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -154,6 +158,7 @@ class Broker {
   const JailCheck check_;
   const base::Clock now_;
   const base::RandomSource random_;
+  platform::Files& files_;
   BrokerHooks hooks_;
 
   std::mutex mu_;

@@ -66,7 +66,7 @@ Bastille Bastille::Host(platform::Files& files, base::OutputRunner run, std::str
   b.stat_file = [&files](const std::string& path) { return StatFollowing(files, path); };
   b.read_dir = ReadDirNames;
   b.resolve = ResolvePath;
-  b.private_copy = PrivateCopy;
+  b.private_copy = [&files](std::string_view data) { return PrivateCopy(files, data); };
   return b;
 }
 

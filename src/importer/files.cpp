@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/file.h"
+#include "platform/durable.h"
 #include "base/text.h"
 #include "model/jail_definition.h"
 
@@ -82,7 +83,7 @@ base::Result<struct stat> StatFollowing(Files& files, std::string_view path) {
   return st;
 }
 
-base::Result<PrivateFile> PrivateCopyIn(const std::string& parent, std::string_view data, const base::FileOps& ops) {
+base::Result<PrivateFile> PrivateCopyIn(Files& files, const std::string& parent, std::string_view data) {
   std::string templ = parent + "/" + kPrivatePrefix + "XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) return base::Error::PathErrno("mkdir", templ, errno);
   const std::string dir = templ;
@@ -92,7 +93,7 @@ base::Result<PrivateFile> PrivateCopyIn(const std::string& parent, std::string_v
   };
   const std::string path = dir + "/" + kPrivateFile;
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  base::Error err = fd ? base::WriteAll(fd.get(), data, ops) : base::Error::PathErrno("open", path, errno);
+  base::Error err = fd ? platform::WriteAll(files, fd.get(), data) : base::Error::PathErrno("open", path, errno);
   if (fd && err) err = base::Error::Wrap("write " + path + ": " + err.message(), err);
   if (fd && !err && ::close(fd.release()) != 0) err = base::Error::PathErrno("close", path, errno);
   if (err) {
@@ -102,10 +103,10 @@ base::Result<PrivateFile> PrivateCopyIn(const std::string& parent, std::string_v
   return PrivateFile{path, remove};
 }
 
-base::Result<PrivateFile> PrivateCopy(std::string_view data) {
+base::Result<PrivateFile> PrivateCopy(Files& files, std::string_view data) {
   std::error_code ec;
   std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-  return PrivateCopyIn(ec ? std::string("/tmp") : tmp.string(), data);
+  return PrivateCopyIn(files, ec ? std::string("/tmp") : tmp.string(), data);
 }
 
 bool Inside(std::string_view path, std::string_view root) {

@@ -45,12 +45,11 @@ struct PrivateFile {
 };
 
 // Writes `data` to "jail.conf" (mode 0600) in a new directory "tarnwick-import-XXXXXX"
-// (mode 0700) under `parent`, its bytes written through `ops`; on failure
+// (mode 0700) under `parent`, its bytes written through `files`; on failure
 // nothing is left behind. The host's error is returned as it is.
-base::Result<PrivateFile> PrivateCopyIn(const std::string& parent, std::string_view data,
-                                        const base::FileOps& ops = base::SystemFileOps());
+base::Result<PrivateFile> PrivateCopyIn(platform::Files& files, const std::string& parent, std::string_view data);
 // As PrivateCopyIn, under the host's temporary directory.
-base::Result<PrivateFile> PrivateCopy(std::string_view data);
+base::Result<PrivateFile> PrivateCopy(platform::Files& files, std::string_view data);
 
 // Whether `path` is `root` or lies below it, both cleaned lexically, at a
 // path-element boundary: /jails/web2 is not inside /jails/web.

@@ -38,8 +38,10 @@ console::JailCheck SameJail(std::shared_ptr<Kernel> kernel) {
 }
 
 std::shared_ptr<console::Broker> NewConsoleBroker(std::shared_ptr<Kernel> kernel, base::Clock now,
-                                                  base::RandomSource random, std::string_view dir) {
-  return std::make_shared<console::Broker>(dir, SameJail(std::move(kernel)), std::move(now), std::move(random));
+                                                  base::RandomSource random, platform::Files& files,
+                                                  std::string_view dir) {
+  return std::make_shared<console::Broker>(dir, SameJail(std::move(kernel)), std::move(now), std::move(random),
+                                           files);
 }
 
 mcp::ToolHandler JailConsoleHandler(std::shared_ptr<console::Broker> broker, std::shared_ptr<Kernel> kernel,

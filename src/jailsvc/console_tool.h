@@ -37,7 +37,8 @@ console::JailCheck SameJail(std::shared_ptr<Kernel> kernel);
 // The process's console broker over `dir`, checking connections against
 // `kernel`, its tickets timed by `now` and drawn from `random`.
 std::shared_ptr<console::Broker> NewConsoleBroker(std::shared_ptr<Kernel> kernel, base::Clock now,
-                                                  base::RandomSource random, std::string_view dir = console::kRunDir);
+                                                  base::RandomSource random, platform::Files& files,
+                                                  std::string_view dir = console::kRunDir);
 
 // The handler; `now` is the clock tickets are issued by.
 mcp::ToolHandler JailConsoleHandler(std::shared_ptr<console::Broker> broker, std::shared_ptr<Kernel> kernel,

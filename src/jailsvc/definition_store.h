@@ -30,8 +30,8 @@ class DefinitionStore {
 
 class HostDefinitionStore final : public DefinitionStore {
  public:
-  // Touches nothing on disk.
-  explicit HostDefinitionStore(std::string dir) : store_(std::move(dir)) {}
+  // Touches nothing on disk; writes through `files`, which must outlive it.
+  HostDefinitionStore(std::string dir, platform::Files& files) : store_(std::move(dir), files) {}
 
   base::Error Delete(const std::string& name) override { return store_.Delete(name); }
   base::Result<std::optional<model::JailDefinition>> Get(const std::string& name) override { return store_.Get(name); }

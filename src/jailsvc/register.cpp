@@ -44,7 +44,7 @@ base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, Regist
   // only while all writes go through the same one. A write cut short by a
   // crash of the last run leaves its temporary file, removed here; a store
   // that cannot be read now fails its tools' calls, which say why.
-  auto store = std::make_shared<HostDefinitionStore>(opts.data_dir);
+  auto store = std::make_shared<HostDefinitionStore>(opts.data_dir, *opts.platform.files);
   if (auto cleared = store->ClearLeftovers(); !cleared) {
     base::Logf("jailsvc: definition store: clearing leftover files: {}", cleared.error().message());
   } else {

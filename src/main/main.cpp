@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
   opts.resource_reporter = [kernel](agentsvc::Runtime&) { return jailsvc::ResourcesFrom(*kernel); };
   // The one console broker: its sockets under the run directory, its
   // one-time links served on GET /console/{ticket}.
-  std::shared_ptr<console::Broker> consoles = jailsvc::NewConsoleBroker(kernel, platform.time.wall, random);
+  std::shared_ptr<console::Broker> consoles = jailsvc::NewConsoleBroker(kernel, platform.time.wall, random,
+                                                                         *platform.files);
   opts.console = consoles->Handler();
   opts.register_tools = [&env, kernel, consoles](agentsvc::Runtime& rt, mcp::Registry& registry) {
     jailsvc::RegisterOptions ropts;
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
   hooks.env = env.service;
   hooks.time = platform.time;
   hooks.random = random;
+  hooks.files = platform.files;
   hooks.identity = agent::HostHooks(*platform.programs, *platform.interfaces, platform.time, hooks.random);
   if (base::Error err = agentsvc::Main(opts, hooks)) {
     base::Log(err.message());

@@ -1,3 +1,8 @@
+// The host's files, the one way above the seam to reach them: confined
+// opens, and the calls that decide whether written data is whole and durable
+// (write, fsync, ftruncate), which tests replace to make a write, a flush or
+// a cut fail. The durable writers built on them are in durable.h.
+//
 // Confined file opens: openat(2) and fstatat(2) with the FreeBSD flags the
 // jail-root reader relies on (O_PATH, O_EMPTY_PATH, O_NOFOLLOW,
 // O_DIRECTORY, O_RESOLVE_BENEATH). The flag values are this layer's own and
@@ -57,6 +62,12 @@ class Files {
   // final link itself; FB_AT_RESOLVE_BENEATH: as FB_O_RESOLVE_BENEATH;
   // FB_AT_EMPTY_PATH with "": of `fd` itself. 0, or -1 with errno.
   virtual int fstatat(int fd, const char* path, struct stat* sb, int flags) = 0;
+
+  // As write(2), fsync(2) and ftruncate(2): the count written or 0, else -1
+  // with errno.
+  virtual ssize_t write(int fd, const void* data, size_t size) = 0;
+  virtual int fsync(int fd) = 0;
+  virtual int ftruncate(int fd, off_t length) = 0;
 };
 
 // Linux's own files (files_linux.cpp: real, under the simulated host too);

@@ -1,4 +1,5 @@
-// Confined opens on Linux: FreeBSD's flags translated to Linux's, beneath
+// The host's files on Linux. Writes, flushes and cuts are the system's own.
+// Confined opens: FreeBSD's flags translated to Linux's, beneath
 // resolution through openat2(2) with RESOLVE_BENEATH, and O_EMPTY_PATH as a
 // reopen of the descriptor through /proc/self/fd (which reopens the very
 // file the descriptor names, not whatever its path names now).
@@ -107,6 +108,10 @@ class LinuxFiles : public Files {
     if (flags & FB_AT_EMPTY_PATH) os |= AT_EMPTY_PATH;
     return ::fstatat(Dirfd(fd), path, sb, os);
   }
+
+  ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+  int fsync(int fd) override { return ::fsync(fd); }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
 };
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <utility>
 
 #include "base/file.h"
+#include "platform/durable.h"
 #include "sim/reaping.h"
 #include "sim/state_text.h"
 
@@ -36,6 +38,15 @@ constexpr size_t kStateMax = 64 * 1024 * 1024;
 // twice the mounts and this many more, so appending costs O(1) a change
 // (amortised) and the file stays within a small multiple of the table.
 constexpr int kJournalSlack = 1024;
+
+// The simulated host keeps its state in files of the machine it runs on:
+// below the seam, it writes them with the system's own calls. Never
+// destroyed: the host's threads may write until the process ends, after
+// the static objects are gone.
+platform::Files& OwnFiles() {
+  static platform::Files& files = *platform::NewSystemFiles().release();
+  return files;
+}
 
 // Readers of this process share it, a change holds it alone.
 std::shared_mutex& ProcessMutex() {
@@ -108,7 +119,7 @@ void SortJails(State& s) {
 class FileLock {
  public:
   FileLock(const std::string& dir, bool exclusive) {
-    if (base::Error e = base::MkdirAll(dir, 0700)) {
+    if (base::Error e = platform::MkdirAll(OwnFiles(), dir, 0700)) {
       err_ = e;
       return;
     }
@@ -186,13 +197,13 @@ base::Error AppendEvents(const std::string& dir, const std::vector<EventRec>& ev
       keep.remove_prefix(keep.size() / 2);
       size_t nl = keep.find('\n');
       keep = nl == std::string_view::npos ? std::string_view{} : keep.substr(nl + 1);
-      if (base::Error e = base::WriteFileAtomic(path, std::string(keep) + text)) return e;
+      if (base::Error e = platform::WriteFileAtomic(OwnFiles(), path, std::string(keep) + text, 0600)) return e;
       return {};
     }
   }
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return base::Error::PathErrno("open", path, errno);
-  if (base::Error e = base::WriteAll(fd.get(), text)) return base::Wrapf(e, "write {}", path);
+  if (base::Error e = platform::WriteAll(OwnFiles(), fd.get(), text)) return base::Wrapf(e, "write {}", path);
   return {};
 }
 
@@ -385,7 +396,7 @@ base::Error Store::Change(
     // what a new host was made with (its random kern.hostuuid) stays.
     if (after != c.text || !c.key.exists) {
       const std::string path = dir_ + "/state";
-      if (base::Error e = base::WriteFileAtomic(path, after, 0600)) return e;
+      if (base::Error e = platform::WriteFileAtomic(OwnFiles(), path, after, 0600)) return e;
       // Cache what was written under the new file's identity; when it
       // cannot be seen, nothing is cached and the next call reads the file.
       c.Drop();
@@ -502,11 +513,11 @@ base::Error Store::Upgrade() {
   // to the next one, which writes both files again from the state file
   // (whatever an interrupted upgrade left in them). The caches see the new
   // files by their identity.
-  if (base::Error e = base::WriteFileAtomic(dir_ + "/mounts", mounts.Encode(), 0600)) return e;
-  if (base::Error e = base::WriteFileAtomic(dir_ + "/failures", EncodeFailures(parts.failures), 0600)) {
+  if (base::Error e = platform::WriteFileAtomic(OwnFiles(), dir_ + "/mounts", mounts.Encode(), 0600)) return e;
+  if (base::Error e = platform::WriteFileAtomic(OwnFiles(), dir_ + "/failures", EncodeFailures(parts.failures), 0600)) {
     return e;
   }
-  if (base::Error e = base::WriteFileAtomic(path, Encode(*state), 0600)) return e;
+  if (base::Error e = platform::WriteFileAtomic(OwnFiles(), path, Encode(*state), 0600)) return e;
   c.current.store(true, std::memory_order_release);
   return {};
 }
@@ -595,7 +606,7 @@ base::Error Store::AppendMounts(Cache& c, const std::string& journal) {
       err = base::Error::PathErrno("truncate", path, errno);
     } else if (::lseek(fd, c.mounts_offset, SEEK_SET) < 0) {
       err = base::Error::PathErrno("seek", path, errno);
-    } else if (base::Error e = base::WriteAll(fd, journal)) {
+    } else if (base::Error e = platform::WriteAll(OwnFiles(), fd, journal)) {
       err = base::Wrapf(e, "write {}", path);
     } else if (::fdatasync(fd) != 0) {
       err = base::Error::PathErrno("sync", path, errno);
@@ -608,7 +619,7 @@ base::Error Store::AppendMounts(Cache& c, const std::string& journal) {
   } else {
     // No file yet, or one grown far beyond the table: the table whole.
     std::string whole = c.mounts.Encode();
-    err = base::WriteFileAtomic(path, whole, 0600);
+    err = platform::WriteFileAtomic(OwnFiles(), path, whole, 0600);
     if (!err) {
       base::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
       struct stat sb {};
@@ -652,7 +663,7 @@ base::Error Store::RefreshFailures(Cache& c) {
 base::Error Store::WriteFailures(Cache& c, std::vector<FailureRec> failures) {
   const std::string path = dir_ + "/failures";
   c.DropFailures();
-  if (base::Error e = base::WriteFileAtomic(path, EncodeFailures(failures), 0600)) return e;
+  if (base::Error e = platform::WriteFileAtomic(OwnFiles(), path, EncodeFailures(failures), 0600)) return e;
   base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat sb {};
   if (file && ::fstat(file.get(), &sb) == 0) {

@@ -35,8 +35,8 @@ class SinkTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::unique_ptr<Sink> MustOpen(FileOps ops = SystemFileOps()) {
-    auto sink = Open(path_, std::move(ops));
+  std::unique_ptr<Sink> MustOpen(platform::Files& files = testutil::HostFiles()) {
+    auto sink = Open(path_, files, base::RandomBytes);
     EXPECT_TRUE(sink) << sink.error().message();
     return sink ? std::move(*sink) : nullptr;
   }
@@ -135,7 +135,7 @@ TEST_F(SinkTest, OpenChecksOnlyTheLastLine) {
     if (c.verify_prefix.empty()) {
       EXPECT_EQ(check.problem, "");
     }
-    auto sink = Open(path_);
+    auto sink = Open(path_, testutil::HostFiles(), base::RandomBytes);
     if (c.open_error.empty()) {
       ASSERT_TRUE(sink) << sink.error().message();
       Entry e = Make("after");
@@ -148,19 +148,19 @@ TEST_F(SinkTest, OpenChecksOnlyTheLastLine) {
   // The message names the trail and the altered entry.
   Overwrite(last_edit);
   auto id = ParseEntry(last_edit.substr(third, last_edit.size() - third - 1))->id;
-  EXPECT_EQ(Open(path_).error().message(), "audit: last entry in " + path_ + " (" + id +
-                                               ") does not match its own hash; the trail was modified");
+  EXPECT_EQ(Open(path_, testutil::HostFiles(), base::RandomBytes).error().message(),
+            "audit: last entry in " + path_ + " (" + id + ") does not match its own hash; the trail was modified");
 }
 
 TEST_F(SinkTest, SecondOpenIsRefusedWhileTheFirstHoldsTheTrail) {
   auto first = MustOpen();
-  auto second = Open(path_);
+  auto second = Open(path_, testutil::HostFiles(), base::RandomBytes);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(),
             "audit: " + path_ + " is already open by another process: resource temporarily unavailable");
   EXPECT_TRUE(base::IsErrno(second.error(), EWOULDBLOCK));
   ASSERT_FALSE(first->Close());
-  EXPECT_TRUE(Open(path_));
+  EXPECT_TRUE(Open(path_, testutil::HostFiles(), base::RandomBytes));
 }
 
 TEST_F(SinkTest, FilesModesAndKey) {
@@ -190,13 +190,13 @@ TEST_F(SinkTest, FilesModesAndKey) {
   ASSERT_FALSE(sink->Close());
 
   // Another trail has another key.
-  auto other = Open((dir_ / "other.jsonl").string());
+  auto other = Open((dir_ / "other.jsonl").string(), testutil::HostFiles(), base::RandomBytes);
   ASSERT_TRUE(other);
   EXPECT_NE((*other)->Digest(R"({"name":"web"})"), digest);
 
   for (size_t size : {0, 31, 33}) {
     WriteKey(std::string(size, 'k'));
-    auto refused = Open(path_);
+    auto refused = Open(path_, testutil::HostFiles(), base::RandomBytes);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "audit: " + path_ + ".key is " + std::to_string(size) +
                                              " bytes, expected 32; refusing to rekey the trail");
@@ -204,14 +204,13 @@ TEST_F(SinkTest, FilesModesAndKey) {
 }
 
 TEST_F(SinkTest, RandomSourceFailureStopsOpen) {
-  FileOps ops = SystemFileOps();
-  ops.random = [](size_t) -> base::Result<std::string> { return base::Error::New("entropy gone"); };
-  auto sink = Open(path_, ops);
+  auto sink = Open(path_, testutil::HostFiles(),
+                   [](size_t) -> base::Result<std::string> { return base::Error::New("entropy gone"); });
   ASSERT_FALSE(sink);
   EXPECT_EQ(sink.error().message(), "entropy gone");
   EXPECT_FALSE(fs::exists(path_ + ".key"));
   // The failed open dropped its lock.
-  EXPECT_TRUE(Open(path_));
+  EXPECT_TRUE(Open(path_, testutil::HostFiles(), base::RandomBytes));
 }
 
 TEST_F(SinkTest, FailedWriteOrFlushPoisonsTheSink) {
@@ -230,8 +229,8 @@ TEST_F(SinkTest, FailedWriteOrFlushPoisonsTheSink) {
     fs::remove_all(dir_ / "logs");
     auto fail = std::make_shared<bool>(false);
     auto writes = std::make_shared<int>(0);
-    FileOps ops = SystemFileOps();
-    ops.write = [=, real = ops.write](int fd, const void* data, size_t size) -> ssize_t {
+    testutil::HookedFiles files;
+    files.on_write = [=, real = files.on_write](int fd, const void* data, size_t size) -> ssize_t {
       ++*writes;
       if (*fail && c.write_errno) {
         errno = c.write_errno;
@@ -239,14 +238,14 @@ TEST_F(SinkTest, FailedWriteOrFlushPoisonsTheSink) {
       }
       return real(fd, data, size);
     };
-    ops.fsync = [=, real = ops.fsync](int fd) {
+    files.on_fsync = [=, real = files.on_fsync](int fd) {
       if (*fail && c.fsync_errno) {
         errno = c.fsync_errno;
         return -1;
       }
       return real(fd);
     };
-    auto sink = MustOpen(ops);
+    auto sink = MustOpen(files);
     Entry ok = Make("jail.list");
     ASSERT_FALSE(sink->Write(ok));
     *fail = true;
@@ -280,8 +279,8 @@ TEST_F(SinkTest, WriteFailingPartWayLeavesTheTrailEndingInAWholeEntry) {
     // Armed, the next write takes half the line and the one after finds
     // the disk full.
     auto armed = std::make_shared<int>(0);
-    FileOps ops = SystemFileOps();
-    ops.write = [armed, real = ops.write](int fd, const void* data, size_t size) -> ssize_t {
+    testutil::HookedFiles files;
+    files.on_write = [armed, real = files.on_write](int fd, const void* data, size_t size) -> ssize_t {
       if (*armed == 1) {
         *armed = 2;
         return real(fd, data, size / 2);
@@ -292,14 +291,14 @@ TEST_F(SinkTest, WriteFailingPartWayLeavesTheTrailEndingInAWholeEntry) {
       }
       return real(fd, data, size);
     };
-    ops.ftruncate = [&c, real = ops.ftruncate](int fd, off_t length) {
+    files.on_ftruncate = [&c, real = files.on_ftruncate](int fd, off_t length) {
       if (c.cut_fails) {
         errno = EIO;
         return -1;
       }
       return real(fd, length);
     };
-    auto sink = MustOpen(ops);
+    auto sink = MustOpen(files);
     Entry first = Make("jail.list");
     ASSERT_FALSE(sink->Write(first));
     const std::string whole = Read();
@@ -328,28 +327,27 @@ TEST_F(SinkTest, WriteFailingPartWayLeavesTheTrailEndingInAWholeEntry) {
 
 TEST_F(SinkTest, NewTrailDirectoryIsFlushedIntoItsParent) {
   auto log = std::make_shared<testutil::SyncLog>();
-  FileOps ops = SystemFileOps();
-  static_cast<base::FileOps&>(ops) = testutil::RecordingFileOps(log);
-  auto sink = MustOpen(ops);
+  testutil::RecordingFiles files(log);
+  auto sink = MustOpen(files);
   ASSERT_TRUE(sink);
   EXPECT_NE(std::find(log->synced.begin(), log->synced.end(), dir_.string()), log->synced.end());
   ASSERT_FALSE(sink->Close());
 
   fs::remove_all(dir_ / "logs");
   log->fail = dir_.string();
-  auto refused = Open(path_, ops);
+  auto refused = Open(path_, files, base::RandomBytes);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "sync " + dir_.string() + ": input/output error");
 }
 
 TEST_F(SinkTest, ShortWritesCompleteTheLine) {
-  FileOps ops = SystemFileOps();
+  testutil::HookedFiles files;
   int calls = 0;
-  ops.write = [&calls, real = ops.write](int fd, const void* data, size_t size) {
+  files.on_write = [&calls, real = files.on_write](int fd, const void* data, size_t size) {
     ++calls;
     return real(fd, data, std::min<size_t>(size, 7));
   };
-  auto sink = MustOpen(ops);
+  auto sink = MustOpen(files);
   Entry e = Make("jail.list");
   ASSERT_FALSE(sink->Write(e));
   EXPECT_GT(calls, 10);
@@ -390,7 +388,7 @@ TEST_F(SinkTest, LineLimitAtWriteAndOpen) {
   std::string content = Read();
   content.insert(content.size() - 1, "x");
   Overwrite(content);
-  auto refused = Open(path_);
+  auto refused = Open(path_, testutil::HostFiles(), base::RandomBytes);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "read " + path_ + ": line longer than 1048576 bytes");
 }
@@ -410,7 +408,7 @@ TEST_F(SinkTest, OpenFailuresAreTheSystemErrors) {
   // A file where the trail's directory should be.
   fs::create_directories(dir_);
   std::ofstream(dir_ / "logs") << "x";
-  auto sink = Open(path_);
+  auto sink = Open(path_, testutil::HostFiles(), base::RandomBytes);
   ASSERT_FALSE(sink);
   EXPECT_TRUE(base::IsErrno(sink.error(), ENOTDIR)) << sink.error().message();
 }
@@ -455,8 +453,8 @@ TEST_F(SinkTest, ConcurrentEntriesShareOneFsyncInArrivalOrder) {
       bool fail = false;
     };
     auto gate = std::make_shared<Gate>();
-    FileOps ops = SystemFileOps();
-    ops.fsync = [gate, real = ops.fsync](int fd) {
+    testutil::HookedFiles files;
+    files.on_fsync = [gate, real = files.on_fsync](int fd) {
       std::unique_lock lock(gate->mu);
       if (!gate->armed) return real(fd);
       ++gate->fsyncs;
@@ -468,7 +466,7 @@ TEST_F(SinkTest, ConcurrentEntriesShareOneFsyncInArrivalOrder) {
       }
       return real(fd);
     };
-    auto sink = MustOpen(ops);
+    auto sink = MustOpen(files);
     ASSERT_TRUE(sink);
     {
       std::lock_guard lock(gate->mu);

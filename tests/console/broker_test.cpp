@@ -68,7 +68,7 @@ class BrokerTest : public ::testing::Test {
 };
 
 TEST_F(BrokerTest, IdsThatCannotNameAConsoleAreRefused) {
-  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes);
+  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles());
   for (std::string id : std::vector<std::string>{"", ".", "..", "a/b", "../x", "a b", "a\nb", std::string(65, 'a')}) {
     EXPECT_TRUE(Is(b.Ensure(id, {5, "web"}, shells_.shell()).error(), ErrNoConsole())) << id;
   }
@@ -83,7 +83,7 @@ TEST_F(BrokerTest, IdsThatCannotNameAConsoleAreRefused) {
 }
 
 TEST_F(BrokerTest, ANewSocketItsPidFileAndTheirModes) {
-  Broker b(run_.dir() + "/./", Check(), Wall(), base::RandomBytes);
+  Broker b(run_.dir() + "/./", Check(), Wall(), base::RandomBytes, testutil::HostFiles());
   base::Result<std::string> p = b.Ensure("web", {5, "web"}, shells_.shell());
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(ModeOf(run_.dir()), 0700u);
@@ -104,7 +104,7 @@ TEST_F(BrokerTest, ASymbolicLinkAtTheSocketPathIsRefusedAndLeft) {
   std::filesystem::create_directories(run_.dir());
   ::chmod(run_.dir().c_str(), 0700);
   std::filesystem::create_symlink(run_.root() + "/elsewhere", run_.path("web"));
-  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes);
+  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles());
   EXPECT_TRUE(Is(b.Ensure("web", {5, "web"}, shells_.shell()).error(), ErrNoConsole()));
   EXPECT_TRUE(std::filesystem::is_symlink(run_.path("web")));
 }
@@ -120,7 +120,7 @@ TEST_F(BrokerTest, ASocketOfADeadOrForeignProcessIsReplaced) {
     PidFile(path, "4242\n");
     BrokerHooks hooks;
     hooks.signal0 = [err](pid_t pid) { return pid == 4242 ? err : 0; };
-    Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, hooks);
+    Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles(), hooks);
     ASSERT_TRUE(b.Ensure("web", {5, "web"}, shells_.shell()).ok());
     EXPECT_EQ(Slurp(PidPath(path)), std::to_string(::getpid()) + "\n");
     base::UniqueFd c = DialUnix(path);
@@ -135,7 +135,7 @@ TEST_F(BrokerTest, ASocketOfALiveAgentIsUsedAsItIs) {
   PidFile(path, "4242\n");
   BrokerHooks hooks;
   hooks.signal0 = [](pid_t) { return 0; };
-  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, hooks);
+  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles(), hooks);
   EXPECT_EQ(*b.Ensure("web", {5, "web"}, shells_.shell()), path);
   EXPECT_EQ(Slurp(PidPath(path)), "4242\n");
 }
@@ -150,14 +150,14 @@ TEST_F(BrokerTest, InvalidPidFilesLeaveASocketAsItIsAndRefuseAnythingElse) {
     BrokerHooks hooks;
     hooks.signal0 = [](pid_t) { return ESRCH; };
     {
-      Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, hooks);
+      Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles(), hooks);
       EXPECT_EQ(*b.Ensure("web", {5, "web"}, shells_.shell()), path);
       EXPECT_EQ(Slurp(PidPath(path)), text) << "not replaced";
     }
     std::filesystem::remove(path);
     std::ofstream(path) << "not a socket";
     ::chmod(path.c_str(), 0600);
-    Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, hooks);
+    Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles(), hooks);
     EXPECT_TRUE(Is(b.Ensure("web", {5, "web"}, shells_.shell()).error(), ErrNoConsole()));
   }
 }
@@ -185,7 +185,7 @@ TEST_F(BrokerTest, FilesNotOwnedByTheAgentOrWritableByOthersAreNotTrusted) {
     c.plant(run_.dir(), path);
     BrokerHooks hooks;
     hooks.signal0 = [](pid_t) { return ESRCH; };  // dead: would be replaced if trusted
-    Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, hooks);
+    Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles(), hooks);
     EXPECT_TRUE(Is(b.Ensure("web", {5, "web"}, shells_.shell()).error(), ErrNoConsole()));
     EXPECT_EQ(Slurp(PidPath(path)), "4242\n") << "left in place";
   }
@@ -195,7 +195,7 @@ TEST_F(BrokerTest, FilesNotOwnedByTheAgentOrWritableByOthersAreNotTrusted) {
   PidFile(run_.path("web"), "4242\n");
   BrokerHooks hooks;
   hooks.signal0 = [](pid_t) { return ESRCH; };
-  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, hooks);
+  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles(), hooks);
   EXPECT_TRUE(b.Ensure("web", {5, "web"}, shells_.shell()).ok());
 }
 
@@ -203,13 +203,13 @@ TEST_F(BrokerTest, APidFileNamingThisProcessForASocketItDoesNotServeIsStale) {
   std::string path = run_.path("web");
   LeftSocket(path);
   PidFile(path, std::to_string(::getpid()) + "\n");
-  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes);
+  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles());
   ASSERT_TRUE(b.Ensure("web", {5, "web"}, shells_.shell()).ok());
   EXPECT_TRUE(DialUnix(path)) << "replaced by a socket that is served";
 }
 
 TEST_F(BrokerTest, JailIdZero) {
-  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes);
+  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles());
   EXPECT_TRUE(Is(b.Ensure("web", {0, ""}, shells_.shell()).error(), ErrNoConsole()));
   EXPECT_TRUE(Is(b.Ensure("web", {5, "web"}, nullptr).error(), ErrNoConsole()));
   ASSERT_TRUE(b.Ensure("web", {5, "web"}, shells_.shell()).ok());
@@ -217,7 +217,7 @@ TEST_F(BrokerTest, JailIdZero) {
 }
 
 TEST_F(BrokerTest, AServedSocketIsReplacedWhenItsJailRunsUnderAnotherId) {
-  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes);
+  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles());
   ASSERT_TRUE(b.Ensure("web", {5, "web"}, shells_.shell()).ok());
   {
     base::UniqueFd c = DialUnix(run_.path("web"));
@@ -232,7 +232,7 @@ TEST_F(BrokerTest, AServedSocketIsReplacedWhenItsJailRunsUnderAnotherId) {
 }
 
 TEST_F(BrokerTest, AConnectionToASocketWhoseJailIsGoneStartsNoShell) {
-  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes);
+  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles());
   ASSERT_TRUE(b.Ensure("web", {5, "web"}, shells_.shell()).ok());
   jail_there_ = false;
   base::UniqueFd c = DialUnix(run_.path("web"));
@@ -244,7 +244,7 @@ TEST_F(BrokerTest, AConnectionToASocketWhoseJailIsGoneStartsNoShell) {
 }
 
 TEST_F(BrokerTest, TwoConnectionsGetTwoShells) {
-  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes);
+  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles());
   ASSERT_TRUE(b.Ensure("web", {5, "web"}, shells_.shell()).ok());
   base::UniqueFd c1 = DialUnix(run_.path("web"));
   base::UniqueFd s1 = shells_.Next();
@@ -263,7 +263,7 @@ TEST_F(BrokerTest, TwoConnectionsGetTwoShells) {
 }
 
 TEST_F(BrokerTest, TheClientLeavingStopsTheShell) {
-  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes);
+  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles());
   ASSERT_TRUE(b.Ensure("web", {5, "web"}, shells_.shell()).ok());
   base::UniqueFd c = DialUnix(run_.path("web"));
   base::UniqueFd s = shells_.Next();
@@ -273,7 +273,7 @@ TEST_F(BrokerTest, TheClientLeavingStopsTheShell) {
 }
 
 TEST_F(BrokerTest, TheShellEndingClosesTheClientAtOnce) {
-  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes);
+  Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles());
   ASSERT_TRUE(b.Ensure("web", {5, "web"}, shells_.shell()).ok());
   base::UniqueFd c = DialUnix(run_.path("web"));
   base::UniqueFd s = shells_.Next();
@@ -288,7 +288,7 @@ TEST_F(BrokerTest, TheShellEndingClosesTheClientAtOnce) {
 TEST_F(BrokerTest, TheDestructorEndsLiveConnections) {
   base::UniqueFd c, s;
   {
-    Broker b(run_.dir(), Check(), Wall(), base::RandomBytes);
+    Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles());
     ASSERT_TRUE(b.Ensure("web", {5, "web"}, shells_.shell()).ok());
     c = DialUnix(run_.path("web"));
     s = shells_.Next();

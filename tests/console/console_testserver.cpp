@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "http/server.h"
 #include "sim/host.h"
 #include "sim/state.h"
+#include "platform/files.h"
 
 using namespace tarnwick;
 
@@ -51,7 +53,8 @@ int main(int argc, char** argv) {
     });
     return same;
   };
-  console::Broker broker(work + "/run", still_there, base::SystemTime().wall, base::RandomBytes);
+  const std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+  console::Broker broker(work + "/run", still_there, base::SystemTime().wall, base::RandomBytes, *files);
   base::Result<std::string> sock = broker.Ensure("web", {jid, "web"}, console::Login(terminals));
   if (!sock.ok()) {
     std::fprintf(stderr, "%s\n", sock.error().message().c_str());

@@ -23,6 +23,7 @@
 
 #include "base/file.h"
 #include "console/shell.h"
+#include "testutil/host_files.h"
 
 namespace tarnwick::testutil {}
 

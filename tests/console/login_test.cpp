@@ -147,7 +147,7 @@ TEST_F(LoginTest, RefusesAJailThatDoesNotRun) {
 
 TEST_F(LoginTest, TheShellSeesExactlyItsFourVariables) {
   ASSERT_EQ(::setenv("TARNWICK_CONSOLE_SECRET", "leaked", 1), 0);
-  Broker b(run_.dir(), all_there_, base::SystemTime().wall, base::RandomBytes);
+  Broker b(run_.dir(), all_there_, base::SystemTime().wall, base::RandomBytes, testutil::HostFiles());
   base::UniqueFd c = Open(b);
   ::unsetenv("TARNWICK_CONSOLE_SECRET");
   // The simulated host's own jail marker (sim/reaping.h) is not
@@ -159,7 +159,7 @@ TEST_F(LoginTest, TheShellSeesExactlyItsFourVariables) {
 }
 
 TEST_F(LoginTest, TheTerminalIsEightyByTwentyFour) {
-  Broker b(run_.dir(), all_there_, base::SystemTime().wall, base::RandomBytes);
+  Broker b(run_.dir(), all_there_, base::SystemTime().wall, base::RandomBytes, testutil::HostFiles());
   base::UniqueFd c = Open(b);
   std::string out = Run(c.get(), "stty size | sed 's/^/SIZE:/'");
   EXPECT_EQ(Tagged(out, "SIZE:"), std::vector<std::string>{"24 80"}) << out;
@@ -170,7 +170,7 @@ TEST_F(LoginTest, TheShellStartsWithDefaultSignalsWhateverTheAgentBlocks) {
   {
     AsTheAgentRuns agent_signals;
     ASSERT_TRUE(agent_signals.ok());
-    Broker b(run_.dir(), all_there_, base::SystemTime().wall, base::RandomBytes);
+    Broker b(run_.dir(), all_there_, base::SystemTime().wall, base::RandomBytes, testutil::HostFiles());
     base::UniqueFd c = Open(b);
     out = Run(c.get(), "sed -n 's/^\\(Sig[BI][lg][kn]\\):[[:space:]]*/\\1:/p' /proc/self/status");
   }
@@ -230,7 +230,7 @@ TEST_F(LoginTest, TheShellCreatesFilesWithTheJailsMask) {
   mode_t old_umask = ::umask(077);
   std::string out;
   {
-    Broker b(run_.dir(), all_there_, base::SystemTime().wall, base::RandomBytes);
+    Broker b(run_.dir(), all_there_, base::SystemTime().wall, base::RandomBytes, testutil::HostFiles());
     base::UniqueFd c = Open(b);
     out = Run(c.get(), "echo MASK:$(umask); touch made");
   }
@@ -247,7 +247,7 @@ TEST_F(LoginTest, NothingTheAgentHoldsOpenReachesTheShell) {
   base::UniqueFd inheritable(::open(marker.c_str(), O_RDONLY));  // no close-on-exec
   ASSERT_TRUE(inheritable);
   std::set<int> before = OpenFds();
-  Broker b(run_.dir(), all_there_, base::SystemTime().wall, base::RandomBytes);
+  Broker b(run_.dir(), all_there_, base::SystemTime().wall, base::RandomBytes, testutil::HostFiles());
   base::UniqueFd c = Open(b);
   // Every descriptor the console opened in the agent is close-on-exec.
   for (int fd : OpenFds()) {
@@ -271,7 +271,7 @@ TEST_F(LoginTest, NothingTheAgentHoldsOpenReachesTheShell) {
 }
 
 TEST_F(LoginTest, AShellThatExitsClosesTheConnectionAndIsReaped) {
-  Broker b(run_.dir(), all_there_, base::SystemTime().wall, base::RandomBytes);
+  Broker b(run_.dir(), all_there_, base::SystemTime().wall, base::RandomBytes, testutil::HostFiles());
   base::UniqueFd c = Open(b);
   pid_t pid = ShellPid();
   ASSERT_GT(pid, 0);
@@ -281,7 +281,7 @@ TEST_F(LoginTest, AShellThatExitsClosesTheConnectionAndIsReaped) {
 }
 
 TEST_F(LoginTest, TheClientLeavingKillsTheShell) {
-  Broker b(run_.dir(), all_there_, base::SystemTime().wall, base::RandomBytes);
+  Broker b(run_.dir(), all_there_, base::SystemTime().wall, base::RandomBytes, testutil::HostFiles());
   base::UniqueFd c = Open(b);
   pid_t pid = ShellPid();
   ASSERT_GT(pid, 0);
@@ -290,7 +290,7 @@ TEST_F(LoginTest, TheClientLeavingKillsTheShell) {
 }
 
 TEST_F(LoginTest, ABackgroundJobHoldingTheTerminalDoesNotKeepTheSessionAlive) {
-  Broker b(run_.dir(), all_there_, base::SystemTime().wall, base::RandomBytes);
+  Broker b(run_.dir(), all_there_, base::SystemTime().wall, base::RandomBytes, testutil::HostFiles());
   base::UniqueFd c = Open(b);
   pid_t pid = ShellPid();
   SendAll(c.get(), "sleep 3 &\n");

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "console/broker.h"
 #include "console/fixture.h"
+#include "platform/durable.h"
 #include "console/shell.h"
 #include "sim/host.h"
 #include "testutil/fail_steps.h"
@@ -81,7 +82,7 @@ class SetupSweepTest : public ::testing::Test {
     h.listen = [this](int fd, int backlog) { return steps_.Fail() ? Injected() : ::listen(fd, backlog); };
     h.chmod = [this](const char* p, mode_t m) { return steps_.Fail() ? Injected() : ::chmod(p, m); };
     h.write_file = [this](std::string_view p, std::string_view d, mode_t m) {
-      return steps_.Fail() ? base::Error::FromErrno(EIO) : base::WriteFileAtomic(p, d, m);
+      return steps_.Fail() ? base::Error::FromErrno(EIO) : platform::WriteFileAtomic(testutil::HostFiles(), p, d, m);
     };
     h.start_thread = [this](std::function<void()> body) {
       if (steps_.Fail()) throw std::system_error(EAGAIN, std::generic_category(), "thread start");
@@ -139,7 +140,7 @@ TEST_F(SetupSweepTest, NothingIsLeftWhereverTheSetUpFails) {
   std::string serving;
   int effects = 0;
   {
-    Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, Hooks());
+    Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles(), Hooks());
     steps_.Reset(-1);
     base::Result<std::string> path = b.Ensure("web", {jid_, "web"}, Login(terms_));
     ASSERT_TRUE(path.ok());
@@ -156,7 +157,7 @@ TEST_F(SetupSweepTest, NothingIsLeftWhereverTheSetUpFails) {
   for (int n = 0; n <= effects; ++n) {
     SCOPED_TRACE("step " + std::to_string(n));
     {
-      Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, Hooks());
+      Broker b(run_.dir(), Check(), Wall(), base::RandomBytes, testutil::HostFiles(), Hooks());
       steps_.Reset(n);
       base::Result<std::string> path = b.Ensure("web", {jid_, "web"}, Login(terms_));
       if (!path.ok()) {

@@ -155,7 +155,8 @@ class WebTest : public ::testing::Test {
       return std::thread(std::move(body));
     };
     broker_ = std::make_unique<Broker>(
-        run_.dir(), [](const JailRef&) { return true; }, [this] { return now_.load(); }, base::RandomBytes, hooks);
+        run_.dir(), [](const JailRef&) { return true; }, [this] { return now_.load(); }, base::RandomBytes,
+        testutil::HostFiles(), hooks);
     http::ServerOptions opts;
     opts.handler = broker_->Handler();
     opts.now = base::SystemTime().wall;

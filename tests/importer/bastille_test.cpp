@@ -60,7 +60,7 @@ class BastilleTest : public ::testing::Test {
     fs::create_directories(private_);
     fs::create_directories(release_ + "/bin");
     b_ = Bastille::Host(testutil::HostFiles(), SimRunner(&runs_), jails_);
-    b_.private_copy = [this](std::string_view data) { return PrivateCopyIn(private_, data); };
+    b_.private_copy = [this](std::string_view data) { return PrivateCopyIn(testutil::HostFiles(), private_, data); };
   }
   void TearDown() override {
     EXPECT_TRUE(fs::is_empty(private_)) << "a private copy was left behind";
@@ -721,17 +721,15 @@ TEST_F(BastilleTest, TheFstabIsConfinedByTheResolutionItsReadUsed) {
 
 // Reads only what lies beneath, by what the kernel opened: any descriptor
 // onto one of the `outside` files or directories is counted.
-struct OutsideSpy : platform::Files {
+struct OutsideSpy : testutil::ForwardingFiles {
   std::set<std::pair<dev_t, ino_t>> outside;
   std::atomic<int> opened{0};
+  OutsideSpy() : ForwardingFiles(testutil::HostFiles()) {}
   int openat(int fd, const char* path, int flags) override {
-    int r = testutil::HostFiles().openat(fd, path, flags);
+    int r = inner.openat(fd, path, flags);
     struct stat st {};
     if (r >= 0 && ::fstat(r, &st) == 0 && outside.count({st.st_dev, st.st_ino})) ++opened;
     return r;
-  }
-  int fstatat(int fd, const char* path, struct stat* sb, int flags) override {
-    return testutil::HostFiles().fstatat(fd, path, sb, flags);
   }
 };
 
@@ -1082,14 +1080,14 @@ TEST(ReadBeneath, ConfinedBoundedReads) {
 
 TEST(PrivateCopy, WritesAndRemoves) {
   std::string tmp = testutil::MakeTempDir("private");
-  auto copy = PrivateCopyIn(tmp, "abc");
+  auto copy = PrivateCopyIn(testutil::HostFiles(), tmp, "abc");
   ASSERT_TRUE(copy.ok());
   EXPECT_EQ(*base::ReadFile(copy->path, 10), "abc");
   EXPECT_EQ(base::BaseName(copy->path), "jail.conf");
   EXPECT_TRUE(base::BaseName(base::DirName(copy->path)).starts_with("tarnwick-import-"));
   copy->remove();
   EXPECT_TRUE(fs::is_empty(tmp));
-  auto bad = PrivateCopyIn(tmp + "/missing", "abc");
+  auto bad = PrivateCopyIn(testutil::HostFiles(), tmp + "/missing", "abc");
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(base::IsErrno(bad.error(), ENOENT));
   EXPECT_TRUE(fs::is_empty(tmp));

@@ -19,7 +19,8 @@ class ConsoleToolTest : public ::testing::Test {
  protected:
   ConsoleToolTest()
       : kernel_(std::make_shared<FakeKernel>()),
-        broker_(NewConsoleBroker(kernel_, base::SystemTime().wall, base::RandomBytes, run_.dir())) {}
+        broker_(NewConsoleBroker(kernel_, base::SystemTime().wall, base::RandomBytes, testutil::HostFiles(),
+                                 run_.dir())) {}
 
   base::Result<base::json::Value> Call(const std::string& args, std::shared_ptr<console::Broker> broker) {
     auto handler = JailConsoleHandler(std::move(broker), kernel_, shells_.shell(), base::SystemTime().wall);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/file.h"
+#include "testutil/file_ops.h"
 #include "host/jail/definition_store.h"
 #include "importer/bastille.h"
 #include "jailsvc/fakes.h"
@@ -29,10 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::Injected;
 
-// The host layer's store over the given file operations.
+// The host layer's store over the given files.
 class OpsStore final : public DefinitionStore {
  public:
-  OpsStore(std::string dir, base::FileOps ops) : store_(std::move(dir), std::move(ops)) {}
+  OpsStore(std::string dir, platform::Files& files) : store_(std::move(dir), files) {}
   base::Error Delete(const std::string& name) override { return store_.Delete(name); }
   base::Result<std::optional<model::JailDefinition>> Get(const std::string& name) override { return store_.Get(name); }
   base::Result<std::vector<model::JailDefinition>> List() override { return store_.List(); }
@@ -65,26 +66,28 @@ struct ImportSweep : ::testing::Test {
   std::string store_dir = env.Dir("store");
   testutil::TextTool apply;
 
-  base::FileOps Ops() {
-    base::FileOps ops = base::SystemFileOps();
-    ops.write = [this, real = ops.write](int fd, const void* data, std::size_t n) -> ssize_t {
+  // The store's and the private copy's writes, flushes and cuts, each a
+  // step that may fail.
+  testutil::HookedFiles files = [this] {
+    testutil::HookedFiles f;
+    f.on_write = [this, real = f.on_write](int fd, const void* data, std::size_t n) -> ssize_t {
       if (steps.Fail()) return Injected();
       return real(fd, data, n);
     };
-    ops.fsync = [this, real = ops.fsync](int fd) {
+    f.on_fsync = [this, real = f.on_fsync](int fd) {
       if (steps.Fail()) return Injected();
       return real(fd);
     };
-    ops.ftruncate = [this, real = ops.ftruncate](int fd, off_t length) {
+    f.on_ftruncate = [this, real = f.on_ftruncate](int fd, off_t length) {
       if (steps.Fail()) return Injected();
       return real(fd, length);
     };
-    return ops;
-  }
+    return f;
+  }();
 
   void SetUp() override {
     std::shared_ptr<HostKernel> kernel = testutil::SimKernel(env, jexec);
-    auto store = std::make_shared<OpsStore>(store_dir, Ops());
+    auto store = std::make_shared<OpsStore>(store_dir, files);
     // The host as an import finds it: another jail running, one defined.
     ASSERT_GT(env.Persistent("other"), 0);
     model::JailDefinition db;
@@ -101,7 +104,7 @@ struct ImportSweep : ::testing::Test {
         jails));
     bastille->private_copy = [this](std::string_view data) -> base::Result<importer::PrivateFile> {
       if (steps.Fail()) return base::Error::FromErrno(EIO);
-      return importer::PrivateCopyIn(priv, data, Ops());
+      return importer::PrivateCopyIn(files, priv, data);
     };
     const std::string dir = jails + "/web";
     fs::create_directories(dir + "/root");

@@ -39,7 +39,8 @@ struct ImportTools : ::testing::Test {
   std::shared_ptr<testutil::FakeKernel> kernel = std::make_shared<testutil::FakeKernel>();
   std::string tmp = testutil::MakeTempDir("import-tools");
   std::string jails = tmp + "/bastille/jails";
-  std::shared_ptr<HostDefinitionStore> store = std::make_shared<HostDefinitionStore>(tmp + "/store");
+  std::shared_ptr<HostDefinitionStore> store =
+      std::make_shared<HostDefinitionStore>(tmp + "/store", testutil::HostFiles());
   std::shared_ptr<const ImportSources> sources;
   testutil::TextTool list, plan, apply;
 
@@ -53,7 +54,9 @@ struct ImportTools : ::testing::Test {
         },
         jails));
     fs::create_directories(tmp + "/private");
-    bastille->private_copy = [this](std::string_view data) { return importer::PrivateCopyIn(tmp + "/private", data); };
+    bastille->private_copy = [this](std::string_view data) {
+      return importer::PrivateCopyIn(testutil::HostFiles(), tmp + "/private", data);
+    };
     sources = std::make_shared<const ImportSources>(ImportSources{{"bastille", bastille}});
     list = JailImportListHandler(sources, *rt);
     plan = JailImportPlanHandler(sources, kernel, store, HostStat, *rt);

@@ -52,7 +52,7 @@ struct PreflightHost : ::testing::Test {
 
   void SetUp() override {
     kernel = testutil::SimKernel(env, jexec);
-    store = std::make_shared<HostDefinitionStore>(env.tmp() + "/store");
+    store = std::make_shared<HostDefinitionStore>(env.tmp() + "/store", env.files());
     ASSERT_TRUE(store->Put(definition("web")).ok());
     auto started = kernel->StartFromDefinition(definition("web"));
     ASSERT_TRUE(started.error.ok()) << started.error.message();

@@ -17,6 +17,7 @@
 #include "platform/jail.h"
 #include "platform/mount.h"
 #include "platform/terminal.h"
+#include "testutil/host_files.h"
 
 namespace tarnwick::testutil {
 
@@ -98,10 +99,10 @@ struct FailingMounts : platform::Mounts {
   }
 };
 
-struct FailingFiles : platform::Files {
-  platform::Files& inner;
+// Fails the confined opens and status calls; writes pass through.
+struct FailingFiles : ForwardingFiles {
   FailSteps& steps;
-  FailingFiles(platform::Files& f, FailSteps& s) : inner(f), steps(s) {}
+  FailingFiles(platform::Files& f, FailSteps& s) : ForwardingFiles(f), steps(s) {}
   int openat(int fd, const char* path, int flags) override {
     return steps.Fail() ? Injected() : inner.openat(fd, path, flags);
   }

@@ -1,16 +1,18 @@
-// File operations for tests: the system's calls, with every flush recorded
-// by the path of the descriptor flushed, and the flush of one chosen path
-// failing with EIO.
+// Files for tests that make writes, flushes and cuts fail: the host's own,
+// with those three calls replaceable, and a kind that records every flush by
+// the path of the descriptor flushed, failing the flush of one chosen path
+// with EIO. A store or sink keeps a reference: declare the files first.
 #pragma once
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/file.h"
+#include "testutil/host_files.h"
 
 namespace tarnwick::testutil {
 
@@ -21,25 +23,40 @@ inline std::string PathOfFd(int fd) {
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
+// The host's files with write, fsync and ftruncate going through hooks that
+// start as the host's own calls; a test wraps a hook to make it fail.
+struct HookedFiles : ForwardingFiles {
+  std::function<ssize_t(int fd, const void* data, size_t size)> on_write =
+      [](int fd, const void* data, size_t size) { return HostFiles().write(fd, data, size); };
+  std::function<int(int fd)> on_fsync = [](int fd) { return HostFiles().fsync(fd); };
+  std::function<int(int fd, off_t length)> on_ftruncate = [](int fd, off_t length) {
+    return HostFiles().ftruncate(fd, length);
+  };
+
+  HookedFiles() : ForwardingFiles(HostFiles()) {}
+  ssize_t write(int fd, const void* data, size_t size) override { return on_write(fd, data, size); }
+  int fsync(int fd) override { return on_fsync(fd); }
+  int ftruncate(int fd, off_t length) override { return on_ftruncate(fd, length); }
+};
+
 struct SyncLog {
   std::vector<std::string> synced;  // in order
   std::string fail;                 // a flush of this path fails
 };
 
-// Shares `log` with the returned operations, which may outlive the caller's
-// scope (a sink keeps its copy).
-inline base::FileOps RecordingFileOps(std::shared_ptr<SyncLog> log) {
-  base::FileOps ops = base::SystemFileOps();
-  ops.fsync = [log, real = ops.fsync](int fd) {
-    std::string path = PathOfFd(fd);
-    log->synced.push_back(path);
-    if (!log->fail.empty() && path == log->fail) {
-      errno = EIO;
-      return -1;
-    }
-    return real(fd);
-  };
-  return ops;
-}
+// Records every flush in `log`, which the test keeps to read and to arm.
+struct RecordingFiles : HookedFiles {
+  explicit RecordingFiles(std::shared_ptr<SyncLog> log) {
+    on_fsync = [log, real = on_fsync](int fd) {
+      std::string path = PathOfFd(fd);
+      log->synced.push_back(path);
+      if (!log->fail.empty() && path == log->fail) {
+        errno = EIO;
+        return -1;
+      }
+      return real(fd);
+    };
+  }
+};
 
 }  // namespace tarnwick::testutil

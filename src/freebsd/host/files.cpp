@@ -1,4 +1,5 @@
-// The seam's confined opens: openat(2) and fstatat(2) as they are, the
+// The seam's files: write(2), fsync(2) and ftruncate(2) as they are, and
+// confined opens: openat(2) and fstatat(2) as they are, the
 // seam's flag values being FreeBSD's own. O_RESOLVE_BENEATH refuses a
 // lookup that leaves the directory with ENOTCAPABLE, which is given to the
 // callers as the seam's EXDEV.
@@ -6,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -49,6 +51,9 @@ class FreeBsdFiles : public platform::Files {
     }
     return Confined(::fstatat(fd, path, sb, flags));
   }
+  ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+  int fsync(int fd) override { return ::fsync(fd); }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
 };
 
 }  // namespace

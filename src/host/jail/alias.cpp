@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/file.h"
+#include "platform/durable.h"
 #include "base/json.h"
 #include "base/net.h"
 #include "base/text.h"
@@ -208,8 +209,8 @@ base::Error AliasBook::SaveLocked(const std::string& jail, const std::vector<Ifa
     text = EncodeAliasBook(jail_aliases_);
   }
   if (text == saved_) return {};
-  base::Error err = base::MkdirAll(base::DirName(file_));
-  if (err.ok()) err = base::WriteFileAtomic(file_, text);
+  base::Error err = platform::MkdirAll(*files_, base::DirName(file_), 0700);
+  if (err.ok()) err = platform::WriteFileAtomic(*files_, file_, text, 0600);
   if (err) return base::Wrapf(err, "interface alias book {}", file_);
   saved_ = std::move(text);
   return {};

@@ -40,6 +40,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "model/jail_definition.h"
+#include "platform/files.h"
 #include "platform/ifaddrs.h"
 #include "platform/programs.h"
 
@@ -96,9 +97,12 @@ struct HoldReceipt {
 
 class AliasBook {
  public:
-  // `file`: where the book is kept; empty, in memory only.
-  AliasBook(IfconfigRunner run, AddressLookup present, std::string file = {})
-      : run_(std::move(run)), present_(std::move(present)), file_(std::move(file)) {}
+  // A book kept in memory only.
+  AliasBook(IfconfigRunner run, AddressLookup present) : AliasBook(std::move(run), std::move(present), nullptr, {}) {}
+  // A book kept in `file`, written through `files`; an empty `file` keeps it
+  // in memory only (and `files` may then be null).
+  AliasBook(IfconfigRunner run, AddressLookup present, platform::Files* files, std::string file)
+      : run_(std::move(run)), present_(std::move(present)), files_(files), file_(std::move(file)) {}
   AliasBook(const AliasBook&) = delete;
   AliasBook& operator=(const AliasBook&) = delete;
 
@@ -146,6 +150,7 @@ class AliasBook {
 
   IfconfigRunner run_;
   AddressLookup present_;
+  platform::Files* const files_;
   const std::string file_;
   std::mutex alias_mu_;
   bool loaded_ = false;

@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/durable.h"
 
 namespace tarnwick::host::jail {
 namespace {
@@ -33,7 +34,7 @@ std::string JoinPath(const std::string& dir, std::string_view file) {
 // over `path` and flushes the directory, so the rename is durable and never
 // exposes a partial file.
 base::Error ReplaceFile(const std::string& tmp, const std::string& path, std::string_view data,
-                        const base::FileOps& ops) {
+                        platform::Files& files) {
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
   if (!fd) return base::Error::PathErrno("open", tmp, errno);
   // A write that fails before the rename leaves no sibling behind.
@@ -42,11 +43,11 @@ base::Error ReplaceFile(const std::string& tmp, const std::string& path, std::st
     ::unlink(tmp.c_str());
     return err;
   };
-  if (base::Error err = base::WriteAll(fd.get(), data, ops)) return fail(base::Wrapf(err, "write {}", tmp));
-  if (ops.fsync(fd.get()) != 0) return fail(base::Error::PathErrno("sync", tmp, errno));
+  if (base::Error err = platform::WriteAll(files, fd.get(), data)) return fail(base::Wrapf(err, "write {}", tmp));
+  if (files.fsync(fd.get()) != 0) return fail(base::Error::PathErrno("sync", tmp, errno));
   if (::close(fd.release()) != 0) return fail(base::Error::PathErrno("close", tmp, errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(base::Error::PathErrno("rename", tmp + " " + path, errno));
-  return base::FsyncDir(base::DirName(path), ops);
+  return platform::FsyncDir(files, base::DirName(path));
 }
 
 }  // namespace
@@ -76,9 +77,9 @@ base::Error DefinitionStore::Put(const model::JailDefinition& definition) {
   if (!path) return path.error();
   std::lock_guard lock(mu_);
   if (!dir_.empty()) {
-    if (base::Error err = base::MkdirAll(dir_, kDirMode, ops_)) return err;
+    if (base::Error err = platform::MkdirAll(files_, dir_, kDirMode)) return err;
   }
-  return ReplaceFile(*path + ".new", *path, Encode(definition), ops_);
+  return ReplaceFile(*path + ".new", *path, Encode(definition), files_);
 }
 
 base::Result<std::optional<model::JailDefinition>> DefinitionStore::ReadLocked(const std::string& path) {

@@ -9,10 +9,11 @@
 // and removed by ClearLeftovers, which the service calls as it opens the
 // store.
 // The directory (and missing parents) is made with mode 0700 on the first
-// write, and flushed into its parent. Writes and flushes go through a
-// replaceable base::FileOps, so tests can make them fail. One mutex serialises the operations of a store within the
-// process and is held across their disk work; nothing locks the files against other processes. No cache: every call
-// goes to the disk.
+// write, and flushed into its parent. Writes and flushes go through the
+// platform's files, so tests can make them fail. One mutex serialises the
+// operations of a store within the process and is held across their disk
+// work; nothing locks the files against other processes. No cache: every
+// call goes to the disk.
 #pragma once
 
 #include <mutex>
@@ -21,17 +22,17 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/file.h"
 #include "base/result.h"
 #include "model/jail_definition.h"
+#include "platform/files.h"
 
 namespace tarnwick::host::jail {
 
 class DefinitionStore {
  public:
-  // Touches nothing on disk; `dir` is used as given.
-  explicit DefinitionStore(std::string dir, base::FileOps ops = base::SystemFileOps())
-      : dir_(std::move(dir)), ops_(std::move(ops)) {}
+  // Touches nothing on disk; `dir` is used as given. `files` must outlive
+  // the store.
+  DefinitionStore(std::string dir, platform::Files& files) : dir_(std::move(dir)), files_(files) {}
   DefinitionStore(const DefinitionStore&) = delete;
   DefinitionStore& operator=(const DefinitionStore&) = delete;
 
@@ -73,7 +74,7 @@ class DefinitionStore {
   base::Result<std::optional<model::JailDefinition>> ReadLocked(const std::string& path);
 
   std::string dir_;
-  const base::FileOps ops_;
+  platform::Files& files_;
   std::mutex mu_;
 };
 

@@ -26,7 +26,7 @@ const base::Error& ErrJailNotFound() {
 }
 
 Host::Host(HostDeps deps)
-    : deps_(std::move(deps)), aliases_(deps_.run_ifconfig, deps_.alias_present, deps_.alias_book) {}
+    : deps_(std::move(deps)), aliases_(deps_.run_ifconfig, deps_.alias_present, deps_.files, deps_.alias_book) {}
 
 StartResult Host::StartFromDefinition(const model::JailDefinition& definition) {
   const std::string name = base::Quote(definition.name);

@@ -13,8 +13,10 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "host/jail/host.h"
+#include "platform/durable.h"
 #include "sim/host.h"
 #include "testutil/host_fakes.h"
+#include "testutil/host_files.h"
 #include "testutil/sim_env.h"
 #include "testutil/temp_dir.h"
 
@@ -316,7 +318,7 @@ class KeptAliasBookTest : public AliasBookTest {
 
   std::unique_ptr<AliasBook> Open() {
     return std::make_unique<AliasBook>([this](const std::vector<std::string>& args) { return fake(args); },
-                                       fake.lookup(), file);
+                                       fake.lookup(), &testutil::HostFiles(), file);
   }
   std::string Text() {
     base::Result<std::string> t = base::ReadFile(file, 1 << 20);
@@ -357,13 +359,15 @@ TEST_F(KeptAliasBookTest, AnAliasIsRecordedBeforeItIsAdded) {
                            if (args[3] == "alias") seen.push_back(Text());
                            return fake(args);
                          },
-                         fake.lookup(), file};
+                         fake.lookup(), &testutil::HostFiles(), file};
   ASSERT_TRUE(book_on_disk.HoldAliases("web", {a, b}).ok());
   EXPECT_EQ(seen, (std::vector<std::string>{EncodeAliasBook({{"web", {a}}}), EncodeAliasBook({{"web", {a, b}}})}));
 
   fake.runs.clear();
   std::filesystem::remove_all(dir + "/defs");
-  ASSERT_TRUE(base::WriteFileAtomic(dir + "/defs", "a file where the directory should be").ok());
+  ASSERT_TRUE(
+      platform::WriteFileAtomic(testutil::HostFiles(), dir + "/defs", "a file where the directory should be", 0600)
+          .ok());
   const IfaceAlias c{"em0", "inet", "192.0.2.12/32"};
   base::Error err = book_on_disk.HoldAliases("db", {a, c});
   EXPECT_EQ(err.message().rfind("adding 192.0.2.12/32 to em0: interface alias book " + file + ": ", 0), 0u)
@@ -385,7 +389,7 @@ TEST_F(KeptAliasBookTest, AnUnreadableBookFailsEveryChange) {
        "interface name"},
   };
   for (const auto& [text, want] : bad) {
-    ASSERT_TRUE(base::WriteFileAtomic(file, text).ok());
+    ASSERT_TRUE(platform::WriteFileAtomic(testutil::HostFiles(), file, text, 0600).ok());
     auto book_on_disk = Open();
     EXPECT_EQ(book_on_disk->HoldAliases("web", {a}).message().rfind(want, 0), 0u) << text;
     EXPECT_EQ(book_on_disk->ReleaseAliases("web").message().rfind(want, 0), 0u) << text;

@@ -57,7 +57,7 @@ class DefinitionStoreTest : public ::testing::Test {
 // named NAME.json.new, not a link or a directory of such a name, nor a
 // definition. A store with no directory yet has nothing to clear.
 TEST_F(DefinitionStoreTest, ClearLeftoversRemovesOnlyInterruptedWrites) {
-  DefinitionStore store(dir_);
+  DefinitionStore store(dir_, testutil::HostFiles());
   auto none = store.ClearLeftovers();
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
@@ -79,7 +79,7 @@ TEST_F(DefinitionStoreTest, ClearLeftoversRemovesOnlyInterruptedWrites) {
 }
 
 TEST_F(DefinitionStoreTest, WritesExactBytesAndModes) {
-  DefinitionStore store(dir_);
+  DefinitionStore store(dir_, testutil::HostFiles());
   ASSERT_TRUE(store.Put(definition("web")).ok());
   EXPECT_EQ(ReadRaw("web.json"), "{\n  \"name\": \"web\",\n  \"root\": \"/j/web\",\n  \"persist\": false\n}\n");
   EXPECT_EQ(ModeOf(dir_ + "/web.json"), 0600u);
@@ -125,7 +125,7 @@ TEST_F(DefinitionStoreTest, LeftoverNewFileIsReusedAndSkipped) {
   const std::string leftover(4096, '#');
   WriteRaw("web.json.new", leftover);
   ::chmod((dir_ + "/web.json.new").c_str(), 0640);
-  DefinitionStore store(dir_);
+  DefinitionStore store(dir_, testutil::HostFiles());
   base::Result<std::vector<model::JailDefinition>> list = store.List();
   ASSERT_TRUE(list.ok());
   EXPECT_TRUE(list->empty());
@@ -140,7 +140,8 @@ TEST_F(DefinitionStoreTest, LeftoverNewFileIsReusedAndSkipped) {
 
 TEST_F(DefinitionStoreTest, PutIsDurableOrFails) {
   auto log = std::make_shared<testutil::SyncLog>();
-  DefinitionStore store(dir_, testutil::RecordingFileOps(log));
+  testutil::RecordingFiles files(log);
+  DefinitionStore store(dir_, files);
   ASSERT_TRUE(store.Put(definition("web")).ok());
   // The new directories into their parents, the file, then the rename.
   EXPECT_EQ(log->synced, (std::vector<std::string>{tmp_, tmp_ + "/a", dir_ + "/web.json.new", dir_}));
@@ -158,18 +159,18 @@ TEST_F(DefinitionStoreTest, PutIsDurableOrFails) {
     EXPECT_EQ(store.Put(definition("db")).message(), c.want);
   }
   log->fail = tmp_ + "/b";
-  DefinitionStore fresh(tmp_ + "/b/specs", testutil::RecordingFileOps(log));
+  DefinitionStore fresh(tmp_ + "/b/specs", files);
   EXPECT_EQ(fresh.Put(definition("web")).message(), "sync " + tmp_ + "/b: input/output error");
 }
 
 TEST_F(DefinitionStoreTest, InvalidDefinitionTouchesNothing) {
-  DefinitionStore store(dir_);
+  DefinitionStore store(dir_, testutil::HostFiles());
   EXPECT_EQ(store.Put(definition("-web")).message(), R"(jailspec: invalid name "-web")");
   EXPECT_FALSE(fs::exists(dir_));
 }
 
 TEST_F(DefinitionStoreTest, NameRule) {
-  DefinitionStore store(dir_);
+  DefinitionStore store(dir_, testutil::HostFiles());
   for (const std::string& name : std::vector<std::string>{"", ".", "..", "../web", "a\\b", std::string("we\0b", 4)}) {
     base::Result<std::optional<model::JailDefinition>> got = store.Get(name);
     ASSERT_FALSE(got.ok()) << name;
@@ -177,7 +178,7 @@ TEST_F(DefinitionStoreTest, NameRule) {
     EXPECT_FALSE(store.Delete(name).ok());
   }
   EXPECT_EQ(store.Get("../web").error().message(), R"(jail spec store: invalid jail name "../web")");
-  DefinitionStore bad_dir(dir_ + std::string("\0x", 2));
+  DefinitionStore bad_dir(dir_ + std::string("\0x", 2), testutil::HostFiles());
   EXPECT_EQ(bad_dir.Put(definition("web")).message(),
             "jail spec store: invalid directory " + base::Quote(dir_ + std::string("\0x", 2)));
   EXPECT_FALSE(bad_dir.List().ok());
@@ -185,7 +186,7 @@ TEST_F(DefinitionStoreTest, NameRule) {
 }
 
 TEST_F(DefinitionStoreTest, GetAndDeleteOfAbsentDefinition) {
-  DefinitionStore store(dir_);
+  DefinitionStore store(dir_, testutil::HostFiles());
   base::Result<std::optional<model::JailDefinition>> got = store.Get("web");
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(got->has_value());
@@ -196,7 +197,7 @@ TEST_F(DefinitionStoreTest, GetAndDeleteOfAbsentDefinition) {
 }
 
 TEST_F(DefinitionStoreTest, ListingReadsWhatOperatorsWrote) {
-  DefinitionStore store(dir_);
+  DefinitionStore store(dir_, testutil::HostFiles());
   base::Result<std::vector<model::JailDefinition>> empty = store.List();  // no directory yet
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());

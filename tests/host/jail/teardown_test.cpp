@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "host/jail/host.h"
+#include "platform/durable.h"
 #include "testutil/host_fakes.h"
 #include "testutil/sim_env.h"
 
@@ -361,7 +362,7 @@ TEST_F(HostTeardownTest, ReleaseAfterADeathSaysTheAliasBookCannotBeRead) {
   ASSERT_TRUE(started.error.ok()) << started.error.message();
   ASSERT_EQ(env.jails().jail_remove(started.jid), 0);
 
-  ASSERT_TRUE(base::WriteFileAtomic(book, "{").ok());
+  ASSERT_TRUE(platform::WriteFileAtomic(env.files(), book, "{", 0600).ok());
   Host restarted(Deps(book));
   EXPECT_EQ(restarted.ReleaseMounts(s).message().rfind("interface alias book " + book + ": ", 0), 0u);
   EXPECT_THAT(env.Mounts(), IsEmpty());

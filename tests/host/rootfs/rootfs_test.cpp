@@ -129,13 +129,12 @@ TEST_F(RootfsTest, OnlyARegularFileOfBoundedSizeIsRead) {
 // Swaps `file` (a file or a directory) for a link to a host path right
 // before the first open that `when` picks, as a jail's root user racing the
 // reader would.
-struct SwappingFiles : platform::Files {
-  platform::Files& inner;
+struct SwappingFiles : testutil::ForwardingFiles {
   std::string file, host_target;
   std::function<bool(int fd, const std::string& path, int flags)> when = [](int, const std::string&, int flags) {
     return (flags & platform::FB_O_PATH) != 0;
   };
-  explicit SwappingFiles(platform::Files& f) : inner(f) {}
+  explicit SwappingFiles(platform::Files& f) : ForwardingFiles(f) {}
   int openat(int fd, const char* path, int flags) override {
     if (!file.empty() && when(fd, path, flags)) {
       fs::remove_all(file);
@@ -143,9 +142,6 @@ struct SwappingFiles : platform::Files {
       file.clear();
     }
     return inner.openat(fd, path, flags);
-  }
-  int fstatat(int fd, const char* path, struct stat* sb, int flags) override {
-    return inner.fstatat(fd, path, sb, flags);
   }
 };
 
