@@ -15,7 +15,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/file.h"
 #include "base/result.h"
 #include "platform/files.h"
 

@@ -64,7 +64,7 @@ struct HostDeps {
   platform::Files* files = nullptr;
   IfconfigRunner run_ifconfig;
   AddressLookup alias_present;  // whether an alias is on its interface already
-  std::string alias_book;       // the alias book's file; empty: memory only
+  std::string alias_book;       // the alias book's file, written through `files`; empty: memory only
   JexecRunner run_jexec;
   base::SteadyClock now;
 
