@@ -49,11 +49,11 @@ base::Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   return names;
 }
 
-base::Result<std::string> ResolvePath(const std::string& path) {
+base::Result<std::string> ResolvePath(platform::Files& files, const std::string& path) {
   if (base::ContainsNUL(path)) return base::Error::PathErrno("realpath", path, EINVAL);
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return base::Error::PathErrno("realpath", path, errno);
-  return std::string(buf);
+  std::string resolved;
+  if (files.realpath(path.c_str(), resolved) != 0) return base::Error::PathErrno("realpath", path, errno);
+  return resolved;
 }
 
 Bastille Bastille::Host(platform::Files& files, base::OutputRunner run, std::string dir) {
@@ -65,7 +65,7 @@ Bastille Bastille::Host(platform::Files& files, base::OutputRunner run, std::str
   };
   b.stat_file = [&files](const std::string& path) { return StatFollowing(files, path); };
   b.read_dir = ReadDirNames;
-  b.resolve = ResolvePath;
+  b.resolve = [&files](const std::string& path) { return ResolvePath(files, path); };
   b.private_copy = [&files](std::string_view data) { return PrivateCopy(files, data); };
   return b;
 }

@@ -105,7 +105,7 @@ class Bastille final : public Source {
 
 // The names in directory `path` ("." and ".." left out).
 base::Result<std::vector<std::string>> ReadDirNames(const std::string& path);
-// realpath(3).
-base::Result<std::string> ResolvePath(const std::string& path);
+// realpath(3) through the host's files.
+base::Result<std::string> ResolvePath(platform::Files& files, const std::string& path);
 
 }  // namespace tarnwick::importer

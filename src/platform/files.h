@@ -1,5 +1,5 @@
 // The host's files, the one way above the seam to reach them: confined
-// opens, and the calls that decide whether written data is whole and durable
+// opens, the resolution of a path's links, and the calls that decide whether written data is whole and durable
 // (write, fsync, ftruncate), which tests replace to make a write, a flush or
 // a cut fail. The durable writers built on them are in durable.h.
 //
@@ -30,6 +30,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <string>
 
 namespace tarnwick::platform {
 
@@ -68,6 +69,10 @@ class Files {
   virtual ssize_t write(int fd, const void* data, size_t size) = 0;
   virtual int fsync(int fd) = 0;
   virtual int ftruncate(int fd, off_t length) = 0;
+
+  // As realpath(3): `path` with every symbolic link, "." and ".." resolved,
+  // placed in `resolved`. 0, or -1 with errno.
+  virtual int realpath(const char* path, std::string& resolved) = 0;
 };
 
 // Linux's own files (files_linux.cpp: real, under the simulated host too);

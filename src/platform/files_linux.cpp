@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "platform/files.h"
@@ -112,6 +113,13 @@ class LinuxFiles : public Files {
   ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
   int fsync(int fd) override { return ::fsync(fd); }
   int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+  int realpath(const char* path, std::string& resolved) override {
+    char* got = ::realpath(path, nullptr);
+    if (got == nullptr) return -1;
+    resolved = got;
+    std::free(got);
+    return 0;
+  }
 };
 
 }  // namespace

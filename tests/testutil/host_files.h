@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/files.h"
 
@@ -25,6 +26,7 @@ struct ForwardingFiles : platform::Files {
   ssize_t write(int fd, const void* data, size_t size) override { return inner.write(fd, data, size); }
   int fsync(int fd) override { return inner.fsync(fd); }
   int ftruncate(int fd, off_t length) override { return inner.ftruncate(fd, length); }
+  int realpath(const char* path, std::string& resolved) override { return inner.realpath(path, resolved); }
 };
 
 }  // namespace tarnwick::testutil

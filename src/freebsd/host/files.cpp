@@ -1,4 +1,5 @@
-// The seam's files: write(2), fsync(2) and ftruncate(2) as they are, and
+// The seam's files: write(2), fsync(2), ftruncate(2) and realpath(3) as they
+// are, and
 // confined opens: openat(2) and fstatat(2) as they are, the
 // seam's flag values being FreeBSD's own. O_RESOLVE_BENEATH refuses a
 // lookup that leaves the directory with ENOTCAPABLE, which is given to the
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "freebsd/host/host.h"
 
@@ -54,6 +57,13 @@ class FreeBsdFiles : public platform::Files {
   ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
   int fsync(int fd) override { return ::fsync(fd); }
   int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+  int realpath(const char* path, std::string& resolved) override {
+    char* got = ::realpath(path, nullptr);
+    if (got == nullptr) return -1;
+    resolved = got;
+    std::free(got);
+    return 0;
+  }
 };
 
 }  // namespace

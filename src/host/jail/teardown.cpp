@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 
 #include "base/text.h"
 #include "host/jail/host.h"
@@ -58,13 +57,14 @@ base::Error ConfirmAbsent(const model::JailDefinition& definition, const MountPr
 
 }  // namespace
 
-base::Result<Probe> IsMountPoint(platform::Mounts& mounts, const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path resolved = std::filesystem::canonical(path, ec);
-  if (ec == std::errc::no_such_file_or_directory) return Probe{};
-  if (ec) return base::Error::PathErrno("realpath", path, ec.value());
+base::Result<Probe> IsMountPoint(platform::Mounts& mounts, platform::Files& files, const std::string& path) {
+  std::string resolved;
+  if (files.realpath(path.c_str(), resolved) != 0) {
+    if (errno == ENOENT) return Probe{};
+    return base::Error::PathErrno("realpath", path, errno);
+  }
   Probe out;
-  out.info.path = resolved.string();
+  out.info.path = std::move(resolved);
   platform::StatFs sfs;
   if (mounts.statfs(out.info.path.c_str(), &sfs) != 0) return base::Error::PathErrno("statfs", out.info.path, errno);
   std::string on = Field(sfs.f_mntonname, sizeof sfs.f_mntonname);
@@ -114,7 +114,7 @@ base::Error StillNotRunning(const base::Result<std::vector<model::Jail>>& runnin
   return {};
 }
 
-bool UsedByAnotherJail(const std::vector<model::KernelJail>& prisons, const std::string& name,
+bool UsedByAnotherJail(platform::Files& files, const std::vector<model::KernelJail>& prisons, const std::string& name,
                        const std::string& path) {
   const std::string at = base::Clean(path);
   auto under = [&at](const std::string& root) {
@@ -123,9 +123,8 @@ bool UsedByAnotherJail(const std::vector<model::KernelJail>& prisons, const std:
   };
   for (const model::KernelJail& p : prisons) {
     if (p.dying || p.name == name || p.path.empty()) continue;
-    std::error_code ec;
-    std::filesystem::path resolved = std::filesystem::canonical(p.path, ec);
-    if (under(p.path) || (!ec && under(resolved.string()))) return true;
+    std::string resolved;
+    if (under(p.path) || (files.realpath(p.path.c_str(), resolved) == 0 && under(resolved))) return true;
   }
   return false;
 }
@@ -151,11 +150,11 @@ base::Error Host::ReleaseMounts(const model::JailDefinition& definition) {
   // mounted it), so it reads as nothing of this jail's to take down. Asked
   // anew at every probe of a mount point, right before its unmount.
   MountProbe probe = [this, &definition](const std::string& path) -> base::Result<Probe> {
-    base::Result<Probe> p = IsMountPoint(*deps_.mounts, path);
+    base::Result<Probe> p = IsMountPoint(*deps_.mounts, *deps_.files, path);
     if (!p || !p->mounted) return p;
     base::Result<std::vector<model::KernelJail>> prisons = kern::Prisons(*deps_.jails);
     if (!prisons) return prisons.error();
-    if (UsedByAnotherJail(*prisons, definition.name, p->info.path)) p->mounted = false;
+    if (UsedByAnotherJail(*deps_.files, *prisons, definition.name, p->info.path)) p->mounted = false;
     return p;
   };
   UnmountStep unmount = [this, &definition](const MountInfo& probed) -> base::Error {

@@ -23,6 +23,7 @@
 #include "model/jail.h"
 #include "model/jail_definition.h"
 #include "model/kernel_jail.h"
+#include "platform/files.h"
 #include "platform/mount.h"
 
 namespace tarnwick::host::jail {
@@ -48,7 +49,8 @@ using UnmountStep = std::function<base::Error(const MountInfo& probed)>;
 
 // Whether `path` (links followed) is a mount point, and of what. A path or
 // link target that does not exist is absent: empty result, not mounted.
-base::Result<Probe> IsMountPoint(platform::Mounts& mounts, const std::string& path);
+// Links are resolved through `files`.
+base::Result<Probe> IsMountPoint(platform::Mounts& mounts, platform::Files& files, const std::string& path);
 
 // unmount(2) of "FSID:%d:%d" with the by-id flag alone.
 base::Error UnmountFsid(platform::Mounts& mounts, const platform::Fsid& fsid);
@@ -65,8 +67,8 @@ base::Error StillNotRunning(const base::Result<std::vector<model::Jail>>& runnin
 
 // Whether `path` lies in the tree of one of `prisons` (dying ones aside) not
 // named `name`: the root the kernel holds for it, written or resolved, or
-// anything under it.
-bool UsedByAnotherJail(const std::vector<model::KernelJail>& prisons, const std::string& name,
+// anything under it (resolved through `files`).
+bool UsedByAnotherJail(platform::Files& files, const std::vector<model::KernelJail>& prisons, const std::string& name,
                        const std::string& path);
 
 // The pieces of the walk, exposed for their own tests.

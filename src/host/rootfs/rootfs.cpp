@@ -55,12 +55,10 @@ base::Result<base::UniqueFd> OpenRegular(const Deps& deps, int dir_fd, const std
   return fd;
 }
 
-base::Result<std::string> SystemRealpath(const std::string& path) {
+base::Result<std::string> Realpath(platform::Files& files, const std::string& path) {
   if (base::ContainsNUL(path)) return base::Error::PathErrno("lstat", path, EINVAL);
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return base::Error::PathErrno("lstat", path, errno);
-  std::string out(resolved);
-  std::free(resolved);
+  std::string out;
+  if (files.realpath(path.c_str(), out) != 0) return base::Error::PathErrno("lstat", path, errno);
   return out;
 }
 
@@ -91,7 +89,6 @@ Deps Deps::Over(platform::Files& files, platform::Mounts& mounts, host::zfs::Lis
   d.files = &files;
   d.mounts = &mounts;
   d.readlinkat = [](int fd, const char* name, char* buf, size_t len) { return ::readlinkat(fd, name, buf, len); };
-  d.realpath = SystemRealpath;
   d.dataset_used = [&datasets](const std::string& dataset) { return DatasetUsed(datasets, dataset); };
   return d;
 }
@@ -254,7 +251,7 @@ base::Result<uint64_t> DiskFrom(const std::string& root, const std::string& type
 
 base::Result<uint64_t> DiskUsed(const Deps& deps, const std::string& root) {
   if (root.empty()) return base::Error::New("the jail has no root path");
-  base::Result<std::string> resolved = deps.realpath(root);
+  base::Result<std::string> resolved = Realpath(*deps.files, root);
   if (!resolved) return detail::Plain("the jail root could not be resolved", resolved.error());
   platform::StatFs sfs;
   if (deps.mounts->statfs(resolved->c_str(), &sfs) != 0) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <set>
@@ -274,8 +275,24 @@ TEST(Teardown, UsedByAnotherJail) {
       {"a dying neighbour", {prison("web02", "/j/shared", true)}, "/j/shared/dev", false},
       {"no root known", {prison("web02", "")}, "/j/shared/dev", false},
       {"a neighbour rooted at /", {prison("web02", "/")}, "/j/web01/dev", true},
+      {"a neighbour rooted at a link into the tree", {prison("web02", "/j/link")}, "/j/shared/dev", true},
+      {"a neighbour rooted at a link elsewhere", {prison("web02", "/j/away")}, "/j/shared/dev", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(UsedByAnotherJail(c.prisons, "web01", c.path), c.used) << c.name;
+  // The host's links: /j/link leads to /j/shared, /j/away to /k; nothing
+  // else exists.
+  struct LinkedFiles : testutil::ForwardingFiles {
+    LinkedFiles() : ForwardingFiles(testutil::HostFiles()) {}
+    int realpath(const char* path, std::string& resolved) override {
+      const std::string p = path;
+      if (p != "/j/link" && p != "/j/away") {
+        errno = ENOENT;
+        return -1;
+      }
+      resolved = p == "/j/link" ? "/j/shared" : "/k";
+      return 0;
+    }
+  } files;
+  for (const Case& c : cases) EXPECT_EQ(UsedByAnotherJail(files, c.prisons, "web01", c.path), c.used) << c.name;
 }
 
 // ---- over a private simulated host ----
@@ -319,19 +336,19 @@ struct HostTeardownTest : ::testing::Test {
 TEST_F(HostTeardownTest, ProbeSeesMountPointsAndAbsentPaths) {
   model::JailDefinition s = MakeDefinition();
   ASSERT_TRUE(host->StartFromDefinition(s).error.ok());
-  base::Result<Probe> dev = IsMountPoint(env.mounts(), s.root + "/dev/");
+  base::Result<Probe> dev = IsMountPoint(env.mounts(), env.files(), s.root + "/dev/");
   ASSERT_TRUE(dev.ok()) << dev.error().message();
   EXPECT_TRUE(dev->mounted);
   EXPECT_EQ(dev->info.type, "devfs");
   EXPECT_EQ(dev->info.from, "devfs");
   EXPECT_EQ(dev->info.path, s.root + "/dev");
 
-  base::Result<Probe> plain = IsMountPoint(env.mounts(), s.root + "/mnt");
+  base::Result<Probe> plain = IsMountPoint(env.mounts(), env.files(), s.root + "/mnt");
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE(plain->mounted);
   EXPECT_EQ(plain->info.path, s.root + "/mnt");
 
-  base::Result<Probe> absent = IsMountPoint(env.mounts(), s.root + "/nowhere/x");
+  base::Result<Probe> absent = IsMountPoint(env.mounts(), env.files(), s.root + "/nowhere/x");
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent->mounted);
   EXPECT_TRUE(absent->info.path.empty());
