@@ -64,6 +64,11 @@ class Files {
   // FB_AT_EMPTY_PATH with "": of `fd` itself. 0, or -1 with errno.
   virtual int fstatat(int fd, const char* path, struct stat* sb, int flags) = 0;
 
+  // As readlinkat(2): the target of the link `path` relative to `fd`, its
+  // first `size` bytes placed in `buf` (no NUL added). The count placed, or
+  // -1 with errno.
+  virtual ssize_t readlinkat(int fd, const char* path, char* buf, size_t size) = 0;
+
   // As write(2), fsync(2) and ftruncate(2): the count written or 0, else -1
   // with errno.
   virtual ssize_t write(int fd, const void* data, size_t size) = 0;

@@ -110,6 +110,10 @@ class LinuxFiles : public Files {
     return ::fstatat(Dirfd(fd), path, sb, os);
   }
 
+  ssize_t readlinkat(int fd, const char* path, char* buf, size_t size) override {
+    return ::readlinkat(Dirfd(fd), path, buf, size);
+  }
+
   ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
   int fsync(int fd) override { return ::fsync(fd); }
   int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }

@@ -23,6 +23,9 @@ struct ForwardingFiles : platform::Files {
   int fstatat(int fd, const char* path, struct stat* sb, int flags) override {
     return inner.fstatat(fd, path, sb, flags);
   }
+  ssize_t readlinkat(int fd, const char* path, char* buf, size_t size) override {
+    return inner.readlinkat(fd, path, buf, size);
+  }
   ssize_t write(int fd, const void* data, size_t size) override { return inner.write(fd, data, size); }
   int fsync(int fd) override { return inner.fsync(fd); }
   int ftruncate(int fd, off_t length) override { return inner.ftruncate(fd, length); }

@@ -1,5 +1,5 @@
-// The seam's files: write(2), fsync(2), ftruncate(2) and realpath(3) as they
-// are, and
+// The seam's files: readlinkat(2), write(2), fsync(2), ftruncate(2) and
+// realpath(3) as they are, and
 // confined opens: openat(2) and fstatat(2) as they are, the
 // seam's flag values being FreeBSD's own. O_RESOLVE_BENEATH refuses a
 // lookup that leaves the directory with ENOTCAPABLE, which is given to the
@@ -53,6 +53,9 @@ class FreeBsdFiles : public platform::Files {
       return -1;
     }
     return Confined(::fstatat(fd, path, sb, flags));
+  }
+  ssize_t readlinkat(int fd, const char* path, char* buf, size_t size) override {
+    return ::readlinkat(fd, path, buf, size);
   }
   ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
   int fsync(int fd) override { return ::fsync(fd); }

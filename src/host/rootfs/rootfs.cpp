@@ -88,7 +88,6 @@ Deps Deps::Over(platform::Files& files, platform::Mounts& mounts, host::zfs::Lis
   Deps d;
   d.files = &files;
   d.mounts = &mounts;
-  d.readlinkat = [](int fd, const char* name, char* buf, size_t len) { return ::readlinkat(fd, name, buf, len); };
   d.dataset_used = [&datasets](const std::string& dataset) { return DatasetUsed(datasets, dataset); };
   return d;
 }
@@ -107,7 +106,7 @@ base::Result<std::string> ReadlinkAt(const Deps& deps, int dir_fd, const std::st
   if (base::ContainsNUL(name)) return base::Error::PathErrno("readlinkat", name, EINVAL);
   for (size_t size = kLinkBufStart;; size *= 2) {
     std::string buf(size, '\0');
-    ssize_t n = deps.readlinkat(dir_fd, name.c_str(), buf.data(), size);
+    ssize_t n = deps.files->readlinkat(dir_fd, name.c_str(), buf.data(), size);
     if (n < 0) return base::Error::PathErrno("readlinkat", name, errno);
     if (static_cast<size_t>(n) < size) {
       buf.resize(static_cast<size_t>(n));

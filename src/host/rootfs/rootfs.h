@@ -45,14 +45,11 @@ const base::Error& ErrNotRegular();
 struct Deps {
   platform::Files* files = nullptr;
   platform::Mounts* mounts = nullptr;
-  // readlinkat(2): bytes placed, or -1 with errno.
-  std::function<ssize_t(int dirfd, const char* name, char* buf, size_t len)> readlinkat;
   // The used bytes of a ZFS dataset by its name.
   std::function<base::Result<uint64_t>(const std::string& dataset)> dataset_used;
 
-  // The platform's file and mount calls, the system's readlinkat(2), and
-  // dataset sizes from `datasets` (the process's one
-  // lister). Every reference must outlive the Deps.
+  // The platform's file and mount calls, and dataset sizes from `datasets`
+  // (the process's one lister). Every reference must outlive the Deps.
   static Deps Over(platform::Files& files, platform::Mounts& mounts, host::zfs::Lister& datasets);
 };
 

@@ -99,11 +99,16 @@ TEST_F(RootfsTest, LinkChainLimit) {
 }
 
 TEST_F(RootfsTest, LongLinkTargetsGrowTheBuffer) {
-  std::vector<size_t> sizes;
-  deps_.readlinkat = [&](int fd, const char* name, char* buf, size_t len) {
-    sizes.push_back(len);
-    return ::readlinkat(fd, name, buf, len);
-  };
+  struct SizingFiles : testutil::ForwardingFiles {
+    using ForwardingFiles::ForwardingFiles;
+    std::vector<size_t> sizes;
+    ssize_t readlinkat(int fd, const char* path, char* buf, size_t size) override {
+      sizes.push_back(size);
+      return inner.readlinkat(fd, path, buf, size);
+    }
+  } files(env_.files());
+  deps_.files = &files;
+  std::vector<size_t>& sizes = files.sizes;
   std::string target = "/" + std::string(299, 'a');
   Link(target, "lnk");
   base::UniqueFd root_fd(::open(root_.c_str(), O_DIRECTORY | O_CLOEXEC));
