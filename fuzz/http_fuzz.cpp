@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "http/h1.h"
+#include "http/h1_wire.h"
 #include "http/server.h"
 #include "http/wire.h"
 
