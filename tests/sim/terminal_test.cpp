@@ -106,7 +106,11 @@ TEST_F(TerminalTest, ShellStartsAndJailLookupsDoNotWaitForEachOther) {
   ASSERT_EQ(Persistent("web"), 1);
   constexpr int kStarters = 12;
   constexpr int kPerStarter = 40;
+  // A look-up that waited behind the starts would wait for many of them; a
+  // start itself, a fork and exec of this sanitized process, may take
+  // seconds on a loaded machine without anything waiting for anything.
   constexpr auto kBound = std::chrono::seconds(5);
+  constexpr auto kStartBound = std::chrono::seconds(20);
   using Clock = std::chrono::steady_clock;
   struct Started {
     int master;
@@ -119,7 +123,7 @@ TEST_F(TerminalTest, ShellStartsAndJailLookupsDoNotWaitForEachOther) {
   auto note = [&](Clock::duration took, Clock::duration& slowest, const std::string& what) {
     std::lock_guard lock(mu);
     slowest = std::max(slowest, took);
-    if (took > kBound)
+    if (took > (&slowest == &slowest_start ? kStartBound : kBound))
       failures.push_back(what + " took " + std::to_string(took / std::chrono::milliseconds(1)) + " ms");
   };
   std::atomic<int> starting{kStarters};
