@@ -39,13 +39,14 @@ inline constexpr uint32_t kOneShot = 1u << 30;
 
 // Whether several pollers may watch one listener with kExclusive and be
 // woken one at a time (epoll), or not (kqueue).
-// kPollerCall names the call that adds a socket, for error texts.
+// kAddListenerFailed is the text that wraps a failure to watch a listener,
+// named after the call that failed.
 #if defined(__linux__)
 inline constexpr bool kPollerWakesOne = true;
-inline constexpr const char* kPollerCall = "epoll_ctl";
+inline constexpr const char* kAddListenerFailed = "http: epoll_ctl";
 #else
 inline constexpr bool kPollerWakesOne = false;
-inline constexpr const char* kPollerCall = "kevent";
+inline constexpr const char* kAddListenerFailed = "http: kevent";
 #endif
 
 class Poller {

@@ -423,7 +423,7 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
     if (!detail::kPollerWakesOne && i > 0) continue;  // the first loop accepts for all
     made_acceptors.push_back(std::make_shared<Acceptor>(state, *loop, listen_fd, tls, &next_id, fail));
     if (!made_acceptors.back()->Start()) {
-      result = base::Wrapf(base::Error::FromErrno(errno), "http: {}", detail::kPollerCall);
+      result = base::Wrapf(base::Error::FromErrno(errno), "{}", detail::kAddListenerFailed);
       break;
     }
   }

@@ -55,13 +55,11 @@ base::Error MisnamedError(const std::string& name, const model::JailDefinition& 
                       quoted, name, base::Quote(definition.name), quoted, quoted);
 }
 
-// RunningName, with "jail %q: could not tell whether it is running" and
-// `undone` when the kernel cannot be read.
-base::Result<std::string> RunningNameOr(Kernel& kernel, const std::string& id, std::string_view undone) {
+// RunningName, its failure wrapped in `unreadable` of the quoted id.
+base::Result<std::string> RunningNameOr(Kernel& kernel, const std::string& id,
+                                        fmt::format_string<std::string> unreadable) {
   base::Result<std::string> running = RunningName(kernel, id);
-  if (!running) {
-    return base::Wrapf(running.error(), "jail {}: could not tell whether it is running{}", base::Quote(id), undone);
-  }
+  if (!running) return base::Wrapf(running.error(), unreadable, base::Quote(id));
   return running;
 }
 
@@ -69,8 +67,8 @@ base::Result<std::string> RunningNameOr(Kernel& kernel, const std::string& id, s
 // empty when none runs: digits name a jail id only when no definition of
 // that name is stored.
 base::Result<std::string> RunningTarget(Kernel& kernel, DefinitionStore& store, const std::string& id,
-                                        std::string_view undone) {
-  base::Result<std::string> name = RunningNameOr(kernel, id, undone);
+                                        fmt::format_string<std::string> unreadable) {
+  base::Result<std::string> name = RunningNameOr(kernel, id, unreadable);
   if (!name) return name;
   if (base::Error err = OnlyTheDefinedJail(store, id, *name)) return err;
   return name;
@@ -108,15 +106,14 @@ Value WithWarning(Value answer, const std::string& warning) {
 
 base::Error RefuseWhileRunning(Kernel& kernel, const model::JailDefinition& definition, const WhileRunning& words) {
   const std::string name = base::Quote(definition.name);
-  base::Result<std::string> running =
-      RunningNameOr(kernel, definition.name, fmt::format(", so it was not {}", words.undone));
+  base::Result<std::string> running = RunningNameOr(kernel, definition.name, words.unreadable);
   if (!running) return running.error();
   if (words.store) {
     if (base::Error err = OnlyTheDefinedJail(*words.store, definition.name, *running)) {
       return base::Wrapf(err, "jail {}: the definition store is unreadable", name);
     }
   }
-  if (!running->empty()) return base::Errorf("jail {} is running; {}", name, words.refusal);
+  if (!running->empty()) return base::Errorf(words.running, std::string(name));
   return {};
 }
 
@@ -151,7 +148,8 @@ mcp::ToolHandler JailCreateHandler(std::shared_ptr<Kernel> kernel, std::shared_p
     // leave that stop tearing down the wrong mounts and addresses.
     if (base::Error err = RefuseWhileRunning(
             *kernel, *definition,
-            {"created", "stop it first, or change its definition with jail.update once it is stopped",
+            {"jail {}: could not tell whether it is running, so it was not created",
+             "jail {} is running; stop it first, or change its definition with jail.update once it is stopped",
              store.get()})) {
       return err;
     }
@@ -194,7 +192,7 @@ mcp::ToolHandler JailStopHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr
     std::lock_guard lock(LifecycleMutex());
     base::Result<std::string> id = agentsvc::RequireID(args);
     if (!id) return id.error();
-    base::Result<std::string> name = RunningTarget(*kernel, *store, *id, "");
+    base::Result<std::string> name = RunningTarget(*kernel, *store, *id, "jail {}: could not tell whether it is running");
     if (!name) return name.error();
     if (name->empty()) return base::Errorf("jail {} is not running", base::Quote(*id));
     Outcome stopped = CommandWarning(StopJail(*kernel, *store, *name));
@@ -209,7 +207,8 @@ mcp::ToolHandler JailDeleteHandler(std::shared_ptr<Kernel> kernel, std::shared_p
     std::lock_guard lock(LifecycleMutex());
     base::Result<std::string> id = agentsvc::RequireID(args);
     if (!id) return id.error();
-    base::Result<std::string> name = RunningTarget(*kernel, *store, *id, ", so it was not deleted");
+    base::Result<std::string> name = RunningTarget(*kernel, *store, *id,
+                                                  "jail {}: could not tell whether it is running, so it was not deleted");
     if (!name) return name.error();
     std::string discard = *id;
     Outcome stopped;

@@ -11,7 +11,8 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
+
+#include <fmt/format.h>
 
 #include "agentsvc/runtime.h"
 #include "base/json.h"
@@ -49,11 +50,13 @@ base::json::Value WithWarning(base::json::Value answer, const std::string& warni
 // What a tool that records a definition (jail.create, jail.update) says
 // when the jail must not be running and may be.
 struct WhileRunning {
-  // Ends "jail %q: could not tell whether it is running, so it was not ",
-  // when the kernel cannot be read.
-  std::string_view undone;
-  // Ends "jail %q is running; " when a jail of the definition's name runs.
-  std::string_view refusal;
+  // The text, of the quoted name, that wraps the cause when the kernel
+  // cannot be read ("jail %q: could not tell whether it is running, so it
+  // was not ...").
+  fmt::format_string<std::string> unreadable;
+  // The refusal, of the quoted name, when a jail of the definition's name
+  // runs ("jail %q is running; ...").
+  fmt::format_string<std::string> running;
   // The definition store: with a definition of the name stored, digits are
   // that jail's name, not another jail's id ("jail %q: the definition store
   // is unreadable: %w" when the store cannot tell). None: judged by the

@@ -26,7 +26,9 @@ mcp::ToolHandler JailUpdateHandler(std::shared_ptr<Kernel> kernel, std::shared_p
     if (!definition) return definition.error();
     const std::string name = base::Quote(definition->name);
     if (base::Error err = RefuseWhileRunning(*kernel, *definition,
-                                             {"changed", "stop it before changing its definition", store.get()})) {
+                                             {"jail {}: could not tell whether it is running, so it was not changed",
+                                              "jail {} is running; stop it before changing its definition",
+                                              store.get()})) {
       return err;
     }
     // A file of this name that holds another jail is no definition of it.

@@ -111,11 +111,11 @@ class AliasBook {
   // the interface does not have it already; one it has (or that ifconfig
   // answers "File exists" for) is left alone and not held. On a failed
   // look-up, addition or write of the book it gives back what this call
-  // took, leaves the jail's recorded list as it was and fails with "adding
-  // %s to %s: %v: %s" (or "adding %s to %s: %v" with the look-up's or the
-  // book's error). On
-  // success the jail's list becomes the aliases held, replacing an earlier
-  // one. `receipt`, when given, records what to undo.
+  // took, leaves the jail's recorded list as it was and fails with
+  // "adding %s to %s: %v: %s" (or "adding %s to %s: %v" with the look-up's
+  // or the book's error). On success the jail's list becomes the aliases
+  // held, replacing an earlier one. `receipt`, when given, records what to
+  // undo.
   base::Error HoldAliases(const std::string& jail, const std::vector<IfaceAlias>& aliases,
                           HoldReceipt* receipt = nullptr);
 
