@@ -28,6 +28,47 @@ std::string JoinPath(const std::string& dir, std::string_view file) {
   return base::Clean(dir + "/" + std::string(file));
 }
 
+// An entry of the store's directory, with its own status (lstat).
+struct Entry {
+  std::string name;
+  std::string path;
+  struct stat st;
+};
+
+// The entries of `dir` (the store's; empty: the working directory) whose
+// names end in `suffix`, in name order; none when the directory does not
+// exist. An entry gone between the listing and its lstat is left out.
+base::Result<std::vector<Entry>> EntriesEndingIn(const std::string& dir, std::string_view suffix) {
+  std::vector<Entry> out;
+  if (base::ContainsNUL(dir)) return base::Errorf("jail spec store: invalid directory {}", base::Quote(dir));
+  const std::string opened = dir.empty() ? "." : dir;
+  DIR* d = ::opendir(opened.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return base::Error::PathErrno("open", opened, errno);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.ends_with(suffix)) names.push_back(std::move(n));
+  }
+  int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) return base::Error::PathErrno("readdirent", opened, read_errno);
+  std::sort(names.begin(), names.end());
+  for (std::string& n : names) {
+    Entry entry{std::move(n), "", {}};
+    entry.path = JoinPath(dir, entry.name);
+    if (::lstat(entry.path.c_str(), &entry.st) != 0) {
+      if (errno == ENOENT) continue;
+      return base::Error::PathErrno("lstat", entry.path, errno);
+    }
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 // Writes `data` to `tmp` (the fixed sibling NAME.json.new, so a write
 // interrupted by a crash leaves one file that the next write reuses; a
 // failed write removes it), flushes it, renames it
@@ -105,71 +146,31 @@ base::Result<std::optional<model::JailDefinition>> DefinitionStore::Get(const st
 
 base::Result<std::vector<std::string>> DefinitionStore::ClearLeftovers() {
   std::lock_guard lock(mu_);
+  constexpr std::string_view kLeftover = ".json.new";
+  base::Result<std::vector<Entry>> entries = EntriesEndingIn(dir_, kLeftover);
+  if (!entries) return entries.error();
   std::vector<std::string> removed;
-  if (base::ContainsNUL(dir_)) return base::Errorf("jail spec store: invalid directory {}", base::Quote(dir_));
-  const std::string dir = dir_.empty() ? "." : dir_;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return removed;
-    return base::Error::PathErrno("open", dir, errno);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n.size() > std::string_view(".json.new").size() && n.ends_with(".json.new")) names.push_back(std::move(n));
-  }
-  int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) return base::Error::PathErrno("readdirent", dir, read_errno);
-  std::sort(names.begin(), names.end());
-  for (const std::string& n : names) {
-    std::string path = JoinPath(dir_, n);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+  for (const Entry& e : *entries) {
+    // Never one the store wrote: no definition has an empty name, and the
+    // store writes regular files only.
+    if (e.name.size() == kLeftover.size() || !S_ISREG(e.st.st_mode)) continue;
+    if (::unlink(e.path.c_str()) != 0) {
       if (errno == ENOENT) continue;
-      return base::Error::PathErrno("lstat", path, errno);
+      return base::Error::PathErrno("remove", e.path, errno);
     }
-    if (!S_ISREG(st.st_mode)) continue;  // never one the store wrote
-    if (::unlink(path.c_str()) != 0) {
-      if (errno == ENOENT) continue;
-      return base::Error::PathErrno("remove", path, errno);
-    }
-    removed.push_back(n);
+    removed.push_back(e.name);
   }
   return removed;
 }
 
 base::Result<std::vector<model::JailDefinition>> DefinitionStore::List() {
   std::lock_guard lock(mu_);
+  base::Result<std::vector<Entry>> entries = EntriesEndingIn(dir_, ".json");
+  if (!entries) return entries.error();
   std::vector<model::JailDefinition> out;
-  if (base::ContainsNUL(dir_)) return base::Errorf("jail spec store: invalid directory {}", base::Quote(dir_));
-  const std::string dir = dir_.empty() ? "." : dir_;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return out;
-    return base::Error::PathErrno("open", dir, errno);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == ".." || !n.ends_with(".json")) continue;
-    names.push_back(std::move(n));
-  }
-  int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) return base::Error::PathErrno("readdirent", dir, read_errno);
-  std::sort(names.begin(), names.end());
-  for (const std::string& n : names) {
-    std::string path = JoinPath(dir_, n);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return base::Error::PathErrno("lstat", path, errno);
-    }
-    if (S_ISDIR(st.st_mode)) continue;
-    base::Result<std::optional<model::JailDefinition>> definition = ReadLocked(path);
+  for (const Entry& e : *entries) {
+    if (S_ISDIR(e.st.st_mode)) continue;
+    base::Result<std::optional<model::JailDefinition>> definition = ReadLocked(e.path);
     if (!definition) return definition.error();
     if (*definition) out.push_back(std::move(**definition));
   }
