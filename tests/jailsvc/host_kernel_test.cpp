@@ -19,17 +19,7 @@ struct HostKernelTest : ::testing::Test {
   host::jail::testutil::FakeJexec jexec;
   std::shared_ptr<HostKernel> kernel = testutil::SimKernel(env, jexec, &ifconfig);
 
-  model::JailDefinition MakeDefinition() {
-    model::JailDefinition s;
-    s.name = "web01";
-    s.root = env.Dir("roots/web01");
-    env.Dir("roots/web01/dev");
-    env.Dir("roots/web01/mnt/data");
-    s.persist = true;
-    s.ip4 = {"em0|192.0.2.10"};
-    s.mounts = {{"devfs", "", "/dev", false}, {"nullfs", env.Dir("srv/data"), "/mnt/data", true}};
-    return s;
-  }
+  model::JailDefinition MakeDefinition() { return host::jail::testutil::Web01WithTwoMounts(env); }
 };
 
 TEST_F(HostKernelTest, ForwardsTheReaders) {

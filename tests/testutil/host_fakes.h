@@ -11,6 +11,8 @@
 #include "base/text.h"
 #include "host/jail/alias.h"
 #include "host/jail/command.h"
+#include "model/jail_definition.h"
+#include "testutil/sim_env.h"
 
 namespace tarnwick::testutil {}
 
@@ -93,5 +95,20 @@ struct FakeJexec {
     return [this] { return now; };
   }
 };
+
+// The persistent jail web01 under `env`'s roots/web01, with an address on
+// em0, a devfs at /dev and a read-only nullfs of srv/data at /mnt/data: a
+// mount of each kind the teardown tells apart.
+inline model::JailDefinition Web01WithTwoMounts(SimEnv& env) {
+  model::JailDefinition d;
+  d.name = "web01";
+  d.root = env.Dir("roots/web01");
+  env.Dir("roots/web01/dev");
+  env.Dir("roots/web01/mnt/data");
+  d.persist = true;
+  d.ip4 = {"em0|192.0.2.10"};
+  d.mounts = {{"devfs", "", "/dev", false}, {"nullfs", env.Dir("srv/data"), "/mnt/data", true}};
+  return d;
+}
 
 }  // namespace tarnwick::host::jail::testutil
