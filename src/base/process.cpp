@@ -170,6 +170,15 @@ struct Child {
   Error watch_error;
 };
 
+// The child's argv: the program's path, then its arguments.
+std::vector<std::string> ArgvOf(const Command& cmd) {
+  std::vector<std::string> argv;
+  argv.reserve(cmd.args.size() + 1);
+  argv.push_back(cmd.path);
+  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+  return argv;
+}
+
 // Checks what the child will be given: no NUL in any text, and a working
 // directory that exists.
 Error CheckCommand(const Command& cmd, const std::vector<std::string>& argv) {
@@ -197,14 +206,8 @@ Error CheckCommand(const Command& cmd, const std::vector<std::string>& argv) {
 // on failure, with errno.
 int PrepareChild(const Command& cmd, int out_fd, int err_fd, int& report_fd, char* const argv[],
                  char* const envp[]) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig <= SIGRTMAX; ++sig) {  // numbers without a signal just fail
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0 || ::setpgid(0, 0) != 0) return errno;
+  if (int err = ResetSignalsForExec(); err != 0) return err;
+  if (::setpgid(0, 0) != 0) return errno;
   if (cmd.umask) ::umask(*cmd.umask);
   int null_fd = ::open("/dev/null", O_RDONLY);
   if (null_fd < 0) return errno;
@@ -227,10 +230,7 @@ int PrepareChild(const Command& cmd, int out_fd, int err_fd, int& report_fd, cha
 // mask must never change). An exec failure comes back as the errno through
 // a close-on-exec pipe; the child is then reaped here.
 Error Spawn(const Command& cmd, int out_fd, int err_fd, Child& child) {
-  std::vector<std::string> argv;
-  argv.reserve(cmd.args.size() + 1);
-  argv.push_back(cmd.path);
-  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+  const std::vector<std::string> argv = ArgvOf(cmd);
   if (Error err = CheckCommand(cmd, argv)) return err;
   std::vector<char*> c_argv = CArray(argv);
   std::vector<char*> c_env = CArray(cmd.env);
@@ -288,10 +288,7 @@ int WithOwnMask(mode_t mask, const std::function<int()>& call) {
 
 // Spawns the child, then opens a pidfd to watch its exit.
 Error Spawn(const Command& cmd, int out_fd, int err_fd, Child& child) {
-  std::vector<std::string> argv;
-  argv.reserve(cmd.args.size() + 1);
-  argv.push_back(cmd.path);
-  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+  const std::vector<std::string> argv = ArgvOf(cmd);
   if (Error err = CheckCommand(cmd, argv)) return err;
   std::vector<char*> c_argv = CArray(argv);
   std::vector<char*> c_env = CArray(cmd.env);
@@ -355,6 +352,18 @@ void TailBuffer::Write(std::string_view data) {
     buf_.erase(0, buf_.size() - max_);
     dropped_ = true;
   }
+}
+
+int ResetSignalsForExec() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {  // numbers without a signal just fail
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  return ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ? errno : 0;
 }
 
 std::string DescribeWaitStatus(int status) {

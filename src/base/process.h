@@ -130,6 +130,13 @@ using ProcessRunner = std::function<ProcessResult(const Command&)>;
 using OutputRunner = std::function<Result<std::string>(const std::string& program,
                                                        const std::vector<std::string>& args)>;
 
+// For a child between fork and exec, async-signal-safe: every signal back
+// to its default disposition, then none blocked, so that nothing the agent
+// ignores, handles or blocks reaches the program it execs (an ignored or
+// blocked signal stays so across exec). 0, or the errno of the mask's
+// change.
+int ResetSignalsForExec();
+
 // The words for a wait status: "exit status 1", "signal: killed",
 // "signal: segmentation fault (core dumped)".
 std::string DescribeWaitStatus(int status);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/process.h"
 #include "platform/files.h"
 #include "sim/host.h"
 #include "sim/kernel.h"
@@ -111,15 +112,7 @@ pid_t SimTerminals::spawn_in_jail(int jid, const char* path, char* const argv[],
     // thread, SIGPIPE ignored) must not reach the shell: an ignored or
     // blocked signal would stay so across exec. Dispositions first, so no
     // handler of the agent's can run once the mask opens.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    base::ResetSignalsForExec();
     // Nor may the agent's own file-creation mask: what the shell creates in
     // the jail is made as the jail's services expect.
     ::umask(022);

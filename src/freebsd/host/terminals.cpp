@@ -18,6 +18,7 @@
 #include <cerrno>
 
 #include "base/file.h"
+#include "base/process.h"
 #include "freebsd/host/host.h"
 
 namespace tarnwick::freebsd {
@@ -112,15 +113,7 @@ class FreeBsdTerminals : public platform::Terminals {
   [[noreturn]] static void Child(int jid, const char* path, char* const argv[], char* const envp[], int tty,
                                  int report) {
     int step_err = 0;
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    base::ResetSignalsForExec();
     ::umask(022);
     if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
     if (report < 0) ::_exit(127);
