@@ -249,13 +249,8 @@ Error Spawn(const Command& cmd, int out_fd, int err_fd, Child& child) {
   child.pid = pid;
   child.exit_fd.reset(pd);
   report_w.reset();
-  int code = 0;
-  ssize_t got;
-  while ((got = ::read(report_r.get(), &code, sizeof code)) < 0 && errno == EINTR) {
-  }
-  if (got != static_cast<ssize_t>(sizeof code)) return {};  // the exec closed the pipe
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  const int code = AwaitExec(pid, report_r.get());
+  if (code == 0) return {};
   child.exit_fd.reset();
   return Error::PathErrno("fork/exec", cmd.path, code);
 }
@@ -352,6 +347,18 @@ void TailBuffer::Write(std::string_view data) {
     buf_.erase(0, buf_.size() - max_);
     dropped_ = true;
   }
+}
+
+int AwaitExec(pid_t pid, int report) {
+  int child_err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report, &child_err, sizeof child_err);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof child_err)) return 0;  // the exec closed the pipe
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return child_err;
 }
 
 int ResetSignalsForExec() {

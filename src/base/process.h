@@ -137,6 +137,12 @@ using OutputRunner = std::function<Result<std::string>(const std::string& progra
 // change.
 int ResetSignalsForExec();
 
+// The parent's side of a fork whose child reports a failed exec as its
+// errno on a close-on-exec pipe: reads `report` (the pipe's read end, the
+// write end closed here already) until the exec closes the pipe. 0 when the
+// program runs; else the child's errno, the child reaped.
+int AwaitExec(pid_t pid, int report);
+
 // The words for a wait status: "exit status 1", "signal: killed",
 // "signal: segmentation fault (core dumped)".
 std::string DescribeWaitStatus(int status);

@@ -138,15 +138,7 @@ pid_t SimTerminals::spawn_in_jail(int jid, const char* path, char* const argv[],
     ::_exit(127);
   }
   wr.reset();
-  int child_err = 0;
-  ssize_t got;
-  do {
-    got = ::read(rd.get(), &child_err, sizeof child_err);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof child_err)) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (int child_err = base::AwaitExec(pid, rd.get()); child_err != 0) {
     errno = child_err;
     return -1;
   }

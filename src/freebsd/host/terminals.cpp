@@ -87,15 +87,7 @@ class FreeBsdTerminals : public platform::Terminals {
     if (pid < 0) return -1;
     if (pid == 0) Child(jid, path, argv, envp, tty, wr.get());
     wr.reset();
-    int child_err = 0;
-    ssize_t got;
-    do {
-      got = ::read(rd.get(), &child_err, sizeof child_err);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof child_err)) {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+    if (int child_err = base::AwaitExec(pid, rd.get()); child_err != 0) {
       errno = child_err;
       return -1;
     }
