@@ -389,17 +389,34 @@ bool RefusedSoon(const std::string& addr) {
   return false;
 }
 
+// The tool "slow": each call runs until Release (a call left waiting 10 s
+// fails the test) and answers "done".
+class HeldTool {
+ public:
+  explicit HeldTool(Registry& registry) {
+    registry.Register("slow", "", nullptr, [state = state_](const json::Value&) -> base::Result<json::Value> {
+      state->started.set_value();
+      if (state->released.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "slow tool never released";
+      return base::json::Value("done");
+    });
+  }
+  // Whether a call began within 10 s.
+  bool Started() { return state_->started.get_future().wait_for(10s) == std::future_status::ready; }
+  void Release() { state_->release.set_value(); }
+
+ private:
+  struct State {
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 TEST(Live, DrainAnswersTheCallInProgressAndClosesTheRest) {
   Live l;
   ASSERT_FALSE(l.addr.empty());
-  std::promise<void> started;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  l.registry->Register("slow", "", nullptr, [&started, released](const json::Value&) -> base::Result<json::Value> {
-    started.set_value();
-    if (released.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "slow tool never released";
-    return base::json::Value("done");
-  });
+  HeldTool slow(*l.registry);
 
   Conn idle(l.addr);
   idle.Send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -409,7 +426,7 @@ TEST(Live, DrainAnswersTheCallInProgressAndClosesTheRest) {
   stream.ReadUntil("sessionId=");
   Conn call(l.addr);
   call.Send(post("/mcp/message", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})"));
-  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(slow.Started());
 
   l.server->Drain();
   // The listener, the idle connection and the event stream go at once,
@@ -418,7 +435,7 @@ TEST(Live, DrainAnswersTheCallInProgressAndClosesTheRest) {
   idle.ReadAll();
   stream.ReadAll();
   EXPECT_EQ(l.serving.wait_for(50ms), std::future_status::timeout);
-  release.set_value();
+  slow.Release();
   std::string answer = call.ReadAll();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find(R"(\"done\")"), std::string::npos) << answer;
@@ -431,28 +448,21 @@ TEST(Live, DrainAnswersTheCallInProgressAndClosesTheRest) {
 TEST(Live, ShutdownEndsStreamsAndLetsToolCallsFinish) {
   Live l;
   ASSERT_FALSE(l.addr.empty());
-  std::promise<void> started;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  l.registry->Register("slow", "", nullptr, [&started, released](const json::Value&) -> base::Result<json::Value> {
-    started.set_value();
-    if (released.wait_for(5s) != std::future_status::ready) ADD_FAILURE() << "slow tool never released";
-    return base::json::Value("done");
-  });
+  HeldTool slow(*l.registry);
 
   Conn stream(l.addr);
   stream.Send(fmt::format("GET /mcp/sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", testutil::kToken));
   stream.ReadUntil("sessionId=");
   Conn call(l.addr);
   call.Send(post("/mcp/message", R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})"));
-  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(slow.Started());
   EXPECT_EQ(l.server->CallsInFlight(), 1);
 
   EXPECT_FALSE(l.server->Shutdown());
   EXPECT_TRUE(base::Is(l.serving.get(), http::ErrServerClosed()));
   stream.ReadAll();  // returns: the stream was closed
   EXPECT_FALSE(l.server->WaitForCalls(50ms));
-  release.set_value();
+  slow.Release();
   EXPECT_TRUE(l.server->WaitForCalls(10s));
   auto entries = l.trail->Entries();
   ASSERT_EQ(entries.size(), 1u);
