@@ -62,15 +62,20 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.path << (c.h2 ? " over 
 
 class Shutdown : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Shutdown, TheAnswerOfACallRunningAtSigtermReachesItsClient) {
-  const Case& c = GetParam();
-  JailAgent a;
+// Starts the agent, serving TLS (and so HTTP/2) when the case asks for it.
+bool StartFor(JailAgent& a, const Case& c) {
   if (c.h2) {
     auto [cert, key] = MakeSelfSignedPair(a.dir);
     a.env["TARNWICK_TLS_CERT"] = cert;
     a.env["TARNWICK_TLS_KEY"] = key;
   }
-  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  return a.Start();
+}
+
+TEST_P(Shutdown, TheAnswerOfACallRunningAtSigtermReachesItsClient) {
+  const Case& c = GetParam();
+  JailAgent a;
+  ASSERT_TRUE(StartFor(a, c)) << a.proc->Log();
   const std::string gate = a.dir + "/gate";
   std::string body;
   if (c.h2) {
@@ -120,12 +125,7 @@ TEST_P(Shutdown, TheAnswerOfACallRunningAtSigtermReachesItsClient) {
 TEST_P(Shutdown, AWatchWaitingAtSigtermIsAnsweredAtOnce) {
   const Case& c = GetParam();
   JailAgent a;
-  if (c.h2) {
-    auto [cert, key] = MakeSelfSignedPair(a.dir);
-    a.env["TARNWICK_TLS_CERT"] = cert;
-    a.env["TARNWICK_TLS_KEY"] = key;
-  }
-  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  ASSERT_TRUE(StartFor(a, c)) << a.proc->Log();
   std::unique_ptr<H2Client> conn;
   std::map<std::string, std::string> h2_session;
   std::string session;
