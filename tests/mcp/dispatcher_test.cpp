@@ -248,6 +248,18 @@ void RegisterWaiter(Fixture& f, Kept& kept) {
 
 constexpr std::string_view kWaitCall = R"({"id":7,"method":"tools/call","params":{"name":"wait","arguments":{"a":1}}})";
 
+// Dispatches `n` calls of "wait", their answers going to `st`; false when
+// one was answered at once instead of deferred.
+bool DispatchWaits(Fixture& f, int n, const std::shared_ptr<FakeLater::State>& st) {
+  for (int i = 0; i < n; ++i) {
+    auto req = DecodeRequest(std::string(kWaitCall)).value();
+    if (f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", [st] { return std::make_unique<FakeLater>(st); })) {
+      return false;
+    }
+  }
+  return true;
+}
+
 TEST(Deferred, AnswerComesFromTheCompletingThreadAfterItsAuditEntry) {
   Fixture f;
   Kept kept;
@@ -420,11 +432,7 @@ TEST(Deferred, AnswersWaitForTheirEntryWithoutHoldingTheCompleter) {
   RegisterWaiter(f, kept);
   constexpr int kCalls = 3;
   auto st = std::make_shared<FakeLater::State>();
-  for (int i = 0; i < kCalls; ++i) {
-    auto req = DecodeRequest(std::string(kWaitCall)).value();
-    ASSERT_FALSE(
-        f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", [st] { return std::make_unique<FakeLater>(st); }));
-  }
+  ASSERT_TRUE(DispatchWaits(f, kCalls, st));
   ASSERT_TRUE(kept.WaitFor(kCalls));
   for (int i = 0; i < kCalls; ++i) EXPECT_TRUE(kept.At(i)->Complete(base::json::Value(i)));
   EXPECT_EQ(f.trail->Entries().size(), static_cast<size_t>(kCalls));
@@ -443,11 +451,7 @@ TEST(Deferred, ManyCompletersAtOnce) {
   RegisterWaiter(f, kept);
   constexpr int kCalls = 64;
   auto st = std::make_shared<FakeLater::State>();
-  for (int i = 0; i < kCalls; ++i) {
-    auto req = DecodeRequest(std::string(kWaitCall)).value();
-    ASSERT_FALSE(
-        f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18", [st] { return std::make_unique<FakeLater>(st); }));
-  }
+  ASSERT_TRUE(DispatchWaits(f, kCalls, st));
   ASSERT_TRUE(kept.WaitFor(kCalls));
   std::vector<std::thread> threads;
   std::atomic<int> delivered{0};
