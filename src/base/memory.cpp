@@ -64,8 +64,15 @@ void TuneAllocator() {
 #endif
 }
 
-MemoryReturner::MemoryReturner(std::chrono::milliseconds period, size_t slack)
-    : thread_([this, period, slack] { Run(period, slack); }) {}
+MemoryReturner::MemoryReturner(std::chrono::milliseconds period, size_t slack) {
+#ifdef __GLIBC__
+  thread_ = std::thread([this, period, slack] { Run(period, slack); });
+#else
+  // Nothing to give back by hand: the allocator returns its pages itself.
+  (void)period;
+  (void)slack;
+#endif
+}
 
 MemoryReturner::~MemoryReturner() {
   {
@@ -73,7 +80,7 @@ MemoryReturner::~MemoryReturner() {
     stop_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void MemoryReturner::Run(std::chrono::milliseconds period, size_t slack) {

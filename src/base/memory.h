@@ -29,7 +29,8 @@ void TuneAllocator();
 // While it lives, a thread that looks every `period` at the free memory the
 // allocator holds and at the process's resident memory, and gives free
 // pages back once either rose by more than `slack` bytes since it last did
-// (a burst ended).
+// (a burst ended). Only where the allocator needs telling (glibc): others
+// give their pages back themselves, and no thread is started there.
 class MemoryReturner {
  public:
   MemoryReturner(std::chrono::milliseconds period, size_t slack);
