@@ -30,11 +30,12 @@ constexpr size_t kReadChunk = 1 << 16;
 // matches it; empty for a missing or empty trail. Reads the whole trail
 // once, keeping only the line in hand and the last non-empty one.
 base::Result<std::string> LastHash(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::string();
-    return base::Error::PathErrno("open", path, errno);
+  base::Result<base::UniqueFd> opened = base::OpenRegular(path, O_RDONLY);
+  if (!opened) {
+    if (base::IsErrno(opened.error(), ENOENT)) return std::string();
+    return opened.error();
   }
+  base::UniqueFd fd = std::move(*opened);
   std::string last;  // last non-empty line, carriage return dropped
   std::string line;  // the line being read
   auto tooLong = [&] {
@@ -310,8 +311,9 @@ base::Result<std::unique_ptr<Sink>> Open(const std::string& path, platform::File
   if (base::Error err = platform::MkdirAll(files, base::DirName(path), 0700)) return err;
   // Each Open has its own file description, so the flock below also keeps
   // out a second Open of the same trail within this process.
-  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return base::Error::PathErrno("open", path, errno);
+  base::Result<base::UniqueFd> opened = base::OpenRegular(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!opened) return opened.error();
+  base::UniqueFd fd = std::move(*opened);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     base::Error cause = base::Error::FromErrno(errno);
     return base::Error::Wrap(

@@ -4,6 +4,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,12 +24,37 @@ const Error& ErrFileTooLarge() {
   return err;
 }
 
-Result<std::string> ReadFile(std::string_view path, std::size_t max_bytes) {
+const Error& ErrNotRegularFile() {
+  static const Error err = Error::New("not a regular file");
+  return err;
+}
+
+Result<UniqueFd> OpenRegular(std::string_view path, int flags, mode_t mode) {
   if (ContainsNUL(path)) return Error::PathErrno("open", path, EINVAL);
   const std::string p(path);
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Error::PathErrno("open", path, errno);
-  return ReadFd(fd.get(), path, max_bytes);
+  // A FIFO opened for reading without O_NONBLOCK waits for a writer, and
+  // one opened for writing with it fails at once without a reader (ENXIO):
+  // either way no open here ever waits.
+  UniqueFd fd(::open(p.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd) {
+    if (errno == ENXIO) return Error::Wrap(fmt::format("open {}: not a regular file", path), ErrNotRegularFile());
+    return Error::PathErrno("open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error::PathErrno("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return Error::PathErrno("open", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error::Wrap(fmt::format("open {}: not a regular file", path), ErrNotRegularFile());
+  if (!(flags & O_NONBLOCK)) {
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Error::PathErrno("fcntl", path, errno);
+  }
+  return fd;
+}
+
+Result<std::string> ReadFile(std::string_view path, std::size_t max_bytes) {
+  Result<UniqueFd> fd = OpenRegular(path, O_RDONLY);
+  if (!fd) return fd.error();
+  return ReadFd(fd->get(), path, max_bytes);
 }
 
 Result<std::string> ReadFd(int fd, std::string_view path, std::size_t max_bytes) {

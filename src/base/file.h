@@ -49,8 +49,21 @@ class UniqueFd {
 // The error a bounded read wraps when the file holds more than its limit.
 const Error& ErrFileTooLarge();
 
-// The contents of `path`, refusing a file of more than `max_bytes` bytes with
-// "read PATH: file is larger than N bytes" (wrapping ErrFileTooLarge).
+// The error an open of something that is not a regular file wraps.
+const Error& ErrNotRegularFile();
+
+// Opens `path` with `flags` (O_CLOEXEC always, and `mode` when creating)
+// and refuses, at once, anything that is not a regular file: a directory
+// fails with "open PATH: is a directory" (EISDIR), a FIFO, a device or a
+// socket with "open PATH: not a regular file" (wrapping ErrNotRegularFile),
+// and none is ever waited on, since the open itself
+// does not block (O_NONBLOCK, cleared again once the file is known to be
+// regular).
+Result<UniqueFd> OpenRegular(std::string_view path, int flags, mode_t mode = 0);
+
+// The contents of the regular file `path` (as OpenRegular opens it),
+// refusing a file of more than `max_bytes` bytes with "read PATH: file is
+// larger than N bytes" (wrapping ErrFileTooLarge).
 Result<std::string> ReadFile(std::string_view path, std::size_t max_bytes);
 
 // As ReadFile, for a file already open as `fd` (named `path` in errors):

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "base/file.h"
+
 namespace tarnwick::http::detail {
 
 const base::Error& ErrTimeout() {
@@ -327,10 +329,8 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 // The reason a file cannot be read, in the file system's words, before the
 // TLS library gets a chance to word it less plainly.
 base::Error CheckReadable(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Error::PathErrno("open", path, errno);
-  ::close(fd);
-  return {};
+  base::Result<base::UniqueFd> fd = base::OpenRegular(path, O_RDONLY);
+  return fd ? base::Error() : fd.error();
 }
 
 // OpenSSL's passphrase callback: an encrypted key never prompts on the

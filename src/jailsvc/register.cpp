@@ -18,6 +18,8 @@ std::string JailDataDir(std::string_view setting) {
   return setting.empty() ? std::string(kDefaultJailDataDir) : std::string(setting);
 }
 
+std::string HostBookFile(std::string_view data_dir) { return std::string(data_dir) + "/host-changes"; }
+
 std::string AliasBookFile(std::string_view data_dir) { return std::string(data_dir) + "/interface-aliases"; }
 
 namespace {

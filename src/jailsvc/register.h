@@ -55,9 +55,12 @@ struct RegisterOptions {
 // checked.
 std::string JailDataDir(std::string_view setting);
 
-// The file of the interface alias book, beside the definitions in
-// `data_dir` (its name ends in no ".json", so no listing takes it for one):
-// a restarted agent still knows which addresses it added.
+// The file of the host book, beside the definitions in `data_dir` (its name
+// ends in no ".json", so no listing takes it for one): a restarted agent
+// still knows which mounts it made and which addresses it added.
+std::string HostBookFile(std::string_view data_dir);
+// The address book an earlier version of the agent kept there, which the
+// host book takes over.
 std::string AliasBookFile(std::string_view data_dir);
 
 // The objects every jail tool is built over.

@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
   opts.dev_token = env.dev_token;
   // One kernel adapter serves the tools and the resource report alike.
   jailsvc::HostKernelDeps kernel_deps = jailsvc::HostKernelDeps::Over(platform);
-  kernel_deps.host.alias_book = jailsvc::AliasBookFile(jailsvc::JailDataDir(env.jail_data));
+  kernel_deps.host.book = jailsvc::HostBookFile(jailsvc::JailDataDir(env.jail_data));
+  kernel_deps.host.earlier_alias_book = jailsvc::AliasBookFile(jailsvc::JailDataDir(env.jail_data));
   auto kernel = std::make_shared<jailsvc::HostKernel>(std::move(kernel_deps));
   opts.resource_reporter = [kernel](agentsvc::Runtime&) { return jailsvc::ResourcesFrom(*kernel); };
   // The one console broker: its sockets under the run directory, its

@@ -99,4 +99,20 @@ Error MkdirAll(Files& files, std::string_view path, mode_t mode) {
   return FsyncDir(files, slash == std::string::npos ? "." : slash == 0 ? "/" : std::string_view(p).substr(0, slash));
 }
 
+base::Result<std::string> RenameAside(Files& files, std::string_view path, std::string_view aside) {
+  if (base::ContainsNUL(path) || base::ContainsNUL(aside)) return Error::PathErrno("rename", path, EINVAL);
+  const std::string from(path);
+  std::string to(aside);
+  struct stat st;
+  // Never over an earlier one set aside: the operator may not have looked
+  // at it yet.
+  for (int n = 1; ::lstat(to.c_str(), &st) == 0; ++n) {
+    if (n > 1000) return Error::PathErrno("rename", from + " " + to, EEXIST);
+    to = std::string(aside) + "." + std::to_string(n);
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::PathErrno("rename", from + " " + to, errno);
+  if (Error err = FsyncDir(files, base::DirName(path))) return err;
+  return to;
+}
+
 }  // namespace tarnwick::platform

@@ -9,9 +9,11 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "platform/files.h"
 
 namespace tarnwick::platform {
@@ -28,6 +30,11 @@ base::Error FsyncDir(Files& files, std::string_view dir);
 // fsyncs it, renames it over `path` and fsyncs the directory. On failure the
 // sibling is removed and `path` is unchanged.
 base::Error WriteFileAtomic(Files& files, std::string_view path, std::string_view data, mode_t mode);
+
+// Renames `path` to `aside` (or `aside` with ".1", ".2", ... when that is
+// taken, so nothing set aside before is lost) and makes the rename durable;
+// the name it got.
+base::Result<std::string> RenameAside(Files& files, std::string_view path, std::string_view aside);
 
 // Creates `path` and any missing parents with `mode`; an existing directory
 // is success, an existing non-directory is "mkdir PATH: not a directory".

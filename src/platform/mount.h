@@ -51,7 +51,7 @@ class Mounts {
   // point, a path that does not exist included: the kernel cannot tell the
   // two apart; or a malformed "FSID:" text), ENOENT (no file system with
   // that fsid), EBUSY (in use; FB_MNT_FORCE overrides, except for file
-  // systems mounted beneath it).
+  // systems mounted beneath it or stacked on top of it).
   virtual int unmount(const char* path, int flags) = 0;
 
   // Fills `buf` for the file system holding `path` (links followed): the

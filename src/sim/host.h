@@ -66,6 +66,8 @@ class SimSysctl : public platform::Sysctl {
              size_t newlen) override;
 
  private:
+  int BootTime(void* oldp, size_t* oldlenp, const void* newp, size_t newlen);
+
   Store& store_;
 };
 

@@ -70,12 +70,13 @@ bool MountTable::Covered(const MountRec& m) const {
   auto self = by_fsid_.find(Key(m.fsid0, m.fsid1));
   if (self == by_fsid_.end()) return false;
   const uint64_t order = self->second;
+  // A file system mounted on the same point after it lies on top of it.
+  if (auto stack = by_on_.find(m.on); stack != by_on_.end() && stack->second.back() > order) return true;
   // The points beneath m.on sort right after "m.on/" ('/' then anything);
   // every point is beneath "/".
   const std::string prefix = m.on == "/" ? "/" : m.on + "/";
   for (auto it = by_on_.lower_bound(prefix); it != by_on_.end(); ++it) {
     if (it->first.compare(0, prefix.size(), prefix) != 0) break;
-    if (it->first == m.on) continue;
     if (it->second.back() > order) return true;
   }
   return false;

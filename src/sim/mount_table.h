@@ -44,7 +44,8 @@ class MountTable {
   // containing it, of equal ones the topmost; null when none does.
   const MountRec* Holding(const std::string& path) const;
   // Whether a mount made after `m` lies beneath its mount point (a file
-  // system mounted inside it), which keeps it from being unmounted.
+  // system mounted inside it) or on the same point (stacked on top of it),
+  // which keeps it from being unmounted.
   bool Covered(const MountRec& m) const;
 
   // Mounts a file system on top of the others with a file-system id no

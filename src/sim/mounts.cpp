@@ -142,7 +142,8 @@ int SimMounts::unmount(const char* path, int flags) {
       err = by_fsid ? ENOENT : EINVAL;
       return;
     }
-    // A file system with others mounted beneath it cannot go, forced or not.
+    // A file system with others mounted beneath it, or stacked on top of it
+    // at the same point, cannot go, forced or not.
     if (t.Covered(*m)) {
       err = EBUSY;
       return;

@@ -94,6 +94,8 @@ struct State {
   int grow_times = 0;     // ... to each of this many next reads (not size queries)
   int jailed = 0;         // security.jail.jailed
   std::string hostuuid;   // kern.hostuuid
+  int64_t boot_sec = 0;   // kern.boottime: when this boot of the host began
+  int64_t boot_usec = 0;
   // Whether the kernel has the jail note filter (FB_EVFILT_JAIL); FreeBSD 13
   // and 14 do not, and refuse its registration with EINVAL.
   bool jail_events = true;
@@ -133,5 +135,9 @@ bool IsArmed(const std::vector<FailureRec>& failures, std::string_view call, std
 // The state of a host never used before: no jails, the interfaces lo0
 // (127.0.0.1/8, ::1/128) and em0, one host process, a random host UUID.
 State NewHost();
+
+// A reboot of `s`: a new, empty host that keeps the note numbering and the
+// host's UUID, with a boot time of its own.
+State Rebooted(const State& s);
 
 }  // namespace tarnwick::sim

@@ -2,6 +2,7 @@
 #include "sim/records.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "base/file.h"
@@ -14,13 +15,45 @@ constexpr size_t kProcLineMax = 64 * 1024;
 
 }  // namespace
 
+namespace {
+
+// A boot time of now, in microseconds.
+void BootNow(State& s) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  s.boot_sec = us / 1000000;
+  s.boot_usec = us % 1000000;
+}
+
+// A host never boots twice within this: a boot's time always tells it from
+// the one before, however quickly a test reboots.
+constexpr int64_t kRebootSeconds = 60;
+
+}  // namespace
+
 State NewHost() {
   State s;
+  BootNow(s);
   s.ifaces = {"lo0", "em0"};
   s.addrs = {AddrRec{"lo0", "inet", "127.0.0.1/8"}, AddrRec{"lo0", "inet6", "::1/128"}};
   auto uuid = base::ReadFile("/proc/sys/kernel/random/uuid", kProcLineMax);
   if (uuid.ok()) s.hostuuid = uuid->substr(0, uuid->find('\n'));
   return s;
+}
+
+State Rebooted(const State& s) {
+  State out = NewHost();
+  // Note numbers keep counting, so running queues never mistake new notes
+  // for ones they have read; the host's UUID is the state directory's for
+  // its life.
+  out.seq = s.seq;
+  out.hostuuid = s.hostuuid;
+  if (out.boot_sec < s.boot_sec + kRebootSeconds) {
+    out.boot_sec = s.boot_sec + kRebootSeconds;
+    out.boot_usec = s.boot_usec;
+  }
+  return out;
 }
 
 const std::string* JailRec::Param(std::string_view key) const {

@@ -140,6 +140,8 @@ base::Result<State> DecodeState(std::string_view text, FirstVersionParts* v1) {
         } else if (tag == "hostuuid") {
           if (f.size() != 2) return bad();
           s.hostuuid = f[1];
+        } else if (tag == "boottime") {
+          if (f.size() != 3 || !ParseNum(f[1], s.boot_sec) || !ParseNum(f[2], s.boot_usec)) return bad();
         } else if (tag == "jail-events") {
           if (f.size() != 2 || (f[1] != "0" && f[1] != "1")) return bad();
           s.jail_events = f[1] == "1";
@@ -237,6 +239,10 @@ std::string Encode(const State& s) {
   }
   out += '\n';
   Line(out, "hostuuid", s.hostuuid);
+  out += '\n';
+  AppendField(out, "boottime");
+  AppendField(out, Num(s.boot_sec));
+  AppendField(out, Num(s.boot_usec));
   out += '\n';
   Line(out, "jail-events", s.jail_events ? "1" : "0");
   out += '\n';

@@ -1,4 +1,5 @@
-// The process table of the simulated host as kern.proc.proc gives it: one
+// The simulated host's sysctl variables: its boot time (kern.boottime, a new
+// one at each `jailsim reset`), and the process table as kern.proc.proc gives it: one
 // 1088-byte record per process, the host's own processes under jail id 0
 // (process ids 1 to N), then every recorded jail process. `jailsim grow`
 // adds short-lived host processes to the next reads (not to size queries),
@@ -24,6 +25,9 @@ int SimSysctl::sysctl(const int* name, unsigned namelen, void* oldp, size_t* old
   if (!name || !oldlenp) {
     errno = EFAULT;
     return -1;
+  }
+  if (namelen == 2 && name[0] == platform::FB_CTL_KERN && name[1] == platform::FB_KERN_BOOTTIME) {
+    return BootTime(oldp, oldlenp, newp, newlen);
   }
   if (namelen != 3 || name[0] != platform::FB_CTL_KERN || name[1] != platform::FB_KERN_PROC ||
       name[2] != platform::FB_KERN_PROC_PROC) {
@@ -80,6 +84,34 @@ int SimSysctl::sysctl(const int* name, unsigned namelen, void* oldp, size_t* old
     errno = ENOMEM;
     return -1;
   }
+  return 0;
+}
+
+int SimSysctl::BootTime(void* oldp, size_t* oldlenp, const void* newp, size_t newlen) {
+  if (newp || newlen) {
+    errno = EPERM;
+    return -1;
+  }
+  if (int injected = Injected(store_, "sysctl", "boottime")) {
+    errno = injected;
+    return -1;
+  }
+  platform::FbTimeval tv;
+  base::Error e = store_.Read([&](const State& s) {
+    tv.tv_sec = s.boot_sec;
+    tv.tv_usec = s.boot_usec;
+  });
+  if (e) return StoreFailure(e, false);
+  if (!oldp) {
+    *oldlenp = sizeof tv;
+    return 0;
+  }
+  if (*oldlenp < sizeof tv) {
+    errno = ENOMEM;
+    return -1;
+  }
+  std::memcpy(oldp, &tv, sizeof tv);
+  *oldlenp = sizeof tv;
   return 0;
 }
 

@@ -44,8 +44,30 @@ TEST_F(FileTest, ReadFileBounds) {
   EXPECT_FALSE(ReadFile(path, 0).ok());
 
   EXPECT_EQ(ReadFile(dir_ + "/none", 10).error().message(), "open " + dir_ + "/none: no such file or directory");
-  EXPECT_EQ(ReadFile(dir_, 10).error().message(), "read " + dir_ + ": is a directory");
   EXPECT_TRUE(IsErrno(ReadFile(path + "\0x"s, 10).error(), EINVAL));
+}
+
+// Only a regular file is opened for good: a directory, a device or a FIFO
+// is refused at once, never waited on (a FIFO's open or read would wait for
+// a writer, its open for writing for a reader).
+TEST_F(FileTest, OnlyRegularFilesAreOpened) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(ReadFile(dir_, 10).error().message(), "open " + dir_ + ": is a directory");
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    Result<std::string> read = ReadFile(path, 10);
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_EQ(read.error().message(), "open " + path + ": not a regular file");
+    EXPECT_TRUE(Is(read.error(), ErrNotRegularFile()));
+  }
+  Result<UniqueFd> write = OpenRegular(fifo, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  ASSERT_FALSE(write.ok());
+  EXPECT_EQ(write.error().message(), "open " + fifo + ": not a regular file");
+
+  const std::string file = dir_ + "/made";
+  Result<UniqueFd> made = OpenRegular(file, O_WRONLY | O_CREAT, 0600);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(::fcntl(made->get(), F_GETFL) & O_NONBLOCK, 0);
 }
 
 TEST_F(FileTest, ReadFdReadsTheRestWithTheSameLimit) {

@@ -5,6 +5,7 @@
 // command.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -71,6 +72,35 @@ TEST(JailFaults, AStartFailedAtAnyPlatformCallLeavesNothingBehind) {
   // host.hostname, persist, ip4.addr, ip6.addr, allow.raw_sockets), each
   // initialised and imported; one jail_set; two mounts.
   EXPECT_EQ(failures, 3 + 3 + 7 + 7 + 1 + 2);
+}
+
+// A FIFO where the agent keeps a file (the host book, a definition) is
+// refused at once, never waited on: only what needs the book fails, and it
+// names the file.
+TEST(JailFaults, AFifoWhereAFileShouldBeIsRefusedAtOnce) {
+  JailAgent a;
+  std::filesystem::create_directories(a.data);
+  ASSERT_EQ(::mkfifo((a.data + "/host-changes").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((a.data + "/x.json").c_str(), 0600), 0);
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+
+  std::string root = a.Root("plain");
+  ToolAnswer plain = a.Call("jail.create", R"({"name":"plain","root":")" + root + R"("})");
+  EXPECT_FALSE(plain.is_error) << plain.raw;
+  EXPECT_FALSE(a.Call("jail.stop", R"({"id":"plain"})").is_error);
+
+  root = a.Root("web01");
+  std::filesystem::create_directories(root + "/dev");
+  ToolAnswer refused = a.Call(
+      "jail.create", R"({"name":"web01","root":")" + root + R"(","mounts":[{"type":"devfs","target":"/dev"}]})");
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_THAT(refused.error(), HasSubstr("host book " + a.data + "/host-changes: open " + a.data +
+                                         "/host-changes: not a regular file"));
+  EXPECT_THAT(a.Show(), ::testing::Not(HasSubstr("jail ")));
+
+  ToolAnswer definition = a.Call("jail.definition", R"({"id":"x"})");
+  EXPECT_TRUE(definition.is_error);
+  EXPECT_THAT(definition.error(), HasSubstr("not a regular file"));
 }
 
 // A delete whose stop fails for a reason other than the stop command (the

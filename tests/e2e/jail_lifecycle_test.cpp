@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstring>
+
 #include "audit/trail_verifier.h"
 #include "e2e/jail_agent.h"
 
@@ -176,8 +178,9 @@ size_t count(const std::string& text, const std::string& needle) {
 }
 
 // A jail removed by other means and started again gets its mounts once:
-// the start first takes down what the removal left. What is not provably
-// the jail's own refuses the start.
+// the start first takes down what the removal left, as the host book
+// records it. What will not come down (a file system someone stacked on
+// the jail's devfs) refuses the start, and nothing else is touched.
 TEST(JailLifecycle, AStartAfterARemovalBehindTheAgentsBackMountsOnce) {
   JailAgent a;
   ASSERT_TRUE(a.Start()) << a.proc->Log();
@@ -198,8 +201,8 @@ TEST(JailLifecycle, AStartAfterARemovalBehindTheAgentsBackMountsOnce) {
   // The devfs the removal left, and a nullfs mounted on top of it.
   a.Jailsim({"mount", "add", "nullfs", a.dir + "/elsewhere", root + "/dev"});
   ToolAnswer refused = a.Call("jail.start", R"({"id":"web01"})");
-  EXPECT_EQ(refused.error(), R"(jail "web01": )" + root + "/dev has nullfs from " + a.dir +
-                                 "/elsewhere mounted, not this jail's devfs; it was left alone");
+  EXPECT_EQ(refused.error(), R"(jail "web01": )" + root + "/dev is still mounted and would not come down: unmount " +
+                                 root + "/dev failed: " + std::strerror(EBUSY));
   std::string show = a.Show();
   EXPECT_THAT(show, Not(HasSubstr("jail ")));
   EXPECT_EQ(count(show, mounted), 1u);
@@ -303,6 +306,65 @@ TEST(JailLifecycle, AStartLeavesARunningNeighboursMounts) {
   std::string show = a.Show();
   EXPECT_EQ(count(show, mounted), 1u) << show;
   EXPECT_THAT(show, HasSubstr(" ja path=" + root));
+}
+
+// A jail whose root lies inside a running jail's root dies behind the
+// agent and is started again three times: one devfs of its own each time,
+// and its delete takes that one down and leaves the outer jail's.
+TEST(JailLifecycle, AJailInsideARunningOnesRootNeverStacksItsMounts) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  const std::string outer = a.Root("o");
+  const std::string inner = outer + "/in";
+  for (const std::string& dir : {outer + "/dev", inner + "/dev", inner + "/root"}) {
+    std::filesystem::create_directories(dir);
+  }
+  const std::string devfs = R"(,"mounts":[{"type":"devfs","target":"/dev"}]})";
+  ASSERT_FALSE(a.Call("jail.create", R"({"name":"o","root":")" + outer + "\"" + devfs).is_error);
+  ASSERT_FALSE(a.Call("jail.create", R"({"name":"in","root":")" + inner + "\"" + devfs).is_error);
+  const std::string mine = "devfs devfs on " + inner + "/dev\n";
+  for (int round = 0; round < 3; ++round) {
+    a.Jailsim({"remove", "in"});
+    ToolAnswer started = a.Call("jail.start", R"({"id":"in"})");
+    ASSERT_FALSE(started.is_error) << started.raw;
+    EXPECT_EQ(count(a.Show(), mine), 1u) << round;
+  }
+  a.Jailsim({"remove", "in"});
+  ToolAnswer deleted = a.Call("jail.delete", R"({"id":"in"})");
+  ASSERT_FALSE(deleted.is_error) << deleted.raw;
+  const std::string show = a.Show();
+  EXPECT_EQ(count(show, mine), 0u) << show;
+  EXPECT_EQ(count(show, "devfs devfs on " + outer + "/dev\n"), 1u) << show;
+}
+
+// A reboot of the host (jailsim reset) takes every jail, mount and address
+// with it: the book written before it is set aside, and two jails sharing
+// one address both start with the address up, which goes with the last.
+TEST(JailLifecycle, ARebootSetsTheBookAside) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  for (const char* name : {"ja", "jb"}) {
+    ToolAnswer created = a.Call("jail.create", CreateArgs(a, name, R"(,"ip4":["em0|192.0.2.20"])"));
+    ASSERT_FALSE(created.is_error) << created.raw;
+  }
+  a.Jailsim({"reset"});
+  const std::string address = "iface em0 inet 192.0.2.20/32";
+  ASSERT_THAT(a.Show(), Not(HasSubstr(address)));
+
+  for (const char* name : {"ja", "jb"}) {
+    ToolAnswer started = a.Call("jail.start", R"({"id":")" + std::string(name) + "\"}");
+    ASSERT_FALSE(started.is_error) << started.raw;
+  }
+  EXPECT_THAT(a.Show(), HasSubstr(address));
+  size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(a.data)) {
+    aside += e.path().filename().string().starts_with("host-changes.boot-");
+  }
+  EXPECT_EQ(aside, 1u);
+  ASSERT_FALSE(a.Call("jail.stop", R"({"id":"ja"})").is_error);
+  EXPECT_THAT(a.Show(), HasSubstr(address));
+  ASSERT_FALSE(a.Call("jail.stop", R"({"id":"jb"})").is_error);
+  EXPECT_THAT(a.Show(), Not(HasSubstr(address)));
 }
 
 // An operator's copy of a definition under another name acts on no jail:

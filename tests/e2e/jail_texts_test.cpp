@@ -37,17 +37,13 @@ TEST(JailTexts, FailuresOfTheHostReadAsTheyAlwaysHave) {
             R"(stop jail "web01": jail_remove failed (errno=16))");
   EXPECT_TRUE(std::filesystem::exists(a.data + "/web01.json"));
 
-  // An unmount that fails, and the check before it that fails, both read as
-  // a failed unmount of the path with the C library's text.
+  // An unmount that fails reads as a failed unmount of the path with the C
+  // library's text.
   CreateWithDev(a, "web02");
   a.Jailsim({"fail", "unmount", "EBUSY"});
   EXPECT_EQ(a.Call("jail.stop", R"({"id":"web02"})").error(), R"(stop jail "web02": unmount /dev: unmount )" +
                                                                   a.Root("web02") + "/dev failed: " +
                                                                   std::strerror(EBUSY));
-  CreateWithDev(a, "web03");
-  a.Jailsim({"fail", "statfs:" + a.Root("web03") + "/dev", "EACCES"});
-  EXPECT_EQ(a.Call("jail.stop", R"({"id":"web03"})").error(),
-            R"(stop jail "web03": unmount /dev: unmount )" + a.Root("web03") + "/dev failed: Permission denied");
 
   // A mount point that is not there.
   std::filesystem::create_directories(a.dir + "/srv");

@@ -423,14 +423,7 @@ int ClearFailures(sim::Store& store, const Args&) {
 int Reset(sim::Store& store, const Args&) {
   tarnwick::base::Error e =
       store.UpdateAll([](sim::State& s, sim::MountTable& mounts, std::vector<sim::FailureRec>& armed) {
-        // Note numbers keep counting, so running queues never mistake new
-        // notes for ones they have read; the host's UUID is the state
-        // directory's for its life.
-        int64_t seq = s.seq;
-        std::string uuid = s.hostuuid;
-        s = sim::NewHost();
-        s.seq = seq;
-        s.hostuuid = uuid;
+        s = sim::Rebooted(s);
         mounts.Clear();
         armed.clear();
       });

@@ -1,8 +1,10 @@
-// The seam's sysctl(3): the process table read as it is. The code above
-// reads its records at fixed offsets; these checks hold those offsets to
-// FreeBSD's struct kinfo_proc field by field, at compile time.
+// The seam's sysctl(3): the process table and the boot time read as they
+// are. The code above reads the process records at fixed offsets and the
+// boot time as two 64-bit numbers; these checks hold both to FreeBSD's
+// struct kinfo_proc and struct timeval field by field, at compile time.
 #include <sys/param.h>
 #include <sys/sysctl.h>
+#include <sys/time.h>
 #include <sys/user.h>
 
 #include <cstddef>
@@ -20,6 +22,10 @@ static_assert(offsetof(struct kinfo_proc, ki_structsize) == platform::KI_STRUCTS
               sizeof(kinfo_proc::ki_structsize) == 4);
 static_assert(offsetof(struct kinfo_proc, ki_pid) == platform::KI_PID_OFFSET && sizeof(kinfo_proc::ki_pid) == 4);
 static_assert(offsetof(struct kinfo_proc, ki_jid) == platform::KI_JID_OFFSET && sizeof(kinfo_proc::ki_jid) == 4);
+static_assert(platform::FB_KERN_BOOTTIME == KERN_BOOTTIME && sizeof(struct timeval) == sizeof(platform::FbTimeval) &&
+              offsetof(struct timeval, tv_sec) == offsetof(platform::FbTimeval, tv_sec) &&
+              offsetof(struct timeval, tv_usec) == offsetof(platform::FbTimeval, tv_usec) &&
+              sizeof(timeval::tv_sec) == 8 && sizeof(timeval::tv_usec) == 8);
 
 class FreeBsdSysctl : public platform::Sysctl {
  public:

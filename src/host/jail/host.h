@@ -3,23 +3,26 @@
 // its definition with its interface aliases, mounts and commands, and the
 // teardown of what a jail that is not running left behind.
 //
-// Host keeps no state of its own beyond the process-wide alias book; whether
-// a jail runs is always asked of the kernel. Every effect goes through the
-// members of HostDeps (the platform's jail and mount calls, file lookups,
-// ifconfig and jexec runners, the interface-address look-up, the clock), so
-// the logic runs unchanged over the simulated host or test doubles. One Host serves the whole process;
-// its operations may be called from any thread. Changing operations arrive
-// serialised by the caller's lifecycle lock; the alias book has its own lock.
+// Host keeps no state of its own beyond the process-wide host book of what
+// it put on the host (book.h); whether a jail runs is always asked of the
+// kernel. Every effect goes through the members of HostDeps (the platform's
+// jail, mount and sysctl calls, file lookups, ifconfig and jexec runners,
+// the interface-address look-up, the clock), so the logic runs unchanged
+// over the simulated host or test doubles. One Host serves the whole
+// process; its operations may be called from any thread. Changing
+// operations arrive serialised by the caller's lifecycle lock; the book has
+// its own lock.
 //
 // A mount target is resolved beneath the jail root without following any
 // symbolic link, because the jail's own root user controls that tree: a link
-// there must never point a mount, or a forced unmount, at the host. An
-// unmount takes down only the file system verified to be mounted exactly at
-// the target, of the definition's type and source, by its file-system id.
+// there must never point a mount at the host. Every teardown takes down the
+// mounts the book records for the jail, by file-system id, and nothing else.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@
 #include "model/jail.h"
 #include "model/jail_definition.h"
 #include "host/jail/alias.h"
+#include "host/jail/book.h"
 #include "host/jail/command.h"
 #include "host/jail/params.h"
 #include "platform/files.h"
@@ -64,13 +68,16 @@ struct HostDeps {
   platform::Files* files = nullptr;
   IfconfigRunner run_ifconfig;
   AddressLookup alias_present;  // whether an alias is on its interface already
-  std::string alias_book;       // the alias book's file, written through `files`; empty: memory only
+  BootClock boot;               // kern.boottime, which stamps the book
+  std::string book;             // the host book's file, written through `files`; empty: memory only
+  std::string earlier_alias_book;  // an older agent's address book, taken over once
   JexecRunner run_jexec;
   base::SteadyClock now;
 
-  // Everything from the platform bundle: its jail, mount and file calls,
-  // ifconfig and jexec through its programs, its interfaces' addresses and
-  // its steady clock. The bundle's interfaces must outlive the Host.
+  // Everything from the platform bundle: its jail, mount, sysctl and file
+  // calls, ifconfig and jexec through its programs, its interfaces'
+  // addresses and its steady clock. The bundle's interfaces must outlive the
+  // Host.
   static HostDeps Over(const platform::Platform& platform);
 };
 
@@ -125,36 +132,36 @@ class Host {
   // options", or "nmount failed: %s" with the C library's text, wrapping
   // the errno.
   base::Error NmountParams(const std::vector<Param>& options);
-  // Takes down the mount's file system at its confined target, forced when
-  // asked, after verifying it is mounted exactly there and is this mount's
-  // type and source. "jail unmount: %w" for a target that cannot be
-  // confined; every other failure, the verification's included, is
-  // "unmount PATH failed: %s": the C library's text of the errno (wrapped)
-  // of unmount(2) or of the statfs(2) before it, a missing target or one
-  // that is no mount point failing as unmount(2) does (ENOENT, EINVAL), or
-  // what is mounted there instead of this mount.
-  base::Error Unmount(const std::string& root, const model::JailMount& mount, bool force);
 
   // ---- start and stop from a definition ----
 
-  // Aliases, then the jail, then its mounts, then its start command. A
-  // failure before the command undoes what this start did.
+  // Aliases, then the jail, then its mounts (each recorded in the book
+  // before nmount(2) and settled with its file-system id after), then its
+  // start command. A failure before the command undoes what this start did.
+  // A definition with mounts is refused before anything changes while the
+  // book does not read ("start jail %q: %w").
   StartResult StartFromDefinition(const model::JailDefinition& definition);
-  // Stop command, removal, mounts in reverse order, aliases. The result is,
-  // by precedence: a removal failure, the first unmount failure, an alias
-  // failure, the stop command's warning.
+  // Stop command, removal, the mounts the book records for the jail (deepest
+  // first, forced, by file-system id), aliases. The result is, by
+  // precedence: a removal failure, the first unmount failure, an alias
+  // failure, the stop command's warning. A jail whose definition has mounts
+  // or interface aliases is refused before it is removed while the book
+  // does not read ("stop jail %q: %w").
   base::Error StopFromDefinition(const model::JailDefinition& definition);
 
-  // ---- teardown of a jail that is not running (teardown.h) ----
+  // ---- teardown of a jail that is not running (teardown.cpp) ----
 
-  // Takes down what a stopped jail left behind: its recorded mounts by the
-  // teardown's rules (never one in the tree of another jail that runs),
-  // then, once it is confirmed still stopped, the interface addresses the
-  // alias book holds for it ("jail %q: its interface addresses were left
-  // alone: %w" when that cannot be confirmed).
+  // Takes down what a stopped jail left behind: the mounts the book records
+  // for it, deepest first, never forced, each after confirming the jail is
+  // still stopped ("jail %q: %s is still mounted and would not come down:
+  // %w"; the first failure ends the walk), then, once it is confirmed still
+  // stopped, the interface addresses the book holds for it ("jail %q: its
+  // interface addresses were left alone: %w" when that cannot be
+  // confirmed). A book that does not read fails it ("jail %q: %w") unless the
+  // definition has neither mounts nor interface aliases.
   base::Error ReleaseMounts(const model::JailDefinition& definition);
 
-  AliasBook& aliases() { return aliases_; }
+  HostBook& book() { return book_; }
 
  private:
   struct Walked {
@@ -164,8 +171,31 @@ class Host {
   };
   base::Result<Walked> WalkBeneath(const std::string& root, const std::string& target);
 
+  // Mounts the definition's mounts, recording each in the book; on a
+  // failure, takes down what it made and forgets it.
+  base::Error MountAll(const model::JailDefinition& definition);
+  // The file-system id of the mount a pending entry's nmount(2) made, or
+  // none when it made none (or its mount is gone).
+  std::optional<platform::Fsid> MadeBy(const BookMount& pending);
+  // The id of the file system just mounted at `at`, of type `type`.
+  base::Result<platform::Fsid> JustMounted(const std::string& at, const std::string& type);
+
+  // How one teardown of recorded mounts goes.
+  struct TakeDownRules {
+    bool force = false;
+    bool stop_at_first = false;
+    std::function<base::Error()> before_each;  // a refusal ends the walk
+    std::function<base::Error(const BookMount&, const base::Error&)> word;  // a failure as the caller says it
+  };
+  // Takes down the mounts the book records for `jail`, deepest first, and
+  // forgets each that came down or is no longer there.
+  base::Error TakeDown(const std::string& jail, const TakeDownRules& rules);
+  // Whether stopping or tearing down this definition needs the book: it
+  // has mounts or interface aliases.
+  static bool NeedsBook(const model::JailDefinition& definition);
+
   HostDeps deps_;
-  AliasBook aliases_;
+  HostBook book_;
 };
 
 }  // namespace tarnwick::host::jail

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "host/jail/host.h"
+#include "host/kern/kern.h"
 
 namespace tarnwick::host::jail {
 
@@ -25,34 +26,70 @@ const base::Error& ErrJailNotFound() {
   return err;
 }
 
+namespace {
+
+// Whether a jail other than `jail`, running now, uses the alias's address:
+// one started outside the agent, which the address then serves.
+base::Result<bool> UsedByAnotherJail(platform::Jails& jails, const IfaceAlias& alias, const std::string& jail) {
+  base::Result<std::vector<model::KernelJail>> prisons = kern::Prisons(jails);
+  if (!prisons) return prisons.error();
+  const std::string addr = alias.BareAddr();
+  for (const model::KernelJail& p : *prisons) {
+    if (p.dying || p.name == jail) continue;
+    for (const std::string& a : p.ip4) {
+      if (a == addr) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Host::Host(HostDeps deps)
-    : deps_(std::move(deps)), aliases_(deps_.run_ifconfig, deps_.alias_present, deps_.files, deps_.alias_book) {}
+    : deps_(std::move(deps)),
+      book_(HostBookDeps{deps_.run_ifconfig, deps_.alias_present,
+                         [jails = deps_.jails](const IfaceAlias& a, const std::string& jail) {
+                           return UsedByAnotherJail(*jails, a, jail);
+                         },
+                         deps_.boot, deps_.files, deps_.book, deps_.earlier_alias_book}) {}
+
+bool Host::NeedsBook(const model::JailDefinition& definition) {
+  if (!definition.mounts.empty()) return true;
+  for (const std::vector<std::string>* entries : {&definition.ip4, &definition.ip6}) {
+    for (const std::string& e : *entries) {
+      if (e.find('|') != std::string::npos) return true;
+    }
+  }
+  return false;
+}
 
 StartResult Host::StartFromDefinition(const model::JailDefinition& definition) {
   const std::string name = base::Quote(definition.name);
   base::Result<std::vector<IfaceAlias>> wanted = Aliases(definition);
   if (!wanted) return {0, base::Wrapf(wanted.error(), "start jail {}", name)};
+  // A jail with neither mounts nor aliases records nothing, so a book that
+  // does not read is no reason to refuse it.
+  const bool book_readable = book_.Readable().ok();
+  if (!book_readable && NeedsBook(definition)) return {0, base::Wrapf(book_.Readable(), "start jail {}", name)};
   HoldReceipt receipt;
-  if (base::Error err = aliases_.HoldAliases(definition.name, *wanted, &receipt)) {
-    return {0, base::Wrapf(err, "start jail {}", name)};
+  if (book_readable) {
+    if (base::Error err = book_.HoldAliases(definition.name, *wanted, &receipt)) {
+      return {0, base::Wrapf(err, "start jail {}", name)};
+    }
   }
 
   base::Result<int> jid = Apply(definition, true);
   if (!jid) {
     // Refused (already running, among others): give back only what this
     // start took, so a running jail of that name keeps its aliases.
-    (void)aliases_.UndoHold(receipt);
+    if (book_readable) (void)book_.UndoHold(receipt);
     return {0, jid.error()};
   }
 
-  for (size_t i = 0; i < definition.mounts.size(); ++i) {
-    const model::JailMount& m = definition.mounts[i];
-    if (base::Error err = Mount(m, definition.root)) {
-      for (size_t k = i; k-- > 0;) (void)Unmount(definition.root, definition.mounts[k], true);
-      (void)Remove(*jid);
-      (void)aliases_.ReleaseAliases(definition.name);
-      return {0, base::Wrapf(err, "start jail {}: mount {} ({} -> {})", name, i, m.source, m.target)};
-    }
+  if (base::Error err = MountAll(definition)) {
+    (void)Remove(*jid);
+    if (book_readable) (void)book_.ReleaseAliases(definition.name);
+    return {0, err};
   }
 
   if (base::Error err =
@@ -68,6 +105,11 @@ base::Error Host::StopFromDefinition(const model::JailDefinition& definition) {
   const std::string name = base::Quote(definition.name);
   base::Result<model::Jail> running = Get(definition.name);
   if (!running) return running.error();
+  // What the jail was given is taken down by the book: one that does not
+  // read refuses the stop while the jail still runs, rather than remove it
+  // and leave its mounts and addresses to nobody.
+  const bool book_readable = book_.Readable().ok();
+  if (!book_readable && NeedsBook(definition)) return base::Wrapf(book_.Readable(), "stop jail {}", name);
 
   base::Error warning;
   if (running->jail_id > 0) {
@@ -86,13 +128,14 @@ base::Error Host::StopFromDefinition(const model::JailDefinition& definition) {
     }
   }
 
-  base::Error first;
-  for (size_t k = definition.mounts.size(); k-- > 0;) {
-    const model::JailMount& m = definition.mounts[k];
-    base::Error err = Unmount(definition.root, m, true);
-    if (err && first.ok()) first = base::Wrapf(err, "stop jail {}: unmount {}", name, m.target);
-  }
-  if (base::Error err = aliases_.ReleaseAliases(definition.name); err && first.ok()) {
+  if (!book_readable) return warning;
+  TakeDownRules rules;
+  rules.force = true;
+  rules.word = [&name](const BookMount& m, const base::Error& err) {
+    return base::Wrapf(err, "stop jail {}: unmount {}", name, m.target);
+  };
+  base::Error first = TakeDown(definition.name, rules);
+  if (base::Error err = book_.ReleaseAliases(definition.name); err && first.ok()) {
     first = base::Wrapf(err, "stop jail {}", name);
   }
   if (first) return first;

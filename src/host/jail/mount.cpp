@@ -1,7 +1,7 @@
 // A definition's extra mounts: confinement of in-jail targets, nmount(2)
-// options, mounting, and the verified unmount. A failed call carries the C
-// library's text ("nmount failed: No such file or directory", "unmount
-// /j/web/dev failed: Device busy") and wraps the errno.
+// options, and mounting them with each recorded in the host book. A failed
+// call carries the C library's text ("nmount failed: No such file or
+// directory") and wraps the errno.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -42,13 +42,6 @@ class NmountIov {
 };
 
 std::string FixedText(const char* field, size_t len) { return base::UntilNUL({field, len}); }
-
-// A file's identity, to tell whether two paths name the same directory.
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
 
 }  // namespace
 
@@ -165,38 +158,101 @@ base::Error Host::NmountParams(const std::vector<Param>& options) {
   return {};
 }
 
-base::Error Host::Unmount(const std::string& root, const model::JailMount& mount, bool force) {
-  base::Result<Walked> w = WalkBeneath(root, mount.target);
-  if (!w) return base::Wrapf(w.error(), "jail unmount");
-  const std::string& path = w->host;
-  // Every refusal, the checks before the unmount(2) included, reads as a
-  // failed unmount of the path. A target that is missing or no mount point
-  // is refused as unmount(2) refuses it.
-  auto failed = [&](int code) {
-    return WithErrno(fmt::format("unmount {} failed: {}", path, base::StrError(code)), code);
-  };
-  if (!w->exists) return failed(EINVAL);
+base::Result<platform::Fsid> Host::JustMounted(const std::string& at, const std::string& type) {
   platform::StatFs sfs;
-  if (deps_.mounts->statfs(path.c_str(), &sfs) != 0) return failed(errno);
-  // The path is a mount point when the file system's mount point is the very
-  // directory the confined walk reached. Identities are compared, so links
-  // in the root's own host path do not matter, and a lookup that a link
-  // swapped in after the walk sent elsewhere does not match.
-  std::string on = FixedText(sfs.f_mntonname, sizeof sfs.f_mntonname);
-  struct stat top;
-  if (deps_.files->fstatat(platform::FB_AT_FDCWD, on.c_str(), &top, 0) != 0 ||
-      Identity{w->st.st_dev, w->st.st_ino} != Identity{top.st_dev, top.st_ino}) {
-    return failed(EINVAL);
+  if (deps_.mounts->statfs(at.c_str(), &sfs) != 0) return base::Error::PathErrno("statfs", at, errno);
+  std::string on = base::Clean(FixedText(sfs.f_mntonname, sizeof sfs.f_mntonname));
+  std::string resolved;
+  if (deps_.files->realpath(at.c_str(), resolved) != 0) return base::Error::PathErrno("realpath", at, errno);
+  std::string fstype = FixedText(sfs.f_fstypename, sizeof sfs.f_fstypename);
+  if (on != base::Clean(resolved) || fstype != type) {
+    return base::Errorf("{} has {} mounted on {} on top, not the {} just mounted", at, fstype, on, type);
   }
-  std::string type = FixedText(sfs.f_fstypename, sizeof sfs.f_fstypename);
-  std::string from = FixedText(sfs.f_mntfromname, sizeof sfs.f_mntfromname);
-  if (!IsOurs(mount, {type, from, path, sfs.f_fsid})) {
-    return base::Errorf("unmount {} failed: {} from {} is mounted there, not this jail's {}", path, type, from,
-                        mount.type);
+  return sfs.f_fsid;
+}
+
+std::optional<platform::Fsid> Host::MadeBy(const BookMount& pending) {
+  base::Result<platform::Fsid> id = JustMounted(pending.at, pending.type);
+  if (!id) return std::nullopt;
+  // What was there before, or a mount the book knows as another's, is not
+  // this entry's.
+  if (id->val[0] == pending.before.val[0] && id->val[1] == pending.before.val[1]) return std::nullopt;
+  if (book_.Claimed(*id)) return std::nullopt;
+  return *id;
+}
+
+base::Error Host::MountAll(const model::JailDefinition& definition) {
+  if (definition.mounts.empty()) return {};
+  const std::string name = base::Quote(definition.name);
+  auto failed = [&](size_t i, const base::Error& err) {
+    const model::JailMount& m = definition.mounts[i];
+    return base::Wrapf(err, "start jail {}: mount {} ({} -> {})", name, i, m.source, m.target);
+  };
+  base::Result<std::vector<BookMount>> recorded = book_.Mounts(definition.name);
+  if (!recorded) return base::Wrapf(recorded.error(), "start jail {}", name);
+  // Every mount is in the book, with what its target holds now, before the
+  // first nmount(2): a crash from here on leaves no mount the book does not
+  // know of.
+  std::vector<std::vector<Param>> options;
+  std::vector<BookMount> made;
+  for (size_t i = 0; i < definition.mounts.size(); ++i) {
+    const model::JailMount& m = definition.mounts[i];
+    base::Result<std::vector<Param>> opts = MountOptions(m, definition.root);
+    if (!opts) return failed(i, opts.error());
+    const std::string& at = (*opts)[1].value;
+    platform::StatFs sfs;
+    platform::Fsid before;
+    if (deps_.mounts->statfs(at.c_str(), &sfs) == 0) before = sfs.f_fsid;
+    made.push_back({m.target, at, m.type, std::nullopt, before});
+    options.push_back(std::move(*opts));
   }
-  std::string by_fsid = fmt::format("FSID:{}:{}", sfs.f_fsid.val[0], sfs.f_fsid.val[1]);
-  int flags = platform::FB_MNT_BYFSID | (force ? platform::FB_MNT_FORCE : 0);
-  if (deps_.mounts->unmount(by_fsid.c_str(), flags) < 0) return failed(errno);
+  auto book_with = [&](const std::vector<BookMount>& mine) {
+    std::vector<BookMount> all = *recorded;
+    all.insert(all.end(), mine.begin(), mine.end());
+    return all;
+  };
+  if (base::Error err = book_.SetMounts(definition.name, book_with(made))) {
+    return base::Wrapf(err, "start jail {}", name);
+  }
+  // Takes down the mounts made before `upto`, newest first, and with
+  // `unsettled` the one at `upto` whose id could not be read, if a second
+  // look tells it; keeps in the book only what would not come down, or what
+  // might still have been made.
+  auto undo = [&](size_t upto, bool unsettled) {
+    std::vector<BookMount> keep;
+    if (unsettled) {
+      std::optional<platform::Fsid> id = MadeBy(made[upto]);
+      if (!id) {
+        keep.push_back(made[upto]);
+      } else if (int code = UnmountFsid(*deps_.mounts, *id, true); code != 0 && code != ENOENT) {
+        keep.push_back(made[upto]);
+      }
+    }
+    for (size_t k = upto; k-- > 0;) {
+      if (int code = UnmountFsid(*deps_.mounts, *made[k].fsid, true); code != 0 && code != ENOENT) {
+        keep.insert(keep.begin(), made[k]);
+      }
+    }
+    (void)book_.SetMounts(definition.name, book_with(keep));
+  };
+  for (size_t i = 0; i < made.size(); ++i) {
+    if (base::Error err = NmountParams(options[i])) {
+      undo(i, false);
+      return failed(i, err);
+    }
+    base::Result<platform::Fsid> id = JustMounted(made[i].at, made[i].type);
+    if (!id) {
+      // Mounted, but which file system it is cannot be told: its entry
+      // stays pending, for a later teardown to settle.
+      undo(i, true);
+      return failed(i, id.error());
+    }
+    made[i].fsid = *id;
+  }
+  if (base::Error err = book_.SetMounts(definition.name, book_with(made))) {
+    undo(made.size(), false);
+    return base::Wrapf(err, "start jail {}", name);
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "host/jail/host.h"
+#include "host/kern/kern.h"
 #include "platform/programs.h"
 
 namespace tarnwick::host::jail {
@@ -53,6 +54,7 @@ HostDeps HostDeps::Over(const platform::Platform& platform) {
   platform::Interfaces* interfaces = platform.interfaces;
   d.run_ifconfig = [programs](const std::vector<std::string>& args) { return RunIfconfig(*programs, args); };
   d.alias_present = [interfaces](const IfaceAlias& a) { return detail::AddressOnInterface(*interfaces, a); };
+  d.boot = [sysctl = platform.sysctl] { return kern::BootTime(*sysctl); };
   d.run_jexec = [programs](std::chrono::steady_clock::time_point deadline, const std::string& jail,
                            const std::vector<std::string>& argv) { return RunJexec(*programs, deadline, jail, argv); };
   d.now = platform.time.steady;

@@ -190,4 +190,13 @@ base::Result<ProcessCountMap> ProcessCounts(platform::Sysctl& sysctl) {
   return detail::CountByJID(jids);
 }
 
+base::Result<platform::FbTimeval> BootTime(platform::Sysctl& sysctl) {
+  static constexpr int kMib[] = {platform::FB_CTL_KERN, platform::FB_KERN_BOOTTIME};
+  platform::FbTimeval tv;
+  size_t len = sizeof tv;
+  if (sysctl.sysctl(kMib, 2, &tv, &len, nullptr, 0) != 0) return detail::ErrnoError("sysctl kern.boottime", errno);
+  if (len != sizeof tv) return detail::ErrnoError("sysctl kern.boottime", EINVAL);
+  return tv;
+}
+
 }  // namespace tarnwick::host::kern

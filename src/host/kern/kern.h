@@ -1,5 +1,5 @@
-// Kernel readers for the jail inventory: every prison the kernel holds,
-// dying ones included, and the number of processes in each jail.
+// Kernel readers: every prison the kernel holds, dying ones included, the
+// number of processes in each jail, and the host's boot time.
 //
 // Both read through the platform's libjail and sysctl calls and keep no
 // state between calls; concurrent calls each use their own parameter set and
@@ -36,6 +36,10 @@ base::Result<std::vector<model::KernelJail>> Prisons(platform::Jails& jails);
 // Fails with "sysctl kern.proc.proc: <system text>", or with the record-size
 // message when the kernel's kinfo_proc is not the size built against.
 base::Result<ProcessCountMap> ProcessCounts(platform::Sysctl& sysctl);
+
+// When this boot of the host began (kern.boottime), which tells one boot
+// from the next. Fails with "sysctl kern.boottime: <system text>".
+base::Result<platform::FbTimeval> BootTime(platform::Sysctl& sysctl);
 
 // ---- for tests ----
 namespace detail {

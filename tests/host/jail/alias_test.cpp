@@ -93,25 +93,25 @@ TEST(Alias, DefinitionAliasesSkipEntriesWithoutInterface) {
   EXPECT_FALSE(Aliases(s).ok());
 }
 
-class AliasBookTest : public ::testing::Test {
+class BookAliasTest : public ::testing::Test {
  protected:
   testutil::FakeIfconfig fake;
-  AliasBook book{[this](const std::vector<std::string>& a) { return fake(a); }, fake.lookup()};
+  HostBook book{[this](const std::vector<std::string>& a) { return fake(a); }, fake.lookup()};
   const IfaceAlias a{"em0", "inet", "192.0.2.10/32"};
   const IfaceAlias b{"em0", "inet", "192.0.2.11/32"};
 
   // The jails of these tests whose recorded aliases include `x`.
-  static std::set<std::string> holders(AliasBook& book, const IfaceAlias& x) {
+  static std::set<std::string> holders(HostBook& book, const IfaceAlias& x) {
     std::set<std::string> out;
     for (const char* jail : {"web", "db"}) {
-      std::vector<IfaceAlias> held = book.held(jail);
+      std::vector<IfaceAlias> held = book.Recorded(jail).aliases;
       if (std::find(held.begin(), held.end(), x) != held.end()) out.insert(jail);
     }
     return out;
   }
 };
 
-TEST_F(AliasBookTest, SharedAliasIsAddedByFirstAndRemovedByLast) {
+TEST_F(BookAliasTest, SharedAliasIsAddedByFirstAndRemovedByLast) {
   ASSERT_TRUE(book.HoldAliases("web", {a}).ok());
   ASSERT_TRUE(book.HoldAliases("db", {a}).ok());
   EXPECT_EQ(fake.runs, (std::vector<std::string>{"em0 inet 192.0.2.10/32 alias"}));
@@ -126,12 +126,12 @@ TEST_F(AliasBookTest, SharedAliasIsAddedByFirstAndRemovedByLast) {
 
 // The operator's own address: ifconfig would add it again without a word,
 // so only the look-up keeps the agent from taking it for its own.
-TEST_F(AliasBookTest, AliasAlreadyPresentIsNeverRecordedOrRemoved) {
+TEST_F(BookAliasTest, AliasAlreadyPresentIsNeverRecordedOrRemoved) {
   fake.present.insert("em0 192.0.2.10");
   ASSERT_TRUE(book.HoldAliases("web", {a, b}).ok());
   ASSERT_TRUE(book.HoldAliases("db", {a}).ok());
-  EXPECT_EQ(book.held("web"), (std::vector<IfaceAlias>{b}));
-  EXPECT_TRUE(book.held("db").empty());
+  EXPECT_EQ(book.Recorded("web").aliases, (std::vector<IfaceAlias>{b}));
+  EXPECT_TRUE(book.Recorded("db").aliases.empty());
   EXPECT_TRUE(holders(book, a).empty());
   EXPECT_EQ(fake.runs, (std::vector<std::string>{"em0 inet 192.0.2.11/32 alias"}));
   ASSERT_TRUE(book.ReleaseAliases("web").ok());
@@ -147,13 +147,13 @@ TEST_F(AliasBookTest, AliasAlreadyPresentIsNeverRecordedOrRemoved) {
 
 // An address that appears between the look-up and the addition: where
 // ifconfig refuses it with "File exists" it is still not the agent's.
-TEST_F(AliasBookTest, FileExistsFromIfconfigIsNotOurs) {
+TEST_F(BookAliasTest, FileExistsFromIfconfigIsNotOurs) {
   fake.refuses_existing = true;
   fake.present.insert("em0 192.0.2.10");
-  AliasBook late{[this](const std::vector<std::string>& args) { return fake(args); },
+  HostBook late{[this](const std::vector<std::string>& args) { return fake(args); },
                  [](const IfaceAlias&) -> base::Result<bool> { return false; }};
   ASSERT_TRUE(late.HoldAliases("web", {a}).ok());
-  EXPECT_TRUE(late.held("web").empty());
+  EXPECT_TRUE(late.Recorded("web").aliases.empty());
   ASSERT_TRUE(late.ReleaseAliases("web").ok());
   EXPECT_EQ(fake.runs, (std::vector<std::string>{"em0 inet 192.0.2.10/32 alias"}));
   EXPECT_TRUE(fake.present.count("em0 192.0.2.10"));
@@ -161,10 +161,10 @@ TEST_F(AliasBookTest, FileExistsFromIfconfigIsNotOurs) {
 
 // A host whose addresses cannot be read adds nothing: a missed look-up
 // could take the operator's address for the agent's.
-TEST_F(AliasBookTest, FailedLookupFailsTheHoldAndAddsNothing) {
+TEST_F(BookAliasTest, FailedLookupFailsTheHoldAndAddsNothing) {
   ASSERT_TRUE(book.HoldAliases("web", {b}).ok());
   const IfaceAlias other{"em1", "inet6", "2001:db8::5/128"};
-  AliasBook partial{[this](const std::vector<std::string>& args) { return fake(args); },
+  HostBook partial{[this](const std::vector<std::string>& args) { return fake(args); },
                     [this](const IfaceAlias& x) -> base::Result<bool> {
                       if (x.iface == "em1") {
                         return base::Error::Wrap("reading the addresses of em1: getifaddrs: operation not permitted",
@@ -176,7 +176,7 @@ TEST_F(AliasBookTest, FailedLookupFailsTheHoldAndAddsNothing) {
   EXPECT_EQ(err.message(),
             "adding 2001:db8::5/128 to em1: reading the addresses of em1: getifaddrs: operation not permitted");
   EXPECT_TRUE(base::IsErrno(err, EPERM));
-  EXPECT_TRUE(partial.held("db").empty());
+  EXPECT_TRUE(partial.Recorded("db").aliases.empty());
   EXPECT_TRUE(holders(partial, a).empty());
   // The alias this call added before the failure is gone again; the one the
   // other book holds stays.
@@ -189,7 +189,7 @@ TEST_F(AliasBookTest, FailedLookupFailsTheHoldAndAddsNothing) {
   err = book.HoldAliases("db", {a});
   EXPECT_EQ(err.message(), "adding 192.0.2.10/32 to em0: reading the addresses of em0: getifaddrs: out of memory");
   EXPECT_TRUE(fake.runs.empty());
-  EXPECT_EQ(book.held("web"), (std::vector<IfaceAlias>{b}));
+  EXPECT_EQ(book.Recorded("web").aliases, (std::vector<IfaceAlias>{b}));
 }
 
 // A start and a stop of a jail naming the operator's own address leave it
@@ -260,15 +260,15 @@ TEST(AliasLookup, AddressOnInterface) {
   EXPECT_TRUE(base::IsErrno(failed.error(), EPERM));
 }
 
-TEST_F(AliasBookTest, SameAliasTwiceIsAddedOnceAndSecondRemovalTolerated) {
+TEST_F(BookAliasTest, SameAliasTwiceIsAddedOnceAndSecondRemovalTolerated) {
   ASSERT_TRUE(book.HoldAliases("web", {a, a}).ok());
-  EXPECT_EQ(book.held("web").size(), 2u);
+  EXPECT_EQ(book.Recorded("web").aliases.size(), 2u);
   EXPECT_TRUE(book.ReleaseAliases("web").ok());
   EXPECT_EQ(fake.runs, (std::vector<std::string>{"em0 inet 192.0.2.10/32 alias", "em0 inet 192.0.2.10 -alias",
                                                  "em0 inet 192.0.2.10 -alias"}));
 }
 
-TEST_F(AliasBookTest, FailedRemovalIsReportedAndForgotten) {
+TEST_F(BookAliasTest, FailedRemovalIsReportedAndForgotten) {
   ASSERT_TRUE(book.HoldAliases("web", {a, b}).ok());
   fake.fail.insert("em0 192.0.2.10");
   base::Error err = book.ReleaseAliases("web");
@@ -279,46 +279,58 @@ TEST_F(AliasBookTest, FailedRemovalIsReportedAndForgotten) {
   EXPECT_TRUE(book.ReleaseAliases("web").ok());
 }
 
-TEST_F(AliasBookTest, FailedAdditionGivesBackOnlyThisCall) {
+TEST_F(BookAliasTest, FailedAdditionGivesBackOnlyThisCall) {
   ASSERT_TRUE(book.HoldAliases("web", {a}).ok());
   ASSERT_TRUE(book.HoldAliases("db", {a}).ok());
   fake.fail.insert("em0 192.0.2.11");
   const IfaceAlias c{"em0", "inet", "192.0.2.12/32"};
   base::Error err = book.HoldAliases("web", {a, c, b});
   EXPECT_EQ(err.message(), "adding 192.0.2.11/32 to em0: exit status 1: ifconfig: ioctl: operation not permitted");
-  EXPECT_EQ(book.held("web"), (std::vector<IfaceAlias>{a}));
+  EXPECT_EQ(book.Recorded("web").aliases, (std::vector<IfaceAlias>{a}));
   EXPECT_EQ(holders(book, a), (std::set<std::string>{"db", "web"}));
   EXPECT_TRUE(holders(book, c).empty());
   EXPECT_EQ(fake.present, (std::set<std::string>{"em0 192.0.2.10"}));
 }
 
-TEST_F(AliasBookTest, UndoHoldRestoresTheEarlierRecord) {
+TEST_F(BookAliasTest, UndoHoldRestoresTheEarlierRecord) {
   ASSERT_TRUE(book.HoldAliases("db", {b}).ok());
   HoldReceipt receipt;
   ASSERT_TRUE(book.HoldAliases("web", {a, b}, &receipt).ok());
   ASSERT_TRUE(book.UndoHold(receipt).ok());
-  EXPECT_TRUE(book.held("web").empty());
+  EXPECT_TRUE(book.Recorded("web").aliases.empty());
   EXPECT_EQ(holders(book, b), (std::set<std::string>{"db"}));
   EXPECT_EQ(fake.present, (std::set<std::string>{"em0 192.0.2.11"}));
 
   ASSERT_TRUE(book.HoldAliases("db", {b, a}, &receipt).ok());  // db already held b
   ASSERT_TRUE(book.UndoHold(receipt).ok());
-  EXPECT_EQ(book.held("db"), (std::vector<IfaceAlias>{b}));
+  EXPECT_EQ(book.Recorded("db").aliases, (std::vector<IfaceAlias>{b}));
   EXPECT_EQ(fake.present, (std::set<std::string>{"em0 192.0.2.11"}));
 }
 
 // The book kept in a file: a book made anew over it (the agent restarted)
 // knows which jails hold which alias the agent added, so releases remove
 // exactly those, and only when the last holder lets go.
-class KeptAliasBookTest : public AliasBookTest {
+class KeptBookTest : public BookAliasTest {
  protected:
   std::string dir = testutil::MakeTempDir("aliasbook");
-  std::string file = dir + "/defs/interface-aliases";
-  ~KeptAliasBookTest() override { std::filesystem::remove_all(dir); }
+  std::string file = dir + "/defs/host-changes";
+  ~KeptBookTest() override { std::filesystem::remove_all(dir); }
 
-  std::unique_ptr<AliasBook> Open() {
-    return std::make_unique<AliasBook>([this](const std::vector<std::string>& args) { return fake(args); },
-                                       fake.lookup(), &testutil::HostFiles(), file);
+  static constexpr platform::FbTimeval kBoot{1765638000, 250000};
+  HostBookDeps Deps(IfconfigRunner run = {}) {
+    HostBookDeps d;
+    d.run_ifconfig = run ? std::move(run) : [this](const std::vector<std::string>& args) { return fake(args); };
+    d.alias_present = fake.lookup();
+    d.boot = [] { return kBoot; };
+    d.files = &testutil::HostFiles();
+    d.file = file;
+    return d;
+  }
+  std::unique_ptr<HostBook> Open() { return std::make_unique<HostBook>(Deps()); }
+  static std::string Book(const std::map<std::string, std::vector<IfaceAlias>>& lists) {
+    BookEntries entries;
+    for (const auto& [jail, aliases] : lists) entries[jail].aliases = aliases;
+    return EncodeHostBook(kBoot, entries);
   }
   std::string Text() {
     base::Result<std::string> t = base::ReadFile(file, 1 << 20);
@@ -326,12 +338,12 @@ class KeptAliasBookTest : public AliasBookTest {
   }
 };
 
-TEST_F(KeptAliasBookTest, ARestartedBookRemovesWhatTheAgentAddedAndNothingElse) {
+TEST_F(KeptBookTest, ARestartedBookRemovesWhatTheAgentAddedAndNothingElse) {
   fake.present.insert("em0 192.0.2.11");  // the operator's own
   auto first = Open();
   ASSERT_TRUE(first->HoldAliases("web", {a, b}).ok());
   ASSERT_TRUE(first->HoldAliases("db", {a}).ok());
-  EXPECT_EQ(Text(), EncodeAliasBook({{"web", {a}}, {"db", {a}}}));
+  EXPECT_EQ(Text(), Book({{"web", {a}}, {"db", {a}}}));
   first.reset();
 
   auto second = Open();
@@ -342,7 +354,7 @@ TEST_F(KeptAliasBookTest, ARestartedBookRemovesWhatTheAgentAddedAndNothingElse) 
   ASSERT_TRUE(second->ReleaseAliases("db").ok());
   EXPECT_EQ(fake.runs, (std::vector<std::string>{"em0 inet 192.0.2.10 -alias"}));
   EXPECT_EQ(fake.present, (std::set<std::string>{"em0 192.0.2.11"}));
-  EXPECT_EQ(Text(), "{\n  \"jails\": {}\n}\n");
+  EXPECT_EQ(Text(), Book({}));
 
   // A jail without aliases leaves the disk alone.
   std::filesystem::remove(file);
@@ -353,15 +365,14 @@ TEST_F(KeptAliasBookTest, ARestartedBookRemovesWhatTheAgentAddedAndNothingElse) 
 // Each alias is on disk before ifconfig adds it, so a crash in between
 // leaves at worst an entry for an address that is not there; a book that
 // cannot be written adds nothing.
-TEST_F(KeptAliasBookTest, AnAliasIsRecordedBeforeItIsAdded) {
+TEST_F(KeptBookTest, AnAliasIsRecordedBeforeItIsAdded) {
   std::vector<std::string> seen;
-  AliasBook book_on_disk{[&](const std::vector<std::string>& args) {
-                           if (args[3] == "alias") seen.push_back(Text());
-                           return fake(args);
-                         },
-                         fake.lookup(), &testutil::HostFiles(), file};
+  HostBook book_on_disk{Deps([&](const std::vector<std::string>& args) {
+    if (args[3] == "alias") seen.push_back(Text());
+    return fake(args);
+  })};
   ASSERT_TRUE(book_on_disk.HoldAliases("web", {a, b}).ok());
-  EXPECT_EQ(seen, (std::vector<std::string>{EncodeAliasBook({{"web", {a}}}), EncodeAliasBook({{"web", {a, b}}})}));
+  EXPECT_EQ(seen, (std::vector<std::string>{Book({{"web", {a}}}), Book({{"web", {a, b}}})}));
 
   fake.runs.clear();
   std::filesystem::remove_all(dir + "/defs");
@@ -370,30 +381,52 @@ TEST_F(KeptAliasBookTest, AnAliasIsRecordedBeforeItIsAdded) {
           .ok());
   const IfaceAlias c{"em0", "inet", "192.0.2.12/32"};
   base::Error err = book_on_disk.HoldAliases("db", {a, c});
-  EXPECT_EQ(err.message().rfind("adding 192.0.2.12/32 to em0: interface alias book " + file + ": ", 0), 0u)
+  EXPECT_EQ(err.message().rfind("adding 192.0.2.12/32 to em0: host book " + file + ": ", 0), 0u)
       << err.message();
   EXPECT_TRUE(fake.runs.empty());
   EXPECT_EQ(holders(book_on_disk, a), (std::set<std::string>{"web"}));
 }
 
+// And it leaves the book only once ifconfig removed it: a crash in
+// between leaves an entry for an address that is gone, never an address
+// nothing would remove.
+TEST_F(KeptBookTest, AnAliasIsForgottenOnlyAfterItIsRemoved) {
+  std::vector<std::string> seen;
+  HostBook book_on_disk{Deps([&](const std::vector<std::string>& args) {
+    if (args[3] == "-alias") seen.push_back(Text());
+    return fake(args);
+  })};
+  ASSERT_TRUE(book_on_disk.HoldAliases("web", {a, b}).ok());
+  ASSERT_TRUE(book_on_disk.ReleaseAliases("web").ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{Book({{"web", {a, b}}}), Book({{"web", {a, b}}})}));
+  EXPECT_EQ(Text(), Book({}));
+}
+
 // A book that does not read back fails what needs it, naming its file: the
 // agent never forgets what it added by starting afresh.
-TEST_F(KeptAliasBookTest, AnUnreadableBookFailsEveryChange) {
+TEST_F(KeptBookTest, AnUnreadableBookFailsEveryChange) {
   std::filesystem::create_directories(dir + "/defs");
+  const std::string boot = R"({"boot":{"sec":1765638000,"usec":250000},)";
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {"{", "interface alias book " + file + ": "},
-      {R"({"jails":{"web":[{"iface":"em0","family":"inet","addr":"192.0.2.10"}]}})",
-       "interface alias book " + file + ": jail \"web\": 192.0.2.10 is not in its canonical form"},
-      {R"({"jails":{"web":[{"iface":"em0; rm","family":"inet","addr":"192.0.2.10/32"}]}})",
-       "interface alias book " + file + ": jail \"web\": jail address \"em0; rm|192.0.2.10/32\": \"em0; rm\" is not an "
+      {"{", "host book " + file + ": "},
+      {"", "host book " + file + ": "},
+      {R"({"jails":{}})", "host book " + file + ": no \"boot\" stamp"},
+      {boot + R"("jails":{"web":{"aliases":[{"iface":"em0","family":"inet","addr":"192.0.2.10"}],"mounts":[]}}})",
+       "host book " + file + ": jail \"web\": 192.0.2.10 is not in its canonical form"},
+      {boot + R"("jails":{"web":{"aliases":[{"iface":"em0; rm","family":"inet","addr":"192.0.2.10/32"}],)"
+              R"("mounts":[]}}})",
+       "host book " + file + ": jail \"web\": jail address \"em0; rm|192.0.2.10/32\": \"em0; rm\" is not an "
        "interface name"},
+      {boot + R"("jails":{"web":{"aliases":[],"mounts":[{"target":"/dev","at":"dev","type":"devfs","fsid":[1,2]}]}}})",
+       "host book " + file + ": jail \"web\": a mount entry that is not one the agent writes"},
   };
+
   for (const auto& [text, want] : bad) {
     ASSERT_TRUE(platform::WriteFileAtomic(testutil::HostFiles(), file, text, 0600).ok());
     auto book_on_disk = Open();
     EXPECT_EQ(book_on_disk->HoldAliases("web", {a}).message().rfind(want, 0), 0u) << text;
     EXPECT_EQ(book_on_disk->ReleaseAliases("web").message().rfind(want, 0), 0u) << text;
-    EXPECT_TRUE(book_on_disk->held("web").empty());
+    EXPECT_TRUE(book_on_disk->Recorded("web").aliases.empty());
   }
   EXPECT_TRUE(fake.runs.empty());
 }

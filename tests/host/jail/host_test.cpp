@@ -300,45 +300,6 @@ TEST_F(HostTest, SymbolicLinksInsideTheRootAreRefused) {
   }
   EXPECT_TRUE(log_.empty());  // nothing reached nmount
   EXPECT_TRUE(Mounts().empty());
-
-  // A forced unmount through such a link never reaches the host's mount.
-  ASSERT_TRUE(host_->Mount({"devfs", "", "/", false}, host_dir).ok());
-  base::Error err = host_->Unmount(root, {"devfs", "", "/srv", false}, true);
-  EXPECT_TRUE(err.message().starts_with("jail unmount: jail path: target \"/srv\" leads through")) << err.message();
-  EXPECT_EQ(Mounts().size(), 1u);
-}
-
-TEST_F(HostTest, UnmountTakesDownOnlyThisJailsMount) {
-  std::string root = env_.Dir("j/web");
-  env_.Dir("j/web/dev");
-  env_.Dir("j/web/srv");
-  std::string data = env_.Dir("data");
-  std::string other = env_.Dir("other");
-  const model::JailMount dev{"devfs", "", "/dev", false};
-  const model::JailMount srv{"nullfs", data + "/", "/srv", true};
-
-  EXPECT_EQ(host_->Unmount(root, dev, true).message(), "unmount " + root + "/dev failed: Invalid argument");
-  EXPECT_EQ(host_->Unmount(root, {"devfs", "", "/missing", false}, true).message(),
-            "unmount " + root + "/missing failed: Invalid argument");
-
-  ASSERT_TRUE(host_->Mount({"nullfs", other, "/srv", false}, root).ok());
-  EXPECT_EQ(host_->Unmount(root, srv, true).message(), "unmount " + root + "/srv failed: nullfs from " + other +
-                                                           " is mounted there, not this jail's nullfs");
-  EXPECT_EQ(Mounts().size(), 1u);
-  ASSERT_TRUE(host_->Unmount(root, {"nullfs", other, "/srv", false}, false).ok());
-
-  ASSERT_TRUE(host_->Mount(dev, root).ok());
-  ASSERT_TRUE(host_->Mount(srv, root).ok());
-  std::vector<sim::MountRec> mounted = Mounts();
-  ASSERT_EQ(mounted.size(), 2u);
-  log_.clear();
-  ASSERT_TRUE(host_->Unmount(root, srv, true).ok());  // the source compared in clean form
-  ASSERT_TRUE(host_->Unmount(root, dev, false).ok());
-  EXPECT_EQ(log_, (std::vector<std::string>{
-                      fmt::format("unmount FSID:{}:{} 0x8080000", mounted[1].fsid0, mounted[1].fsid1),
-                      fmt::format("unmount FSID:{}:{} 0x8000000", mounted[0].fsid0, mounted[0].fsid1),
-                  }));
-  EXPECT_TRUE(Mounts().empty());
 }
 
 // ---- start and stop ----
@@ -395,7 +356,7 @@ TEST_F(HostTest, FailedMountRollsBackTheStart) {
   // Another jail holds one of the aliases (the kernel refuses two live
   // jails with one address, so it is held directly here).
   const IfaceAlias shared{"em0", "inet", "192.0.2.10/32"};
-  ASSERT_TRUE(host_->aliases().HoldAliases("db", {shared}).ok());
+  ASSERT_TRUE(host_->book().HoldAliases("db", {shared}).ok());
   ASSERT_TRUE(host_->StartFromDefinition(MakeDefinition("db")).error.ok());
 
   model::JailDefinition definition = MakeDefinition("web");
@@ -417,7 +378,7 @@ TEST_F(HostTest, FailedMountRollsBackTheStart) {
   EXPECT_EQ((*list)[0].meta.name, "db");
   // The alias db shares stays; the one web added alone is gone.
   EXPECT_EQ(ifconfig_.present, (std::set<std::string>{"em0 192.0.2.10"}));
-  EXPECT_TRUE(host_->aliases().held("web").empty());
+  EXPECT_TRUE(host_->book().Recorded("web").aliases.empty());
 }
 
 TEST_F(HostTest, StartingARunningJailKeepsItsAliases) {
@@ -428,7 +389,7 @@ TEST_F(HostTest, StartingARunningJailKeepsItsAliases) {
   EXPECT_EQ(again.jid, 0);
   EXPECT_EQ(again.error.message(), R"(jail apply failed: jailparam_set: jail "web" already exists)");
   EXPECT_EQ(ifconfig_.present, (std::set<std::string>{"em0 192.0.2.10"}));
-  EXPECT_EQ(host_->aliases().held("web").size(), 1u);
+  EXPECT_EQ(host_->book().Recorded("web").aliases.size(), 1u);
 }
 
 TEST_F(HostTest, InvalidAliasOrFailedAdditionChangesNothing) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/jail/alias.h"
+#include "host/jail/book.h"
 #include "host/jail/command.h"
 #include "sim/state.h"
 #include "testutil/sim_env.h"
@@ -45,8 +46,8 @@ class ProgramsTest : public ::testing::Test {
   }
 
   // A book over the real ifconfig and the interfaces' addresses.
-  std::unique_ptr<AliasBook> Book() {
-    return std::make_unique<AliasBook>(
+  std::unique_ptr<HostBook> Book() {
+    return std::make_unique<HostBook>(
         [this](const std::vector<std::string>& args) { return RunIfconfig(programs_, args); },
         [this](const IfaceAlias& a) { return detail::AddressOnInterface(interfaces_, a); });
   }
@@ -61,25 +62,25 @@ class ProgramsTest : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(ProgramsTest, AliasBookOverTheRealIfconfig) {
-  std::unique_ptr<AliasBook> owned = Book();
-  AliasBook& book = *owned;
+TEST_F(ProgramsTest, BookOverTheRealIfconfig) {
+  std::unique_ptr<HostBook> owned = Book();
+  HostBook& book = *owned;
   model::JailDefinition definition;
   definition.ip4 = {"em0|192.0.2.10"};
   definition.ip6 = {"em0|2001:db8::5"};
   base::Result<std::vector<IfaceAlias>> aliases = Aliases(definition);
   ASSERT_TRUE(aliases.ok());
   ASSERT_TRUE(book.HoldAliases("web", *aliases).ok());
-  ASSERT_EQ(book.held("web").size(), 2u);
+  ASSERT_EQ(book.Recorded("web").aliases.size(), 2u);
   ASSERT_TRUE(book.HoldAliases("db", *aliases).ok());
   // Present already, put there by someone else as far as a fresh book can
   // tell: the host's addresses show it, so it is not recorded and releasing
   // leaves it on the interface (ifconfig itself would have added it again
   // without a word).
-  std::unique_ptr<AliasBook> fresh_owned = Book();
-  AliasBook& fresh = *fresh_owned;
+  std::unique_ptr<HostBook> fresh_owned = Book();
+  HostBook& fresh = *fresh_owned;
   ASSERT_TRUE(fresh.HoldAliases("web", *aliases).ok());
-  EXPECT_TRUE(fresh.held("web").empty());
+  EXPECT_TRUE(fresh.Recorded("web").aliases.empty());
   ASSERT_TRUE(fresh.ReleaseAliases("web").ok());
   base::Result<bool> still = detail::AddressOnInterface(interfaces_, (*aliases)[1]);
   ASSERT_TRUE(still.ok()) << still.error().message();
@@ -87,10 +88,10 @@ TEST_F(ProgramsTest, AliasBookOverTheRealIfconfig) {
   ASSERT_TRUE(book.ReleaseAliases("web").ok());
   ASSERT_TRUE(book.ReleaseAliases("db").ok());
   // Both are gone from the interface: adding them again adds them.
-  std::unique_ptr<AliasBook> again_owned = Book();
-  AliasBook& again = *again_owned;
+  std::unique_ptr<HostBook> again_owned = Book();
+  HostBook& again = *again_owned;
   ASSERT_TRUE(again.HoldAliases("web", *aliases).ok());
-  EXPECT_EQ(again.held("web").size(), 2u);
+  EXPECT_EQ(again.Recorded("web").aliases.size(), 2u);
 
   base::Error err = again.HoldAliases("x", {{"em9", "inet", "192.0.2.99/32"}});
   EXPECT_EQ(err.message(), "adding 192.0.2.99/32 to em9: exit status 1: ifconfig: interface em9 does not exist");

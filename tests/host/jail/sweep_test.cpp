@@ -74,7 +74,7 @@ class SweepTest : public ::testing::Test {
     return env_.Dump() + "addresses " + base::Join(std::vector<std::string>(ifconfig_.present.begin(),
                                                                            ifconfig_.present.end()),
                                                   ",") +
-           "\nheld " + std::to_string(host_->aliases().held("web").size()) + "\n";
+           "\nheld " + std::to_string(host_->book().Recorded("web").aliases.size()) + "\n";
   }
 
   testutil::SimEnv env_;
@@ -157,7 +157,7 @@ TEST_F(SweepTest, StopReportsEveryFailureAndLeavesAStoppableHost) {
     size_t mounts = env_.Mounts().size();
     size_t addresses = ifconfig_.present.size();
     EXPECT_EQ(mounts + addresses, 1u) << "step " << n << ": " << err.message() << "\n" << Dump();
-    for (const model::JailMount& m : definition.mounts) (void)host_->Unmount(definition.root, m, true);
+    (void)host_->ReleaseMounts(definition);
     ifconfig_.present.clear();
     EXPECT_EQ(Dump(), stopped) << "step " << n << ": " << err.message();
   }

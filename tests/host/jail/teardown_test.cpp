@@ -1,17 +1,20 @@
-// The mount teardown: the walk against a host of paths in memory, its
-// checks, and Host::ReleaseMounts over a private simulated host.
+// Every teardown takes down what the host book records for a jail, by
+// file-system id, over a private simulated host: after deaths behind the
+// agent whatever the layout of roots, after a reboot, with a book that does
+// not read, and across the moment between nmount and its id on disk.
 #include "host/jail/teardown.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <map>
+#include <filesystem>
 #include <memory>
 #include <set>
 
 #include "base/file.h"
 #include "host/jail/host.h"
+#include "host/kern/kern.h"
 #include "platform/durable.h"
 #include "testutil/host_fakes.h"
 #include "testutil/sim_env.h"
@@ -19,220 +22,8 @@
 namespace tarnwick::host::jail {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// A host of paths: those that exist, symbolic links by their resolved path,
-// and file systems stacked on mount points.
-struct FakeHost {
-  std::set<std::string> exists;
-  std::map<std::string, std::string> links;
-  std::map<std::string, std::vector<MountInfo>> stacks;
-  std::vector<std::string> probes;
-  std::vector<std::string> unmounts;
-  int next_fsid = 1;
-  base::Error unmount_error;
-
-  void Mount(const std::string& on, const std::string& type, const std::string& from) {
-    exists.insert(on);
-    MountInfo m{type, from, on, {}};
-    m.fsid.val[0] = next_fsid++;
-    stacks[on].push_back(m);
-  }
-
-  MountProbe probe() {
-    return [this](const std::string& path) -> base::Result<Probe> {
-      probes.push_back(path);
-      std::string resolved = links.count(path) ? links[path] : path;
-      if (!exists.count(resolved)) return Probe{};
-      Probe p;
-      p.info.path = resolved;
-      if (auto it = stacks.find(resolved); it != stacks.end() && !it->second.empty()) {
-        p.info = it->second.back();
-        p.info.path = resolved;
-        p.mounted = true;
-      }
-      return p;
-    };
-  }
-
-  UnmountStep unmount() {
-    return [this](const MountInfo& m) -> base::Error {
-      if (unmount_error) return unmount_error;
-      for (auto& [on, stack] : stacks) {
-        if (!stack.empty() && stack.back().fsid.val[0] == m.fsid.val[0]) {
-          unmounts.push_back(on);
-          stack.pop_back();
-          return {};
-        }
-      }
-      return base::Error::FromErrno(ENOENT);
-    };
-  }
-};
-
-model::JailDefinition MakeDefinition(std::vector<model::JailMount> mounts) {
-  model::JailDefinition s;
-  s.name = "web01";
-  s.root = "/j/web01";
-  s.mounts = std::move(mounts);
-  return s;
-}
-
-const model::JailMount kDev{"devfs", "", "/dev", false};
-const model::JailMount kStorage{"nullfs", "/srv/storage/", "/usr/local/storage", false};
-
-TEST(Teardown, NoMountsProbesNothing) {
-  FakeHost h;
-  EXPECT_TRUE(ReleaseMounts(MakeDefinition({}), h.probe(), h.unmount()).ok());
-  EXPECT_THAT(h.probes, IsEmpty());
-}
-
-TEST(Teardown, DeepestFirstAndOnlyOurs) {
-  FakeHost h;
-  h.exists.insert("/j/web01");
-  h.Mount("/j/web01/dev", "devfs", "devfs");
-  h.Mount("/j/web01/usr/local/storage", "nullfs", "/srv/storage");  // the source in clean form
-  h.Mount("/j/web01/usr/local/storage", "nullfs", "/srv/storage");  // stacked twice
-  ASSERT_TRUE(ReleaseMounts(MakeDefinition({kDev, kStorage}), h.probe(), h.unmount()).ok());
-  EXPECT_THAT(h.unmounts, ElementsAre("/j/web01/usr/local/storage", "/j/web01/usr/local/storage", "/j/web01/dev"));
-}
-
-TEST(Teardown, EqualDepthKeepsDefinitionOrderAndAbsentTargetsPass) {
-  FakeHost h;
-  h.exists.insert("/j/web01");
-  h.exists.insert("/j/web01/b");  // exists, no mount point
-  h.Mount("/j/web01/c", "devfs", "devfs");
-  h.Mount("/j/web01/a", "devfs", "devfs");
-  model::JailDefinition s = MakeDefinition({{"devfs", "", "/c", false},
-                                            {"devfs", "", "/b", false},
-                                            {"devfs", "", "/a", false},
-                                            {"devfs", "", "/missing", false}});
-  ASSERT_TRUE(ReleaseMounts(s, h.probe(), h.unmount()).ok());
-  EXPECT_THAT(h.unmounts, ElementsAre("/j/web01/c", "/j/web01/a"));
-  EXPECT_THAT(DeepestFirst({kDev, kStorage, {"devfs", "", "/x/y/", false}})[0].target, "/usr/local/storage");
-}
-
-TEST(Teardown, Refusals) {
-  struct Case {
-    const char* name;
-    std::function<void(FakeHost&)> setup;
-    model::JailDefinition definition;
-    std::string want;
-    std::vector<std::string> unmounted;
-  } cases[] = {
-      {"foreign nullfs source",
-       [](FakeHost& h) {
-         h.exists.insert("/j/web01");
-         h.Mount("/j/web01/usr/local/storage", "nullfs", "/home");
-       },
-       MakeDefinition({kStorage}),
-       R"(jail "web01": /j/web01/usr/local/storage has nullfs from /home mounted, not this jail's nullfs; it was left alone)",
-       {}},
-      {"devfs that is not devfs",
-       [](FakeHost& h) {
-         h.exists.insert("/j/web01");
-         h.Mount("/j/web01/dev", "devfs", "/dev/ada0");
-       },
-       MakeDefinition({kDev}),
-       R"(jail "web01": /j/web01/dev has devfs from /dev/ada0 mounted, not this jail's devfs; it was left alone)",
-       {}},
-      {"a link out of the root, unmounted",
-       [](FakeHost& h) {
-         h.exists.insert("/j/web01");
-         h.exists.insert("/etc");
-         h.links["/j/web01/dev"] = "/etc";
-       },
-       MakeDefinition({kDev}),
-       R"(jail "web01": /j/web01/dev resolves to /etc, outside the jail's root; it was left alone)",
-       {}},
-      {"a link out of the root, mounted",
-       [](FakeHost& h) {
-         h.exists.insert("/j/web01");
-         h.Mount("/dev", "devfs", "devfs");
-         h.links["/j/web01/dev"] = "/dev";
-       },
-       MakeDefinition({kDev}),
-       R"(jail "web01": /j/web01/dev resolves to /dev, outside the jail's root; it was left alone)",
-       {}},
-      {"a root that resolves to /",
-       [](FakeHost& h) {
-         h.exists.insert("/");
-         h.links["/j/web01"] = "/";
-         h.exists.insert("/j/web01/dev");
-       },
-       MakeDefinition({kDev}),
-       R"(jail "web01": /j/web01/dev resolves to /j/web01/dev, outside the jail's root; it was left alone)",
-       {}},
-      {"nine stacked",
-       [](FakeHost& h) {
-         h.exists.insert("/j/web01");
-         for (int i = 0; i < 9; ++i) h.Mount("/j/web01/dev", "devfs", "devfs");
-       },
-       MakeDefinition({kDev}), R"(jail "web01": /j/web01/dev was still mounted after 8 unmounts)",
-       std::vector<std::string>(8, "/j/web01/dev")},
-      {"root missing, one target present",
-       [](FakeHost& h) { h.exists.insert("/j/web01/usr/local/storage"); },
-       MakeDefinition({kDev, kStorage}),
-       R"(jail "web01": its root /j/web01 is missing but /j/web01/usr/local/storage exists; nothing was taken down)",
-       {}},
-      {"the first refusal ends the walk",
-       [](FakeHost& h) {
-         h.exists.insert("/j/web01");
-         h.Mount("/j/web01/usr/local/storage", "nullfs", "/elsewhere");
-         h.Mount("/j/web01/dev", "devfs", "devfs");
-       },
-       MakeDefinition({kDev, kStorage}),
-       R"(jail "web01": /j/web01/usr/local/storage has nullfs from /elsewhere mounted, not this jail's nullfs; it was left alone)",
-       {}},
-  };
-  for (Case& c : cases) {
-    FakeHost h;
-    c.setup(h);
-    base::Error err = ReleaseMounts(c.definition, h.probe(), h.unmount());
-    EXPECT_EQ(err.message(), c.want) << c.name;
-    EXPECT_EQ(h.unmounts, c.unmounted) << c.name;
-  }
-}
-
-TEST(Teardown, RootAndEveryTargetMissingSucceeds) {
-  FakeHost h;
-  EXPECT_TRUE(ReleaseMounts(MakeDefinition({kDev, kStorage}), h.probe(), h.unmount()).ok());
-  EXPECT_THAT(h.unmounts, IsEmpty());
-}
-
-TEST(Teardown, UnmountStepFailureAndProbeFailure) {
-  FakeHost h;
-  h.exists.insert("/j/web01");
-  h.Mount("/j/web01/dev", "devfs", "devfs");
-  h.unmount_error = base::Error::New("it was started meanwhile");
-  EXPECT_EQ(ReleaseMounts(MakeDefinition({kDev}), h.probe(), h.unmount()).message(),
-            R"(jail "web01": /j/web01/dev is still mounted and would not come down: it was started meanwhile)");
-
-  MountProbe broken = [](const std::string& p) -> base::Result<Probe> {
-    return base::Error::PathErrno("statfs", p, EACCES);
-  };
-  EXPECT_EQ(ReleaseMounts(MakeDefinition({kDev}), broken, h.unmount()).message(),
-            R"(jail "web01": could not read its root /j/web01: statfs /j/web01: permission denied)");
-
-  model::JailDefinition rel = MakeDefinition({{"devfs", "", "/../dev", false}});
-  h.unmount_error = {};
-  EXPECT_THAT(ReleaseMounts(rel, h.probe(), h.unmount()).message(),
-              ::testing::StartsWith(R"(jail "web01": mount /../dev: jail path: target "/../dev" must not contain ..)"));
-}
-
-TEST(Teardown, WithinAndIsOurs) {
-  EXPECT_TRUE(Within("/j/web01", "/j/web01/"));
-  EXPECT_TRUE(Within("/j/web01/dev", "/j/web01"));
-  EXPECT_FALSE(Within("/j/web011", "/j/web01"));
-  EXPECT_TRUE(Within("/", "/"));
-  EXPECT_FALSE(Within("/etc", "/"));
-  EXPECT_TRUE(IsOurs(kStorage, {"nullfs", "/srv/storage", "", {}}));
-  EXPECT_FALSE(IsOurs({"nullfs", "", "/x", false}, {"nullfs", "", "", {}}));
-  EXPECT_FALSE(IsOurs(kDev, {"nullfs", "devfs", "", {}}));
-  EXPECT_FALSE(IsOurs({"tmpfs", "", "/tmp", false}, {"tmpfs", "tmpfs", "", {}}));
-}
 
 model::Jail Running(const std::string& name, int jid) {
   model::Jail j;
@@ -254,95 +45,57 @@ TEST(Teardown, StillNotRunning) {
             "could not confirm it is still stopped: broken");
 }
 
-TEST(Teardown, UsedByAnotherJail) {
-  auto prison = [](const std::string& name, const std::string& path, bool dying = false) {
-    model::KernelJail p;
-    p.name = name;
-    p.path = path;
-    p.dying = dying;
-    return p;
-  };
-  struct Case {
-    const char* name;
-    std::vector<model::KernelJail> prisons;
-    std::string path;
-    bool used;
-  } cases[] = {
-      {"in a neighbour's tree", {prison("web02", "/j/shared")}, "/j/shared/dev", true},
-      {"the neighbour's root itself", {prison("web02", "/j/shared/")}, "/j/shared", true},
-      {"a sibling directory", {prison("web02", "/j/shared")}, "/j/shared2/dev", false},
-      {"its own root", {prison("web01", "/j/shared")}, "/j/shared/dev", false},
-      {"a dying neighbour", {prison("web02", "/j/shared", true)}, "/j/shared/dev", false},
-      {"no root known", {prison("web02", "")}, "/j/shared/dev", false},
-      {"a neighbour rooted at /", {prison("web02", "/")}, "/j/web01/dev", true},
-      {"a neighbour rooted at a link into the tree", {prison("web02", "/j/link")}, "/j/shared/dev", true},
-      {"a neighbour rooted at a link elsewhere", {prison("web02", "/j/away")}, "/j/shared/dev", false},
-  };
-  // The host's links: /j/link leads to /j/shared, /j/away to /k; nothing
-  // else exists.
-  struct LinkedFiles : testutil::ForwardingFiles {
-    LinkedFiles() : ForwardingFiles(testutil::HostFiles()) {}
-    int realpath(const char* path, std::string& resolved) override {
-      const std::string p = path;
-      if (p != "/j/link" && p != "/j/away") {
-        errno = ENOENT;
-        return -1;
-      }
-      resolved = p == "/j/link" ? "/j/shared" : "/k";
-      return 0;
-    }
-  } files;
-  for (const Case& c : cases) EXPECT_EQ(UsedByAnotherJail(files, c.prisons, "web01", c.path), c.used) << c.name;
-}
-
-// ---- over a private simulated host ----
-
 struct HostTeardownTest : ::testing::Test {
   testutil::SimEnv env;
   testutil::FakeIfconfig ifconfig;
   testutil::FakeJexec jexec;
-  std::unique_ptr<Host> host;
+  const std::string book = env.Dir("defs") + "/host-changes";
+  std::unique_ptr<Host> host = std::make_unique<Host>(Deps());
 
-  void SetUp() override { host = std::make_unique<Host>(Deps()); }
-
-  // The host's access over the simulation, its alias book in `alias_book`
-  // (memory only when empty).
-  HostDeps Deps(const std::string& alias_book = {}) {
+  // The host's access over the simulation, its book in `book`.
+  HostDeps Deps() {
     HostDeps deps;
     deps.jails = &env.jails();
     deps.mounts = &env.mounts();
     deps.files = &env.files();
     deps.run_ifconfig = [this](const std::vector<std::string>& args) { return ifconfig(args); };
     deps.alias_present = ifconfig.lookup();
+    deps.boot = [this] { return kern::BootTime(env.sysctl()); };
+    deps.book = book;
     deps.run_jexec = jexec.runner();
     deps.now = jexec.clock();
-    deps.alias_book = alias_book;
     return deps;
   }
+  // The agent restarted: a new Host over the same book.
+  void Restart() { host = std::make_unique<Host>(Deps()); }
 
   model::JailDefinition MakeDefinition() { return testutil::Web01WithTwoMounts(env); }
+  // A jail `name` at `root` (under the test's directory) with a devfs.
+  model::JailDefinition WithDev(const std::string& name, const std::string& root) {
+    model::JailDefinition d;
+    d.name = name;
+    d.root = env.Dir(root);
+    env.Dir(root + "/dev");
+    d.persist = true;
+    d.mounts = {{"devfs", "", "/dev", false}};
+    return d;
+  }
+  // The jail ends without the agent: removed by other means.
+  void DiesBehindTheAgent(const std::string& name) {
+    int jid = env.jails().jail_getid(name.c_str());
+    ASSERT_GT(jid, 0) << name;
+    ASSERT_EQ(env.jails().jail_remove(jid), 0);
+  }
+  size_t MountsOn(const std::string& on) {
+    size_t n = 0;
+    for (const sim::MountRec& m : env.Mounts()) n += m.on == on;
+    return n;
+  }
+  std::string BookText() {
+    base::Result<std::string> t = base::ReadFile(book, 1 << 20);
+    return t ? *t : "absent";
+  }
 };
-
-TEST_F(HostTeardownTest, ProbeSeesMountPointsAndAbsentPaths) {
-  model::JailDefinition s = MakeDefinition();
-  ASSERT_TRUE(host->StartFromDefinition(s).error.ok());
-  base::Result<Probe> dev = IsMountPoint(env.mounts(), env.files(), s.root + "/dev/");
-  ASSERT_TRUE(dev.ok()) << dev.error().message();
-  EXPECT_TRUE(dev->mounted);
-  EXPECT_EQ(dev->info.type, "devfs");
-  EXPECT_EQ(dev->info.from, "devfs");
-  EXPECT_EQ(dev->info.path, s.root + "/dev");
-
-  base::Result<Probe> plain = IsMountPoint(env.mounts(), env.files(), s.root + "/mnt");
-  ASSERT_TRUE(plain.ok());
-  EXPECT_FALSE(plain->mounted);
-  EXPECT_EQ(plain->info.path, s.root + "/mnt");
-
-  base::Result<Probe> absent = IsMountPoint(env.mounts(), env.files(), s.root + "/nowhere/x");
-  ASSERT_TRUE(absent.ok());
-  EXPECT_FALSE(absent->mounted);
-  EXPECT_TRUE(absent->info.path.empty());
-}
 
 // A jail that died outside the agent: its mounts and its interface
 // addresses both go, and the definition's teardown can run again.
@@ -351,29 +104,221 @@ TEST_F(HostTeardownTest, ReleaseAfterADeathBehindTheAgentsBack) {
   StartResult started = host->StartFromDefinition(s);
   ASSERT_TRUE(started.error.ok()) << started.error.message();
   EXPECT_EQ(ifconfig.present.count("em0 192.0.2.10"), 1u);
-  ASSERT_EQ(env.jails().jail_remove(started.jid), 0);
+  DiesBehindTheAgent("web01");
+  Restart();
 
   ASSERT_TRUE(host->ReleaseMounts(s).ok());
   EXPECT_THAT(env.Mounts(), IsEmpty());
   EXPECT_THAT(ifconfig.present, IsEmpty());
   EXPECT_TRUE(host->ReleaseMounts(s).ok());
+  EXPECT_EQ(BookText(), EncodeHostBook(*kern::BootTime(env.sysctl()), {}));
 }
 
-// A book that does not read back is said, not taken for an empty one: the
-// addresses it may hold for the dead jail stay, and the caller learns why.
-TEST_F(HostTeardownTest, ReleaseAfterADeathSaysTheAliasBookCannotBeRead) {
-  const std::string book = env.Dir("defs") + "/interface-aliases";
-  Host kept(Deps(book));
-  model::JailDefinition s = MakeDefinition();
-  StartResult started = kept.StartFromDefinition(s);
-  ASSERT_TRUE(started.error.ok()) << started.error.message();
-  ASSERT_EQ(env.jails().jail_remove(started.jid), 0);
+// Whatever runs around it, a jail that dies behind the agent and is
+// started again three times has one devfs of its own each time, and its
+// teardown leaves what its neighbours use.
+TEST_F(HostTeardownTest, RepeatedDeathsNeverStackMountsWhateverRunsAround) {
+  struct Case {
+    std::string name;
+    std::function<void(HostTeardownTest&)> neighbour;  // starts what runs beside "in"
+    std::string in_root;
+    size_t neighbour_devfs;  // devfs mounts on in's /dev that are not its own
+  };
+  const std::vector<Case> cases = {
+      {"an outer jail whose root holds its root",
+       [](HostTeardownTest& t) { ASSERT_TRUE(t.host->StartFromDefinition(t.WithDev("o", "roots/o")).error.ok()); },
+       "roots/o/in", 0},
+      {"a jail made outside the agent with path=/", [](HostTeardownTest& t) { t.env.AddJailAt("all", "/"); },
+       "roots/in", 0},
+      {"a running jail over the same root",
+       [](HostTeardownTest& t) { ASSERT_TRUE(t.host->StartFromDefinition(t.WithDev("ja", "roots/in")).error.ok()); },
+       "roots/in", 1},
+      {"a jail without mounts over the same root",
+       [](HostTeardownTest& t) { t.env.AddJailAt("bare", t.env.Dir("roots/in")); }, "roots/in", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(env.store().UpdateAll([](sim::State& s, sim::MountTable& m, std::vector<sim::FailureRec>&) {
+      s = sim::Rebooted(s);
+      m.Clear();
+    }).ok());
+    std::filesystem::remove(book);
+    Restart();
+    c.neighbour(*this);
+    model::JailDefinition in = WithDev("in", c.in_root);
+    const std::string dev = in.root + "/dev";
+    ASSERT_TRUE(host->StartFromDefinition(in).error.ok());
+    for (int round = 0; round < 3; ++round) {
+      DiesBehindTheAgent("in");
+      ASSERT_TRUE(host->ReleaseMounts(in).ok()) << round;
+      ASSERT_TRUE(host->StartFromDefinition(in).error.ok()) << round;
+      EXPECT_EQ(MountsOn(dev), c.neighbour_devfs + 1) << round;
+    }
+    // The delete after a last death.
+    const size_t others = env.Mounts().size() - 1;
+    DiesBehindTheAgent("in");
+    ASSERT_TRUE(host->ReleaseMounts(in).ok());
+    EXPECT_EQ(MountsOn(dev), c.neighbour_devfs);
+    EXPECT_EQ(env.Mounts().size(), others);
+  }
+}
 
-  ASSERT_TRUE(platform::WriteFileAtomic(env.files(), book, "{", 0600).ok());
-  Host restarted(Deps(book));
-  EXPECT_EQ(restarted.ReleaseMounts(s).message().rfind("interface alias book " + book + ": ", 0), 0u);
+// Mounts the agent did not make (an older agent's, the operator's) are
+// never in the book and never taken down.
+TEST_F(HostTeardownTest, MountsTheBookDoesNotHoldStay) {
+  model::JailDefinition s = MakeDefinition();
+  ASSERT_TRUE(host->StartFromDefinition(s).error.ok());
+  DiesBehindTheAgent("web01");
+  ASSERT_TRUE(host->ReleaseMounts(s).ok());
+  ASSERT_TRUE(host->Mount(s.mounts[0], s.root).ok());  // as by hand, outside the book
+  ASSERT_TRUE(host->ReleaseMounts(s).ok());
+  EXPECT_EQ(MountsOn(s.root + "/dev"), 1u);
+}
+
+// Each mount is in the book, pending, before nmount(2) runs, and settled
+// with its file-system id once it did.
+TEST_F(HostTeardownTest, EachMountIsInTheBookBeforeItIsMade) {
+  struct PeekingMounts : sim::SimMounts {
+    using SimMounts::SimMounts;
+    std::function<void()> before_nmount;
+    int nmount(struct iovec* iov, unsigned n, int flags) override {
+      before_nmount();
+      return SimMounts::nmount(iov, n, flags);
+    }
+  } mounts(env.store());
+  std::vector<std::string> seen;
+  mounts.before_nmount = [&] { seen.push_back(BookText()); };
+  HostDeps deps = Deps();
+  deps.mounts = &mounts;
+  Host peeking(deps);
+  model::JailDefinition s = MakeDefinition();
+  ASSERT_TRUE(peeking.StartFromDefinition(s).error.ok());
+  ASSERT_EQ(seen.size(), 2u);
+  for (const std::string& text : seen) {
+    base::Result<DecodedBook> b = DecodeHostBook(text);
+    ASSERT_TRUE(b.ok()) << text;
+    ASSERT_EQ(b->entries["web01"].mounts.size(), 2u) << text;
+  }
+  EXPECT_FALSE(DecodeHostBook(seen[0])->entries["web01"].mounts[0].fsid.has_value());
+  base::Result<std::vector<BookMount>> settled = peeking.book().Mounts("web01");
+  ASSERT_TRUE(settled.ok());
+  std::vector<sim::MountRec> made = env.Mounts();
+  ASSERT_EQ(made.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE((*settled)[i].fsid.has_value());
+    EXPECT_EQ((*settled)[i].fsid->val[0], made[i].fsid0);
+    EXPECT_EQ((*settled)[i].fsid->val[1], made[i].fsid1);
+  }
+}
+
+// The agent killed between nmount(2) and the id reaching the book: the
+// pending entry is settled by what its target holds now.
+TEST_F(HostTeardownTest, PendingEntriesAreSettledByWhatTheirTargetHolds) {
+  model::JailDefinition s = MakeDefinition();
+  const std::string dev = s.root + "/dev";
+  const std::string data = s.root + "/mnt/data";
+  platform::StatFs before;
+  ASSERT_EQ(env.mounts().statfs(dev.c_str(), &before), 0);
+  // Someone else's devfs was on /mnt/data before; the agent's nmount on
+  // /dev ran, the one on /mnt/data did not.
+  ASSERT_TRUE(host->Mount({"devfs", "", "/mnt/data", false}, s.root).ok());
+  platform::StatFs others;
+  ASSERT_EQ(env.mounts().statfs(data.c_str(), &others), 0);
+  ASSERT_TRUE(host->Mount(s.mounts[0], s.root).ok());
+  BookEntries entries;
+  entries["web01"].mounts = {{"/dev", dev, "devfs", std::nullopt, before.f_fsid},
+                             {"/mnt/data", data, "nullfs", std::nullopt, others.f_fsid},
+                             {"/mnt/data", data, "devfs", std::nullopt, others.f_fsid}};
+  ASSERT_TRUE(
+      platform::WriteFileAtomic(env.files(), book, EncodeHostBook(*kern::BootTime(env.sysctl()), entries), 0600).ok());
+  Restart();
+
+  ASSERT_TRUE(host->ReleaseMounts(s).ok());
+  EXPECT_EQ(MountsOn(dev), 0u);
+  EXPECT_EQ(MountsOn(data), 1u);  // the one that was there before
+  EXPECT_THAT(host->book().Mounts("web01").value(), IsEmpty());
+}
+
+// A reboot takes every mount and alias with it. The book written on the
+// earlier boot is set aside: two jails sharing an address both start with
+// the address up, and an address the operator's boot configuration puts up
+// is not the agent's to take away.
+TEST_F(HostTeardownTest, ABookOfAnEarlierBootIsSetAside) {
+  model::JailDefinition ja = WithDev("ja", "roots/ja");
+  ja.ip4 = {"em0|192.0.2.20"};
+  model::JailDefinition jb = WithDev("jb", "roots/jb");
+  jb.ip4 = {"em0|192.0.2.20"};
+  model::JailDefinition web = MakeDefinition();
+  for (const model::JailDefinition* d : {&ja, &jb, &web}) ASSERT_TRUE(host->StartFromDefinition(*d).error.ok());
+  const int64_t first_boot = kern::BootTime(env.sysctl())->tv_sec;
+  const std::string written = BookText();
+
+  ASSERT_TRUE(env.store().UpdateAll([](sim::State& s, sim::MountTable& m, std::vector<sim::FailureRec>&) {
+    s = sim::Rebooted(s);
+    m.Clear();
+  }).ok());
+  ifconfig.present = {"em0 192.0.2.10"};  // the operator's rc.conf
+  ifconfig.runs.clear();
+  Restart();
+
+  for (const model::JailDefinition* d : {&ja, &jb, &web}) {
+    StartResult started = host->StartFromDefinition(*d);
+    ASSERT_TRUE(started.error.ok()) << d->name << ": " << started.error.message();
+  }
+  EXPECT_EQ(ifconfig.runs, (std::vector<std::string>{"em0 inet 192.0.2.20/32 alias"}));
+  base::Result<std::string> aside = base::ReadFile(book + ".boot-" + std::to_string(first_boot), 1 << 20);
+  ASSERT_TRUE(aside.ok()) << aside.error().message();
+  EXPECT_EQ(*aside, written);
+
+  for (const model::JailDefinition* d : {&ja, &web}) ASSERT_TRUE(host->StopFromDefinition(*d).ok());
+  EXPECT_EQ(ifconfig.present, (std::set<std::string>{"em0 192.0.2.10", "em0 192.0.2.20"}));
+  ASSERT_TRUE(host->StopFromDefinition(jb).ok());
+  EXPECT_EQ(ifconfig.present, (std::set<std::string>{"em0 192.0.2.10"}));
   EXPECT_THAT(env.Mounts(), IsEmpty());
-  EXPECT_EQ(ifconfig.present.count("em0 192.0.2.10"), 1u);
+}
+
+// A book that does not read back stops only what needs it: a jail with
+// neither mounts nor aliases starts, stops and is torn down; one with them
+// is refused before anything changes, its stop before its removal.
+TEST_F(HostTeardownTest, AnUnreadableBookStopsOnlyWhatNeedsIt) {
+  model::JailDefinition web = MakeDefinition();
+  ASSERT_TRUE(host->StartFromDefinition(web).error.ok());
+  ASSERT_TRUE(platform::WriteFileAtomic(env.files(), book, "{", 0600).ok());
+  Restart();
+  const std::string cannot = "host book " + book + ": ";
+
+  model::JailDefinition plain;
+  plain.name = "plain";
+  plain.root = env.Dir("roots/plain");
+  plain.persist = true;
+  ASSERT_TRUE(host->StartFromDefinition(plain).error.ok());
+  ASSERT_TRUE(host->StopFromDefinition(plain).ok());
+  ASSERT_TRUE(host->ReleaseMounts(plain).ok());
+
+  const std::string running = env.Dump();
+  base::Error err = host->StopFromDefinition(web);
+  EXPECT_EQ(err.message().rfind("stop jail \"web01\": " + cannot, 0), 0u) << err.message();
+  EXPECT_EQ(env.Dump(), running);
+  EXPECT_EQ(host->ReleaseMounts(web).message().rfind("jail \"web01\": " + cannot, 0), 0u);
+
+  model::JailDefinition other = MakeDefinition();
+  other.name = "web02";
+  other.ip4.clear();
+  err = host->StartFromDefinition(other).error;
+  EXPECT_EQ(err.message().rfind("start jail \"web02\": " + cannot, 0), 0u) << err.message();
+  EXPECT_EQ(env.Dump(), running);
+}
+
+// A jail outside the agent now uses the address a dead jail held: the
+// teardown leaves it on its interface, and the book forgets it.
+TEST_F(HostTeardownTest, AnAddressAJailOutsideTheAgentUsesStays) {
+  model::JailDefinition s = MakeDefinition();
+  ASSERT_TRUE(host->StartFromDefinition(s).error.ok());
+  DiesBehindTheAgent("web01");
+  ASSERT_GT(env.Persistent("elsewhere", {{"ip4.addr", "192.0.2.10"}}), 0);
+  ASSERT_TRUE(host->ReleaseMounts(s).ok());
+  EXPECT_EQ(ifconfig.present, (std::set<std::string>{"em0 192.0.2.10"}));
+  EXPECT_THAT(host->book().Recorded("web01").aliases, IsEmpty());
 }
 
 TEST_F(HostTeardownTest, ReleaseOfARunningJailStopsAtTheFirstUnmount) {
@@ -387,7 +332,7 @@ TEST_F(HostTeardownTest, ReleaseOfARunningJailStopsAtTheFirstUnmount) {
 }
 
 // Addresses are given back only for a jail confirmed stopped: a running
-// jail of that name keeps the ones the alias book holds for it.
+// jail of that name keeps the ones the book holds for it.
 TEST_F(HostTeardownTest, ReleaseLeavesARunningJailsAddresses) {
   model::JailDefinition s = MakeDefinition();
   s.mounts.clear();
@@ -397,24 +342,6 @@ TEST_F(HostTeardownTest, ReleaseLeavesARunningJailsAddresses) {
   EXPECT_EQ(ifconfig.present.count("em0 192.0.2.10"), 1u);
   ASSERT_TRUE(host->StopFromDefinition(s).ok());
   EXPECT_THAT(ifconfig.present, IsEmpty());
-}
-
-// Two definitions over one root: the teardown of the stopped one leaves
-// what the running one has mounted in its tree, a devfs alike, while what
-// lies outside every running jail's tree still comes down.
-TEST_F(HostTeardownTest, ReleaseLeavesWhatARunningNeighbourUses) {
-  model::JailDefinition running = MakeDefinition();
-  running.ip4.clear();
-  ASSERT_TRUE(host->StartFromDefinition(running).error.ok());
-  model::JailDefinition stopped = running;
-  stopped.name = "web02";
-  stopped.mounts = {{"devfs", "", "/dev", false}};
-  ASSERT_TRUE(host->ReleaseMounts(stopped).ok());
-  EXPECT_EQ(env.Mounts().size(), 2u);
-
-  ASSERT_EQ(env.jails().jail_remove(1), 0);
-  ASSERT_TRUE(host->ReleaseMounts(stopped).ok());
-  EXPECT_EQ(env.Mounts().size(), 1u);
 }
 
 TEST_F(HostTeardownTest, BusyMountIsNeverForced) {
@@ -430,6 +357,36 @@ TEST_F(HostTeardownTest, BusyMountIsNeverForced) {
   base::Error err = host->ReleaseMounts(s);
   EXPECT_THAT(err.message(), HasSubstr("/mnt/data is still mounted and would not come down: "));
   EXPECT_EQ(env.Mounts().size(), 2u);
+  EXPECT_EQ(host->book().Mounts("web01")->size(), 2u);
+}
+
+TEST(Book, DeepestFirstAndTheFileRoundTrip) {
+  auto at = [](const std::string& path, int id) {
+    return BookMount{path, "/j" + path, "devfs", platform::Fsid{{id, 0}}, {}};
+  };
+  const std::vector<BookMount> made = {at("/dev", 1), at("/usr/local/storage", 2), at("/usr", 3),
+                                       at("/usr/local/storage", 4), at("/var", 5)};
+  std::vector<int> order;
+  for (const BookMount& m : DeepestFirst(made)) order.push_back(m.fsid->val[0]);
+  EXPECT_EQ(order, (std::vector<int>{4, 2, 5, 3, 1}));
+
+  BookEntries entries;
+  entries["web"].mounts = made;
+  entries["web"].mounts.push_back({"/mnt", "/j/mnt", "nullfs", std::nullopt, {{7, -8}}});
+  entries["web"].aliases = {{"em0", "inet", "192.0.2.10/32"}};
+  entries["empty"] = {};
+  const platform::FbTimeval boot{1765638000, 123456};
+  base::Result<DecodedBook> back = DecodeHostBook(EncodeHostBook(boot, entries));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->boot.tv_sec, boot.tv_sec);
+  EXPECT_EQ(back->boot.tv_usec, boot.tv_usec);
+  entries.erase("empty");
+  ASSERT_EQ(back->entries.size(), 1u);
+  EXPECT_EQ(back->entries["web"].mounts, entries["web"].mounts);
+  EXPECT_EQ(back->entries["web"].aliases, entries["web"].aliases);
+
+  EXPECT_TRUE(SameBoot(boot, {boot.tv_sec + 5, 0}));
+  EXPECT_FALSE(SameBoot(boot, {boot.tv_sec + 60, 0}));
 }
 
 }  // namespace
