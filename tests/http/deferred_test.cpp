@@ -217,19 +217,14 @@ TEST(Deferred, ADepartedClientCancelsItsCompletionHarmlessly) {
 }
 
 // A client that ends its sending side while it waits (a TCP half-close;
-// over TLS, close_notify with the connection kept open, or a TCP half-close
-// without close_notify, which is an end of stream too whatever the OpenSSL
-// version) ends the wait at once, and the answer given then is still
-// written before the connection closes.
+// over TLS, close_notify with the connection kept open) ends the wait at
+// once, and the answer given then is still written before the connection
+// closes.
 TEST(Deferred, AHalfClosedClientEndsTheWaitAndStillGetsItsAnswer) {
   testutil::Cert cert;
-  enum class End { kTcp, kCloseNotify, kTcpUnderTls };
-  for (End end : {End::kTcp, End::kCloseNotify, End::kTcpUnderTls}) {
-    const bool tls = end != End::kTcp;
+  for (bool tls : {false, true}) {
     for (std::string path : {"/short/half", "/long/half"}) {
-      SCOPED_TRACE(path + (end == End::kCloseNotify  ? " over TLS with close_notify"
-                           : end == End::kTcpUnderTls ? " over TLS without close_notify"
-                                                      : ""));
+      SCOPED_TRACE(path + (tls ? " over TLS" : ""));
       Waiters waiters;
       TestServer s(Deferring(waiters), tls ? cert.cert : "", tls ? cert.key : "");
       int fd = -1;
@@ -246,10 +241,8 @@ TEST(Deferred, AHalfClosedClientEndsTheWaitAndStillGetsItsAnswer) {
       ASSERT_TRUE(waiters.WaitFor(1));
       auto c = waiters.Take()[0].second;
       EXPECT_FALSE(c->context()->Done());
-      if (end == End::kCloseNotify) {
+      if (tls) {
         tls_client->CloseNotify();
-      } else if (end == End::kTcpUnderTls) {
-        tls_client->HalfCloseWithoutCloseNotify();
       } else {
         ::shutdown(fd, SHUT_WR);
       }

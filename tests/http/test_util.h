@@ -245,9 +245,6 @@ class TlsClient {
   void Write(std::string_view data) { SSL_write(ssl_, data.data(), static_cast<int>(data.size())); }
   // Sends close_notify, keeping the connection open to read the answer.
   void CloseNotify() { SSL_shutdown(ssl_); }
-  // Ends the sending side of the socket without close_notify, as a client
-  // that skips the TLS goodbye does.
-  void HalfCloseWithoutCloseNotify() { ::shutdown(fd_, SHUT_WR); }
   // Reads until the server closes (sets *eof) or `timeout` of silence; with
   // `first` set, returns after the first bytes.
   std::string ReadAll(std::chrono::milliseconds timeout, bool* eof, bool first = false) {
