@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/opensslv.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -73,12 +74,18 @@ Error InvalidHexByte(unsigned char c) {
 
 }  // namespace
 
-// The algorithm fetched from its provider once: handing EVP_Digest the
-// built-in EVP_sha256() makes it look the implementation up on every call,
-// which costs more than hashing a short token.
-static const EVP_MD* Fetched(const char* name, const EVP_MD* fallback) {
+// The algorithm fetched from its provider once: on OpenSSL 3 handing
+// EVP_Digest the built-in EVP_sha256() makes it look the implementation up
+// on every call, which costs more than hashing a short token. OpenSSL 1.1.1
+// (FreeBSD 13's base system) has no providers: its built-in table is the
+// implementation itself, with no look-up to save.
+static const EVP_MD* Fetched([[maybe_unused]] const char* name, const EVP_MD* fallback) {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
   EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
   return md != nullptr ? md : fallback;
+#else
+  return fallback;
+#endif
 }
 
 std::string Sha256(std::string_view data) {

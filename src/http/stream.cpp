@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/opensslv.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 
 #include "base/file.h"
 
@@ -326,6 +328,16 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_OK;
 }
 
+// A peer that closes without close_notify is an end of stream, as a plain
+// close is: OpenSSL 3 calls it a protocol error unless told otherwise, while
+// 1.1.1 (FreeBSD 13's base system) has no such option and reports it as
+// SSL_ERROR_SYSCALL with errno 0, which Read takes as the end already.
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+constexpr uint64_t kEofAsEnd = SSL_OP_IGNORE_UNEXPECTED_EOF;
+#else
+constexpr unsigned long kEofAsEnd = 0;
+#endif
+
 // The reason a file cannot be read, in the file system's words, before the
 // TLS library gets a chance to word it less plainly.
 base::Error CheckReadable(const std::string& path) {
@@ -358,7 +370,7 @@ base::Result<std::shared_ptr<TlsConfig>> TlsConfig::Load(const std::string& cert
   if (ctx == nullptr) return base::Error::New("tls: " + SslErrorText("cannot create a context"));
   std::shared_ptr<TlsConfig> config(new TlsConfig(ctx));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION |
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | kEofAsEnd | SSL_OP_NO_COMPRESSION |
                                SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_RELEASE_BUFFERS);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "sim/host.h"
@@ -47,6 +48,15 @@ int ResolveDir(const std::string& path, std::string& out) {
   return 0;
 }
 
+// The options every file system takes, and those devfs adds: the kernel's
+// option filter refuses any other, "no" prefix or not, with its own text.
+bool DevfsTakes(const std::string& name) {
+  for (const char* o : {"errmsg", "fstype", "fspath", "ro", "rw", "nosuid", "noexec", "from", "export", "ruleset"}) {
+    if (name == o || (name.starts_with("no") && name.substr(2) == o)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int SimMounts::nmount(struct iovec* iov, unsigned niov, int flags) {
@@ -58,11 +68,13 @@ int SimMounts::nmount(struct iovec* iov, unsigned niov, int flags) {
   bool have_path = false;
   bool rdonly = (flags & platform::FB_MNT_RDONLY) != 0;
   iovec* errbuf = nullptr;
+  std::vector<std::string> names;
   for (unsigned i = 0; i < niov; i += 2) {
     const char* name = static_cast<const char*>(iov[i].iov_base);
     // A name is one terminated text that fills its buffer exactly.
     std::string key = name ? base::UntilNUL({name, iov[i].iov_len}) : std::string();
     if (!name || key.size() + 1 != iov[i].iov_len) return Errno(EINVAL);
+    names.push_back(key);
     const char* value = static_cast<const char*>(iov[i + 1].iov_base);
     size_t vlen = iov[i + 1].iov_len;
     if (key == "errmsg") {
@@ -92,18 +104,28 @@ int SimMounts::nmount(struct iovec* iov, unsigned niov, int flags) {
     if (errbuf && errbuf->iov_base) CopyOut(static_cast<char*>(errbuf->iov_base), errbuf->iov_len, text);
     return Errno(err);
   };
-  if (!have_type || !have_path || fspath.empty()) return fail(EINVAL, "");
+  // The kernel explains only what its own option handling refuses (the
+  // texts below are vfs_mount.c's); a path that is missing or of the wrong
+  // type, and nullfs's own refusals, come back as a bare errno, as there.
+  if (!have_type) return fail(EINVAL, "Invalid fstype");
+  if (!have_path) return fail(EINVAL, "Invalid fspath");
+  if (fspath.empty()) return fail(ENOENT, "");
   if (int err = Injected(store_, "nmount", fspath)) return fail(err, "");
   if (!KnownType(fstype)) return fail(ENODEV, "");
   std::string on;
   if (int err = ResolveDir(fspath, on)) return fail(err, "");
+  if (fstype == "devfs") {
+    for (const std::string& n : names) {
+      if (!DevfsTakes(n)) return fail(EINVAL, "mount option <" + n + "> is unknown");
+    }
+  }
   if (fstype == "nullfs") {
     // The source must be of the mount point's type, a directory (a file
     // is EINVAL, as 14's nullfs checks that both are of the same type), but
     // "mounted from" is the option's text as given (nullfs's
     // vfs_mountedfrom of its target), links and all; only "mounted on" is
     // the resolved path.
-    if (from.empty()) return fail(EINVAL, "missing target");
+    if (from.empty()) return fail(EINVAL, "");
     char src[PATH_MAX];
     struct stat sb {};
     if (!::realpath(from.c_str(), src) || ::stat(src, &sb) != 0) return fail(errno, "");

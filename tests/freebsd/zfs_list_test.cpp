@@ -23,6 +23,7 @@ constexpr char kListing[] =
     "zroot/jails/web@daily\t-\t5\t-\tsnapshot\n"
     "zroot/swap\t-\t500\t7000\tvolume\n"
     "zroot/jails/db2\tnone\t0\t0\tfilesystem\n"
+    "zroot@boot\t-\t7\t-\tsnapshot\n"
     "tank\t/tank\t1\t2\tfilesystem\n";
 
 TEST(ZfsList, ReadsTheListingInNameOrder) {
@@ -32,7 +33,7 @@ TEST(ZfsList, ReadsTheListingInNameOrder) {
   for (const ZfsRow& r : *rows) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string>{"tank", "zroot", "zroot/jails", "zroot/jails/db", "zroot/jails/db2",
                                              "zroot/jails/web", "zroot/jails/web@daily", "zroot/jails@before",
-                                             "zroot/swap"}));
+                                             "zroot/swap", "zroot@boot"}));
   const ZfsRow& snap = (*rows)[6];
   EXPECT_EQ(snap.type, platform::FB_ZFS_TYPE_SNAPSHOT);
   EXPECT_EQ(snap.mountpoint, "");
@@ -107,6 +108,7 @@ TEST_F(ListedZfsTest, ListsThroughZfsInWalkOrder) {
                                 "zroot/jails/web@daily  zfs-dataset",
                                 "zroot/jails@before  zfs-dataset",
                                 "zroot/swap  zvol",
+                                "zroot@boot  zfs-dataset",  // the pool's own, under it and nowhere else
                             }));
   ASSERT_EQ(commands_.size(), 1u);
   EXPECT_EQ(commands_[0].path, "/sbin/zfs");
@@ -120,6 +122,7 @@ TEST_F(ListedZfsTest, ListsThroughZfsInWalkOrder) {
   EXPECT_EQ((*got)[0].used_bytes, 800);
   EXPECT_EQ((*got)[0].size_bytes, 7800);
   EXPECT_EQ((*got)[1].size_bytes, 5);
+  EXPECT_EQ(Names("zroot@boot"), (std::vector<std::string>{"zroot@boot  zfs-dataset"}));
 }
 
 TEST_F(ListedZfsTest, AFailingOrGarbledListingFailsTheWalk) {

@@ -1,6 +1,7 @@
 // The seam's mount calls: nmount(2) with the caller's option pairs (the
-// seam's iovec layout is the system's), unmount(2) and statfs(2), whose
-// record is turned into the seam's.
+// seam's iovec layout is the system's, so an "errmsg" pair the caller adds
+// receives the kernel's explanation as it stands), unmount(2) and
+// statfs(2), whose record is turned into the seam's.
 #include <sys/param.h>
 #include <sys/mount.h>
 #include <sys/uio.h>

@@ -129,8 +129,9 @@ class Host {
   base::Result<std::vector<Param>> MountOptions(const model::JailMount& mount, const std::string& root);
   base::Error Mount(const model::JailMount& mount, const std::string& root);
   // nmount(2) of an option list with flags 0: "hostsys/jail: no mount
-  // options", or "nmount failed: %s" with the C library's text, wrapping
-  // the errno.
+  // options", or "nmount failed: %s" with the C library's text, then ": "
+  // and the kernel's explanation when it wrote one in the "errmsg" option
+  // this adds, wrapping the errno.
   base::Error NmountParams(const std::vector<Param>& options);
 
   // ---- start and stop from a definition ----

@@ -1,7 +1,8 @@
 // A definition's extra mounts: confinement of in-jail targets, nmount(2)
 // options, and mounting them with each recorded in the host book. A failed
 // call carries the C library's text ("nmount failed: No such file or
-// directory") and wraps the errno.
+// directory"), followed by the kernel's own explanation where nmount gives
+// one, and wraps the errno.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -40,6 +41,9 @@ class NmountIov {
   const std::vector<Param> options_;
   std::vector<struct iovec> iov_;
 };
+
+// Room for the kernel's explanation of a failed mount, as mount(8) gives.
+constexpr size_t kNmountErrmsgLen = 255;
 
 std::string FixedText(const char* field, size_t len) { return base::UntilNUL({field, len}); }
 
@@ -150,10 +154,17 @@ base::Error Host::NmountParams(const std::vector<Param>& options) {
       return base::Errorf("hostsys/jail: mount option {} holds a NUL byte", base::Quote(p.name));
     }
   }
-  NmountIov iov(options);
+  // The kernel writes its own explanation of a refusal, when it has one,
+  // into the "errmsg" option's buffer; it follows the system's error text.
+  std::vector<Param> with_errmsg = options;
+  with_errmsg.push_back({"errmsg", ""});
+  NmountIov iov(with_errmsg);
+  char errmsg[kNmountErrmsgLen] = {};
+  iov.data()[iov.size() - 1] = {errmsg, sizeof errmsg};
   if (deps_.mounts->nmount(iov.data(), iov.size(), 0) < 0) {
     int code = errno;
-    return WithErrno("nmount failed: " + base::StrError(code), code);
+    std::string text = base::UntilNUL({errmsg, sizeof errmsg});
+    return WithErrno("nmount failed: " + base::StrError(code) + (text.empty() ? "" : ": " + text), code);
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ struct LoggingMounts : platform::Mounts {
   int nmount(struct iovec* iov, unsigned n, int flags) override {
     std::string line = "nmount";
     for (unsigned i = 0; i + 1 < n; i += 2) {
+      // The kernel's answer buffer, not an option of the mount.
+      if (std::string(static_cast<const char*>(iov[i].iov_base)) == "errmsg") continue;
       line += " " + std::string(static_cast<const char*>(iov[i].iov_base));
       if (iov[i + 1].iov_base) line += "=" + std::string(static_cast<const char*>(iov[i + 1].iov_base));
     }
@@ -280,6 +283,46 @@ TEST_F(HostTest, MountOptionsByType) {
   EXPECT_EQ(host_->MountOptions({"devfs", "", "/dev", false}, "var/jails/web").error().message(),
             R"(jail mount: jail root must be an absolute path, got "var/jails/web")");
   EXPECT_EQ(host_->NmountParams({}).message(), "hostsys/jail: no mount options");
+}
+
+// A refused mount says what the C library calls the errno and then, where
+// the kernel wrote one into the "errmsg" buffer, its own explanation; where
+// it wrote none (a missing mount point, nullfs's refusals), the errno alone.
+TEST_F(HostTest, ARefusedMountCarriesTheKernelsOwnText) {
+  std::string root = env_.Dir("j/web");
+  std::string dev = env_.Dir("j/web/dev");
+  std::string data = env_.Dir("data");
+  std::ofstream(data + "/plain") << "x";
+  struct Case {
+    std::string name;
+    std::vector<Param> options;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no file-system type", {{"fspath", dev}}, "nmount failed: Invalid argument: Invalid fstype"},
+      {"no mount point", {{"fstype", "devfs"}}, "nmount failed: Invalid argument: Invalid fspath"},
+      {"an option devfs does not take",
+       {{"fstype", "devfs"}, {"fspath", dev}, {"target", data}},
+       "nmount failed: Invalid argument: mount option <target> is unknown"},
+      {"a missing mount point",
+       {{"fstype", "nullfs"}, {"fspath", root + "/missing"}, {"target", data}},
+       "nmount failed: No such file or directory"},
+      {"nullfs with a file source",
+       {{"fstype", "nullfs"}, {"fspath", dev}, {"target", data + "/plain"}},
+       "nmount failed: Invalid argument"},
+      {"nullfs without a source", {{"fstype", "nullfs"}, {"fspath", dev}}, "nmount failed: Invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = host_->NmountParams(c.options);
+    EXPECT_EQ(err.message(), c.want);
+  }
+  // The same through a definition's mount, and options every file system
+  // takes pass devfs's filter.
+  EXPECT_EQ(host_->Mount({"nullfs", data + "/plain", "/dev", false}, root).message(),
+            "nmount failed: Invalid argument");
+  EXPECT_TRUE(host_->NmountParams({{"fstype", "devfs"}, {"fspath", dev}, {"noexec", ""}, {"ro", ""}}).ok());
+  EXPECT_EQ(Mounts().size(), 1u);
 }
 
 TEST_F(HostTest, SymbolicLinksInsideTheRootAreRefused) {

@@ -23,6 +23,9 @@ class ZfsTest : public ::testing::Test {
           {"tank/web2", "filesystem", 0, 0, "/j/web2"},
           {"tank/vol", "volume", 50, 50, ""},
           {"tank/vol@one", "snapshot", 1, 0, ""},
+          // A pool's own snapshot: listed once, under its pool, never
+          // taken for a pool of its own.
+          {"tank@s", "snapshot", 2, 0, ""},
           {"zroot", "filesystem", 1, 3, "/"},
       };
     });
@@ -43,9 +46,10 @@ class ZfsTest : public ::testing::Test {
 
 TEST_F(ZfsTest, PrefixSelectsADatasetItsDescendantsAndSnapshots) {
   EXPECT_EQ(Names(""), (std::vector<std::string>{"tank", "tank/vol", "tank/vol@one", "tank/web", "tank/web/data",
-                                                 "tank/web@daily", "tank/web2", "zroot"}));
+                                                 "tank/web@daily", "tank/web2", "tank@s", "zroot"}));
   EXPECT_EQ(Names("tank/web"), (std::vector<std::string>{"tank/web", "tank/web/data", "tank/web@daily"}));
-  EXPECT_EQ(Names("tank").size(), 7u);
+  EXPECT_EQ(Names("tank").size(), 8u);
+  EXPECT_EQ(Names("tank@s"), (std::vector<std::string>{"tank@s"}));
   EXPECT_TRUE(Names("tank/w").empty());
   EXPECT_TRUE(Names("nothing").empty());
 }
@@ -92,7 +96,7 @@ TEST_F(ZfsTest, ConcurrentCallsEachGetACompleteList) {
     size_t i = static_cast<size_t>(t);
     for (int k = 0; k < 5; ++k) results[i] = Names(i % 2 ? "tank/web" : "");
   });
-  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].size(), i % 2 ? 3u : 8u);
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].size(), i % 2 ? 3u : 9u);
 }
 
 }  // namespace
