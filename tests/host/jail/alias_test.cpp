@@ -1,6 +1,8 @@
 #include "host/jail/alias.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -400,6 +402,32 @@ TEST_F(KeptBookTest, AnAliasIsForgottenOnlyAfterItIsRemoved) {
   ASSERT_TRUE(book_on_disk.ReleaseAliases("web").ok());
   EXPECT_EQ(seen, (std::vector<std::string>{Book({{"web", {a, b}}}), Book({{"web", {a, b}}})}));
   EXPECT_EQ(Text(), Book({}));
+}
+
+// An earlier version's address book is taken over once, when it was
+// written in this boot of the host; one from before the boot is set aside.
+TEST_F(KeptBookTest, AnEarlierAddressBookIsTakenOverOrSetAside) {
+  const std::string old = dir + "/defs/interface-aliases";
+  const std::string text = R"({"jails":{"web":[{"iface":"em0","family":"inet","addr":"192.0.2.10/32"}]}})";
+  std::filesystem::create_directories(dir + "/defs");
+  ASSERT_TRUE(platform::WriteFileAtomic(testutil::HostFiles(), old, text, 0600).ok());
+  HostBookDeps deps = Deps();
+  deps.earlier_alias_file = old;
+  HostBook taking(deps);
+  EXPECT_EQ(taking.Recorded("web").aliases, (std::vector<IfaceAlias>{a}));
+  EXPECT_EQ(Text(), Book({{"web", {a}}}));
+  EXPECT_FALSE(std::filesystem::exists(old));
+
+  std::filesystem::remove(file);
+  ASSERT_TRUE(platform::WriteFileAtomic(testutil::HostFiles(), old, text, 0600).ok());
+  const struct timespec before_boot[2] = {{kBoot.tv_sec - 3600, 0}, {kBoot.tv_sec - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), before_boot, 0), 0);
+  HostBook setting_aside(deps);
+  EXPECT_TRUE(setting_aside.Recorded("web").aliases.empty());
+  EXPECT_FALSE(std::filesystem::exists(old));
+  base::Result<std::string> aside = base::ReadFile(old + ".earlier-boot", 1 << 20);
+  ASSERT_TRUE(aside.ok());
+  EXPECT_EQ(*aside, text);
 }
 
 // A book that does not read back fails what needs it, naming its file: the
