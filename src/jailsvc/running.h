@@ -27,6 +27,18 @@ base::Result<std::string> RunningName(Kernel& kernel, std::string_view id);
 // the kernel listing fails, with its error unchanged.
 base::Result<bool> RunsNamed(Kernel& kernel, std::string_view name);
 
+// Whether `name` spells a jail id: digits in canonical decimal (no leading
+// zero), above 0, as RunningName reads them.
+bool SpellsAJailID(std::string_view name);
+
+// The running jail other than `name` itself that holds the jail id `name`
+// spells; empty when none does, or when `name` spells no jail id. FreeBSD
+// lets a jail named by digits be only the jail of that id, so while another
+// jail holds it the kernel refuses to create a jail of this name ("jail 25
+// already exists"), whatever its definition says. Fails only when the
+// kernel listing fails, with its error unchanged.
+base::Result<std::string> HolderOfItsJailID(Kernel& kernel, std::string_view name);
+
 // The file stored under `name`, whatever jail it holds. A name no file can
 // carry (a jail started by other means as "a\b") has none, rather than an
 // unreadable one.
@@ -41,6 +53,12 @@ bool Misnamed(const std::string& name, const model::JailDefinition& definition);
 // The definition of the jail `name`: the file stored under it when that file
 // holds `name` itself; none otherwise.
 base::Result<std::optional<model::JailDefinition>> DefinitionOf(DefinitionStore& store, const std::string& name);
+
+// As DefinitionOf, but a name no file can carry is the store's refusal
+// ("jail spec store: invalid jail name %q"), not the absence of a
+// definition: jail.definition and jail.update, which read a definition by
+// the name a caller gave, say so rather than that it is not defined.
+base::Result<std::optional<model::JailDefinition>> ReadDefinitionOf(DefinitionStore& store, const std::string& name);
 
 // Digits name a jail id only when no definition of exactly that name is
 // stored: with one, `id` stands for the jail of that name alone, so a jail
