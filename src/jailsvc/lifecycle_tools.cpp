@@ -61,14 +61,20 @@ base::Error MisnamedError(const std::string& name, const model::JailDefinition& 
 // `done` is what did not happen ("started", "created").
 base::Error RefuseWhileItsIDIsHeld(Kernel& kernel, const std::string& name, std::string_view done) {
   const std::string quoted = base::Quote(name);
-  base::Result<std::string> holder = HolderOfItsJailID(kernel, name);
+  base::Result<IDHolder> holder = HolderOfItsJailID(kernel, name);
   if (!holder) {
     return base::Wrapf(holder.error(),
                        "jail {}: could not tell whether another jail holds jail id {}, so it was not {}", quoted, name,
                        done);
   }
-  if (holder->empty()) return {};
-  const std::string other = base::Quote(*holder);
+  if (holder->name.empty()) return {};
+  const std::string other = base::Quote(holder->name);
+  if (holder->dying) {
+    return base::Errorf("jail {} was not {}: jail id {} is still held by the dying jail {} (removed, but kept by its "
+                        "processes or sockets), and FreeBSD lets a jail named by digits be only the jail of that id; "
+                        "try again once it is gone, or give this jail another name",
+                        quoted, done, name, other);
+  }
   return base::Errorf("jail {} was not {}: jail id {} is held by the running jail {}, and FreeBSD lets a jail named "
                       "by digits be only the jail of that id; stop {} first, or give this jail another name",
                       quoted, done, name, other, other);

@@ -31,14 +31,22 @@ bool SpellsAJailID(std::string_view name) {
          name.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-base::Result<std::string> HolderOfItsJailID(Kernel& kernel, std::string_view name) {
-  // Other names never reach the kernel listing.
-  if (!SpellsAJailID(name)) return std::string();
+base::Result<IDHolder> HolderOfItsJailID(Kernel& kernel, std::string_view name) {
+  // Other names never reach the kernel.
+  if (!SpellsAJailID(name)) return IDHolder{};
   base::Result<std::string> running = RunningName(kernel, name);
   if (!running) return running.error();
   // The jail of that name itself runs (and so holds its own id): not another.
-  if (*running == name) return std::string();
-  return running;
+  if (*running == name) return IDHolder{};
+  if (!running->empty()) return IDHolder{*running, false};
+  base::Result<std::vector<model::KernelJail>> prisons = kernel.Prisons();
+  if (!prisons) return prisons.error();
+  for (const model::KernelJail& p : *prisons) {
+    if (p.dying && p.jid > 0 && std::to_string(p.jid) == name) {
+      return IDHolder{p.name.empty() ? std::string(name) : p.name, true};
+    }
+  }
+  return IDHolder{};
 }
 
 base::Result<std::optional<model::JailDefinition>> StoredUnder(DefinitionStore& store, const std::string& name) {

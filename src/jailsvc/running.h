@@ -31,13 +31,20 @@ base::Result<bool> RunsNamed(Kernel& kernel, std::string_view name);
 // zero), above 0, as RunningName reads them.
 bool SpellsAJailID(std::string_view name);
 
-// The running jail other than `name` itself that holds the jail id `name`
-// spells; empty when none does, or when `name` spells no jail id. FreeBSD
-// lets a jail named by digits be only the jail of that id, so while another
-// jail holds it the kernel refuses to create a jail of this name ("jail 25
-// already exists"), whatever its definition says. Fails only when the
-// kernel listing fails, with its error unchanged.
-base::Result<std::string> HolderOfItsJailID(Kernel& kernel, std::string_view name);
+// The jail that holds a jail id: its kernel name, empty when none does.
+struct IDHolder {
+  std::string name;
+  bool dying = false;  // removed, but kept by its processes or sockets
+};
+
+// The jail that holds the jail id `name` spells, other than a running jail
+// named `name` itself: a running jail of another name, else a dying jail
+// (of any name, this one's last run included). None when `name` spells no
+// jail id. FreeBSD lets a jail named by digits be only the jail of that id,
+// so while another holds it the kernel refuses to create a jail of this
+// name ("jail 25 already exists"), whatever its definition says. Fails
+// only when the kernel cannot be read, with its error unchanged.
+base::Result<IDHolder> HolderOfItsJailID(Kernel& kernel, std::string_view name);
 
 // The file stored under `name`, whatever jail it holds. A name no file can
 // carry (a jail started by other means as "a\b") has none, rather than an

@@ -375,6 +375,36 @@ TEST(JailLifecycle, DigitsNameTheDefinedJailBeforeAJailID) {
   EXPECT_FALSE(std::filesystem::exists(a.data + "/5.json"));
 }
 
+// A jail named by digits, stopped while something keeps it dying, holds its
+// jail id until it is gone: the preflight says its start is not viable, and
+// the start is refused, saying why, until the kernel lets the id go.
+TEST(JailLifecycle, AJailNamedByDigitsWaitsForItsDyingLastRun) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  ASSERT_FALSE(a.Call("jail.create", CreateArgs(a, "7")).is_error);
+  ASSERT_THAT(a.Show(), HasSubstr("jail 7 7 "));
+  a.Jailsim({"hold", "7"});
+  ToolAnswer stopped = a.Call("jail.stop", R"({"id":"7"})");
+  ASSERT_FALSE(stopped.is_error) << stopped.raw;
+  ASSERT_THAT(a.Show(), HasSubstr("[dying]"));
+
+  ToolAnswer verdict = a.Call("jail.preflight", R"({"action":"start","id":"7"})");
+  ASSERT_FALSE(verdict.is_error) << verdict.raw;
+  EXPECT_FALSE(verdict.value.Find("preflight")->Find("viable")->as_bool()) << verdict.text;
+  EXPECT_EQ(a.Call("jail.start", R"({"id":"7"})").error(),
+            R"(jail "7" was not started: jail id 7 is still held by the dying jail "7" (removed, but kept by its )"
+            R"(processes or sockets), and FreeBSD lets a jail named by digits be only the jail of that id; try again )"
+            R"(once it is gone, or give this jail another name)");
+
+  a.Jailsim({"release", "7"});
+  ASSERT_THAT(a.Show(), Not(HasSubstr("jail 7 ")));
+  verdict = a.Call("jail.preflight", R"({"action":"start","id":"7"})");
+  EXPECT_TRUE(verdict.value.Find("preflight")->Find("viable")->as_bool()) << verdict.text;
+  ToolAnswer started = a.Call("jail.start", R"({"id":"7"})");
+  ASSERT_FALSE(started.is_error) << started.raw;
+  EXPECT_THAT(a.Show(), HasSubstr("jail 7 7 "));
+}
+
 // A jail started by other means under a name no definition file can carry
 // is stopped and deleted as a jail without a definition.
 TEST(JailLifecycle, AJailNamedBeyondTheStoresRuleStopsAndDeletes) {

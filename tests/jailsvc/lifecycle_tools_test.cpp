@@ -355,7 +355,27 @@ TEST_F(Lifecycle, AJailNamedByDigitsWaitsWhileAnotherJailHoldsItsID) {
             "kernel unreadable");
   kernel->list_error = {};
 
+  // A dying jail holds its id as well, the last run of this very jail
+  // included; until it is gone, nothing is started or stored.
+  kernel->jails.clear();
+  kernel->dying = {testutil::Prison("5", 5, true)};
+  const std::string dying =
+      R"(jail id 5 is still held by the dying jail "5" (removed, but kept by its processes or sockets), and FreeBSD )"
+      R"(lets a jail named by digits be only the jail of that id; try again once it is gone, or give this jail )"
+      R"(another name)";
+  EXPECT_EQ(start(R"({"id":"5"})").error().message(), R"(jail "5" was not started: )" + dying);
+  EXPECT_EQ(create(R"({"name":"5","root":"/jails/5c"})").error().message(), R"(jail "5" was not created: )" + dying);
+  kernel->prisons_error = base::Error::New("jail_get: operation not permitted");
+  EXPECT_EQ(create(R"({"name":"5","root":"/jails/5c"})").error().message(),
+            R"(jail "5": could not tell whether another jail holds jail id 5, so it was not created: )"
+            "jail_get: operation not permitted");
+  kernel->prisons_error = {};
+  EXPECT_THAT(kernel->calls, ::testing::Each(::testing::AnyOf("List", "Prisons")));
+  EXPECT_EQ(store->definitions["5"].root, "/jails/5");
+  kernel->dying = {testutil::Prison("other", 5, false), testutil::Prison("15", 15, true)};
+
   kernel->jails = {RunningJail("other", 6)};
+  // Another dying jail's id, or a live one Prisons reports, is no holder.
   base::Result<Value> created = create(R"({"name":"5","root":"/jails/5c"})");
   ASSERT_TRUE(created.ok()) << created.error().message();
   EXPECT_EQ(store->definitions["5"].root, "/jails/5c");

@@ -189,6 +189,9 @@ TEST(Preflight, NamesAreJudgedAsTheToolsJudgeThem) {
   store.definitions["p"].ip4 = {"em0|192.0.2.21/24"};
   kernel.jails = {testutil::RunningJail("other", 5), testutil::RunningJail("web01-old", 6),
                   testutil::RunningJail("a\\b", 7)};
+  // The last run of "8" is dying, and holds jail id 8 still.
+  store.definitions["8"] = def("8");
+  kernel.dying = {testutil::Prison("8", 8, true)};
   StatFunc dirs = [](const std::string&) -> base::Result<struct stat> {
     struct stat st {};
     st.st_mode = S_IFDIR;
@@ -201,6 +204,7 @@ TEST(Preflight, NamesAreJudgedAsTheToolsJudgeThem) {
   const std::vector<Row> rows = {
       {"stop", "5", "", {"jail.running FAIL 5"}},
       {"start", "5", "", {"jail.defined PASS 5", "jail.not_running FAIL 5", "jail.root_exists PASS /jails/5"}},
+      {"start", "8", "", {"jail.defined PASS 8", "jail.not_running FAIL 8", "jail.root_exists PASS /jails/8"}},
       {"create", "", R"({"name":"6","root":"/jails/6"})",
        {"jail.spec_valid PASS 6", "jail.name_free FAIL 6", "jail.root_exists PASS /jails/6"}},
       {"delete", "5", "", {"jail.exists PASS 5"}},
@@ -236,6 +240,10 @@ TEST(Preflight, NamesAreJudgedAsTheToolsJudgeThem) {
     SCOPED_TRACE(r.action + " " + r.id + " " + r.args);
     EXPECT_EQ(render(PreflightChecks(r.action, r.id, testutil::Args(r.args), kernel, store, dirs)), r.want);
   }
+  // Whether a dying jail holds the id is a read of the kernel too.
+  kernel.prisons_error = base::Error::New("jail_get: operation not permitted");
+  EXPECT_EQ(render(PreflightChecks("start", "8", Value(), kernel, store, dirs)),
+            std::vector<std::string>{"jail.kernel_read FAIL 8"});
 }
 
 TEST(Preflight, AnUnreadableKernelFailsTheFirstCheckAndStops) {
