@@ -55,6 +55,31 @@ base::Error MisnamedError(const std::string& name, const model::JailDefinition& 
                       quoted, name, base::Quote(definition.name), quoted, quoted);
 }
 
+// Refuses a jail named by digits while another jail holds the jail id they
+// spell: FreeBSD lets such a name be only the jail of that id, so the kernel
+// would refuse the jail only after the start had put its addresses up.
+// `done` is what did not happen ("started", "created").
+base::Error RefuseWhileItsIDIsHeld(Kernel& kernel, const std::string& name, std::string_view done) {
+  const std::string quoted = base::Quote(name);
+  base::Result<IDHolder> holder = HolderOfItsJailID(kernel, name);
+  if (!holder) {
+    return base::Wrapf(holder.error(),
+                       "jail {}: could not tell whether another jail holds jail id {}, so it was not {}", quoted, name,
+                       done);
+  }
+  if (holder->name.empty()) return {};
+  const std::string other = base::Quote(holder->name);
+  if (holder->dying) {
+    return base::Errorf("jail {} was not {}: jail id {} is still held by the dying jail {} (removed, but kept by its "
+                        "processes or sockets), and FreeBSD lets a jail named by digits be only the jail of that id; "
+                        "try again once it is gone, or give this jail another name",
+                        quoted, done, name, other);
+  }
+  return base::Errorf("jail {} was not {}: jail id {} is held by the running jail {}, and FreeBSD lets a jail named "
+                      "by digits be only the jail of that id; stop {} first, or give this jail another name",
+                      quoted, done, name, other, other);
+}
+
 // RunningName, its failure wrapped in `unreadable` of the quoted id.
 base::Result<std::string> RunningNameOr(Kernel& kernel, const std::string& id,
                                         fmt::format_string<std::string> unreadable) {
@@ -143,6 +168,7 @@ mcp::ToolHandler JailCreateHandler(std::shared_ptr<Kernel> kernel, std::shared_p
     std::lock_guard lock(LifecycleMutex());
     base::Result<model::JailDefinition> definition = DefinitionFromArgs(args);
     if (!definition) return definition.error();
+    if (base::Error err = RefuseWhileItsIDIsHeld(*kernel, definition->name, "created")) return err;
     // A running jail's stored definition is what a later stop works from:
     // replacing it now, only for the kernel to refuse the new jail, would
     // leave that stop tearing down the wrong mounts and addresses.
@@ -179,6 +205,7 @@ mcp::ToolHandler JailStartHandler(std::shared_ptr<Kernel> kernel, std::shared_pt
     if (!*definition) return base::Errorf("jail {}: no stored definition (create it first)", base::Quote(*id));
     if (Misnamed(*id, **definition)) return MisnamedError(*id, **definition);
     if (base::Error err = CheckToolRules(**definition)) return err;
+    if (base::Error err = RefuseWhileItsIDIsHeld(*kernel, *id, "started")) return err;
     if (base::Error err = ClearLeftovers(*kernel, **definition)) return err;
     Outcome started = CommandWarning(kernel->StartFromDefinition(**definition).error);
     if (started.error) return started.error;

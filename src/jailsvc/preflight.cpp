@@ -120,8 +120,17 @@ std::vector<model::PreflightCheck> LifecycleChecks(std::string_view action, cons
   if (def && Misnamed(name, *def)) def.reset();
   if (action == "stop") return Only(Check(kRunning, is_running, name));
   if (action == "start") {
+    // FreeBSD lets a jail named by digits be only the jail of that id: while
+    // another jail holds it, running or dying, the kernel refuses this one
+    // as it refuses a running jail.
+    bool free = !is_running;
+    if (free) {
+      base::Result<IDHolder> holder = HolderOfItsJailID(kernel, name);
+      if (!holder) return Only(Check(kKernelRead, false, id));
+      free = holder->name.empty();
+    }
     std::vector<model::PreflightCheck> checks = {Check(kDefined, def.has_value(), name),
-                                            Check(kNotRunning, !is_running, name)};
+                                            Check(kNotRunning, free, name)};
     if (!def) return checks;
     checks.push_back(Check(kRootExists, IsDir(stat, def->root), def->root));
     if (base::Error err = CheckToolRules(*def)) checks.push_back(Check(kSpecValid, false, err.message()));

@@ -60,8 +60,9 @@ mcp::ToolHandler JailDefinitionHandler(std::shared_ptr<DefinitionStore> store, a
     base::Result<std::string> id = agentsvc::RequireID(args);
     if (!id) return id.error();
     // As jail.update takes it back: a file holding another jail is no
-    // definition of the one it is named after.
-    base::Result<std::optional<model::JailDefinition>> definition = DefinitionOf(*store, *id);
+    // definition of the one it is named after; a name no file can carry is
+    // the store's refusal.
+    base::Result<std::optional<model::JailDefinition>> definition = ReadDefinitionOf(*store, *id);
     if (!definition)
       return base::Wrapf(definition.error(), "jail {}: the definition store is unreadable", base::Quote(*id));
     if (!*definition) return base::Errorf("jail {} is not defined here", base::Quote(*id));

@@ -2,6 +2,7 @@
 
 #include "agentsvc/schema.h"
 #include "base/text.h"
+#include "host/jail/alias.h"
 
 namespace tarnwick::jailsvc {
 
@@ -82,6 +83,11 @@ base::Error CheckToolRules(const model::JailDefinition& definition) {
       }
     }
   }
+  // The interface aliases a start would put up, by the start's own check and
+  // in its words: a definition stored with one the start refuses (an alias
+  // with a network prefix) would only ever fail to start.
+  base::Result<std::vector<host::jail::IfaceAlias>> aliases = host::jail::Aliases(definition);
+  if (!aliases) return aliases.error();
   return {};
 }
 

@@ -32,9 +32,11 @@ base::json::Value StrArraySchema(std::string_view description);
 base::Result<model::JailDefinition> DefinitionFromArgs(const base::json::Value& args);
 
 // What the tools require of a definition beyond its validation, checked
-// again when a stored one (which an operator may have edited) is started:
-// no address entry holds a comma (the kernel would read it as several
-// addresses).
+// before one is stored and again when a stored one (which an operator may
+// have edited, or an older agent stored) is started, before anything on the
+// host changes: no address entry holds a comma (the kernel would read it as
+// several addresses), and every interface alias passes the start's own
+// check, whose error is returned unchanged.
 base::Error CheckToolRules(const model::JailDefinition& definition);
 
 }  // namespace tarnwick::jailsvc

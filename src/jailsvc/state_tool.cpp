@@ -1,5 +1,7 @@
 #include "jailsvc/state_tool.h"
 
+#include <algorithm>
+#include <charconv>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,6 +62,21 @@ class DefinitionLister final : public inventory::DefinitionLister {
   std::set<std::string> unstartable_;
 };
 
+// Whether the jail id `name` spells is held by a jail of the snapshot,
+// running or dying: FreeBSD lets a jail named by digits be only the jail of
+// that id, so the kernel would refuse to create it ("jail 25 already
+// exists").
+bool ItsJailIDIsHeld(const std::string& name, const std::vector<inventory::Jail>& items) {
+  if (!SpellsAJailID(name)) return false;
+  int id = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
+  if (ec != std::errc() || end != name.data() + name.size()) return false;
+  for (const inventory::Jail& j : items) {
+    if (j.jid == id || std::count(j.dying_jids.begin(), j.dying_jids.end(), id) > 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const char kStateHelp[] =
@@ -110,7 +127,9 @@ mcp::ToolHandler JailStateHandler(std::shared_ptr<Kernel> kernel, std::shared_pt
     inventory::Sources sources = inventory::Defaults(run, reader, std::move(host_roots), lister);
     inventory::Inventory inv = sources.Snapshot();
     for (inventory::Jail& j : inv.items) {
-      if (lister->unstartable().count(j.name)) std::erase(j.actions, std::string("start"));
+      if (lister->unstartable().count(j.name) || ItsJailIDIsHeld(j.name, inv.items)) {
+        std::erase(j.actions, std::string("start"));
+      }
     }
     Value items = Value::Array();
     for (const inventory::Jail& j : inv.items) items.Push(inventory::ToJson(j));

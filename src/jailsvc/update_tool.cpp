@@ -32,7 +32,7 @@ mcp::ToolHandler JailUpdateHandler(std::shared_ptr<Kernel> kernel, std::shared_p
       return err;
     }
     // A file of this name that holds another jail is no definition of it.
-    base::Result<std::optional<model::JailDefinition>> current = DefinitionOf(*store, definition->name);
+    base::Result<std::optional<model::JailDefinition>> current = ReadDefinitionOf(*store, definition->name);
     if (!current) return base::Wrapf(current.error(), "jail {}: the definition store is unreadable", name);
     if (!*current) return base::Errorf("jail {} is not defined here; create it instead", name);
     if (base::Error err = store->Put(*definition)) return base::Wrapf(err, "jail {}", name);

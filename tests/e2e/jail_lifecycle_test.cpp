@@ -391,7 +391,10 @@ TEST(JailLifecycle, ACopiedDefinitionLeavesTheJailItNamesAlone) {
 
 // With a definition named "5" stopped and another jail running as jail id
 // 5, "5" names the definition's jail: its delete tears down its own mounts
-// and leaves the other jail running.
+// and leaves the other jail running. It cannot start meanwhile (FreeBSD
+// lets a jail named by digits be only the jail of that id): the preflight
+// says so, and start and create refuse before touching the host or the
+// store.
 TEST(JailLifecycle, DigitsNameTheDefinedJailBeforeAJailID) {
   JailAgent a;
   ASSERT_TRUE(a.Start()) << a.proc->Log();
@@ -402,6 +405,29 @@ TEST(JailLifecycle, DigitsNameTheDefinedJailBeforeAJailID) {
   a.Jailsim({"create", "other", a.Root("other"), "jid=5"});
   ASSERT_THAT(a.Show(), HasSubstr("jail 5 other"));
 
+  ToolAnswer verdict = a.Call("jail.preflight", R"({"action":"start","id":"5"})");
+  ASSERT_FALSE(verdict.is_error) << verdict.raw;
+  EXPECT_FALSE(verdict.value.Find("preflight")->Find("viable")->as_bool()) << verdict.text;
+  EXPECT_THAT(verdict.text, HasSubstr(R"({"id":"jail.not_running","status":"FAIL")")) << verdict.text;
+  const std::string stored = ReadText(a.data + "/5.json");
+  const std::string before = a.Show();
+  const std::string held =
+      R"(jail id 5 is held by the running jail "other", and FreeBSD lets a jail named by digits be only the jail )"
+      R"(of that id; stop "other" first, or give this jail another name)";
+  EXPECT_EQ(a.Call("jail.start", R"({"id":"5"})").error(), R"(jail "5" was not started: )" + held);
+  EXPECT_EQ(a.Call("jail.create", CreateArgs(a, "5", R"(,"ip4":["em0|192.0.2.5"])")).error(),
+            R"(jail "5" was not created: )" + held);
+  EXPECT_EQ(a.Show(), before);
+  EXPECT_EQ(ReadText(a.data + "/5.json"), stored);
+  ToolAnswer state = a.Call("jail.state");
+  ASSERT_FALSE(state.is_error) << state.raw;
+  const base::json::Value* offered = nullptr;
+  for (const base::json::Value& item : state.value.Find("items")->items()) {
+    if (item.Find("name")->as_string() == "5") offered = item.Find("actions");
+  }
+  ASSERT_NE(offered, nullptr) << state.text;
+  EXPECT_EQ(base::json::Write(*offered), R"(["delete"])");
+
   EXPECT_EQ(a.Call("jail.stop", R"({"id":"5"})").error(), R"(jail "5" is not running)");
   ToolAnswer deleted = a.Call("jail.delete", R"({"id":"5"})");
   ASSERT_FALSE(deleted.is_error) << deleted.raw;
@@ -409,6 +435,36 @@ TEST(JailLifecycle, DigitsNameTheDefinedJailBeforeAJailID) {
   EXPECT_THAT(show, HasSubstr("jail 5 other"));
   EXPECT_THAT(show, Not(HasSubstr("mount ")));
   EXPECT_FALSE(std::filesystem::exists(a.data + "/5.json"));
+}
+
+// A jail named by digits, stopped while something keeps it dying, holds its
+// jail id until it is gone: the preflight says its start is not viable, and
+// the start is refused, saying why, until the kernel lets the id go.
+TEST(JailLifecycle, AJailNamedByDigitsWaitsForItsDyingLastRun) {
+  JailAgent a;
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  ASSERT_FALSE(a.Call("jail.create", CreateArgs(a, "7")).is_error);
+  ASSERT_THAT(a.Show(), HasSubstr("jail 7 7 "));
+  a.Jailsim({"hold", "7"});
+  ToolAnswer stopped = a.Call("jail.stop", R"({"id":"7"})");
+  ASSERT_FALSE(stopped.is_error) << stopped.raw;
+  ASSERT_THAT(a.Show(), HasSubstr("[dying]"));
+
+  ToolAnswer verdict = a.Call("jail.preflight", R"({"action":"start","id":"7"})");
+  ASSERT_FALSE(verdict.is_error) << verdict.raw;
+  EXPECT_FALSE(verdict.value.Find("preflight")->Find("viable")->as_bool()) << verdict.text;
+  EXPECT_EQ(a.Call("jail.start", R"({"id":"7"})").error(),
+            R"(jail "7" was not started: jail id 7 is still held by the dying jail "7" (removed, but kept by its )"
+            R"(processes or sockets), and FreeBSD lets a jail named by digits be only the jail of that id; try again )"
+            R"(once it is gone, or give this jail another name)");
+
+  a.Jailsim({"release", "7"});
+  ASSERT_THAT(a.Show(), Not(HasSubstr("jail 7 ")));
+  verdict = a.Call("jail.preflight", R"({"action":"start","id":"7"})");
+  EXPECT_TRUE(verdict.value.Find("preflight")->Find("viable")->as_bool()) << verdict.text;
+  ToolAnswer started = a.Call("jail.start", R"({"id":"7"})");
+  ASSERT_FALSE(started.is_error) << started.raw;
+  EXPECT_THAT(a.Show(), HasSubstr("jail 7 7 "));
 }
 
 // A jail started by other means under a name no definition file can carry
@@ -425,6 +481,12 @@ TEST(JailLifecycle, AJailNamedBeyondTheStoresRuleStopsAndDeletes) {
   ToolAnswer deleted = a.Call("jail.delete", R"({"id":"a\\b"})");
   ASSERT_FALSE(deleted.is_error) << deleted.raw;
   EXPECT_THAT(a.Show(), Not(HasSubstr("jail ")));
+  // Asked for the definition of such a name, the store says it can carry
+  // none, in its own words.
+  EXPECT_EQ(a.Call("jail.definition", R"({"id":"a\\b"})").error(),
+            R"(jail "a\\b": the definition store is unreadable: jail spec store: invalid jail name "a\\b")");
+  EXPECT_EQ(a.Call("jail.definition", R"({"id":"../x"})").error(),
+            R"(jail "../x": the definition store is unreadable: jail spec store: invalid jail name "../x")");
 }
 
 TEST(JailLifecycle, FailingCommandsAreWarnings) {
@@ -520,6 +582,19 @@ TEST(JailLifecycle, BadInputIsRefusedBeforeAnySystemCall) {
     EXPECT_THAT(r.error(), HasSubstr(c.want)) << c.args;
   }
   EXPECT_EQ(a.Show(), before);
+  // What the start refuses of an address, create and update refuse in its
+  // words before anything is stored.
+  const std::string prefixed = R"({"name":"web09","root":"/tmp","ip4":["em1|192.0.2.21/24"]})";
+  const std::string refused = R"(jail address "em1|192.0.2.21/24": an interface alias must be a single address (/32))";
+  EXPECT_EQ(a.Call("jail.create", prefixed).error(), refused);
+  EXPECT_FALSE(std::filesystem::exists(a.data + "/web09.json"));
+  ASSERT_FALSE(a.Call("jail.create", R"({"name":"web09","root":"/tmp"})").is_error);
+  ASSERT_FALSE(a.Call("jail.stop", R"({"id":"web09"})").is_error);
+  const std::string stored = ReadText(a.data + "/web09.json");
+  const std::string stopped = a.Show();
+  EXPECT_EQ(a.Call("jail.update", prefixed).error(), refused);
+  EXPECT_EQ(ReadText(a.data + "/web09.json"), stored);
+  EXPECT_EQ(a.Show(), stopped);
 }
 
 }  // namespace

@@ -126,7 +126,10 @@ void MergeInside(const std::string& jails) {
 
 // The inventory judges the store as the tools do: a file holding another
 // jail than the one it is named after defines neither, and a definition the
-// tools would refuse to start is not offered a start. What it offers works.
+// tools would refuse to start (an address entry with a comma; an interface
+// alias with a network prefix, stored before create and update refused one)
+// is not offered a start, and its preflight says why in the start's words.
+// What it offers works.
 TEST(JailState, OffersWhatTheToolsDo) {
   JailAgent a;
   const std::string roots = a.dir + "/roots";
@@ -134,6 +137,7 @@ TEST(JailState, OffersWhatTheToolsDo) {
   WriteText(a.data + "/x-old.json", R"({"name":"x","root":")" + roots + R"(/x"})");
   WriteText(a.data + "/web01-old.json", R"({"name":"web01","root":")" + roots + R"(/web01"})");
   WriteText(a.data + "/c.json", R"({"name":"c","root":")" + roots + R"(/c","ip4":["192.0.2.1,192.0.2.2"]})");
+  WriteText(a.data + "/p.json", R"({"name":"p","root":")" + a.Root("p") + R"(","ip4":["em0|192.0.2.21/24"]})");
   a.Jailsim({"create", "web01-old", a.Root("web01-old")});
   ASSERT_TRUE(a.Start()) << a.proc->Log();
 
@@ -144,6 +148,7 @@ TEST(JailState, OffersWhatTheToolsDo) {
   EXPECT_EQ(item(state, "c"), R"({"name":"c","state":"defined","path":")" + roots +
                                   R"(/c","origins":["agent"],"sources":["agent definition store"],)"
                                   R"("actions":["delete"]})");
+  EXPECT_THAT(item(state, "p"), HasSubstr(R"("actions":["delete"]})")) << state.text;
   const base::json::Value* old = ItemOf(state, "web01-old");
   ASSERT_NE(old, nullptr);
   EXPECT_EQ(old->Find("state")->as_string(), "unmanaged-running");
@@ -153,11 +158,14 @@ TEST(JailState, OffersWhatTheToolsDo) {
   ASSERT_FALSE(stopped.is_error) << stopped.raw;
   EXPECT_THAT(a.Show(), Not(HasSubstr("jail ")));
   EXPECT_TRUE(fs::exists(a.data + "/web01-old.json"));
-  for (const char* id : {"x", "c"}) {
+  for (const char* id : {"x", "c", "p"}) {
     ToolAnswer verdict = a.Call("jail.preflight", std::string(R"({"action":"start","id":")") + id + "\"}");
     ASSERT_FALSE(verdict.is_error) << verdict.raw;
     EXPECT_FALSE(verdict.value.Find("preflight")->Find("viable")->as_bool()) << id;
   }
+  const std::string refused = R"(jail address "em0|192.0.2.21/24": an interface alias must be a single address (/32))";
+  EXPECT_THAT(a.Call("jail.preflight", R"({"action":"start","id":"p"})").text, HasSubstr(base::json::Write(refused)));
+  EXPECT_EQ(a.Call("jail.start", R"({"id":"p"})").error(), refused);
 }
 
 TEST(JailState, MergesTheStoreJailConfAndTheKernel) {

@@ -179,14 +179,19 @@ TEST_F(BastilleTest, NoAddressWarningOnlyWhenEveryAddressIsLeftBehind) {
     bool warned = std::count(plan->warnings.begin(), plan->warnings.end(), kNoAddressWarning) == 1;
     EXPECT_EQ(warned, c.warned) << c.extra;
   }
-  // No address given at all: nothing was left behind to warn of.
+  // No address given at all, or one given as empty: nothing was left
+  // behind to warn of.
   fs::create_directories(jail("bare") + "/root");
-  std::string bare = conf("bare", "", false);
-  bare.erase(bare.find("  ip4.addr"), bare.find(";\n", bare.find("  ip4.addr")) + 2 - bare.find("  ip4.addr"));
-  WriteFile(jail("bare") + "/jail.conf", bare);
-  auto plan = b_.Plan("bare");
-  ASSERT_TRUE(plan.ok()) << plan.error().message();
-  EXPECT_EQ(plan->warnings, std::vector<std::string>{kBootWarning});
+  for (const char* extra : {"", "  ip4.addr = \"\";\n", "  ip4.addr = \"\";\n  ip6.addr = \" , \";\n"}) {
+    std::string bare = conf("bare", extra, false);
+    const size_t at = bare.find("  ip4.addr = \"em0");
+    bare.erase(at, bare.find(";\n", at) + 2 - at);
+    WriteFile(jail("bare") + "/jail.conf", bare);
+    auto plan = b_.Plan("bare");
+    ASSERT_TRUE(plan.ok()) << extra << plan.error().message();
+    EXPECT_EQ(plan->warnings, std::vector<std::string>{kBootWarning}) << extra;
+    EXPECT_TRUE(plan->definition.ip4.empty() && plan->definition.ip6.empty()) << extra;
+  }
 }
 
 TEST_F(BastilleTest, List) {

@@ -153,6 +153,39 @@ TEST(Carry, AnAddressAStartRefusesIsNotCarried) {
   }
 }
 
+// The plan warns of a jail left with no address only when its
+// configuration gave it an address and none was carried. An address
+// parameter with no address in it (ip4.addr = "", or only commas) gives
+// the jail none, so nothing was left behind; a vnet jail sets its own up.
+TEST(Carry, NoAddressWarningOnlyForAnAddressLeftBehind) {
+  struct Case {
+    std::vector<Param> params;
+    bool warned;
+  } cases[] = {
+      {{}, false},
+      {{{"ip4.addr", ""}}, false},
+      {{{"ip6.addr", ""}}, false},
+      {{{"ip4.addr", " , ,"}, {"ip6.addr", ","}}, false},
+      {{{"ip4.addr", "192.0.2.10"}}, false},
+      {{{"ip4.addr", "em0|192.0.2.10/24"}}, true},
+      {{{"ip4.addr", ""}, {"ip6.addr", "em0|2001:db8::5/64"}}, true},
+      {{{"ip4.addr", "em0|192.0.2.10/24"}, {"ip4.addr", "192.0.2.11"}}, false},
+      {{{"ip4.addr", "em0|192.0.2.10/24"}, {"vnet", "new"}}, false},
+      {{{"ip4", "em0|192.0.2.10/24"}}, false},
+  };
+  for (const Case& c : cases) {
+    Plan plan;
+    std::string trace;
+    for (const Param& p : c.params) {
+      Carry(plan, p);
+      trace += p.Text() + "; ";
+    }
+    WarnWhenNoAddressIsCarried(plan, c.params);
+    EXPECT_EQ(plan.warnings, c.warned ? std::vector<std::string>{kNoAddressWarning} : std::vector<std::string>{})
+        << trace;
+  }
+}
+
 TEST(ArgvOf, PlainCommandsOnly) {
   EXPECT_EQ(ArgvOf("/bin/sh /etc/rc"), (std::vector<std::string>{"/bin/sh", "/etc/rc"}));
   EXPECT_EQ(ArgvOf("\t/usr/local/bin/run\u00a0a "), (std::vector<std::string>{"/usr/local/bin/run", "a"}));

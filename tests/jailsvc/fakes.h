@@ -39,6 +39,14 @@ inline model::Jail RunningJail(const std::string& name, int jid) {
   return j;
 }
 
+inline model::KernelJail Prison(const std::string& name, int jid, bool dying) {
+  model::KernelJail p;
+  p.jid = jid;
+  p.name = name;
+  p.dying = dying;
+  return p;
+}
+
 class FakeKernel : public Kernel {
  public:
   std::vector<model::Jail> jails;
@@ -65,7 +73,14 @@ class FakeKernel : public Kernel {
     if (list_error) return list_error;
     return jails;
   }
-  base::Result<std::vector<model::KernelJail>> Prisons() override { return std::vector<model::KernelJail>{}; }
+  std::vector<model::KernelJail> dying;  // the dying jails, all that Prisons reports
+  base::Error prisons_error;
+  base::Result<std::vector<model::KernelJail>> Prisons() override {
+    std::lock_guard lock(mu_);
+    calls.push_back("Prisons");
+    if (prisons_error) return prisons_error;
+    return dying;
+  }
   base::Result<host::kern::ProcessCountMap> ProcessCounts() override { return host::kern::ProcessCountMap{}; }
   base::Error ReleaseMounts(const model::JailDefinition& definition) override {
     std::lock_guard lock(mu_);

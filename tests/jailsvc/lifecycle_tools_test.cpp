@@ -327,14 +327,62 @@ TEST_F(Lifecycle, ADefinitionNamedByDigitsIsNotAnotherJailsID) {
   EXPECT_EQ(kernel->calls.back(), "StopFromDefinition other");
 }
 
-// jail.create of a stored, stopped definition named by digits judges the
-// name as update and stop do: another jail running with that id is not it.
-TEST_F(Lifecycle, CreateOverADefinitionNamedByDigitsIsNotRefusedForAnotherJailsID) {
+// FreeBSD lets a jail named by digits be only the jail of that id: while
+// another jail holds it, create and start are refused before anything is
+// stored or started (the kernel would refuse the jail after its addresses
+// went up). The jail of that name itself is no other jail; with the id
+// free, create replaces the stored definition as for any stopped jail.
+TEST_F(Lifecycle, AJailNamedByDigitsWaitsWhileAnotherJailHoldsItsID) {
   store->definitions["5"] = MakeDefinition("5");
   kernel->jails = {RunningJail("other", 5)};
+  const std::string held =
+      R"(jail id 5 is held by the running jail "other", and FreeBSD lets a jail named by digits be only the jail )"
+      R"(of that id; stop "other" first, or give this jail another name)";
+  EXPECT_EQ(create(R"({"name":"5","root":"/jails/5c"})").error().message(), R"(jail "5" was not created: )" + held);
+  EXPECT_EQ(start(R"({"id":"5"})").error().message(), R"(jail "5" was not started: )" + held);
+  kernel->jails = {RunningJail("other", 6)};
+  EXPECT_EQ(create(R"({"name":"6","root":"/jails/6"})").error().message(),
+            R"(jail "6" was not created: )"
+            R"(jail id 6 is held by the running jail "other", and FreeBSD lets a jail named by digits be only the )"
+            R"(jail of that id; stop "other" first, or give this jail another name)");
+  EXPECT_THAT(kernel->calls, ::testing::Each("List"));
+  EXPECT_THAT(store->calls, ::testing::Not(::testing::Contains(::testing::StartsWith("Put"))));
+  EXPECT_EQ(store->definitions["5"].root, "/jails/5");
+
+  kernel->list_error = base::Error::New("kernel unreadable");
+  EXPECT_EQ(start(R"({"id":"5"})").error().message(),
+            R"(jail "5": could not tell whether another jail holds jail id 5, so it was not started: )"
+            "kernel unreadable");
+  kernel->list_error = {};
+
+  // A dying jail holds its id as well, the last run of this very jail
+  // included; until it is gone, nothing is started or stored.
+  kernel->jails.clear();
+  kernel->dying = {testutil::Prison("5", 5, true)};
+  const std::string dying =
+      R"(jail id 5 is still held by the dying jail "5" (removed, but kept by its processes or sockets), and FreeBSD )"
+      R"(lets a jail named by digits be only the jail of that id; try again once it is gone, or give this jail )"
+      R"(another name)";
+  EXPECT_EQ(start(R"({"id":"5"})").error().message(), R"(jail "5" was not started: )" + dying);
+  EXPECT_EQ(create(R"({"name":"5","root":"/jails/5c"})").error().message(), R"(jail "5" was not created: )" + dying);
+  kernel->prisons_error = base::Error::New("jail_get: operation not permitted");
+  EXPECT_EQ(create(R"({"name":"5","root":"/jails/5c"})").error().message(),
+            R"(jail "5": could not tell whether another jail holds jail id 5, so it was not created: )"
+            "jail_get: operation not permitted");
+  kernel->prisons_error = {};
+  EXPECT_THAT(kernel->calls, ::testing::Each(::testing::AnyOf("List", "Prisons")));
+  EXPECT_EQ(store->definitions["5"].root, "/jails/5");
+  kernel->dying = {testutil::Prison("other", 5, false), testutil::Prison("15", 15, true)};
+
+  kernel->jails = {RunningJail("other", 6)};
+  // Another dying jail's id, or a live one Prisons reports, is no holder.
   base::Result<Value> created = create(R"({"name":"5","root":"/jails/5c"})");
   ASSERT_TRUE(created.ok()) << created.error().message();
   EXPECT_EQ(store->definitions["5"].root, "/jails/5c");
+  ASSERT_TRUE(stop(R"({"id":"5"})").ok());
+  kernel->calls.clear();
+  ASSERT_TRUE(start(R"({"id":"5"})").ok());
+  EXPECT_EQ(kernel->calls.back(), "StartFromDefinition 5");
 }
 
 // A jail started by other means under a name no file can carry has no
@@ -366,9 +414,54 @@ TEST_F(Lifecycle, StartRefusesWhatCreateRefuses) {
             R"(jailspec "web01": ip4 entry "192.0.2.1,192.0.2.2" holds a comma; give each address as an entry of its )"
             "own");
   EXPECT_TRUE(kernel->calls.empty());
+  // A definition stored with an alias the start refuses (by an older agent,
+  // or an operator's edit) is refused in the start's words before anything
+  // on the host changes.
+  model::JailDefinition prefixed = MakeDefinition("web02");
+  prefixed.ip4 = {"em0|192.0.2.21/24"};
+  store->definitions["web02"] = prefixed;
+  EXPECT_EQ(start(R"({"id":"web02"})").error().message(),
+            R"(jail address "em0|192.0.2.21/24": an interface alias must be a single address (/32))");
+  EXPECT_TRUE(kernel->calls.empty());
   base::Result<Value> started = start(R"({"id":"db"})");
   ASSERT_TRUE(started.ok()) << started.error().message();
   EXPECT_EQ(kernel->calls.back(), "StartFromDefinition db");
+}
+
+// Create and update refuse what a start would refuse, in the start's words,
+// before anything is stored: a definition that can never start is not
+// recorded.
+TEST_F(Lifecycle, CreateAndUpdateRefuseWhatAStartRefuses) {
+  store->definitions["web01"] = MakeDefinition("web01");
+  const model::JailDefinition before = store->definitions["web01"];
+  struct Case {
+    std::string addresses, want;
+  } cases[] = {
+      {R"("ip4":["em0|192.0.2.21/24"])",
+       R"(jail address "em0|192.0.2.21/24": an interface alias must be a single address (/32))"},
+      {R"("ip4":["192.0.2.20","em0|192.0.2.21/31"])",
+       R"(jail address "em0|192.0.2.21/31": an interface alias must be a single address (/32))"},
+      {R"("ip6":["em0|2001:db8::5/64"])",
+       R"(jail address "em0|2001:db8::5/64": an interface alias must be a single address (/128))"},
+      {R"("ip4":["Em0|192.0.2.21"])", R"(jail address "Em0|192.0.2.21": "Em0" is not an interface name)"},
+      {R"("ip4":["em0|224.0.0.1"])", R"(jail address "em0|224.0.0.1": 224.0.0.1 is not a host address)"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string name : {"web01", "db"}) {
+      const std::string args = R"({"name":")" + name + R"(","root":"/jails/)" + name + R"(",)" + c.addresses + "}";
+      EXPECT_EQ(create(args).error().message(), c.want) << args;
+      if (name == "web01") {
+        EXPECT_EQ(update(args).error().message(), c.want) << args;
+      }
+    }
+  }
+  EXPECT_TRUE(kernel->calls.empty());
+  EXPECT_TRUE(store->calls.empty());
+  EXPECT_EQ(store->definitions.size(), 1u);
+  EXPECT_EQ(store->definitions["web01"], before);
+  // The forms a start takes still go in.
+  ASSERT_TRUE(update(R"({"name":"web01","root":"/j","ip4":["em0|192.0.2.21/32","192.0.2.22/24"]})").ok());
+  ASSERT_TRUE(create(R"({"name":"db","root":"/j","ip6":["em0|2001:db8::5/128","2001:db8::6/64"]})").ok());
 }
 
 // What a jail that stopped without the agent left behind comes down before

@@ -168,9 +168,11 @@ TEST_F(PreflightHost, VerdictPerAction) {
 }
 
 // The checks judge a name as the tools do: a stored definition's own name
-// before a jail id that digits spell, a file holding another jail as no
-// definition, a name no file can carry as no definition, and a stored
-// definition held to the tools' rules for a start.
+// before a jail id that digits spell (though a jail so named cannot start
+// while another jail holds that id: FreeBSD lets it be only the jail of
+// that id), a file holding another jail as no definition, a name no file
+// can carry as no definition, and a stored definition held to the tools'
+// rules for a start, which create and update hold new definitions to.
 TEST(Preflight, NamesAreJudgedAsTheToolsJudgeThem) {
   testutil::FakeKernel kernel;
   testutil::FakeStore store;
@@ -183,8 +185,13 @@ TEST(Preflight, NamesAreJudgedAsTheToolsJudgeThem) {
   };
   store.definitions = {{"5", def("5")}, {"x-old", def("x")}, {"web01-old", def("web01")}, {"c", def("c")}};
   store.definitions["c"].ip4 = {"192.0.2.1,192.0.2.2"};
+  store.definitions["p"] = def("p");
+  store.definitions["p"].ip4 = {"em0|192.0.2.21/24"};
   kernel.jails = {testutil::RunningJail("other", 5), testutil::RunningJail("web01-old", 6),
                   testutil::RunningJail("a\\b", 7)};
+  // The last run of "8" is dying, and holds jail id 8 still.
+  store.definitions["8"] = def("8");
+  kernel.dying = {testutil::Prison("8", 8, true)};
   StatFunc dirs = [](const std::string&) -> base::Result<struct stat> {
     struct stat st {};
     st.st_mode = S_IFDIR;
@@ -196,7 +203,10 @@ TEST(Preflight, NamesAreJudgedAsTheToolsJudgeThem) {
   };
   const std::vector<Row> rows = {
       {"stop", "5", "", {"jail.running FAIL 5"}},
-      {"start", "5", "", {"jail.defined PASS 5", "jail.not_running PASS 5", "jail.root_exists PASS /jails/5"}},
+      {"start", "5", "", {"jail.defined PASS 5", "jail.not_running FAIL 5", "jail.root_exists PASS /jails/5"}},
+      {"start", "8", "", {"jail.defined PASS 8", "jail.not_running FAIL 8", "jail.root_exists PASS /jails/8"}},
+      {"create", "", R"({"name":"6","root":"/jails/6"})",
+       {"jail.spec_valid PASS 6", "jail.name_free FAIL 6", "jail.root_exists PASS /jails/6"}},
       {"delete", "5", "", {"jail.exists PASS 5"}},
       {"update", "", R"({"name":"5","root":"/jails/5"})",
        {"jail.spec_valid PASS 5", "jail.defined PASS 5", "jail.not_running PASS 5", "jail.root_exists PASS /jails/5"}},
@@ -215,11 +225,25 @@ TEST(Preflight, NamesAreJudgedAsTheToolsJudgeThem) {
        {"jail.defined PASS c", "jail.not_running PASS c", "jail.root_exists PASS /jails/c",
         R"(jail.spec_valid FAIL jailspec "c": ip4 entry "192.0.2.1,192.0.2.2" holds a comma; give each address as )"
         "an entry of its own"}},
+      {"start",
+       "p",
+       "",
+       {"jail.defined PASS p", "jail.not_running PASS p", "jail.root_exists PASS /jails/p",
+        R"(jail.spec_valid FAIL jail address "em0|192.0.2.21/24": an interface alias must be a single address (/32))"}},
+      {"create", "", R"({"name":"q","root":"/jails/q","ip4":["em0|192.0.2.21/24"]})",
+       {R"(jail.spec_valid FAIL jail address "em0|192.0.2.21/24": an interface alias must be a single address (/32))"}},
+      {"update", "", R"({"name":"p","root":"/jails/p","ip6":["em0|2001:db8::5/64"]})",
+       {R"(jail.spec_valid FAIL jail address "em0|2001:db8::5/64": an interface alias must be a single address )"
+        "(/128)"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.action + " " + r.id + " " + r.args);
     EXPECT_EQ(render(PreflightChecks(r.action, r.id, testutil::Args(r.args), kernel, store, dirs)), r.want);
   }
+  // Whether a dying jail holds the id is a read of the kernel too.
+  kernel.prisons_error = base::Error::New("jail_get: operation not permitted");
+  EXPECT_EQ(render(PreflightChecks("start", "8", Value(), kernel, store, dirs)),
+            std::vector<std::string>{"jail.kernel_read FAIL 8"});
 }
 
 TEST(Preflight, AnUnreadableKernelFailsTheFirstCheckAndStops) {

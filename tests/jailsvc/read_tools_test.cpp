@@ -101,6 +101,17 @@ TEST_F(ReadTools, Definition) {
   // A copy under another name defines no jail of that name.
   store->definitions["web01-old"] = definition;
   EXPECT_EQ(def(R"({"id":"web01-old"})").error().message(), R"(jail "web01-old" is not defined here)");
+  // A name no file can carry is the store's refusal, in its words.
+  struct Case {
+    std::string args, want;
+  } refused[] = {
+      {R"({"id":"../x"})",
+       R"(jail "../x": the definition store is unreadable: jail spec store: invalid jail name "../x")"},
+      {R"({"id":"a\\b"})",
+       R"(jail "a\\b": the definition store is unreadable: jail spec store: invalid jail name "a\\b")"},
+      {R"({"id":".."})", R"(jail "..": the definition store is unreadable: jail spec store: invalid jail name "..")"},
+  };
+  for (const Case& c : refused) EXPECT_EQ(def(c.args).error().message(), c.want) << c.args;
 
   store->get_error = base::Error::New("jail spec store: web01.json: unexpected end of JSON input");
   base::Result<Value> broken = def(R"({"id":"web01"})");

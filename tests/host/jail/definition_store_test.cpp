@@ -55,7 +55,9 @@ class DefinitionStoreTest : public ::testing::Test {
 
 // Only the temporary files of the store's own writes go: regular files
 // named NAME.json.new, not a link or a directory of such a name, nor a
-// definition. A store with no directory yet has nothing to clear.
+// definition, nor one named just .json.new (no jail has an empty name, so
+// no write of the store's left it). A store with no directory yet has
+// nothing to clear.
 TEST_F(DefinitionStoreTest, ClearLeftoversRemovesOnlyInterruptedWrites) {
   DefinitionStore store(dir_, testutil::HostFiles());
   auto none = store.ClearLeftovers();
@@ -66,6 +68,7 @@ TEST_F(DefinitionStoreTest, ClearLeftoversRemovesOnlyInterruptedWrites) {
   WriteRaw("web.json.new", "{\"name\": \"we");
   WriteRaw("db.json.new", "");
   WriteRaw("notes.new", "x");
+  WriteRaw(".json.new", "an operator's");
   fs::create_directories(dir_ + "/sub.json.new");
   fs::create_symlink(dir_ + "/web.json", dir_ + "/link.json.new");
   auto removed = store.ClearLeftovers();
@@ -73,6 +76,7 @@ TEST_F(DefinitionStoreTest, ClearLeftoversRemovesOnlyInterruptedWrites) {
   EXPECT_EQ(*removed, (std::vector<std::string>{"db.json.new", "web.json.new"}));
   EXPECT_FALSE(fs::exists(dir_ + "/web.json.new"));
   EXPECT_TRUE(fs::exists(dir_ + "/notes.new"));
+  EXPECT_EQ(ReadRaw(".json.new"), "an operator's");
   EXPECT_TRUE(fs::is_directory(dir_ + "/sub.json.new"));
   EXPECT_TRUE(fs::is_symlink(dir_ + "/link.json.new"));
   EXPECT_TRUE(store.Get("web").value().has_value());
