@@ -85,7 +85,7 @@ std::string ErrorResult(std::string_view reason) { return CallResult(json::Quote
 // its audit entry is written. Once draining no call starts: at shutdown its
 // connection is gone, and an action taken then could miss the trail, which
 // the service closes once the calls already running are done.
-struct Dispatcher::Core {
+struct Dispatcher::Core : std::enable_shared_from_this<Core> {
   explicit Core(const DispatcherOptions& o) : auditor(o.audit, o.audit_arguments_for, o.where, o.now, o.random) {}
 
   // Counts a call in; false when draining.
@@ -137,6 +137,21 @@ struct Dispatcher::Core {
     Outcome o = Settle(name, id, value);
     auditor.Record(rc, name, args.raw, o.result, o.reason, args.parsed);
     return std::move(o.resp);
+  }
+
+  // The same, with the answer sent once the entry is durable; the call's
+  // count ends then, before the answer goes.
+  template <typename Value>
+  void FinishLater(const RequestContext& rc, const std::string& name, const CallArgs& args,
+                   const std::optional<std::string>& id, const base::Result<Value>& value,
+                   std::unique_ptr<LaterAnswer> later) {
+    Outcome o = Settle(name, id, value);
+    std::shared_ptr<LaterAnswer> to(std::move(later));
+    auditor.RecordThen(rc, name, args.raw, o.result, o.reason, args.parsed,
+                       [core = shared_from_this(), to, resp = std::move(o.resp)] {
+                         core->End();
+                         (void)to->Send(resp);
+                       });
   }
 
   const CallAuditor auditor;
@@ -310,6 +325,20 @@ std::optional<Response> Dispatcher::CallTool(const RequestContext& rc, const Req
       return std::nullopt;
     }
   }
+  // A short call whose answer waits for its audit entry holds no thread
+  // while the disk works: the tool runs here, and its answer goes once the
+  // entry is durable, sharing the trail's flushes with other calls.
+  if (defer && core_->auditor.enabled() && opts_.tools->IsShort(name)) {
+    if (auto later = defer()) {
+      counted.core = nullptr;  // the answer's sending ends the count
+      if (tool->written()) {
+        core_->FinishLater(rc, name, call_args, req.id, tool->CallWritten(args), std::move(later));
+      } else {
+        core_->FinishLater(rc, name, call_args, req.id, tool->Call(rc, args), std::move(later));
+      }
+      return std::nullopt;
+    }
+  }
   if (tool->written()) return core_->Finish(rc, name, call_args, req.id, tool->CallWritten(args));
   return core_->Finish(rc, name, call_args, req.id, tool->Call(rc, args));
 }
@@ -321,12 +350,9 @@ bool Dispatcher::AnswersAtOnce(const Request& req) const {
   const json::Value* params = req.params();
   const json::Value* name = params != nullptr && params->is_object() ? params->Find("name") : nullptr;
   if (name == nullptr || !name->is_string() || !opts_.tools->IsShort(name->as_string())) return false;
-  // With a trail, a call waits for its entry to reach the disk, unless its
-  // tool answers later: the answer then goes once the entry is durable,
-  // and nothing waits for it.
-  if (!core_->auditor.enabled()) return true;
-  auto tool = opts_.tools->Find(name->as_string());
-  return tool && tool->answers_later();
+  // With a trail, the answer goes once the entry is durable, and nothing
+  // waits for it: the transport answers later (DeferAnswer).
+  return true;
 }
 
 void Dispatcher::Drain() {

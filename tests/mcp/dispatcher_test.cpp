@@ -443,6 +443,35 @@ TEST(Deferred, AnswersWaitForTheirEntryWithoutHoldingTheCompleter) {
   EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 0);
 }
 
+// A short tool's call with a trail holds no thread while its entry reaches
+// the disk: the tool runs at once, and its answer, the bytes it would have
+// had at once, goes through the transport's later answer once the entry is
+// durable. Without a later answer it waits for the entry on its thread.
+TEST(Deferred, AShortCallsAnswerWaitsForItsEntryWithoutHoldingItsThread) {
+  Fixture f;
+  f.registry->MarkShort("echo");
+  const std::string call = R"({"id":3,"method":"tools/call","params":{"name":"echo","arguments":{"x":1}}})";
+  auto at_once = f.parts->dispatcher.Dispatch(f.Ctx(), DecodeRequest(call).value(), "2025-06-18");
+  ASSERT_TRUE(at_once);
+  ASSERT_EQ(f.trail->Entries().size(), 1u);
+
+  f.trail->hold = true;
+  auto st = std::make_shared<FakeLater::State>();
+  auto later = f.parts->dispatcher.Dispatch(f.Ctx(), DecodeRequest(call).value(), "2025-06-18",
+                                            [st] { return std::make_unique<FakeLater>(st); });
+  EXPECT_FALSE(later) << "answered before its entry was durable";
+  EXPECT_EQ(f.trail->Entries().size(), 2u);
+  EXPECT_TRUE(st->sent.empty());
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 1);
+  f.trail->Release();
+  ASSERT_EQ(st->sent.size(), 1u);
+  EXPECT_EQ(st->sent[0], EncodeResponse(*at_once));
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 0);
+  auto entries = f.trail->Entries();
+  EXPECT_EQ(entries[1].action, "echo");
+  EXPECT_EQ(entries[1].result, "success");
+}
+
 // Many calls completed from many threads at once: each answered once, each
 // audited, and the count back to zero.
 TEST(Deferred, ManyCompletersAtOnce) {
