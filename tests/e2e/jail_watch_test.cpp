@@ -95,13 +95,11 @@ TEST_F(JailWatch, WaitingCallsHoldNoThreadAndOneEventAnswersEach) {
     for (int i = 0; i < kCalls; ++i) {
       fds.push_back(PostWatch(agent_.port, p.path, p.session, JailAgent::WatchArgs(cursor, 20000)));
       ASSERT_GE(fds.back(), 0);
-      // Paced: a call that reaches its wait frees the thread it started
-      // on for the next (idle threads stay cached a while), so only a
-      // call that keeps its thread adds one.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // All at once: a call starts its wait where it arrived, on either
+    // path, so not even their arrival takes a thread each.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LT(Threads(agent_.proc->pid()), idle + kCalls / 2) << "idle " << idle;
+    EXPECT_LT(Threads(agent_.proc->pid()), idle + 16) << "idle " << idle;
     std::string name = "w" + std::to_string(round++);
     agent_.Jailsim({"create", name, agent_.Root(name)});
     for (int fd : fds) {
