@@ -109,6 +109,7 @@ class H1Writer final : public ResponseBase {
   base::Error SendEnd(bool complete) override;
   void HeadAnswered() override { req_->ctx_->Cancel(); }
   std::shared_ptr<base::Context> DeferContext() override;
+  Deferred::Poster DeferPoster() override;
 
  private:
   base::Error WriteOut();
@@ -186,6 +187,7 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   // Pieces used by the request, writer and taken-over connection.
   Stream& stream() { return *stream_; }
   bool hijacked() const { return hijacked_; }
+  const std::shared_ptr<EventLoop>& loop() const { return loop_; }
   const ServerOptions& opts() const { return state_->opts; }
   const ServerState& state() const { return *state_; }
   void CloseAfter() { close_after_ = true; }
@@ -1080,6 +1082,10 @@ std::shared_ptr<Completion> H1Writer::Defer() {
   if (!c) return c;
   conn_->Deferring();
   return c;
+}
+
+Deferred::Poster H1Writer::DeferPoster() {
+  return [loop = conn_->loop()](std::function<void()> task) { return loop->Post(std::move(task)); };
 }
 
 std::shared_ptr<base::Context> H1Writer::DeferContext() {

@@ -194,6 +194,7 @@ class H2Writer final : public ResponseBase {
   base::Error SendEnd(bool complete) override;
   void HeadAnswered() override { st_->req.ctx->Cancel(); }
   std::shared_ptr<base::Context> DeferContext() override { return may_defer_ ? st_->req.ctx : nullptr; }
+  Deferred::Poster DeferPoster() override;
 
  private:
   H2Conn* conn_;
@@ -239,6 +240,7 @@ class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_t
   void EndBody(H2Stream& st, bool wake);
   void Reset(H2Stream& st, uint32_t code, bool wake = true);
   const ServerOptions& opts() const { return state_->opts; }
+  const std::shared_ptr<EventLoop>& loop() const { return loop_; }
 
  private:
   bool Setup();

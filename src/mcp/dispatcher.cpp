@@ -167,7 +167,7 @@ struct Dispatcher::Core : std::enable_shared_from_this<Core> {
 // completes share the trail's flushes instead of taking one each. A
 // completion dropped without an answer still ends the count; its client's
 // answer is then dropped too.
-class Dispatcher::PendingCall : public ToolCompletion {
+class Dispatcher::PendingCall : public ToolCompletion, public std::enable_shared_from_this<PendingCall> {
  public:
   PendingCall(std::shared_ptr<Core> core, std::optional<Caller> caller, std::string name,
               std::optional<std::string_view> raw_args, const json::Value& args, std::optional<std::string> id,
@@ -186,25 +186,34 @@ class Dispatcher::PendingCall : public ToolCompletion {
   const RequestContext& context() const { return rc_; }
   const json::Value& args() const { return args_; }
 
-  bool Complete(base::Result<json::Value> result) override { return Deliver(result); }
-  bool CompleteWritten(base::Result<std::shared_ptr<const WrittenValue>> result) override { return Deliver(result); }
+  bool Complete(base::Result<json::Value> result) override { return Deliver(std::move(result)); }
+  bool CompleteWritten(base::Result<std::shared_ptr<const WrittenValue>> result) override {
+    return Deliver(std::move(result));
+  }
 
  private:
+  // The answer is made, audited and sent where the transport runs it best,
+  // the I/O thread of the call's connection: the answers one event
+  // completes are made side by side there, not in turn on the completer.
   template <typename Result>
-  bool Deliver(const Result& result) {
+  bool Deliver(Result result) {
     if (done_.exchange(true)) return false;
+    // -1 until the answer is offered, then whether it went.
+    auto sent = std::make_shared<std::atomic<int>>(-1);
+    later_->Run([self = shared_from_this(), result = std::move(result), sent] { self->Answer(result, sent); });
+    int s = sent->load();
+    return s < 0 ? !later_->context()->Done() : s == 1;
+  }
+  template <typename Result>
+  void Answer(const Result& result, const std::shared_ptr<std::atomic<int>>& sent) {
     std::optional<std::string_view> raw;
     if (raw_args_) raw = *raw_args_;
     Core::Outcome o = core_->Settle(name_, id_, result);
-    // -1 until the answer is offered, then whether it went.
-    auto sent = std::make_shared<std::atomic<int>>(-1);
     core_->auditor.RecordThen(rc_, name_, raw, o.result, o.reason, raw_args_ ? &args_ : nullptr,
                               [core = core_, later = later_, resp = std::move(o.resp), sent] {
                                 core->End();
                                 sent->store(later->Send(resp) ? 1 : 0);
                               });
-    int s = sent->load();
-    return s < 0 ? !later_->context()->Done() : s == 1;
   }
 
   const std::shared_ptr<Core> core_;

@@ -10,9 +10,10 @@
 //
 // A tool that answers later (Registry::RegisterDeferred) holds no thread
 // while it waits, when the transport can answer later (DeferAnswer): the
-// dispatcher hands the tool a completion and returns no answer; whoever
-// completes it writes the call's audit entry, ends its count and sends the
-// answer, on the completing thread. A short tool's call with a trail holds
+// dispatcher hands the tool a completion and returns no answer; completing
+// it hands the call on to the transport (LaterAnswer::Run: the I/O thread
+// of the call's connection), which makes the answer, writes the call's
+// audit entry, ends its count and sends the answer. A short tool's call with a trail holds
 // no thread while its entry reaches the disk either: the answer is sent
 // once the entry is durable, from the trail's writer. A call is counted
 // from its start until its audit entry is written, whichever thread writes
@@ -85,6 +86,9 @@ class LaterAnswer {
   virtual std::shared_ptr<base::Context> context() const = 0;
   // Sends the answer, once, from any thread; false when it is dropped.
   virtual bool Send(const Response& resp) = 0;
+  // Runs `job` once, where the answer is best made and sent (the
+  // connection's I/O thread), or here; quick work that never blocks.
+  virtual void Run(std::function<void()> job) { job(); }
 };
 
 // Asked while Dispatch runs, at most once per message and only for a tool

@@ -29,6 +29,7 @@ class EngineLater : public LaterAnswer {
  public:
   explicit EngineLater(std::shared_ptr<http::Completion> c) : c_(std::move(c)) {}
   std::shared_ptr<base::Context> context() const override { return c_->context(); }
+  void Run(std::function<void()> job) override { c_->Run(std::move(job)); }
   bool Send(const Response& resp) override {
     std::string text;
     AppendResponse(text, resp);
@@ -82,6 +83,7 @@ class LegacyLater : public LaterAnswer {
   LegacyLater(std::shared_ptr<http::Completion> c, std::unique_ptr<StreamCall> call)
       : c_(std::move(c)), call_(std::move(call)) {}
   std::shared_ptr<base::Context> context() const override { return c_->context(); }
+  void Run(std::function<void()> job) override { c_->Run(std::move(job)); }
   bool Send(const Response& resp) override {
     http::Headers h;
     h.Set("Content-Type", "application/json");
