@@ -205,7 +205,9 @@ TEST(Deferred, WorkHandedToACompletionRunsOnItsConnectionsThread) {
   std::lock_guard lock(mu);
   for (const auto& [path, id] : ran) {
     EXPECT_NE(id, completer) << path << " ran on the completer";
-    if (path != "/short/0") EXPECT_EQ(id, handled[path]) << path << " ran off its connection's thread";
+    if (path != "/short/0") {
+      EXPECT_EQ(id, handled[path]) << path << " ran off its connection's thread";
+    }
   }
   for (int i = 1; i < kConns; ++i) ::close(fds[i]);
 }
