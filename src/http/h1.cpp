@@ -2,7 +2,10 @@
 #include "base/text.h"
 #include "http/h1.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 #include <optional>
@@ -106,6 +109,7 @@ class H1Writer final : public ResponseBase {
   base::Error SendEnd(bool complete) override;
   void HeadAnswered() override { req_->ctx_->Cancel(); }
   std::shared_ptr<base::Context> DeferContext() override;
+  Deferred::Poster DeferPoster() override;
 
  private:
   base::Error WriteOut();
@@ -183,6 +187,7 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   // Pieces used by the request, writer and taken-over connection.
   Stream& stream() { return *stream_; }
   bool hijacked() const { return hijacked_; }
+  const std::shared_ptr<EventLoop>& loop() const { return loop_; }
   const ServerOptions& opts() const { return state_->opts; }
   const ServerState& state() const { return *state_; }
   void CloseAfter() { close_after_ = true; }
@@ -329,6 +334,8 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   bool draining_ = false;
   bool http11_ = true;
   bool on_loop_ = false;
+  // The first byte of a TLS connection was looked at (StepHandshake).
+  bool tls_checked_ = false;
   std::string out_;
   size_t out_pos_ = 0;
   size_t lingered_ = 0;
@@ -392,7 +399,31 @@ void Conn::Start() {
   Process();
 }
 
+// What a client that speaks plain HTTP to the TLS port is told before the
+// connection closes.
+constexpr std::string_view kSpeaksHttps = "this port speaks HTTPS: send the request over TLS (https://)";
+
 void Conn::StepHandshake() {
+  if (!tls_checked_) {
+    // A TLS client begins with a handshake record (content type 22); one
+    // that begins with a letter sends a plain HTTP request, and is told so
+    // rather than dropped by a failed handshake.
+    char first = 0;
+    ssize_t n = ::recv(stream_->fd(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return Close();
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return WatchFor(kReadEvents);
+      return Close();
+    }
+    tls_checked_ = true;
+    if (first >= 'A' && first <= 'Z') {
+      std::string answer = SerializeRefusal(400, kSpeaksHttps);
+      // A few hundred bytes into an empty socket buffer: taken at once, or
+      // the client is gone.
+      (void)::send(stream_->fd(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      return StartLinger();
+    }
+  }
   switch (stream_->HandshakeStep()) {
     case Stream::Handshaking::kWantRead:
       return WatchFor(kReadEvents);
@@ -1051,6 +1082,10 @@ std::shared_ptr<Completion> H1Writer::Defer() {
   if (!c) return c;
   conn_->Deferring();
   return c;
+}
+
+Deferred::Poster H1Writer::DeferPoster() {
+  return [loop = conn_->loop()](std::function<void()> task) { return loop->Post(std::move(task)); };
 }
 
 std::shared_ptr<base::Context> H1Writer::DeferContext() {

@@ -15,7 +15,10 @@
 // twice that many running handlers per connection (streams reset by the
 // client whose handlers have not yet returned count), request headers up
 // to the server's header limit (more ends the connection), per-stream
-// receive window of 256 KiB released only as the handler reads, a
+// receive window of 256 KiB released only as the handler reads, and a
+// connection window of 1 MiB released likewise (bytes nobody will read are
+// released as they arrive), so the bodies a connection's streams hold back
+// keep at most 1 MiB of the agent's memory, however many streams; a
 // handler's body read bounded by the server's body timeout as on HTTP/1.1,
 // and nghttp2's own flood protections (control frames, resets,
 // CONTINUATION).

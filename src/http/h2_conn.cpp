@@ -123,7 +123,10 @@ void H2Conn::ProcessQueued() {
       int rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), has_body ? &provider : nullptr);
       if (rv != 0) reset = true, reset_code = NGHTTP2_INTERNAL_ERROR;
     }
-    if (credit > 0) Check(nghttp2_session_consume_stream(session_, st->id, credit));
+    if (credit > 0) {
+      Check(nghttp2_session_consume_stream(session_, st->id, credit));
+      ReleaseConnection(*st, credit);
+    }
     if (resume) Check(nghttp2_session_resume_data(session_, st->id));
     if (reset) SubmitReset(st->id, reset_code);
   }
@@ -185,6 +188,7 @@ bool H2Conn::CheckUnstarted(Deadline* next) {
       std::lock_guard lock(mu_);
       std::string().swap(st.in);
     }
+    ReleaseConnection(st, SIZE_MAX);
     SubmitReset(st.id, NGHTTP2_CANCEL);
     it = unstarted_.erase(it);
   }

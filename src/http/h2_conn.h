@@ -19,7 +19,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,8 +44,10 @@ inline constexpr size_t kMaxHandlerThreads = 2 * kMaxConcurrentStreams;
 // Per-stream receive window: the most a client can send ahead of what the
 // handler has read.
 inline constexpr int32_t kStreamWindow = 256 * 1024;
-// Connection receive window (data is released at once at this level; the
-// stream windows bound memory).
+// Connection receive window: the most one connection's clients can have
+// the agent hold of bodies not yet read, over all its streams. Like the
+// stream windows it opens only as handlers read (or bytes nobody will read
+// are dropped), so stalled bodies on many streams hold no more than this.
 inline constexpr int32_t kConnectionWindow = 1024 * 1024;
 // Answer bytes a handler may have waiting before its Write waits too.
 inline constexpr size_t kMaxPendingOut = 64 * 1024;
@@ -110,6 +114,10 @@ struct H2Stream {
   bool in_done = false;
   // Bytes the handler read, to be released to the client's window.
   size_t credit = 0;
+  // Body bytes kept for this stream that the connection's window has not
+  // been given back yet (loop's thread only): released with the stream's
+  // credit, and all at once when the stream closes or its body is dropped.
+  size_t conn_held = 0;
   // When the body must be whole, counted from the end of the request's
   // head (the server's body timeout); set before the handler starts.
   Deadline body_deadline = kNoDeadline;
@@ -186,6 +194,7 @@ class H2Writer final : public ResponseBase {
   base::Error SendEnd(bool complete) override;
   void HeadAnswered() override { st_->req.ctx->Cancel(); }
   std::shared_ptr<base::Context> DeferContext() override { return may_defer_ ? st_->req.ctx : nullptr; }
+  Deferred::Poster DeferPoster() override;
 
  private:
   H2Conn* conn_;
@@ -231,6 +240,7 @@ class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_t
   void EndBody(H2Stream& st, bool wake);
   void Reset(H2Stream& st, uint32_t code, bool wake = true);
   const ServerOptions& opts() const { return state_->opts; }
+  const std::shared_ptr<EventLoop>& loop() const { return loop_; }
 
  private:
   bool Setup();
@@ -278,6 +288,13 @@ class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_t
   // already closed) change nothing.
   void Check(int rv) {
     if (rv < 0 && nghttp2_is_fatal(rv)) failed_ = true;
+  }
+  // Gives up to `n` of the bytes kept for `st` back to the connection's
+  // window (all of them for SIZE_MAX).
+  void ReleaseConnection(H2Stream& st, size_t n) {
+    n = std::min(n, st.conn_held);
+    st.conn_held -= n;
+    if (n > 0) Check(nghttp2_session_consume_connection(session_, n));
   }
   void SubmitReset(int32_t stream_id, uint32_t code) {
     Check(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, code));

@@ -5,6 +5,7 @@
 #include "http/h2_conn.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -134,7 +135,6 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user
 int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
                         void* user) {
   auto* self = static_cast<H2Conn*>(user);
-  self->Check(nghttp2_session_consume_connection(session, len));
   auto it = self->open_.find(stream_id);
   bool keep = false;
   if (it != self->open_.end() && !it->second->skip_body && (it->second->started || it->second->awaiting_body)) {
@@ -152,8 +152,14 @@ int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, co
     it->second->awaiting_body = false;
     self->StartHandler(it->second);
   }
-  // Data nobody will read is released at once.
-  if (!keep) self->Check(nghttp2_session_consume_stream(session, stream_id, len));
+  // Data nobody will read is released at once; data kept holds the
+  // connection's window too until its handler reads it.
+  if (keep) {
+    it->second->conn_held += len;
+  } else {
+    self->Check(nghttp2_session_consume_connection(session, len));
+    self->Check(nghttp2_session_consume_stream(session, stream_id, len));
+  }
   if (!keep && it != self->open_.end() && it->second->started && !it->second->stopped) {
     H2Stream& st = *it->second;
     st.discarded += len;
@@ -179,6 +185,9 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* u
   auto st = it->second;
   self->open_.erase(it);
   self->unstarted_.erase(stream_id);
+  // What the stream kept goes back to the connection: its handler reads
+  // no more of it.
+  self->ReleaseConnection(*st, SIZE_MAX);
   {
     std::lock_guard lock(self->mu_);
     st->closed = true;

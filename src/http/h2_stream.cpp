@@ -22,6 +22,10 @@ base::Result<std::string> H2Request::ReadBody(size_t limit) {
   return *body;
 }
 
+Deferred::Poster H2Writer::DeferPoster() {
+  return [loop = conn_->loop()](std::function<void()> task) { return loop->Post(std::move(task)); };
+}
+
 base::Error H2Writer::SendHead(int status, Headers& headers, int64_t content_length) {
   std::vector<std::pair<std::string, std::string>> fields;
   for (const auto& [name, value] : headers.entries()) {

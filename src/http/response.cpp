@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <exception>
+#include <utility>
 
 #include "base/log.h"
 
@@ -39,6 +40,22 @@ bool Deferred::Complete(Answer answer) {
   }
   if (wake) wake();
   return true;
+}
+
+void Deferred::Run(std::function<void()> job) {
+  if (!post_) return job();
+  // Runs once: on the loop, or, when the loop drops it at its stop, where
+  // it is let go.
+  struct Once {
+    std::function<void()> job;
+    ~Once() {
+      if (job) job();
+    }
+  };
+  auto once = std::make_shared<Once>();
+  once->job = std::move(job);
+  if (post_([once] { std::exchange(once->job, nullptr)(); })) return;
+  std::exchange(once->job, nullptr)();
 }
 
 bool Deferred::Park(std::function<void()> wake) {
@@ -104,7 +121,7 @@ std::shared_ptr<Completion> ResponseBase::Defer() {
   if (wrote_header_ || failed_ || deferred_) return nullptr;
   auto ctx = DeferContext();
   if (!ctx) return nullptr;
-  deferred_ = std::make_shared<Deferred>(std::move(ctx), header_);
+  deferred_ = std::make_shared<Deferred>(std::move(ctx), header_, DeferPoster());
   // Nothing more goes through this writer: the answer comes through the
   // completion.
   (void)Fail(ErrDeferred());

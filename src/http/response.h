@@ -39,11 +39,16 @@ const base::Error& ErrDeferred();  // "http: the answer was deferred"
 // answer it gives is still written.
 class Deferred final : public Completion, public std::enable_shared_from_this<Deferred> {
  public:
-  Deferred(std::shared_ptr<base::Context> ctx, Headers headers)
-      : ctx_(std::move(ctx)), wait_(base::Context::WithCancel(ctx_)), headers_(std::move(headers)) {}
+  // Hands a task to the connection's I/O thread; false when that thread's
+  // loop has stopped (the task is then dropped).
+  using Poster = std::function<bool(std::function<void()>)>;
+  Deferred(std::shared_ptr<base::Context> ctx, Headers headers, Poster post = nullptr)
+      : ctx_(std::move(ctx)), wait_(base::Context::WithCancel(ctx_)), headers_(std::move(headers)),
+        post_(std::move(post)) {}
   using Completion::Complete;
   bool Complete(Answer answer) override;
   std::shared_ptr<base::Context> context() const override { return wait_; }
+  void Run(std::function<void()> job) override;
   // The client half-closed: the completer is told to answer now.
   void EndWait() { wait_->Cancel(); }
   // The headers the handler set before it deferred.
@@ -65,6 +70,7 @@ class Deferred final : public Completion, public std::enable_shared_from_this<De
   const std::shared_ptr<base::Context> ctx_;  // the request's
   const std::shared_ptr<base::Context> wait_;
   const Headers headers_;
+  const Poster post_;
   std::mutex mu_;
   enum class State { kWaiting, kCompleted, kOver };
   State state_ = State::kWaiting;
@@ -120,6 +126,9 @@ class ResponseBase : public ResponseWriter {
   // The context a deferred answer carries; null when this writer cannot
   // defer.
   virtual std::shared_ptr<base::Context> DeferContext() { return nullptr; }
+  // How a deferred answer hands work to the connection's I/O thread
+  // (Completion::Run); none runs it on the caller's thread.
+  virtual Deferred::Poster DeferPoster() { return nullptr; }
 
  private:
   base::Error Commit(bool final);

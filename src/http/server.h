@@ -141,6 +141,13 @@ class Completion {
   // HTTP/1.1 and HTTP/2: the answer given then is written before the
   // connection closes.
   virtual std::shared_ptr<base::Context> context() const = 0;
+  // Runs `job` once, on the connection's I/O thread when it can (else here,
+  // before it returns), without waiting for it: a completer with many
+  // answers to give hands each to the I/O thread that owns its connection,
+  // which then makes and writes it, so that many answers go out side by
+  // side rather than one after another. `job` must be quick and never
+  // block, like an Answer; it runs even when the connection ends first.
+  virtual void Run(std::function<void()> job) { job(); }
 };
 
 class ResponseWriter {

@@ -85,7 +85,7 @@ std::string ErrorResult(std::string_view reason) { return CallResult(json::Quote
 // its audit entry is written. Once draining no call starts: at shutdown its
 // connection is gone, and an action taken then could miss the trail, which
 // the service closes once the calls already running are done.
-struct Dispatcher::Core {
+struct Dispatcher::Core : std::enable_shared_from_this<Core> {
   explicit Core(const DispatcherOptions& o) : auditor(o.audit, o.audit_arguments_for, o.where, o.now, o.random) {}
 
   // Counts a call in; false when draining.
@@ -139,6 +139,21 @@ struct Dispatcher::Core {
     return std::move(o.resp);
   }
 
+  // The same, with the answer sent once the entry is durable; the call's
+  // count ends then, before the answer goes.
+  template <typename Value>
+  void FinishLater(const RequestContext& rc, const std::string& name, const CallArgs& args,
+                   const std::optional<std::string>& id, const base::Result<Value>& value,
+                   std::unique_ptr<LaterAnswer> later) {
+    Outcome o = Settle(name, id, value);
+    std::shared_ptr<LaterAnswer> to(std::move(later));
+    auditor.RecordThen(rc, name, args.raw, o.result, o.reason, args.parsed,
+                       [core = shared_from_this(), to, resp = std::move(o.resp)] {
+                         core->End();
+                         (void)to->Send(resp);
+                       });
+  }
+
   const CallAuditor auditor;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -152,7 +167,7 @@ struct Dispatcher::Core {
 // completes share the trail's flushes instead of taking one each. A
 // completion dropped without an answer still ends the count; its client's
 // answer is then dropped too.
-class Dispatcher::PendingCall : public ToolCompletion {
+class Dispatcher::PendingCall : public ToolCompletion, public std::enable_shared_from_this<PendingCall> {
  public:
   PendingCall(std::shared_ptr<Core> core, std::optional<Caller> caller, std::string name,
               std::optional<std::string_view> raw_args, const json::Value& args, std::optional<std::string> id,
@@ -171,25 +186,34 @@ class Dispatcher::PendingCall : public ToolCompletion {
   const RequestContext& context() const { return rc_; }
   const json::Value& args() const { return args_; }
 
-  bool Complete(base::Result<json::Value> result) override { return Deliver(result); }
-  bool CompleteWritten(base::Result<std::shared_ptr<const WrittenValue>> result) override { return Deliver(result); }
+  bool Complete(base::Result<json::Value> result) override { return Deliver(std::move(result)); }
+  bool CompleteWritten(base::Result<std::shared_ptr<const WrittenValue>> result) override {
+    return Deliver(std::move(result));
+  }
 
  private:
+  // The answer is made, audited and sent where the transport runs it best,
+  // the I/O thread of the call's connection: the answers one event
+  // completes are made side by side there, not in turn on the completer.
   template <typename Result>
-  bool Deliver(const Result& result) {
+  bool Deliver(Result result) {
     if (done_.exchange(true)) return false;
+    // -1 until the answer is offered, then whether it went.
+    auto sent = std::make_shared<std::atomic<int>>(-1);
+    later_->Run([self = shared_from_this(), result = std::move(result), sent] { self->Answer(result, sent); });
+    int s = sent->load();
+    return s < 0 ? !later_->context()->Done() : s == 1;
+  }
+  template <typename Result>
+  void Answer(const Result& result, const std::shared_ptr<std::atomic<int>>& sent) {
     std::optional<std::string_view> raw;
     if (raw_args_) raw = *raw_args_;
     Core::Outcome o = core_->Settle(name_, id_, result);
-    // -1 until the answer is offered, then whether it went.
-    auto sent = std::make_shared<std::atomic<int>>(-1);
     core_->auditor.RecordThen(rc_, name_, raw, o.result, o.reason, raw_args_ ? &args_ : nullptr,
                               [core = core_, later = later_, resp = std::move(o.resp), sent] {
                                 core->End();
                                 sent->store(later->Send(resp) ? 1 : 0);
                               });
-    int s = sent->load();
-    return s < 0 ? !later_->context()->Done() : s == 1;
   }
 
   const std::shared_ptr<Core> core_;
@@ -310,6 +334,20 @@ std::optional<Response> Dispatcher::CallTool(const RequestContext& rc, const Req
       return std::nullopt;
     }
   }
+  // A short call whose answer waits for its audit entry holds no thread
+  // while the disk works: the tool runs here, and its answer goes once the
+  // entry is durable, sharing the trail's flushes with other calls.
+  if (defer && core_->auditor.enabled() && opts_.tools->IsShort(name)) {
+    if (auto later = defer()) {
+      counted.core = nullptr;  // the answer's sending ends the count
+      if (tool->written()) {
+        core_->FinishLater(rc, name, call_args, req.id, tool->CallWritten(args), std::move(later));
+      } else {
+        core_->FinishLater(rc, name, call_args, req.id, tool->Call(rc, args), std::move(later));
+      }
+      return std::nullopt;
+    }
+  }
   if (tool->written()) return core_->Finish(rc, name, call_args, req.id, tool->CallWritten(args));
   return core_->Finish(rc, name, call_args, req.id, tool->Call(rc, args));
 }
@@ -321,12 +359,9 @@ bool Dispatcher::AnswersAtOnce(const Request& req) const {
   const json::Value* params = req.params();
   const json::Value* name = params != nullptr && params->is_object() ? params->Find("name") : nullptr;
   if (name == nullptr || !name->is_string() || !opts_.tools->IsShort(name->as_string())) return false;
-  // With a trail, a call waits for its entry to reach the disk, unless its
-  // tool answers later: the answer then goes once the entry is durable,
-  // and nothing waits for it.
-  if (!core_->auditor.enabled()) return true;
-  auto tool = opts_.tools->Find(name->as_string());
-  return tool && tool->answers_later();
+  // With a trail, the answer goes once the entry is durable, and nothing
+  // waits for it: the transport answers later (DeferAnswer).
+  return true;
 }
 
 void Dispatcher::Drain() {

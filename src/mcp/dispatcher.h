@@ -10,10 +10,14 @@
 //
 // A tool that answers later (Registry::RegisterDeferred) holds no thread
 // while it waits, when the transport can answer later (DeferAnswer): the
-// dispatcher hands the tool a completion and returns no answer; whoever
-// completes it writes the call's audit entry, ends its count and sends the
-// answer, on the completing thread. A call is counted from its start until
-// its audit entry is written, whichever thread writes it.
+// dispatcher hands the tool a completion and returns no answer; completing
+// it hands the call on to the transport (LaterAnswer::Run: the I/O thread
+// of the call's connection), which makes the answer, writes the call's
+// audit entry, ends its count and sends the answer. A short tool's call with a trail holds
+// no thread while its entry reaches the disk either: the answer is sent
+// once the entry is durable, from the trail's writer. A call is counted
+// from its start until its audit entry is written, whichever thread writes
+// it.
 //
 // Threading: Dispatch runs on the caller's thread, any number at once; the
 // tool runs there too, with no time limit and no lock of the dispatcher's
@@ -82,11 +86,15 @@ class LaterAnswer {
   virtual std::shared_ptr<base::Context> context() const = 0;
   // Sends the answer, once, from any thread; false when it is dropped.
   virtual bool Send(const Response& resp) = 0;
+  // Runs `job` once, where the answer is best made and sent (the
+  // connection's I/O thread), or here; quick work that never blocks.
+  virtual void Run(std::function<void()> job) { job(); }
 };
 
 // Asked while Dispatch runs, at most once per message and only for a tool
-// that answers later; null when the transport cannot answer later (Dispatch
-// then waits for the tool on the thread that called it).
+// that answers later or a short tool's call with a trail; null when the
+// transport cannot answer later (Dispatch then waits for the tool, and for
+// the trail, on the thread that called it).
 using DeferAnswer = std::function<std::unique_ptr<LaterAnswer>()>;
 
 class Dispatcher {
@@ -101,9 +109,11 @@ class Dispatcher {
   std::optional<Response> Dispatch(const RequestContext& rc, const Request& req, std::string_view proto,
                                    const DeferAnswer& defer = nullptr);
 
-  // Whether the answer to `req` comes from memory at once, without
-  // blocking: no tool that may wait, and no audit entry to flush to disk
-  // first.
+  // Whether `req` is answered without blocking, from memory at once or
+  // later through the transport's DeferAnswer: no tool that may block the
+  // caller's thread (a short tool, or one that answers later), and an
+  // audit entry, if any, that nothing waits for. A transport that asks
+  // this passes a DeferAnswer.
   bool AnswersAtOnce(const Request& req) const;
 
   // From now on no tool call starts; one asked for is answered "server is

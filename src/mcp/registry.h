@@ -78,8 +78,9 @@ class ToolCompletion {
   // answer goes to the client: false for a later call, or when nobody will
   // read it (as far as is known when it returns: the dispatcher sends the
   // answer once the call's audit entry is durable, and the client may
-  // depart meanwhile). The dispatcher makes the entry on this thread but
-  // does not wait here for the trail's disk.
+  // depart meanwhile). The dispatcher hands the making of the answer and
+  // of its entry to the thread that owns the call's connection, and waits
+  // here for neither that nor the trail's disk.
   virtual bool Complete(base::Result<json::Value> result) = 0;
   // The same with a value already written, which a tool may share between
   // many calls that answer alike. A completion that cannot use the written

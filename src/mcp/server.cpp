@@ -115,11 +115,13 @@ Parts::Parts(const ServerOptions& opts)
     : options(opts.Resolved()),
       stream_enabled(options.StreamEnabled()),
       short_post_path(stream_enabled ? std::optional<std::string>(options.stream_path) : std::nullopt),
+      message_path(detail::MessagePath(options.path)),
+      legacy_path(options.path),
       sessions(SessionOptionsOf(options)),
       admission(options.validator, options.allowed_origins),
       dispatcher(DispatcherOptionsOf(options)),
       streamable(sessions, dispatcher),
-      legacy(detail::MessagePath(options.path), sessions, dispatcher) {}
+      legacy(message_path, sessions, dispatcher) {}
 
 base::Result<http::Handler> Parts::Handler() {
   auto router = std::make_shared<Router>();
@@ -154,13 +156,20 @@ bool Parts::ShortRequest(http::Request& r, std::string_view body) const {
   if (r.method == "OPTIONS") return true;
   if (r.method == "GET") return r.path == kHealthPath;
   // Decided once: this runs for every request the engine asks about.
-  if (r.method != "POST" || r.path != short_post_path) return false;
-  return streamable.ShortPost(r, body);
+  if (r.method != "POST") return false;
+  if (r.path == short_post_path) return streamable.ShortPost(r, body);
+  if (r.path == message_path || r.path == legacy_path) return legacy.ShortMessage(r, body);
+  return false;
 }
 
 void Parts::Close() {
   dispatcher.Drain();
   sessions.Close();
+}
+
+void Parts::Drain() {
+  dispatcher.Drain();
+  sessions.Drain();
 }
 
 // ---- The server -------------------------------------------------------------
@@ -232,7 +241,7 @@ base::Error Server::Shutdown() {
 }
 
 void Server::Drain() {
-  parts_.Close();
+  parts_.Drain();
   std::shared_ptr<http::Server> srv;
   {
     std::lock_guard lock(mu_);

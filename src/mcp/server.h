@@ -127,14 +127,18 @@ struct Parts {
   // returns the route table wrapped in admission.
   base::Result<http::Handler> Handler();
   // Whether a request, with its whole body, is answered at once from memory
-  // (a preflight, the health probe, a short message on the stream path), so
-  // the HTTP engine may run it on an I/O thread. The engine asks after
-  // admission let the request's head in; a message on the stream path is
-  // parsed here, once, and handed on with the request.
+  // (a preflight, the health probe, a short message on either transport),
+  // or later without holding a thread, so the HTTP engine may run it on an
+  // I/O thread. The engine asks after admission let the request's head in;
+  // a message is parsed here, once, and handed on with the request.
   bool ShortRequest(http::Request& r, std::string_view body) const;
   // From now on no tool call starts; every session ends and the reaper
   // stops. Calls already running go on (Dispatcher::WaitForCalls).
   void Close();
+  // Close, except that the event stream of a legacy session stays open
+  // until the calls that name it have put their answers on it
+  // (SessionTable::Drain).
+  void Drain();
 
   const ServerOptions options;
   // Whether the streamable transport is served (ServerOptions::StreamEnabled),
@@ -143,6 +147,9 @@ struct Parts {
   // The one path whose POSTs may be short: the streamable transport's, none
   // when that transport is off. Compared with the raw path, as admission's.
   const std::optional<std::string> short_post_path;
+  // The older transport's two message paths, whose POSTs may be short too.
+  const std::string message_path;
+  const std::string legacy_path;
   SessionTable sessions;
   Admission admission;
   Dispatcher dispatcher;
@@ -178,7 +185,9 @@ class Server {
   base::Error Shutdown();
 
   // Shutdown that keeps the answers of calls in progress: no tool call
-  // starts and every session ends as with Shutdown, but the HTTP server
+  // starts and every session ends as with Shutdown (a legacy session once
+  // the calls that name it have their answers on its stream, where its
+  // client reads them), but the HTTP server
   // only stops listening and closes its idle connections at once; each
   // connection whose request runs ends once its answer is written, and
   // ListenAndServe returns when the last is gone (http::Server::Drain).

@@ -3,14 +3,21 @@
 // the session it serves.
 //
 // Threading: id, proto and legacy never change. last_seen is read and written
-// only under the session table's mutex. The event queue and the done flag have
-// their own small lock, taken by a producer (a message POST), the stream
-// that drains the queue and whoever removes the session; it is a leaf lock.
+// only under the session table's mutex. The event queue, the done flag and
+// the count of calls whose answers the stream still owes have their own
+// small lock, taken by a producer (a message POST), the stream that drains
+// the queue and whoever removes the session; it is a leaf lock.
+//
+// A session retired at the server's drain (Retire) keeps its stream open
+// while any call that names it still runs: the stream carries those
+// answers, then ends, since a client of the older transport reads its
+// answers only there.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -53,6 +60,33 @@ struct Session {
     cv.notify_all();
   }
 
+  // Counts a call whose answer goes onto this session's stream; false when
+  // the session has ended (its stream takes nothing more). EndCall once the
+  // answer is queued, or dropped.
+  bool BeginCall() {
+    std::lock_guard lock(mu);
+    if (done) return false;
+    ++calls;
+    return true;
+  }
+  void EndCall() {
+    {
+      std::lock_guard lock(mu);
+      --calls;
+    }
+    cv.notify_all();
+  }
+
+  // The end at a drain: the stream goes on until no counted call is left
+  // and it has sent what is queued, then ends.
+  void Retire() {
+    {
+      std::lock_guard lock(mu);
+      retiring = true;
+    }
+    cv.notify_all();
+  }
+
   // Wakes a waiting stream so it re-checks its request's context.
   void WakeWaiter() {
     { std::lock_guard lock(mu); }
@@ -78,13 +112,15 @@ struct Session {
   template <typename Stop>
   Wake WaitFor(std::chrono::nanoseconds timeout, Stop stop) {
     std::unique_lock lock(mu);
-    cv.wait_for(lock, timeout, [&] { return done || !events.empty() || stop(); });
+    cv.wait_for(lock, timeout, [&] { return done || !events.empty() || (retiring && calls == 0) || stop(); });
     Wake w;
     if (done) {
       w.ended = true;
     } else if (!events.empty()) {
       w.message = std::move(events.front());
       events.pop_front();
+    } else if (retiring && calls == 0) {
+      w.ended = true;
     }
     return w;
   }
@@ -94,6 +130,8 @@ struct Session {
   std::condition_variable cv;
   std::deque<std::string> events;
   bool done = false;
+  bool retiring = false;
+  int64_t calls = 0;
 };
 
 }  // namespace tarnwick::mcp

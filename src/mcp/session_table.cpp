@@ -157,7 +157,7 @@ void SessionTable::Start() {
   });
 }
 
-void SessionTable::Close() {
+std::map<std::string, std::shared_ptr<Session>, std::less<>> SessionTable::TakeAll() {
   std::map<std::string, std::shared_ptr<Session>, std::less<>> removed;
   {
     std::lock_guard lock(mu_);
@@ -165,7 +165,21 @@ void SessionTable::Close() {
     removed.swap(sessions_);
   }
   stop_cv_.notify_all();
-  for (auto& [id, s] : removed) s->end();
+  return removed;
+}
+
+void SessionTable::Close() {
+  for (auto& [id, s] : TakeAll()) s->end();
+}
+
+void SessionTable::Drain() {
+  for (auto& [id, s] : TakeAll()) {
+    if (s->legacy) {
+      s->Retire();
+    } else {
+      s->end();
+    }
+  }
 }
 
 }  // namespace tarnwick::mcp

@@ -87,6 +87,11 @@ class SessionTable {
   void Start();
   // Stops the reaper and removes and ends every session. Safe to repeat.
   void Close();
+  // Close that keeps what clients still wait for: every session is removed
+  // and the reaper stops, but a legacy session is retired rather than
+  // ended, so its stream stays open until the calls that name it have put
+  // their answers on it (Session::Retire).
+  void Drain();
 
  private:
   std::chrono::system_clock::time_point Now() const;
@@ -95,6 +100,8 @@ class SessionTable {
   // identifier from a full table.
   std::shared_ptr<Session> TryMint(std::string_view proto, bool legacy, bool& no_id);
   std::shared_ptr<Session> Lookup(const std::string& id, bool legacy);
+  // Stops the reaper and empties the table; returns what was in it.
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> TakeAll();
 
   const SessionOptions opts_;
   const SessionSettings settings_;

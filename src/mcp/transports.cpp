@@ -1,6 +1,8 @@
 // The two transports (the contract is in transports.h).
 #include "mcp/transports.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/json.h"
@@ -27,6 +29,7 @@ class EngineLater : public LaterAnswer {
  public:
   explicit EngineLater(std::shared_ptr<http::Completion> c) : c_(std::move(c)) {}
   std::shared_ptr<base::Context> context() const override { return c_->context(); }
+  void Run(std::function<void()> job) override { c_->Run(std::move(job)); }
   bool Send(const Response& resp) override {
     std::string text;
     AppendResponse(text, resp);
@@ -51,23 +54,48 @@ std::string LegacyAnswer(const Response& resp, Session* stream) {
   return encoded;
 }
 
+// A call of the older transport that names a live session, counted on that
+// session from the POST's arrival until its answer is queued there, so that
+// a drain keeps the session's stream open for it (Session::Retire).
+class StreamCall {
+ public:
+  explicit StreamCall(std::shared_ptr<Session> s) {
+    if (s && s->BeginCall()) s_ = std::move(s);
+  }
+  ~StreamCall() { Release(); }
+  StreamCall(const StreamCall&) = delete;
+  StreamCall& operator=(const StreamCall&) = delete;
+  // The session whose stream takes the answer; null when none.
+  Session* session() const { return s_.get(); }
+  // The answer is queued, or will not be: the stream owes this call nothing.
+  void Release() {
+    if (auto s = std::exchange(s_, nullptr)) s->EndCall();
+  }
+
+ private:
+  std::shared_ptr<Session> s_;
+};
+
 // The legacy transport's deferred answer: onto the stream and into the
 // body, as an answer given at once.
 class LegacyLater : public LaterAnswer {
  public:
-  LegacyLater(std::shared_ptr<http::Completion> c, std::shared_ptr<Session> stream)
-      : c_(std::move(c)), stream_(std::move(stream)) {}
+  LegacyLater(std::shared_ptr<http::Completion> c, std::unique_ptr<StreamCall> call)
+      : c_(std::move(c)), call_(std::move(call)) {}
   std::shared_ptr<base::Context> context() const override { return c_->context(); }
+  void Run(std::function<void()> job) override { c_->Run(std::move(job)); }
   bool Send(const Response& resp) override {
     http::Headers h;
     h.Set("Content-Type", "application/json");
-    return c_->Complete(200, std::move(h), LegacyAnswer(resp, stream_.get()));
+    std::string answer = LegacyAnswer(resp, call_->session());
+    call_->Release();
+    return c_->Complete(200, std::move(h), std::move(answer));
   }
 
  private:
   std::shared_ptr<http::Completion> c_;
   // Kept from the request on: a session that ends meanwhile takes no more.
-  std::shared_ptr<Session> stream_;
+  const std::unique_ptr<StreamCall> call_;
 };
 
 Response TransportErr(int64_t code, std::string message) {
@@ -113,6 +141,22 @@ PostMessage ReadPost(std::string body) {
 
 // What the engine carries from is_short to the handler.
 using PreparedPost = std::shared_ptr<const PostMessage>;
+
+// The older transport's message, decoded once: none when the body is not
+// one message.
+struct LegacyMessage {
+  std::optional<Request> req;
+  size_t body_size = 0;
+};
+using PreparedMessage = std::shared_ptr<const LegacyMessage>;
+
+LegacyMessage ReadMessage(std::string body) {
+  LegacyMessage m;
+  m.body_size = body.size();
+  auto decoded = DecodeRequest(std::move(body));
+  if (decoded.ok()) m.req = std::move(decoded.value());
+  return m;
+}
 
 // Content-Type "application/json", the answer and a line feed. Sets no
 // status; a failure to encode or write is ignored.
@@ -248,8 +292,11 @@ void StreamableTransport::Delete(http::Request& r, http::ResponseWriter& w, cons
 bool StreamableTransport::ShortPost(http::Request& r, std::string_view body) const {
   if (body.size() > kMaxBody) return false;
   auto msg = std::make_shared<const PostMessage>(ReadPost(std::string(body)));
-  // A refusal is written from memory too.
-  bool at_once = !msg->req || dispatcher_.AnswersAtOnce(*msg->req);
+  // A refusal is written from memory too. A notification is dispatched
+  // with no way to answer later, so a tool call without an id waits for
+  // its tool and trail on a thread of its own.
+  bool at_once = !msg->req || (!(IsNotification(*msg->req) && msg->req->method == "tools/call") &&
+                               dispatcher_.AnswersAtOnce(*msg->req));
   r.prepared = PreparedPost(std::move(msg));
   return at_once;
 }
@@ -286,22 +333,38 @@ void LegacyTransport::Message(http::Request& r, http::ResponseWriter& w, const R
       return WriteRPC(w, TransportErr(rpc::kParseError, "invalid json"));
     return WriteRPC(w, TransportErr(rpc::kParseError, "read body"));
   }
-  auto decoded = DecodeRequest(std::move(body.value()));
-  if (!decoded.ok()) return WriteRPC(w, TransportErr(rpc::kParseError, "invalid json"));
-  const Request& req = decoded.value();
+  // The message as decoded on the engine's I/O thread when it asked whether
+  // this request is short, or decoded here.
+  PreparedMessage msg;
+  if (const auto* prepared = std::any_cast<PreparedMessage>(&r.prepared)) {
+    if ((*prepared)->body_size == body.value().size()) msg = *prepared;
+  }
+  if (!msg) msg = std::make_shared<const LegacyMessage>(ReadMessage(std::move(body.value())));
+  if (!msg->req) return WriteRPC(w, TransportErr(rpc::kParseError, "invalid json"));
+  const Request& req = *msg->req;
   std::string sid = r.QueryValue("sessionId");
-  std::shared_ptr<Session> stream = sid.empty() ? nullptr : sessions_.LookupLegacy(sid);
+  auto call = std::make_unique<StreamCall>(sid.empty() ? nullptr : sessions_.LookupLegacy(sid));
   // A tool that answers later holds no thread here either: its answer
   // goes onto the stream and into the body when it comes.
-  auto resp = dispatcher_.Dispatch(rc, req, kProtocolLegacy, [&w, &stream]() -> std::unique_ptr<LaterAnswer> {
+  auto resp = dispatcher_.Dispatch(rc, req, kProtocolLegacy, [&w, &call]() -> std::unique_ptr<LaterAnswer> {
     auto c = w.Defer();
     if (!c) return nullptr;
-    return std::make_unique<LegacyLater>(std::move(c), stream);
+    return std::make_unique<LegacyLater>(std::move(c), std::move(call));
   });
   if (!resp) return;
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  (void)w.Write(LegacyAnswer(*resp, stream.get()));
+  std::string answer = LegacyAnswer(*resp, call->session());
+  call->Release();
+  (void)w.Write(answer);
+}
+
+bool LegacyTransport::ShortMessage(http::Request& r, std::string_view body) const {
+  if (body.size() > kMaxBody) return false;
+  auto msg = std::make_shared<const LegacyMessage>(ReadMessage(std::string(body)));
+  bool at_once = !msg->req || dispatcher_.AnswersAtOnce(*msg->req);
+  r.prepared = PreparedMessage(std::move(msg));
+  return at_once;
 }
 
 }  // namespace tarnwick::mcp

@@ -72,6 +72,11 @@ class LegacyTransport {
   // answers later does both when its answer comes.
   void Message(http::Request& r, http::ResponseWriter& w, const RequestContext& rc);
 
+  // Whether a message POST with this whole body is answered without
+  // blocking (at once, or later without a thread), so the HTTP engine may
+  // run it on its I/O thread, as StreamableTransport::ShortPost.
+  bool ShortMessage(http::Request& r, std::string_view body) const;
+
  private:
   const std::string message_path_;
   SessionTable& sessions_;

@@ -29,13 +29,14 @@ long Threads(pid_t pid) {
   return -1;
 }
 
-// A watch call posted on a connection of its own ("Connection: close"),
+// A tool call posted on a connection of its own ("Connection: close"),
 // its answer left for the test to read; -1 when it cannot connect.
-int PostWatch(int port, const std::string& path, const std::string& session, const std::string& args) {
+int PostCall(int port, const std::string& path, const std::string& session, const std::string& tool,
+             const std::string& args) {
   int fd = DialLoopback(port);
   if (fd < 0) return fd;
-  std::string body = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"jail.watch","arguments":)" +
-                     args + "}}";
+  std::string body = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":")" + tool +
+                     R"(","arguments":)" + args + "}}";
   std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [k, v] : JailAgent::Headers(session)) req += k + ": " + v + "\r\n";
   req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -44,6 +45,10 @@ int PostWatch(int port, const std::string& path, const std::string& session, con
     return -1;
   }
   return fd;
+}
+
+int PostWatch(int port, const std::string& path, const std::string& session, const std::string& args) {
+  return PostCall(port, path, session, "jail.watch", args);
 }
 
 // What arrives on `fd` until the agent closes it, or its receive limit
@@ -95,13 +100,11 @@ TEST_F(JailWatch, WaitingCallsHoldNoThreadAndOneEventAnswersEach) {
     for (int i = 0; i < kCalls; ++i) {
       fds.push_back(PostWatch(agent_.port, p.path, p.session, JailAgent::WatchArgs(cursor, 20000)));
       ASSERT_GE(fds.back(), 0);
-      // Paced: a call that reaches its wait frees the thread it started
-      // on for the next (idle threads stay cached a while), so only a
-      // call that keeps its thread adds one.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // All at once: a call starts its wait where it arrived, on either
+    // path, so not even their arrival takes a thread each.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LT(Threads(agent_.proc->pid()), idle + kCalls / 2) << "idle " << idle;
+    EXPECT_LT(Threads(agent_.proc->pid()), idle + 16) << "idle " << idle;
     std::string name = "w" + std::to_string(round++);
     agent_.Jailsim({"create", name, agent_.Root(name)});
     for (int fd : fds) {
@@ -129,6 +132,30 @@ TEST_F(JailWatch, AClientThatHalfClosesIsAnsweredAtOnce) {
     close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     EXPECT_NE(answer.find(R"(\"cursor\":\")" + cursor + R"(\",\"events\":[])"), std::string::npos) << answer;
+  }
+}
+
+// Short calls whose answers wait for their audit entries, arriving all at
+// once on either path: none holds a thread while the trail's disk works.
+using AtArrival = JailWatch;
+TEST_F(AtArrival, AuditedShortCallsAddNoThread) {
+  constexpr int kCalls = 100;
+  for (const Path& p : Paths()) {
+    SCOPED_TRACE(p.path);
+    const long idle = Threads(agent_.proc->pid());
+    std::vector<int> fds;
+    for (int i = 0; i < kCalls; ++i) {
+      fds.push_back(PostCall(agent_.port, p.path, p.session, "agent.ping", "{}"));
+      ASSERT_GE(fds.back(), 0);
+    }
+    for (int fd : fds) {
+      std::string answer = ReadToEnd(fd);
+      close(fd);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+      EXPECT_NE(answer.find("pong"), std::string::npos) << answer;
+    }
+    // Threads a call was handed to stay cached a while after it: none came.
+    EXPECT_LT(Threads(agent_.proc->pid()), idle + 16) << "idle " << idle;
   }
 }
 

@@ -156,6 +156,62 @@ TEST(Deferred, ManyThreadsCompleteAtOnceAndKeepAliveGoesOn) {
   for (int fd : fds) ::close(fd);
 }
 
+// Work a completer hands to a completion runs on the I/O thread that owns
+// its connection, where its handler ran, not on the completer: many
+// answers are made side by side. It runs once even when the client left.
+TEST(Deferred, WorkHandedToACompletionRunsOnItsConnectionsThread) {
+  Waiters waiters;
+  std::mutex mu;
+  std::map<std::string, std::thread::id> handled, ran;
+  ServerOptions o;
+  o.handler = [&](Request& r, ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      handled[r.path] = std::this_thread::get_id();
+    }
+    auto c = w.Defer();
+    if (!c) return Error(w, "cannot defer", 500);
+    waiters.Add(r.path, std::move(c));
+  };
+  o.is_short = [](const Request&, std::string_view) { return true; };
+  TestServer s(o);
+  constexpr int kConns = 16;
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    fds.push_back(Dial(s.port()));
+    ASSERT_GE(fds.back(), 0);
+    SendAll(fds.back(), Get("/short/" + std::to_string(i)));
+  }
+  ASSERT_TRUE(waiters.WaitFor(kConns)) << waiters.size();
+  // One client leaves before its work runs.
+  ::close(fds[0]);
+  auto all = waiters.Take();
+  std::atomic<int> runs{0};
+  const auto completer = std::this_thread::get_id();
+  for (auto& [path, c] : all) {
+    c->Run([&, path = path, c = c] {
+      ++runs;
+      {
+        std::lock_guard lock(mu);
+        ran[path] = std::this_thread::get_id();
+      }
+      (void)c->Complete(200, {}, path);
+    });
+  }
+  for (int i = 1; i < kConns; ++i) EXPECT_EQ(Body(ReadResponse(fds[i])), "/short/" + std::to_string(i));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (runs.load() < kConns && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(runs.load(), kConns);
+  std::lock_guard lock(mu);
+  for (const auto& [path, id] : ran) {
+    EXPECT_NE(id, completer) << path << " ran on the completer";
+    if (path != "/short/0") {
+      EXPECT_EQ(id, handled[path]) << path << " ran off its connection's thread";
+    }
+  }
+  for (int i = 1; i < kConns; ++i) ::close(fds[i]);
+}
+
 TEST(Deferred, PipelinedRequestsWaitBehindADeferredAnswer) {
   for (std::string first : {"/short/a", "/long/a"}) {
     SCOPED_TRACE(first);

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "http/h2_conn.h"
 #include "http/test_util.h"
 #include "http/wire.h"
 #include "testutil/threads.h"
@@ -407,15 +409,16 @@ TEST_F(H2, StreamsThatNeverReachTheirHandlerAreEndedAtTheirTimeouts) {
     ++calls;
     (void)w.Write("x");
   });
-  // Long enough for a TLS handshake on a loaded machine under the sanitizers.
-  o.read_header_timeout = 1000ms;
-  o.read_body_timeout = 300ms;
-  TestServer s(o, cert_.cert, cert_.key);
   {
     // A body that stops coming before the handler starts: the stream is
-    // reset (CANCEL) at the body timeout.
+    // reset (CANCEL) at the body timeout, long before the header timeout.
+    ServerOptions body_first = o;
+    body_first.read_header_timeout = 8000ms;
+    body_first.read_body_timeout = 300ms;
+    TestServer s(body_first, cert_.cert, cert_.key);
     testutil::TlsClient client(s.port(), "\x02h2");
     ASSERT_TRUE(client.ok());
+    const auto start = std::chrono::steady_clock::now();
     client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x4, 1, kPostHeaders) +
                  Frame(0, 0, 1, "some"));
     bool eof = false;
@@ -423,10 +426,15 @@ TEST_F(H2, StreamsThatNeverReachTheirHandlerAreEndedAtTheirTimeouts) {
     std::string frames =
         ReadFramesUntil(client, [&](const std::string& f) { return HasFrame(f, 3, 1, 0, cancel); }, &eof);
     EXPECT_TRUE(HasFrame(frames, 3, 1, 0, cancel)) << "the stream waited past the body timeout";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "cancelled at the header timeout, not the body's";
   }
   {
     // A head that stops coming holds the connection: it ends at the
     // header timeout.
+    ServerOptions head_first = o;
+    // Long enough for a TLS handshake on a loaded machine under the sanitizers.
+    head_first.read_header_timeout = 1000ms;
+    TestServer s(head_first, cert_.cert, cert_.key);
     testutil::TlsClient client(s.port(), "\x02h2");
     ASSERT_TRUE(client.ok());
     client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x0, 1, kPostHeaders));
@@ -438,6 +446,33 @@ TEST_F(H2, StreamsThatNeverReachTheirHandlerAreEndedAtTheirTimeouts) {
     EXPECT_EQ(code, 0u);
   }
   EXPECT_EQ(calls.load(), 0);
+}
+
+// A handler that runs longer than the header and body timeouts is not cut
+// by them: those bound only the wait for a handler to start.
+TEST_F(H2, AHandlerRunsPastTheHeaderAndBodyTimeouts) {
+  ServerOptions o = With([](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBody(1 << 20);
+    std::this_thread::sleep_for(1500ms);
+    (void)w.Write("done " + (body.ok() ? *body : body.error().message()));
+  });
+  // Long enough for a TLS handshake on a loaded machine under the sanitizers.
+  o.read_header_timeout = 600ms;
+  o.read_body_timeout = 600ms;
+  TestServer s(o, cert_.cert, cert_.key);
+  testutil::TlsClient client(s.port(), "\x02h2");
+  ASSERT_TRUE(client.ok());
+  // GET (its handler starts with the head) and POST (its handler starts
+  // with its whole body).
+  client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x5, 1, kGetHeaders) +
+               Frame(1, 0x4, 3, kPostHeaders) + Frame(0, 0x1, 3, "abc"));
+  bool eof = false;
+  auto both = [](const std::string& f) { return HasFrame(f, 0, 1, 1, "done ") && HasFrame(f, 0, 3, 1, "done abc"); };
+  std::string frames = ReadFramesUntil(client, both, &eof);
+  EXPECT_TRUE(HasFrame(frames, 0, 1, 1, "done ")) << "the GET's handler was cut";
+  EXPECT_TRUE(HasFrame(frames, 0, 3, 1, "done abc")) << "the POST's handler was cut";
+  EXPECT_FALSE(HasFrame(frames, 3, 1, 0)) << "the GET was reset while its handler ran";
+  EXPECT_FALSE(HasFrame(frames, 3, 3, 0)) << "the POST was reset while its handler ran";
 }
 
 TEST_F(H2, AClientThatExpects100ContinueIsInvitedWhenTheBodyIsRead) {
@@ -579,6 +614,174 @@ TEST_F(H2, ShortStreamsGetTheirWholeBodyAndIdleConnectionsHoldNoThread) {
     clients.back()->ReadAll(5000ms, &eof, true);  // the server's settings
   }
   EXPECT_LT(ThreadCount(), before + 16) << "threads before " << before;
+}
+
+}  // namespace
+}  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// An HTTP/2 client that sends request bodies only as far as the server's
+// windows allow, as a well-behaved client does, and tells what the server
+// granted: the windows and the frames it sent.
+class FlowClient {
+ public:
+  explicit FlowClient(int port) : c_(port, "\x02h2") {
+    if (c_.ok()) c_.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, ""));
+  }
+  bool ok() const { return c_.ok(); }
+  void Open(uint32_t id, const std::string& block) {
+    stream_window_[id] = initial_;
+    c_.Write(Frame(1, 0x4, id, block));
+  }
+  // Sends up to `n` more body bytes on `id` as the windows allow, reading
+  // the server's frames meanwhile; stops once the windows stay shut for
+  // `patience` (or the stream was reset). Returns the bytes sent.
+  size_t Send(uint32_t id, size_t n, std::chrono::milliseconds patience = 300ms) {
+    size_t sent = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (sent < n && !Reset(id)) {
+      int64_t room = std::min(conn_window_, stream_window_[id]);
+      if (room <= 0) {
+        if (std::chrono::steady_clock::now() - quiet_since > patience) break;
+        Read(20ms);
+        continue;
+      }
+      size_t k = std::min<size_t>({n - sent, static_cast<size_t>(room), 16384});
+      c_.Write(Frame(0, 0, id, std::string(k, 'b')));
+      conn_window_ -= static_cast<int64_t>(k);
+      stream_window_[id] -= static_cast<int64_t>(k);
+      sent += k;
+      quiet_since = std::chrono::steady_clock::now();
+      Read(0ms);
+    }
+    return sent;
+  }
+  void End(uint32_t id) { c_.Write(Frame(0, 0x1, id, "")); }
+  // Reads what comes within `d`, applying the server's settings and
+  // window updates.
+  void Read(std::chrono::milliseconds d) {
+    bool eof = false;
+    std::string got = c_.ReadAll(d, &eof, true);
+    pending_ += got;
+    size_t used = 0;
+    auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(pending_[k])); };
+    while (used + 9 <= pending_.size()) {
+      uint32_t len = (b(used) << 16) | (b(used + 1) << 8) | b(used + 2);
+      if (used + 9 + len > pending_.size()) break;
+      uint32_t type = b(used + 3);
+      uint32_t flags = b(used + 4);
+      uint32_t stream = ((b(used + 5) & 0x7f) << 24) | (b(used + 6) << 16) | (b(used + 7) << 8) | b(used + 8);
+      size_t p = used + 9;
+      if (type == 8 && len == 4) {
+        int64_t inc = ((b(p) & 0x7f) << 24) | (b(p + 1) << 16) | (b(p + 2) << 8) | b(p + 3);
+        if (stream == 0) {
+          conn_window_ += inc;
+          conn_granted_ += inc;
+        } else {
+          stream_window_[stream] += inc;
+        }
+      } else if (type == 4 && (flags & 1) == 0) {
+        for (size_t q = p; q + 6 <= p + len; q += 6) {
+          if (((b(q) << 8) | b(q + 1)) != 4) continue;
+          int64_t v = (static_cast<int64_t>(b(q + 2)) << 24) | (b(q + 3) << 16) | (b(q + 4) << 8) | b(q + 5);
+          for (auto& [id, w] : stream_window_) w += v - initial_;
+          initial_ = v;
+        }
+      }
+      used += 9 + len;
+    }
+    frames_ += pending_.substr(0, used);
+    pending_.erase(0, used);
+  }
+  bool Reset(uint32_t id) const { return HasFrame(frames_, 3, id, 0); }
+  // Everything the connection's window was opened by after it began.
+  int64_t conn_granted() const { return conn_granted_; }
+  const std::string& frames() const { return frames_; }
+
+ private:
+  testutil::TlsClient c_;
+  int64_t conn_window_ = 65535;
+  int64_t conn_granted_ = 0;
+  int64_t initial_ = 65535;
+  std::map<uint32_t, int64_t> stream_window_;
+  std::string pending_;
+  std::string frames_;
+};
+
+// HPACK: POST, ":path: /slow" (literal, indexed name), https, ":authority: x".
+const std::string kSlowPost = "\x83\x44\x05/slow\x87\x01\x01x";
+
+// Bodies held back on many streams hold at most one connection window: the
+// server opens the connection's window only as handlers read, and then it
+// opens again.
+TEST_F(H2, StalledBodiesOnManyStreamsHoldOneConnectionWindow) {
+  ServerOptions o = With([](Request& r, ResponseWriter& w) {
+    auto body = r.ReadBody(1 << 20);
+    (void)w.Write("read " + std::to_string(body.ok() ? body->size() : 0));
+  });
+  TestServer s(o, cert_.cert, cert_.key);
+  FlowClient c(s.port());
+  ASSERT_TRUE(c.ok());
+  c.Read(500ms);  // the server's settings and its first window
+  const size_t window = static_cast<size_t>(detail::h2::kConnectionWindow);
+  constexpr uint32_t kStreams = 24;
+  constexpr size_t kEach = 96 * 1024;  // below the stream window: no handler starts
+  std::vector<size_t> sent;
+  size_t held = 0;
+  for (uint32_t i = 0; i < kStreams; ++i) {
+    c.Open(1 + 2 * i, kSlowPost);
+    sent.push_back(c.Send(1 + 2 * i, kEach, 50ms));
+    held += sent.back();
+  }
+  c.Read(300ms);
+  EXPECT_EQ(c.Send(1 + 2 * (kStreams - 1), kEach - sent.back(), 300ms), 0u) << "the window opened again";
+  EXPECT_LE(held, window) << "the connection took more than its window";
+  EXPECT_GE(held + 65536, window) << "the connection took less than its window";
+  // The bodies end: their handlers read them, and the window opens again.
+  for (uint32_t i = 0; i < kStreams; ++i) c.End(1 + 2 * i);
+  auto answered = [&] {
+    for (uint32_t i = 0; i < kStreams; ++i) {
+      if (!HasFrame(c.frames(), 0, 1 + 2 * i, 1, "read " + std::to_string(sent[i]))) return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!answered() && std::chrono::steady_clock::now() < deadline) c.Read(50ms);
+  ASSERT_TRUE(answered()) << "not every stream was answered with the body it sent";
+  const uint32_t next = 1 + 2 * kStreams;
+  c.Open(next, kSlowPost);
+  EXPECT_EQ(c.Send(next, window, 3000ms), window) << "the window did not open as the handlers read";
+  c.End(next);
+  const auto later = std::chrono::steady_clock::now() + 10s;
+  while (!HasFrame(c.frames(), 0, next, 1) && std::chrono::steady_clock::now() < later) c.Read(50ms);
+  EXPECT_TRUE(HasFrame(c.frames(), 0, next, 1, "read " + std::to_string(window)));
+}
+
+// A stream answered from its head drops its body as it comes, so its
+// windows stay open; once the client has sent a long stretch after the
+// answer, it is told to stop with a reset (NO_ERROR).
+TEST_F(H2, ABodyAfterAnAnswerFromTheHeadIsDroppedThenStopped) {
+  ServerOptions o = With([](Request&, ResponseWriter& w) { Error(w, "no", 401); });
+  o.answers_from_head = [](const Request& r) { return r.path == "/"; };
+  TestServer s(o, cert_.cert, cert_.key);
+  FlowClient c(s.port());
+  ASSERT_TRUE(c.ok());
+  c.Read(500ms);
+  c.Open(1, kPostHeaders);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!HasFrame(c.frames(), 0, 1, 1, "no\n") && std::chrono::steady_clock::now() < deadline) c.Read(50ms);
+  ASSERT_TRUE(HasFrame(c.frames(), 0, 1, 1, "no\n")) << "no answer from the head";
+  // Far more than the stream's window: only bytes that are dropped let it
+  // all go.
+  const size_t limit = 4 * detail::h2::kMaxDiscard;
+  size_t sent = c.Send(1, limit, 1000ms);
+  EXPECT_TRUE(c.Reset(1)) << "no reset after " << sent << " bytes";
+  EXPECT_GT(sent, detail::h2::kMaxDiscard) << "the body's bytes were kept, not dropped";
+  EXPECT_LT(sent, limit) << "never told to stop";
+  const std::string no_error("\0\0\0\0", 4);
+  EXPECT_TRUE(HasFrame(c.frames(), 3, 1, 0, no_error));
 }
 
 }  // namespace

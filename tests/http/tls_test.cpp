@@ -34,9 +34,19 @@ TEST(Tls, ServesHttp11AndPlainClientsGetHttp11) {
       RunCommand("curl -sS --max-time 10 --cacert '" + c.cert + "' --http1.1 -d hello -w ' %{http_version}' " + url);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "HTTP/1.1 tls=1 POST /x 5 1.1");
-  // Plain HTTP on the TLS port is a failed handshake, nothing more.
-  auto plain = RunCommand("curl -sS --max-time 5 http://" + s.addr() + "/x 2>&1");
-  EXPECT_NE(plain.status, 0);
+  // Plain HTTP on the TLS port is told that the port speaks HTTPS, and the
+  // connection closes.
+  auto plain = RunCommand("curl -sS --max-time 5 -w ' %{http_code}' http://" + s.addr() + "/x 2>&1");
+  EXPECT_EQ(plain.status, 0) << plain.output;
+  EXPECT_EQ(plain.output, "400 Bad Request: this port speaks HTTPS: send the request over TLS (https://) 400");
+  int fd = testutil::Dial(s.port());
+  testutil::SendAll(fd, "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  bool eof = false;
+  std::string answer = testutil::ReadFor(fd, std::chrono::milliseconds(5000), &eof);
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(eof) << "the connection stayed open";
   auto again = RunCommand("curl -sS --max-time 10 --cacert '" + c.cert + "' --http1.1 -w ' %{http_version}' " + url);
   EXPECT_EQ(again.output, "HTTP/1.1 tls=1 GET /x 0 1.1");
 }

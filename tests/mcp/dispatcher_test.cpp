@@ -443,6 +443,72 @@ TEST(Deferred, AnswersWaitForTheirEntryWithoutHoldingTheCompleter) {
   EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 0);
 }
 
+// A transport that makes its answers where it runs them best: it keeps the
+// work handed to it until the test runs it.
+class RunningLater : public FakeLater {
+ public:
+  RunningLater(std::shared_ptr<State> st, std::shared_ptr<std::vector<std::function<void()>>> jobs)
+      : FakeLater(std::move(st)), jobs_(std::move(jobs)) {}
+  void Run(std::function<void()> job) override { jobs_->push_back(std::move(job)); }
+
+ private:
+  std::shared_ptr<std::vector<std::function<void()>>> jobs_;
+};
+
+// A completer only hands the call on: its answer is made, audited and sent
+// where the transport runs the work (the connection's I/O thread), so the
+// answers of many calls are made side by side, not in turn on the completer.
+TEST(Deferred, TheAnswerIsMadeWhereTheTransportRunsIt) {
+  Fixture f;
+  Kept kept;
+  RegisterWaiter(f, kept);
+  auto st = std::make_shared<FakeLater::State>();
+  auto jobs = std::make_shared<std::vector<std::function<void()>>>();
+  auto req = DecodeRequest(std::string(kWaitCall)).value();
+  ASSERT_FALSE(f.parts->dispatcher.Dispatch(f.Ctx(), req, "2025-06-18",
+                                            [st, jobs] { return std::make_unique<RunningLater>(st, jobs); }));
+  ASSERT_TRUE(kept.WaitFor(1));
+  EXPECT_TRUE(kept.At(0)->Complete(base::json::Value("x")));
+  EXPECT_TRUE(f.trail->Entries().empty()) << "audited on the completer";
+  EXPECT_TRUE(st->sent.empty()) << "answered on the completer";
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 1);
+  ASSERT_EQ(jobs->size(), 1u);
+  std::thread(std::move((*jobs)[0])).join();
+  ASSERT_EQ(st->sent.size(), 1u);
+  EXPECT_EQ(st->sent[0], R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"\"x\""}]}})");
+  EXPECT_EQ(f.trail->Entries().size(), 1u);
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 0);
+}
+
+// A short tool's call with a trail holds no thread while its entry reaches
+// the disk: the tool runs at once, and its answer, the bytes it would have
+// had at once, goes through the transport's later answer once the entry is
+// durable. Without a later answer it waits for the entry on its thread.
+TEST(Deferred, AShortCallsAnswerWaitsForItsEntryWithoutHoldingItsThread) {
+  Fixture f;
+  f.registry->MarkShort("echo");
+  const std::string call = R"({"id":3,"method":"tools/call","params":{"name":"echo","arguments":{"x":1}}})";
+  auto at_once = f.parts->dispatcher.Dispatch(f.Ctx(), DecodeRequest(call).value(), "2025-06-18");
+  ASSERT_TRUE(at_once);
+  ASSERT_EQ(f.trail->Entries().size(), 1u);
+
+  f.trail->hold = true;
+  auto st = std::make_shared<FakeLater::State>();
+  auto later = f.parts->dispatcher.Dispatch(f.Ctx(), DecodeRequest(call).value(), "2025-06-18",
+                                            [st] { return std::make_unique<FakeLater>(st); });
+  EXPECT_FALSE(later) << "answered before its entry was durable";
+  EXPECT_EQ(f.trail->Entries().size(), 2u);
+  EXPECT_TRUE(st->sent.empty());
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 1);
+  f.trail->Release();
+  ASSERT_EQ(st->sent.size(), 1u);
+  EXPECT_EQ(st->sent[0], EncodeResponse(*at_once));
+  EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 0);
+  auto entries = f.trail->Entries();
+  EXPECT_EQ(entries[1].action, "echo");
+  EXPECT_EQ(entries[1].result, "success");
+}
+
 // Many calls completed from many threads at once: each answered once, each
 // audited, and the count back to zero.
 TEST(Deferred, ManyCompletersAtOnce) {

@@ -445,6 +445,49 @@ TEST(Live, DrainAnswersTheCallInProgressAndClosesTheRest) {
   EXPECT_EQ(l.trail->Entries().size(), 1u);
 }
 
+// A client of the older transport reads its answers on its event stream
+// only, so a drain leaves a session's stream open while a call that names
+// the session runs: the stream carries the answer of a call still running
+// and of a wait the drain ended, then closes.
+TEST(Live, DrainKeepsALegacyStreamOpenUntilItsCallsAreAnswered) {
+  Live l;
+  ASSERT_FALSE(l.addr.empty());
+  HeldTool slow(*l.registry);
+  auto waiting = std::make_shared<std::promise<void>>();
+  l.registry->RegisterDeferred("later", "", nullptr,
+                               [waiting](const RequestContext& rc, const json::Value&,
+                                         std::shared_ptr<ToolCompletion> done) {
+                                 rc.ctx->OnCancel([done] { (void)done->Complete(json::Value("ended")); });
+                                 waiting->set_value();
+                               });
+
+  Conn stream(l.addr);
+  stream.Send(fmt::format("GET /mcp/sse HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", testutil::kToken));
+  std::string endpoint = stream.ReadUntil("\n\n");
+  size_t at = endpoint.find("sessionId=");
+  ASSERT_NE(at, std::string::npos) << endpoint;
+  const std::string path = "/mcp/message?sessionId=" + endpoint.substr(at + 10, 37);
+  Conn running(l.addr);
+  running.Send(post(path, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})"));
+  ASSERT_TRUE(slow.Started());
+  Conn deferred(l.addr);
+  deferred.Send(post(path, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"later"}})"));
+  ASSERT_EQ(waiting->get_future().wait_for(5s), std::future_status::ready);
+
+  l.server->Drain();
+  EXPECT_NE(stream.ReadUntil(R"("id":2,)").find(R"(\"ended\")"), std::string::npos);
+  EXPECT_EQ(l.serving.wait_for(50ms), std::future_status::timeout);
+  slow.Release();
+  std::string events = stream.ReadAll();
+  EXPECT_NE(events.find("event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\""), std::string::npos)
+      << events;
+  EXPECT_NE(events.find(R"(\"done\")"), std::string::npos) << events;
+  // Then the stream ends, and with it the server.
+  ASSERT_EQ(l.serving.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(base::Is(l.serving.get(), http::ErrServerClosed()));
+  EXPECT_NE(running.ReadAll().find(R"(\"done\")"), std::string::npos);
+}
+
 TEST(Live, ShutdownEndsStreamsAndLetsToolCallsFinish) {
   Live l;
   ASSERT_FALSE(l.addr.empty());

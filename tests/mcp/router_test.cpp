@@ -102,10 +102,10 @@ TEST(Routes, UncleanPathsRedirectAfterAdmission) {
   EXPECT_EQ(detail::CleanRequestPath("a/b/").value(), "/a/b/");
 }
 
-// What the HTTP engine may run on its I/O thread: only what answers from
-// memory at once. A tool call is short only for a tool marked so, and with
-// a trail only when the tool answers later (its answer waits for its entry
-// without holding a thread; any other call waits for the disk).
+// What the HTTP engine may run on its I/O thread: only what never blocks
+// it, on either transport. A tool call is short only for a tool marked so;
+// with a trail its answer waits for its entry without holding a thread,
+// through the transport's later answer, which a notification has not.
 TEST(Routes, ShortRequests) {
   Fixture f;
   f.registry->MarkShort("echo");
@@ -123,11 +123,20 @@ TEST(Routes, ShortRequests) {
       {"POST", "/mcp", R"({"id":1,"method":"initialize"})", true},
       {"POST", "/mcp", R"({"method":"notifications/initialized"})", true},
       {"POST", "/mcp", R"({"id":1,"method":"tools/list"})", true},
-      {"POST", "/mcp", R"({"id":1,"method":"tools/call","params":{"name":"echo"}})", false},  // audited
-      {"POST", "/mcp", R"({"id":1,"method":"tools/call","params":{"name":"wait"}})", true},   // audited later
+      {"POST", "/mcp", R"({"id":1,"method":"tools/call","params":{"name":"echo"}})", true},  // audited later
+      {"POST", "/mcp", R"({"id":1,"method":"tools/call","params":{"name":"wait"}})", true},  // audited later
+      {"POST", "/mcp", R"({"method":"tools/call","params":{"name":"echo"}})", false},  // nowhere to answer later
+      {"POST", "/mcp", R"({"id":1,"method":"tools/call","params":{"name":"fail"}})", false},  // not short
       {"POST", "/mcp", R"({"id":1,"method":"Ping"})", false},
       {"POST", "/mcp", "{", true},  // refused from memory: "invalid json"
-      {"POST", "/mcp/message", R"({"id":1,"method":"ping"})", false},  // may copy to a stream
+      {"POST", "/mcp/message", R"({"id":1,"method":"ping"})", true},  // a copy to a stream never waits
+      {"POST", "/mcp/message", R"({"id":1,"method":"tools/call","params":{"name":"wait"}})", true},
+      {"POST", "/mcp/message", R"({"id":1,"method":"tools/call","params":{"name":"echo"}})", true},
+      {"POST", "/mcp/message", R"({"method":"tools/call","params":{"name":"wait"}})", true},
+      {"POST", "/mcp/message", R"({"id":1,"method":"tools/call","params":{"name":"fail"}})", false},
+      {"POST", "/mcp/message", "[]", true},  // refused from memory: "invalid json"
+      {"POST", "/mcp/sse", R"({"id":1,"method":"tools/call","params":{"name":"wait"}})", true},
+      {"POST", "/mcp/other", R"({"id":1,"method":"ping"})", false},
   };
   for (const Case& c : cases) {
     testutil::FakeRequest r(c.method, c.path, c.body);

@@ -99,11 +99,10 @@ TEST(Paths, StreamDisabledWarns) {
   EXPECT_EQ(w->body(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");
   EXPECT_EQ(w->Get("Mcp-Session-Id"), "");
   EXPECT_EQ(f.Do("POST", "/mcp/message", R"({"id":1,"method":"ping"})")->status(), 200);
-  // The older transport's message route may copy its answer to a stream:
-  // no POST is short while the streamable transport is off.
+  // The older transport's message route decides on the I/O thread too.
   const std::string ping = R"({"id":1,"method":"ping"})";
   testutil::FakeRequest r("POST", "/mcp", ping);
-  EXPECT_FALSE(f.parts->ShortRequest(r, ping));
+  EXPECT_TRUE(f.parts->ShortRequest(r, ping));
 }
 
 TEST(Loopback, TLSRule) {

@@ -13,6 +13,7 @@ import { join } from "node:path";
 
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { SSEClientTransport } from "@modelcontextprotocol/sdk/client/sse.js";
 
 const AGENT = process.env.TARNWICK_AGENT;
 const JAILSIM = process.env.JAILSIM;
@@ -90,10 +91,13 @@ function stopAgent(agent) {
   });
 }
 
-async function connect(agent) {
-  const transport = new StreamableHTTPClientTransport(new URL(`http://${agent.addr}/mcp`), {
-    requestInit: { headers: { Authorization: `Bearer ${TOKEN}` } },
-  });
+// The official client on the streamable transport, or with `legacy` on the
+// older event-stream transport (which reads its answers on the stream only).
+async function connect(agent, legacy = false) {
+  const requestInit = { headers: { Authorization: `Bearer ${TOKEN}` } };
+  const transport = legacy
+    ? new SSEClientTransport(new URL(`http://${agent.addr}/mcp/sse`), { requestInit })
+    : new StreamableHTTPClientTransport(new URL(`http://${agent.addr}/mcp`), { requestInit });
   const client = new Client({ name: "e2e-watch", version: "1.0.0" });
   await client.connect(transport);
   return client;
@@ -102,8 +106,8 @@ async function connect(agent) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Calls jail.watch; { ok, body } with the answer or the error text.
-async function watch(client, args) {
-  const res = await client.callTool({ name: "jail.watch", arguments: args }, undefined, { timeout: 30000 });
+async function watch(client, args, timeout = 30000) {
+  const res = await client.callTool({ name: "jail.watch", arguments: args }, undefined, { timeout });
   const body = JSON.parse(res.content[0].text);
   return res.isError ? { ok: false, error: body.error } : { ok: true, body };
 }
@@ -241,5 +245,70 @@ test("on a host without jail notes the tool says watching is not available", asy
   } finally {
     await client.close();
     assert.equal(await stopAgent(agent), 0);
+  }
+});
+
+// The older transport's client reads its answers on the event stream only:
+// at SIGTERM the stream stays open while its session's calls run, carries
+// the answer of a jail.create still running and of a jail.watch that the
+// stop ended, and then closes.
+test("calls of a legacy session running at SIGTERM are answered on its stream", async () => {
+  const h = host();
+  const agent = await startAgent(h);
+  const client = await connect(agent, true);
+  let exited = false;
+  const exit = new Promise((resolve) => {
+    agent.proc.removeAllListeners("exit");
+    agent.proc.on("exit", (code) => {
+      exited = true;
+      live.delete(agent.proc);
+      resolve(code);
+    });
+  });
+  try {
+    const first = await watchOnceStarted(client, {});
+    assert.ok(first.ok, first.error);
+    const root = join(h.dir, "roots", "slow");
+    // jexec -l starts the command in root's home.
+    mkdirSync(join(root, "root"), { recursive: true });
+    const gate = join(h.dir, "gate");
+    // Both answers are due within a few seconds of the signal.
+    const create = client.callTool(
+      {
+        name: "jail.create",
+        arguments: { name: "slow", root, execStart: ["/bin/sh", "-c", `while [ ! -e '${gate}' ]; do sleep 0.05; done`] },
+      },
+      undefined,
+      { timeout: 15000 },
+    );
+    const deadline = Date.now() + 10000;
+    while (!/ slow\b/.test(jailsim(h.sim, "show")) && Date.now() < deadline) await sleep(20);
+    assert.match(jailsim(h.sim, "show"), / slow\b/, "the start command never ran");
+    // Past the new jail's events, so the next call has to wait.
+    let cursor = first.body.cursor;
+    for (let quiet = false; !quiet; ) {
+      const r = await watch(client, { cursor, waitMs: 300 });
+      assert.ok(r.ok, r.error);
+      quiet = r.body.events.length === 0;
+      cursor = r.body.cursor;
+    }
+    const waiting = watch(client, { cursor, waitMs: 25000 }, 15000);
+    await sleep(300);
+    agent.proc.kill("SIGTERM");
+    await sleep(500);
+    assert.equal(exited, false, "the agent left before its calls were answered");
+    writeFileSync(gate, "");
+
+    const created = await create;
+    assert.equal(created.isError, undefined, created.content[0].text);
+    assert.equal(JSON.parse(created.content[0].text).jail.name, "slow");
+    const waited = await waiting;
+    assert.ok(waited.ok, waited.error);
+    assert.equal(waited.body.cursor, cursor);
+    assert.deepEqual(waited.body.events, []);
+    assert.equal(await exit, 0);
+  } finally {
+    await client.close().catch(() => {});
+    if (!exited) agent.proc.kill("SIGKILL");
   }
 });
