@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <climits>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
