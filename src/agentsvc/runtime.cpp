@@ -420,7 +420,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   const bool port_chosen_later = agent::ChoosesPort(cfg.mcp.listen);
   mcp::Server* bound_server = nullptr;
   if (port_chosen_later) {
-    server_opts.on_listening = [&, rt](const std::string& bound) {
+    server_opts.on_bound = [&, rt](const std::string& bound) {
       auto split = base::SplitHostPort(bound);
       agent::Identity got = agent::BoundTo(identity, identity_in, split ? split->port : "", hooks.identity);
       unadvertise_stream(got);

@@ -216,9 +216,10 @@ base::Error Server::ListenAndServe() {
   std::string bound = srv->BoundAddress();
   // Before the line that says the agent listens, so that what it says of
   // the bound port is in the log by the time a reader sees that line.
-  if (o.on_listening) o.on_listening(bound);
+  if (o.on_bound) o.on_bound(bound);
   base::Logf("mcp: listening on {} [{}] (streamable={}, legacy-sse={}, protocol={})", bound, tls ? "https" : "http",
              StreamEnabled() ? o.stream_path : std::string("DISABLED"), o.path, kProtocolLatest);
+  if (o.on_listening) o.on_listening(bound);
   parts_.sessions.Start();
   return srv->Serve();
 }

@@ -100,11 +100,13 @@ struct ServerOptions {
   // The wall clock of sessions, audit entries and the Date header, the
   // random source of session and entry identifiers, and the steady clock of the HTTP server's deadlines
   // and the streams' keep-alives: all three required, handed in by the
-  // entry point (tests hand in their own). And a callback run with the
-  // bound address once the listener is open (before the "listening" log
-  // line and before serving starts).
+  // entry point (tests hand in their own). And two callbacks run with the
+  // bound address once the listener is open, before serving starts:
+  // on_bound before the "listening" log line (what it logs of the port, or
+  // sets through SetServerInfo, comes first), on_listening after it.
   base::Clock now;
   base::RandomSource random;
+  std::function<void(const std::string& bound)> on_bound;
   std::function<void(const std::string& bound)> on_listening;
   base::SteadyClock steady;
 
@@ -170,7 +172,7 @@ class Server {
 
   // Replaces the "serverInfo" of the initialize answer (a port left to the
   // system is known only once the listener is open). Only from
-  // on_listening, which runs before anything is served.
+  // on_bound or on_listening, which run before anything is served.
   void SetServerInfo(std::map<std::string, std::string> info);
 
   // Validates the paths, builds the routes, refuses plain HTTP off loopback,
