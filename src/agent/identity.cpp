@@ -225,9 +225,10 @@ std::pair<std::string, std::string> AdvertiseHostPort(const std::string& listen,
   return {"127.0.0.1:" + port, "loopback"};
 }
 
-std::string SwapPathSuffix(const std::string& endpoint, const std::string& old_suffix, const std::string& new_suffix) {
+std::string SwapPathSuffix(const std::string& endpoint, const std::string& old_suffix, const std::string& new_suffix,
+                           std::string_view scheme) {
   URL u = ParseURL(endpoint);
-  if (!u.ok) u = ParseURL("http://" + endpoint);
+  if (!u.ok) u = ParseURL(std::string(scheme) + "://" + endpoint);
   if (!u.ok) return "";
   if (u.path.empty() || u.path == "/") {
     u.path = new_suffix;
@@ -238,6 +239,34 @@ std::string SwapPathSuffix(const std::string& endpoint, const std::string& old_s
     u.path = base_path + new_suffix;
   }
   return u.String();
+}
+
+// The endpoints derived from the listen address `listen` (the identity's
+// paths, FQDN and its class already settled), with the warnings a
+// loopback-only endpoint calls for.
+void Advertise(Identity& id, const std::string& listen, bool tls, const Hooks& hooks) {
+  auto [hostport, source] = AdvertiseHostPort(listen, id.fqdn, id.fqdn_class);
+  if (hostport.empty()) return;
+  const std::string_view scheme = tls ? "https" : "http";
+  id.endpoint = fmt::format("{}://{}{}", scheme, hostport, id.mcp_path);
+  id.stream_endpoint = fmt::format("{}://{}{}", scheme, hostport, id.mcp_stream_path);
+  id.advertise_source = source;
+  if (source != "loopback") return;
+  auto split = base::SplitHostPort(listen);
+  if (split && detail::IsLoopbackHost(split->host)) {
+    LogLine(hooks, fmt::format(
+        "agent: mcp.listen {} accepts connections only from this host, so the advertised endpoint {} is "
+        "unreachable from anywhere else. That is correct for a same-host control plane; if yours is remote, "
+        "bind a routable address in mcp.listen (setting mcp.endpoint alone will not help -- the socket would "
+        "still be loopback-only).",
+        base::Quote(listen), base::Quote(id.endpoint)));
+  } else {
+    LogLine(hooks, fmt::format(
+        "agent: advertising {} (from mcp.listen {}): the bind is not itself an address and no qualified "
+        "hostname could be established, so this falls back to loopback and is reachable only from this host. "
+        "If the control plane is remote, set mcp.endpoint to an address it can dial.",
+        base::Quote(id.endpoint), base::Quote(listen)));
+  }
 }
 
 }  // namespace
@@ -299,7 +328,9 @@ Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
   if (!in.endpoint.empty()) {
     endpoint = in.endpoint;
     source = "configured";
-    stream_endpoint = SwapPathSuffix(in.endpoint, mcp_path, stream_path);
+    // A configured endpoint written without a scheme gets the listener's,
+    // as the derived ones do.
+    stream_endpoint = SwapPathSuffix(in.endpoint, mcp_path, stream_path, in.tls ? "https" : "http");
     if (stream_endpoint.empty()) {
       URL u = ParseURL(in.endpoint);
       if (u.ok && u.path.ends_with(stream_path)) {
@@ -312,32 +343,6 @@ Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
             base::Quote(in.endpoint), base::Quote(mcp_path), mcp_path, base::Quote(stream_path)));
         stream_path.clear();
       }
-    }
-  } else if (!in.listen.empty()) {
-    auto [hostport, src] = AdvertiseHostPort(in.listen, fqdn, fqdn_class);
-    if (!hostport.empty()) {
-      const std::string_view scheme = in.tls ? "https" : "http";
-      endpoint = fmt::format("{}://{}{}", scheme, hostport, mcp_path);
-      stream_endpoint = fmt::format("{}://{}{}", scheme, hostport, stream_path);
-      source = src;
-    }
-  }
-
-  if (source == "loopback") {
-    auto split = base::SplitHostPort(in.listen);
-    if (split && detail::IsLoopbackHost(split->host)) {
-      LogLine(hooks, fmt::format(
-          "agent: mcp.listen {} accepts connections only from this host, so the advertised endpoint {} is "
-          "unreachable from anywhere else. That is correct for a same-host control plane; if yours is remote, "
-          "bind a routable address in mcp.listen (setting mcp.endpoint alone will not help -- the socket would "
-          "still be loopback-only).",
-          base::Quote(in.listen), base::Quote(endpoint)));
-    } else {
-      LogLine(hooks, fmt::format(
-          "agent: advertising {} (from mcp.listen {}): the bind is not itself an address and no qualified "
-          "hostname could be established, so this falls back to loopback and is reachable only from this host. "
-          "If the control plane is remote, set mcp.endpoint to an address it can dial.",
-          base::Quote(endpoint), base::Quote(in.listen)));
     }
   }
 
@@ -356,6 +361,7 @@ Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
   id.mcp_stream_path = stream_path;
   id.stream_endpoint = stream_endpoint;
   id.advertise_source = source;
+  id.fqdn_class = static_cast<FQDNClass>(fqdn_class);
   id.pid = hooks.getpid ? hooks.getpid() : 0;
   id.started_at_epoch_ms = hooks.now_ms ? hooks.now_ms() : 0;
   id.capabilities = DefaultCapabilities(in.service);
@@ -367,6 +373,23 @@ Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks) {
   } else {
     id.labels = {{"systemId", host_id}, {"hostId", host_id}};
   }
+  // A port still to be chosen is advertised once it is known (BoundTo).
+  if (in.endpoint.empty() && !ChoosesPort(in.listen)) Advertise(id, in.listen, in.tls, hooks);
+  return id;
+}
+
+bool ChoosesPort(std::string_view listen) {
+  auto split = base::SplitHostPort(listen);
+  return split && (split->port.empty() || split->port == "0");
+}
+
+Identity BoundTo(Identity id, const IdentityInput& in, std::string_view port, const Hooks& hooks) {
+  if (!ChoosesPort(in.listen)) return id;
+  // The host as configured (a wildcard stays a wildcard, so the qualified
+  // name is still what is advertised), with the port the listener got.
+  auto split = base::SplitHostPort(in.listen);
+  id.listen = in.listen.starts_with(":") ? ":" + std::string(port) : base::JoinHostPort(split->host, port);
+  if (in.endpoint.empty()) Advertise(id, id.listen, in.tls, hooks);
   return id;
 }
 

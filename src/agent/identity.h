@@ -47,6 +47,9 @@ struct IdentityInput {
   bool tls = false;
 };
 
+// How well a guessed name was verified; higher is better.
+enum FQDNClass { kFQDNUnresolved = 0, kFQDNUnverified = 1, kFQDNVerified = 2 };
+
 struct Identity {
   std::string agent_id;
   std::string system_id;
@@ -69,12 +72,12 @@ struct Identity {
   std::vector<std::string> resource_kinds;
   ResourceReport resources;  // left out of the JSON when empty
   std::map<std::string, std::string> labels;
+  // How far `fqdn` was verified (a configured one counts as verified);
+  // decides what a wildcard listener advertises. Not part of the document.
+  FQDNClass fqdn_class = kFQDNUnresolved;
 
   base::json::Value ToJson() const;
 };
-
-// How well a guessed name was verified; higher is better.
-enum FQDNClass { kFQDNUnresolved = 0, kFQDNUnverified = 1, kFQDNVerified = 2 };
 
 // The lookup error that means the name does not exist (as opposed to a
 // resolver that failed or ran out of time).
@@ -111,7 +114,17 @@ struct Hooks {
 Hooks HostHooks(platform::Programs& programs, platform::Interfaces& interfaces,
                 const base::TimeSource& time, base::RandomSource random);
 
+// The identity of this agent. A listen address whose port is still to be
+// chosen (0, or none: ChoosesPort) gets no derived endpoints here, and no
+// warnings about them: BoundTo gives them once the listener has its port.
 Identity BuildIdentity(const IdentityInput& in, const Hooks& hooks);
+// Whether `listen` leaves the port to the system: a port of 0 or none.
+bool ChoosesPort(std::string_view listen);
+// `id` (built from `in`) once the listener is bound to `port`: when the
+// configured port was left to the system, the listen address takes that
+// port and the endpoints are derived from it, with their warnings;
+// otherwise `id` as it is.
+Identity BoundTo(Identity id, const IdentityInput& in, std::string_view port, const Hooks& hooks);
 std::string BuildAgentID(std::string_view system_id, std::string_view service, std::string_view instance_id);
 std::string DetectHostID(const std::string& hostname, const Hooks& hooks);
 

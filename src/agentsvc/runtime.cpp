@@ -18,6 +18,7 @@
 #include "auth/token.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "mcp/server.h"
@@ -230,9 +231,10 @@ base::Error ChooseToken(config::AuthConfig& auth, const std::string& dev_token, 
   return base::Error();
 }
 
-// The identity of this agent, its derived endpoints https:// when `tls`;
-// the labels of the configuration gain the host's ids.
-agent::Identity BuildIdentity(config::AgentConfig& cfg, const Options& opts, bool tls, const agent::Hooks& hooks) {
+// What the identity is built from: the configuration (whose labels gain
+// the host's ids when it is built), its derived endpoints https:// when
+// `tls`.
+agent::IdentityInput IdentityInputOf(config::AgentConfig& cfg, const Options& opts, bool tls) {
   agent::IdentityInput in;
   in.service = opts.service;
   in.version = opts.version;
@@ -246,7 +248,26 @@ agent::Identity BuildIdentity(config::AgentConfig& cfg, const Options& opts, boo
   in.stream_path = cfg.mcp.stream_path;
   in.labels = &cfg.labels;
   in.tls = tls;
-  return agent::BuildIdentity(in, hooks);
+  return in;
+}
+
+// "mcp.listen" judged before anything is built on it: a host and a port,
+// the port one that a TCP port can hold (a larger number would be cut to
+// 16 bits and bind a port nobody named).
+base::Error JudgeListen(const std::string& listen) {
+  auto split = base::SplitHostPort(listen);
+  if (!split) return base::Wrapf(split.error(), "mcp.listen {}", base::Quote(listen));
+  if (!base::ParsePort(split->port)) {
+    return base::Errorf("mcp.listen {}: port {} is not a number from 0 to 65535", base::Quote(listen),
+                        base::Quote(split->port));
+  }
+  return base::Error();
+}
+
+// The start line: who this agent is and what it advertises.
+void LogStart(const agent::Identity& identity) {
+  base::Logf("agentsvc: systemId={} agentId={} host={} service={} listen={} endpoint={}", identity.system_id,
+             identity.agent_id, identity.hostname, identity.service, identity.listen, identity.endpoint);
 }
 
 // Server options: what the configuration says of the server, without TLS
@@ -281,6 +302,8 @@ base::Error ChooseTLS(mcp::ServerOptions& server_opts, const config::MCPConfig& 
     }
     server_opts.tls_cert_file = env_cert;
     server_opts.tls_key_file = env_key;
+    server_opts.tls_cert_setting = "TARNWICK_TLS_CERT";
+    server_opts.tls_key_setting = "TARNWICK_TLS_KEY";
   } else {
     server_opts.tls_cert_file = mcp_cfg.tls_cert;
     server_opts.tls_key_file = mcp_cfg.tls_key;
@@ -359,12 +382,14 @@ base::Error Main(Options opts, const MainHooks& hooks) {
                                   hooks.identity.system_hostname);
   if (!loaded) return loaded.error();
   config::AgentConfig cfg = std::move(*loaded);
+  if (base::Error err = JudgeListen(cfg.mcp.listen)) return err;
 
   if (base::Error err = ChooseToken(cfg.auth, opts.dev_token, hooks.env.agent_token)) return err;
   auto validator = auth::NewValidatorFromConfig(cfg.auth.token, cfg.auth.token_file);
   if (!validator) return validator.error();
 
-  agent::Identity identity = BuildIdentity(cfg, opts, ServesTLS(cfg.mcp, hooks.env), hooks.identity);
+  const agent::IdentityInput identity_in = IdentityInputOf(cfg, opts, ServesTLS(cfg.mcp, hooks.env));
+  agent::Identity identity = agent::BuildIdentity(identity_in, hooks.identity);
   const agent::DocumentClock clock = agent::DocumentClockOver(hooks.time.wall);
   auto rt = std::make_shared<Runtime>(identity, opts.resource_reporter, clock, hooks.random);
   auto registry = std::make_shared<mcp::Registry>();
@@ -378,12 +403,32 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   server_opts.steady = hooks.time.steady;
   server_opts.random = hooks.random;
   // A disabled streamable transport is not advertised.
-  if (!server_opts.StreamEnabled()) {
-    identity.mcp_stream_path.clear();
-    identity.stream_endpoint.clear();
+  const bool stream_enabled = server_opts.StreamEnabled();
+  auto unadvertise_stream = [stream_enabled](agent::Identity& id) {
+    if (stream_enabled) return;
+    id.mcp_stream_path.clear();
+    id.stream_endpoint.clear();
+  };
+  if (!stream_enabled) {
+    unadvertise_stream(identity);
     rt->SetIdentity(identity);
   }
   server_opts.server_info = ServerInfo(identity, opts.service);
+  // A port left to the system is known once the listener is open: the
+  // identity, the server information and the start line then give that
+  // port, never ":0".
+  const bool port_chosen_later = agent::ChoosesPort(cfg.mcp.listen);
+  mcp::Server* bound_server = nullptr;
+  if (port_chosen_later) {
+    server_opts.on_bound = [&, rt](const std::string& bound) {
+      auto split = base::SplitHostPort(bound);
+      agent::Identity got = agent::BoundTo(identity, identity_in, split ? split->port : "", hooks.identity);
+      unadvertise_stream(got);
+      rt->SetIdentity(got);
+      bound_server->SetServerInfo(ServerInfo(got, opts.service));
+      LogStart(got);
+    };
+  }
 
   if (base::Error err = ChooseTLS(server_opts, cfg.mcp, hooks.env.tls_cert, hooks.env.tls_key)) return err;
 
@@ -403,9 +448,9 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   } close_trail{sink};
 
   std::unique_ptr<mcp::Server> server = mcp::NewServer(std::move(server_opts));
+  bound_server = server.get();
 
-  base::Logf("agentsvc: systemId={} agentId={} host={} service={} listen={} endpoint={}", identity.system_id,
-             identity.agent_id, identity.hostname, identity.service, identity.listen, identity.endpoint);
+  if (!port_chosen_later) LogStart(identity);
 
   // Serve on a thread of its own; its result has a slot of its own.
   struct ServeResult {

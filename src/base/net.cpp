@@ -122,6 +122,17 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
+std::optional<std::uint16_t> ParsePort(std::string_view port) {
+  constexpr unsigned kMaxPort = 65535;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > kMaxPort) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 IPAddr IPAddr::V4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
   return IPAddr({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d});
 }

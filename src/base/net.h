@@ -30,6 +30,11 @@ Result<HostPort> SplitHostPort(std::string_view hostport);
 // "host:port", bracketing a host that holds a colon: "[::1]:9742".
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
+// A TCP port as a listen address gives it: decimal digits from 0 to 65535,
+// the empty text reading as 0 (any free port). Anything else gives nothing:
+// a larger number would otherwise be cut to 16 bits and name another port.
+std::optional<std::uint16_t> ParsePort(std::string_view port);
+
 // An IP address, kept as 16 bytes; an IPv4 address is held in its
 // IPv4-mapped form (::ffff:a.b.c.d).
 class IPAddr {

@@ -7,8 +7,9 @@
 // applied by the runtime afterwards, not here.
 //
 // The file is read by the system's JSON rules: a key matches its field
-// exactly or else without regard to letter case, unknown keys are ignored, a
-// repeated key overwrites the earlier one, null leaves a text or number as
+// exactly or else without regard to letter case, unknown keys are ignored
+// (each is named in the log, with its section), a repeated key overwrites
+// the earlier one, null leaves a text or number as
 // it was and makes a list or table absent. A key given in the file replaces
 // the default; a key left out keeps it.
 //
@@ -99,7 +100,8 @@ std::string DefaultListenFor(std::string_view service);
 // A file that does not exist is no error when `missing_ok` (the target
 // keeps its values, and a log line says so); any other read failure is the system's error as it
 // is; a file that is not valid JSON for these records is the decoder's
-// error.
+// error. Each key of the file that no field takes is named in a log line,
+// with its section and, for a likely typo, the key meant; it is no error.
 base::Error LoadJSON(const std::string& path, AgentConfig& target, bool missing_ok);
 
 // The whole load for a service kind: defaults, the file, the service kind

@@ -303,6 +303,8 @@ base::Error Server::Listen(const std::string& address) {
   if (host.find('\0') != std::string::npos || port.find('\0') != std::string::npos) {
     return base::Errorf("listen tcp {}: invalid address", address);
   }
+  // getaddrinfo would take 65537 as port 1: only what a port can hold.
+  if (!base::ParsePort(port)) return base::Errorf("listen tcp {}: invalid port", address);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -354,8 +356,9 @@ std::string Server::BoundAddress() const { return FormatAddr(impl_->bound); }
 
 bool Server::BoundToLoopback() const { return IsLoopback(impl_->bound); }
 
-base::Error Server::LoadTLS(const std::string& cert_file, const std::string& key_file) {
-  auto config = detail::TlsConfig::Load(cert_file, key_file);
+base::Error Server::LoadTLS(const std::string& cert_file, const std::string& key_file, std::string_view cert_name,
+                            std::string_view key_name) {
+  auto config = detail::TlsConfig::Load(cert_file, key_file, {std::string(cert_name), std::string(key_name)});
   if (!config.ok()) return config.error();
   impl_->tls = std::move(*config);
   return {};

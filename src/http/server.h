@@ -254,8 +254,11 @@ class Server {
   // Loads the PEM certificate and key that Serve then serves TLS with, so
   // that an unusable pair (unreadable, mismatched, or a key encrypted with
   // a passphrase, which is refused rather than asked for) fails before
-  // anything listens.
-  base::Error LoadTLS(const std::string& cert_file, const std::string& key_file);
+  // anything listens. An error that concerns one file begins with the
+  // name it was chosen by (`cert_name`, `key_name`, such as a setting's
+  // name; both for a mismatch), when that name is given.
+  base::Error LoadTLS(const std::string& cert_file, const std::string& key_file, std::string_view cert_name = {},
+                      std::string_view key_name = {});
   // Serves until Close, plain HTTP/1.1 or, after LoadTLS, TLS (ALPN: h2,
   // http/1.1); returns ErrServerClosed() then.
   base::Error Serve();

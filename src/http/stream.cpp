@@ -359,12 +359,21 @@ std::unique_ptr<Stream> NewPlainStream(int fd, std::string remote_addr, base::St
   return std::make_unique<PlainStream>(fd, std::move(remote_addr), std::move(clock));
 }
 
-base::Result<std::shared_ptr<TlsConfig>> TlsConfig::Load(const std::string& cert_file, const std::string& key_file) {
-  if (cert_file.find('\0') != std::string::npos || key_file.find('\0') != std::string::npos) {
-    return base::Error::New("tls: file name holds a NUL byte");
+base::Result<std::shared_ptr<TlsConfig>> TlsConfig::Load(const std::string& cert_file, const std::string& key_file,
+                                                         const TlsFileNames& names) {
+  // The error behind the name of what it concerns, so the operator knows
+  // which setting to fix.
+  auto named = [](std::string_view name, base::Error err) {
+    return name.empty() ? err : base::Wrapf(err, "{}", name);
+  };
+  if (cert_file.find('\0') != std::string::npos) {
+    return named(names.cert, base::Error::New("tls: file name holds a NUL byte"));
   }
-  if (auto err = CheckReadable(cert_file)) return err;
-  if (auto err = CheckReadable(key_file)) return err;
+  if (key_file.find('\0') != std::string::npos) {
+    return named(names.key, base::Error::New("tls: file name holds a NUL byte"));
+  }
+  if (auto err = CheckReadable(cert_file)) return named(names.cert, err);
+  if (auto err = CheckReadable(key_file)) return named(names.key, err);
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return base::Error::New("tls: " + SslErrorText("cannot create a context"));
@@ -378,21 +387,24 @@ base::Result<std::shared_ptr<TlsConfig>> TlsConfig::Load(const std::string& cert
   SSL_CTX_set_default_passwd_cb(ctx, RefusePassphrase);
   SSL_CTX_set_default_passwd_cb_userdata(ctx, &passphrase_asked);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
-    return base::Error::New("tls: load certificate " + cert_file + ": " + SslErrorText("no certificate"));
+    return named(names.cert,
+                 base::Error::New("tls: load certificate " + cert_file + ": " + SslErrorText("no certificate")));
   }
   int key_loaded = SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
   if (key_loaded != 1 && passphrase_asked) {
     ERR_clear_error();
-    return base::Error::New("tls: load key " + key_file +
-                            ": the key is encrypted (protected by a passphrase), which is not supported; "
-                            "give the key file unencrypted, readable only by the agent");
+    return named(names.key, base::Error::New("tls: load key " + key_file +
+                                             ": the key is encrypted (protected by a passphrase), which is not "
+                                             "supported; give the key file unencrypted, readable only by the agent"));
   }
   if (key_loaded != 1) {
-    return base::Error::New("tls: load key " + key_file + ": " + SslErrorText("no private key"));
+    return named(names.key, base::Error::New("tls: load key " + key_file + ": " + SslErrorText("no private key")));
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    return base::Error::New("tls: private key does not match public key: " + SslErrorText("mismatch"));
+    std::string both = names.cert.empty() || names.key.empty() ? "" : names.cert + ", " + names.key;
+    return named(both,
+                 base::Error::New("tls: private key does not match public key: " + SslErrorText("mismatch")));
   }
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
   return config;

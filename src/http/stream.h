@@ -100,13 +100,22 @@ class Stream {
 
 std::unique_ptr<Stream> NewPlainStream(int fd, std::string remote_addr, base::SteadyClock clock);
 
+// What the certificate and key files are called where they were chosen
+// (a setting's name, such as "mcp.tlsCert"); empty names nothing.
+struct TlsFileNames {
+  std::string cert;
+  std::string key;
+};
+
 // Server-side TLS configuration: certificate chain, key and ALPN ("h2",
 // "http/1.1"). Shared by every TLS connection of one server.
 class TlsConfig {
  public:
   // Loads the PEM certificate chain and key; the error carries the file
-  // system's or the TLS library's reason.
-  static base::Result<std::shared_ptr<TlsConfig>> Load(const std::string& cert_file, const std::string& key_file);
+  // system's or the TLS library's reason, behind the name (`names`) of the
+  // file it concerns: "mcp.tlsCert: open /x.pem: no such file or directory".
+  static base::Result<std::shared_ptr<TlsConfig>> Load(const std::string& cert_file, const std::string& key_file,
+                                                       const TlsFileNames& names = {});
   ~TlsConfig();
   SSL_CTX* ctx() const { return ctx_; }
 

@@ -1,7 +1,12 @@
 #include "jailsvc/register.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "agentsvc/schema.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "jailsvc/console_tool.h"
 #include "jailsvc/import_tools.h"
 #include "jailsvc/lifecycle_tools.h"
@@ -16,6 +21,28 @@ namespace tarnwick::jailsvc {
 
 std::string JailDataDir(std::string_view setting) {
   return setting.empty() ? std::string(kDefaultJailDataDir) : std::string(setting);
+}
+
+base::Result<std::string> JudgeJailDataDir(std::string_view setting, std::string_view cwd, platform::Files& files) {
+  std::string dir = JailDataDir(setting);
+  if (dir.find('\0') != std::string::npos) {
+    return base::Errorf("TARNWICK_JAIL_DATA {} holds a NUL byte", base::Quote(dir));
+  }
+  if (!dir.starts_with("/") && !cwd.empty()) {
+    // Relative to where the agent was started, which nothing later
+    // remembers: said once, in the words of the path it stands for.
+    std::string absolute = base::Clean(std::string(cwd) + "/" + dir);
+    base::Logf("jail: TARNWICK_JAIL_DATA {} means {}", base::Quote(dir), absolute);
+    dir = std::move(absolute);
+  }
+  struct stat st{};
+  if (files.fstatat(platform::FB_AT_FDCWD, dir.c_str(), &st, 0) == 0) {
+    if (!S_ISDIR(st.st_mode)) return base::Errorf("TARNWICK_JAIL_DATA {} is not a directory", base::Quote(dir));
+    return dir;
+  }
+  int err = errno;
+  if (err == ENOENT) return dir;
+  return base::Wrapf(base::Error::PathErrno("stat", dir, err), "TARNWICK_JAIL_DATA");
 }
 
 std::string HostBookFile(std::string_view data_dir) { return std::string(data_dir) + "/host-changes"; }

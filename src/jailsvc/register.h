@@ -55,6 +55,15 @@ struct RegisterOptions {
 // checked.
 std::string JailDataDir(std::string_view setting);
 
+// TARNWICK_JAIL_DATA (`setting`, as the entry point read it) judged at
+// start, where a mistake can still stop the agent before it listens rather
+// than fail every jail.create: the store's directory (JailDataDir), made
+// absolute against the working directory `cwd` when relative (a log line
+// says what it means then; an empty `cwd` leaves it relative). Refused, naming the variable, when something
+// that is not a directory is there (reached through `files`); one that does
+// not exist yet is made when a tool first writes.
+base::Result<std::string> JudgeJailDataDir(std::string_view setting, std::string_view cwd, platform::Files& files);
+
 // The file of the host book, beside the definitions in `data_dir` (its name
 // ends in no ".json", so no listing takes it for one): a restarted agent
 // still knows which mounts it made and which addresses it added.

@@ -5,14 +5,19 @@
 // until a signal or a failure. Nothing below reads the environment or makes
 // a platform of its own.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agentsvc/runtime.h"
+#include "audit/verify.h"
 #include "base/crypto.h"
 #include "base/flags.h"
 #include "base/log.h"
@@ -76,6 +81,33 @@ Environment ReadEnvironment() {
   return env;
 }
 
+// The directory the process was started in; empty when it cannot be told
+// (a relative setting then stays relative to it all the same).
+std::string WorkingDirectory() {
+  std::vector<char> buf(PATH_MAX + 1);
+  return ::getcwd(buf.data(), buf.size()) != nullptr ? std::string(buf.data()) : std::string();
+}
+
+// -verify-trail: the whole chain of the trail at `path` checked; one line
+// on standard output says what holds, or where it breaks.
+int VerifyTrail(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::printf("%s: cannot be opened: %s\n", path.c_str(), tarnwick::base::ErrnoText(errno).c_str());
+    return 1;
+  }
+  tarnwick::audit::TrailCheck check = tarnwick::audit::VerifyTrail(in);
+  if (!check.problem.empty()) {
+    std::string where = check.line > 0 ? "line " + std::to_string(check.line) + ": " : "";
+    std::printf("%s: %s%s; the entries before it (%zu) hold\n", path.c_str(), where.c_str(), check.problem.c_str(),
+                check.entries);
+    return 1;
+  }
+  std::printf("%s: %zu entries, chain intact; last entryHash %s\n", path.c_str(), check.entries,
+              check.last_hash.empty() ? "(none)" : check.last_hash.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +122,9 @@ int main(int argc, char** argv) {
   base::FlagSet flags("tarnwick-jail");
   flags.StringVar(&config_path, "config", "", "path to JSON config");
   flags.BoolVar(&version, "version", false, "print the version and exit");
+  std::string verify_trail;
+  flags.StringVar(&verify_trail, "verify-trail", "",
+                  "check every line and link of the audit trail FILE and exit (0: the chain holds)");
   base::FlagParseResult parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome != base::FlagParseResult::Outcome::kOk) {
     std::fputs(parsed.output.c_str(), stderr);
@@ -99,6 +134,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", kVersion);
     return 0;
   }
+  if (!verify_trail.empty()) return VerifyTrail(verify_trail);
 
   const Environment env = ReadEnvironment();
 
@@ -117,6 +153,14 @@ int main(int argc, char** argv) {
   // The process's one random source, handed down with the clocks.
   const base::RandomSource random = base::RandomBytes;
 
+  // Judged before anything is built over it: a store that cannot be would
+  // otherwise fail every jail.create of a running agent.
+  auto data_dir = jailsvc::JudgeJailDataDir(env.jail_data, WorkingDirectory(), *platform.files);
+  if (!data_dir) {
+    base::Log(data_dir.error().message());
+    return 1;
+  }
+
   agentsvc::Options opts;
   opts.service = "jail";
   opts.version = kVersion;
@@ -125,8 +169,8 @@ int main(int argc, char** argv) {
   opts.dev_token = env.dev_token;
   // One kernel adapter serves the tools and the resource report alike.
   jailsvc::HostKernelDeps kernel_deps = jailsvc::HostKernelDeps::Over(platform);
-  kernel_deps.host.book = jailsvc::HostBookFile(jailsvc::JailDataDir(env.jail_data));
-  kernel_deps.host.earlier_alias_book = jailsvc::AliasBookFile(jailsvc::JailDataDir(env.jail_data));
+  kernel_deps.host.book = jailsvc::HostBookFile(*data_dir);
+  kernel_deps.host.earlier_alias_book = jailsvc::AliasBookFile(*data_dir);
   auto kernel = std::make_shared<jailsvc::HostKernel>(std::move(kernel_deps));
   opts.resource_reporter = [kernel](agentsvc::Runtime&) { return jailsvc::ResourcesFrom(*kernel); };
   // The one console broker: its sockets under the run directory, its
@@ -134,11 +178,11 @@ int main(int argc, char** argv) {
   std::shared_ptr<console::Broker> consoles = jailsvc::NewConsoleBroker(kernel, platform.time.wall, random,
                                                                          *platform.files);
   opts.console = consoles->Handler();
-  opts.register_tools = [&env, kernel, consoles](agentsvc::Runtime& rt, mcp::Registry& registry) {
+  opts.register_tools = [dir = *data_dir, kernel, consoles](agentsvc::Runtime& rt, mcp::Registry& registry) {
     jailsvc::RegisterOptions ropts;
     ropts.platform = platform;
     ropts.kernel = kernel;
-    ropts.data_dir = jailsvc::JailDataDir(env.jail_data);
+    ropts.data_dir = dir;
     ropts.console = consoles;
     return jailsvc::RegisterTools(rt, registry, std::move(ropts));
   };

@@ -238,6 +238,11 @@ std::string Negotiate(std::string_view requested) {
 }
 
 Dispatcher::Dispatcher(DispatcherOptions opts) : opts_(std::move(opts)), core_(std::make_shared<Core>(opts_)) {
+  SetServerInfo(opts_.server_info);
+}
+
+void Dispatcher::SetServerInfo(std::map<std::string, std::string> info) {
+  opts_.server_info = std::move(info);
   auto it = opts_.server_info.find("instructions");
   init_head_ = R"({"capabilities":{"tools":{}},"instructions":)" +
                json::QuoteString(it == opts_.server_info.end() ? std::string_view() : std::string_view(it->second)) +

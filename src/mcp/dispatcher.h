@@ -21,8 +21,9 @@
 //
 // Threading: Dispatch runs on the caller's thread, any number at once; the
 // tool runs there too, with no time limit and no lock of the dispatcher's
-// held. The settings never change after construction; the call count has
-// its own lock, and lives as long as any call still waiting for its tool.
+// held. The settings never change once dispatching has begun; the call
+// count has its own lock, and lives as long as any call still waiting for
+// its tool.
 #pragma once
 
 #include <chrono>
@@ -103,6 +104,11 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
+  // Replaces the "serverInfo" of the initialize answer. Only before the
+  // first Dispatch (the server calls it once its listener has a port): the
+  // answer's text is read without a lock.
+  void SetServerInfo(std::map<std::string, std::string> info);
+
   // One answer for one message, `proto` being the revision in force (only
   // echoed by "initialize"); never fails. None when the answer was deferred
   // through `defer`: it then goes out through the LaterAnswer `defer` gave.
@@ -132,7 +138,7 @@ class Dispatcher {
   class PendingCall;
   std::optional<Response> CallTool(const RequestContext& rc, const Request& req, const DeferAnswer& defer);
 
-  const DispatcherOptions opts_;
+  DispatcherOptions opts_;  // server_info replaced only before dispatching
   // The answer to "initialize" around its revision, written once.
   std::string init_head_;
   std::string init_tail_;

@@ -182,6 +182,8 @@ std::unique_ptr<Server> NewServer(ServerOptions opts) { return std::make_unique<
 
 bool Server::StreamEnabled() const { return parts_.stream_enabled; }
 
+void Server::SetServerInfo(std::map<std::string, std::string> info) { parts_.dispatcher.SetServerInfo(std::move(info)); }
+
 base::Error Server::ListenAndServe() {
   const ServerOptions& o = options();
   auto handler = parts_.Handler();
@@ -203,7 +205,7 @@ base::Error Server::ListenAndServe() {
   // Loaded before listening: a pair that cannot serve fails with nothing
   // listening and no "listening" line.
   if (tls) {
-    if (auto err = srv->LoadTLS(o.tls_cert_file, o.tls_key_file)) return err;
+    if (auto err = srv->LoadTLS(o.tls_cert_file, o.tls_key_file, o.tls_cert_setting, o.tls_key_setting)) return err;
   }
   if (auto err = srv->Listen(o.addr)) return err;
   // A name such as "x.localhost" passes the rule above by its spelling; what
@@ -221,6 +223,9 @@ base::Error Server::ListenAndServe() {
     http_ = srv;
   }
   std::string bound = srv->BoundAddress();
+  // Before the line that says the agent listens, so that what it says of
+  // the bound port is in the log by the time a reader sees that line.
+  if (o.on_bound) o.on_bound(bound);
   base::Logf("mcp: listening on {} [{}] (streamable={}, legacy-sse={}, protocol={})", bound, tls ? "https" : "http",
              StreamEnabled() ? o.stream_path : std::string("DISABLED"), o.path, kProtocolLatest);
   if (o.on_listening) o.on_listening(bound);

@@ -81,6 +81,9 @@ struct ServerOptions {
   std::shared_ptr<auth::Validator> validator;
   std::string tls_cert_file;  // PEM certificate; non-empty means HTTPS
   std::string tls_key_file;  // PEM private key
+  // The settings that named the two files, in front of an error about one.
+  std::string tls_cert_setting = "mcp.tlsCert";
+  std::string tls_key_setting = "mcp.tlsKey";
   // Trail for tool calls; none means nothing is audited.
   std::shared_ptr<audit::Writer> audit;
   // Tools whose arguments the audit entries record in full (redacted).
@@ -97,10 +100,13 @@ struct ServerOptions {
   // The wall clock of sessions, audit entries and the Date header, the
   // random source of session and entry identifiers, and the steady clock of the HTTP server's deadlines
   // and the streams' keep-alives: all three required, handed in by the
-  // entry point (tests hand in their own). And a callback run with the
-  // bound address once the listener is open (before serving starts).
+  // entry point (tests hand in their own). And two callbacks run with the
+  // bound address once the listener is open, before serving starts:
+  // on_bound before the "listening" log line (what it logs of the port, or
+  // sets through SetServerInfo, comes first), on_listening after it.
   base::Clock now;
   base::RandomSource random;
+  std::function<void(const std::string& bound)> on_bound;
   std::function<void(const std::string& bound)> on_listening;
   base::SteadyClock steady;
 
@@ -170,6 +176,11 @@ class Server {
 
   // Whether the streamable transport is served (Path differs from StreamPath).
   bool StreamEnabled() const;
+
+  // Replaces the "serverInfo" of the initialize answer (a port left to the
+  // system is known only once the listener is open). Only from
+  // on_bound or on_listening, which run before anything is served.
+  void SetServerInfo(std::map<std::string, std::string> info);
 
   // Validates the paths, builds the routes, refuses plain HTTP off loopback,
   // listens, logs, starts the reaper and serves until Shutdown; returns the

@@ -120,6 +120,76 @@ TEST(Identity, DerivedEndpointsOfAnHttpsListenerSayHttps) {
   id = BuildIdentity(in, host.hooks());
   EXPECT_EQ(id.endpoint, "http://proxy.example/mcp/sse");
   EXPECT_EQ(id.stream_endpoint, "http://proxy.example/mcp");
+  // One written without a scheme is kept as written; the stream endpoint
+  // derived from it takes the listener's scheme.
+  in.endpoint = "127.0.0.1:24005/mcp/sse";
+  id = BuildIdentity(in, host.hooks());
+  EXPECT_EQ(id.endpoint, "127.0.0.1:24005/mcp/sse");
+  EXPECT_EQ(id.stream_endpoint, "https://127.0.0.1:24005/mcp");
+  in.tls = false;
+  EXPECT_EQ(BuildIdentity(in, host.hooks()).stream_endpoint, "http://127.0.0.1:24005/mcp");
+}
+
+// A port left to the system is advertised once the listener has it: not
+// before (no ":0" anywhere, no warning naming one), and then as the port
+// the listener got, on the host as configured.
+TEST(Identity, APortLeftToTheSystemIsAdvertisedOnceBound) {
+  struct Case {
+    std::string listen, fqdn, endpoint;
+    std::string bound_listen, bound_endpoint, bound_stream, source;
+    size_t warnings;  // once bound
+  };
+  const Case cases[] = {
+      {"127.0.0.1:0", "", "", "127.0.0.1:41234", "http://127.0.0.1:41234/mcp/sse", "http://127.0.0.1:41234/mcp",
+       "loopback", 1},
+      {"[::1]:", "", "", "[::1]:41234", "http://[::1]:41234/mcp/sse", "http://[::1]:41234/mcp", "loopback", 1},
+      {":0", "jail1.example.org", "", ":41234", "http://jail1.example.org:41234/mcp/sse",
+       "http://jail1.example.org:41234/mcp", "fqdn", 0},
+      {"0.0.0.0:0", "", "", "0.0.0.0:41234", "http://127.0.0.1:41234/mcp/sse", "http://127.0.0.1:41234/mcp",
+       "loopback", 1},
+      {"10.0.0.5:0", "", "", "10.0.0.5:41234", "http://10.0.0.5:41234/mcp/sse", "http://10.0.0.5:41234/mcp",
+       "listen", 0},
+      // A configured endpoint stays what it says; the listen address
+      // still reports the port.
+      {"127.0.0.1:0", "", "https://proxy.example/mcp/sse", "127.0.0.1:41234", "https://proxy.example/mcp/sse",
+       "https://proxy.example/mcp", "configured", 0},
+  };
+  for (const Case& c : cases) {
+    FakeHost host;
+    IdentityInput in = MakeInput([&](IdentityInput& i) {
+      i.service = "jail";
+      i.listen = c.listen;
+      i.fqdn = c.fqdn;
+      i.endpoint = c.endpoint;
+    });
+    EXPECT_TRUE(ChoosesPort(c.listen)) << c.listen;
+    Identity id = BuildIdentity(in, host.hooks());
+    EXPECT_EQ(id.listen, c.listen);
+    EXPECT_EQ(id.endpoint, c.endpoint) << c.listen;
+    EXPECT_TRUE(host.logs.empty()) << c.listen << ": " << (host.logs.empty() ? "" : host.logs[0]);
+    Identity bound = BoundTo(id, in, "41234", host.hooks());
+    EXPECT_EQ(bound.listen, c.bound_listen) << c.listen;
+    EXPECT_EQ(bound.endpoint, c.bound_endpoint) << c.listen;
+    EXPECT_EQ(bound.stream_endpoint, c.bound_stream) << c.listen;
+    EXPECT_EQ(bound.advertise_source, c.source) << c.listen;
+    ASSERT_EQ(host.logs.size(), c.warnings) << c.listen;
+    if (c.warnings) {
+      EXPECT_THAT(host.logs[0], HasSubstr("41234")) << c.listen;
+    }
+    EXPECT_EQ(bound.agent_id, id.agent_id);
+  }
+  // A port that was named stays as it is.
+  FakeHost host;
+  IdentityInput in = MakeInput([](IdentityInput& i) {
+    i.service = "jail";
+    i.listen = "127.0.0.1:9742";
+  });
+  EXPECT_FALSE(ChoosesPort(in.listen));
+  Identity id = BuildIdentity(in, host.hooks());
+  Identity bound = BoundTo(id, in, "9742", host.hooks());
+  EXPECT_EQ(bound.listen, "127.0.0.1:9742");
+  EXPECT_EQ(bound.endpoint, "http://127.0.0.1:9742/mcp/sse");
+  EXPECT_EQ(host.logs.size(), 1u);  // warned once, when built
 }
 
 TEST(Identity, ConfiguredHostIDIsTrimmedEverywhere) {

@@ -117,15 +117,18 @@ TEST_F(SinkTest, OpenChecksOnlyTheLastLine) {
   const Case cases[] = {
       {"untouched", good, "", ""},
       {"blank lines between and after", good.substr(0, second) + "\n\n" + good.substr(second) + "\n\n", "", ""},
-      {"carriage return before the last line feed", good.substr(0, good.size() - 1) + "\r\n", "", "line 3"},
-      {"middle line edited", middle_edit, "", "line 2: hash does not match"},
+      {"carriage return before the last line feed", good.substr(0, good.size() - 1) + "\r\n", "",
+       "line 3: not written as the agent writes entries"},
+      {"middle line edited", middle_edit, "", "line 2: entryHash does not match the entry"},
       {"last line edited", last_edit, "does not match its own hash; the trail was modified", "line 3"},
       // A replayed line matches its own hash: only a whole-chain check sees it.
-      {"line copied to the end", copied, "", "line 4: does not link"},
+      {"line copied to the end", copied, "", "line 4: does not name the entry before it"},
       {"hand-written line appended", hand_line, "does not match its own hash; the trail was modified",
        "line 4"},
-      {"half-written last line", good + good.substr(0, 40), unreadable_err, "trail ends"},
-      {"last line not an entry", good + "[1,2]\n", unreadable_err, "line 4"},
+      {"half-written last line", good + good.substr(0, 40), unreadable_err, "line 4: cut short"},
+      {"last line not an entry", good + "[1,2]\n", unreadable_err, "line 4: unreadable"},
+      {"first line removed", good.substr(second), "", "line 1: names a previous entry, but none stands before it"},
+      {"last line feed missing", good.substr(0, good.size() - 1), "", "line 3: cut short"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

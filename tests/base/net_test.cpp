@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace tarnwick::base {
@@ -46,6 +47,19 @@ TEST(Net, JoinHostPort) {
   EXPECT_EQ(JoinHostPort("127.0.0.1", "9742"), "127.0.0.1:9742");
   EXPECT_EQ(JoinHostPort("::1", "9742"), "[::1]:9742");
   EXPECT_EQ(JoinHostPort("", "80"), ":80");
+}
+
+TEST(Net, ParsePortTakesOnlyWhatA16BitPortHolds) {
+  const struct {
+    const char* in;
+    std::optional<uint16_t> want;
+  } cases[] = {
+      {"9742", 9742}, {"0", 0}, {"", 0}, {"65535", 65535}, {"00080", 80},
+      {"65536", std::nullopt}, {"65537", std::nullopt}, {"99999", std::nullopt},
+      {"4294967297", std::nullopt}, {"-1", std::nullopt}, {"+80", std::nullopt},
+      {"http", std::nullopt}, {"80 ", std::nullopt}, {"1e3", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParsePort(c.in), c.want) << c.in;
 }
 
 TEST(Net, ParseIPPrintsCanonicalForms) {

@@ -143,6 +143,45 @@ TEST_F(ConfigTest, EachKeyLandsInItsField) {
   }
 }
 
+// A key no field takes does not stop the load (an older file may carry
+// keys this version no longer reads), but the log names each, with where it
+// stands and, for a likely slip, what was meant.
+TEST_F(ConfigTest, EachUnknownKeyIsNamedInTheLog) {
+  struct Case {
+    std::string json;
+    std::vector<std::string> said;  // after "config: FILE: "
+  };
+  const Case cases[] = {
+      {R"({"mcp":{"listne":"127.0.0.1:26001"}})",
+       {R"(unknown key "listne" in "mcp" (ignored; did you mean "listen"?))"}},
+      {R"({"mcp.listen":"127.0.0.1:26001"})",
+       {R"(unknown key "mcp.listen" at the top level (ignored; write it as {"mcp": {"listen": ...}}))"}},
+      {R"({"hostid":"h","Auth":{"tokenfile":"/t","toke":"x"},"colour":"blue","mcp":{"zzz":1}})",
+       {R"(unknown key "colour" at the top level (ignored))", R"(unknown key "zzz" in "mcp" (ignored))",
+        R"(unknown key "toke" in "auth" (ignored; did you mean "token"?))"}},
+      // Known keys in any letter case, the labels' own keys and sections
+      // given as null are no news.
+      {R"({"HOSTID":"h","labels":{"anything":"x"},"mcp":null,"auth":{"TOKEN":"t"}})", {}},
+      // A key with a line break in it cannot forge a line of its own.
+      {"{\"a\\nb\":1}", {R"(unknown key "a\nb" at the top level (ignored))"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    base::LogSink previous = base::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    std::string path = File(c.json);
+    auto loaded = LoadAgent(path, "jail", true, hostname_);
+    base::SetLogSink(previous);
+    EXPECT_TRUE(loaded) << c.json;
+    ASSERT_EQ(lines.size(), c.said.size()) << c.json;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      std::string want = "config: " + path + ": " + c.said[i] + "\n";
+      EXPECT_TRUE(lines[i].ends_with(want)) << lines[i] << "\nwant: " << want;
+    }
+  }
+  // Unknown keys change nothing.
+  EXPECT_EQ(Load(R"({"mcp.listen":"127.0.0.1:26001","mcp":{"listne":"x"}})"), Defaults());
+}
+
 TEST_F(ConfigTest, GenericListenAddressCountsAsUnset) {
   struct Case {
     std::string listen;

@@ -133,13 +133,35 @@ TEST(AgentProcess, StartupFailuresExitOneAndWriteNothing) {
       {"key without certificate",
        R"({"mcp":{"listen":"127.0.0.1:0","auditTrail":"off","tlsKey":")" + a.dir + R"(/key.pem"}})",
        {{"TARNWICK_DEV_TOKEN", kToken}}, "mcp: mcp.tlsKey is set without mcp.tlsCert"},
+      // A port past 16 bits would bind another one; refused before
+      // anything listens.
+      {"port past 65535", R"({"mcp":{"listen":"127.0.0.1:65537","auditTrail":"off"}})",
+       {{"TARNWICK_DEV_TOKEN", kToken}},
+       R"(mcp.listen "127.0.0.1:65537": port "65537" is not a number from 0 to 65535)"},
+      {"no port", R"({"mcp":{"listen":"127.0.0.1","auditTrail":"off"}})", {{"TARNWICK_DEV_TOKEN", kToken}},
+       R"(mcp.listen "127.0.0.1": address 127.0.0.1: missing port in address)"},
+      // A TLS file that cannot be read is named by the setting that
+      // named it.
+      {"missing certificate",
+       R"({"mcp":{"listen":"127.0.0.1:0","auditTrail":"off","tlsCert":")" + a.dir + R"(/absent.pem","tlsKey":")" +
+           a.dir + R"(/key.pem"}})",
+       {{"TARNWICK_DEV_TOKEN", kToken}}, "mcp.tlsCert: open " + a.dir + "/absent.pem: no such file or directory"},
+      {"missing certificate from the environment", R"({"mcp":{"listen":"127.0.0.1:0","auditTrail":"off"}})",
+       {{"TARNWICK_DEV_TOKEN", kToken},
+        {"TARNWICK_TLS_CERT", a.dir + "/cert.pem"},
+        {"TARNWICK_TLS_KEY", a.dir + "/absent.pem"}},
+       "TARNWICK_TLS_KEY: open " + a.dir + "/absent.pem: no such file or directory"},
+      // The definition store's directory is judged before anything starts.
+      {"data directory a file", "{}", {{"TARNWICK_DEV_TOKEN", kToken}, {"TARNWICK_JAIL_DATA", a.dir + "/blank"}},
+       "TARNWICK_JAIL_DATA \"" + a.dir + "/blank\" is not a directory"},
       // Never a prompt for the passphrase (there is no terminal here; under
       // one the agent would wait on it with its port open).
       {"encrypted key", R"({"mcp":{"listen":"127.0.0.1:0","auditTrail":"off"}})",
        {{"TARNWICK_DEV_TOKEN", kToken},
         {"TARNWICK_TLS_CERT", a.dir + "/cert.pem"},
         {"TARNWICK_TLS_KEY", a.dir + "/key.pem"}},
-       "tls: load key " + a.dir + "/key.pem: the key is encrypted (protected by a passphrase), which is not supported"},
+       "TARNWICK_TLS_KEY: tls: load key " + a.dir +
+           "/key.pem: the key is encrypted (protected by a passphrase), which is not supported"},
   };
   WriteText(a.dir + "/blank", "   \n");
   MakeSelfSignedPair(a.dir, "a passphrase");
@@ -229,6 +251,12 @@ TEST(AgentProcess, ServesAgentToolsAndAuditsEveryCall) {
   check = audit::testutil::VerifyTrail(a.trail);
   EXPECT_EQ(check.problem, "");
   EXPECT_EQ(check.entries, 6u);
+
+  // The operator's check of the same chain.
+  AgentProcess verify({"-verify-trail", a.trail}, {});
+  EXPECT_EQ(verify.Wait(), 0) << verify.Log();
+  EXPECT_EQ(verify.Log(), a.trail + ": 6 entries, chain intact; last entryHash " + check.parsed.back().entry_hash +
+                              "\n");
 }
 
 // One agent.ping with the argument name `key` on a connection of its own,
@@ -331,6 +359,48 @@ TEST(AgentProcess, TamperedTrailStopsStartup) {
   EXPECT_THAT(agent->Log(), HasSubstr("audit trail " + a.trail + ": "));
   EXPECT_THAT(agent->Log(), HasSubstr("(set mcp.auditTrail to \"off\" to run without one)"));
   EXPECT_EQ(ReadText(a.trail), before);
+
+  AgentProcess verify({"-verify-trail", a.trail}, {});
+  EXPECT_EQ(WEXITSTATUS(verify.Wait()), 1);
+  EXPECT_EQ(verify.Log(), a.trail + ": line 1: entryHash does not match the entry; the entries before it (0) hold\n");
+}
+
+// A last line cut short (a crash part-way through a write) stops the start
+// with the message the README quotes; taking that line away, as the README
+// says, lets the agent start and chain on.
+TEST(AgentProcess, ACutShortLastLineStopsTheStartUntilItIsTakenAway) {
+  Agent a;
+  a.Config();
+  {
+    auto agent = a.Start();
+    int port = agent->Port();
+    ASSERT_GT(port, 0) << agent->Log();
+    CallTool(port, initialize(port), "agent.ping");
+    agent->Signal(SIGTERM);
+    ASSERT_EQ(agent->Wait(), 0);
+  }
+  const std::string whole = ReadText(a.trail);
+  WriteText(a.trail, whole + whole.substr(0, 50));
+
+  auto agent = a.Start();
+  EXPECT_EQ(WEXITSTATUS(agent->Wait()), 1) << agent->Log();
+  EXPECT_THAT(agent->Log(), HasSubstr("audit trail " + a.trail + ": audit: last entry in " + a.trail +
+                                      " is unreadable: unexpected end of JSON input (set mcp.auditTrail to \"off\" "
+                                      "to run without one)"));
+  AgentProcess verify({"-verify-trail", a.trail}, {});
+  EXPECT_EQ(WEXITSTATUS(verify.Wait()), 1);
+  EXPECT_THAT(verify.Log(), HasSubstr(a.trail + ": line 2: cut short (an entry without its line feed)"));
+  EXPECT_THAT(verify.Log(), HasSubstr("; the entries before it (1) hold\n"));
+
+  WriteText(a.trail, whole);  // the cut line taken away
+  agent = a.Start();
+  int port = agent->Port();
+  ASSERT_GT(port, 0) << agent->Log();
+  CallTool(port, initialize(port), "agent.ping");
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0);
+  EXPECT_EQ(audit::testutil::VerifyTrail(a.trail).problem, "");
+  EXPECT_EQ(audit::testutil::VerifyTrail(a.trail).entries, 2u);
 }
 
 TEST(AgentProcess, SecondSignalKills) {

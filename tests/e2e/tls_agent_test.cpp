@@ -13,6 +13,7 @@ namespace tarnwick::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kToken[] = "e2e-tls-token-0123456789";
 
@@ -33,17 +34,27 @@ struct TlsAgent : ScratchAgent {
   }
 };
 
-TEST(TlsAgent, DerivedEndpointsSayHttps) {
+// Listening on port 0, the agent advertises and logs the port it got.
+TEST(TlsAgent, DerivedEndpointsSayHttpsAndThePortGot) {
   TlsAgent a;
   ASSERT_GT(a.port, 0) << a.process->Log();
-  EXPECT_THAT(a.process->Log(), HasSubstr(" endpoint=https://127.0.0.1:0/mcp/sse\n"));
+  const std::string at = "127.0.0.1:" + std::to_string(a.port);
+  EXPECT_THAT(a.process->Log(), HasSubstr(" listen=" + at + " endpoint=https://" + at + "/mcp/sse\n"));
+  EXPECT_THAT(a.process->Log(), Not(HasSubstr(":0/"))) << a.process->Log();
   H2Client conn(a.port, kToken);
   ASSERT_TRUE(conn.ok());
   int32_t id = conn.Submit("POST", "/mcp/message", Call(1, "agent.identity"));
-  ASSERT_TRUE(conn.WaitAll({id}));
+  int32_t init = conn.Submit("POST", "/mcp",
+                             R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":)"
+                             R"("2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})");
+  ASSERT_TRUE(conn.WaitAll({id, init}));
   const std::string& body = conn.answer(id).body;
-  EXPECT_THAT(body, HasSubstr(R"(\"endpoint\":\"https://127.0.0.1:0/mcp/sse\")")) << body;
-  EXPECT_THAT(body, HasSubstr(R"(\"streamEndpoint\":\"https://127.0.0.1:0/mcp\")")) << body;
+  EXPECT_THAT(body, HasSubstr(R"(\"listen\":\")" + at + R"(\")")) << body;
+  EXPECT_THAT(body, HasSubstr(R"(\"endpoint\":\"https://)" + at + R"(/mcp/sse\")")) << body;
+  EXPECT_THAT(body, HasSubstr(R"(\"streamEndpoint\":\"https://)" + at + R"(/mcp\")")) << body;
+  const std::string& info = conn.answer(init).body;
+  EXPECT_THAT(info, HasSubstr(R"("streamEndpoint":"https://)" + at + R"(/mcp")")) << info;
+  EXPECT_THAT(info, HasSubstr(R"("listen":")" + at + R"(")")) << info;
 }
 
 TEST(TlsAgent, RefusalOverHttp2NamesTheBearerScheme) {

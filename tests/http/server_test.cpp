@@ -619,6 +619,11 @@ TEST(Http1, CloseCutsRequestsInProgress) {
 TEST(Http1, ListenAddresses) {
   Server server(With(EchoHandler));
   EXPECT_EQ(server.Listen("127.0.0.1").message(), "address 127.0.0.1: missing port in address");
+  // A port past 16 bits is refused, never cut down to another one.
+  for (const char* addr : {"127.0.0.1:65536", "127.0.0.1:65537", "127.0.0.1:99999", "127.0.0.1:http"}) {
+    Server wide(With(EchoHandler));
+    EXPECT_EQ(wide.Listen(addr).message(), std::string("listen tcp ") + addr + ": invalid port");
+  }
   ASSERT_FALSE(server.Listen("127.0.0.1:0"));
   EXPECT_TRUE(server.BoundToLoopback());
   EXPECT_EQ(server.BoundAddress().rfind("127.0.0.1:", 0), 0u);

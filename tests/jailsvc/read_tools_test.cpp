@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/log.h"
 #include "jailsvc/fakes.h"
 #include "jailsvc/register.h"
@@ -166,6 +169,53 @@ TEST(Register, DataDirectory) {
   EXPECT_EQ(JailDataDir(""), "/var/db/tarnwick/jail");
   EXPECT_EQ(JailDataDir("rel/dir/"), "rel/dir/");
   EXPECT_EQ(JailDataDir("/srv/defs"), "/srv/defs");
+}
+
+// The setting is judged at start: something there that is not a directory
+// stops it, naming the variable; a relative path is said, and used, as the
+// absolute path it means.
+TEST(Register, TheDataDirectoryIsJudgedAtStart) {
+  const std::string root = testutil::MakeTempDir("data-dir");
+  std::ofstream(root + "/file") << "x";
+  std::filesystem::create_directory(root + "/dir");
+  std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+  struct Case {
+    std::string setting, cwd;
+    std::string dir;      // on success
+    std::string error;    // else
+    std::string said;     // the log line's text, if any
+  };
+  const Case cases[] = {
+      {root + "/dir", "/elsewhere", root + "/dir", "", ""},
+      {root + "/absent", "/elsewhere", root + "/absent", "", ""},
+      {"", "/elsewhere", "/var/db/tarnwick/jail", "", ""},
+      {"dir/./", root, root + "/dir", "", "jail: TARNWICK_JAIL_DATA \"dir/./\" means " + root + "/dir"},
+      {"new/defs", root, root + "/new/defs", "", "jail: TARNWICK_JAIL_DATA \"new/defs\" means " + root + "/new/defs"},
+      {"dir", "", "dir", "", ""},
+      {root + "/file", "/", "", "TARNWICK_JAIL_DATA \"" + root + "/file\" is not a directory", ""},
+      {"file", root, "", "TARNWICK_JAIL_DATA \"" + root + "/file\" is not a directory",
+       "jail: TARNWICK_JAIL_DATA \"file\" means " + root + "/file"},
+      {root + "/file/defs", "/", "",
+       "TARNWICK_JAIL_DATA: stat " + root + "/file/defs: not a directory", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    base::LogSink previous = base::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
+    base::Result<std::string> got = JudgeJailDataDir(c.setting, c.cwd, *files);
+    base::SetLogSink(previous);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.setting << ": " << got.error().message();
+      EXPECT_EQ(*got, c.dir) << c.setting;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.setting;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+    ASSERT_EQ(lines.size(), c.said.empty() ? 0u : 1u) << c.setting;
+    if (!c.said.empty()) {
+      EXPECT_THAT(lines[0], HasSubstr(c.said + "\n")) << c.setting;
+    }
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST(Resources, CountsAndTheFirstEightNames) {
