@@ -115,6 +115,13 @@ namespace {
 constexpr std::chrono::milliseconds kMemoryLookEvery{500};
 constexpr size_t kMemorySlackBytes = 1 << 20;
 
+// The longest drain: shutdown's deadline is the steady clock's now plus the
+// drain, in the clock's nanoseconds. Half the clock's range is left for its
+// own reading (the time since boot), so the sum can never overflow and turn
+// into a deadline already past.
+constexpr std::chrono::milliseconds kMaxDrain =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max() / 2);
+
 // The audit trail a service writes when none is configured.
 std::string DefaultAuditTrail(const agent::ServiceName& service) {
   return "/var/log/tarnwick/" + service + "/audit.jsonl";
@@ -122,8 +129,8 @@ std::string DefaultAuditTrail(const agent::ServiceName& service) {
 
 // ---- Signals ----------------------------------------------------------------
 //
-// SIGINT and SIGTERM are blocked in every thread (the mask is set before any
-// thread starts and inherited by all) and received by one thread with
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread (the mask is set
+// before any thread starts and inherited by all) and received by one thread with
 // sigtimedwait, which hands each to the main wait (one slot: a signal that
 // finds it full is not queued there) and to the second-signal watcher.
 class SignalHub {
@@ -132,6 +139,10 @@ class SignalHub {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    // A hang-up (a closed terminal, an operator's habitual kill -HUP) stops
+    // the agent as SIGTERM does, with the drain: by default it would end
+    // the process at once, dropping the calls in progress unaudited.
+    sigaddset(&set_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
     thread_ = std::thread([this] { receive(); });
   }
@@ -193,6 +204,7 @@ class SignalHub {
 void TerminateSelf() {
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -318,11 +330,17 @@ base::Result<std::shared_ptr<audit::Sink>> OpenTrail(const config::MCPConfig& mc
 // start: a setting found wrong only at shutdown is found too late.
 base::Result<std::chrono::milliseconds> DrainTimeout(std::chrono::milliseconds fallback, const std::string& env_ms) {
   if (env_ms.empty()) return fallback;
+  const char* first = env_ms.data();
+  const char* last = first + env_ms.size();
   int64_t value = -1;
-  auto [end, ec] = std::from_chars(env_ms.data(), env_ms.data() + env_ms.size(), value);
-  if (ec == std::errc() && end == env_ms.data() + env_ms.size() && value >= 0) {
-    return std::chrono::milliseconds(value);
+  auto [end, ec] = std::from_chars(first, last, value);
+  bool digits = end == last && first != last && *first != '-';
+  if (digits && (ec == std::errc::result_out_of_range || (ec == std::errc() && value > kMaxDrain.count()))) {
+    return base::Errorf("TARNWICK_SHUTDOWN_DRAIN_MS {} is longer than the agent's clock can count; the largest "
+                        "accepted is {}",
+                        base::Quote(env_ms), kMaxDrain.count());
   }
+  if (digits && ec == std::errc()) return std::chrono::milliseconds(value);
   return base::Errorf("TARNWICK_SHUTDOWN_DRAIN_MS {} is not a whole number of milliseconds", base::Quote(env_ms));
 }
 
@@ -443,6 +461,9 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   // their answers reach their clients.
   server->Drain();
   if (!DrainCalls(*server, *drain)) {
+    // The trail never misses a change the agent began: each call cut off
+    // here is recorded as failed before the trail closes.
+    (void)server->AuditUnfinishedCalls();
     (void)server->Shutdown();
     serving.join();
     if (sink) (void)sink->Close();

@@ -3,9 +3,9 @@
 // the identity, the last resource report and the service's reporter.
 //
 // Threading: Main runs on the process's first thread and ends in a wait for
-// the first signal or a server failure. A signal thread receives SIGINT and
-// SIGTERM (blocked everywhere else) and feeds both the main wait and the
-// second-signal watcher. Tool handlers call Runtime's operations from any
+// the first signal or a server failure. A signal thread receives SIGINT,
+// SIGTERM and SIGHUP (blocked everywhere else) and feeds both the main wait
+// and the second-signal watcher. Tool handlers call Runtime's operations from any
 // request thread; Runtime's lock is the innermost of the system and is never
 // held while anything else is called.
 #pragma once
@@ -120,7 +120,7 @@ struct MainHooks {
 };
 
 // The agent's life: returns no error after an orderly shutdown on the first
-// SIGINT or SIGTERM, or the error that stopped start-up or the server.
+// SIGINT, SIGTERM or SIGHUP, or the error that stopped start-up or the server.
 base::Error Main(Options opts, const MainHooks& hooks);
 
 // The usage instructions of a service kind ("instructions" of initialize).
