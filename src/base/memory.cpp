@@ -83,23 +83,18 @@ MemoryReturner::~MemoryReturner() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool BurstRule::Look(size_t free, size_t resident) {
+  lowest_free_ = std::min(lowest_free_, free);
+  return free - lowest_free_ > slack_ || resident > resident_ + slack_;
+}
+
 void MemoryReturner::Run(std::chrono::milliseconds period, size_t slack) {
-  // A burst shows as one of two rises since the last give-back: of the free
-  // bytes over their lowest (it freed what it took; pages given back stay
-  // counted as free), or of the resident bytes (it took pages given back
-  // before, or freed and took again, between two looks). Memory that stays
-  // in use makes one give-back that finds little, and then counts as the
-  // new level.
-  size_t lowest_free = FreeBytes();
-  size_t resident = ResidentBytes();
+  BurstRule rule(slack, FreeBytes(), ResidentBytes());
   std::unique_lock lock(mu_);
   while (!cv_.wait_for(lock, period, [this] { return stop_; })) {
-    size_t free_now = FreeBytes();
-    lowest_free = std::min(lowest_free, free_now);
-    if (free_now - lowest_free <= slack && ResidentBytes() <= resident + slack) continue;
+    if (!rule.Look(FreeBytes(), ResidentBytes())) continue;
     GiveBack();
-    lowest_free = FreeBytes();
-    resident = ResidentBytes();
+    rule.GaveBack(FreeBytes(), ResidentBytes());
   }
 }
 

@@ -26,11 +26,36 @@ inline constexpr size_t kOwnMappingBytes = 256 * 1024;
 // as it starts serving); calls after the first change nothing.
 void TuneAllocator();
 
+// The returner's rule, apart from its thread and the allocator: a burst
+// shows as one of two rises since the last give-back, of the free bytes over
+// their lowest since then (the burst freed what it took; pages given back
+// stay counted as free), or of the resident bytes (it took pages given back
+// before, or freed and took again, between two looks). Either one, by more
+// than `slack`, calls for a give-back. Memory that stays in use makes one
+// give-back that finds little, and then counts as the new level.
+class BurstRule {
+ public:
+  // `free` and `resident` as the returner starts.
+  BurstRule(size_t slack, size_t free, size_t resident) : slack_(slack), lowest_free_(free), resident_(resident) {}
+  // One look: whether to give pages back now.
+  bool Look(size_t free, size_t resident);
+  // The levels right after a give-back.
+  void GaveBack(size_t free, size_t resident) {
+    lowest_free_ = free;
+    resident_ = resident;
+  }
+
+ private:
+  size_t slack_;
+  size_t lowest_free_;
+  size_t resident_;
+};
+
 // While it lives, a thread that looks every `period` at the free memory the
 // allocator holds and at the process's resident memory, and gives free
-// pages back once either rose by more than `slack` bytes since it last did
-// (a burst ended). Only where the allocator needs telling (glibc): others
-// give their pages back themselves, and no thread is started there.
+// pages back when BurstRule says a burst ended. Only where the allocator
+// needs telling (glibc): others give their pages back themselves, and no
+// thread is started there.
 class MemoryReturner {
  public:
   MemoryReturner(std::chrono::milliseconds period, size_t slack);

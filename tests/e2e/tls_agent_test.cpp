@@ -21,29 +21,42 @@ std::string Call(int id, const std::string& tool) {
          R"(","arguments":{}}})";
 }
 
-// The agent with a self-signed pair from its configuration, on a port of
-// its own; `env` besides.
+// Where the agent takes its certificate and key from.
+enum class PairFrom { kConfiguration, kEnvironment };
+
+// The agent with a self-signed pair from its configuration (or from
+// TARNWICK_TLS_CERT and TARNWICK_TLS_KEY), on a port of its own; `env`
+// besides.
 struct TlsAgent : ScratchAgent {
-  explicit TlsAgent(std::map<std::string, std::string> env = {}) : ScratchAgent("tls") {
+  explicit TlsAgent(std::map<std::string, std::string> env = {}, PairFrom from = PairFrom::kConfiguration)
+      : ScratchAgent("tls") {
     auto [cert, key] = MakeSelfSignedPair(dir);
-    Start(kToken,
-          R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":"off","tlsCert":")" + cert +
-              R"(","tlsKey":")" + key + "\"}}",
+    std::string tls;
+    if (from == PairFrom::kConfiguration) {
+      tls = R"(,"tlsCert":")" + cert + R"(","tlsKey":")" + key + "\"";
+    } else {
+      env["TARNWICK_TLS_CERT"] = cert;
+      env["TARNWICK_TLS_KEY"] = key;
+    }
+    Start(kToken, R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":"off")" + tls + "}}",
           std::move(env));
   }
 };
 
 TEST(TlsAgent, DerivedEndpointsSayHttps) {
-  TlsAgent a;
-  ASSERT_GT(a.port, 0) << a.process->Log();
-  EXPECT_THAT(a.process->Log(), HasSubstr(" endpoint=https://127.0.0.1:0/mcp/sse\n"));
-  H2Client conn(a.port, kToken);
-  ASSERT_TRUE(conn.ok());
-  int32_t id = conn.Submit("POST", "/mcp/message", Call(1, "agent.identity"));
-  ASSERT_TRUE(conn.WaitAll({id}));
-  const std::string& body = conn.answer(id).body;
-  EXPECT_THAT(body, HasSubstr(R"(\"endpoint\":\"https://127.0.0.1:0/mcp/sse\")")) << body;
-  EXPECT_THAT(body, HasSubstr(R"(\"streamEndpoint\":\"https://127.0.0.1:0/mcp\")")) << body;
+  for (PairFrom from : {PairFrom::kConfiguration, PairFrom::kEnvironment}) {
+    SCOPED_TRACE(from == PairFrom::kConfiguration ? "pair in the configuration" : "pair in the environment");
+    TlsAgent a({}, from);
+    ASSERT_GT(a.port, 0) << a.process->Log();
+    EXPECT_THAT(a.process->Log(), HasSubstr(" endpoint=https://127.0.0.1:0/mcp/sse\n"));
+    H2Client conn(a.port, kToken);
+    ASSERT_TRUE(conn.ok());
+    int32_t id = conn.Submit("POST", "/mcp/message", Call(1, "agent.identity"));
+    ASSERT_TRUE(conn.WaitAll({id}));
+    const std::string& body = conn.answer(id).body;
+    EXPECT_THAT(body, HasSubstr(R"(\"endpoint\":\"https://127.0.0.1:0/mcp/sse\")")) << body;
+    EXPECT_THAT(body, HasSubstr(R"(\"streamEndpoint\":\"https://127.0.0.1:0/mcp\")")) << body;
+  }
 }
 
 TEST(TlsAgent, RefusalOverHttp2NamesTheBearerScheme) {
