@@ -63,6 +63,22 @@ Runtime::Runtime(agent::Identity identity, ResourceReporter reporter, agent::Doc
   RenewSnapshotLocked();
 }
 
+Runtime::~Runtime() { Stop(); }
+
+void Runtime::AtStop(std::function<void()> stop) {
+  std::lock_guard lock(stop_mu_);
+  stops_.push_back(std::move(stop));
+}
+
+void Runtime::Stop() {
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lock(stop_mu_);
+    stops.swap(stops_);
+  }
+  for (auto it = stops.rbegin(); it != stops.rend(); ++it) (*it)();
+}
+
 std::shared_ptr<const mcp::WrittenValue> Runtime::PingAnswer() const {
   std::shared_lock lock(mu_);
   return ping_;
@@ -385,6 +401,17 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   agent::Identity identity = BuildIdentity(cfg, opts, ServesTLS(cfg.mcp, hooks.env), hooks.identity);
   const agent::DocumentClock clock = agent::DocumentClockOver(hooks.time.wall);
   auto rt = std::make_shared<Runtime>(identity, opts.resource_reporter, clock, hooks.random);
+  // Whatever the service started stops, and its threads are joined, before
+  // Main returns: the process's static objects go once main returns, and a
+  // thread still running would read them as they go. Declared before the
+  // server, so the server is gone first.
+  struct StopService {
+    Runtime& rt;
+    ~StopService() {
+      rt.Stop();
+      http::StopHandlerThreads();
+    }
+  } stop_service{*rt};
   auto registry = std::make_shared<mcp::Registry>();
   RegisterAgentTools(*registry, rt, opts, clock);
   if (opts.register_tools) {

@@ -226,7 +226,8 @@ void Sink::Commit(const std::shared_ptr<Request>* first, const std::shared_ptr<R
   // of a line, or lines whose fsync failed): it is cut back there before
   // anything more is written, so the chain goes on from that entry.
   if (stopped_) {
-    if (base::Error err = CutBack()) {
+    if (base::Error cut = CutBack()) {
+      base::Error err = base::Wrapf(cut, "audit: cutting the trail back to its last durable entry failed");
       for (auto& res : results) res = err;
       Stopped(err, results.size());
       release();

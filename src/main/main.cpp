@@ -134,6 +134,9 @@ int main(int argc, char** argv) {
                                                                          *platform.files);
   opts.console = consoles->Handler();
   opts.register_tools = [&env, kernel, consoles](agentsvc::Runtime& rt, mcp::Registry& registry) {
+    // Open consoles end with the agent, their threads joined before it
+    // returns.
+    rt.AtStop([consoles] { consoles->Shutdown(); });
     jailsvc::RegisterOptions ropts;
     ropts.platform = platform;
     ropts.kernel = kernel;

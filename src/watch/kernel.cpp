@@ -179,10 +179,12 @@ base::Error Kernel::Run(const std::shared_ptr<base::Context>& ctx, Ring& ring,
   // queue only while the run still has it open.
   struct Waker {
     std::mutex mu;
-    platform::Kqueue* kq;
-    int fd;  // -1 once the run ended
+    platform::Kqueue* kq = nullptr;
+    int fd = -1;  // -1 once the run ended
   };
-  auto waker = std::make_shared<Waker>(Waker{{}, &kq, fd});
+  auto waker = std::make_shared<Waker>();
+  waker->kq = &kq;
+  waker->fd = fd;
   struct CloseWaker {
     std::shared_ptr<Waker> w;
     ~CloseWaker() {

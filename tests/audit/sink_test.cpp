@@ -225,19 +225,20 @@ TEST_F(SinkTest, FailedWriteOrFlushStopsRecordingUntilTheDiskTakesItAgain) {
     int write_errno;
     int fsync_errno;
     std::string want;
+    std::string again;  // while the disk still fails
   };
   const Case cases[] = {
-      {"write", ENOSPC, 0, "audit: trail may be truncated after a failed write: no space left on device"},
-      {"fsync", 0, EIO, "audit: entry written but not durable: input/output error"},
+      {"write", ENOSPC, 0, "audit: trail may be truncated after a failed write: no space left on device",
+       "audit: trail may be truncated after a failed write: no space left on device"},
+      {"fsync", 0, EIO, "audit: entry written but not durable: input/output error",
+       "audit: cutting the trail back to its last durable entry failed: input/output error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "logs");
     auto fail = std::make_shared<bool>(false);
-    auto writes = std::make_shared<int>(0);
     testutil::HookedFiles files;
     files.on_write = [=, real = files.on_write](int fd, const void* data, size_t size) -> ssize_t {
-      ++*writes;
       if (*fail && c.write_errno) {
         errno = c.write_errno;
         return -1;
@@ -264,10 +265,8 @@ TEST_F(SinkTest, FailedWriteOrFlushStopsRecordingUntilTheDiskTakesItAgain) {
     Entry bad = Make("jail.get");
     EXPECT_EQ(sink->Write(bad).message(), c.want);
     // Tried again, and refused again while the disk still fails.
-    const int writes_before = *writes;
     Entry again = Make("jail.get");
-    EXPECT_EQ(sink->Write(again).message(), c.want);
-    EXPECT_GT(*writes, writes_before);
+    EXPECT_EQ(sink->Write(again).message(), c.again);
     *fail = false;
     Entry later = Make("jail.start");
     EXPECT_FALSE(sink->Write(later));

@@ -5,20 +5,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace tarnwick::base {
 namespace {
 
-// The lowest free descriptor number now.
-int LowestFree() {
-  int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ::close(fd);
-  return fd;
+// The highest number the probe for `n` descriptors takes now: it takes
+// pipes (two numbers each), the lowest free numbers, as this does.
+int ProbeTop(int n) {
+  std::vector<int> taken;
+  while (static_cast<int>(taken.size()) < n) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) break;
+    taken.push_back(fds[0]);
+    taken.push_back(fds[1]);
+  }
+  int top = taken.empty() ? -1 : *std::max_element(taken.begin(), taken.end());
+  for (int fd : taken) ::close(fd);
+  return top;
 }
 
 // Sets the soft limit on open descriptors so that the ceiling is exactly
-// `ceiling` (below the reserve's full size: the limit less a quarter);
-// false when no limit gives it.
+// `ceiling` (a low limit: the limit less a quarter); false when no limit
+// gives it.
 bool SetCeiling(int ceiling) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
@@ -30,27 +39,23 @@ bool SetCeiling(int ceiling) {
   return false;
 }
 
-// Room for n descriptors means n of them below the ceiling, the last one
-// included: asked with the lowest free number L, a ceiling of L + n has
-// room for n and not for n + 1. What the probe takes it gives back.
+// Room for n descriptors means all the numbers they take below the
+// ceiling, the highest included: with the ceiling just above it there is
+// room, with the ceiling at it there is none. What the probe takes it
+// gives back.
 TEST(Descriptors, RoomBelowCeilingCountsUpToTheCeiling) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int low = LowestFree();
-  struct Case {
-    int above_low;  // the ceiling, as the lowest free number plus this
-    int n;
-    bool room;
-  } cases[] = {
-      {2, 2, true},  {1, 2, false}, {2, 3, false}, {4, 3, true},
-      {8, 8, true},  {7, 8, false}, {0, 1, false}, {2, 1, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "ceiling low+" << c.above_low << ", n " << c.n);
-    ASSERT_TRUE(SetCeiling(low + c.above_low));
-    EXPECT_EQ(RoomBelowCeiling(c.n), c.room);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(LowestFree(), low);
+  for (int n : {1, 2, 3, 8}) {
+    const int top = ProbeTop(n);
+    ASSERT_GT(top, 0);
+    for (bool room : {true, false}) {
+      SCOPED_TRACE(testing::Message() << n << " descriptors, ceiling " << (room ? "above" : "at") << " the last");
+      ASSERT_TRUE(SetCeiling(room ? top + 1 : top));
+      EXPECT_EQ(RoomBelowCeiling(n), room);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+      EXPECT_EQ(ProbeTop(n), top);
+    }
   }
 }
 

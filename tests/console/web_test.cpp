@@ -370,7 +370,7 @@ TEST_F(WebTest, ACloseFrameIsAnsweredInKindAndEndsSessionAndShell) {
     std::string header, answer;
   } cases[] = {
       {"normal closure", "\x03\xe8", "\x88\x02", "\x03\xe8"},
-      {"going away with a reason", "\x03\xe9bye", "\x88\x02", "\x03\xe9"},
+      {"going away with a reason", "\x03\xe9" "bye", "\x88\x02", "\x03\xe9"},
       {"no status", "", std::string("\x88\x00", 2), ""},
   };
   for (const Case& k : cases) {
