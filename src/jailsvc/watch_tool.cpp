@@ -9,8 +9,6 @@
 #include "agentsvc/schema.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "watch/timers.h"
-#include "watch/workers.h"
 
 namespace tarnwick::jailsvc {
 
@@ -21,8 +19,7 @@ namespace {
 // The watcher of this process runs for the agent's whole life, but it must
 // be off the platform's objects before they go (the simulated host keeps its
 // event queues in static objects): the agent's stop ends its context, which
-// wakes its kernel wait, and joins its thread; then the watch workers and
-// timers, which hand on the waits, end too.
+// wakes its kernel wait, and joins its thread.
 constexpr auto kStopLimit = std::chrono::seconds(5);  // a run stuck in a call it cannot leave
 
 // The tool's answer to a finished wait.
@@ -172,8 +169,6 @@ void RegisterWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_p
                  base::FormatDuration(kStopLimit));
       thread->detach();
     }
-    watch::Workers::StopProcess();
-    watch::Timers::StopProcess();
   });
   registry.RegisterDeferred("jail.watch", kWatchDescription, WatchSchema(), JailWatchHandler(status, ring, rt));
   // A call only starts its wait, or answers from the ring at once: it may
