@@ -130,6 +130,9 @@ namespace {
 // how much freed memory counts as a burst.
 constexpr std::chrono::milliseconds kMemoryLookEvery{500};
 constexpr size_t kMemorySlackBytes = 1 << 20;
+// A burst's handler threads linger idle for 10 s before they end (the HTTP
+// engine's thread cache); what they held is given back after that.
+constexpr std::chrono::milliseconds kMemoryFollowUp{12000};
 
 // The longest drain: shutdown's deadline is the steady clock's now plus the
 // drain, in the clock's nanoseconds. Half the clock's range is left for its
@@ -384,7 +387,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   SignalHub signals(hooks.terminate_self ? hooks.terminate_self : TerminateSelf);
   // What a burst of calls or connections takes goes back to the system
   // once it ends: the agent sits at its idle size between bursts.
-  base::MemoryReturner returner(kMemoryLookEvery, kMemorySlackBytes);
+  base::MemoryReturner returner(kMemoryLookEvery, kMemorySlackBytes, kMemoryFollowUp);
 
   auto drain = DrainTimeout(hooks.drain_timeout, hooks.env.shutdown_drain_ms);
   if (!drain) return drain.error();

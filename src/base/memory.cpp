@@ -64,13 +64,16 @@ void TuneAllocator() {
 #endif
 }
 
-MemoryReturner::MemoryReturner(std::chrono::milliseconds period, size_t slack) {
+MemoryReturner::MemoryReturner(std::chrono::milliseconds period, size_t slack, std::chrono::milliseconds follow_up) {
 #ifdef __GLIBC__
-  thread_ = std::thread([this, period, slack] { Run(period, slack); });
+  const int looks = period.count() > 0 ? static_cast<int>((follow_up + period - std::chrono::milliseconds(1)) / period)
+                                       : 0;
+  thread_ = std::thread([this, period, slack, looks] { Run(period, slack, looks); });
 #else
   // Nothing to give back by hand: the allocator returns its pages itself.
   (void)period;
   (void)slack;
+  (void)follow_up;
 #endif
 }
 
@@ -85,11 +88,23 @@ MemoryReturner::~MemoryReturner() {
 
 bool BurstRule::Look(size_t free, size_t resident) {
   lowest_free_ = std::min(lowest_free_, free);
-  return free - lowest_free_ > slack_ || resident > resident_ + slack_;
+  if (free - lowest_free_ > slack_ || resident > resident_ + slack_) return true;
+  if (follow_up_in_ > 0 && --follow_up_in_ == 0) {
+    following_up_ = true;
+    return true;
+  }
+  return false;
 }
 
-void MemoryReturner::Run(std::chrono::milliseconds period, size_t slack) {
-  BurstRule rule(slack, FreeBytes(), ResidentBytes());
+void BurstRule::GaveBack(size_t free, size_t resident) {
+  lowest_free_ = free;
+  resident_ = resident;
+  follow_up_in_ = following_up_ ? 0 : follow_up_;
+  following_up_ = false;
+}
+
+void MemoryReturner::Run(std::chrono::milliseconds period, size_t slack, int follow_up_looks) {
+  BurstRule rule(slack, FreeBytes(), ResidentBytes(), follow_up_looks);
   std::unique_lock lock(mu_);
   while (!cv_.wait_for(lock, period, [this] { return stop_; })) {
     if (!rule.Look(FreeBytes(), ResidentBytes())) continue;

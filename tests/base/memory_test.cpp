@@ -52,5 +52,30 @@ TEST(BurstRule, AGiveBackSetsTheNewLevels) {
   EXPECT_TRUE(rule.Look(10 * kMiB, 60 * kMiB));
 }
 
+// What a burst's threads held is freed after its give-back, in pieces too
+// small to count: one more give-back comes a fixed number of looks after a
+// burst's, only one, and a new burst starts the count again.
+TEST(BurstRule, ABurstsGiveBackIsFollowedUpOnce) {
+  BurstRule rule(kMiB, 10 * kMiB, 50 * kMiB, 3);
+  ASSERT_FALSE(rule.Look(10 * kMiB, 50 * kMiB));  // nothing yet: no follow-up before any burst
+  ASSERT_TRUE(rule.Look(12 * kMiB, 50 * kMiB));
+  rule.GaveBack(12 * kMiB, 48 * kMiB);
+  EXPECT_FALSE(rule.Look(12 * kMiB, 48 * kMiB));
+  EXPECT_FALSE(rule.Look(12 * kMiB, 48 * kMiB));
+  EXPECT_TRUE(rule.Look(12 * kMiB, 48 * kMiB));  // the third look after
+  rule.GaveBack(12 * kMiB, 46 * kMiB);
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(rule.Look(12 * kMiB, 46 * kMiB)) << i;  // once only
+
+  // A burst within the count moves the follow-up after its own give-back.
+  ASSERT_TRUE(rule.Look(14 * kMiB, 46 * kMiB));
+  rule.GaveBack(14 * kMiB, 46 * kMiB);
+  EXPECT_FALSE(rule.Look(14 * kMiB, 46 * kMiB));
+  ASSERT_TRUE(rule.Look(14 * kMiB, 49 * kMiB));
+  rule.GaveBack(14 * kMiB, 49 * kMiB);
+  EXPECT_FALSE(rule.Look(14 * kMiB, 49 * kMiB));
+  EXPECT_FALSE(rule.Look(14 * kMiB, 49 * kMiB));
+  EXPECT_TRUE(rule.Look(14 * kMiB, 49 * kMiB));
+}
+
 }  // namespace
 }  // namespace tarnwick::base
