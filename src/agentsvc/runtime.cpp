@@ -64,6 +64,22 @@ Runtime::Runtime(agent::Identity identity, ResourceReporter reporter, agent::Doc
   RenewSnapshotLocked();
 }
 
+Runtime::~Runtime() { Stop(); }
+
+void Runtime::AtStop(std::function<void()> stop) {
+  std::lock_guard lock(stop_mu_);
+  stops_.push_back(std::move(stop));
+}
+
+void Runtime::Stop() {
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lock(stop_mu_);
+    stops.swap(stops_);
+  }
+  for (auto it = stops.rbegin(); it != stops.rend(); ++it) (*it)();
+}
+
 std::shared_ptr<const mcp::WrittenValue> Runtime::PingAnswer() const {
   std::shared_lock lock(mu_);
   return ping_;
@@ -115,6 +131,16 @@ namespace {
 // how much freed memory counts as a burst.
 constexpr std::chrono::milliseconds kMemoryLookEvery{500};
 constexpr size_t kMemorySlackBytes = 1 << 20;
+// A burst's handler threads linger idle for 10 s before they end (the HTTP
+// engine's thread cache); what they held is given back after that.
+constexpr std::chrono::milliseconds kMemoryFollowUp{12000};
+
+// The longest drain: shutdown's deadline is the steady clock's now plus the
+// drain, in the clock's nanoseconds. Half the clock's range is left for its
+// own reading (the time since boot), so the sum can never overflow and turn
+// into a deadline already past.
+constexpr std::chrono::milliseconds kMaxDrain =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max() / 2);
 
 // The audit trail a service writes when none is configured.
 std::string DefaultAuditTrail(const agent::ServiceName& service) {
@@ -123,8 +149,8 @@ std::string DefaultAuditTrail(const agent::ServiceName& service) {
 
 // ---- Signals ----------------------------------------------------------------
 //
-// SIGINT and SIGTERM are blocked in every thread (the mask is set before any
-// thread starts and inherited by all) and received by one thread with
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread (the mask is set
+// before any thread starts and inherited by all) and received by one thread with
 // sigtimedwait, which hands each to the main wait (one slot: a signal that
 // finds it full is not queued there) and to the second-signal watcher.
 class SignalHub {
@@ -133,6 +159,10 @@ class SignalHub {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    // A hang-up (a closed terminal, an operator's habitual kill -HUP) stops
+    // the agent as SIGTERM does, with the drain: by default it would end
+    // the process at once, dropping the calls in progress unaudited.
+    sigaddset(&set_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set_, &old_);
     thread_ = std::thread([this] { receive(); });
   }
@@ -194,6 +224,7 @@ class SignalHub {
 void TerminateSelf() {
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -341,11 +372,17 @@ base::Result<std::shared_ptr<audit::Sink>> OpenTrail(const config::MCPConfig& mc
 // start: a setting found wrong only at shutdown is found too late.
 base::Result<std::chrono::milliseconds> DrainTimeout(std::chrono::milliseconds fallback, const std::string& env_ms) {
   if (env_ms.empty()) return fallback;
+  const char* first = env_ms.data();
+  const char* last = first + env_ms.size();
   int64_t value = -1;
-  auto [end, ec] = std::from_chars(env_ms.data(), env_ms.data() + env_ms.size(), value);
-  if (ec == std::errc() && end == env_ms.data() + env_ms.size() && value >= 0) {
-    return std::chrono::milliseconds(value);
+  auto [end, ec] = std::from_chars(first, last, value);
+  bool digits = end == last && first != last && *first != '-';
+  if (digits && (ec == std::errc::result_out_of_range || (ec == std::errc() && value > kMaxDrain.count()))) {
+    return base::Errorf("TARNWICK_SHUTDOWN_DRAIN_MS {} is longer than the agent's clock can count; the largest "
+                        "accepted is {}",
+                        base::Quote(env_ms), kMaxDrain.count());
   }
+  if (digits && ec == std::errc()) return std::chrono::milliseconds(value);
   return base::Errorf("TARNWICK_SHUTDOWN_DRAIN_MS {} is not a whole number of milliseconds", base::Quote(env_ms));
 }
 
@@ -373,7 +410,7 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   SignalHub signals(hooks.terminate_self ? hooks.terminate_self : TerminateSelf);
   // What a burst of calls or connections takes goes back to the system
   // once it ends: the agent sits at its idle size between bursts.
-  base::MemoryReturner returner(kMemoryLookEvery, kMemorySlackBytes);
+  base::MemoryReturner returner(kMemoryLookEvery, kMemorySlackBytes, kMemoryFollowUp);
 
   auto drain = DrainTimeout(hooks.drain_timeout, hooks.env.shutdown_drain_ms);
   if (!drain) return drain.error();
@@ -392,6 +429,17 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   agent::Identity identity = agent::BuildIdentity(identity_in, hooks.identity);
   const agent::DocumentClock clock = agent::DocumentClockOver(hooks.time.wall);
   auto rt = std::make_shared<Runtime>(identity, opts.resource_reporter, clock, hooks.random);
+  // Whatever the service started stops, and its threads are joined, before
+  // Main returns: the process's static objects go once main returns, and a
+  // thread still running would read them as they go. Declared before the
+  // server, so the server is gone first.
+  struct StopService {
+    Runtime& rt;
+    ~StopService() {
+      rt.Stop();
+      http::StopHandlerThreads();
+    }
+  } stop_service{*rt};
   auto registry = std::make_shared<mcp::Registry>();
   RegisterAgentTools(*registry, rt, opts, clock);
   if (opts.register_tools) {
@@ -488,6 +536,9 @@ base::Error Main(Options opts, const MainHooks& hooks) {
   // their answers reach their clients.
   server->Drain();
   if (!DrainCalls(*server, *drain)) {
+    // The trail never misses a change the agent began: each call cut off
+    // here is recorded as failed before the trail closes.
+    (void)server->AuditUnfinishedCalls();
     (void)server->Shutdown();
     serving.join();
     if (sink) (void)sink->Close();

@@ -3,17 +3,19 @@
 // the identity, the last resource report and the service's reporter.
 //
 // Threading: Main runs on the process's first thread and ends in a wait for
-// the first signal or a server failure. A signal thread receives SIGINT and
-// SIGTERM (blocked everywhere else) and feeds both the main wait and the
-// second-signal watcher. Tool handlers call Runtime's operations from any
+// the first signal or a server failure. A signal thread receives SIGINT,
+// SIGTERM and SIGHUP (blocked everywhere else) and feeds both the main wait
+// and the second-signal watcher. Tool handlers call Runtime's operations from any
 // request thread; Runtime's lock is the innermost of the system and is never
 // held while anything else is called.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "agent/documents.h"
 #include "agent/identity.h"
@@ -49,6 +51,9 @@ class Runtime {
   // `clock` stamps the inventory envelopes, tasks and preflight verdicts;
   // `random` names the tasks.
   Runtime(agent::Identity identity, ResourceReporter reporter, agent::DocumentClock clock, base::RandomSource random);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 
   const agent::DocumentClock& clock() const { return clock_; }
   const base::RandomSource& random() const { return random_; }
@@ -69,6 +74,14 @@ class Runtime {
 
   // Replaces the identity (start-up only: the streamable transport disabled).
   void SetIdentity(agent::Identity identity);
+
+  // Registers `stop`, which ends and joins a thread (or other work) the
+  // service started: Stop runs it. For registration callbacks.
+  void AtStop(std::function<void()> stop);
+  // Runs every registered stop, the latest first, once. Main calls it
+  // before it returns, however it returns, so that no thread of the
+  // service outlives it; the destructor does if nobody did.
+  void Stop();
   // The answer of agent.ping: the identity (every key, sorted, without the
   // resource report) and "pong": true, written when the identity is set
   // rather than per call.
@@ -87,6 +100,9 @@ class Runtime {
   ResourceReporter reporter_;
   const agent::DocumentClock clock_;
   const base::RandomSource random_;
+
+  std::mutex stop_mu_;
+  std::vector<std::function<void()>> stops_;
 };
 
 // The environment settings Main uses, as the entry point read them; an
@@ -120,7 +136,7 @@ struct MainHooks {
 };
 
 // The agent's life: returns no error after an orderly shutdown on the first
-// SIGINT or SIGTERM, or the error that stopped start-up or the server.
+// SIGINT, SIGTERM or SIGHUP, or the error that stopped start-up or the server.
 base::Error Main(Options opts, const MainHooks& hooks);
 
 // The usage instructions of a service kind ("instructions" of initialize).

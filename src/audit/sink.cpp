@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "platform/durable.h"
 #include "base/text.h"
 
@@ -217,10 +218,22 @@ void Sink::Commit(const std::shared_ptr<Request>* first, const std::shared_ptr<R
   auto release = [&] {
     for (const auto* r = first; r != last; ++r) (*r)->Finish(std::move(results[static_cast<size_t>(r - first)]));
   };
-  if (poisoned_) {
-    for (auto& res : results) res = poisoned_;
+  if (closed_) {
+    for (auto& res : results) res = ErrTrailClosed();
     release();
     return;
+  }
+  // After a failure the trail may end past its last durable entry (a part
+  // of a line, or lines whose fsync failed): it is cut back there before
+  // anything more is written, so the chain goes on from that entry.
+  if (stopped_) {
+    if (base::Error cut = CutBack()) {
+      base::Error err = base::Wrapf(cut, "audit: cutting the trail back to its last durable entry failed");
+      for (auto& res : results) res = err;
+      Stopped(err, results.size());
+      release();
+      return;
+    }
   }
   // Each line goes to the kernel by a write of its own, as it always has,
   // so that a process killed amid a group leaves whole lines; the chain and
@@ -229,28 +242,45 @@ void Sink::Commit(const std::shared_ptr<Request>* first, const std::shared_ptr<R
   off_t added = 0;
   std::string line;
   base::Error failed;
+  size_t refused = 0;  // entries refused on their own (not the disk's doing)
   for (const auto* r = first; r != last && !failed; ++r) {
     line.clear();
     base::Error& res = results[static_cast<size_t>(r - first)];
-    if ((res = Line(*(*r)->entry, prev, line))) continue;
+    if ((res = Line(*(*r)->entry, prev, line))) {
+      ++refused;
+      continue;
+    }
     prev = (*r)->entry->entry_hash;
     added += static_cast<off_t>(line.size());
     failed = Append(line);
   }
   if (!failed && added > 0 && files_.fsync(fd_) != 0) {
     base::Error cause = base::Error::FromErrno(errno);
-    failed = poisoned_ =
-        base::Error::Wrap(fmt::format("audit: entry written but not durable: {}", cause.message()), cause);
+    failed = base::Error::Wrap(fmt::format("audit: entry written but not durable: {}", cause.message()), cause);
   }
   if (failed) {
     for (auto& res : results) {
       if (!res) res = failed;
     }
+    Stopped(failed, results.size() - refused);
   } else {
     size_ += added;
     prev_ = std::move(prev);
+    if (stopped_ && added > 0) {
+      base::Logf("audit: recording in {} resumed; {} entries were lost while it was stopped", path_, lost_);
+      stopped_ = false;
+      lost_ = 0;
+    }
   }
   release();
+}
+
+void Sink::Stopped(const base::Error& err, size_t lost) {
+  if (!stopped_) {
+    base::Logf("audit: WARNING recording in {} stopped: {}; each later entry tries again", path_, err);
+    stopped_ = true;
+  }
+  lost_ += lost;
 }
 
 base::Error Sink::Line(Entry& entry, const std::string& prev, std::string& out) {
@@ -274,24 +304,25 @@ base::Error Sink::Append(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       base::Error cause = n < 0 ? base::Error::FromErrno(errno) : base::Error::New("short write");
-      poisoned_ = CutBack(cause);
-      return poisoned_;
+      // A part of a line left at the end would make the next start refuse
+      // the whole trail.
+      base::Error failed = cause;
+      if (base::Error cut = CutBack()) {
+        failed = base::Error::Wrap(
+            fmt::format("{}; cutting it back to its last whole entry failed: {}", cause.message(), cut.message()),
+            cause);
+      }
+      return base::Wrapf(failed, "audit: trail may be truncated after a failed write");
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
-base::Error Sink::CutBack(const base::Error& cause) {
-  // A part of a line left at the end would make the next start refuse the
-  // whole trail; the cut is flushed so that it holds after a crash too.
-  base::Error failed = cause;
-  if (files_.ftruncate(fd_, size_) != 0 || files_.fsync(fd_) != 0) {
-    base::Error cut = base::Error::FromErrno(errno);
-    failed = base::Error::Wrap(
-        fmt::format("{}; cutting it back to its last whole entry failed: {}", cause.message(), cut.message()), cause);
-  }
-  return base::Wrapf(failed, "audit: trail may be truncated after a failed write");
+base::Error Sink::CutBack() {
+  // Flushed, so that the cut holds after a crash too.
+  if (files_.ftruncate(fd_, size_) != 0 || files_.fsync(fd_) != 0) return base::Error::FromErrno(errno);
+  return {};
 }
 
 std::string Sink::Digest(std::string_view bytes) const {
@@ -299,7 +330,7 @@ std::string Sink::Digest(std::string_view bytes) const {
 }
 
 base::Error Sink::CloseFile() {
-  poisoned_ = ErrTrailClosed();
+  closed_ = true;
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return base::Error::PathErrno("close", path_, errno);
   return {};

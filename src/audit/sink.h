@@ -9,9 +9,12 @@
 // a write fails part-way (a full disk), the trail is cut back to its length
 // before that write's group (below), so it ends in a whole entry and the
 // next start accepts it; when an fsync fails, or the cut does, the trail
-// may end in an unsynced or partial line. Either way the sink refuses every
-// later write with that same failure until the process starts again and
-// Open checks the trail.
+// may end in an unsynced or partial line. Either way recording stops (the
+// log says so) but the sink stays open: each later group first cuts the
+// trail back to its last durable entry again and, once the cut and its
+// writes succeed, the chain goes on from that entry and the log says that
+// recording resumed and how many entries were lost meanwhile. An entry
+// whose write failed is never acknowledged.
 //
 // Threading: Write, WriteThen and Close are served in the order they
 // arrive by the sink's one writer thread. The writer takes every request
@@ -107,9 +110,11 @@ class Sink final : public Writer {
   static base::Error Line(Entry& entry, const std::string& prev, std::string& out);
   // Hands `bytes` to the file, looping over short writes.
   base::Error Append(std::string_view bytes);
-  // Cuts the trail back to size_ after a failed write of `cause`; the
-  // sink's lasting failure.
-  base::Error CutBack(const base::Error& cause);
+  // Cuts the trail back to size_, its last durable entry, durably.
+  base::Error CutBack();
+  // Notes that a group failed with `err`, losing `lost` entries: the log
+  // says so when recording stops.
+  void Stopped(const base::Error& err, size_t lost);
   base::Error CloseFile();
 
   const std::string path_;
@@ -124,8 +129,10 @@ class Sink final : public Writer {
   // Used by the writer thread only.
   int fd_;                // write-only, append, holding the flock; -1 once closed
   std::string prev_;      // hash of the last line written or found at open
-  off_t size_ = 0;        // the trail's length after its last whole entry
-  base::Error poisoned_;  // sticky failure; empty while usable
+  off_t size_ = 0;        // the trail's length after its last durable entry
+  bool stopped_ = false;  // the last group failed: the file may end past size_
+  size_t lost_ = 0;       // entries failed since recording stopped
+  bool closed_ = false;
 
   std::thread writer_;    // started last, joined by Close
 };

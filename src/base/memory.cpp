@@ -64,13 +64,16 @@ void TuneAllocator() {
 #endif
 }
 
-MemoryReturner::MemoryReturner(std::chrono::milliseconds period, size_t slack) {
+MemoryReturner::MemoryReturner(std::chrono::milliseconds period, size_t slack, std::chrono::milliseconds follow_up) {
 #ifdef __GLIBC__
-  thread_ = std::thread([this, period, slack] { Run(period, slack); });
+  const int looks = period.count() > 0 ? static_cast<int>((follow_up + period - std::chrono::milliseconds(1)) / period)
+                                       : 0;
+  thread_ = std::thread([this, period, slack, looks] { Run(period, slack, looks); });
 #else
   // Nothing to give back by hand: the allocator returns its pages itself.
   (void)period;
   (void)slack;
+  (void)follow_up;
 #endif
 }
 
@@ -83,23 +86,30 @@ MemoryReturner::~MemoryReturner() {
   if (thread_.joinable()) thread_.join();
 }
 
-void MemoryReturner::Run(std::chrono::milliseconds period, size_t slack) {
-  // A burst shows as one of two rises since the last give-back: of the free
-  // bytes over their lowest (it freed what it took; pages given back stay
-  // counted as free), or of the resident bytes (it took pages given back
-  // before, or freed and took again, between two looks). Memory that stays
-  // in use makes one give-back that finds little, and then counts as the
-  // new level.
-  size_t lowest_free = FreeBytes();
-  size_t resident = ResidentBytes();
+bool BurstRule::Look(size_t free, size_t resident) {
+  lowest_free_ = std::min(lowest_free_, free);
+  if (free - lowest_free_ > slack_ || resident > resident_ + slack_) return true;
+  if (follow_up_in_ > 0 && --follow_up_in_ == 0) {
+    following_up_ = true;
+    return true;
+  }
+  return false;
+}
+
+void BurstRule::GaveBack(size_t free, size_t resident) {
+  lowest_free_ = free;
+  resident_ = resident;
+  follow_up_in_ = following_up_ ? 0 : follow_up_;
+  following_up_ = false;
+}
+
+void MemoryReturner::Run(std::chrono::milliseconds period, size_t slack, int follow_up_looks) {
+  BurstRule rule(slack, FreeBytes(), ResidentBytes(), follow_up_looks);
   std::unique_lock lock(mu_);
   while (!cv_.wait_for(lock, period, [this] { return stop_; })) {
-    size_t free_now = FreeBytes();
-    lowest_free = std::min(lowest_free, free_now);
-    if (free_now - lowest_free <= slack && ResidentBytes() <= resident + slack) continue;
+    if (!rule.Look(FreeBytes(), ResidentBytes())) continue;
     GiveBack();
-    lowest_free = FreeBytes();
-    resident = ResidentBytes();
+    rule.GaveBack(FreeBytes(), ResidentBytes());
   }
 }
 

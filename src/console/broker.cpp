@@ -92,7 +92,9 @@ Broker::Broker(std::string_view dir, JailCheck check, base::Clock now, base::Ran
   }
 }
 
-Broker::~Broker() {
+Broker::~Broker() { Shutdown(); }
+
+void Broker::Shutdown() {
   std::map<std::string, std::unique_ptr<Served>> served;
   {
     std::lock_guard lock(mu_);

@@ -109,6 +109,11 @@ class Broker {
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
+  // Closes every listener and connection and waits for their threads (the
+  // destructor's work, for a process that stops): the files stay for the
+  // next process to find. Safe to repeat.
+  void Shutdown();
+
   const std::string& dir() const { return dir_; }
 
   // Makes sure the console socket for `id` exists and returns its path; a

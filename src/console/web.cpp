@@ -6,15 +6,18 @@
 // When the shell side ends first the client gets a close frame (1000) just
 // before its connection closes, so it learns at once that the shell is gone;
 // a frame the protocol forbids gets one with the code that names the fault
-// (1002, or 1007 for text that is not UTF-8). No frame follows a close frame.
+// (1002, or 1007 for text that is not UTF-8); a close frame from the client
+// is answered with one echoing its code. No frame follows a close frame.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -88,11 +91,15 @@ void ProxyConsole(http::HijackedConn& client, int shell, const std::string& path
     return !finished && write_frame(opcode, payload);
   };
   // The first side to end decides the session's last frame: a close frame
-  // with `code`, or none for 0.
-  auto finish = [&](uint16_t code) {
+  // with `payload`, or none.
+  auto finish_with = [&](const std::optional<std::string>& payload) {
     std::lock_guard lock(send_mu);
     if (std::exchange(finished, true)) return;
-    if (code != 0) (void)write_frame(kOpClose, ClosePayload(code));
+    if (payload) (void)write_frame(kOpClose, *payload);
+  };
+  // The same with a close code, none for 0.
+  auto finish = [&](uint16_t code) {
+    finish_with(code != 0 ? std::optional<std::string>(ClosePayload(code)) : std::nullopt);
   };
 
   base::Result<std::thread> pump = start([&] {
@@ -117,23 +124,27 @@ void ProxyConsole(http::HijackedConn& client, int shell, const std::string& path
   }
 
   FrameReader reader([&client](char* buf, std::size_t n) { return client.Read(buf, n); });
-  uint16_t code = 0;
+  std::optional<std::string> last;  // the close frame that ends the session, if any
   for (;;) {
     base::Result<Frame> f = reader.Next();
     if (!f.ok()) {
-      code = CloseCode(f.error());
+      if (uint16_t code = CloseCode(f.error())) last = ClosePayload(code);
       break;
     }
     uint8_t op = f->opcode;
     if (op == kOpContinuation || op == kOpText || op == kOpBinary) {
       if (!SendAll(shell, f->payload)) break;
     } else if (op == kOpClose) {
+      // A close is answered with a close (RFC 6455 5.5.1), echoing the
+      // client's code (the reader let only codes a peer may send through),
+      // so the client sees a clean close rather than a dropped connection.
+      last = f->payload.substr(0, std::min<std::size_t>(f->payload.size(), 2));
       break;
     } else if (op == kOpPing) {
       if (!send(kOpPong, f->payload)) break;
     }
   }
-  finish(code);
+  finish_with(last);
   close_all();
   pump->join();
 }

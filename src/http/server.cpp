@@ -4,6 +4,7 @@
 // handed to hold the shared server state; the Server's destructor waits
 // for every connection that was not taken over.
 #include "http/server.h"
+#include "http/thread_cache.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -34,6 +35,7 @@
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/net.h"
+#include "base/time.h"
 #include "http/h1.h"
 #include "http/h2.h"
 #include "http/event_loop.h"
@@ -515,6 +517,12 @@ base::Error Server::Close() {
   }
   for (auto& ctx : fire) ctx->Cancel();
   return {};
+}
+
+bool StopHandlerThreads(std::chrono::milliseconds limit) {
+  if (detail::SharedThreads().Stop(limit)) return true;
+  base::Logf("http: WARNING handler threads still ran {} after the stop", base::FormatDuration(limit));
+  return false;
 }
 
 }  // namespace tarnwick::http

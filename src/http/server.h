@@ -285,4 +285,11 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// Ends the threads the engine keeps for handlers (shared by every server of
+// the process), once the process stops serving: idle ones at once, busy
+// ones as their handlers return, waiting up to `limit` for them; from then
+// on no handler gets a thread. False, with a log line, when some still ran
+// at the limit. For the end of the process, after every server closed.
+bool StopHandlerThreads(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
 }  // namespace tarnwick::http

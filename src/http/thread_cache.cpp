@@ -41,9 +41,25 @@ ThreadCache::~ThreadCache() {
   }
 }
 
+bool ThreadCache::Stop(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    shard.stopping = true;
+    for (Worker* w : shard.idle) w->cv.notify_one();
+  }
+  bool all = true;
+  for (Shard& shard : shards_) {
+    std::unique_lock lock(shard.mu);
+    all = shard.done_cv.wait_until(lock, deadline, [&] { return shard.threads == 0; }) && all;
+  }
+  return all;
+}
+
 bool ThreadCache::Run(std::function<void()> job) {
   Shard& shard = shards_[ShardIndex(kShards)];
   std::unique_lock lock(shard.mu);
+  if (shard.stopping) return false;
   if (!shard.idle.empty()) {
     Worker* w = shard.idle.back();
     shard.idle.pop_back();

@@ -40,8 +40,11 @@ class ThreadCache {
   ThreadCache& operator=(const ThreadCache&) = delete;
 
   // Starts `job` on an idle thread or a new one; false when no thread could
-  // be had (then `job` did not run).
+  // be had, or the cache was stopped (then `job` did not run).
   bool Run(std::function<void()> job);
+  // Ends the idle threads and, as their jobs return, the busy ones, waiting
+  // up to `limit` for all; true when none is left. No job starts after it.
+  bool Stop(std::chrono::milliseconds limit);
 
  private:
   static constexpr size_t kShards = 16;

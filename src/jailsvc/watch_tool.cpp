@@ -1,6 +1,6 @@
 #include "jailsvc/watch_tool.h"
 
-#include <cstdlib>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -8,6 +8,7 @@
 
 #include "agentsvc/schema.h"
 #include "base/log.h"
+#include "base/time.h"
 
 namespace tarnwick::jailsvc {
 
@@ -15,45 +16,11 @@ using base::json::Value;
 
 namespace {
 
-// The watchers of this process. They run for its whole life, but they must
-// be off the platform's objects before exit destroys them: the simulated
-// host keeps its event queues in static objects. So exit first ends each
-// watcher's context and waits (a bounded while) for its thread to end.
-struct RunningWatcher {
-  std::shared_ptr<base::Context> ctx;
-  std::shared_ptr<watch::Signal> ended;  // fired when its thread's work is done
-  std::shared_ptr<std::thread> thread;
-};
-constexpr auto kStopAtExit = std::chrono::seconds(3);  // its loop looks at its context every second
-
-std::mutex& WatchersMu() {
-  static auto* mu = new std::mutex;  // never destroyed: used at exit
-  return *mu;
-}
-std::vector<RunningWatcher>& Watchers() {
-  static auto* all = new std::vector<RunningWatcher>;
-  return *all;
-}
-
-void StopWatchersAtExit() {
-  std::vector<RunningWatcher> all;
-  {
-    std::lock_guard lock(WatchersMu());
-    all.swap(Watchers());
-  }
-  for (auto& w : all) w.ctx->Cancel();
-  for (auto& w : all) {
-    watch::WaitFor(w.ended, nullptr, kStopAtExit);
-    // Joined, not just finished: the thread's own clean-up (the crypto
-    // library's per-thread state, say) must be over before exit goes on.
-    // One that is stuck is left behind rather than holding up the exit.
-    if (w.ended->Fired()) {
-      w.thread->join();
-    } else {
-      w.thread->detach();
-    }
-  }
-}
+// The watcher of this process runs for the agent's whole life, but it must
+// be off the platform's objects before they go (the simulated host keeps its
+// event queues in static objects): the agent's stop ends its context, which
+// wakes its kernel wait, and joins its thread.
+constexpr auto kStopLimit = std::chrono::seconds(5);  // a run stuck in a call it cannot leave
 
 // The tool's answer to a finished wait.
 Value Answer(const watch::Batch& batch, const agent::Identity& id) {
@@ -168,32 +135,41 @@ void RegisterWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_p
                    platform::Kqueue* kqueue, base::Clock wall) {
   auto ring = std::make_shared<watch::Ring>(watch::kRingSize, base::RandomBytes, std::move(wall));
   auto source = std::make_shared<watch::Kernel>();
-  // Made now, before the exit hook below, so that it is destroyed after the
-  // hook has run.
   source->kqueue = kqueue;
   source->jids = JIDsFrom(std::move(kernel));
 
-  // The watcher lives as long as the process: its context ends only at exit.
-  RunningWatcher running{base::Context::Background(), std::make_shared<watch::Signal>(),
-                         std::make_shared<std::thread>()};
+  // The watcher lives as long as the agent: its context ends when it stops.
+  auto ctx = base::Context::Background();
+  auto ended = std::make_shared<watch::Signal>();  // fired when its thread's work is done
+  auto thread = std::make_shared<std::thread>();
   watch::SupervisorHooks hooks;
-  hooks.spawn = [thread = running.thread, ended = running.ended](std::function<void()> body) {
+  hooks.spawn = [thread, ended](std::function<void()> body) {
     *thread = std::thread([body = std::move(body), ended] {
       body();
       ended->Fire();
     });
   };
-  // Its end at exit is no failure worth a log line.
-  hooks.log = [ctx = running.ctx](std::string_view message) {
+  // Its end at the stop is no failure worth a log line.
+  hooks.log = [ctx](std::string_view message) {
     if (!ctx->Done()) base::Log(message);
   };
-  auto status = watch::StartWatcher(running.ctx, ring, source, hooks);
-  {
-    std::lock_guard lock(WatchersMu());
-    Watchers().push_back(std::move(running));
-  }
-  static std::once_flag exit_hook;
-  std::call_once(exit_hook, [] { std::atexit(StopWatchersAtExit); });
+  auto status = watch::StartWatcher(ctx, ring, source, hooks);
+  rt.AtStop([ctx, ended, thread, source] {
+    ctx->Cancel();
+    watch::WaitFor(ended, nullptr, kStopLimit);
+    if (ended->Fired()) {
+      // Joined, not just finished: the thread's own clean-up (the crypto
+      // library's per-thread state, say) must be over before the process
+      // goes on to end.
+      if (thread->joinable()) thread->join();
+    } else if (thread->joinable()) {
+      // Stuck in a call it cannot leave: left behind rather than holding
+      // up the stop for good.
+      base::Logf("tarnwick-jail: WARNING the jail watcher did not stop within {}",
+                 base::FormatDuration(kStopLimit));
+      thread->detach();
+    }
+  });
   registry.RegisterDeferred("jail.watch", kWatchDescription, WatchSchema(), JailWatchHandler(status, ring, rt));
   // A call only starts its wait, or answers from the ring at once: it may
   // run on the engine's I/O thread, and a thousand waiting calls then never

@@ -3,7 +3,9 @@
 //
 // RegisterWatch is the first registration of the jail tools, so the watcher
 // starts while the service is still starting, before the server listens.
-// The ring, the watcher's status and its thread live as long as the process.
+// The ring and the watcher's status live as long as the process; the
+// watcher's thread until the runtime stops (Runtime::Stop), which ends and
+// joins it.
 //
 // Threading: a call holds no thread while it waits. It starts its wait on
 // the ring and returns; a new event, the watcher leaving the running state,
@@ -54,7 +56,7 @@ mcp::DeferredToolHandler JailWatchHandler(std::shared_ptr<watch::WatcherStatus> 
 // Creates the ring, starts the watcher over `kernel` and `kqueue` (the
 // platform's, never null) and registers "jail.watch". `rt` must outlive the
 // registry's use of the tool; `kernel` is kept by the watcher, and `kqueue`
-// used by it, for the life of the process.
+// used by it, until the runtime stops.
 // `wall` stamps the events that come without a time.
 void RegisterWatch(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
                    platform::Kqueue* kqueue, base::Clock wall);

@@ -26,6 +26,8 @@
 #include "jailsvc/register.h"
 #include "jailsvc/resources.h"
 #include "platform/platform.h"
+#include "watch/timers.h"
+#include "watch/workers.h"
 #ifdef __FreeBSD__
 #include "freebsd/host/host.h"
 #else
@@ -179,6 +181,14 @@ int main(int argc, char** argv) {
                                                                          *platform.files);
   opts.console = consoles->Handler();
   opts.register_tools = [dir = *data_dir, kernel, consoles](agentsvc::Runtime& rt, mcp::Registry& registry) {
+    // The threads that hand on the jail.watch waits end last, once nothing
+    // can start a wait (stops run latest first); open consoles end with the
+    // agent too, their threads joined before it returns.
+    rt.AtStop([] {
+      watch::Workers::StopProcess();
+      watch::Timers::StopProcess();
+    });
+    rt.AtStop([consoles] { consoles->Shutdown(); });
     jailsvc::RegisterOptions ropts;
     ropts.platform = platform;
     ropts.kernel = kernel;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -79,6 +80,12 @@ struct CallArgs {
 
 std::string ErrorResult(std::string_view reason) { return CallResult(json::QuoteString(ErrorText(reason)), true); }
 
+// Why a call still running when the agent stopped is recorded as a failure:
+// its tool may have changed the host, and what it would have answered is
+// not known.
+constexpr std::string_view kCutOffReason =
+    "the agent stopped before this call ended; it may have changed the host";
+
 }  // namespace
 
 // The audit hook and the call count. A call is counted from its start until
@@ -88,12 +95,55 @@ std::string ErrorResult(std::string_view reason) { return CallResult(json::Quote
 struct Dispatcher::Core : std::enable_shared_from_this<Core> {
   explicit Core(const DispatcherOptions& o) : auditor(o.audit, o.audit_arguments_for, o.where, o.now, o.random) {}
 
-  // Counts a call in; false when draining.
-  bool Begin() {
+  // A call whose tool has not returned: what an entry of it records, should
+  // the agent stop first. It points into the call's own request, which
+  // stays alive until the call leaves the running set (under mu), so an
+  // entry made under mu may read it.
+  struct Running {
+    const RequestContext* rc = nullptr;
+    std::string_view name;
+    std::optional<std::string_view> raw;
+    const json::Value* parsed = nullptr;
+    bool cut_off = false;  // its entry was written at shutdown
+  };
+
+  // Counts a call in and notes it running; false when draining.
+  bool Begin(Running* r) {
     std::lock_guard lock(mu);
     if (draining) return false;
     ++calls;
+    running.insert(r);
     return true;
+  }
+  // The call `r` leaves the running set; false when its entry was already
+  // written at shutdown, so it must not be written again.
+  bool Leave(Running* r) {
+    std::lock_guard lock(mu);
+    running.erase(r);
+    return !r->cut_off;
+  }
+  // `to` runs on in place of `from` (a call handed to a later answer).
+  void Replace(Running* from, Running* to) {
+    std::lock_guard lock(mu);
+    if (running.erase(from) == 0) {
+      to->cut_off = from->cut_off;
+      return;
+    }
+    running.insert(to);
+  }
+  // Writes the entry of every call still running, as a failure cut off by
+  // the stop, and keeps each from writing another; the number of them.
+  int64_t CutOff() {
+    std::lock_guard lock(mu);
+    for (Running* r : running) {
+      r->cut_off = true;
+      std::string name(r->name);
+      base::Logf("mcp: tool call {} failed: {}", base::Quote(name), kCutOffReason);
+      auditor.RecordThen(*r->rc, name, r->raw, audit::kFailure, kCutOffReason, r->parsed, [] {});
+    }
+    auto n = static_cast<int64_t>(running.size());
+    running.clear();
+    return n;
   }
   void End() {
     {
@@ -133,20 +183,26 @@ struct Dispatcher::Core : std::enable_shared_from_this<Core> {
   // Logs and audits the tool's result and makes the call's answer.
   template <typename Value>
   Response Finish(const RequestContext& rc, const std::string& name, const CallArgs& args,
-                  const std::optional<std::string>& id, const base::Result<Value>& value) const {
+                  const std::optional<std::string>& id, const base::Result<Value>& value, Running* r) {
     Outcome o = Settle(name, id, value);
-    auditor.Record(rc, name, args.raw, o.result, o.reason, args.parsed);
+    if (Leave(r)) auditor.Record(rc, name, args.raw, o.result, o.reason, args.parsed);
     return std::move(o.resp);
   }
 
   // The same, with the answer sent once the entry is durable; the call's
-  // count ends then, before the answer goes.
+  // count ends then, before the answer goes. One whose entry the stop
+  // already wrote is answered without another.
   template <typename Value>
   void FinishLater(const RequestContext& rc, const std::string& name, const CallArgs& args,
                    const std::optional<std::string>& id, const base::Result<Value>& value,
-                   std::unique_ptr<LaterAnswer> later) {
+                   std::unique_ptr<LaterAnswer> later, Running* r) {
     Outcome o = Settle(name, id, value);
     std::shared_ptr<LaterAnswer> to(std::move(later));
+    if (!Leave(r)) {
+      End();
+      (void)to->Send(o.resp);
+      return;
+    }
     auditor.RecordThen(rc, name, args.raw, o.result, o.reason, args.parsed,
                        [core = shared_from_this(), to, resp = std::move(o.resp)] {
                          core->End();
@@ -158,6 +214,7 @@ struct Dispatcher::Core : std::enable_shared_from_this<Core> {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   int64_t calls = 0;
+  std::unordered_set<Running*> running;
   bool draining = false;
 };
 
@@ -178,10 +235,21 @@ class Dispatcher::PendingCall : public ToolCompletion, public std::enable_shared
         raw_args_(raw_args ? std::optional<std::string>(*raw_args) : std::nullopt),
         args_(args),
         id_(std::move(id)),
-        later_(std::move(later)) {}
-  ~PendingCall() override {
-    if (!done_.exchange(true)) core_->End();
+        later_(std::move(later)) {
+    running_.rc = &rc_;
+    running_.name = name_;
+    if (raw_args_) running_.raw = *raw_args_;
+    running_.parsed = raw_args_ ? &args_ : nullptr;
   }
+  ~PendingCall() override {
+    if (!done_.exchange(true)) {
+      (void)core_->Leave(&running_);
+      core_->End();
+    }
+  }
+
+  // What the running set knows of this call.
+  Core::Running* running() { return &running_; }
 
   const RequestContext& context() const { return rc_; }
   const json::Value& args() const { return args_; }
@@ -209,6 +277,12 @@ class Dispatcher::PendingCall : public ToolCompletion, public std::enable_shared
     std::optional<std::string_view> raw;
     if (raw_args_) raw = *raw_args_;
     Core::Outcome o = core_->Settle(name_, id_, result);
+    if (!core_->Leave(&running_)) {
+      // Its entry was written when the agent stopped.
+      core_->End();
+      sent->store(later_->Send(o.resp) ? 1 : 0);
+      return;
+    }
     core_->auditor.RecordThen(rc_, name_, raw, o.result, o.reason, raw_args_ ? &args_ : nullptr,
                               [core = core_, later = later_, resp = std::move(o.resp), sent] {
                                 core->End();
@@ -223,6 +297,7 @@ class Dispatcher::PendingCall : public ToolCompletion, public std::enable_shared
   const json::Value args_;
   const std::optional<std::string> id_;
   const std::shared_ptr<LaterAnswer> later_;
+  Core::Running running_;
   std::atomic<bool> done_{false};
 };
 
@@ -311,13 +386,17 @@ std::optional<Response> Dispatcher::CallTool(const RequestContext& rc, const Req
   if (const json::Value* a = params->Find("arguments")) call_args = CallArgs{req.raw(*a), a};
   const std::optional<std::string_view>& raw_args = call_args.raw;
 
-  if (!core_->Begin()) return RpcErr(req.id, rpc::kInternalError, "server is shutting down");
+  Core::Running running{&rc, name, raw_args, call_args.parsed};
+  if (!core_->Begin(&running)) return RpcErr(req.id, rpc::kInternalError, "server is shutting down");
   struct EndUnlessHandedOn {
     Core* core;
+    Core::Running* running;
     ~EndUnlessHandedOn() {
-      if (core) core->End();
+      if (!core) return;
+      (void)core->Leave(running);
+      core->End();
     }
-  } counted{core_.get()};
+  } counted{core_.get(), &running};
   auto tool = opts_.tools->Find(name);
   if (!tool) {
     // A name no tool has can be as long as the body; what the log and the
@@ -325,7 +404,9 @@ std::optional<Response> Dispatcher::CallTool(const RequestContext& rc, const Req
     // trail line has a size limit) and the log stays readable.
     std::string shown = name.size() > kMaxDeniedNameBytes ? name.substr(0, kMaxDeniedNameBytes) + "..." : name;
     base::Logf("mcp: tool call {} denied: unknown tool", base::Quote(shown));
-    core_->auditor.Record(rc, shown, raw_args, audit::kDenied, "unknown tool", call_args.parsed);
+    if (core_->Leave(&running)) {
+      core_->auditor.Record(rc, shown, raw_args, audit::kDenied, "unknown tool", call_args.parsed);
+    }
     return RpcErr(req.id, rpc::kInvalidParams, "Unknown tool: " + name);
   }
   static const json::Value kNoArguments;
@@ -333,7 +414,8 @@ std::optional<Response> Dispatcher::CallTool(const RequestContext& rc, const Req
   if (tool->answers_later() && defer) {
     if (auto later = defer()) {
       auto pending =
-          std::make_shared<PendingCall>(core_, rc.caller, std::move(name), raw_args, args, req.id, std::move(later));
+          std::make_shared<PendingCall>(core_, rc.caller, name, raw_args, args, req.id, std::move(later));
+      core_->Replace(&running, pending->running());
       counted.core = nullptr;  // the pending call ends the count
       tool->Start(pending->context(), pending->args(), pending);
       return std::nullopt;
@@ -346,15 +428,15 @@ std::optional<Response> Dispatcher::CallTool(const RequestContext& rc, const Req
     if (auto later = defer()) {
       counted.core = nullptr;  // the answer's sending ends the count
       if (tool->written()) {
-        core_->FinishLater(rc, name, call_args, req.id, tool->CallWritten(args), std::move(later));
+        core_->FinishLater(rc, name, call_args, req.id, tool->CallWritten(args), std::move(later), &running);
       } else {
-        core_->FinishLater(rc, name, call_args, req.id, tool->Call(rc, args), std::move(later));
+        core_->FinishLater(rc, name, call_args, req.id, tool->Call(rc, args), std::move(later), &running);
       }
       return std::nullopt;
     }
   }
-  if (tool->written()) return core_->Finish(rc, name, call_args, req.id, tool->CallWritten(args));
-  return core_->Finish(rc, name, call_args, req.id, tool->Call(rc, args));
+  if (tool->written()) return core_->Finish(rc, name, call_args, req.id, tool->CallWritten(args), &running);
+  return core_->Finish(rc, name, call_args, req.id, tool->Call(rc, args), &running);
 }
 
 bool Dispatcher::AnswersAtOnce(const Request& req) const {
@@ -378,6 +460,8 @@ int64_t Dispatcher::CallsInFlight() const {
   std::lock_guard lock(core_->mu);
   return core_->calls;
 }
+
+int64_t Dispatcher::AuditUnfinishedCalls() { return core_->CutOff(); }
 
 bool Dispatcher::WaitForCalls(std::chrono::milliseconds timeout) const {
   Core& c = *core_;

@@ -132,6 +132,11 @@ class Dispatcher {
   // Waits until no tool call is running, at most `timeout`; true when none
   // is.
   bool WaitForCalls(std::chrono::milliseconds timeout) const;
+  // For a stop that will not wait longer: writes (queues on the trail) the
+  // audit entry of every call whose tool has not returned, result
+  // "failure", and keeps that call from writing another when it returns.
+  // The trail's Close then commits them. Returns how many.
+  int64_t AuditUnfinishedCalls();
 
  private:
   struct Core;

@@ -260,4 +260,6 @@ int64_t Server::CallsInFlight() const { return parts_.dispatcher.CallsInFlight()
 
 bool Server::WaitForCalls(std::chrono::milliseconds timeout) const { return parts_.dispatcher.WaitForCalls(timeout); }
 
+int64_t Server::AuditUnfinishedCalls() { return parts_.dispatcher.AuditUnfinishedCalls(); }
+
 }  // namespace tarnwick::mcp

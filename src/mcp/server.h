@@ -211,6 +211,9 @@ class Server {
   // Waits until no tool call is running, at most `timeout`; true when none
   // is. A call whose connection was closed still finishes and is audited.
   bool WaitForCalls(std::chrono::milliseconds timeout) const;
+  // Records every call still running as cut off by the stop
+  // (Dispatcher::AuditUnfinishedCalls), before the trail closes.
+  int64_t AuditUnfinishedCalls();
 
  private:
   Parts parts_;

@@ -1,5 +1,6 @@
 // kqueue(2) and kevent(2) with the jail event filter, in FreeBSD's shapes.
-// Only FB_EVFILT_JAIL is offered; any other filter is refused with EINVAL.
+// Only FB_EVFILT_JAIL and FB_EVFILT_USER (below) are offered; any other
+// filter is refused with EINVAL.
 //
 // Jail notes, per registration (ident = jail id, 0 = the host):
 //   FB_NOTE_JAIL_CHILD   a child jail was created; data = its jail id.
@@ -16,6 +17,11 @@
 // errno (ENOENT: no such jail, or a dying one; EINVAL: a kernel without
 // the jail filter, as FreeBSD 13 and 14).
 //
+// One more filter is offered, FB_EVFILT_USER, for waking a waiting kevent
+// from another thread: a registration (FB_EV_ADD, with FB_EV_CLEAR) of an
+// ident of one's choosing, then a change of that ident with
+// FB_NOTE_TRIGGER in fflags delivers one event of that filter and ident.
+//
 // The queue is a descriptor: it is closed with close(2).
 #pragma once
 
@@ -25,6 +31,7 @@
 namespace tarnwick::platform {
 
 inline constexpr int16_t FB_EVFILT_JAIL = -14;
+inline constexpr int16_t FB_EVFILT_USER = -11;
 
 inline constexpr uint16_t FB_EV_ADD = 0x0001;
 inline constexpr uint16_t FB_EV_DELETE = 0x0002;
@@ -41,6 +48,8 @@ inline constexpr uint32_t FB_NOTE_JAIL_SET = 0x40000000;
 inline constexpr uint32_t FB_NOTE_JAIL_ATTACH = 0x20000000;
 inline constexpr uint32_t FB_NOTE_JAIL_REMOVE = 0x10000000;
 inline constexpr uint32_t FB_NOTE_JAIL_MULTI = 0x08000000;
+
+inline constexpr uint32_t FB_NOTE_TRIGGER = 0x01000000;
 
 struct kevent {
   uintptr_t ident = 0;

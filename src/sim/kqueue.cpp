@@ -5,7 +5,8 @@
 // process appends its notes to that log, so a queue here sees what jailsim
 // or another agent does.
 //
-// Waiting polls the log every 10 ms. While waiting the queue also reaps
+// Waiting polls the log every 10 ms, without holding the queue, so that
+// another thread may trigger a user event meanwhile. While waiting the queue also reaps
 // ended jail processes about every 200 ms, so a jail that loses its last
 // process is removed (and its note posted) without anyone else calling.
 #include <sys/eventfd.h>
@@ -71,10 +72,17 @@ struct SimKqueue::Queue {
     bool eof = false;
     void* udata = nullptr;
   };
+  // A registration of the user filter: triggered from any thread.
+  struct User {
+    uint16_t flags = 0;
+    bool pending = false;
+    void* udata = nullptr;
+  };
   std::mutex mu;
   int64_t seen = 0;
   bool lost = false;
   std::map<uintptr_t, Reg> regs;
+  std::map<uintptr_t, User> users;
   // The log as last read whole: unchanged, it holds nothing new.
   ino_t log_ino = 0;
   off_t log_size = -1;
@@ -145,6 +153,25 @@ struct SimKqueue::Queue {
 
   int Collect(struct platform::kevent* out, int room) {
     int n = 0;
+    for (auto it = users.begin(); it != users.end() && n < room;) {
+      User& u = it->second;
+      if (!u.pending) {
+        ++it;
+        continue;
+      }
+      platform::kevent ev;
+      ev.ident = it->first;
+      ev.filter = platform::FB_EVFILT_USER;
+      ev.flags = u.flags;
+      ev.udata = u.udata;
+      out[n++] = ev;
+      if (u.flags & platform::FB_EV_ONESHOT) {
+        it = users.erase(it);
+        continue;
+      }
+      if (u.flags & platform::FB_EV_CLEAR) u.pending = false;
+      ++it;
+    }
     if (lost && n < room) {
       uintptr_t ident = regs.count(0) ? 0 : (regs.empty() ? 0 : regs.begin()->first);
       out[n++] = ErrorEvent(ident, EOVERFLOW, nullptr);
@@ -176,6 +203,31 @@ struct SimKqueue::Queue {
     return n;
   }
 };
+
+namespace {
+
+// A change of the user filter: registers, deletes or triggers `c.ident`;
+// 0 or the errno.
+int UserChange(SimKqueue::Queue& q, const struct platform::kevent& c) {
+  auto it = q.users.find(c.ident);
+  if (c.flags & platform::FB_EV_ADD) {
+    SimKqueue::Queue::User& u = q.users[c.ident];
+    u.flags = c.flags & (platform::FB_EV_CLEAR | platform::FB_EV_ONESHOT);
+    u.udata = c.udata;
+    it = q.users.find(c.ident);
+  } else if (c.flags & platform::FB_EV_DELETE) {
+    if (it == q.users.end()) return ENOENT;
+    q.users.erase(it);
+    return 0;
+  }
+  if (c.fflags & platform::FB_NOTE_TRIGGER) {
+    if (it == q.users.end()) return ENOENT;
+    it->second.pending = true;
+  }
+  return 0;
+}
+
+}  // namespace
 
 SimKqueue::SimKqueue(Store& store) : store_(store) {}
 SimKqueue::~SimKqueue() = default;
@@ -221,13 +273,15 @@ int SimKqueue::kevent(int kq, const struct platform::kevent* changelist, int nch
     errno = EBADF;
     return -1;
   }
-  std::lock_guard<std::mutex> qguard(q->mu);
+  std::unique_lock<std::mutex> qguard(q->mu);
   const std::string log = store_.events_path();
   int n = 0;
   for (int i = 0; i < nchanges; ++i) {
     const struct platform::kevent& c = changelist[i];
     int err = 0;
-    if (c.filter != platform::FB_EVFILT_JAIL) {
+    if (c.filter == platform::FB_EVFILT_USER) {
+      err = UserChange(*q, c);
+    } else if (c.filter != platform::FB_EVFILT_JAIL) {
       err = EINVAL;
     } else if (c.flags & platform::FB_EV_ADD) {
       bool exists = false;
@@ -305,7 +359,10 @@ int SimKqueue::kevent(int kq, const struct platform::kevent* changelist, int nch
       wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
                                 *deadline - Clock::now()) + std::chrono::milliseconds(1));
     }
+    // Open while it sleeps, so another thread can trigger a user event.
+    qguard.unlock();
     std::this_thread::sleep_for(wait);
+    qguard.lock();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -118,6 +119,7 @@ class RunState {
       }
       for (int i = 0; i < n; ++i) {
         const platform::kevent& note = notes[i];
+        if (note.filter == platform::FB_EVFILT_USER) continue;  // the wake-up: the loop looks at ctx
         if (base::Error err = Apply(React(note.ident, note.flags, note.fflags, note.data))) return err;
       }
     }
@@ -170,6 +172,43 @@ base::Error Kernel::Run(const std::shared_ptr<base::Context>& ctx, Ring& ring,
   RunState run(kq, fd, ring, *this);
   if (base::Error err = run.Register(0, kHostNotes)) {
     return ChildWatchError(base::Wrapf(err, "watching this jail's children"));
+  }
+  // The end of `ctx` wakes the wait at once (a user event on the queue)
+  // rather than at its next time-out, so a stopping agent is not held up.
+  // The wake-up may come from any thread, at any time: it reaches the
+  // queue only while the run still has it open.
+  struct Waker {
+    std::mutex mu;
+    platform::Kqueue* kq = nullptr;
+    int fd = -1;  // -1 once the run ended
+  };
+  auto waker = std::make_shared<Waker>();
+  waker->kq = &kq;
+  waker->fd = fd;
+  struct CloseWaker {
+    std::shared_ptr<Waker> w;
+    ~CloseWaker() {
+      std::lock_guard lock(w->mu);
+      w->fd = -1;
+    }
+  } close_waker{waker};  // destroyed before `queue` closes the descriptor
+  if (ctx) {
+    platform::kevent wake;
+    wake.ident = kWakeIdent;
+    wake.filter = platform::FB_EVFILT_USER;
+    wake.flags = platform::FB_EV_ADD | platform::FB_EV_CLEAR;
+    // Without it the wait still ends, at its time-out.
+    if (kq.kevent(fd, &wake, 1, nullptr, 0, nullptr) == 0) {
+      ctx->OnCancel([waker] {
+        std::lock_guard lock(waker->mu);
+        if (waker->fd < 0) return;
+        platform::kevent trigger;
+        trigger.ident = kWakeIdent;
+        trigger.filter = platform::FB_EVFILT_USER;
+        trigger.fflags = platform::FB_NOTE_TRIGGER;
+        (void)waker->kq->kevent(waker->fd, &trigger, 1, nullptr, 0, nullptr);
+      });
+    }
   }
   if (base::Error err = run.Rescan()) return err;
   if (started) started();

@@ -13,7 +13,8 @@
 // The supervisor (supervisor.h) restarts failed runs.
 //
 // Threading: a run executes on the one watcher thread and is the ring's only
-// writer; besides the queue it calls only `JIDs`.
+// writer; besides the queue it calls only `JIDs`. The end of its context,
+// on any thread, wakes its wait at once.
 #pragma once
 
 #include <chrono>
@@ -58,6 +59,8 @@ Reaction React(uintptr_t ident, uint16_t flags, uint32_t fflags, int64_t data);
 inline constexpr int kNotesPerWait = 64;
 inline constexpr std::chrono::seconds kNoteWaitTimeout{1};  // bounds noticing ctx's end
 inline constexpr int kRescanPasses = 16;
+// The ident of the user event that wakes a run's wait when its context ends.
+inline constexpr uintptr_t kWakeIdent = 1;
 
 // Registration note bits: the host's registration asks only for new
 // children; a jail's for children, changes and its removal.

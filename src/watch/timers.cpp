@@ -1,27 +1,54 @@
 #include "watch/timers.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
 namespace tarnwick::watch {
 
+namespace {
+
+// The process's timers once started. Never destroyed: a wait may still end
+// while the process exits, after they stopped.
+std::atomic<Timers*> process_timers{nullptr};
+
+}  // namespace
+
 Timers& Timers::Process() {
-  // Never destroyed: waits may still end while the process exits.
   static Timers* timers = [] {
     auto* t = new Timers();
-    std::thread([t] { t->Run(); }).detach();
+    t->thread_ = std::thread([t] { t->Run(); });
+    process_timers.store(t);
     return t;
   }();
   return *timers;
 }
 
+void Timers::StopProcess() {
+  if (Timers* t = process_timers.load()) t->Stop();
+}
+
+void Timers::Stop() {
+  std::map<std::pair<Clock::time_point, Id>, std::function<void()>> dropped;  // destroyed unlocked
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    dropped.swap(due_);
+    when_.clear();
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
 Timers::Id Timers::After(std::chrono::nanoseconds d, std::function<void()> fn) {
   Clock::time_point at = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
-  bool first;
+  bool first = false;
   Id id;
   {
     std::lock_guard lock(mu_);
     id = next_++;
+    if (stopping_) return id;
     due_.emplace(std::make_pair(at, id), std::move(fn));
     when_.emplace(id, at);
     first = due_.begin()->first.second == id;
@@ -44,7 +71,7 @@ void Timers::Cancel(Id id) {
 
 void Timers::Run() {
   std::unique_lock lock(mu_);
-  while (true) {
+  while (!stopping_) {
     if (due_.empty()) {
       cv_.wait(lock);
       continue;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -25,6 +26,10 @@ class Timers {
   // The process's timers; their thread starts at the first use and lasts
   // as long as the process.
   static Timers& Process();
+  // Ends the timers' thread, if it ever started, and joins it; timers not
+  // yet run never run, and later ones are not kept. For the end of the
+  // process.
+  static void StopProcess();
 
   // Runs `fn` once `d` has passed (at the next turn of the thread when it
   // has passed already). Never returns 0.
@@ -35,7 +40,10 @@ class Timers {
  private:
   Timers() = default;
   void Run();
+  void Stop();
 
+  std::thread thread_;
+  bool stopping_ = false;  // guarded by mu_
   std::mutex mu_;
   std::condition_variable cv_;
   Id next_ = 1;

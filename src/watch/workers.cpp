@@ -1,28 +1,58 @@
 #include "watch/workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <utility>
 
 namespace tarnwick::watch {
 
+namespace {
+
+// The process's workers once started. Never destroyed: a wait may still
+// end while the process exits, after they stopped.
+std::atomic<Workers*> process_workers{nullptr};
+
+}  // namespace
+
 Workers& Workers::Process() {
-  // Never destroyed: waits may still end while the process exits.
-  static Workers* workers = new Workers();
+  static Workers* workers = [] {
+    auto* w = new Workers();
+    process_workers.store(w);
+    return w;
+  }();
   return *workers;
 }
 
+void Workers::StopProcess() {
+  if (Workers* w = process_workers.load()) w->Stop();
+}
+
 Workers::Workers() {
-  for (size_t i = 0; i < kThreads; ++i) std::thread([this] { Loop(); }).detach();
+  for (size_t i = 0; i < kThreads; ++i) threads_.emplace_back([this] { Loop(); });
+}
+
+void Workers::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads_) t.join();
 }
 
 void Workers::Run(std::function<void()> job) {
   {
     std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
+    if (!stopping_) {
+      jobs_.push_back(std::move(job));
+      cv_.notify_one();
+      return;
+    }
   }
-  cv_.notify_one();
+  job();
 }
 
 void Workers::RunAll(std::vector<std::function<void()>> jobs) {
@@ -30,7 +60,12 @@ void Workers::RunAll(std::vector<std::function<void()>> jobs) {
   const size_t parts = std::min(kThreads, jobs.size());
   auto all = std::make_shared<std::vector<std::function<void()>>>(std::move(jobs));
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (stopping_) {
+      lock.unlock();
+      for (auto& job : *all) job();
+      return;
+    }
     for (size_t p = 0; p < parts; ++p) {
       // Part p takes every parts-th job from p: one queue entry per
       // thread, not one per job.
@@ -48,7 +83,8 @@ void Workers::RunAll(std::vector<std::function<void()>> jobs) {
 void Workers::Loop() {
   std::unique_lock lock(mu_);
   while (true) {
-    cv_.wait(lock, [this] { return !jobs_.empty(); });
+    cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+    if (jobs_.empty()) return;  // stopping, and every job given has run
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();

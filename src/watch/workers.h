@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tarnwick::watch {
@@ -24,6 +25,10 @@ class Workers {
   // The process's workers; their threads start at the first use and last
   // as long as the process.
   static Workers& Process();
+  // Ends the process's workers, if they ever started, once the jobs given
+  // so far have run, and joins their threads. A job given later runs on
+  // the thread that gives it. For the end of the process.
+  static void StopProcess();
 
   void Run(std::function<void()> job);
   // Runs every one of `jobs`, spread over the workers in as many parts as
@@ -33,10 +38,13 @@ class Workers {
  private:
   Workers();
   void Loop();
+  void Stop();
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace tarnwick::watch

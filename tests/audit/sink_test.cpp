@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "audit/trail_verifier.h"
 #include "base/crypto.h"
+#include "base/log.h"
 #include "testutil/file_ops.h"
 #include "testutil/temp_dir.h"
 
@@ -216,25 +218,30 @@ TEST_F(SinkTest, RandomSourceFailureStopsOpen) {
   EXPECT_TRUE(Open(path_, testutil::HostFiles(), base::RandomBytes));
 }
 
-TEST_F(SinkTest, FailedWriteOrFlushPoisonsTheSink) {
+// A full disk or a failed flush stops recording, not the sink: each later
+// entry tries again, and once the disk takes it the chain goes on from the
+// last durable entry. The log says when recording stopped, and when it
+// resumed with how many entries were lost between.
+TEST_F(SinkTest, FailedWriteOrFlushStopsRecordingUntilTheDiskTakesItAgain) {
   struct Case {
     std::string name;
     int write_errno;
     int fsync_errno;
     std::string want;
+    std::string again;  // while the disk still fails
   };
   const Case cases[] = {
-      {"write", ENOSPC, 0, "audit: trail may be truncated after a failed write: no space left on device"},
-      {"fsync", 0, EIO, "audit: entry written but not durable: input/output error"},
+      {"write", ENOSPC, 0, "audit: trail may be truncated after a failed write: no space left on device",
+       "audit: trail may be truncated after a failed write: no space left on device"},
+      {"fsync", 0, EIO, "audit: entry written but not durable: input/output error",
+       "audit: cutting the trail back to its last durable entry failed: input/output error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "logs");
     auto fail = std::make_shared<bool>(false);
-    auto writes = std::make_shared<int>(0);
     testutil::HookedFiles files;
     files.on_write = [=, real = files.on_write](int fd, const void* data, size_t size) -> ssize_t {
-      ++*writes;
       if (*fail && c.write_errno) {
         errno = c.write_errno;
         return -1;
@@ -248,19 +255,45 @@ TEST_F(SinkTest, FailedWriteOrFlushPoisonsTheSink) {
       }
       return real(fd);
     };
+    std::vector<std::string> log;
+    std::mutex log_mu;
+    base::LogSink prev = base::SetLogSink([&](std::string_view line) {
+      std::lock_guard lock(log_mu);
+      log.emplace_back(line);
+    });
     auto sink = MustOpen(files);
     Entry ok = Make("jail.list");
     ASSERT_FALSE(sink->Write(ok));
     *fail = true;
     Entry bad = Make("jail.get");
-    base::Error err = sink->Write(bad);
-    EXPECT_EQ(err.message(), c.want);
-    // Sticky: the same failure, and nothing more reaches the file.
+    EXPECT_EQ(sink->Write(bad).message(), c.want);
+    // Tried again, and refused again while the disk still fails.
+    Entry again = Make("jail.get");
+    EXPECT_EQ(sink->Write(again).message(), c.again);
     *fail = false;
-    const int writes_before = *writes;
     Entry later = Make("jail.start");
-    EXPECT_EQ(sink->Write(later).message(), c.want);
-    EXPECT_EQ(*writes, writes_before);
+    EXPECT_FALSE(sink->Write(later));
+    EXPECT_EQ(later.prev_entry_hash, ok.entry_hash);
+    Entry next = Make("jail.stop");
+    EXPECT_FALSE(sink->Write(next));
+    EXPECT_EQ(next.prev_entry_hash, later.entry_hash);
+    ASSERT_FALSE(sink->Close());
+    base::SetLogSink(prev);
+
+    auto check = VerifyTrail(path_);
+    EXPECT_EQ(check.problem, "");
+    std::vector<std::string> actions;
+    for (const Entry& e : check.parsed) actions.push_back(e.action);
+    EXPECT_EQ(actions, (std::vector<std::string>{"jail.list", "jail.start", "jail.stop"}));
+    auto count = [&](const std::string& text) {
+      return std::count_if(log.begin(), log.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("audit: WARNING recording in " + path_ + " stopped: " + c.want + "; each later entry tries "
+                    "again"),
+              1);
+    EXPECT_EQ(count("audit: recording in " + path_ + " resumed; 2 entries were lost while it was stopped"), 1);
+    EXPECT_EQ(log.size(), 2u);
   }
 }
 
@@ -404,6 +437,11 @@ TEST_F(SinkTest, CloseIsFinal) {
   base::Error err = sink->Write(e);
   EXPECT_EQ(err.message(), "audit: trail is closed");
   EXPECT_TRUE(base::Is(err, ErrTrailClosed()));
+  // An entry handed over without waiting is refused the same way, at once.
+  std::optional<base::Error> then;
+  sink->WriteThen(Make("jail.get"), [&](base::Error e) { then = std::move(e); });
+  ASSERT_TRUE(then.has_value());
+  EXPECT_TRUE(base::Is(*then, ErrTrailClosed())) << then->message();
   EXPECT_EQ(Read(), "");
 }
 
@@ -547,28 +585,57 @@ TEST_F(SinkTest, ConcurrentEntriesShareOneFsyncInArrivalOrder) {
 
 TEST_F(SinkTest, CloseAmidWritesKeepsEveryAcceptedEntry) {
   auto sink = MustOpen();
-  std::atomic<int> written{0}, refused{0}, other{0};
+  // Shared with the writers, which a sink that loses a waiting write would
+  // leave blocked for good: the test then fails, after a bounded wait,
+  // instead of hanging, and leaves them behind.
+  struct Counts {
+    std::atomic<int> written{0}, refused{0}, other{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    int finished = 0;
+  };
+  auto counts = std::make_shared<Counts>();
+  Sink* raw = sink.get();
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([counts, raw] {
       for (int i = 0; i < 50; ++i) {
         Entry e = Make("jail.list");
-        base::Error err = sink->Write(e);
-        if (!err) ++written;
-        else if (base::Is(err, ErrTrailClosed())) ++refused;
-        else ++other;
+        base::Error err = raw->Write(e);
+        if (!err) ++counts->written;
+        else if (base::Is(err, ErrTrailClosed())) ++counts->refused;
+        else ++counts->other;
       }
+      std::lock_guard lock(counts->mu);
+      ++counts->finished;
+      counts->cv.notify_all();
     });
   }
-  while (written.load() < 8 && other.load() == 0) std::this_thread::yield();
-  EXPECT_FALSE(sink->Close());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (counts->written.load() < 8 && counts->other.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  std::thread closer([raw] { EXPECT_FALSE(raw->Close()); });
+  bool all_done;
+  {
+    std::unique_lock lock(counts->mu);
+    all_done = counts->cv.wait_until(lock, deadline, [&] { return counts->finished == 8; });
+  }
+  if (!all_done) {
+    for (auto& th : threads) th.detach();
+    closer.detach();
+    (void)sink.release();  // still in use by the writers left waiting
+    FAIL() << "writes accepted before Close were never answered";
+  }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(written.load() + refused.load(), 400);
+  closer.join();
+  const int written = counts->written.load(), refused = counts->refused.load();
+  EXPECT_EQ(counts->other.load(), 0);
+  EXPECT_EQ(written + refused, 400);
   // Every write that succeeded is in the trail, and the chain holds.
   auto check = VerifyTrail(path_);
   EXPECT_EQ(check.problem, "");
-  EXPECT_EQ(check.entries, static_cast<size_t>(written.load()));
+  EXPECT_EQ(check.entries, static_cast<size_t>(written));
 }
 
 }  // namespace

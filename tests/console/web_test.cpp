@@ -360,12 +360,31 @@ TEST_F(WebTest, ShellOutputArrivesInFramesOfAtMost32768Bytes) {
   EXPECT_GE(frames, 4u);
 }
 
-TEST_F(WebTest, ACloseFrameEndsSessionAndShellWithoutAnAnswer) {
-  auto [c, shell] = Open();
-  ASSERT_TRUE(shell);
-  c->Send(kOpClose, "\x03\xe8");
-  EXPECT_TRUE(c->EndsWithNothingMore());
-  EXPECT_TRUE(ClosedWithin(shell.get()));
+// The close handshake: a close frame is answered with a close frame that
+// echoes its code (none when it had none), then the connection and the
+// shell end.
+TEST_F(WebTest, ACloseFrameIsAnsweredInKindAndEndsSessionAndShell) {
+  struct Case {
+    const char* trace;
+    std::string payload;  // of the client's close
+    std::string header, answer;
+  } cases[] = {
+      {"normal closure", "\x03\xe8", "\x88\x02", "\x03\xe8"},
+      {"going away with a reason", "\x03\xe9" "bye", "\x88\x02", "\x03\xe9"},
+      {"no status", "", std::string("\x88\x00", 2), ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.trace);
+    auto [c, shell] = Open();
+    ASSERT_TRUE(shell);
+    c->Send(kOpClose, k.payload);
+    std::optional<WireFrame> close = c->Next();
+    ASSERT_TRUE(close) << "no close frame in answer";
+    EXPECT_EQ(close->header, k.header);
+    EXPECT_EQ(close->payload, k.answer);
+    EXPECT_TRUE(c->EndsWithNothingMore());
+    EXPECT_TRUE(ClosedWithin(shell.get()));
+  }
 }
 
 // What reaches `fd` until its peer closes it, or nothing when it stays open

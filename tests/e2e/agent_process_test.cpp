@@ -124,6 +124,16 @@ TEST(AgentProcess, StartupFailuresExitOneAndWriteNothing) {
       // Every environment setting is judged at start, not when it is used.
       {"drain not in milliseconds", "{}", {{"TARNWICK_DEV_TOKEN", kToken}, {"TARNWICK_SHUTDOWN_DRAIN_MS", "30s"}},
        "TARNWICK_SHUTDOWN_DRAIN_MS \"30s\" is not a whole number of milliseconds"},
+      {"negative drain", "{}", {{"TARNWICK_DEV_TOKEN", kToken}, {"TARNWICK_SHUTDOWN_DRAIN_MS", "-5"}},
+       "TARNWICK_SHUTDOWN_DRAIN_MS \"-5\" is not a whole number of milliseconds"},
+      // A drain the clock cannot add to its reading would be no drain at all.
+      {"drain past the clock", "{}",
+       {{"TARNWICK_DEV_TOKEN", kToken}, {"TARNWICK_SHUTDOWN_DRAIN_MS", "9223372036854775807"}},
+       "TARNWICK_SHUTDOWN_DRAIN_MS \"9223372036854775807\" is longer than the agent's clock can count; the largest "
+       "accepted is 4611686018427"},
+      {"drain past 64 bits", "{}",
+       {{"TARNWICK_DEV_TOKEN", kToken}, {"TARNWICK_SHUTDOWN_DRAIN_MS", "99999999999999999999"}},
+       "the largest accepted is 4611686018427"},
       // A setting that is wrong is named, and nothing listens.
       {"missing token file", R"({"auth":{"tokenFile":")" + a.dir + R"(/absent"}})", {},
        "auth.tokenFile: open " + a.dir + "/absent: no such file or directory"},

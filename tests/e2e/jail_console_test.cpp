@@ -14,10 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "e2e/jail_agent.h"
 
@@ -115,8 +119,9 @@ size_t OpenDescriptors(pid_t pid) {
 
 // Consoles opened one after another under a low descriptor limit stay below
 // the descriptors the agent keeps for its own work: the one that would
-// reach into them is refused with a clear answer, and the lifecycle tools
-// and the watcher still get theirs.
+// reach into them is refused with a clear answer, before its one-time link
+// is used, so the same link opens the console once another has closed; and
+// the lifecycle tools and the watcher still get theirs.
 TEST_F(JailConsole, ConsolesLeaveTheAgentItsReservedDescriptors) {
   std::string root = a_.Root("web01");
   a_.Jailsim({"create", "web01", root});
@@ -126,21 +131,32 @@ TEST_F(JailConsole, ConsolesLeaveTheAgentItsReservedDescriptors) {
   rlimit lim{limit, limit};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
 
+  // Asks for the console behind `link` on a connection of its own: the
+  // connection and the answer's head.
+  auto open_console = [&](const std::string& link, std::string& got) {
+    int fd = DialLoopback(a_.port);
+    if (fd < 0) return fd;
+    std::string req = "GET " + link +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size()) || !ReadUntil(fd, got, "\r\n\r\n")) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
   std::vector<int> open;
   std::string refused;
+  std::string refused_link;
   for (int i = 0; i < 60 && refused.empty(); ++i) {
     ToolAnswer attach = a_.Call("jail.console.attach", R"({"id":"web01"})");
     const base::json::Value* link = attach.value.Find("path");
     ASSERT_TRUE(!attach.is_error && link != nullptr) << attach.raw;
-    int fd = DialLoopback(a_.port);
-    ASSERT_GE(fd, 0);
-    std::string req = "GET " + link->as_string() +
-                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     std::string got;
-    ASSERT_TRUE(ReadUntil(fd, got, "\r\n\r\n")) << got;
+    int fd = open_console(link->as_string(), got);
+    ASSERT_GE(fd, 0) << got;
     if (!got.starts_with("HTTP/1.1 101 ")) {
+      refused_link = link->as_string();
       (void)ReadUntil(fd, got, "\n\0");  // the rest of the refusal, to its close
       refused = got;
       close(fd);
@@ -155,6 +171,25 @@ TEST_F(JailConsole, ConsolesLeaveTheAgentItsReservedDescriptors) {
   EXPECT_GT(open.size(), 2u);
   EXPECT_LE(OpenDescriptors(pid), ceiling) << "limit " << limit;
 
+  // The refused link stays good: once consoles close, it opens.
+  ASSERT_GE(open.size(), 3u);
+  const size_t before = OpenDescriptors(pid);
+  for (int k = 0; k < 3; ++k) {
+    close(open.back());
+    open.pop_back();
+  }
+  for (int i = 0; i < 250 && OpenDescriptors(pid) + 8 > before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string again;
+  int retried = open_console(refused_link, again);
+  ASSERT_GE(retried, 0) << again;
+  EXPECT_THAT(again, ::testing::StartsWith("HTTP/1.1 101 "));
+  if (again.starts_with("HTTP/1.1 101 ")) {
+    EXPECT_TRUE(ReadUntil(retried, again, "# ")) << again;
+  }
+  open.push_back(retried);
+
   // The agent's own work still finds descriptors.
   std::string root2 = a_.Root("db01");
   ToolAnswer created = a_.Call("jail.create", R"({"name":"db01","root":")" + root2 + R"("})");
@@ -163,6 +198,75 @@ TEST_F(JailConsole, ConsolesLeaveTheAgentItsReservedDescriptors) {
   EXPECT_FALSE(stopped.is_error) << stopped.raw;
   EXPECT_THAT(a_.proc->Log(), ::testing::Not(::testing::HasSubstr("jail watching stopped")));
   for (int fd : open) close(fd);
+}
+
+// The numbers open in process `pid`.
+std::set<int> OpenNumbers(pid_t pid) {
+  std::set<int> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    out.insert(std::atoi(it->path().filename().c_str()));
+  }
+  return out;
+}
+
+// The soft descriptor limit whose ceiling (the limit less its reserve) is
+// `ceiling`, or 0.
+rlim_t LimitForCeiling(size_t ceiling) {
+  for (rlim_t limit = ceiling; limit < 4 * ceiling + 1024; ++limit) {
+    if (limit - std::min<rlim_t>(256, limit / 4) == ceiling) return limit;
+  }
+  return 0;
+}
+
+// A console takes several descriptors at once: with room below the ceiling
+// for only a few (fewer than a console takes), it is refused before its
+// link is used, and the link opens the console once there is room again.
+TEST_F(JailConsole, AConsoleIsRefusedUnlessAllItsDescriptorsFitBelowTheCeiling) {
+  std::string root = a_.Root("web01");
+  a_.Jailsim({"create", "web01", root});
+  const pid_t pid = a_.proc->pid();
+  rlimit saved{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0) << std::strerror(errno);
+  ToolAnswer attach = a_.Call("jail.console.attach", R"({"id":"web01"})");
+  const base::json::Value* link = attach.value.Find("path");
+  ASSERT_TRUE(!attach.is_error && link != nullptr) << attach.raw;
+  // The connection first. Whether the agent takes it before the limit
+  // drops or after (then below the ceiling, leaving three), a pipe fits and
+  // a console does not.
+  int fd = DialLoopback(a_.port);
+  ASSERT_GE(fd, 0);
+  // Room for four.
+  std::set<int> open = OpenNumbers(pid);
+  int ceiling = 0;
+  for (int free_below = 0; free_below < 4; ++ceiling) {
+    if (!open.count(ceiling)) ++free_below;
+  }
+  rlimit low{LimitForCeiling(static_cast<size_t>(ceiling)), saved.rlim_max};
+  ASSERT_GT(low.rlim_cur, 0u);
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  std::string req = "GET " + link->as_string() +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string got;
+  EXPECT_TRUE(ReadUntil(fd, got, "\r\n\r\n")) << got;
+  close(fd);
+  EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 503 ")) << "ceiling " << ceiling;
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0) << std::strerror(errno);
+
+  // The link was not used up by the refusal.
+  fd = DialLoopback(a_.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  got.clear();
+  EXPECT_TRUE(ReadUntil(fd, got, "\r\n\r\n")) << got;
+  EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 101 "));
+  if (got.starts_with("HTTP/1.1 101 ")) {
+    EXPECT_TRUE(ReadUntil(fd, got, "# ")) << got;
+  }
+  close(fd);
 }
 
 TEST_F(JailConsole, AJailThatDoesNotRunHasNoConsole) {

@@ -223,7 +223,8 @@ TEST(JailFaults, TwentyConcurrentCreatesAllLand) {
 
 // A start command may run for minutes under the lifecycle lock. SIGTERM
 // then waits the drain for it, closes the trail and ends the process with
-// status 0; it does not wait for the command as well.
+// status 0; it does not wait for the command as well. The call it cut off
+// has begun to change the host: the trail records it, as failed.
 TEST(JailFaults, ShutdownDoesNotWaitOutALongStartCommand) {
   JailAgent a;
   a.env["TARNWICK_SHUTDOWN_DRAIN_MS"] = "300";
@@ -250,7 +251,14 @@ TEST(JailFaults, ShutdownDoesNotWaitOutALongStartCommand) {
   EXPECT_THAT(a.proc->Log(), HasSubstr("agentsvc: WARNING 1 tool call(s) still running after 300 ms"));
   auto check = audit::testutil::VerifyTrail(a.trail);
   EXPECT_EQ(check.problem, "");
-  EXPECT_EQ(check.entries, 1u);  // the list; the create never returned
+  ASSERT_EQ(check.entries, 2u) << a.proc->Log();  // the list, then the create that never returned
+  const audit::Entry& cut = check.parsed[1];
+  EXPECT_EQ(cut.action, "jail.create");
+  EXPECT_EQ(cut.result, "failure");
+  EXPECT_EQ(cut.why, "failed; see the service log for the reason");
+  EXPECT_EQ(cut.after.count("argsDigest"), 1u);
+  EXPECT_THAT(a.proc->Log(), HasSubstr("mcp: tool call \"jail.create\" failed: the agent stopped before this call "
+                                       "ended; it may have changed the host"));
 }
 
 }  // namespace

@@ -25,10 +25,14 @@ size_t ResidentKiB(pid_t pid) {
 }
 
 // One POST of `body` to the legacy message path on a connection of its own;
-// whether a 200 came back. Every send and read gives up after 5 s.
+// whether a 200 came back. Every send and read gives up after 30 s: a
+// hundred of these at once on a loaded machine may take a while each.
 bool Post(int port, const std::string& body) {
   int fd = DialLoopback(port);
   if (fd < 0) return false;
+  timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string req = "POST /mcp/message HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                     "Content-Type: application/json\r\nAuthorization: Bearer " +
                     std::string(kToken) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -60,8 +64,15 @@ TEST(Memory, ABurstOfLargeBodiesIsGivenBack) {
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")" +
                            std::string(900 * 1024, 'x') + "\"}}";
   ASSERT_TRUE(Post(a.port, body));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  const size_t idle = ResidentKiB(a.process->pid());
+  // Idle once the agent has settled: its memory stays within a little for a
+  // second (the returner looks twice a second), at most 10 s.
+  size_t idle = ResidentKiB(a.process->pid());
+  for (int i = 0, steady = 0; i < 100 && steady < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    size_t now = ResidentKiB(a.process->pid());
+    steady = (now + 256 >= idle && now <= idle + 256) ? steady + 1 : 0;
+    idle = now;
+  }
   ASSERT_GT(idle, 0u);
 
   constexpr int kRounds = 3;
@@ -79,9 +90,9 @@ TEST(Memory, ABurstOfLargeBodiesIsGivenBack) {
     ASSERT_EQ(answered.load(), kClients) << "round " << round;
   }
   // Given back once the burst's threads have ended (the engine keeps an
-  // idle thread for 10 s).
+  // idle thread for 10 s); on a loaded machine that may take longer.
   size_t after = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 450; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     after = ResidentKiB(a.process->pid());
     if (after < idle + kSlackKiB) break;

@@ -43,11 +43,11 @@ bool Runs(JailAgent& a, const std::string& name) {
   return false;
 }
 
-// Once the start command runs: SIGTERM, and only once the agent is
+// Once the start command runs: `sig`, and only once the agent is
 // shutting down, the start command may end.
-bool SignalWhileTheCallRuns(JailAgent& a, const std::string& gate) {
+bool SignalWhileTheCallRuns(JailAgent& a, const std::string& gate, int sig = SIGTERM) {
   bool up = Runs(a, "web01");
-  a.proc->Signal(SIGTERM);
+  a.proc->Signal(sig);
   bool signalled = a.proc->WaitForLog("agentsvc: signal, shutting down");
   WriteText(gate, "");
   return up && signalled;
@@ -179,6 +179,30 @@ TEST_P(Shutdown, AWatchWaitingAtSigtermIsAnsweredAtOnce) {
   int status = a.proc->Wait(std::chrono::seconds(20));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << a.proc->Log();
   EXPECT_EQ(audit::testutil::VerifyTrail(a.trail).problem, "");
+}
+
+// A hang-up (a closed terminal, kill -HUP) is a stop with the drain, as
+// SIGTERM is: the call running then is answered and audited, and the agent
+// exits 0. The largest drain accepted still waits for it.
+TEST(ShutdownSignals, SighupStopsAsSigtermDoes) {
+  JailAgent a;
+  a.env["TARNWICK_SHUTDOWN_DRAIN_MS"] = "4611686018427";
+  ASSERT_TRUE(a.Start()) << a.proc->Log();
+  const std::string gate = a.dir + "/gate";
+  HttpResponse answer;
+  std::thread call([&] {
+    answer = Http(a.port, "POST", "/mcp/message", SlowCreate(a, "web01", gate), JailAgent::Headers());
+  });
+  bool ok = SignalWhileTheCallRuns(a, gate, SIGHUP);
+  call.join();
+  ASSERT_TRUE(ok) << a.proc->Log();
+  EXPECT_EQ(answer.status, 200) << a.proc->Log();
+  EXPECT_THAT(answer.body, HasSubstr("jailId"));
+  int status = a.proc->Wait(std::chrono::seconds(20));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << a.proc->Log();
+  auto check = audit::testutil::VerifyTrail(a.trail);
+  EXPECT_EQ(check.problem, "");
+  EXPECT_EQ(check.entries, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, Shutdown,

@@ -22,39 +22,53 @@ std::string Call(int id, const std::string& tool) {
          R"(","arguments":{}}})";
 }
 
-// The agent with a self-signed pair from its configuration, on a port of
-// its own; `env` besides.
+// Where the agent takes its certificate and key from.
+enum class PairFrom { kConfiguration, kEnvironment };
+
+// The agent with a self-signed pair from its configuration (or from
+// TARNWICK_TLS_CERT and TARNWICK_TLS_KEY), on a port of its own; `env`
+// besides.
 struct TlsAgent : ScratchAgent {
-  explicit TlsAgent(std::map<std::string, std::string> env = {}) : ScratchAgent("tls") {
+  explicit TlsAgent(std::map<std::string, std::string> env = {}, PairFrom from = PairFrom::kConfiguration)
+      : ScratchAgent("tls") {
     auto [cert, key] = MakeSelfSignedPair(dir);
-    Start(kToken,
-          R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":"off","tlsCert":")" + cert +
-              R"(","tlsKey":")" + key + "\"}}",
+    std::string tls;
+    if (from == PairFrom::kConfiguration) {
+      tls = R"(,"tlsCert":")" + cert + R"(","tlsKey":")" + key + "\"";
+    } else {
+      env["TARNWICK_TLS_CERT"] = cert;
+      env["TARNWICK_TLS_KEY"] = key;
+    }
+    Start(kToken, R"({"hostId":"e2e-host","mcp":{"listen":"127.0.0.1:0","auditTrail":"off")" + tls + "}}",
           std::move(env));
   }
 };
 
-// Listening on port 0, the agent advertises and logs the port it got.
+// Listening on port 0, the agent advertises and logs the port it got, with
+// https whether its pair comes from the configuration or the environment.
 TEST(TlsAgent, DerivedEndpointsSayHttpsAndThePortGot) {
-  TlsAgent a;
-  ASSERT_GT(a.port, 0) << a.process->Log();
-  const std::string at = "127.0.0.1:" + std::to_string(a.port);
-  EXPECT_THAT(a.process->Log(), HasSubstr(" listen=" + at + " endpoint=https://" + at + "/mcp/sse\n"));
-  EXPECT_THAT(a.process->Log(), Not(HasSubstr(":0/"))) << a.process->Log();
-  H2Client conn(a.port, kToken);
-  ASSERT_TRUE(conn.ok());
-  int32_t id = conn.Submit("POST", "/mcp/message", Call(1, "agent.identity"));
-  int32_t init = conn.Submit("POST", "/mcp",
-                             R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":)"
-                             R"("2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})");
-  ASSERT_TRUE(conn.WaitAll({id, init}));
-  const std::string& body = conn.answer(id).body;
-  EXPECT_THAT(body, HasSubstr(R"(\"listen\":\")" + at + R"(\")")) << body;
-  EXPECT_THAT(body, HasSubstr(R"(\"endpoint\":\"https://)" + at + R"(/mcp/sse\")")) << body;
-  EXPECT_THAT(body, HasSubstr(R"(\"streamEndpoint\":\"https://)" + at + R"(/mcp\")")) << body;
-  const std::string& info = conn.answer(init).body;
-  EXPECT_THAT(info, HasSubstr(R"("streamEndpoint":"https://)" + at + R"(/mcp")")) << info;
-  EXPECT_THAT(info, HasSubstr(R"("listen":")" + at + R"(")")) << info;
+  for (PairFrom from : {PairFrom::kConfiguration, PairFrom::kEnvironment}) {
+    SCOPED_TRACE(from == PairFrom::kConfiguration ? "pair in the configuration" : "pair in the environment");
+    TlsAgent a({}, from);
+    ASSERT_GT(a.port, 0) << a.process->Log();
+    const std::string at = "127.0.0.1:" + std::to_string(a.port);
+    EXPECT_THAT(a.process->Log(), HasSubstr(" listen=" + at + " endpoint=https://" + at + "/mcp/sse\n"));
+    EXPECT_THAT(a.process->Log(), Not(HasSubstr(":0/"))) << a.process->Log();
+    H2Client conn(a.port, kToken);
+    ASSERT_TRUE(conn.ok());
+    int32_t id = conn.Submit("POST", "/mcp/message", Call(1, "agent.identity"));
+    int32_t init = conn.Submit("POST", "/mcp",
+                               R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":)"
+                               R"("2025-06-18","capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})");
+    ASSERT_TRUE(conn.WaitAll({id, init}));
+    const std::string& body = conn.answer(id).body;
+    EXPECT_THAT(body, HasSubstr(R"(\"listen\":\")" + at + R"(\")")) << body;
+    EXPECT_THAT(body, HasSubstr(R"(\"endpoint\":\"https://)" + at + R"(/mcp/sse\")")) << body;
+    EXPECT_THAT(body, HasSubstr(R"(\"streamEndpoint\":\"https://)" + at + R"(/mcp\")")) << body;
+    const std::string& info = conn.answer(init).body;
+    EXPECT_THAT(info, HasSubstr(R"("streamEndpoint":"https://)" + at + R"(/mcp")")) << info;
+    EXPECT_THAT(info, HasSubstr(R"("listen":")" + at + R"(")")) << info;
+  }
 }
 
 TEST(TlsAgent, RefusalOverHttp2NamesTheBearerScheme) {

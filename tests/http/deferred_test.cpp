@@ -81,10 +81,12 @@ ServerOptions Deferring(Waiters& waiters, std::atomic<int>* calls = nullptr) {
 
 // Defers every answer, under /held only once `go` is ready (bounded): that
 // handler still runs when the test lets it go.
-ServerOptions DeferringOnceLetGo(Waiters& waiters, std::shared_future<void> go) {
+ServerOptions DeferringOnceLetGo(Waiters& waiters, std::shared_future<void> go, Waiters* held = nullptr) {
   ServerOptions o;
-  o.handler = [&waiters, go](Request& r, ResponseWriter& w) {
+  o.handler = [&waiters, go, held](Request& r, ResponseWriter& w) {
     if (r.path.starts_with("/held")) {
+      // Its handler runs: from now on the request is in progress.
+      if (held) held->Add(r.path, nullptr);
       EXPECT_EQ(go.wait_for(5s), std::future_status::ready);
     }
     auto c = w.Defer();
@@ -344,15 +346,20 @@ TEST(Deferred, AClientThatHalfClosesBeforeTheHandlerDefersStillGetsItsAnswer) {
 // given is written before the connection closes.
 TEST(Deferred, DrainEndsEveryWaitAndTheAnswerGivenThenIsWritten) {
   Waiters waiters;
+  Waiters held_running;
   std::promise<void> go;
-  TestServer s(DeferringOnceLetGo(waiters, go.get_future().share()));
+  TestServer s(DeferringOnceLetGo(waiters, go.get_future().share(), &held_running));
   int parked = Dial(s.port());
   int held = Dial(s.port());
   ASSERT_GE(parked, 0);
   ASSERT_GE(held, 0);
   SendAll(parked, Get("/parked"));
   SendAll(held, Get("/held"));
+  // Both requests are in progress when the drain begins: one deferred, one
+  // in its handler (a request not yet read is an idle connection, which
+  // the drain closes at once).
   ASSERT_TRUE(waiters.WaitFor(1));
+  ASSERT_TRUE(held_running.WaitFor(1));
   s.server().Drain();
   go.set_value();
   ASSERT_TRUE(waiters.WaitFor(2));
@@ -534,13 +541,15 @@ TEST_F(DeferredH2, AResetOfItsStreamAloneCancelsItsCompletion) {
 TEST_F(DeferredH2, DrainEndsEveryWaitAndTheAnswersGivenThenAreSent) {
   Waiters waiters;
   std::promise<void> go;
-  TestServer s(DeferringOnceLetGo(waiters, go.get_future().share()), cert_.cert, cert_.key);
+  Waiters held_running;
+  TestServer s(DeferringOnceLetGo(waiters, go.get_future().share(), &held_running), cert_.cert, cert_.key);
   testutil::TlsClient client(s.port(), "\x02h2");
   ASSERT_TRUE(client.ok());
   client.Write(testutil::kPreface + testutil::Frame(4, 0, 0, "") + testutil::Frame(4, 1, 0, "") +
                testutil::Frame(1, 0x5, 1, std::string("\x82\x04\x07/parked\x87\x01\x01x")) +
                testutil::Frame(1, 0x5, 3, std::string("\x82\x04\x05/held\x87\x01\x01x")));
   ASSERT_TRUE(waiters.WaitFor(1));
+  ASSERT_TRUE(held_running.WaitFor(1));
   s.server().Drain();
   go.set_value();
   ASSERT_TRUE(waiters.WaitFor(2));

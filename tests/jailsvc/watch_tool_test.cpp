@@ -1,9 +1,13 @@
 #include "jailsvc/watch_tool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -339,6 +343,79 @@ TEST(WatchTool, RegistersWithItsDescriptionAndSchema) {
   EXPECT_EQ(text,
             "jail watching is not available on this host (jail notes (EVFILT_JAIL) are not available on this "
             "platform: watching this jail's children: invalid argument); poll jail.state instead");
+}
+
+// A kernel queue that waits as a kernel does, until a note or its
+// time-out: here the only note is the user event that wakes it.
+class WaitingQueue : public platform::Kqueue {
+ public:
+  int kqueue() override {
+    std::lock_guard lock(mu_);
+    fd_ = ::eventfd(0, EFD_CLOEXEC);
+    return fd_;
+  }
+  int kevent(int, const platform::kevent* changes, int nchanges, platform::kevent* events, int nevents,
+             const struct timespec* timeout) override {
+    std::unique_lock lock(mu_);
+    for (int i = 0; i < nchanges; ++i) {
+      if (changes[i].filter == platform::FB_EVFILT_USER && (changes[i].fflags & platform::FB_NOTE_TRIGGER)) {
+        triggered_ = true;
+        cv_.notify_all();
+      }
+    }
+    if (nevents == 0) return 0;
+    waiting_ = true;
+    cv_.notify_all();
+    auto limit = timeout ? std::chrono::seconds(timeout->tv_sec) : std::chrono::seconds(30);
+    bool woken = cv_.wait_for(lock, limit, [&] { return triggered_; });
+    waiting_ = false;
+    if (!woken) return 0;
+    triggered_ = false;
+    events[0] = platform::kevent{};
+    events[0].filter = platform::FB_EVFILT_USER;
+    return 1;
+  }
+  // Waits (bounded) until the watcher waits in kevent.
+  bool WaitUntilWaiting() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return waiting_; });
+  }
+  bool Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  int fd() {
+    std::lock_guard lock(mu_);
+    return fd_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fd_ = -1;
+  bool waiting_ = false;
+  bool triggered_ = false;
+};
+
+// The runtime's stop ends the watcher: its wait is woken, its run ends (its
+// queue closed) and its thread is joined before Stop returns, so nothing of
+// it outlives the agent.
+TEST(WatchTool, TheRuntimesStopEndsAndJoinsTheWatcher) {
+  auto rt = testutil::TestRuntime();
+  mcp::Registry registry;
+  WaitingQueue queue;
+  RegisterWatch(*rt, registry, std::make_shared<testutil::FakeKernel>(), &queue, base::SystemTime().wall);
+  ASSERT_TRUE(queue.WaitUntilWaiting());
+  const int fd = queue.fd();
+  ASSERT_GE(fd, 0);
+  auto stopped = std::async(std::launch::async, [&] { rt->Stop(); });
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(queue.Waiting());
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the run still holds its queue";
+  // The tool says watching stopped rather than waiting on.
+  base::Result<Value> got = registry.Find("jail.watch")->Call(mcp::RequestContext::Background(), Value());
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message().find("the jail watcher stopped"), std::string::npos) << got.error().message();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fixture.h"
 #include "mcp/server.h"
 
@@ -258,6 +260,71 @@ bool DispatchWaits(Fixture& f, int n, const std::shared_ptr<FakeLater::State>& s
     }
   }
   return true;
+}
+
+// A stop that will not wait longer records every call still running, a
+// tool that blocks and one that answers later alike, as failed; each call
+// that returns afterwards still answers but writes no second entry.
+TEST(Deferred, CallsCutOffByTheStopAreAuditedOnce) {
+  Fixture f;
+  Kept kept;
+  RegisterWaiter(f, kept);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  f.registry->Register("block", "", nullptr, [&](const base::json::Value&) -> base::Result<base::json::Value> {
+    std::unique_lock lock(mu);
+    started = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; }));
+    return base::json::Value(true);
+  });
+  std::string blocked;
+  std::thread t([&] {
+    blocked = answer(f, R"({"id":1,"method":"tools/call","params":{"name":"block","arguments":{"k":2}}})");
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return started; }));
+  }
+  auto st = std::make_shared<FakeLater::State>();
+  ASSERT_TRUE(DispatchWaits(f, 1, st));
+  ASSERT_TRUE(kept.WaitFor(1));
+  // Finished calls are not in it.
+  answer(f, R"({"id":3,"method":"tools/call","params":{"name":"echo"}})");
+  f.parts->dispatcher.Drain();
+
+  LogCapture log;
+  EXPECT_EQ(f.parts->dispatcher.AuditUnfinishedCalls(), 2);
+  auto entries = f.trail->Entries();
+  ASSERT_EQ(entries.size(), 3u);
+  std::set<std::string> cut;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].result, "failure") << entries[i].action;
+    EXPECT_EQ(entries[i].why, "failed; see the service log for the reason");
+    EXPECT_EQ(entries[i].after.count("argumentKeys"), 1u) << entries[i].action;
+    cut.insert(entries[i].action);
+  }
+  EXPECT_EQ(cut, (std::set<std::string>{"block", "wait"}));
+  EXPECT_TRUE(log.Has("mcp: tool call \"block\" failed: the agent stopped before this call ended; it may have "
+                      "changed the host"));
+  // Nothing is left to cut off.
+  EXPECT_EQ(f.parts->dispatcher.AuditUnfinishedCalls(), 0);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  t.join();
+  EXPECT_EQ(blocked, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"true"}]}})");
+  EXPECT_TRUE(kept.At(0)->Complete(base::json::Value(true)));
+  {
+    std::lock_guard lock(st->mu);
+    EXPECT_EQ(st->sent.size(), 1u);
+  }
+  EXPECT_TRUE(f.parts->dispatcher.WaitForCalls(std::chrono::seconds(5)));
+  EXPECT_EQ(f.trail->Entries().size(), 3u);
 }
 
 TEST(Deferred, AnswerComesFromTheCompletingThreadAfterItsAuditEntry) {

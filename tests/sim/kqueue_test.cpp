@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
 #include <string>
 
 #include "sim/kernel.h"
@@ -252,6 +255,41 @@ TEST_F(KqueueTest, ClearIsForcedOn) {
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(kq_.kevent(fd_, &c, 1, nullptr, 0, nullptr), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The user filter wakes a wait from another thread: a long wait returns
+// the triggered event at once, once (it clears on delivery); a
+// trigger of an ident never registered is refused.
+TEST_F(KqueueTest, AUserEventWakesAWaitFromAnotherThread) {
+  Open();
+  struct platform::kevent c;
+  c.ident = 5;
+  c.filter = platform::FB_EVFILT_USER;
+  c.fflags = platform::FB_NOTE_TRIGGER;
+  EXPECT_EQ(kq_.kevent(fd_, &c, 1, nullptr, 0, nullptr), -1);
+  EXPECT_EQ(errno, ENOENT);
+  c.flags = platform::FB_EV_ADD | platform::FB_EV_CLEAR;
+  c.fflags = 0;
+  ASSERT_EQ(kq_.kevent(fd_, &c, 1, nullptr, 0, nullptr), 0);
+  EXPECT_TRUE(Events().empty());
+
+  auto waiting = std::async(std::launch::async, [&] {
+    struct platform::kevent out[4];
+    const struct timespec long_wait {30, 0};  // bounds the test should the wake-up be lost
+    return std::make_pair(kq_.kevent(fd_, nullptr, 0, out, 4, &long_wait), out[0]);
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  struct platform::kevent trigger;
+  trigger.ident = 5;
+  trigger.filter = platform::FB_EVFILT_USER;
+  trigger.fflags = platform::FB_NOTE_TRIGGER;
+  ASSERT_EQ(kq_.kevent(fd_, &trigger, 1, nullptr, 0, nullptr), 0);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the wait was not woken";
+  auto [n, ev] = waiting.get();
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(ev.ident, 5u);
+  EXPECT_EQ(ev.filter, platform::FB_EVFILT_USER);
+  EXPECT_TRUE(Events().empty());
 }
 
 }  // namespace

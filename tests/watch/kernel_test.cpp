@@ -7,6 +7,10 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <map>
@@ -141,6 +145,19 @@ class FakeKqueue : public platform::Kqueue {
   int kevent(int kq, const platform::kevent* changes, int nchanges, platform::kevent* events, int nevents,
              const struct timespec* timeout) override {
     EXPECT_EQ(kq, fds.back());
+    if (nchanges > 0 && changes[0].filter == platform::FB_EVFILT_USER) {
+      EXPECT_EQ(nchanges, 1);
+      EXPECT_EQ(changes[0].ident, kWakeIdent);
+      std::lock_guard lock(mu);
+      if (changes[0].flags & platform::FB_EV_ADD) wake_registered = true;
+      if (changes[0].fflags & platform::FB_NOTE_TRIGGER) {
+        EXPECT_TRUE(wake_registered);
+        triggered = true;
+        ++triggers;
+        cv.notify_all();
+      }
+      return 0;
+    }
     if (nchanges > 0) {
       EXPECT_EQ(nchanges, 1);
       EXPECT_EQ(nevents, 0);
@@ -163,6 +180,16 @@ class FakeKqueue : public platform::Kqueue {
       EXPECT_EQ(timeout->tv_sec, 1);
     }
     ++waits;
+    if (script.empty() && wait_as_kernel) {
+      // As a kernel waits: until a note comes, here only the wake-up (a
+      // test's bound instead of none).
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return triggered; })) return 0;
+      triggered = false;
+      events[0] = NoteOf(kWakeIdent, platform::FB_EV_CLEAR, 0, 0);
+      events[0].filter = platform::FB_EVFILT_USER;
+      return 1;
+    }
     if (script.empty()) {
       if (ctx) ctx->Cancel();
       return 0;
@@ -194,7 +221,15 @@ class FakeKqueue : public platform::Kqueue {
   std::shared_ptr<base::Context> ctx;
   std::vector<Reg> regs;
   std::vector<int> fds;
-  int waits = 0;
+  std::atomic<int> waits{0};
+  // When the script is spent, wait for the wake-up instead of ending the
+  // run's context.
+  bool wait_as_kernel = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool wake_registered = false;
+  bool triggered = false;
+  int triggers = 0;
 };
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
@@ -379,6 +414,19 @@ TEST(KernelRunFailures, FailuresAndTheirTexts) {
     }
   }
   EXPECT_EQ(ErrJailNotesUnsupported().message(), "jail notes (EVFILT_JAIL) are not available on this platform");
+}
+
+// The end of the context, on another thread, wakes a wait that would not
+// end by itself for long: the run ends at once, not at the wait's time-out.
+TEST_F(KernelRun, AnEndingContextWakesTheWait) {
+  kq_.wait_as_kernel = true;
+  auto run = std::async(std::launch::async, [this] { return RunOnce(); });
+  for (int i = 0; i < 500 && kq_.waits.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(kq_.waits.load(), 0);
+  ctx_->Cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the wait was not woken";
+  EXPECT_TRUE(run.get().ok());
+  EXPECT_EQ(kq_.triggers, 1);
 }
 
 TEST_F(KernelRun, AnEndedContextEndsTheLoopWithoutError) {

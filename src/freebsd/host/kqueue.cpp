@@ -1,9 +1,10 @@
 // The seam's kqueue(2) and kevent(2). The jail filter is FreeBSD's only
 // where the system's headers define it (after 14); there the records go to
-// the kernel as they are. FreeBSD 13.4's headers do not, and its kernel
-// knows no filter -14: every change is refused with EINVAL as that kernel
-// refuses it, so jail.watch answers that watching is not available, as on
-// the simulated host with jail events off.
+// the kernel as they are (the user filter that wakes a waiting kevent
+// too). FreeBSD 13.4's headers do not, and its kernel knows no filter -14:
+// every change is refused with EINVAL as that kernel refuses it, so
+// jail.watch answers that watching is not available, as on the simulated
+// host with jail events off (the watcher never reaches its wait there).
 #include <sys/types.h>
 #include <sys/event.h>
 #include <sys/time.h>
@@ -22,6 +23,7 @@ static_assert(platform::FB_EV_ADD == EV_ADD && platform::FB_EV_DELETE == EV_DELE
               platform::FB_EV_ONESHOT == EV_ONESHOT && platform::FB_EV_CLEAR == EV_CLEAR &&
               platform::FB_EV_RECEIPT == EV_RECEIPT && platform::FB_EV_ERROR == EV_ERROR &&
               platform::FB_EV_EOF == EV_EOF);
+static_assert(platform::FB_EVFILT_USER == EVFILT_USER && platform::FB_NOTE_TRIGGER == NOTE_TRIGGER);
 #ifdef EVFILT_JAIL
 static_assert(platform::FB_EVFILT_JAIL == EVFILT_JAIL && platform::FB_NOTE_JAIL_CHILD == NOTE_JAIL_CHILD &&
               platform::FB_NOTE_JAIL_SET == NOTE_JAIL_SET && platform::FB_NOTE_JAIL_ATTACH == NOTE_JAIL_ATTACH &&
