@@ -77,4 +77,15 @@ Result<std::string> ReadFd(int fd, std::string_view path, std::size_t max_bytes)
   return out;
 }
 
+FdReadBuffer::int_type FdReadBuffer::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  ssize_t n;
+  do {
+    n = ::read(fd_, buf_, sizeof buf_);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return traits_type::eof();
+  setg(buf_, buf_, buf_ + n);
+  return traits_type::to_int_type(*gptr());
+}
+
 }  // namespace tarnwick::base

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,20 @@ Result<UniqueFd> OpenRegular(std::string_view path, int flags, mode_t mode = 0);
 // refusing a file of more than `max_bytes` bytes with "read PATH: file is
 // larger than N bytes" (wrapping ErrFileTooLarge).
 Result<std::string> ReadFile(std::string_view path, std::size_t max_bytes);
+
+// A read-only stream buffer over a descriptor it does not own, for reading
+// a file of any size a line at a time through std::istream.
+class FdReadBuffer : public std::streambuf {
+ public:
+  explicit FdReadBuffer(int fd) : fd_(fd) {}
+
+ protected:
+  int_type underflow() override;
+
+ private:
+  int fd_;
+  char buf_[1 << 16];
+};
 
 // As ReadFile, for a file already open as `fd` (named `path` in errors):
 // what is left of it from the current offset.

@@ -4,6 +4,7 @@
 // with the jail service's description to the service runtime, which runs
 // until a signal or a failure. Nothing below reads the environment or makes
 // a platform of its own.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "agentsvc/runtime.h"
 #include "audit/verify.h"
 #include "base/crypto.h"
+#include "base/file.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "jailsvc/console_tool.h"
@@ -93,11 +95,13 @@ std::string WorkingDirectory() {
 // -verify-trail: the whole chain of the trail at `path` checked; one line
 // on standard output says what holds, or where it breaks.
 int VerifyTrail(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::printf("%s: cannot be opened: %s\n", path.c_str(), tarnwick::base::ErrnoText(errno).c_str());
+  tarnwick::base::Result<tarnwick::base::UniqueFd> fd = tarnwick::base::OpenRegular(path, O_RDONLY);
+  if (!fd) {
+    std::printf("%s\n", fd.error().message().c_str());
     return 1;
   }
+  tarnwick::base::FdReadBuffer buffer(fd->get());
+  std::istream in(&buffer);
   tarnwick::audit::TrailCheck check = tarnwick::audit::VerifyTrail(in);
   if (!check.problem.empty()) {
     std::string where = check.line > 0 ? "line " + std::to_string(check.line) + ": " : "";
