@@ -1,13 +1,16 @@
 // The process runner and a poll loop over the output pipes, a descriptor
 // for the child's exit, and an eventfd that a cancelled context writes to.
 // How the child is started and its exit watched differs by system
-// (process_linux.cpp, process_freebsd.cpp; see process_internal.h).
+// (process_linux.cpp, process_freebsd.cpp; see process_internal.h). Also
+// the console shell's start on a terminal, which the simulated and the
+// FreeBSD terminals share, each passing its own way into the jail.
 #include "base/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,6 +185,43 @@ using detail::Child;
 using detail::MakePipe;
 using detail::Spawn;
 
+// The child of SpawnOnTerminal, with only async-signal-safe calls. The
+// report pipe is kept above 2 and close-on-exec, so the terminal's dup2 onto
+// 0-2 cannot overwrite it and a successful exec closes it.
+[[noreturn]] void TerminalChild(const char* path, char* const argv[], char* const envp[], int tty,
+                                const std::function<int()>& enter, int report) {
+  int step_err = 0;
+  // The agent's signal setup (SIGINT and SIGTERM blocked for its signal
+  // thread, SIGPIPE ignored) must not reach the shell: an ignored or
+  // blocked signal would stay so across exec. Dispositions first, so no
+  // handler of the agent's can run once the mask opens.
+  ResetSignalsForExec();
+  // Nor may the agent's own file-creation mask: what the shell creates in
+  // the jail is made as the jail's services expect.
+  ::umask(022);
+  if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  if (report < 0) ::_exit(127);
+  if (::dup2(tty, 0) < 0 || ::dup2(tty, 1) < 0 || ::dup2(tty, 2) < 0) {
+    step_err = errno;
+  } else {
+    // Nothing the agent holds open may reach the jail: every descriptor
+    // but 0-2 and the report pipe is closed before the child enters it.
+    if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    step_err = enter();
+    if (step_err == 0) {
+      if (::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0) {
+        step_err = errno;
+      } else {
+        ::execve(path, argv, envp);
+        step_err = errno;
+      }
+    }
+  }
+  [[maybe_unused]] ssize_t n = ::write(report, &step_err, sizeof step_err);
+  ::_exit(127);
+}
+
 int MsUntil(steady_clock::time_point when) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(when - steady_clock::now()).count();
   if (left < 0) return 0;
@@ -225,6 +265,25 @@ int ResetSignalsForExec() {
   sigset_t none;
   ::sigemptyset(&none);
   return ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ? errno : 0;
+}
+
+pid_t SpawnOnTerminal(const char* path, char* const argv[], char* const envp[], int tty,
+                      const std::function<int()>& enter) {
+  // The child reports a failure to start the program through this pipe; a
+  // successful exec closes it (close-on-exec) and the parent reads nothing.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  UniqueFd rd(fds[0]);
+  UniqueFd wr(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) TerminalChild(path, argv, envp, tty, enter, wr.get());
+  wr.reset();
+  if (const int child_err = AwaitExec(pid, rd.get()); child_err != 0) {
+    errno = child_err;
+    return -1;
+  }
+  return pid;
 }
 
 std::string DescribeWaitStatus(int status) {
