@@ -80,9 +80,4 @@ class Files {
   virtual int realpath(const char* path, std::string& resolved) = 0;
 };
 
-// Linux's own files (files_linux.cpp: real, under the simulated host too);
-// the entry point makes one for the process. FreeBSD's are served with the
-// rest of its host (freebsd/host).
-std::unique_ptr<Files> NewSystemFiles();
-
 }  // namespace tarnwick::platform
