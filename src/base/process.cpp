@@ -146,6 +146,11 @@ Error MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   return {};
 }
 
+}  // namespace detail
+
+namespace {
+
+// argv/envp arrays pointing into the strings of `items`.
 std::vector<char*> CArray(const std::vector<std::string>& items) {
   std::vector<char*> out;
   out.reserve(items.size() + 1);
@@ -154,6 +159,7 @@ std::vector<char*> CArray(const std::vector<std::string>& items) {
   return out;
 }
 
+// The child's argv: the program's path, then its arguments.
 std::vector<std::string> ArgvOf(const Command& cmd) {
   std::vector<std::string> argv;
   argv.reserve(cmd.args.size() + 1);
@@ -162,6 +168,8 @@ std::vector<std::string> ArgvOf(const Command& cmd) {
   return argv;
 }
 
+// Checks what the child will be given: no NUL in any text, and a working
+// directory that exists.
 Error CheckCommand(const Command& cmd, const std::vector<std::string>& argv) {
   for (const auto& s : argv) {
     if (ContainsNUL(s)) return Error::PathErrno("fork/exec", cmd.path, EINVAL);
@@ -177,13 +185,17 @@ Error CheckCommand(const Command& cmd, const std::vector<std::string>& argv) {
   return {};
 }
 
-}  // namespace detail
-
-namespace {
-
 using detail::Child;
 using detail::MakePipe;
-using detail::Spawn;
+
+// Checks the command's texts, then starts it the system's way.
+Error Start(const Command& cmd, int out_fd, int err_fd, Child& child) {
+  const std::vector<std::string> argv = ArgvOf(cmd);
+  if (Error err = CheckCommand(cmd, argv)) return err;
+  std::vector<char*> c_argv = CArray(argv);
+  std::vector<char*> c_env = CArray(cmd.env);
+  return detail::Spawn(cmd, c_argv.data(), c_env.data(), out_fd, err_fd, child);
+}
 
 // The child of SpawnOnTerminal, with only async-signal-safe calls. The
 // report pipe is kept above 2 and close-on-exec, so the terminal's dup2 onto
@@ -330,7 +342,7 @@ ProcessResult RunProcess(const Command& cmd) {
     }
   }
   Child child;
-  if (Error err = Spawn(cmd, out_w.get(), cmd.merge_output ? out_w.get() : err_w.get(), child)) {
+  if (Error err = Start(cmd, out_w.get(), cmd.merge_output ? out_w.get() : err_w.get(), child)) {
     result.error = err;
     return result;
   }

@@ -47,11 +47,7 @@ int PrepareChild(const Command& cmd, int out_fd, int err_fd, int& report_fd, cha
 // alone (FreeBSD's posix_spawn has no such attribute, and the agent's own
 // mask must never change). An exec failure comes back as the errno through
 // a close-on-exec pipe; the child is then reaped here.
-Error Spawn(const Command& cmd, int out_fd, int err_fd, Child& child) {
-  const std::vector<std::string> argv = ArgvOf(cmd);
-  if (Error err = CheckCommand(cmd, argv)) return err;
-  std::vector<char*> c_argv = CArray(argv);
-  std::vector<char*> c_env = CArray(cmd.env);
+Error Spawn(const Command& cmd, char* const argv[], char* const envp[], int out_fd, int err_fd, Child& child) {
   UniqueFd report_r, report_w;
   if (Error err = MakePipe(report_r, report_w)) return err;
 
@@ -60,7 +56,7 @@ Error Spawn(const Command& cmd, int out_fd, int err_fd, Child& child) {
   if (pid < 0) return Error::PathErrno("fork/exec", cmd.path, errno);
   if (pid == 0) {
     int report_fd = report_w.get();
-    int code = PrepareChild(cmd, out_fd, err_fd, report_fd, c_argv.data(), c_env.data());
+    int code = PrepareChild(cmd, out_fd, err_fd, report_fd, argv, envp);
     [[maybe_unused]] ssize_t n = ::write(report_fd, &code, sizeof code);
     ::_exit(127);
   }

@@ -6,9 +6,6 @@
 
 #include <sys/types.h>
 
-#include <string>
-#include <vector>
-
 #include "base/error.h"
 #include "base/file.h"
 #include "base/process.h"
@@ -23,27 +20,18 @@ struct Child {
   Error watch_error;
 };
 
-// Starts `cmd` with /dev/null as its standard input and `out_fd`, `err_fd`
-// as its standard output and error, in its own process group, with default
-// signal dispositions, an empty signal mask, `cmd.umask` for itself alone,
-// `cmd.dir` as its directory and no other descriptor open; fills `child`.
-// An error ("fork/exec PATH: ...", "chdir DIR: ...") when it did not start.
-// One definition per system.
-Error Spawn(const Command& cmd, int out_fd, int err_fd, Child& child);
+// Starts `cmd`, its texts checked already, with `argv` and `envp` (its path
+// and arguments, and its environment, as null-terminated arrays): /dev/null
+// as its standard input and `out_fd`, `err_fd` as its standard output and
+// error, in its own process group, with default signal dispositions, an
+// empty signal mask, `cmd.umask` for itself alone, `cmd.dir` as its
+// directory and no other descriptor open; fills `child`. An error
+// ("fork/exec PATH: ...") when it did not start. One definition per system.
+Error Spawn(const Command& cmd, char* const argv[], char* const envp[], int out_fd, int err_fd, Child& child);
 
 // A pipe whose ends are close-on-exec and not among 0, 1, 2 (they would be
 // if the caller had closed its standard descriptors), so that the child's
 // dup2 onto 0-2 always moves them and clears close-on-exec.
 Error MakePipe(UniqueFd& read_end, UniqueFd& write_end);
-
-// argv/envp arrays pointing into the strings of `items`.
-std::vector<char*> CArray(const std::vector<std::string>& items);
-
-// The child's argv: the program's path, then its arguments.
-std::vector<std::string> ArgvOf(const Command& cmd);
-
-// Checks what the child will be given: no NUL in any text, and a working
-// directory that exists.
-Error CheckCommand(const Command& cmd, const std::vector<std::string>& argv);
 
 }  // namespace tarnwick::base::detail

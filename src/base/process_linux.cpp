@@ -48,11 +48,7 @@ int WithOwnMask(mode_t mask, const std::function<int()>& call) {
 }  // namespace
 
 // Spawns the child, then opens a pidfd to watch its exit.
-Error Spawn(const Command& cmd, int out_fd, int err_fd, Child& child) {
-  const std::vector<std::string> argv = ArgvOf(cmd);
-  if (Error err = CheckCommand(cmd, argv)) return err;
-  std::vector<char*> c_argv = CArray(argv);
-  std::vector<char*> c_env = CArray(cmd.env);
+Error Spawn(const Command& cmd, char* const argv[], char* const envp[], int out_fd, int err_fd, Child& child) {
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -76,7 +72,7 @@ Error Spawn(const Command& cmd, int out_fd, int err_fd, Child& child) {
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
   auto start = [&] {
-    return posix_spawn(&child.pid, cmd.path.c_str(), &actions, &attr, c_argv.data(), c_env.data());
+    return posix_spawn(&child.pid, cmd.path.c_str(), &actions, &attr, argv, envp);
   };
   if (rc == 0) rc = cmd.umask ? WithOwnMask(*cmd.umask, start) : start();
   posix_spawn_file_actions_destroy(&actions);

@@ -1,4 +1,5 @@
-// The host's files on Linux. Writes, flushes and cuts are the system's own.
+// The host's files on Linux. Writes, flushes and cuts are the system's own
+// (platform::PosixFiles).
 // Confined opens: FreeBSD's flags translated to Linux's, beneath
 // resolution through openat2(2) with RESOLVE_BENEATH, and O_EMPTY_PATH as a
 // reopen of the descriptor through /proc/self/fd (which reopens the very
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "linux/files.h"
@@ -59,7 +59,7 @@ int OpenBeneath(int dirfd, const char* path, int os_flags) {
   return static_cast<int>(fd);
 }
 
-class LinuxFiles : public platform::Files {
+class LinuxFiles : public platform::PosixFiles {
  public:
   int openat(int fd, const char* path, int flags) override {
     if (!path || (flags & ~kOpenFlags) != 0 || (flags & 3) == 3) {
@@ -108,21 +108,6 @@ class LinuxFiles : public platform::Files {
     if (flags & platform::FB_AT_SYMLINK_NOFOLLOW) os |= AT_SYMLINK_NOFOLLOW;
     if (flags & platform::FB_AT_EMPTY_PATH) os |= AT_EMPTY_PATH;
     return ::fstatat(Dirfd(fd), path, sb, os);
-  }
-
-  ssize_t readlinkat(int fd, const char* path, char* buf, size_t size) override {
-    return ::readlinkat(Dirfd(fd), path, buf, size);
-  }
-
-  ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
-  int fsync(int fd) override { return ::fsync(fd); }
-  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
-  int realpath(const char* path, std::string& resolved) override {
-    char* got = ::realpath(path, nullptr);
-    if (got == nullptr) return -1;
-    resolved = got;
-    std::free(got);
-    return 0;
   }
 };
 
