@@ -38,6 +38,7 @@
 #include "audit/sink.h"
 #include "base/crypto.h"
 #include "base/file.h"
+#include "linux/files.h"
 #include "platform/durable.h"
 
 namespace {
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
     std::perror("open raw");
     return 1;
   }
-  const std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+  const std::unique_ptr<platform::Files> files = linux::NewFiles();
   auto sink = audit::Open((dir / "audit.jsonl").string(), *files, base::RandomBytes);
   if (!sink) {
     std::fprintf(stderr, "open trail: %s\n", sink.error().message().c_str());

@@ -36,6 +36,7 @@
 #include "console/shell.h"
 #include "console/ws.h"
 #include "http/server.h"
+#include "linux/files.h"
 #include "platform/files.h"
 #include "sim/host.h"
 #include "sim/state.h"
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     base::Error err = store.Update([&](sim::State& s) { jid = s.AddPersistentJail("bench", work + "/root"); });
     if (err) Die(err.message());
     console::Shell shell = console::Login(terminals);
-    const std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+    const std::unique_ptr<platform::Files> files = linux::NewFiles();
     console::Broker broker(work + "/run", [](const console::JailRef&) { return true; }, base::SystemTime().wall,
                            base::RandomBytes, *files);
     base::Result<std::string> sock = broker.Ensure("bench", {jid, "bench"}, shell);

@@ -40,6 +40,7 @@
 #include "host/jail/definition_store.h"
 #include "host/jail/host.h"
 #include "host/kern/kern.h"
+#include "linux/files.h"
 #include "sim/host.h"
 
 #include "bench_util.h"
@@ -184,7 +185,7 @@ Figures measure(const std::string& dir, int n, int runs, bool sim) {
   sim::SimJails jails(store);
   sim::SimSysctl sysctl(store);
   sim::SimMounts mounts(store);
-  std::unique_ptr<platform::Files> host_files = platform::NewSystemFiles();
+  std::unique_ptr<platform::Files> host_files = linux::NewFiles();
 
   MemoryJails memory;
   base::Error read_err = store.Read([&](const sim::State& st) {

@@ -30,6 +30,7 @@
 #include "jailsvc/definition_store.h"
 #include "jailsvc/import_tools.h"
 #include "jailsvc/kernel.h"
+#include "linux/files.h"
 #include "sim/host.h"
 
 #include "bench_util.h"
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
   const std::string work = fs::absolute("import-bench-" + std::to_string(::getpid())).string();
   fs::create_directories(work);
   // The simulated host as the agent's entry point makes it.
-  std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+  std::unique_ptr<platform::Files> files = linux::NewFiles();
   sim::SimHost sim_host(work + "/sim", sim::SimPrograms::JailsimFor(""));
   const platform::Platform host = sim_host.Bundle(*files, base::SystemTime());
   agentsvc::Runtime rt(agent::Identity{}, nullptr, agent::DocumentClockOver(host.time.wall), base::RandomBytes);

@@ -42,6 +42,7 @@
 #include "jailsvc/kernel.h"
 #include "jailsvc/register.h"
 #include "jailsvc/running.h"
+#include "linux/files.h"
 #include "mcp/registry.h"
 #include "platform/files.h"
 #include "sim/host.h"
@@ -81,7 +82,7 @@ class NoJailFilter final : public platform::Kqueue {
 // registered tools.
 struct Bench {
   std::string dir;
-  std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+  std::unique_ptr<platform::Files> files = linux::NewFiles();
   sim::SimHost sim;
   platform::Platform host;
   std::shared_ptr<jailsvc::HostKernel> kernel;

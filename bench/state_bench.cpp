@@ -43,6 +43,7 @@
 #include "inventory/sources.h"
 #include "jailsvc/read_only.h"
 #include "jailsvc/state_tool.h"
+#include "linux/files.h"
 #include "platform/mount.h"
 #include "sim/host.h"
 
@@ -127,7 +128,7 @@ struct StoreLister : inventory::DefinitionLister {
 // The simulated host over `dir` as the agent's entry point makes it.
 struct BenchHost {
   explicit BenchHost(const std::string& dir)
-      : files(platform::NewSystemFiles()),
+      : files(linux::NewFiles()),
         sim(dir, sim::SimPrograms::JailsimFor("")),
         platform(sim.Bundle(*files, base::SystemTime())),
         datasets(*platform.zfs) {}
@@ -156,7 +157,7 @@ void populate(sim::Store& store, const std::string& dir, int n, bool split) {
   fs::remove_all(dir + "/specs");
   fs::remove_all(dir + "/jail.conf.d");
   fs::create_directories(dir + "/jail.conf.d");
-  const std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+  const std::unique_ptr<platform::Files> files = linux::NewFiles();
   StoreLister definitions(dir + "/specs", *files);
   std::string conf;
   base::Error err = store.UpdateAll([&](sim::State& s, sim::MountTable& mounts, std::vector<sim::FailureRec>&) {

@@ -1,33 +1,25 @@
 // The process runner and a poll loop over the output pipes, a descriptor
 // for the child's exit, and an eventfd that a cancelled context writes to.
-// On Linux the child is started by posix_spawn (glibc's is a vfork-style
-// clone that reports exec failures back to the parent) and its exit watched
-// through a pidfd; on FreeBSD it is started by pdfork, and its process
-// descriptor is what watches the exit.
+// How the child is started and its exit watched differs by system
+// (process_linux.cpp, process_freebsd.cpp; see process_internal.h). Also
+// the console shell's start on a terminal, which the simulated and the
+// FreeBSD terminals share, each passing its own way into the jail.
 #include "base/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__FreeBSD__)
-#include <sys/procdesc.h>
-#else
-#include <sched.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#endif
 
 #include <cerrno>
-#include <functional>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "base/file.h"
+#include "base/process_internal.h"
 #include "base/text.h"
 
 namespace tarnwick::base {
@@ -130,9 +122,10 @@ struct Waker {
   }
 };
 
-// A pipe whose ends are close-on-exec and not among 0, 1, 2 (they would be
-// if the caller had closed its standard descriptors), so that the child's
-// dup2 onto 0-2 always moves them and clears close-on-exec.
+}  // namespace
+
+namespace detail {
+
 Error MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::Wrap("pipe: " + ErrnoText(errno), Error::FromErrno(errno));
@@ -153,6 +146,10 @@ Error MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   return {};
 }
 
+}  // namespace detail
+
+namespace {
+
 // argv/envp arrays pointing into the strings of `items`.
 std::vector<char*> CArray(const std::vector<std::string>& items) {
   std::vector<char*> out;
@@ -161,14 +158,6 @@ std::vector<char*> CArray(const std::vector<std::string>& items) {
   out.push_back(nullptr);
   return out;
 }
-
-// A started child: its pid, and a descriptor that poll reports ready once
-// the child has ended (or an error saying why there is none).
-struct Child {
-  pid_t pid = -1;
-  UniqueFd exit_fd;
-  Error watch_error;
-};
 
 // The child's argv: the program's path, then its arguments.
 std::vector<std::string> ArgvOf(const Command& cmd) {
@@ -196,137 +185,54 @@ Error CheckCommand(const Command& cmd, const std::vector<std::string>& argv) {
   return {};
 }
 
-#if defined(__FreeBSD__)
+using detail::Child;
+using detail::MakePipe;
 
-// The child's side of Spawn, between pdfork and execve: async-signal-safe
-// calls only. Default signal dispositions and an empty signal mask, its own
-// process group, the mask set for itself alone, /dev/null and the pipes as
-// 0-2, the working directory, and nothing else open but the report pipe,
-// moved to 3 and still close-on-exec (`report_fd` follows it). Returns only
-// on failure, with errno.
-int PrepareChild(const Command& cmd, int out_fd, int err_fd, int& report_fd, char* const argv[],
-                 char* const envp[]) {
-  if (int err = ResetSignalsForExec(); err != 0) return err;
-  if (::setpgid(0, 0) != 0) return errno;
-  if (cmd.umask) ::umask(*cmd.umask);
-  int null_fd = ::open("/dev/null", O_RDONLY);
-  if (null_fd < 0) return errno;
-  if (null_fd != 0 && (::dup2(null_fd, 0) < 0 || ::close(null_fd) != 0)) return errno;
-  if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) return errno;
-  if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) return errno;
-  if (report_fd != 3 && ::dup2(report_fd, 3) < 0) return errno;
-  report_fd = 3;
-  if (::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) return errno;
-  ::closefrom(4);
-  ::execve(cmd.path.c_str(), argv, envp);
-  return errno;
-}
-
-// Starts the child with pdfork: its process descriptor (close-on-exec, so
-// no other child inherits it) is the exit watch, as poll reports POLLHUP on
-// it once the child has ended; and everything posix_spawn would set up is
-// done in the child, where the file-creation mask can be set for the child
-// alone (FreeBSD's posix_spawn has no such attribute, and the agent's own
-// mask must never change). An exec failure comes back as the errno through
-// a close-on-exec pipe; the child is then reaped here.
-Error Spawn(const Command& cmd, int out_fd, int err_fd, Child& child) {
+// Checks the command's texts, then starts it the system's way.
+Error Start(const Command& cmd, int out_fd, int err_fd, Child& child) {
   const std::vector<std::string> argv = ArgvOf(cmd);
   if (Error err = CheckCommand(cmd, argv)) return err;
   std::vector<char*> c_argv = CArray(argv);
   std::vector<char*> c_env = CArray(cmd.env);
-  UniqueFd report_r, report_w;
-  if (Error err = MakePipe(report_r, report_w)) return err;
-
-  int pd = -1;
-  const pid_t pid = ::pdfork(&pd, PD_CLOEXEC);
-  if (pid < 0) return Error::PathErrno("fork/exec", cmd.path, errno);
-  if (pid == 0) {
-    int report_fd = report_w.get();
-    int code = PrepareChild(cmd, out_fd, err_fd, report_fd, c_argv.data(), c_env.data());
-    [[maybe_unused]] ssize_t n = ::write(report_fd, &code, sizeof code);
-    ::_exit(127);
-  }
-  child.pid = pid;
-  child.exit_fd.reset(pd);
-  report_w.reset();
-  const int code = AwaitExec(pid, report_r.get());
-  if (code == 0) return {};
-  child.exit_fd.reset();
-  return Error::PathErrno("fork/exec", cmd.path, code);
+  return detail::Spawn(cmd, c_argv.data(), c_env.data(), out_fd, err_fd, child);
 }
 
-#else
-
-// Runs `call` (a posix_spawn) so that the child it starts has the mask
-// `mask`. posix_spawn has no attribute for the mask, and the mask belongs
-// to the whole process: set around the call, it would apply to files other
-// threads create meanwhile. A short-lived thread that stops sharing its
-// file-system attributes (directory, root, mask) with the process sets the
-// mask for itself alone, and the child copies it from that thread.
-int WithOwnMask(mode_t mask, const std::function<int()>& call) {
-  int rc = 0;
-  try {
-    std::thread t([&] {
-      if (::unshare(CLONE_FS) != 0) {
-        rc = errno;
-        return;
+// The child of SpawnOnTerminal, with only async-signal-safe calls. The
+// report pipe is kept above 2 and close-on-exec, so the terminal's dup2 onto
+// 0-2 cannot overwrite it and a successful exec closes it.
+[[noreturn]] void TerminalChild(const char* path, char* const argv[], char* const envp[], int tty,
+                                const std::function<int()>& enter, int report) {
+  int step_err = 0;
+  // The agent's signal setup (SIGINT and SIGTERM blocked for its signal
+  // thread, SIGPIPE ignored) must not reach the shell: an ignored or
+  // blocked signal would stay so across exec. Dispositions first, so no
+  // handler of the agent's can run once the mask opens.
+  ResetSignalsForExec();
+  // Nor may the agent's own file-creation mask: what the shell creates in
+  // the jail is made as the jail's services expect.
+  ::umask(022);
+  if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  if (report < 0) ::_exit(127);
+  if (::dup2(tty, 0) < 0 || ::dup2(tty, 1) < 0 || ::dup2(tty, 2) < 0) {
+    step_err = errno;
+  } else {
+    // Nothing the agent holds open may reach the jail: every descriptor
+    // but 0-2 and the report pipe is closed before the child enters it.
+    if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    step_err = enter();
+    if (step_err == 0) {
+      if (::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0) {
+        step_err = errno;
+      } else {
+        ::execve(path, argv, envp);
+        step_err = errno;
       }
-      ::umask(mask);
-      rc = call();
-    });
-    t.join();
-  } catch (const std::system_error& e) {
-    return e.code().value();
+    }
   }
-  return rc;
+  [[maybe_unused]] ssize_t n = ::write(report, &step_err, sizeof step_err);
+  ::_exit(127);
 }
-
-// Spawns the child, then opens a pidfd to watch its exit.
-Error Spawn(const Command& cmd, int out_fd, int err_fd, Child& child) {
-  const std::vector<std::string> argv = ArgvOf(cmd);
-  if (Error err = CheckCommand(cmd, argv)) return err;
-  std::vector<char*> c_argv = CArray(argv);
-  std::vector<char*> c_env = CArray(cmd.env);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  if (rc == 0 && !cmd.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // Its own process group, so a kill reaches what it started too; default
-  // signal dispositions and an empty mask whatever the caller had set.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  if (rc == 0)
-    rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-  auto start = [&] {
-    return posix_spawn(&child.pid, cmd.path.c_str(), &actions, &attr, c_argv.data(), c_env.data());
-  };
-  if (rc == 0) rc = cmd.umask ? WithOwnMask(*cmd.umask, start) : start();
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::PathErrno("fork/exec", cmd.path, rc);
-  // Without a pidfd (out of descriptors, or a kernel older than 5.3) the
-  // exit could not be watched beside the pipes.
-  child.exit_fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
-  if (!child.exit_fd) {
-    const int code = errno;
-    child.watch_error = Error::Wrap("pidfd_open: " + ErrnoText(code), Error::FromErrno(code));
-  }
-  return {};
-}
-
-#endif
 
 int MsUntil(steady_clock::time_point when) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(when - steady_clock::now()).count();
@@ -373,6 +279,25 @@ int ResetSignalsForExec() {
   return ::sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ? errno : 0;
 }
 
+pid_t SpawnOnTerminal(const char* path, char* const argv[], char* const envp[], int tty,
+                      const std::function<int()>& enter) {
+  // The child reports a failure to start the program through this pipe; a
+  // successful exec closes it (close-on-exec) and the parent reads nothing.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  UniqueFd rd(fds[0]);
+  UniqueFd wr(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) TerminalChild(path, argv, envp, tty, enter, wr.get());
+  wr.reset();
+  if (const int child_err = AwaitExec(pid, rd.get()); child_err != 0) {
+    errno = child_err;
+    return -1;
+  }
+  return pid;
+}
+
 std::string DescribeWaitStatus(int status) {
   std::string text;
   if (WIFEXITED(status)) {
@@ -417,7 +342,7 @@ ProcessResult RunProcess(const Command& cmd) {
     }
   }
   Child child;
-  if (Error err = Spawn(cmd, out_w.get(), cmd.merge_output ? out_w.get() : err_w.get(), child)) {
+  if (Error err = Start(cmd, out_w.get(), cmd.merge_output ? out_w.get() : err_w.get(), child)) {
     result.error = err;
     return result;
   }

@@ -143,6 +143,20 @@ int ResetSignalsForExec();
 // program runs; else the child's errno, the child reaped.
 int AwaitExec(pid_t pid, int report);
 
+// Starts `path` with `argv` and exactly the environment `envp` (both
+// null-terminated) in a child on the terminal open on `tty`, the way a
+// console's shell is started: every signal back to its default disposition
+// and none blocked, the file-creation mask 022 (FreeBSD's default login
+// class's), `tty` as 0, 1 and 2 and every other descriptor closed, then
+// `enter` (the way into the jail), a new session with `tty` as its
+// controlling terminal, and the program. `enter` runs in the child after
+// the descriptors are closed and must be async-signal-safe; it answers 0,
+// or an errno that stops the start. Returns the child's process id, or -1
+// with errno: the child's when a step in it or the exec failed (the child
+// then reaped).
+pid_t SpawnOnTerminal(const char* path, char* const argv[], char* const envp[], int tty,
+                      const std::function<int()>& enter);
+
 // The words for a wait status: "exit status 1", "signal: killed",
 // "signal: segmentation fault (core dumped)".
 std::string DescribeWaitStatus(int status);

@@ -1,7 +1,7 @@
 // The parts of the FreeBSD jail calls that need no FreeBSD: libjail's type
 // codes turned into the seam's, which parameter of a jailparam_get call is
 // its key, and the seam's parameter records' own memory. FreeBSD's jail
-// implementation (host/jails.cpp) converts each call's records to libjail's
+// implementation (host/jail.cpp) converts each call's records to libjail's
 // with these; libjail itself is only reached there.
 #pragma once
 

@@ -5,6 +5,13 @@
 // the host-access layer, one call there per operation, adding no lock, check
 // or wording of its own.
 //
+// The hop pays for the tests: the jail tools' tests (FakeKernel in
+// tests/jailsvc/fakes.h) put a kernel here that records the calls in their
+// order and answers what no host gives on demand (a start whose command
+// fails with the jail left up, a refused start, a failed listing, a failed
+// stop or release), so the tools' locking, ordering and texts are tested
+// without a host.
+//
 // Threading: any number of calls may run at once. The changing operations
 // (StartFromDefinition, Stop, StopFromDefinition, ReleaseMounts) are called only under
 // the lifecycle lock; readers call Get, List, Prisons and ProcessCounts

@@ -33,6 +33,7 @@
 #ifdef __FreeBSD__
 #include "freebsd/host/host.h"
 #else
+#include "linux/files.h"
 #include "sim/host.h"
 #endif
 
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
   static freebsd::FreeBsdHost host;
   static const platform::Platform platform = host.Bundle(base::SystemTime());
 #else
-  static const std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+  static const std::unique_ptr<platform::Files> files = linux::NewFiles();
   static sim::SimHost host(sim::Store::DirFor(env.jailsim_dir), sim::SimPrograms::JailsimFor(env.jailsim_bin));
   static const platform::Platform platform = host.Bundle(*files, base::SystemTime());
 #endif

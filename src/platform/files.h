@@ -80,9 +80,17 @@ class Files {
   virtual int realpath(const char* path, std::string& resolved) = 0;
 };
 
-// Linux's own files (files_linux.cpp: real, under the simulated host too);
-// the entry point makes one for the process. FreeBSD's are served with the
-// rest of its host (freebsd/host).
-std::unique_ptr<Files> NewSystemFiles();
+// The calls every system serves as they are: readlinkat(2) (FB_AT_FDCWD
+// given as the system's AT_FDCWD), write(2), fsync(2), ftruncate(2) and
+// realpath(3). Each system's Files derives from it and adds its confined
+// openat and fstatat (linux/files.cpp, freebsd/host/files.cpp).
+class PosixFiles : public Files {
+ public:
+  ssize_t readlinkat(int fd, const char* path, char* buf, size_t size) override;
+  ssize_t write(int fd, const void* data, size_t size) override;
+  int fsync(int fd) override;
+  int ftruncate(int fd, off_t length) override;
+  int realpath(const char* path, std::string& resolved) override;
+};
 
 }  // namespace tarnwick::platform

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "linux/files.h"
 #include "platform/durable.h"
 #include "sim/reaping.h"
 #include "sim/state_text.h"
@@ -44,7 +45,7 @@ constexpr int kJournalSlack = 1024;
 // destroyed: the host's threads may write until the process ends, after
 // the static objects are gone.
 platform::Files& OwnFiles() {
-  static platform::Files& files = *platform::NewSystemFiles().release();
+  static platform::Files& files = *linux::NewFiles().release();
   return files;
 }
 

@@ -3,10 +3,7 @@
 // directory and is recorded as a process of the jail, but nothing confines
 // it (see README.md).
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -96,52 +93,11 @@ pid_t SimTerminals::spawn_in_jail(int jid, const char* path, char* const argv[],
   std::vector<char*> child_env;
   for (std::string& v : env_text) child_env.push_back(v.data());
   child_env.push_back(nullptr);
-  // The child reports a failure to start the program through this pipe; a
-  // successful exec closes it (close-on-exec) and the parent reads nothing.
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  base::UniqueFd rd(fds[0]);
-  base::UniqueFd wr(fds[1]);
-  pid_t pid = ::fork();
+  // Only the jail's root is entered: nothing confines the shell here.
+  const pid_t pid = base::SpawnOnTerminal(path, argv, child_env.data(), tty, [&root] {
+    return ::chdir(root.c_str()) != 0 ? errno : 0;
+  });
   if (pid < 0) return -1;
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    int step_err = 0;
-    int report = wr.get();
-    // The agent's signal setup (SIGINT and SIGTERM blocked for its signal
-    // thread, SIGPIPE ignored) must not reach the shell: an ignored or
-    // blocked signal would stay so across exec. Dispositions first, so no
-    // handler of the agent's can run once the mask opens.
-    base::ResetSignalsForExec();
-    // Nor may the agent's own file-creation mask: what the shell creates in
-    // the jail is made as the jail's services expect.
-    ::umask(022);
-    // Nothing the agent holds open may reach the jail: the terminal becomes
-    // 0, 1 and 2 and every other descriptor is closed before the child
-    // enters the jail, except the close-on-exec report pipe.
-    if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
-    if (report < 0) ::_exit(127);
-    if (::dup2(tty, 0) < 0 || ::dup2(tty, 1) < 0 || ::dup2(tty, 2) < 0) {
-      step_err = errno;
-    } else {
-      if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
-      ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
-      if (::chdir(root.c_str()) != 0 || ::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0) {
-        step_err = errno;
-      } else {
-        ::execve(path, argv, child_env.data());
-        step_err = errno;
-      }
-    }
-    ssize_t ignored = ::write(report, &step_err, sizeof step_err);
-    (void)ignored;
-    ::_exit(127);
-  }
-  wr.reset();
-  if (int child_err = base::AwaitExec(pid, rd.get()); child_err != 0) {
-    errno = child_err;
-    return -1;
-  }
   (void)store_.Update([&](State& s) {
     if (JailRec* j = s.LiveByJid(jid)) Attach(s, *j, pid, true, path);
   });

@@ -1,7 +1,9 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/text.h"
 #include "testutil/temp_dir.h"
+#include "testutil/wait.h"
 
 namespace tarnwick::base {
 namespace {
@@ -326,6 +330,95 @@ TEST(Process, AChildsMaskIsSetForItAloneWhenAsked) {
   for (int i = 0; i < 8; ++i) runs.emplace_back([&] { EXPECT_EQ(ChildMask(cat), "0022"); });
   for (auto& t : runs) t.join();
   EXPECT_EQ(::umask(old), 077u);
+}
+
+// A shell script started on a new terminal by SpawnOnTerminal with `enter`
+// as the way in: the start's result and errno, what the terminal showed
+// until the shell had gone (five seconds at most) and its wait status.
+struct TerminalRun {
+  pid_t pid = -1;
+  int start_errno = 0;
+  std::string shown;
+  int status = -1;
+};
+
+TerminalRun RunOnTerminal(const char* program, const std::string& script, const std::function<int()>& enter) {
+  TerminalRun run;
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+    ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+    return run;
+  }
+  UniqueFd tty(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!tty) {
+    ADD_FAILURE() << "no terminal: " << std::strerror(errno);
+    return run;
+  }
+  const char* argv[] = {program, "-c", script.c_str(), nullptr};
+  const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+  run.pid = SpawnOnTerminal(program, const_cast<char* const*>(argv), const_cast<char* const*>(envp), tty.get(),
+                            enter);
+  run.start_errno = run.pid < 0 ? errno : 0;
+  tty.reset();
+  if (run.pid < 0) return run;
+  const auto deadline = steady_clock::now() + 5s;
+  char buf[256];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    pollfd p{master.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(master.get(), buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the shell's side is closed
+    run.shown.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_TRUE(testutil::WaitChild(run.pid, &run.status));
+  return run;
+}
+
+TEST(Process, AProgramOnATerminalStartsThroughTheWayInAlone) {
+  const std::string dir = testutil::MakeTempDir("terminal");
+  const int leaked = ::dup(STDIN_FILENO);  // deliberately not close-on-exec
+  ASSERT_GE(leaked, 0);
+  struct sigaction ignore {}, old_term {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGTERM, &ignore, &old_term);
+  const mode_t old_mask = ::umask(077);
+  // In the way's directory, on the terminal as its controlling one, in a
+  // session of its own, with mask 022, nothing but 0-2 open and SIGTERM at
+  // its default whatever the caller has.
+  TerminalRun run = RunOnTerminal(
+      "/bin/sh",
+      "pwd; umask; test -t 0 && test -t 2 && echo tty; ls -1 /proc/$$/fd; "
+      "read -r _ _ _ _ _ sid _ </proc/$$/stat; test \"$sid\" = $$ && echo leader; "
+      "exec 3</dev/tty && echo controlled; kill -TERM $$; echo survived",
+      [&dir] { return ::chdir(dir.c_str()) != 0 ? errno : 0; });
+  ::umask(old_mask);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  ::close(leaked);
+  ASSERT_GT(run.pid, 0) << std::strerror(run.start_errno);
+  EXPECT_EQ(run.shown, dir + "\r\n0022\r\ntty\r\n0\r\n1\r\n2\r\nleader\r\ncontrolled\r\n");
+  EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM) << run.status;
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Process, AProgramOnATerminalFailsWithTheChildsError) {
+  struct Case {
+    const char* name;
+    const char* program;
+    int enter_error;
+    int want;
+  };
+  for (const Case& c : {Case{"the way in refused", "/bin/sh", EACCES, EACCES},
+                        Case{"no program", "/nonexistent/sh", 0, ENOENT}}) {
+    bool entered_here = false;
+    TerminalRun run = RunOnTerminal(c.program, "true", [&] {
+      entered_here = true;  // the child's copy: the caller's stays false
+      return c.enter_error;
+    });
+    EXPECT_EQ(run.pid, -1) << c.name;
+    EXPECT_EQ(run.start_errno, c.want) << c.name;
+    EXPECT_FALSE(entered_here) << c.name;
+  }
 }
 
 }  // namespace

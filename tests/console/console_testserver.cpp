@@ -24,6 +24,7 @@
 #include "console/broker.h"
 #include "console/shell.h"
 #include "http/server.h"
+#include "linux/files.h"
 #include "sim/host.h"
 #include "sim/state.h"
 #include "platform/files.h"
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
     });
     return same;
   };
-  const std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+  const std::unique_ptr<platform::Files> files = linux::NewFiles();
   console::Broker broker(work + "/run", still_there, base::SystemTime().wall, base::RandomBytes, *files);
   base::Result<std::string> sock = broker.Ensure("web", {jid, "web"}, console::Login(terminals));
   if (!sock.ok()) {

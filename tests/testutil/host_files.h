@@ -6,12 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "linux/files.h"
 #include "platform/files.h"
 
 namespace tarnwick::testutil {
 
 inline platform::Files& HostFiles() {
-  static const std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+  static const std::unique_ptr<platform::Files> files = linux::NewFiles();
   return *files;
 }
 

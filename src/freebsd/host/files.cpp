@@ -1,7 +1,6 @@
-// The seam's files: readlinkat(2), write(2), fsync(2), ftruncate(2) and
-// realpath(3) as they are, and
-// confined opens: openat(2) and fstatat(2) as they are, the
-// seam's flag values being FreeBSD's own. O_RESOLVE_BENEATH refuses a
+// The seam's files on FreeBSD: the calls every system serves alike from
+// platform::PosixFiles, and confined opens: openat(2) and fstatat(2) as
+// they are, the seam's flag values being FreeBSD's own. O_RESOLVE_BENEATH refuses a
 // lookup that leaves the directory with ENOTCAPABLE, which is given to the
 // callers as the seam's EXDEV.
 #include <sys/types.h>
@@ -11,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "freebsd/host/host.h"
@@ -38,7 +36,7 @@ int Confined(int rc) {
   return rc;
 }
 
-class FreeBsdFiles : public platform::Files {
+class FreeBsdFiles : public platform::PosixFiles {
  public:
   int openat(int fd, const char* path, int flags) override {
     if (!path || (flags & ~kOpenFlags) != 0 || (flags & O_ACCMODE) == O_ACCMODE) {
@@ -53,19 +51,6 @@ class FreeBsdFiles : public platform::Files {
       return -1;
     }
     return Confined(::fstatat(fd, path, sb, flags));
-  }
-  ssize_t readlinkat(int fd, const char* path, char* buf, size_t size) override {
-    return ::readlinkat(fd, path, buf, size);
-  }
-  ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
-  int fsync(int fd) override { return ::fsync(fd); }
-  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
-  int realpath(const char* path, std::string& resolved) override {
-    char* got = ::realpath(path, nullptr);
-    if (got == nullptr) return -1;
-    resolved = got;
-    std::free(got);
-    return 0;
   }
 };
 

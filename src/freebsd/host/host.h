@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "freebsd/programs.h"
-#include "freebsd/zfs_list.h"
+#include "freebsd/zfs.h"
 #include "platform/platform.h"
 
 namespace tarnwick::freebsd {

@@ -58,7 +58,7 @@ const base::Error& ErrJailNotFound();  // "jail not found"
 // outside the jail root"). Symbolic links are not looked at.
 base::Result<std::string> ResolveInJailPath(const std::string& root, const std::string& target);
 
-// What a Host works through. The three platform pointers are not owned:
+// What a Host works through (made from the platform in host_deps.cpp). The three platform pointers are not owned:
 // each must be non-null and outlive the Host made with them (the entry
 // point's platform does; a test's simulated host must be declared before
 // the Host); they are used from any thread the Host is called on.
@@ -94,7 +94,7 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // ---- creation, listing, removal ----
+  // ---- creation, listing, removal (host_jails.cpp) ----
 
   // Validates the definition (its error unchanged) and applies its
   // parameters; `create` selects FB_JAIL_CREATE, else FB_JAIL_UPDATE.
@@ -118,7 +118,7 @@ class Host {
   // Get, then Remove; nothing else is undone.
   base::Error Stop(const std::string& id);
 
-  // ---- mounts ----
+  // ---- mounts (host_mounts.cpp) ----
 
   // The host path of a target: ResolveInJailPath, then a walk beneath the
   // root that refuses a symbolic link on the way ("jail path: target %q
@@ -134,7 +134,7 @@ class Host {
   // this adds, wrapping the errno.
   base::Error NmountParams(const std::vector<Param>& options);
 
-  // ---- start and stop from a definition ----
+  // ---- start and stop from a definition (host_lifecycle.cpp) ----
 
   // Aliases, then the jail, then its mounts (each recorded in the book
   // before nmount(2) and settled with its file-system id after), then its
@@ -150,7 +150,7 @@ class Host {
   // does not read ("stop jail %q: %w").
   base::Error StopFromDefinition(const model::JailDefinition& definition);
 
-  // ---- teardown of a jail that is not running (teardown.cpp) ----
+  // ---- teardown of a jail that is not running (host_teardown.cpp) ----
 
   // Takes down what a stopped jail left behind: the mounts the book records
   // for it, deepest first, never forced, each after confirming the jail is

@@ -1,4 +1,5 @@
-// The host's files on Linux. Writes, flushes and cuts are the system's own.
+// The host's files on Linux. Writes, flushes and cuts are the system's own
+// (platform::PosixFiles).
 // Confined opens: FreeBSD's flags translated to Linux's, beneath
 // resolution through openat2(2) with RESOLVE_BENEATH, and O_EMPTY_PATH as a
 // reopen of the descriptor through /proc/self/fd (which reopens the very
@@ -10,36 +11,35 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
-#include "platform/files.h"
+#include "linux/files.h"
 
-namespace tarnwick::platform {
+namespace tarnwick::linux {
 namespace {
 
-constexpr int kOpenFlags = FB_O_RDONLY | FB_O_WRONLY | FB_O_RDWR | FB_O_NONBLOCK | FB_O_NOFOLLOW |
-                           FB_O_NOCTTY | FB_O_DIRECTORY | FB_O_CLOEXEC | FB_O_PATH |
-                           FB_O_RESOLVE_BENEATH | FB_O_EMPTY_PATH;
-constexpr int kAtFlags = FB_AT_SYMLINK_NOFOLLOW | FB_AT_RESOLVE_BENEATH | FB_AT_EMPTY_PATH;
+constexpr int kOpenFlags = platform::FB_O_RDONLY | platform::FB_O_WRONLY | platform::FB_O_RDWR | platform::FB_O_NONBLOCK | platform::FB_O_NOFOLLOW |
+                           platform::FB_O_NOCTTY | platform::FB_O_DIRECTORY | platform::FB_O_CLOEXEC | platform::FB_O_PATH |
+                           platform::FB_O_RESOLVE_BENEATH | platform::FB_O_EMPTY_PATH;
+constexpr int kAtFlags = platform::FB_AT_SYMLINK_NOFOLLOW | platform::FB_AT_RESOLVE_BENEATH | platform::FB_AT_EMPTY_PATH;
 
 int Translate(int flags) {
   int os = 0;
   switch (flags & 3) {
-    case FB_O_WRONLY: os |= O_WRONLY; break;
-    case FB_O_RDWR: os |= O_RDWR; break;
+    case platform::FB_O_WRONLY: os |= O_WRONLY; break;
+    case platform::FB_O_RDWR: os |= O_RDWR; break;
     default: os |= O_RDONLY; break;
   }
-  if (flags & FB_O_NONBLOCK) os |= O_NONBLOCK;
-  if (flags & FB_O_NOFOLLOW) os |= O_NOFOLLOW;
-  if (flags & FB_O_NOCTTY) os |= O_NOCTTY;
-  if (flags & FB_O_DIRECTORY) os |= O_DIRECTORY;
-  if (flags & FB_O_CLOEXEC) os |= O_CLOEXEC;
-  if (flags & FB_O_PATH) os |= O_PATH;
+  if (flags & platform::FB_O_NONBLOCK) os |= O_NONBLOCK;
+  if (flags & platform::FB_O_NOFOLLOW) os |= O_NOFOLLOW;
+  if (flags & platform::FB_O_NOCTTY) os |= O_NOCTTY;
+  if (flags & platform::FB_O_DIRECTORY) os |= O_DIRECTORY;
+  if (flags & platform::FB_O_CLOEXEC) os |= O_CLOEXEC;
+  if (flags & platform::FB_O_PATH) os |= O_PATH;
   return os;
 }
 
-int Dirfd(int fd) { return fd == FB_AT_FDCWD ? AT_FDCWD : fd; }
+int Dirfd(int fd) { return fd == platform::FB_AT_FDCWD ? AT_FDCWD : fd; }
 
 // The kernel answers EAGAIN when a rename somewhere on the host ran during
 // a lookup with "..", as it cannot then vouch that the lookup stayed
@@ -59,7 +59,7 @@ int OpenBeneath(int dirfd, const char* path, int os_flags) {
   return static_cast<int>(fd);
 }
 
-class LinuxFiles : public Files {
+class LinuxFiles : public platform::PosixFiles {
  public:
   int openat(int fd, const char* path, int flags) override {
     if (!path || (flags & ~kOpenFlags) != 0 || (flags & 3) == 3) {
@@ -67,16 +67,16 @@ class LinuxFiles : public Files {
       return -1;
     }
     int os = Translate(flags);
-    if ((flags & FB_O_EMPTY_PATH) && path[0] == '\0') {
-      if (fd == FB_AT_FDCWD) return ::open(".", os);
+    if ((flags & platform::FB_O_EMPTY_PATH) && path[0] == '\0') {
+      if (fd == platform::FB_AT_FDCWD) return ::open(".", os);
       // The magic link is itself a link: following it is the point.
       std::string self = "/proc/self/fd/" + std::to_string(fd);
       return ::open(self.c_str(), os & ~O_NOFOLLOW);
     }
-    int result = (flags & FB_O_RESOLVE_BENEATH) ? OpenBeneath(Dirfd(fd), path, os)
+    int result = (flags & platform::FB_O_RESOLVE_BENEATH) ? OpenBeneath(Dirfd(fd), path, os)
                                                 : ::openat(Dirfd(fd), path, os);
-    if (result < 0 && (errno == ELOOP || errno == ENOTDIR) && (flags & FB_O_NOFOLLOW) &&
-        !(flags & FB_O_PATH)) {
+    if (result < 0 && (errno == ELOOP || errno == ENOTDIR) && (flags & platform::FB_O_NOFOLLOW) &&
+        !(flags & platform::FB_O_PATH)) {
       // FreeBSD refuses a final link under O_NOFOLLOW with EMLINK (also
       // with O_DIRECTORY); Linux says ELOOP, or ENOTDIR with O_DIRECTORY.
       int err = errno;
@@ -94,8 +94,8 @@ class LinuxFiles : public Files {
       errno = EINVAL;
       return -1;
     }
-    if (flags & FB_AT_RESOLVE_BENEATH) {
-      int os = O_PATH | O_CLOEXEC | ((flags & FB_AT_SYMLINK_NOFOLLOW) ? O_NOFOLLOW : 0);
+    if (flags & platform::FB_AT_RESOLVE_BENEATH) {
+      int os = O_PATH | O_CLOEXEC | ((flags & platform::FB_AT_SYMLINK_NOFOLLOW) ? O_NOFOLLOW : 0);
       int pfd = OpenBeneath(Dirfd(fd), path, os);
       if (pfd < 0) return -1;
       int rc = ::fstat(pfd, sb);
@@ -105,29 +105,14 @@ class LinuxFiles : public Files {
       return rc;
     }
     int os = 0;
-    if (flags & FB_AT_SYMLINK_NOFOLLOW) os |= AT_SYMLINK_NOFOLLOW;
-    if (flags & FB_AT_EMPTY_PATH) os |= AT_EMPTY_PATH;
+    if (flags & platform::FB_AT_SYMLINK_NOFOLLOW) os |= AT_SYMLINK_NOFOLLOW;
+    if (flags & platform::FB_AT_EMPTY_PATH) os |= AT_EMPTY_PATH;
     return ::fstatat(Dirfd(fd), path, sb, os);
-  }
-
-  ssize_t readlinkat(int fd, const char* path, char* buf, size_t size) override {
-    return ::readlinkat(Dirfd(fd), path, buf, size);
-  }
-
-  ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
-  int fsync(int fd) override { return ::fsync(fd); }
-  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
-  int realpath(const char* path, std::string& resolved) override {
-    char* got = ::realpath(path, nullptr);
-    if (got == nullptr) return -1;
-    resolved = got;
-    std::free(got);
-    return 0;
   }
 };
 
 }  // namespace
 
-std::unique_ptr<Files> NewSystemFiles() { return std::make_unique<LinuxFiles>(); }
+std::unique_ptr<platform::Files> NewFiles() { return std::make_unique<LinuxFiles>(); }
 
-}  // namespace tarnwick::platform
+}  // namespace tarnwick::linux

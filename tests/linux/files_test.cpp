@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "linux/files.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,8 +12,10 @@
 
 #include "testutil/sim_env.h"
 
-namespace tarnwick::platform {
+namespace tarnwick::linux {
 namespace {
+
+using namespace platform;  // the seam's flags and records
 
 class FilesTest : public testutil::SimTest {
  protected:
@@ -31,7 +33,7 @@ class FilesTest : public testutil::SimTest {
   }
   void TearDown() override { ::close(dir_); }
 
-  std::unique_ptr<Files> owned_ = NewSystemFiles();
+  std::unique_ptr<Files> owned_ = NewFiles();
   Files& files_ = *owned_;
   std::string root_;
   int dir_ = -1;
@@ -86,4 +88,4 @@ TEST_F(FilesTest, BeneathResolutionStaysInside) {
 }
 
 }  // namespace
-}  // namespace tarnwick::platform
+}  // namespace tarnwick::linux

@@ -1,4 +1,4 @@
-#include "freebsd/zfs_list.h"
+#include "freebsd/zfs.h"
 
 #include <gtest/gtest.h>
 

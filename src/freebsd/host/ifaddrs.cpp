@@ -5,7 +5,7 @@
 #include <ifaddrs.h>
 
 #include "freebsd/host/host.h"
-#include "freebsd/interfaces.h"
+#include "freebsd/ifaddrs_copy.h"
 
 namespace tarnwick::freebsd {
 namespace {

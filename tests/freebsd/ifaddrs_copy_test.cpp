@@ -1,4 +1,4 @@
-#include "freebsd/interfaces.h"
+#include "freebsd/ifaddrs_copy.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
