@@ -11,6 +11,7 @@
 #include "jailsvc/register.h"
 #include "jailsvc/resources.h"
 #include "jailsvc/schema.h"
+#include "testutil/host_files.h"
 #include "testutil/sim_env.h"
 #include "testutil/temp_dir.h"
 #include "testutil/tool_args.h"
@@ -178,7 +179,7 @@ TEST(Register, TheDataDirectoryIsJudgedAtStart) {
   const std::string root = testutil::MakeTempDir("data-dir");
   std::ofstream(root + "/file") << "x";
   std::filesystem::create_directory(root + "/dir");
-  std::unique_ptr<platform::Files> files = platform::NewSystemFiles();
+  platform::Files& files = testutil::HostFiles();
   struct Case {
     std::string setting, cwd;
     std::string dir;      // on success
@@ -201,7 +202,7 @@ TEST(Register, TheDataDirectoryIsJudgedAtStart) {
   for (const Case& c : cases) {
     std::vector<std::string> lines;
     base::LogSink previous = base::SetLogSink([&](std::string_view line) { lines.emplace_back(line); });
-    base::Result<std::string> got = JudgeJailDataDir(c.setting, c.cwd, *files);
+    base::Result<std::string> got = JudgeJailDataDir(c.setting, c.cwd, files);
     base::SetLogSink(previous);
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << c.setting << ": " << got.error().message();
