@@ -1,6 +1,6 @@
 // HTTP/1.1 framing without a socket: the parser of a request head and the
 // serializer of a response head, so both are tested with literal bytes.
-// The connection (h1.cpp) owns the I/O, the phases and the deadlines, and
+// The connection (h1_conn.h) owns the I/O, the phases and the deadlines, and
 // only feeds these bytes and takes bytes from them. A parser is one object
 // per head; the serializers are plain functions, safe from any thread.
 #pragma once
