@@ -224,7 +224,7 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
   bool BeginRequest();
   // Whether the handler answers req_ from its head alone (see
   // ServerOptions::answers_from_head).
-  bool AnsweredFromHead() const {
+  bool AnsweredFromHead() {
     return state_->opts.answers_from_head && state_->opts.answers_from_head(*req_);
   }
   // Whether req_'s path takes no body (see ServerOptions::takes_no_body).
