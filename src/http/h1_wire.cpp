@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "base/text.h"
 #include "http/wire.h"
 
 namespace tarnwick::http::detail {
@@ -84,6 +85,123 @@ std::string SerializeRefusal(int status, std::string_view detail) {
   headers.Add("Connection", "close");
   headers.Add("Content-Length", std::to_string(body.size()));
   return SerializeHead(status, headers, false) + body;
+}
+
+ChunkedDecoder::Status ChunkedDecoder::Feed(std::string_view in, std::string* out, size_t max_out,
+                                            size_t* consumed) {
+  size_t i = 0;
+  size_t produced = 0;
+  auto finish = [&](Status s) {
+    *consumed = i;
+    return s;
+  };
+  // Gathers one CRLF-terminated line into line_; true when it is complete
+  // (line_ then holds it without the CRLF).
+  auto take_line = [&](bool* complete) -> bool {
+    *complete = false;
+    while (i < in.size()) {
+      char c = in[i++];
+      if (c == '\n') {
+        if (line_.empty() || line_.back() != '\r') return false;
+        line_.pop_back();
+        *complete = true;
+        return true;
+      }
+      line_.push_back(c);
+      if (line_.size() > kMaxLine) return false;
+    }
+    return true;
+  };
+
+  while (true) {
+    switch (state_) {
+      case State::kDone:
+        return finish(Status::kDone);
+      case State::kError:
+        return finish(Status::kError);
+      case State::kSize: {
+        bool complete = false;
+        if (!take_line(&complete)) {
+          state_ = State::kError;
+          continue;
+        }
+        if (!complete) return finish(Status::kNeedMore);
+        std::string_view line = line_;
+        size_t semi = line.find(';');
+        if (semi != std::string_view::npos) line = line.substr(0, semi);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (line.empty() || line.size() > 16) {
+          state_ = State::kError;
+          continue;
+        }
+        uint64_t size = 0;
+        for (char c : line) {
+          int v = base::HexDigitValue(c);
+          if (v < 0) {
+            state_ = State::kError;
+            break;
+          }
+          size = size * 16 + static_cast<uint64_t>(v);
+        }
+        if (state_ == State::kError) continue;
+        line_.clear();
+        remaining_ = size;
+        state_ = size == 0 ? State::kTrailer : State::kData;
+        continue;
+      }
+      case State::kData: {
+        if (produced >= max_out) return finish(Status::kNeedMore);
+        size_t avail = in.size() - i;
+        if (avail == 0) return finish(Status::kNeedMore);
+        size_t n = avail;
+        if (n > remaining_) n = static_cast<size_t>(remaining_);
+        if (n > max_out - produced) n = max_out - produced;
+        out->append(in.data() + i, n);
+        i += n;
+        produced += n;
+        remaining_ -= n;
+        if (remaining_ == 0) state_ = State::kDataCrlf;
+        continue;
+      }
+      case State::kDataCrlf: {
+        bool complete = false;
+        if (!take_line(&complete)) {
+          state_ = State::kError;
+          continue;
+        }
+        if (!complete) {
+          if (!line_.empty() && line_ != "\r") state_ = State::kError;
+          if (state_ == State::kError) continue;
+          return finish(Status::kNeedMore);
+        }
+        if (!line_.empty()) {
+          state_ = State::kError;
+          continue;
+        }
+        state_ = State::kSize;
+        continue;
+      }
+      case State::kTrailer: {
+        bool complete = false;
+        if (!take_line(&complete)) {
+          state_ = State::kError;
+          continue;
+        }
+        if (!complete) return finish(Status::kNeedMore);
+        if (line_.empty()) {
+          state_ = State::kDone;
+          continue;
+        }
+        trailer_bytes_ += line_.size() + 2;
+        if (trailer_bytes_ > kMaxTrailers || line_.find(':') == std::string::npos) {
+          state_ = State::kError;
+          continue;
+        }
+        line_.clear();
+        continue;
+      }
+    }
+  }
 }
 
 }  // namespace tarnwick::http::detail

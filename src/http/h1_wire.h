@@ -1,14 +1,16 @@
-// HTTP/1.1 framing without a socket: the parser of a request head and the
-// serializer of a response head, so both are tested with literal bytes.
-// The connection (h1.cpp) owns the I/O, the phases and the deadlines, and
-// only feeds these bytes and takes bytes from them. A parser is one object
-// per head; the serializers are plain functions, safe from any thread.
+// HTTP/1.1 framing without a socket: the parser of a request head, the
+// decoder of a chunked request body and the serializer of a response head,
+// so all are tested with literal bytes. The connection (h1_conn.h) owns the
+// I/O, the phases and the deadlines, and only feeds these bytes and takes
+// bytes from them. A parser is one object per head and a decoder one per
+// body; the serializers are plain functions, safe from any thread.
 #pragma once
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -47,5 +49,30 @@ std::string SerializeHead(int status, const Headers& headers, bool chunked);
 // 501, 505): "<status> <text>" as the body, ": <detail>" after it when
 // `detail` is not empty; the connection closes after it.
 std::string SerializeRefusal(int status, std::string_view detail);
+
+// Decodes a chunked body as it arrives. Chunk extensions and trailers are
+// read and dropped; a size line or trailer line longer than kMaxLine, or any
+// syntax error, is a failure.
+class ChunkedDecoder {
+ public:
+  static constexpr size_t kMaxLine = 4096;
+  // Trailer fields together may not exceed this.
+  static constexpr size_t kMaxTrailers = 64 * 1024;
+
+  enum class Status { kNeedMore, kDone, kError };
+
+  // Consumes bytes of `in` (sets *consumed), appends decoded data to *out,
+  // and stops after at most `max_out` data bytes so a caller can enforce a
+  // limit without decoding an unbounded body. kDone once the last chunk and
+  // trailers are consumed; bytes after that are left unconsumed.
+  Status Feed(std::string_view in, std::string* out, size_t max_out, size_t* consumed);
+
+ private:
+  enum class State { kSize, kData, kDataCrlf, kTrailer, kDone, kError };
+  State state_ = State::kSize;
+  std::string line_;
+  uint64_t remaining_ = 0;
+  size_t trailer_bytes_ = 0;
+};
 
 }  // namespace tarnwick::http::detail

@@ -18,7 +18,6 @@
 // loop meanwhile, like an idle one.
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,6 +62,17 @@ const base::Error& ErrBodyTooLarge();  // "http: request body too large"
 // The error Serve returns after Close.
 const base::Error& ErrServerClosed();  // "http: Server closed"
 
+// What the protocol layer makes of a request before its handler runs (its
+// verdict on the head, the message it parsed from a short body), carried
+// on the request from the hooks that see it early (ServerOptions::
+// answers_from_head, is_short) to its handler, so that nothing is decided
+// or parsed twice. The engine only carries it; the protocol layer derives
+// its own.
+class Prepared {
+ public:
+  virtual ~Prepared() = default;
+};
+
 class Request {
  public:
   virtual ~Request() = default;
@@ -77,11 +87,9 @@ class Request {
   bool tls = false;
   Headers headers;
 
-  // What the protocol layer made of this request while the engine asked
-  // whether it is short (ServerOptions::is_short: the parsed message), handed
-  // on to its handler so that nothing is done twice. The engine only
-  // carries it.
-  std::any prepared;
+  // What the protocol layer made of this request before its handler runs
+  // (see Prepared); null when it made nothing.
+  std::shared_ptr<Prepared> prepared;
 
   // First value of the query parameter `name`, percent-decoded.
   std::string QueryValue(std::string_view name) const;
@@ -208,7 +216,8 @@ struct ServerOptions {
   // when it came with one, an HTTP/1.1 connection ends after the answer,
   // dropping the body as it arrives (an HTTP/2 stream drops the body's
   // bytes as they arrive). Empty, or false, reads the body as usual.
-  std::function<bool(const Request&)> answers_from_head;
+  // It may leave its verdict in Request::prepared, for the handler.
+  std::function<bool(Request&)> answers_from_head;
   // Whether the request's path takes no body: its handler never reads one
   // (a health probe, a WebSocket upgrade), whoever sent it. Called on the
   // I/O thread as soon as the head is complete, like answers_from_head;

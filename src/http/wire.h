@@ -1,9 +1,9 @@
 // The HTTP engine's wire layer: the pieces of HTTP/1.1 that need no socket,
 // so they are tested with literal strings. Status texts, the Date format,
-// header-name and value checks, the split of a request target, and the
-// decoder of chunked request bodies. Nothing here does I/O; everything is
-// safe for concurrent use (the decoder is one object per body).
-// The head parser and serializer of HTTP/1.1 alone are in h1_wire.h.
+// header-name and value checks, and the split of a request target. Nothing
+// here does I/O; everything is safe for concurrent use. The head parser and
+// serializer and the chunked body decoder of HTTP/1.1 alone are in
+// h1_wire.h.
 #pragma once
 
 #include <array>
@@ -50,30 +50,5 @@ bool StatusAllowsBody(int status);
 // Origin form ("/a?b") and absolute form ("http://h/a?b") are accepted, and
 // "*" (OPTIONS *); anything else is false.
 bool SplitTarget(std::string_view target, std::string* path, std::string* query);
-
-// Decodes a chunked body as it arrives. Chunk extensions and trailers are
-// read and dropped; a size line or trailer line longer than kMaxLine, or any
-// syntax error, is a failure.
-class ChunkedDecoder {
- public:
-  static constexpr size_t kMaxLine = 4096;
-  // Trailer fields together may not exceed this.
-  static constexpr size_t kMaxTrailers = 64 * 1024;
-
-  enum class Status { kNeedMore, kDone, kError };
-
-  // Consumes bytes of `in` (sets *consumed), appends decoded data to *out,
-  // and stops after at most `max_out` data bytes so a caller can enforce a
-  // limit without decoding an unbounded body. kDone once the last chunk and
-  // trailers are consumed; bytes after that are left unconsumed.
-  Status Feed(std::string_view in, std::string* out, size_t max_out, size_t* consumed);
-
- private:
-  enum class State { kSize, kData, kDataCrlf, kTrailer, kDone, kError };
-  State state_ = State::kSize;
-  std::string line_;
-  uint64_t remaining_ = 0;
-  size_t trailer_bytes_ = 0;
-};
 
 }  // namespace tarnwick::http::detail

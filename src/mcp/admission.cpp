@@ -130,10 +130,21 @@ bool Admission::Admit(std::string_view token) const {
   return auth::Valid(validator_.get(), token);
 }
 
+HeadVerdict Admission::Judge(const http::Request& r) const {
+  HeadVerdict v;
+  v.preflight = r.method == "OPTIONS";
+  v.token_exempt = TokenExempt(r);
+  v.admitted = !v.preflight && !v.token_exempt && Admit(BearerFromAuthorization(r.headers.Peek("Authorization")));
+  v.origin_allowed = OriginOK(r);
+  return v;
+}
+
 void Admission::Serve(const Next& next, http::Request& r, http::ResponseWriter& w) const {
   w.header().Add("Vary", "Origin");
   std::string_view origin = r.headers.Peek("Origin");
-  const bool origin_allowed = OriginOK(r);
+  const PreparedRequest* prepared = PreparedOf(r);
+  const HeadVerdict verdict = prepared != nullptr && prepared->head ? *prepared->head : Judge(r);
+  const bool origin_allowed = verdict.origin_allowed;
   if (!origin.empty()) {
     if (origin_allowed) {
       http::Headers& h = w.header();
@@ -143,21 +154,21 @@ void Admission::Serve(const Next& next, http::Request& r, http::ResponseWriter& 
             "Authorization, Content-Type, Accept, Mcp-Session-Id, MCP-Protocol-Version, Last-Event-ID");
       h.Set("Access-Control-Expose-Headers", "Mcp-Session-Id, MCP-Protocol-Version");
       h.Set("Access-Control-Max-Age", "600");
-    } else if (r.method == "OPTIONS") {
+    } else if (verdict.preflight) {
       w.WriteHeader(403);
       return;
     }
   }
-  if (r.method == "OPTIONS") {
+  if (verdict.preflight) {
     w.WriteHeader(204);
     return;
   }
   RequestContext rc{r.context(), std::nullopt, origin_allowed};
-  if (TokenExempt(r)) {
+  if (verdict.token_exempt) {
     next(r, w, rc);
     return;
   }
-  if (!Admit(BearerFromAuthorization(r.headers.Peek("Authorization")))) {
+  if (!verdict.admitted) {
     w.header().Set("Content-Type", "text/plain; charset=utf-8");
     w.header().Set("X-Content-Type-Options", "nosniff");
     // RFC 6750: the scheme a client must use. Without it, a client that
@@ -172,13 +183,10 @@ void Admission::Serve(const Next& next, http::Request& r, http::ResponseWriter& 
 
 bool Admission::TakesNoBody(const http::Request& r) { return TokenExempt(r); }
 
-bool Admission::AnsweredFromHead(const http::Request& r) const {
-  if (r.method == "OPTIONS") return true;
-  if (TokenExempt(r)) return false;
-  if (!Admit(BearerFromAuthorization(r.headers.Peek("Authorization")))) return true;
-  // Past admission, every route refuses an origin not allowed before it
-  // reads anything; the route table's 404 and 405 read nothing either.
-  return !OriginOK(r);
+bool Admission::AnsweredFromHead(http::Request& r) const {
+  HeadVerdict v = Judge(r);
+  Prepare(r).head = v;
+  return v.AnsweredFromHead();
 }
 
 }  // namespace tarnwick::mcp

@@ -1,8 +1,8 @@
 // Caller admission: who may speak to the protocol server and from where.
 // CORS for allowed browser origins, preflight answers, the bearer-token
 // check and the caller record of every admitted request; the same questions
-// asked of a request's head alone, so the HTTP engine answers a refused
-// client before it reads a byte of the body; and the rule that refuses plain
+// asked of a request's head alone, once, so the HTTP engine answers a
+// refused client before it reads a byte of the body; and the rule that refuses plain
 // HTTP on any address but loopback.
 //
 // Admission decides on the raw path, the same one the route table sees, so a
@@ -23,6 +23,7 @@
 #include "auth/token.h"
 #include "base/error.h"
 #include "http/server.h"
+#include "mcp/prepared.h"
 #include "mcp/request_context.h"
 
 namespace tarnwick::mcp {
@@ -54,17 +55,22 @@ class Admission {
   bool OriginOK(const http::Request& r) const;
   // Whether `token` is admitted: not blank, and valid for the validator.
   bool Admit(std::string_view token) const;
+  // The verdict on the request's head: whether it is a preflight, on a path
+  // without a token, admitted, and from an allowed origin.
+  HeadVerdict Judge(const http::Request& r) const;
   // Whether the request is refused on its head alone (a preflight, no valid
   // token, an origin not allowed): the HTTP engine then answers it before
-  // it reads a byte of the body, and never keeps the body.
-  bool AnsweredFromHead(const http::Request& r) const;
+  // it reads a byte of the body, and never keeps the body. Leaves the
+  // verdict on the request, where Serve finds it rather than judging again.
+  bool AnsweredFromHead(http::Request& r) const;
   // Whether the request's path takes no body: the paths served without a
   // token (the health probe, the console) read none, so the HTTP engine
   // keeps none of what comes with them.
   static bool TakesNoBody(const http::Request& r);
 
   // The layer in front of the route table: Vary and CORS headers, preflight
-  // answers, the token check (401) and the caller record. An admitted
+  // answers, the token check (401) and the caller record, by the verdict
+  // the request carries from its head, or judged now. An admitted
   // request goes on to `next` with a context carrying its caller and
   // whether its origin is allowed, so no route asks again.
   using Next = std::function<void(http::Request&, http::ResponseWriter&, const RequestContext&)>;

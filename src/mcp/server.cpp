@@ -197,7 +197,7 @@ base::Error Server::ListenAndServe() {
   opts.now = o.now;
   opts.steady = o.steady;
   const Parts* parts = &parts_;
-  opts.answers_from_head = [parts](const http::Request& r) { return parts->admission.AnsweredFromHead(r); };
+  opts.answers_from_head = [parts](http::Request& r) { return parts->admission.AnsweredFromHead(r); };
   opts.takes_no_body = &Admission::TakesNoBody;
   opts.is_short = [parts](http::Request& r, std::string_view body) { return parts->ShortRequest(r, body); };
   auto srv = std::make_shared<http::Server>(std::move(opts));

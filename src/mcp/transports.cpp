@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "mcp/event_stream.h"
+#include "mcp/prepared.h"
 
 namespace tarnwick::mcp {
 
@@ -104,14 +105,6 @@ Response TransportErr(int64_t code, std::string message) {
   return r;
 }
 
-// A streamable POST's body made into its message, once per request: the
-// message, or the answer that refuses the body.
-struct PostMessage {
-  std::optional<Request> req;
-  Response refusal;  // when there is no message
-  size_t body_size = 0;
-};
-
 PostMessage ReadPost(std::string body) {
   PostMessage m;
   m.body_size = body.size();
@@ -138,17 +131,6 @@ PostMessage ReadPost(std::string body) {
   m.req = std::move(decoded.value());
   return m;
 }
-
-// What the engine carries from is_short to the handler.
-using PreparedPost = std::shared_ptr<const PostMessage>;
-
-// The older transport's message, decoded once: none when the body is not
-// one message.
-struct LegacyMessage {
-  std::optional<Request> req;
-  size_t body_size = 0;
-};
-using PreparedMessage = std::shared_ptr<const LegacyMessage>;
 
 LegacyMessage ReadMessage(std::string body) {
   LegacyMessage m;
@@ -201,11 +183,10 @@ void StreamableTransport::Post(http::Request& r, http::ResponseWriter& w, const 
   }
   // The message as parsed on the engine's I/O thread when it asked whether
   // this request is short, or parsed here.
-  PreparedPost msg;
-  if (const auto* prepared = std::any_cast<PreparedPost>(&r.prepared)) {
-    if ((*prepared)->body_size == body.value().size()) msg = *prepared;
-  }
-  if (!msg) msg = std::make_shared<const PostMessage>(ReadPost(std::move(body.value())));
+  const PreparedRequest* prepared = PreparedOf(r);
+  const PostMessage* msg = prepared != nullptr ? prepared->MessageOf<PostMessage>(body.value().size()) : nullptr;
+  std::optional<PostMessage> parsed;
+  if (msg == nullptr) msg = &parsed.emplace(ReadPost(std::move(body.value())));
   if (!msg->req) return WriteRPC(w, msg->refusal);
   const Request& req = *msg->req;
 
@@ -291,14 +272,12 @@ void StreamableTransport::Delete(http::Request& r, http::ResponseWriter& w, cons
 
 bool StreamableTransport::ShortPost(http::Request& r, std::string_view body) const {
   if (body.size() > kMaxBody) return false;
-  auto msg = std::make_shared<const PostMessage>(ReadPost(std::string(body)));
+  const PostMessage& msg = Prepare(r).message.emplace<PostMessage>(ReadPost(std::string(body)));
   // A refusal is written from memory too. A notification is dispatched
   // with no way to answer later, so a tool call without an id waits for
   // its tool and trail on a thread of its own.
-  bool at_once = !msg->req || (!(IsNotification(*msg->req) && msg->req->method == "tools/call") &&
-                               dispatcher_.AnswersAtOnce(*msg->req));
-  r.prepared = PreparedPost(std::move(msg));
-  return at_once;
+  return !msg.req ||
+         (!(IsNotification(*msg.req) && msg.req->method == "tools/call") && dispatcher_.AnswersAtOnce(*msg.req));
 }
 
 // ---- Legacy event-stream transport -----------------------------------------
@@ -335,11 +314,10 @@ void LegacyTransport::Message(http::Request& r, http::ResponseWriter& w, const R
   }
   // The message as decoded on the engine's I/O thread when it asked whether
   // this request is short, or decoded here.
-  PreparedMessage msg;
-  if (const auto* prepared = std::any_cast<PreparedMessage>(&r.prepared)) {
-    if ((*prepared)->body_size == body.value().size()) msg = *prepared;
-  }
-  if (!msg) msg = std::make_shared<const LegacyMessage>(ReadMessage(std::move(body.value())));
+  const PreparedRequest* prepared = PreparedOf(r);
+  const LegacyMessage* msg = prepared != nullptr ? prepared->MessageOf<LegacyMessage>(body.value().size()) : nullptr;
+  std::optional<LegacyMessage> parsed;
+  if (msg == nullptr) msg = &parsed.emplace(ReadMessage(std::move(body.value())));
   if (!msg->req) return WriteRPC(w, TransportErr(rpc::kParseError, "invalid json"));
   const Request& req = *msg->req;
   std::string sid = r.QueryValue("sessionId");
@@ -361,10 +339,8 @@ void LegacyTransport::Message(http::Request& r, http::ResponseWriter& w, const R
 
 bool LegacyTransport::ShortMessage(http::Request& r, std::string_view body) const {
   if (body.size() > kMaxBody) return false;
-  auto msg = std::make_shared<const LegacyMessage>(ReadMessage(std::string(body)));
-  bool at_once = !msg->req || dispatcher_.AnswersAtOnce(*msg->req);
-  r.prepared = PreparedMessage(std::move(msg));
-  return at_once;
+  const LegacyMessage& msg = Prepare(r).message.emplace<LegacyMessage>(ReadMessage(std::string(body)));
+  return !msg.req || dispatcher_.AnswersAtOnce(*msg.req);
 }
 
 }  // namespace tarnwick::mcp

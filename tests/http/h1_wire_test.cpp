@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 namespace tarnwick::http {
 namespace {
 
+using detail::ChunkedDecoder;
 using detail::HeadParser;
 using Status = HeadParser::Status;
 
@@ -120,6 +123,93 @@ TEST(SerializeRefusal, Cases) {
        "Connection: close\r\nContent-Length: 60\r\n\r\n505 HTTP Version Not Supported: unsupported protocol version"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+struct ChunkCase {
+  std::string name;
+  std::string input;
+  ChunkedDecoder::Status want;
+  std::string body;
+};
+
+TEST(ChunkedDecoder, Cases) {
+  const ChunkCase cases[] = {
+      {"simple", "5\r\nhello\r\n0\r\n\r\n", ChunkedDecoder::Status::kDone, "hello"},
+      {"two chunks and extension", "3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\n\r\n", ChunkedDecoder::Status::kDone,
+       "abc0123456789"},
+      {"trailers", "1\r\nz\r\n0\r\nX-Sum: 1\r\n\r\n", ChunkedDecoder::Status::kDone, "z"},
+      {"incomplete", "5\r\nhel", ChunkedDecoder::Status::kNeedMore, "hel"},
+      {"bad hex", "zz\r\nhello\r\n0\r\n\r\n", ChunkedDecoder::Status::kError, ""},
+      {"missing CRLF after data", "2\r\nabX\r\n0\r\n\r\n", ChunkedDecoder::Status::kError, "ab"},
+      {"bare LF", "2\nab\r\n0\r\n\r\n", ChunkedDecoder::Status::kError, ""},
+      {"size overflow", "11111111111111111\r\n", ChunkedDecoder::Status::kError, ""},
+      {"empty size", "\r\n", ChunkedDecoder::Status::kError, ""},
+      {"trailer without colon", "0\r\nbogus\r\n\r\n", ChunkedDecoder::Status::kError, ""},
+  };
+  for (const auto& c : cases) {
+    // Fed whole and fed one byte at a time, the outcome is the same.
+    for (bool bytewise : {false, true}) {
+      ChunkedDecoder d;
+      std::string out;
+      ChunkedDecoder::Status status = ChunkedDecoder::Status::kNeedMore;
+      if (!bytewise) {
+        size_t used = 0;
+        status = d.Feed(c.input, &out, 1 << 20, &used);
+      } else {
+        for (size_t i = 0; i < c.input.size() && status == ChunkedDecoder::Status::kNeedMore; ++i) {
+          size_t used = 0;
+          status = d.Feed(std::string_view(c.input).substr(i, 1), &out, 1 << 20, &used);
+        }
+      }
+      EXPECT_EQ(status, c.want) << c.name << (bytewise ? " (bytewise)" : "");
+      EXPECT_EQ(out, c.body) << c.name;
+    }
+  }
+}
+
+// Trailer lines (each under the line limit) whose sizes, CRLFs counted,
+// add up to `total`.
+std::string Trailers(size_t total) {
+  std::string out;
+  while (total > 0) {
+    size_t line = std::min<size_t>(total, 4000);
+    if (total - line < 10 && total - line > 0) line = total - 10;  // no line too short for "X: "
+    out += "X-T: " + std::string(line - 7, 'v') + "\r\n";
+    total -= line;
+  }
+  return out;
+}
+
+TEST(ChunkedDecoder, TrailerSectionIsBounded) {
+  const std::string at_bound = Trailers(ChunkedDecoder::kMaxTrailers);
+  const std::string over_bound = Trailers(ChunkedDecoder::kMaxTrailers + 1);
+  ASSERT_EQ(at_bound.size(), ChunkedDecoder::kMaxTrailers);
+  ASSERT_EQ(over_bound.size(), ChunkedDecoder::kMaxTrailers + 1);
+  const std::pair<const std::string*, ChunkedDecoder::Status> cases[] = {
+      {&at_bound, ChunkedDecoder::Status::kDone},
+      {&over_bound, ChunkedDecoder::Status::kError},
+  };
+  for (const auto& [trailers, want] : cases) {
+    ChunkedDecoder d;
+    std::string out;
+    size_t used = 0;
+    std::string in = "1\r\nz\r\n0\r\n" + *trailers + "\r\n";
+    EXPECT_EQ(d.Feed(in, &out, 1 << 20, &used), want) << trailers->size();
+    EXPECT_EQ(out, "z");
+  }
+}
+
+TEST(ChunkedDecoder, StopsAtOutputLimitAndLeavesNextRequest) {
+  ChunkedDecoder d;
+  std::string out;
+  size_t used = 0;
+  std::string in = "a\r\n0123456789\r\n0\r\n\r\nGET / HTTP/1.1\r\n";
+  EXPECT_EQ(d.Feed(in, &out, 4, &used), ChunkedDecoder::Status::kNeedMore);
+  EXPECT_EQ(out, "0123");
+  size_t more = 0;
+  EXPECT_EQ(d.Feed(std::string_view(in).substr(used), &out, 100, &more), ChunkedDecoder::Status::kDone);
+  EXPECT_EQ(out, "0123456789");
+  EXPECT_EQ(in.substr(used + more), "GET / HTTP/1.1\r\n");
 }
 
 }  // namespace

@@ -132,5 +132,41 @@ TEST(Admission, OriginsAndCORS) {
   }
 }
 
+// The verdict on a request's head, given when the engine asks whether the
+// head alone answers it, is the one the request is served by: admission
+// does not judge the same request twice.
+TEST(Admission, TheHeadsVerdictStandsForTheRequest) {
+  Fixture f;
+  const std::string valid = "Bearer " + std::string(testutil::kToken);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> head;  // headers the verdict is given on
+    std::vector<std::pair<std::string, std::string>> served;  // the same headers when served
+    bool from_head;
+    int status;
+  } cases[] = {
+      // Past admission the POST has no session header: 400.
+      {"admitted", {{"Authorization", valid}}, {{"Authorization", "Bearer wrong"}}, false, 400},
+      {"refused", {{"Authorization", "Bearer wrong"}}, {{"Authorization", valid}}, true, 401},
+      {"origin refused",
+       {{"Authorization", valid}, {"Origin", "http://evil.com"}},
+       {{"Authorization", valid}, {"Origin", ""}},
+       true,
+       403},
+      {"not asked", {}, {{"Authorization", valid}}, false, 400},
+  };
+  for (const Case& c : cases) {
+    FakeRequest r("POST", "/mcp", R"({"id":1,"method":"ping"})");
+    for (const auto& [name, value] : c.head) r.headers.Set(name, value);
+    if (!c.head.empty()) {
+      EXPECT_EQ(f.parts->admission.AnsweredFromHead(r), c.from_head) << c.name;
+    }
+    for (const auto& [name, value] : c.served) {
+      value.empty() ? r.headers.Del(name) : r.headers.Set(name, value);
+    }
+    EXPECT_EQ(f.Do(r)->status(), c.status) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::mcp

@@ -158,15 +158,18 @@ TEST(Routes, ShortRequests) {
 TEST(Routes, TheShortCheckHandsItsMessageToTheHandler) {
   Fixture f;
   std::string sid = f.Initialize();
-  testutil::FakeRequest r("POST", "/mcp", R"({"id":1,"method":"ping"})");
-  r.headers.Set("Authorization", "Bearer " + std::string(testutil::kToken));
-  r.headers.Set("Mcp-Session-Id", sid);
-  ASSERT_TRUE(f.parts->ShortRequest(r, r.body));
-  r.body = R"({"id":2,"method":"ping"})";  // what the handler reads now is not parsed
-  EXPECT_EQ(f.Do(r)->body(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n");
-  // A body of another length is not the one that was parsed.
-  r.body = R"({"id":22,"method":"ping"})";
-  EXPECT_EQ(f.Do(r)->body(), "{\"jsonrpc\":\"2.0\",\"id\":22,\"result\":{\"ok\":true}}\n");
+  // Both transports' message paths.
+  for (std::string path : {"/mcp", "/mcp/message"}) {
+    testutil::FakeRequest r("POST", path, R"({"id":1,"method":"ping"})");
+    r.headers.Set("Authorization", "Bearer " + std::string(testutil::kToken));
+    r.headers.Set("Mcp-Session-Id", sid);
+    ASSERT_TRUE(f.parts->ShortRequest(r, r.body)) << path;
+    r.body = R"({"id":2,"method":"ping"})";  // what the handler reads now is not parsed
+    EXPECT_EQ(f.Do(r)->body(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n") << path;
+    // A body of another length is not the one that was parsed.
+    r.body = R"({"id":22,"method":"ping"})";
+    EXPECT_EQ(f.Do(r)->body(), "{\"jsonrpc\":\"2.0\",\"id\":22,\"result\":{\"ok\":true}}\n") << path;
+  }
 }
 
 // Random paths, headers and bodies through admission, routing and both
