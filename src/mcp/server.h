@@ -22,14 +22,15 @@
 // only after ListenAndServe has returned.
 //
 // Threading: the HTTP engine waits on every connection with a few I/O
-// threads (epoll). A short request (ShortRequest) is answered on the I/O
-// thread where it arrived; every other request, and so every tool call that
-// may block, runs on a thread the engine takes from its thread cache. A tool
-// that answers later holds no thread while it waits: its answer is
-// completed from whichever thread has it, and the I/O thread writes it. The
-// options never change after construction. mu_ guards the HTTP server
-// reference and the closed flag; it is never held while a request is served
-// or the HTTP server is closed. Each part guards its own state.
+// threads over its poller (epoll on Linux, kqueue on FreeBSD). A short
+// request (ShortRequest) is answered on the I/O thread where it arrived;
+// every other request, and so every tool call that may block, runs on a
+// thread the engine takes from its thread cache. A tool that answers later
+// holds no thread while it waits: its answer is completed from whichever
+// thread has it, and the I/O thread writes it. The options never change
+// after construction. mu_ guards the HTTP server reference and the closed
+// flag; it is never held while a request is served or the HTTP server is
+// closed. Each part guards its own state.
 #pragma once
 
 #include <chrono>
