@@ -115,6 +115,7 @@ struct ServerOptions {
   // the stream path derived from it.
   ServerOptions Resolved() const;
   // Whether the streamable transport is served: the resolved paths differ.
+  // The one place that says so, for the routes, the log and the identity.
   bool StreamEnabled() const;
 };
 
@@ -148,9 +149,6 @@ struct Parts {
   void Drain();
 
   const ServerOptions options;
-  // Whether the streamable transport is served (ServerOptions::StreamEnabled),
-  // decided once here for the routes, the short check and the log.
-  const bool stream_enabled;
   // The one path whose POSTs may be short: the streamable transport's, none
   // when that transport is off. Compared with the raw path, as admission's.
   const std::optional<std::string> short_post_path;
@@ -174,9 +172,6 @@ class Server {
 
   // The settings, with the defaults filled in.
   const ServerOptions& options() const { return parts_.options; }
-
-  // Whether the streamable transport is served (Path differs from StreamPath).
-  bool StreamEnabled() const;
 
   // Replaces the "serverInfo" of the initialize answer (a port left to the
   // system is known only once the listener is open). Only from
