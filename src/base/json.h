@@ -203,8 +203,8 @@ std::string Compact(std::string_view raw);
 // A value that is not an object reads `cannot decode array into an object`.
 //
 //   ObjectReader r(value);
-//   r.Text("name", spec.name);
-//   r.OptInt("enforceStatfs", spec.enforce_statfs);
+//   r.Text("name", definition.name);
+//   r.OptInt("enforceStatfs", definition.enforce_statfs);
 //   if (auto err = r.error()) return err;
 class ObjectReader {
  public:

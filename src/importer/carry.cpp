@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
-#include "host/jail/alias.h"
+#include "model/address_entry.h"
 
 namespace tarnwick::importer {
 namespace {
@@ -113,7 +113,7 @@ void CarryAddresses(Plan& plan, const std::string& key, std::string_view value) 
   auto& list = inet ? plan.definition.ip4 : plan.definition.ip6;
   for (std::string& item : SplitList(value)) {
     if (item.find('|') != std::string::npos) {
-      if (auto alias = host::jail::Alias(item, inet ? "inet" : "inet6"); !alias) {
+      if (auto alias = model::Alias(item, inet ? "inet" : "inet6"); !alias) {
         plan.not_carried.push_back(key + "=" + item + " (a start refuses it: " + alias.error().message() + ")");
         continue;
       }

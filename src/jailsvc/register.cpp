@@ -57,6 +57,7 @@ void RegisterCoreTools(const Shared& s, mcp::Registry& registry) {
   registry.Register("jail.state", kStateHelp, agentsvc::EmptyObjectSchema(),
                     JailStateHandler(s.kernel, s.store, s.rt, s.platform, s.datasets));
   registry.Register("jail.get", kGetHelp, s.id_schema, JailGetHandler(s.kernel, s.rt));
+  registry.Register("jail.definition", kDefinitionHelp, DefinitionSchema(), JailDefinitionHandler(s.store, s.rt));
   registry.Register("jail.create", kCreateHelp, JailDefinitionSchema(), JailCreateHandler(s.kernel, s.store, s.rt));
   registry.Register("jail.start", kStartHelp, s.id_schema, JailStartHandler(s.kernel, s.store, s.rt));
   registry.Register("jail.stop", kStopHelp, s.id_schema, JailStopHandler(s.kernel, s.store, s.rt));
@@ -91,8 +92,8 @@ base::Error RegisterTools(agentsvc::Runtime& rt, mcp::Registry& registry, Regist
   // The watcher first, so it starts while the service is still starting.
   RegisterWatch(s.rt, registry, s.kernel, s.platform.kqueue, s.platform.time.wall);
   RegisterImport(s.rt, registry, s.kernel, s.store, s.platform);
-  RegisterUpdate(s.rt, registry, s.kernel, s.store);
   RegisterCoreTools(s, registry);
+  RegisterUpdate(s.rt, registry, s.kernel, s.store);
   return {};
 }
 

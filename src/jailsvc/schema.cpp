@@ -2,7 +2,7 @@
 
 #include "agentsvc/schema.h"
 #include "base/text.h"
-#include "host/jail/alias.h"
+#include "model/address_entry.h"
 
 namespace tarnwick::jailsvc {
 
@@ -86,7 +86,7 @@ base::Error CheckToolRules(const model::JailDefinition& definition) {
   // The interface aliases a start would put up, by the start's own check and
   // in its words: a definition stored with one the start refuses (an alias
   // with a network prefix) would only ever fail to start.
-  base::Result<std::vector<host::jail::IfaceAlias>> aliases = host::jail::Aliases(definition);
+  base::Result<std::vector<model::IfaceAlias>> aliases = model::Aliases(definition);
   if (!aliases) return aliases.error();
   return {};
 }

@@ -5,7 +5,6 @@
 #include "base/text.h"
 #include "jailsvc/lifecycle_lock.h"
 #include "jailsvc/lifecycle_tools.h"
-#include "jailsvc/read_tools.h"
 #include "jailsvc/running.h"
 #include "jailsvc/schema.h"
 
@@ -46,7 +45,6 @@ mcp::ToolHandler JailUpdateHandler(std::shared_ptr<Kernel> kernel, std::shared_p
 
 void RegisterUpdate(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
                     std::shared_ptr<DefinitionStore> store) {
-  registry.Register("jail.definition", kDefinitionHelp, DefinitionSchema(), JailDefinitionHandler(store, rt));
   registry.Register("jail.update", kUpdateHelp, JailDefinitionSchema(), JailUpdateHandler(kernel, store, rt));
 }
 

@@ -1,7 +1,6 @@
 // "jail.update" replaces the stored definition of a jail that is not
-// running; the change takes effect at its next start. It is registered
-// together with "jail.definition", which answers a definition in the very
-// form "jail.update" takes back.
+// running; the change takes effect at its next start. It takes back a
+// definition in the very form the read tool "jail.definition" answers it.
 #pragma once
 
 #include <memory>
@@ -18,7 +17,7 @@ extern const char kUpdateHelp[];
 mcp::ToolHandler JailUpdateHandler(std::shared_ptr<Kernel> kernel, std::shared_ptr<DefinitionStore> store,
                                    agentsvc::Runtime& rt);
 
-// Registers "jail.definition", then "jail.update".
+// Registers "jail.update".
 void RegisterUpdate(agentsvc::Runtime& rt, mcp::Registry& registry, std::shared_ptr<Kernel> kernel,
                     std::shared_ptr<DefinitionStore> store);
 

@@ -113,8 +113,7 @@ void WarnStreamDisabled(const ServerOptions& o) {
 
 Parts::Parts(const ServerOptions& opts)
     : options(opts.Resolved()),
-      stream_enabled(options.StreamEnabled()),
-      short_post_path(stream_enabled ? std::optional<std::string>(options.stream_path) : std::nullopt),
+      short_post_path(options.StreamEnabled() ? std::optional<std::string>(options.stream_path) : std::nullopt),
       message_path(detail::MessagePath(options.path)),
       legacy_path(options.path),
       sessions(SessionOptionsOf(options)),
@@ -128,7 +127,7 @@ base::Result<http::Handler> Parts::Handler() {
   using namespace std::placeholders;
   router->Handle("GET " + std::string(kHealthPath), HandleHealth);
   if (auto err = ValidatePaths(options)) return err;
-  if (stream_enabled) {
+  if (options.StreamEnabled()) {
     router->Handle("POST " + options.stream_path, std::bind(&StreamableTransport::Post, &streamable, _1, _2, _3));
     router->Handle("GET " + options.stream_path, std::bind(&StreamableTransport::Get, &streamable, _1, _2, _3));
     router->Handle("DELETE " + options.stream_path, std::bind(&StreamableTransport::Delete, &streamable, _1, _2, _3));
@@ -180,8 +179,6 @@ Server::~Server() = default;
 
 std::unique_ptr<Server> NewServer(ServerOptions opts) { return std::make_unique<Server>(std::move(opts)); }
 
-bool Server::StreamEnabled() const { return parts_.stream_enabled; }
-
 void Server::SetServerInfo(std::map<std::string, std::string> info) { parts_.dispatcher.SetServerInfo(std::move(info)); }
 
 base::Error Server::ListenAndServe() {
@@ -227,7 +224,7 @@ base::Error Server::ListenAndServe() {
   // the bound port is in the log by the time a reader sees that line.
   if (o.on_bound) o.on_bound(bound);
   base::Logf("mcp: listening on {} [{}] (streamable={}, legacy-sse={}, protocol={})", bound, tls ? "https" : "http",
-             StreamEnabled() ? o.stream_path : std::string("DISABLED"), o.path, kProtocolLatest);
+             o.StreamEnabled() ? o.stream_path : std::string("DISABLED"), o.path, kProtocolLatest);
   if (o.on_listening) o.on_listening(bound);
   parts_.sessions.Start();
   return srv->Serve();

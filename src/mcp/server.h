@@ -22,14 +22,15 @@
 // only after ListenAndServe has returned.
 //
 // Threading: the HTTP engine waits on every connection with a few I/O
-// threads (epoll). A short request (ShortRequest) is answered on the I/O
-// thread where it arrived; every other request, and so every tool call that
-// may block, runs on a thread the engine takes from its thread cache. A tool
-// that answers later holds no thread while it waits: its answer is
-// completed from whichever thread has it, and the I/O thread writes it. The
-// options never change after construction. mu_ guards the HTTP server
-// reference and the closed flag; it is never held while a request is served
-// or the HTTP server is closed. Each part guards its own state.
+// threads over its poller (epoll on Linux, kqueue on FreeBSD). A short
+// request (ShortRequest) is answered on the I/O thread where it arrived;
+// every other request, and so every tool call that may block, runs on a
+// thread the engine takes from its thread cache. A tool that answers later
+// holds no thread while it waits: its answer is completed from whichever
+// thread has it, and the I/O thread writes it. The options never change
+// after construction. mu_ guards the HTTP server reference and the closed
+// flag; it is never held while a request is served or the HTTP server is
+// closed. Each part guards its own state.
 #pragma once
 
 #include <chrono>
@@ -114,6 +115,7 @@ struct ServerOptions {
   // the stream path derived from it.
   ServerOptions Resolved() const;
   // Whether the streamable transport is served: the resolved paths differ.
+  // The one place that says so, for the routes, the log and the identity.
   bool StreamEnabled() const;
 };
 
@@ -147,9 +149,6 @@ struct Parts {
   void Drain();
 
   const ServerOptions options;
-  // Whether the streamable transport is served (ServerOptions::StreamEnabled),
-  // decided once here for the routes, the short check and the log.
-  const bool stream_enabled;
   // The one path whose POSTs may be short: the streamable transport's, none
   // when that transport is off. Compared with the raw path, as admission's.
   const std::optional<std::string> short_post_path;
@@ -173,9 +172,6 @@ class Server {
 
   // The settings, with the defaults filled in.
   const ServerOptions& options() const { return parts_.options; }
-
-  // Whether the streamable transport is served (Path differs from StreamPath).
-  bool StreamEnabled() const;
 
   // Replaces the "serverInfo" of the initialize answer (a port left to the
   // system is known only once the listener is open). Only from

@@ -139,12 +139,38 @@ TEST(HttpEdges, ABodyOverTheLimitSentWholeGetsItsAnswer) {
   }
 }
 
+// The agent's resident memory while clients pile up on it, in KiB: idle
+// once it has answered a few requests (0 when one went unanswered), then
+// the highest of the samples taken.
+class ResidentWatch {
+ public:
+  explicit ResidentWatch(const Agent& a) : pid_(a.process->pid()) {
+    for (int i = 0; i < 3; ++i) {
+      if (Http(a.port, "GET", "/healthz", "").status != 200) return;
+    }
+    idle_ = Now();
+  }
+  size_t Now() const { return ResidentKiB(pid_); }
+  // Takes a sample; the highest is kept.
+  void Sample() { peak_ = std::max(peak_, Now()); }
+  size_t idle() const { return idle_; }
+  size_t peak() const { return peak_; }
+  // How `kib`, measured `when`, stands beside idle, for a failure message.
+  std::string Beside(const char* when, size_t kib) const {
+    return "idle " + std::to_string(idle_) + " KiB, " + when + " " + std::to_string(kib) + " KiB";
+  }
+
+ private:
+  pid_t pid_;
+  size_t idle_ = 0;
+  size_t peak_ = 0;
+};
+
 TEST(HttpEdges, ClientsWithoutATokenDoNotMakeTheAgentHoldTheirBodies) {
   Agent a;
   ASSERT_GT(a.port, 0) << a.process->Log();
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(Http(a.port, "GET", "/healthz", "").status, 200);
-  const size_t idle = ResidentKiB(a.process->pid());
-  ASSERT_GT(idle, 0u);
+  ResidentWatch rss(a);
+  ASSERT_GT(rss.idle(), 0u);
   // Each client declares a body at the limit, sends all of it but the last
   // byte and stalls. Held, they would take about 2 MiB each (400 MiB); the
   // bound leaves room for the sanitizers' own keeping of freed memory.
@@ -154,22 +180,21 @@ TEST(HttpEdges, ClientsWithoutATokenDoNotMakeTheAgentHoldTheirBodies) {
                            "Content-Length: 1048576\r\n\r\n";
   const std::string body(1048575, ' ');
   std::vector<std::unique_ptr<Raw>> clients;
-  size_t during = 0;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<Raw>(a.port));
     ASSERT_TRUE(clients.back()->ok()) << i;
     // A refused client may see its connection end before its body is all
     // out: the send is allowed to fail.
     (void)clients.back()->Send(head + body);
-    if (i % 20 == 19) during = std::max(during, ResidentKiB(a.process->pid()));
+    if (i % 20 == 19) rss.Sample();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  during = std::max(during, ResidentKiB(a.process->pid()));
+  rss.Sample();
   clients.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const size_t after = ResidentKiB(a.process->pid());
-  EXPECT_LT(during, idle + kBoundKiB) << "idle " << idle << " KiB, during " << during << " KiB";
-  EXPECT_LT(after, idle + kBoundKiB) << "idle " << idle << " KiB, after " << after << " KiB";
+  const size_t after = rss.Now();
+  EXPECT_LT(rss.peak(), rss.idle() + kBoundKiB) << rss.Beside("during", rss.peak());
+  EXPECT_LT(after, rss.idle() + kBoundKiB) << rss.Beside("after", after);
   // Still serving, and a client with the token is still heard.
   EXPECT_EQ(Http(a.port, "GET", "/healthz", "").status, 200);
   EXPECT_EQ(Http(a.port, "POST", "/mcp", R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
@@ -181,9 +206,8 @@ TEST(HttpEdges, ClientsWithoutATokenDoNotMakeTheAgentHoldTheirBodies) {
 TEST(HttpEdges, ThePathsServedWithoutATokenKeepNoneOfABody) {
   Agent a(MemoryMeasuredEnv());
   ASSERT_GT(a.port, 0) << a.process->Log();
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(Http(a.port, "GET", "/healthz", "").status, 200);
-  const size_t idle = ResidentKiB(a.process->pid());
-  ASSERT_GT(idle, 0u);
+  ResidentWatch rss(a);
+  ASSERT_GT(rss.idle(), 0u);
   // Neither path reads a body. Each client declares one at the limit,
   // sends all of it but the last byte and stalls: held, the bodies would
   // take 1 MiB each (300 MiB).
@@ -191,7 +215,6 @@ TEST(HttpEdges, ThePathsServedWithoutATokenKeepNoneOfABody) {
   constexpr size_t kBoundKiB = 8 * 1024;
   const std::string body(1048575, ' ');
   std::vector<std::unique_ptr<Raw>> clients;
-  size_t during = 0;
   for (const char* path : {"/healthz", "/console/0123456789abcdef"}) {
     const std::string head = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n";
     for (int i = 0; i < kClients; ++i) {
@@ -199,28 +222,27 @@ TEST(HttpEdges, ThePathsServedWithoutATokenKeepNoneOfABody) {
       ASSERT_TRUE(clients.back()->ok()) << path << " " << i;
       // The connection ends after the answer: the send may fail part-way.
       (void)clients.back()->Send(head + body);
-      if (i % 25 == 24) during = std::max(during, ResidentKiB(a.process->pid()));
+      if (i % 25 == 24) rss.Sample();
     }
   }
-  during = std::max(during, ResidentKiB(a.process->pid()));
+  rss.Sample();
   // Answered without the body, and the connection ends.
   std::string answer = clients.front()->ReadUntil("{\"status\":\"ok\"}");
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200 OK")) << answer;
   EXPECT_THAT(answer, HasSubstr("Connection: close")) << answer;
   clients.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const size_t after = ResidentKiB(a.process->pid());
-  EXPECT_LT(during, idle + kBoundKiB) << "idle " << idle << " KiB, during " << during << " KiB";
-  EXPECT_LT(after, idle + kBoundKiB) << "idle " << idle << " KiB, after " << after << " KiB";
+  const size_t after = rss.Now();
+  EXPECT_LT(rss.peak(), rss.idle() + kBoundKiB) << rss.Beside("during", rss.peak());
+  EXPECT_LT(after, rss.idle() + kBoundKiB) << rss.Beside("after", after);
   EXPECT_EQ(Http(a.port, "GET", "/healthz", "").status, 200);
 }
 
 TEST(HttpEdges, AnAdmittedBodyReadAheadIsHeldOnce) {
   Agent a(MemoryMeasuredEnv());
   ASSERT_GT(a.port, 0) << a.process->Log();
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(Http(a.port, "GET", "/healthz", "").status, 200);
-  const size_t idle = ResidentKiB(a.process->pid());
-  ASSERT_GT(idle, 0u);
+  ResidentWatch rss(a);
+  ASSERT_GT(rss.idle(), 0u);
   // Clients with the token send all of a body at the limit but its last
   // byte and stall: the agent reads each ahead and holds it, once (1 MiB
   // and what reading costs), not once more in its input buffer.
@@ -235,9 +257,8 @@ TEST(HttpEdges, AnAdmittedBodyReadAheadIsHeldOnce) {
     ASSERT_TRUE(clients.back()->Send(head + body)) << i;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const size_t during = ResidentKiB(a.process->pid());
-  const size_t bound = idle + kClients * 1024 * 3 / 2;
-  EXPECT_LT(during, bound) << "idle " << idle << " KiB, during " << during << " KiB";
+  const size_t during = rss.Now();
+  EXPECT_LT(during, rss.idle() + kClients * 1024 * 3 / 2) << rss.Beside("during", during);
   clients.clear();
 }
 

@@ -18,12 +18,6 @@ namespace {
 
 constexpr char kToken[] = "e2e-memory-0123456789";
 
-size_t ResidentKiB(pid_t pid) {
-  std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("VmRSS:");
-  return at == std::string::npos ? 0 : std::strtoul(status.c_str() + at + 6, nullptr, 10);
-}
-
 // One POST of `body` to the legacy message path on a connection of its own;
 // whether a 200 came back. Every send and read gives up after 30 s: a
 // hundred of these at once on a loaded machine may take a while each.

@@ -29,6 +29,7 @@ using testutil::kPreface;
 using testutil::ReadFramesUntil;
 using testutil::RunCommand;
 using testutil::TestServer;
+using testutil::With;
 
 class H2 : public ::testing::Test {
  protected:
@@ -41,12 +42,6 @@ class H2 : public ::testing::Test {
   }
   Cert cert_;
 };
-
-ServerOptions With(Handler h) {
-  ServerOptions o;
-  o.handler = std::move(h);
-  return o;
-}
 
 TEST_F(H2, ServesRequestsWithBodiesOverAlpnH2) {
   TestServer s(With([](Request& r, ResponseWriter& w) {

@@ -26,12 +26,7 @@ using testutil::ReadResponse;
 using testutil::SendAll;
 using testutil::TestServer;
 using testutil::TlsClient;
-
-ServerOptions With(Handler h) {
-  ServerOptions o;
-  o.handler = std::move(h);
-  return o;
-}
+using testutil::With;
 
 void Hello(Request&, ResponseWriter& w) { (void)w.Write("hello"); }
 

@@ -20,12 +20,7 @@ using testutil::ReadResponse;
 using testutil::SendAll;
 using testutil::TestServer;
 using testutil::WaitClosed;
-
-ServerOptions With(Handler h) {
-  ServerOptions o;
-  o.handler = std::move(h);
-  return o;
-}
+using testutil::With;
 
 // Echoes the body read with a 1 MiB limit, or the error's text with 413.
 // It reads twice: the second read must return what the first one read.

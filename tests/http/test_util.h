@@ -41,6 +41,13 @@ inline const bool kSigpipeIgnored = [] {
   return true;
 }();
 
+// Options that serve every request with `h`, the rest left as they come.
+inline ServerOptions With(Handler h) {
+  ServerOptions o;
+  o.handler = std::move(h);
+  return o;
+}
+
 // A server listening on a free loopback port, serving until destroyed.
 class TestServer {
  public:

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/jail/alias.h"
+#include "model/address_entry.h"
 
 namespace tarnwick::importer {
 namespace {
@@ -148,7 +148,7 @@ TEST(Carry, AnAddressAStartRefusesIsNotCarried) {
     EXPECT_EQ(plan.definition.ip4, c.ip4) << c.p.Text();
     EXPECT_EQ(plan.definition.ip6, c.ip6) << c.p.Text();
     EXPECT_EQ(plan.not_carried, c.not_carried) << c.p.Text();
-    auto aliases = host::jail::Aliases(plan.definition);
+    auto aliases = model::Aliases(plan.definition);
     EXPECT_TRUE(aliases.ok()) << c.p.Text() << ": " << aliases.error().message();
   }
 }

@@ -202,6 +202,51 @@ std::string SessionOf(const std::string& answer) {
   return at == std::string::npos ? "" : answer.substr(at + 16, 37);
 }
 
+// The tool "later": each call waits, holding no thread, until the test
+// completes it; the completions are kept in the order the calls came.
+class LaterTool {
+ public:
+  // With `fail_when_cancelled`, a call whose client leaves, or that shutdown
+  // ends, fails "no longer wanted".
+  LaterTool(Registry& registry, bool fail_when_cancelled) {
+    registry.RegisterDeferred("later", "", nullptr,
+                              [state = state_, fail_when_cancelled](const RequestContext& rc, const json::Value&,
+                                                                    std::shared_ptr<ToolCompletion> done) {
+                                if (fail_when_cancelled) {
+                                  // Also fires once the answer went out: harmless then.
+                                  rc.ctx->OnCancel(
+                                      [done] { (void)done->Complete(base::Error::New("no longer wanted")); });
+                                }
+                                std::lock_guard lock(state->mu);
+                                state->all.push_back(std::move(done));
+                                state->cv.notify_all();
+                              });
+  }
+  // Whether `n` calls have come, waiting up to 5 s.
+  bool Came(size_t n) {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, 5s, [&] { return state_->all.size() >= n; });
+  }
+  // The completion of the i-th call still kept.
+  std::shared_ptr<ToolCompletion> At(size_t i) {
+    std::lock_guard lock(state_->mu);
+    return state_->all.at(i);
+  }
+  // Every completion kept, leaving none.
+  std::vector<std::shared_ptr<ToolCompletion>> Take() {
+    std::lock_guard lock(state_->mu);
+    return std::exchange(state_->all, {});
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::shared_ptr<ToolCompletion>> all;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // A tool that answers later holds no thread of the server's: its call is
 // answered when another thread completes it, with the same bytes as a tool
 // that answers at once; a client that leaves ends its wait; and shutdown
@@ -209,26 +254,7 @@ std::string SessionOf(const std::string& answer) {
 TEST(Live, ToolsThatAnswerLater) {
   Live l;
   ASSERT_FALSE(l.addr.empty());
-  struct Waiting {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::shared_ptr<ToolCompletion>> all;
-  };
-  auto waiting = std::make_shared<Waiting>();
-  l.registry->RegisterDeferred("later", "", nullptr,
-                               [waiting](const RequestContext& rc, const base::json::Value&,
-                                         std::shared_ptr<ToolCompletion> done) {
-                                 // Also fires once the answer went out: harmless then.
-                                 rc.ctx->OnCancel(
-                                     [done] { (void)done->Complete(base::Error::New("no longer wanted")); });
-                                 std::lock_guard lock(waiting->mu);
-                                 waiting->all.push_back(std::move(done));
-                                 waiting->cv.notify_all();
-                               });
-  auto waitFor = [&](auto pred) {
-    std::unique_lock lock(waiting->mu);
-    return waiting->cv.wait_for(lock, 5s, pred);
-  };
+  LaterTool later(*l.registry, /*fail_when_cancelled=*/true);
   // Each completed call leaves its audit entry before it is counted out.
   auto audited = [&](size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -250,9 +276,9 @@ TEST(Live, ToolsThatAnswerLater) {
 
   Conn answered(l.addr);
   answered.Send(post("/mcp", call, session));
-  ASSERT_TRUE(waitFor([&] { return waiting->all.size() == 1; }));
+  ASSERT_TRUE(later.Came(1));
   EXPECT_EQ(l.server->CallsInFlight(), 1);
-  std::thread([w = waiting->all[0]] { EXPECT_TRUE(w->Complete(base::json::Value("a<b"))); }).join();
+  std::thread([w = later.At(0)] { EXPECT_TRUE(w->Complete(base::json::Value("a<b"))); }).join();
   std::string got = answered.ReadAll();
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
   EXPECT_NE(got.find("Content-Type: application/json\r\n"), std::string::npos) << got;
@@ -265,14 +291,14 @@ TEST(Live, ToolsThatAnswerLater) {
   {
     Conn departing(l.addr);
     departing.Send(post("/mcp", call, session));
-    ASSERT_TRUE(waitFor([&] { return waiting->all.size() == 2; }));
+    ASSERT_TRUE(later.Came(2));
   }
   ASSERT_TRUE(audited(2));
   EXPECT_TRUE(l.server->WaitForCalls(5s));
 
   Conn left_waiting(l.addr);
   left_waiting.Send(post("/mcp", call, session));
-  ASSERT_TRUE(waitFor([&] { return waiting->all.size() == 3; }));
+  ASSERT_TRUE(later.Came(3));
   EXPECT_EQ(l.server->CallsInFlight(), 1);
   EXPECT_FALSE(l.server->Shutdown());
   ASSERT_TRUE(audited(3));
@@ -290,22 +316,7 @@ TEST(Live, ToolsThatAnswerLater) {
 TEST(Live, WaitingCallsHoldNoThreadOnEitherTransport) {
   Live l;
   ASSERT_FALSE(l.addr.empty());
-  struct Waiting {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::shared_ptr<ToolCompletion>> all;
-  };
-  auto waiting = std::make_shared<Waiting>();
-  l.registry->RegisterDeferred(
-      "later", "", nullptr, [waiting](const RequestContext&, const json::Value&, std::shared_ptr<ToolCompletion> done) {
-        std::lock_guard lock(waiting->mu);
-        waiting->all.push_back(std::move(done));
-        waiting->cv.notify_all();
-      });
-  auto started = [&](size_t n) {
-    std::unique_lock lock(waiting->mu);
-    return waiting->cv.wait_for(lock, 5s, [&] { return waiting->all.size() >= n; });
-  };
+  LaterTool later(*l.registry, /*fail_when_cancelled=*/false);
   std::string sid;
   {
     Conn c(l.addr);
@@ -339,15 +350,11 @@ TEST(Live, WaitingCallsHoldNoThreadOnEitherTransport) {
           c.extra));
       // One at a time: a handler that returns frees its thread for the
       // next, so only one that keeps it adds one.
-      ASSERT_TRUE(started(i + 1)) << i;
+      ASSERT_TRUE(later.Came(i + 1)) << i;
     }
     EXPECT_LT(testutil::ThreadCount(), before + kCalls / 4) << "threads before " << before;
     EXPECT_EQ(l.server->CallsInFlight(), static_cast<int64_t>(kCalls));
-    std::vector<std::shared_ptr<ToolCompletion>> all;
-    {
-      std::lock_guard lock(waiting->mu);
-      all = std::exchange(waiting->all, {});
-    }
+    std::vector<std::shared_ptr<ToolCompletion>> all = later.Take();
     std::thread([&all] {
       for (size_t i = 0; i < all.size(); ++i) EXPECT_TRUE(all[i]->Complete(base::json::Value(static_cast<int64_t>(i))));
     }).join();

@@ -53,10 +53,10 @@ TEST(Paths, Derived) {
   auto s = ServerWith("127.0.0.1:0");
   EXPECT_EQ(s->options().path, "/mcp/sse");
   EXPECT_EQ(s->options().stream_path, "/mcp");
-  EXPECT_TRUE(s->StreamEnabled());
+  EXPECT_TRUE(s->options().StreamEnabled());
   auto same = ServerWith("127.0.0.1:0", "/mcp");
   EXPECT_EQ(same->options().stream_path, "/mcp");
-  EXPECT_FALSE(same->StreamEnabled());
+  EXPECT_FALSE(same->options().StreamEnabled());
 }
 
 TEST(Paths, Validation) {

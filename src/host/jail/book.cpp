@@ -59,7 +59,7 @@ base::Result<IfaceAlias> ReadAlias(const Value& item, const std::string& jail) {
   if (!iface || !family || !addr || (*family != "inet" && *family != "inet6")) {
     return base::Errorf("jail {}: an entry that is not an interface alias", base::Quote(jail));
   }
-  base::Result<IfaceAlias> a = Alias(*iface + "|" + *addr, *family);
+  base::Result<IfaceAlias> a = model::Alias(*iface + "|" + *addr, *family);
   if (!a) return base::Wrapf(a.error(), "jail {}", base::Quote(jail));
   if (a->addr != *addr) return base::Errorf("jail {}: {} is not in its canonical form", base::Quote(jail), *addr);
   return a;

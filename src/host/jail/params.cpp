@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "base/text.h"
-#include "host/jail/alias.h"
+#include "model/address_entry.h"
 
 namespace tarnwick::host::jail {
 namespace {
@@ -42,7 +42,7 @@ void AppendInt(std::vector<Param>& out, const char* name, const std::optional<in
 }
 
 void AppendAddrs(std::vector<Param>& out, const char* name, const std::vector<std::string>& entries) {
-  if (!entries.empty()) out.push_back({name, base::Join(detail::JailAddrs(entries), ",")});
+  if (!entries.empty()) out.push_back({name, base::Join(model::JailAddrs(entries), ",")});
 }
 
 }  // namespace
