@@ -74,7 +74,7 @@ base::Error CheckToolRules(const model::JailDefinition& definition) {
   // Every entry's address reaches the kernel's address-list parameter, whose
   // text form separates addresses by commas: an entry holding one would hand
   // the kernel addresses the definition does not list as entries (and that
-  // the alias book never sees).
+  // the host book never sees).
   for (const auto& [key, entries] : {std::pair{"ip4", &definition.ip4}, std::pair{"ip6", &definition.ip6}}) {
     for (const std::string& entry : *entries) {
       if (entry.find(',') != std::string::npos) {
