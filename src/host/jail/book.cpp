@@ -30,7 +30,9 @@ bool ErrorMentions(const std::string& output, std::string_view what) {
   return output.find(what) != std::string::npos;
 }
 
-Value FsidValue(const platform::Fsid& id) { return Value::Array({Value(int64_t{id.val[0]}), Value(int64_t{id.val[1]})}); }
+Value FsidValue(const platform::Fsid& id) {
+  return Value::Array({Value(int64_t{id.val[0]}), Value(int64_t{id.val[1]})});
+}
 
 template <typename T>
 bool ReadInt(const Value* v, T& out) {
