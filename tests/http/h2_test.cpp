@@ -462,10 +462,12 @@ TEST_F(H2, AHandlerRunsPastTheHeaderAndBodyTimeouts) {
   client.Write(kPreface + Frame(4, 0, 0, "") + Frame(4, 1, 0, "") + Frame(1, 0x5, 1, kGetHeaders) +
                Frame(1, 0x4, 3, kPostHeaders) + Frame(0, 0x1, 3, "abc"));
   bool eof = false;
-  auto both = [](const std::string& f) { return HasFrame(f, 0, 1, 1, "done ") && HasFrame(f, 0, 3, 1, "done abc"); };
+  auto both = [](const std::string& f) {
+    return testutil::EndedWithBody(f, 1, "done ") && testutil::EndedWithBody(f, 3, "done abc");
+  };
   std::string frames = ReadFramesUntil(client, both, &eof);
-  EXPECT_TRUE(HasFrame(frames, 0, 1, 1, "done ")) << "the GET's handler was cut";
-  EXPECT_TRUE(HasFrame(frames, 0, 3, 1, "done abc")) << "the POST's handler was cut";
+  EXPECT_TRUE(testutil::EndedWithBody(frames, 1, "done ")) << "the GET's handler was cut";
+  EXPECT_TRUE(testutil::EndedWithBody(frames, 3, "done abc")) << "the POST's handler was cut";
   EXPECT_FALSE(HasFrame(frames, 3, 1, 0)) << "the GET was reset while its handler ran";
   EXPECT_FALSE(HasFrame(frames, 3, 3, 0)) << "the POST was reset while its handler ran";
 }
@@ -488,7 +490,7 @@ TEST_F(H2, AClientThatExpects100ContinueIsInvitedWhenTheBodyIsRead) {
   EXPECT_FALSE(HasFrame(frames, 1, 1, 1)) << "the interim answer ended the stream";
   client.Write(Frame(0, 1, 1, "body"));
   frames = ReadFramesUntil(client, [](const std::string& f) { return HasFrame(f, 0, 1, 1); }, &eof);
-  EXPECT_TRUE(HasFrame(frames, 0, 1, 1, "read body"));
+  EXPECT_TRUE(testutil::EndedWithBody(frames, 1, "read body"));
 }
 
 // A handler that hands the I/O thread more work while that thread works
@@ -738,7 +740,7 @@ TEST_F(H2, StalledBodiesOnManyStreamsHoldOneConnectionWindow) {
   for (uint32_t i = 0; i < kStreams; ++i) c.End(1 + 2 * i);
   auto answered = [&] {
     for (uint32_t i = 0; i < kStreams; ++i) {
-      if (!HasFrame(c.frames(), 0, 1 + 2 * i, 1, "read " + std::to_string(sent[i]))) return false;
+      if (!testutil::EndedWithBody(c.frames(), 1 + 2 * i, "read " + std::to_string(sent[i]))) return false;
     }
     return true;
   };
@@ -751,7 +753,7 @@ TEST_F(H2, StalledBodiesOnManyStreamsHoldOneConnectionWindow) {
   c.End(next);
   const auto later = std::chrono::steady_clock::now() + 10s;
   while (!HasFrame(c.frames(), 0, next, 1) && std::chrono::steady_clock::now() < later) c.Read(50ms);
-  EXPECT_TRUE(HasFrame(c.frames(), 0, next, 1, "read " + std::to_string(window)));
+  EXPECT_TRUE(testutil::EndedWithBody(c.frames(), next, "read " + std::to_string(window)));
 }
 
 // A stream answered from its head drops its body as it comes, so its

@@ -345,6 +345,19 @@ inline bool HasFrame(const std::string& frames, uint32_t type, uint32_t stream, 
   return found;
 }
 
+// Whether stream `stream` has ended (a DATA frame with END_STREAM) with
+// exactly `body` in its DATA frames, however the server framed it.
+inline bool EndedWithBody(const std::string& frames, uint32_t stream, std::string_view body) {
+  std::string got;
+  bool ended = false;
+  EachFrame(frames, [&](uint32_t t, uint32_t f, uint32_t s, const std::string& p) {
+    if (t != 0 || s != stream) return;
+    got += p;
+    ended = ended || (f & 1) != 0;
+  });
+  return ended && got == body;
+}
+
 // Reads frames until `want` holds for them, the server closes or 5 s pass.
 template <typename Pred>
 std::string ReadFramesUntil(TlsClient& client, Pred want, bool* eof) {
