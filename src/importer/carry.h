@@ -32,7 +32,7 @@ struct Param {
 // The parameters, in order, of the first line of jail(8)'s export (fields
 // separated by 0x1F) that holds name=`name` exactly. A field without "=" is
 // a key with an empty value; one pair of matching quotes around a value is
-// removed. No such line: `does not define a jail named "NAME"`.
+// removed. No such line: "does not define a jail named %q".
 base::Result<std::vector<Param>> OneJail(std::string_view output, std::string_view name);
 
 // Carries one parameter (mount.fstab is the reader's, never passed here):

@@ -59,8 +59,8 @@ bool Inside(std::string_view path, std::string_view root);
 std::string RelativeTo(std::string_view path, std::string_view root);
 
 // The empty error when `name` is a plain jail name (letters, digits, "._-",
-// not starting with one of those three, nor "." or ".."), else `"NAME" is
-// not a plain jail name`.
+// not starting with one of those three, nor "." or ".."), else "%q is not
+// a plain jail name".
 base::Error CheckName(std::string_view name);
 
 // "reading PATH: <cause>", keeping the cause reachable.

@@ -64,14 +64,12 @@ struct ImportRequest {
 };
 
 // The source and jail name of the raw arguments; `need_name` makes an empty
-// name an error. Errors: "jail import: <decoder's error>", `jail import:
-// source "SOURCE" is not one of: NAMES` (the sources' names, comma
-// separated), "jail import: name the jail to import".
+// name an error. Errors: "jail import: <decoder's error>", "jail import:
+// source %q is not one of: %s", "jail import: name the jail to import".
 base::Result<ImportRequest> ReadImportArgs(const base::json::Value& args, const ImportSources& sources,
                                            bool need_name);
 
-// The plan of the named jail, or `jail import: SOURCE "NAME": <source's
-// error>`.
+// The plan of the named jail, or "jail import: %s %q: <source's error>".
 base::Result<importer::Plan> PlanFor(const base::json::Value& args, const ImportSources& sources);
 
 // Whether the plan's definition can be stored now: not running, its name

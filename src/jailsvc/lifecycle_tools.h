@@ -51,16 +51,16 @@ base::json::Value WithWarning(base::json::Value answer, const std::string& warni
 // when the jail must not be running and may be.
 struct WhileRunning {
   // The text, of the quoted name, that wraps the cause when the kernel
-  // cannot be read (`jail "NAME": could not tell whether it is running, so
-  // it was not ...: <cause>`).
+  // cannot be read ("jail %q: could not tell whether it is running, so it
+  // was not ...").
   fmt::format_string<std::string> unreadable;
   // The refusal, of the quoted name, when a jail of the definition's name
-  // runs (`jail "NAME" is running; ...`).
+  // runs ("jail %q is running; ...").
   fmt::format_string<std::string> running;
   // The definition store: with a definition of the name stored, digits are
-  // that jail's name, not another jail's id (`jail "NAME": the definition
-  // store is unreadable: <cause>` when the store cannot tell). None: judged
-  // by the kernel alone.
+  // that jail's name, not another jail's id ("jail %q: the definition store
+  // is unreadable: %w" when the store cannot tell). None: judged by the
+  // kernel alone.
   DefinitionStore* store = nullptr;
 };
 

@@ -62,7 +62,7 @@ bool Misnamed(const std::string& name, const model::JailDefinition& definition);
 base::Result<std::optional<model::JailDefinition>> DefinitionOf(DefinitionStore& store, const std::string& name);
 
 // As DefinitionOf, but a name no file can carry is the store's refusal
-// (`jail spec store: invalid jail name "NAME"`), not the absence of a
+// ("jail spec store: invalid jail name %q"), not the absence of a
 // definition: jail.definition and jail.update, which read a definition by
 // the name a caller gave, say so rather than that it is not defined.
 base::Result<std::optional<model::JailDefinition>> ReadDefinitionOf(DefinitionStore& store, const std::string& name);

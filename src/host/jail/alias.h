@@ -43,7 +43,7 @@ namespace detail {
 
 // The look-up through getifaddrs: an entry of the alias's interface and
 // family with its address. Fails with "reading the addresses of IFACE:
-// getifaddrs: <the system error's text>", wrapping the errno.
+// getifaddrs: %s", wrapping the errno.
 base::Result<bool> AddressOnInterface(platform::Interfaces& interfaces, const IfaceAlias& a);
 
 }  // namespace detail

@@ -127,10 +127,10 @@ class HostBook {
   // answers "File exists" for) is left alone and not held. On a failed
   // look-up, addition or write of the book it gives back what this call
   // took, leaves the jail's recorded list as it was and fails with
-  // "adding ADDR to IFACE: <ifconfig's error>: OUTPUT" (or "adding ADDR to
-  // IFACE: <error>" with the look-up's or the book's error). On success
-  // the jail's list becomes the aliases held, replacing an earlier one.
-  // `receipt`, when given, records what to undo.
+  // "adding %s to %s: %v: %s" (or "adding %s to %s: %v" with the look-up's
+  // or the book's error). On success the jail's list becomes the aliases
+  // held, replacing an earlier one. `receipt`, when given, records what to
+  // undo.
   base::Error HoldAliases(const std::string& jail, const std::vector<IfaceAlias>& aliases,
                           HoldReceipt* receipt = nullptr);
 
@@ -150,8 +150,8 @@ class HostBook {
   // The mounts recorded for the jail, in the order made.
   base::Result<std::vector<BookMount>> Mounts(const std::string& jail);
   // Replaces the jail's recorded mounts and writes the book ("host book
-  // FILE: <cause>" when it cannot be written; the book in memory then keeps
-  // what it had).
+  // FILE: %w" when it cannot be written; the book in memory then keeps what
+  // it had).
   base::Error SetMounts(const std::string& jail, std::vector<BookMount> mounts);
   // Whether `fsid` is the recorded id of a mount of any jail.
   bool Claimed(const platform::Fsid& fsid);

@@ -52,11 +52,10 @@ RunOutcome RunJexec(platform::Programs& programs, std::chrono::steady_clock::tim
                     const std::string& jail, const std::vector<std::string>& argv);
 
 // Runs `argv` inside the jail within `limit`. An empty command does nothing.
-// Refusals: `refusing to run PROGRAM: "JAIL" is not a plain jail name`,
-// "refusing to run it: <the command rule's error>". A run still going at
-// the deadline fails with "PROGRAM did not finish within LIMIT" (no
-// output); any other failed run with "PROGRAM: <run's error>: OUTPUT"
-// carrying the kept output.
+// Refusals: "refusing to run %s: %q is not a plain jail name", "refusing to
+// run it: %w" (the command rule's error). A run still going at the deadline
+// fails with "%s did not finish within %s" (no output); any other failed run
+// with "%s: %v: %s" carrying the kept output.
 base::Error RunInJail(const JexecRunner& run, const base::SteadyClock& now, const std::string& jail,
                       const std::vector<std::string>& argv, std::chrono::seconds limit);
 

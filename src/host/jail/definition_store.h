@@ -58,10 +58,9 @@ class DefinitionStore {
   // returns the names removed. A missing directory has none.
   base::Result<std::vector<std::string>> ClearLeftovers();
 
-  // The path of a jail's file, or `jail spec store: invalid jail name
-  // "NAME"` for a name that is empty, ".", "..", or holds "/", "\" or NUL
-  // (and `jail spec store: invalid directory "DIR"` for a directory holding
-  // NUL).
+  // The path of a jail's file, or "jail spec store: invalid jail name %q"
+  // for a name that is empty, ".", "..", or holds "/", "\" or NUL (and
+  // "jail spec store: invalid directory %q" for a directory holding NUL).
   base::Result<std::string> FileFor(const std::string& name) const;
 
   // Whether a file can carry a definition of this name (the rule of

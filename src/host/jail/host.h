@@ -51,12 +51,11 @@ const base::Error& ErrStopCommand();   // "the jail's stop command failed"
 const base::Error& ErrJailNotFound();  // "jail not found"
 
 // The host path of an in-jail target under a jail root, by text alone:
-// refuses a relative root (`jail path: jail root must be absolute, got
-// "ROOT"`), a relative target (`jail path: target must be an absolute
-// in-jail path, got "TARGET"`), any ".." element (`jail path: target
-// "TARGET" must not contain ..`) and a result outside the cleaned root
-// (`jail path: target "TARGET" resolves outside the jail root`). Symbolic
-// links are not looked at.
+// refuses a relative root ("jail path: jail root must be absolute, got %q"),
+// a relative target ("jail path: target must be an absolute in-jail path,
+// got %q"), any ".." element ("jail path: target %q must not contain ..")
+// and a result outside the cleaned root ("jail path: target %q resolves
+// outside the jail root"). Symbolic links are not looked at.
 base::Result<std::string> ResolveInJailPath(const std::string& root, const std::string& target);
 
 // What a Host works through (made from the platform in host_deps.cpp). The three platform pointers are not owned:
@@ -109,8 +108,8 @@ class Host {
   // failed kernel read is an error, never a shorter list.
   base::Result<std::vector<model::Jail>> List();
   // The running jail with exactly this name, else the one with this jail id
-  // in decimal, else the one libjail resolves the text to; `jail "ID" not
-  // found` when none.
+  // in decimal, else the one libjail resolves the text to; "jail %q not
+  // found" when none.
   base::Result<model::Jail> Get(const std::string& id);
   // Removes the jail and ends its processes: "invalid jid" for an id below
   // 1, "jail_remove failed (errno=%d)" (the errno wrapped) when the kernel
@@ -122,8 +121,8 @@ class Host {
   // ---- mounts (host_mounts.cpp) ----
 
   // The host path of a target: ResolveInJailPath, then a walk beneath the
-  // root that refuses a symbolic link on the way (`jail path: target
-  // "TARGET" leads through a symbolic link at "PATH" inside the jail root`).
+  // root that refuses a symbolic link on the way ("jail path: target %q
+  // leads through a symbolic link at %q inside the jail root").
   base::Result<std::string> ResolveBeneath(const std::string& root, const std::string& target);
   // nmount options of a mount: fstype, fspath (the confined target), and for
   // nullfs target (the source) and "ro" when read-only.
@@ -141,27 +140,26 @@ class Host {
   // before nmount(2) and settled with its file-system id after), then its
   // start command. A failure before the command undoes what this start did.
   // A definition with mounts is refused before anything changes while the
-  // book does not read (`start jail "NAME": <cause>`).
+  // book does not read ("start jail %q: %w").
   StartResult StartFromDefinition(const model::JailDefinition& definition);
   // Stop command, removal, the mounts the book records for the jail (deepest
   // first, forced, by file-system id), aliases. The result is, by
   // precedence: a removal failure, the first unmount failure, an alias
   // failure, the stop command's warning. A jail whose definition has mounts
   // or interface aliases is refused before it is removed while the book
-  // does not read (`stop jail "NAME": <cause>`).
+  // does not read ("stop jail %q: %w").
   base::Error StopFromDefinition(const model::JailDefinition& definition);
 
   // ---- teardown of a jail that is not running (host_teardown.cpp) ----
 
   // Takes down what a stopped jail left behind: the mounts the book records
   // for it, deepest first, never forced, each after confirming the jail is
-  // still stopped (`jail "NAME": PATH is still mounted and would not come
-  // down: <cause>`; the first failure ends the walk), then, once it is
-  // confirmed still stopped, the interface addresses the book holds for it
-  // (`jail "NAME": its interface addresses were left alone: <cause>` when
-  // that cannot be confirmed). A book that does not read fails it (`jail
-  // "NAME": <cause>`) unless the definition has neither mounts nor
-  // interface aliases.
+  // still stopped ("jail %q: %s is still mounted and would not come down:
+  // %w"; the first failure ends the walk), then, once it is confirmed still
+  // stopped, the interface addresses the book holds for it ("jail %q: its
+  // interface addresses were left alone: %w" when that cannot be
+  // confirmed). A book that does not read fails it ("jail %q: %w") unless the
+  // definition has neither mounts nor interface aliases.
   base::Error ReleaseMounts(const model::JailDefinition& definition);
 
   HostBook& book() { return book_; }

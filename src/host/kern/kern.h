@@ -44,8 +44,7 @@ base::Result<platform::FbTimeval> BootTime(platform::Sysctl& sysctl);
 // ---- for tests ----
 namespace detail {
 
-// "OP: <the system error's text>" of the operation and the system error
-// `code`, wrapping it.
+// "%s: %w" of the operation and the system error `code`, wrapping it.
 base::Error ErrnoError(std::string_view op, int code);
 
 // The bytes up to the first NUL, or all of them.
