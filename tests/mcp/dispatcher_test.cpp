@@ -160,30 +160,43 @@ TEST(Dispatch, DecodesMessages) {
   }
 }
 
-TEST(Dispatch, CountsCallsInFlight) {
-  Fixture f;
+// A tool "block" that holds its call until released (5 s at most).
+struct HeldTool {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false, release = false;
-  f.registry->Register("block", "", nullptr, [&](const base::json::Value&) -> base::Result<base::json::Value> {
-    std::unique_lock lock(mu);
-    started = true;
-    cv.notify_all();
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; }));
-    return base::json::Value(true);
-  });
-  std::thread t([&] { answer(f, R"({"id":1,"method":"tools/call","params":{"name":"block"}})"); });
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return started; }));
+
+  void Register(Fixture& f) {
+    f.registry->Register("block", "", nullptr, [this](const base::json::Value&) -> base::Result<base::json::Value> {
+      std::unique_lock lock(mu);
+      started = true;
+      cv.notify_all();
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; }));
+      return base::json::Value(true);
+    });
   }
+  bool WaitStarted() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return started; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(Dispatch, CountsCallsInFlight) {
+  Fixture f;
+  HeldTool block;
+  block.Register(f);
+  std::thread t([&] { answer(f, R"({"id":1,"method":"tools/call","params":{"name":"block"}})"); });
+  EXPECT_TRUE(block.WaitStarted());
   EXPECT_EQ(f.parts->dispatcher.CallsInFlight(), 1);
   EXPECT_FALSE(f.parts->dispatcher.WaitForCalls(std::chrono::milliseconds(20)));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  block.Release();
   EXPECT_TRUE(f.parts->dispatcher.WaitForCalls(std::chrono::seconds(5)));
   t.join();
   EXPECT_EQ(f.trail->Entries().size(), 1u);  // audited before the wait ended
@@ -269,24 +282,13 @@ TEST(Deferred, CallsCutOffByTheStopAreAuditedOnce) {
   Fixture f;
   Kept kept;
   RegisterWaiter(f, kept);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool started = false, release = false;
-  f.registry->Register("block", "", nullptr, [&](const base::json::Value&) -> base::Result<base::json::Value> {
-    std::unique_lock lock(mu);
-    started = true;
-    cv.notify_all();
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; }));
-    return base::json::Value(true);
-  });
+  HeldTool block;
+  block.Register(f);
   std::string blocked;
   std::thread t([&] {
     blocked = answer(f, R"({"id":1,"method":"tools/call","params":{"name":"block","arguments":{"k":2}}})");
   });
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return started; }));
-  }
+  ASSERT_TRUE(block.WaitStarted());
   auto st = std::make_shared<FakeLater::State>();
   ASSERT_TRUE(DispatchWaits(f, 1, st));
   ASSERT_TRUE(kept.WaitFor(1));
@@ -311,11 +313,7 @@ TEST(Deferred, CallsCutOffByTheStopAreAuditedOnce) {
   // Nothing is left to cut off.
   EXPECT_EQ(f.parts->dispatcher.AuditUnfinishedCalls(), 0);
 
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  block.Release();
   t.join();
   EXPECT_EQ(blocked, R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"true"}]}})");
   EXPECT_TRUE(kept.At(0)->Complete(base::json::Value(true)));

@@ -272,20 +272,21 @@ base::Result<BookEntries> HostBook::TakeOverLocked(const platform::FbTimeval& bo
   if (st.st_mtime + kSameBootSeconds < boot.tv_sec) {
     base::Result<std::string> aside = platform::RenameAside(*deps_.files, old, old + ".earlier-boot");
     if (!aside) return aside.error();
-    base::Logf("jailsvc: address book {} was written before this boot of the host: set aside as {}", old, *aside);
+    base::Logf("jailsvc: interface alias book {} was written before this boot of the host: set aside as {}", old,
+               *aside);
     return entries;
   }
   base::Result<std::string> text = base::ReadFile(old, kMaxBookBytes);
   if (!text) return text.error();
   base::Result<std::map<std::string, std::vector<IfaceAlias>>> lists = DecodeAliasBook(*text);
-  if (!lists) return base::Wrapf(lists.error(), "address book {}", old);
+  if (!lists) return base::Wrapf(lists.error(), "interface alias book {}", old);
   for (auto& [jail, aliases] : *lists) entries[jail].aliases = std::move(aliases);
   // Kept until the new book holds what it says; then it goes.
   std::string book = EncodeHostBook(boot, entries);
   if (base::Error err = platform::WriteFileAtomic(*deps_.files, deps_.file, book, 0600)) return err;
   saved_ = std::move(book);
   if (::unlink(old.c_str()) != 0) return base::Error::PathErrno("remove", old, errno);
-  base::Logf("jailsvc: host book {}: took over the address book {}", deps_.file, old);
+  base::Logf("jailsvc: host book {}: took over the interface alias book {}", deps_.file, old);
   return entries;
 }
 

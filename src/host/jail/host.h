@@ -191,9 +191,14 @@ class Host {
   // Takes down the mounts the book records for `jail`, deepest first, and
   // forgets each that came down or is no longer there.
   base::Error TakeDown(const std::string& jail, const TakeDownRules& rules);
-  // Whether stopping or tearing down this definition needs the book: it
-  // has mounts or interface aliases.
-  static bool NeedsBook(const model::JailDefinition& definition);
+  // Whether the book reads, and the refusal of a change of this definition
+  // when it does not and the definition has what the book records (mounts
+  // or interface aliases); a jail with neither is no reason to refuse.
+  struct BookState {
+    bool readable = false;
+    base::Error refusal;
+  };
+  BookState BookFor(const model::JailDefinition& definition);
 
   HostDeps deps_;
   HostBook book_;

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "host/jail/host.h"
 #include "host/kern/kern.h"
+#include "model/address_entry.h"
 
 namespace tarnwick::host::jail {
 
@@ -53,26 +54,24 @@ Host::Host(HostDeps deps)
                          },
                          deps_.boot, deps_.files, deps_.book, deps_.earlier_alias_book}) {}
 
-bool Host::NeedsBook(const model::JailDefinition& definition) {
-  if (!definition.mounts.empty()) return true;
+Host::BookState Host::BookFor(const model::JailDefinition& definition) {
+  base::Error err = book_.Readable();
+  if (err.ok()) return {true, {}};
+  bool needed = !definition.mounts.empty();
   for (const std::vector<std::string>* entries : {&definition.ip4, &definition.ip6}) {
-    for (const std::string& e : *entries) {
-      if (e.find('|') != std::string::npos) return true;
-    }
+    for (const std::string& e : *entries) needed = needed || model::SplitEntry(e).has_iface;
   }
-  return false;
+  return {false, needed ? std::move(err) : base::Error()};
 }
 
 StartResult Host::StartFromDefinition(const model::JailDefinition& definition) {
   const std::string name = base::Quote(definition.name);
   base::Result<std::vector<IfaceAlias>> wanted = Aliases(definition);
   if (!wanted) return {0, base::Wrapf(wanted.error(), "start jail {}", name)};
-  // A jail with neither mounts nor aliases records nothing, so a book that
-  // does not read is no reason to refuse it.
-  const bool book_readable = book_.Readable().ok();
-  if (!book_readable && NeedsBook(definition)) return {0, base::Wrapf(book_.Readable(), "start jail {}", name)};
+  const BookState book = BookFor(definition);
+  if (book.refusal) return {0, base::Wrapf(book.refusal, "start jail {}", name)};
   HoldReceipt receipt;
-  if (book_readable) {
+  if (book.readable) {
     if (base::Error err = book_.HoldAliases(definition.name, *wanted, &receipt)) {
       return {0, base::Wrapf(err, "start jail {}", name)};
     }
@@ -82,13 +81,13 @@ StartResult Host::StartFromDefinition(const model::JailDefinition& definition) {
   if (!jid) {
     // Refused (already running, among others): give back only what this
     // start took, so a running jail of that name keeps its aliases.
-    if (book_readable) (void)book_.UndoHold(receipt);
+    if (book.readable) (void)book_.UndoHold(receipt);
     return {0, jid.error()};
   }
 
   if (base::Error err = MountAll(definition)) {
     (void)Remove(*jid);
-    if (book_readable) (void)book_.ReleaseAliases(definition.name);
+    if (book.readable) (void)book_.ReleaseAliases(definition.name);
     return {0, err};
   }
 
@@ -108,8 +107,8 @@ base::Error Host::StopFromDefinition(const model::JailDefinition& definition) {
   // What the jail was given is taken down by the book: one that does not
   // read refuses the stop while the jail still runs, rather than remove it
   // and leave its mounts and addresses to nobody.
-  const bool book_readable = book_.Readable().ok();
-  if (!book_readable && NeedsBook(definition)) return base::Wrapf(book_.Readable(), "stop jail {}", name);
+  const BookState book = BookFor(definition);
+  if (book.refusal) return base::Wrapf(book.refusal, "stop jail {}", name);
 
   base::Error warning;
   if (running->jail_id > 0) {
@@ -128,7 +127,7 @@ base::Error Host::StopFromDefinition(const model::JailDefinition& definition) {
     }
   }
 
-  if (!book_readable) return warning;
+  if (!book.readable) return warning;
   TakeDownRules rules;
   rules.force = true;
   rules.word = [&name](const BookMount& m, const base::Error& err) {

@@ -54,11 +54,9 @@ base::Error Host::TakeDown(const std::string& jail, const TakeDownRules& rules) 
 
 base::Error Host::ReleaseMounts(const model::JailDefinition& definition) {
   const std::string name = base::Quote(definition.name);
-  if (base::Error err = book_.Readable()) {
-    // Nothing of a jail with neither mounts nor aliases is in the book.
-    if (!NeedsBook(definition)) return {};
-    return base::Wrapf(err, "jail {}", name);
-  }
+  const BookState book = BookFor(definition);
+  if (book.refusal) return base::Wrapf(book.refusal, "jail {}", name);
+  if (!book.readable) return {};
   // Another process may start the jail meanwhile: what it then uses stays.
   TakeDownRules rules;
   rules.stop_at_first = true;

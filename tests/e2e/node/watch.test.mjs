@@ -122,6 +122,17 @@ async function watchOnceStarted(client, args) {
   }
 }
 
+// The cursor from `cursor` on once the feed has nothing more to give, so
+// that the next call has to wait.
+async function quietCursor(client, cursor) {
+  for (;;) {
+    const r = await watch(client, { cursor, waitMs: 300 });
+    assert.ok(r.ok, r.error);
+    if (r.body.events.length === 0) return r.body.cursor;
+    cursor = r.body.cursor;
+  }
+}
+
 test("a jail created by jailsim reaches a waiting long-poll", async () => {
   const h = host();
   const agent = await startAgent(h);
@@ -187,13 +198,7 @@ test("a long-poll whose client goes away ends at once", async () => {
     const first = await watchOnceStarted(client, {});
     assert.ok(first.ok, first.error);
     // Past the start's own "unsure", so the next call has to wait.
-    let cursor = first.body.cursor;
-    for (let quiet = false; !quiet; ) {
-      const r = await watch(client, { cursor, waitMs: 300 });
-      assert.ok(r.ok, r.error);
-      quiet = r.body.events.length === 0;
-      cursor = r.body.cursor;
-    }
+    const cursor = await quietCursor(client, first.body.cursor);
     const calls = () => (existsSync(trail) ? readFileSync(trail, "utf8").match(/"action":"jail\.watch"/g) || [] : []);
     const before = calls().length;
     // A raw call on a connection of its own, dropped while it waits 25 s.
@@ -285,13 +290,7 @@ test("calls of a legacy session running at SIGTERM are answered on its stream", 
     while (!/ slow\b/.test(jailsim(h.sim, "show")) && Date.now() < deadline) await sleep(20);
     assert.match(jailsim(h.sim, "show"), / slow\b/, "the start command never ran");
     // Past the new jail's events, so the next call has to wait.
-    let cursor = first.body.cursor;
-    for (let quiet = false; !quiet; ) {
-      const r = await watch(client, { cursor, waitMs: 300 });
-      assert.ok(r.ok, r.error);
-      quiet = r.body.events.length === 0;
-      cursor = r.body.cursor;
-    }
+    const cursor = await quietCursor(client, first.body.cursor);
     const waiting = watch(client, { cursor, waitMs: 25000 }, 15000);
     await sleep(300);
     agent.proc.kill("SIGTERM");
