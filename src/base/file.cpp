@@ -52,7 +52,10 @@ Result<UniqueFd> OpenRegular(std::string_view path, int flags, mode_t mode) {
 }
 
 Result<std::string> ReadFile(std::string_view path, std::size_t max_bytes) {
-  Result<UniqueFd> fd = OpenRegular(path, O_RDONLY);
+  // A regular file reads the same with O_NONBLOCK, so it stays set: no
+  // system calls to clear it on what may be a hot path (the simulation
+  // reads /proc this way).
+  Result<UniqueFd> fd = OpenRegular(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return fd.error();
   return ReadFd(fd->get(), path, max_bytes);
 }
