@@ -61,6 +61,16 @@ inline std::map<std::string, std::string> MemoryMeasuredEnv() {
   return {{"ASAN_OPTIONS", options + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
 }
 
+// What AddressSanitizer adds of its own keeping to a measurement with a few
+// hundred connections open (about 30 KiB each, twice that on a machine with
+// more threads); nothing in a build without it. A test's bound adds it, so
+// the bound still catches a body held, which is 1 MiB a connection.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kSanitizerSlackKiB = 16 * 1024;
+#else
+inline constexpr size_t kSanitizerSlackKiB = 0;
+#endif
+
 // The resident memory of process `pid` in KiB (VmRSS), or 0.
 inline size_t ResidentKiB(pid_t pid) {
   std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");

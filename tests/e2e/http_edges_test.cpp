@@ -210,15 +210,9 @@ TEST(HttpEdges, ThePathsServedWithoutATokenKeepNoneOfABody) {
   ASSERT_GT(rss.idle(), 0u);
   // Neither path reads a body. Each client declares one at the limit,
   // sends all of it but the last byte and stalls: held, the bodies would
-  // take 1 MiB each (300 MiB). Under AddressSanitizer each of the 300
-  // connections costs some 30 KiB more of its own keeping, so the bound is
-  // wider there; it still catches a body held.
+  // take 1 MiB each (300 MiB).
   constexpr int kClients = 150;
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr size_t kBoundKiB = 24 * 1024;
-#else
-  constexpr size_t kBoundKiB = 8 * 1024;
-#endif
+  constexpr size_t kBoundKiB = 8 * 1024 + kSanitizerSlackKiB;
   const std::string body(1048575, ' ');
   std::vector<std::unique_ptr<Raw>> clients;
   for (const char* path : {"/healthz", "/console/0123456789abcdef"}) {
@@ -264,7 +258,7 @@ TEST(HttpEdges, AnAdmittedBodyReadAheadIsHeldOnce) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t during = rss.Now();
-  EXPECT_LT(during, rss.idle() + kClients * 1024 * 3 / 2) << rss.Beside("during", during);
+  EXPECT_LT(during, rss.idle() + kClients * 1024 * 3 / 2 + kSanitizerSlackKiB) << rss.Beside("during", during);
   clients.clear();
 }
 
