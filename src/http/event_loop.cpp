@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 namespace tarnwick::http::detail {
 
@@ -23,6 +24,22 @@ base::Result<std::shared_ptr<EventLoop>> EventLoop::New(base::SteadyClock clock)
 }
 
 EventLoop::~EventLoop() = default;
+
+EventLoop::Share::Share(std::shared_ptr<EventLoop> loop) : loop_(std::move(loop)) {
+  if (loop_) loop_->connections_.fetch_add(1, std::memory_order_relaxed);
+}
+
+EventLoop::Share& EventLoop::Share::operator=(Share&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    loop_ = std::move(other.loop_);
+  }
+  return *this;
+}
+
+void EventLoop::Share::Reset() {
+  if (auto loop = std::exchange(loop_, nullptr)) loop->connections_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void EventLoop::Stop() {
   stopping_.store(true);

@@ -41,6 +41,26 @@ class EventLoop {
     Deadline deadline_ = kNoDeadline;
   };
 
+  // One connection counted against the loop that serves it, from the
+  // moment the loop is chosen for it until the connection ends or is taken
+  // over: a new connection goes to the loop that serves the fewest (see
+  // connections()). Move-only; an empty one counts nothing.
+  class Share {
+   public:
+    Share() = default;
+    explicit Share(std::shared_ptr<EventLoop> loop);
+    Share(Share&& other) noexcept : loop_(std::move(other.loop_)) {}
+    Share& operator=(Share&& other) noexcept;
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    ~Share() { Reset(); }
+    // The connection no longer counts (it was taken over).
+    void Reset();
+
+   private:
+    std::shared_ptr<EventLoop> loop_;
+  };
+
   // Fails when the process is out of descriptors.
   // Deadlines fall due by `clock`.
   static base::Result<std::shared_ptr<EventLoop>> New(base::SteadyClock clock);
@@ -71,6 +91,9 @@ class EventLoop {
   void SetDeadline(Handler* h, Deadline when);
   bool stopping() const { return stopping_.load(); }
 
+  // Any thread: the connections counted against this loop (Share).
+  size_t connections() const { return connections_.load(std::memory_order_relaxed); }
+
  private:
   EventLoop() = default;
   static uint64_t IdOf(Handler* h) { return reinterpret_cast<uintptr_t>(h); }
@@ -81,6 +104,7 @@ class EventLoop {
   base::SteadyClock clock_;
   std::unique_ptr<Poller> poller_;
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> connections_{0};
 
   std::mutex mu_;  // guards tasks_ and stopped_
   std::vector<std::function<void()>> tasks_;

@@ -30,8 +30,9 @@
 
 namespace tarnwick::http::detail {
 
-// Serves a freshly accepted connection from `loop` (on the loop's thread).
+// Serves a freshly accepted connection from `loop` (on the loop's thread);
+// `share` counts it against `loop` for as long as it is served there.
 void StartConnection(std::shared_ptr<ServerState> state, const std::shared_ptr<EventLoop>& loop,
-                     std::unique_ptr<Stream> stream, uint64_t id);
+                     std::unique_ptr<Stream> stream, uint64_t id, EventLoop::Share share);
 
 }  // namespace tarnwick::http::detail

@@ -80,7 +80,7 @@ void Conn::StepHandshake() {
       stream = std::move(stream_);
     }
     handed_to_h2_ = true;
-    StartH2(state_, loop_, std::move(stream), id_);
+    StartH2(state_, loop_, std::move(stream), id_, std::move(share_));
     return;
   }
   phase_ = Phase::kHead;
@@ -329,9 +329,9 @@ void Conn::ResetRequest() {
 namespace tarnwick::http::detail {
 
 void StartConnection(std::shared_ptr<ServerState> state, const std::shared_ptr<EventLoop>& loop,
-                     std::unique_ptr<Stream> stream, uint64_t id) {
+                     std::unique_ptr<Stream> stream, uint64_t id, EventLoop::Share share) {
   int fd = stream->fd();
-  auto conn = std::make_shared<h1::Conn>(std::move(state), loop, std::move(stream), id);
+  auto conn = std::make_shared<h1::Conn>(std::move(state), loop, std::move(stream), id, std::move(share));
   if (!loop->Adopt(conn, fd, h1::kReadEvents)) return;
   conn->Start();
 }

@@ -144,8 +144,12 @@ class H1Hijacked final : public HijackedConn {
 class Conn final : public EventLoop::Handler, public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<ServerState> state, std::shared_ptr<EventLoop> loop, std::unique_ptr<Stream> stream,
-       uint64_t id)
-      : state_(std::move(state)), loop_(std::move(loop)), stream_(std::move(stream)), id_(id) {}
+       uint64_t id, EventLoop::Share share)
+      : state_(std::move(state)),
+        loop_(std::move(loop)),
+        share_(std::move(share)),
+        stream_(std::move(stream)),
+        id_(id) {}
   // The kill function registered by Start points at this object: it must
   // be gone before the object is.
   ~Conn() override {
@@ -303,6 +307,7 @@ class Conn final : public EventLoop::Handler, public std::enable_shared_from_thi
 
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<EventLoop> loop_;
+  EventLoop::Share share_;
   std::unique_ptr<Stream> stream_;
   uint64_t id_;
   Phase phase_ = Phase::kHead;

@@ -257,6 +257,7 @@ base::Result<std::unique_ptr<HijackedConn>> Conn::Hijack(H1Request& req) {
   if (!state_->Release(id_)) return ErrServerClosed();
   SetCurrent(nullptr);
   hijacked_ = true;
+  share_.Reset();  // the connection leaves the loop
   std::string pending = in_.substr(pos_);
   in_.clear();
   pos_ = 0;

@@ -44,8 +44,8 @@
 namespace tarnwick::http::detail {
 
 // Serves HTTP/2 on `stream` (its TLS handshake done) from `loop`, on the
-// loop's thread.
+// loop's thread; `share` counts it against `loop`.
 void StartH2(std::shared_ptr<ServerState> state, const std::shared_ptr<EventLoop>& loop,
-             std::unique_ptr<Stream> stream, uint64_t id);
+             std::unique_ptr<Stream> stream, uint64_t id, EventLoop::Share share);
 
 }  // namespace tarnwick::http::detail

@@ -424,9 +424,9 @@ void H2Conn::Teardown() {
 namespace tarnwick::http::detail {
 
 void StartH2(std::shared_ptr<ServerState> state, const std::shared_ptr<EventLoop>& loop,
-             std::unique_ptr<Stream> stream, uint64_t id) {
+             std::unique_ptr<Stream> stream, uint64_t id, EventLoop::Share share) {
   int fd = stream->fd();
-  auto conn = std::make_shared<h2::H2Conn>(std::move(state), loop, std::move(stream), id);
+  auto conn = std::make_shared<h2::H2Conn>(std::move(state), loop, std::move(stream), id, std::move(share));
   if (!loop->Adopt(conn, fd, kReadable | kPeerClosed)) return;
   conn->Start();
 }

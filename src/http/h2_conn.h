@@ -207,8 +207,13 @@ class H2Writer final : public ResponseBase {
 class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(std::shared_ptr<ServerState> state, std::shared_ptr<EventLoop> loop, std::unique_ptr<Stream> stream,
-         uint64_t id)
-      : state_(std::move(state)), loop_(std::move(loop)), stream_(std::move(stream)), s_(*stream_), id_(id) {}
+         uint64_t id, EventLoop::Share share)
+      : state_(std::move(state)),
+        loop_(std::move(loop)),
+        share_(std::move(share)),
+        stream_(std::move(stream)),
+        s_(*stream_),
+        id_(id) {}
   ~H2Conn() override;
   H2Conn(const H2Conn&) = delete;
   H2Conn& operator=(const H2Conn&) = delete;
@@ -320,6 +325,7 @@ class H2Conn final : public EventLoop::Handler, public std::enable_shared_from_t
 
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<EventLoop> loop_;
+  EventLoop::Share share_;
   std::unique_ptr<Stream> stream_;
   Stream& s_;
   uint64_t id_;

@@ -83,12 +83,18 @@ using base::DescriptorCeiling;
 // The listener in one I/O thread's loop. Where the poller wakes one loop
 // per connection (epoll's kExclusive), every loop has one, so accepts
 // spread over the threads. kqueue would wake every loop watching the
-// listener for each connection; there the first loop alone accepts and
-// hands each connection to the next loop in turn (SpreadOver). One
-// listener keeps the descriptor reserve, its back-off and draining as they
-// are, and the agent's clients keep their connections, so one accepting
-// thread is no bottleneck; a listener per thread (SO_REUSEPORT_LB) would
-// hash connections to a loop whatever its load or back-off.
+// listener for each connection; there the first loop alone accepts for
+// all. Either way the loop that accepts a connection is not the one that
+// serves it: that is the loop serving the fewest connections (SpreadOver;
+// the accepting one when it is among them). The loop that happens to be
+// idle when a client connects would otherwise take nearly every one of a
+// client that opens many in a row, and the answers that one event gives
+// to a thousand waiting calls would then queue on that one thread while
+// the others sit idle. One listener keeps the descriptor reserve, its
+// back-off and draining as they are, and the agent's clients keep their
+// connections, so one accepting thread is no bottleneck; a listener per
+// thread (SO_REUSEPORT_LB) would hash connections to a loop whatever its
+// load or back-off.
 class Acceptor final : public detail::EventLoop::Handler, public std::enable_shared_from_this<Acceptor> {
  public:
   Acceptor(std::shared_ptr<ServerState> state, std::shared_ptr<detail::EventLoop> loop, int listen_fd,
@@ -107,8 +113,8 @@ class Acceptor final : public detail::EventLoop::Handler, public std::enable_sha
 
   bool Start() { return loop_->Adopt(shared_from_this(), fd_, detail::kReadable | detail::kExclusive); }
 
-  // Before the loops run: connections go to `loops` in turn, not all to
-  // this acceptor's own loop.
+  // Before the loops run: connections go to whichever of `loops` serves
+  // the fewest, not all to this acceptor's own loop.
   void SpreadOver(std::vector<std::shared_ptr<detail::EventLoop>> loops) { spread_ = std::move(loops); }
 
   void OnEvent(uint32_t) override {
@@ -185,20 +191,37 @@ class Acceptor final : public detail::EventLoop::Handler, public std::enable_sha
       state_->ConnDone();
       return;
     }
-    if (spread_.size() <= 1) return detail::StartConnection(state_, loop_, std::move(stream), id);
-    const auto& target = spread_[next_loop_++ % spread_.size()];
-    if (target == loop_) return detail::StartConnection(state_, loop_, std::move(stream), id);
-    auto handoff = std::make_shared<Handoff>(state_, std::move(stream));
+    const std::shared_ptr<detail::EventLoop>& target = LeastServing();
+    // Counted at once, before the connection reaches its loop: the next
+    // accept, here or on another loop, already sees it there.
+    detail::EventLoop::Share share(target);
+    if (target == loop_) return detail::StartConnection(state_, loop_, std::move(stream), id, std::move(share));
+    auto handoff = std::make_shared<Handoff>(state_, std::move(stream), std::move(share));
     (void)target->Post([handoff, target, id] {
-      detail::StartConnection(handoff->state, target, std::move(handoff->stream), id);
+      detail::StartConnection(handoff->state, target, std::move(handoff->stream), id, std::move(handoff->share));
     });
+  }
+
+  // The loop a new connection goes to: the one serving the fewest, this
+  // acceptor's own on a tie (no hand-off then).
+  const std::shared_ptr<detail::EventLoop>& LeastServing() const {
+    const std::shared_ptr<detail::EventLoop>* least = &loop_;
+    size_t fewest = loop_->connections();
+    for (const auto& loop : spread_) {
+      size_t n = loop->connections();
+      if (n < fewest) {
+        fewest = n;
+        least = &loop;
+      }
+    }
+    return *least;
   }
 
   // A connection on its way to another loop: closed and counted as ended
   // if that loop drops it unstarted (it stopped meanwhile).
   struct Handoff {
-    Handoff(std::shared_ptr<ServerState> s, std::unique_ptr<detail::Stream> st)
-        : state(std::move(s)), stream(std::move(st)) {}
+    Handoff(std::shared_ptr<ServerState> s, std::unique_ptr<detail::Stream> st, detail::EventLoop::Share sh)
+        : state(std::move(s)), stream(std::move(st)), share(std::move(sh)) {}
     ~Handoff() {
       if (!stream) return;
       stream.reset();
@@ -206,6 +229,7 @@ class Acceptor final : public detail::EventLoop::Handler, public std::enable_sha
     }
     std::shared_ptr<ServerState> state;
     std::unique_ptr<detail::Stream> stream;
+    detail::EventLoop::Share share;
   };
 
   std::shared_ptr<ServerState> state_;
@@ -214,7 +238,6 @@ class Acceptor final : public detail::EventLoop::Handler, public std::enable_sha
   std::shared_ptr<detail::TlsConfig> tls_;
   std::atomic<uint64_t>* next_id_;
   std::vector<std::shared_ptr<detail::EventLoop>> spread_;
-  size_t next_loop_ = 0;
   // At the descriptor limit (or out of memory): stop accepting for a while
   // and keep serving the connections there are; they free descriptors as
   // they end. The listener leaves the loop meanwhile, or, ready as long as
@@ -433,7 +456,9 @@ base::Error Server::Impl::Serve(std::shared_ptr<detail::TlsConfig> tls) {
     }
   }
   bool go = made.size() == threads;
-  if (go && !detail::kPollerWakesOne) made_acceptors.front()->SpreadOver(made);
+  if (go) {
+    for (auto& acceptor : made_acceptors) acceptor->SpreadOver(made);
+  }
   {
     std::lock_guard lock(st.mu);
     if (st.closed) go = false;
