@@ -113,5 +113,36 @@ TEST(EventLoop, TasksPostedWhileTheLoopStopsRunOrAreDropped) {
   EXPECT_EQ(token.use_count(), 1) << "tasks still held after the loop ended";
 }
 
+// A loop counts the connections it serves from the moment it is chosen
+// until each one ends or leaves it, however the count changes hands; new
+// connections go to the loop with the fewest, so a count that never comes
+// down would steer them away for good.
+TEST(EventLoop, EachShareCountsOnceUntilItEndsOrIsReset) {
+  auto made = EventLoop::New(base::SystemTime().steady);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::shared_ptr<EventLoop> loop = *made;
+  auto other = EventLoop::New(base::SystemTime().steady);
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ(loop->connections(), 0u);
+  {
+    EventLoop::Share a(loop);
+    EventLoop::Share b(loop);
+    EXPECT_EQ(loop->connections(), 2u);
+    EventLoop::Share moved(std::move(a));  // handed on, as to a connection's loop
+    EXPECT_EQ(loop->connections(), 2u);
+    b.Reset();  // taken over
+    b.Reset();
+    EXPECT_EQ(loop->connections(), 1u);
+    EventLoop::Share elsewhere(*other);
+    elsewhere = std::move(moved);  // the one it held ends, the moved one goes on
+    EXPECT_EQ((*other)->connections(), 0u);
+    EXPECT_EQ(loop->connections(), 1u);
+    EventLoop::Share none;
+    none = EventLoop::Share(loop);
+    EXPECT_EQ(loop->connections(), 2u);
+  }
+  EXPECT_EQ(loop->connections(), 0u);
+}
+
 }  // namespace
 }  // namespace tarnwick::http::detail

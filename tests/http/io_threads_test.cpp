@@ -1,6 +1,7 @@
 // The engine's I/O threads: short requests answered where they arrive,
-// refusals answered from the head without the body, idle connections that
-// hold no thread, bodies with a deadline, and a
+// connections spread evenly over the threads, refusals answered from the
+// head without the body, idle connections that hold no thread, bodies with
+// a deadline, and a
 // listener that backs off at the descriptor limit and keeps serving.
 #include "http/server.h"
 
@@ -10,10 +11,15 @@
 #include <sys/socket.h>
 #include <sys/resource.h>
 
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "http/test_util.h"
@@ -93,6 +99,50 @@ TEST(IoThreads, ShortRequestsAreAnsweredWhereTheyArrive) {
   EXPECT_GE(bs, size_t{4} << 20);
   EXPECT_NE(both.find("\r\n\r\n/c "), std::string::npos);
   ::close(fd);
+}
+
+// A client that opens many connections in a row finds them spread evenly
+// over the I/O threads, not all on the one that happened to be idle when
+// it connected: the answers an event gives to all of them at once are then
+// written side by side.
+TEST(IoThreads, ConnectionsOpenedInARowAreSpreadEvenlyOverTheThreads) {
+  // The engine runs one I/O thread per CPU this process may use.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const int threads = CPU_COUNT(&cpus);
+  if (threads < 2) GTEST_SKIP() << "one I/O thread: nothing to spread over";
+
+  std::mutex mu;
+  std::map<std::thread::id, int> ids;  // the I/O threads, numbered as they answer
+  ServerOptions o;
+  o.is_short = [](const Request&, std::string_view) { return true; };  // answered on the I/O thread
+  o.handler = [&](Request&, ResponseWriter& w) {
+    int n;
+    {
+      std::lock_guard lock(mu);
+      n = ids.emplace(std::this_thread::get_id(), static_cast<int>(ids.size())).first->second;
+    }
+    (void)w.Write("thread " + std::to_string(n) + ";");
+  };
+  TestServer s(o);
+  constexpr int kPerThread = 4;
+  std::vector<int> fds;
+  std::map<std::string, int> served;  // connections per thread, as answered
+  for (int i = 0; i < threads * kPerThread; ++i) {
+    int fd = Dial(s.port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    // Kept open: each counts against its thread while the next ones come.
+    SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string answer = ReadResponse(fd);
+    size_t at = answer.find("\r\n\r\nthread ");
+    ASSERT_NE(at, std::string::npos) << answer;
+    ++served[answer.substr(at + 4, answer.find(';', at) - at - 4)];
+  }
+  EXPECT_EQ(served.size(), static_cast<size_t>(threads));
+  for (const auto& [thread, n] : served) EXPECT_EQ(n, kPerThread) << thread;
+  for (int fd : fds) ::close(fd);
 }
 
 TEST(IoThreads, IdleKeepAliveConnectionsHoldNoThread) {
