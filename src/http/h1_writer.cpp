@@ -121,6 +121,8 @@ void Conn::HandOff() {
 }
 
 bool Conn::WriteNow() {
+  // The connection ends once this answer is out (AnswerSent lingers).
+  if (close_after_) stream_->WritingLast();
   while (out_pos_ < out_.size()) {
     auto n = stream_->WriteSome(std::string_view(out_).substr(out_pos_));
     if (!n.ok()) {

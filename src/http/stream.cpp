@@ -23,6 +23,15 @@ const base::Error& ErrTimeout() {
 
 namespace {
 
+// Asks the kernel to keep a write's tail for what follows it (here: the end
+// of the sending side, see Stream::WritingLast). Where there is no such
+// flag each write goes as it comes.
+#if defined(MSG_MORE)
+constexpr int kMoreFollows = MSG_MORE;
+#else
+constexpr int kMoreFollows = 0;
+#endif
+
 // The text of the oldest queued OpenSSL error (the queue is cleared), or
 // `fallback` when the queue is empty.
 std::string SslErrorText(std::string_view fallback) {
@@ -150,8 +159,9 @@ class PlainStream final : public Stream {
   }
 
   base::Result<size_t> WriteSome(std::string_view data) override {
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (writing_last_ ? kMoreFollows : 0);
     while (true) {
-      ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t r = ::send(fd_, data.data(), data.size(), flags);
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};

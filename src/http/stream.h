@@ -56,6 +56,13 @@ class Stream {
   // Writes what the socket takes now without waiting; 0 when it takes
   // nothing. A later call must continue with the same bytes (TLS asks it).
   virtual base::Result<size_t> WriteSome(std::string_view data) = 0;
+  // The bytes WriteSome writes from now on are the connection's last:
+  // BeginLinger (or the close) follows as soon as they are taken. A plain
+  // stream then lets the kernel keep their tail for the end of the sending
+  // side, so that the answer and its end reach the client as one segment
+  // instead of two: half the work on both ends of the connection for each
+  // answer of a thousand that one event sends at once.
+  void WritingLast() { writing_last_ = true; }
   // Lingering close, for a connection that will not be reused: closing a
   // socket with unread request bytes makes the kernel send a reset, which
   // destroys the answer still in flight. So the caller sends the answer,
@@ -91,6 +98,7 @@ class Stream {
   virtual void SendCloseNotify() {}
 
   int fd_;
+  bool writing_last_ = false;  // see WritingLast
 
  private:
   std::string remote_addr_;
