@@ -84,13 +84,13 @@ using base::DescriptorCeiling;
 // per connection (epoll's kExclusive), every loop has one, so accepts
 // spread over the threads. kqueue would wake every loop watching the
 // listener for each connection; there the first loop alone accepts for
-// all. Either way the loop that accepts a connection is not the one that
-// serves it: that is the loop serving the fewest connections (SpreadOver;
-// the accepting one when it is among them). The loop that happens to be
-// idle when a client connects would otherwise take nearly every one of a
-// client that opens many in a row, and the answers that one event gives
-// to a thousand waiting calls would then queue on that one thread while
-// the others sit idle. One listener keeps the descriptor reserve, its
+// all. Either way the loop that accepts a connection need not be the one
+// that serves it: that is the loop serving the fewest connections
+// (SpreadOver; the accepting one when it is among them). The loop that
+// happens to be idle when a client connects would otherwise take nearly
+// every one of a client that opens many in a row, and the answers that one
+// event gives to a thousand waiting calls would then queue on that one
+// thread while the others sit idle. One listener keeps the descriptor reserve, its
 // back-off and draining as they are, and the agent's clients keep their
 // connections, so one accepting thread is no bottleneck; a listener per
 // thread (SO_REUSEPORT_LB) would hash connections to a loop whatever its
