@@ -169,8 +169,8 @@ class HostBook {
   // later, looks again whenever the host's boot time is not the book's.
   base::Error LoadLocked();
   // What the book starts from when its file does not exist: an earlier
-  // version's book, whose failures keep their words ("interface alias book
-  // FILE: %w").
+  // version's book, whose failures keep their words:
+  //   "interface alias book FILE: %w"
   base::Result<BookEntries> TakeOverLocked(const platform::FbTimeval& boot);
   // Writes the entries as they are, with `jail`'s aliases taken from
   // `pending` when given, unless the file already says so.

@@ -175,9 +175,22 @@ class Host {
   // Mounts the definition's mounts, recording each in the book; on a
   // failure, takes down what it made and forgets it.
   base::Error MountAll(const model::JailDefinition& definition);
-  // The file-system id of the mount a pending entry's nmount(2) made, or
-  // none when it made none (or its mount is gone).
-  std::optional<platform::Fsid> MadeBy(const BookMount& pending);
+  // The file system on top at a path, as statfs(2) reports it.
+  struct TopMount {
+    platform::Fsid fsid;
+    std::string on;     // where it is mounted, in clean form
+    std::string type;   // its type name
+    std::string from;   // what it is mounted from
+    bool exactly_at = false;  // mounted on the path itself, not above it
+  };
+  base::Result<TopMount> TopAt(const std::string& at);
+  // The file-system id of the mount a pending entry of `jail` made, or none
+  // when it made none (or its mount is gone). Fails, and the entry stays,
+  // when the target cannot be looked at:
+  //   "jail %q: could not tell whether %s is still mounted: %w"
+  // or another file system came on top since:
+  //   "jail %q: %s has %s from %s mounted, not this jail's %s; it was left alone"
+  base::Result<std::optional<platform::Fsid>> MadeBy(const std::string& jail, const BookMount& pending);
   // The id of the file system just mounted at `at`, of type `type`.
   base::Result<platform::Fsid> JustMounted(const std::string& at, const std::string& type);
 

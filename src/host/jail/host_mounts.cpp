@@ -169,27 +169,50 @@ base::Error Host::NmountParams(const std::vector<Param>& options) {
   return {};
 }
 
-base::Result<platform::Fsid> Host::JustMounted(const std::string& at, const std::string& type) {
+base::Result<Host::TopMount> Host::TopAt(const std::string& at) {
   platform::StatFs sfs;
   if (deps_.mounts->statfs(at.c_str(), &sfs) != 0) return base::Error::PathErrno("statfs", at, errno);
-  std::string on = base::Clean(FixedText(sfs.f_mntonname, sizeof sfs.f_mntonname));
   std::string resolved;
   if (deps_.files->realpath(at.c_str(), resolved) != 0) return base::Error::PathErrno("realpath", at, errno);
-  std::string fstype = FixedText(sfs.f_fstypename, sizeof sfs.f_fstypename);
-  if (on != base::Clean(resolved) || fstype != type) {
-    return base::Errorf("{} has {} mounted on {} on top, not the {} just mounted", at, fstype, on, type);
-  }
-  return sfs.f_fsid;
+  TopMount top;
+  top.fsid = sfs.f_fsid;
+  top.on = base::Clean(FixedText(sfs.f_mntonname, sizeof sfs.f_mntonname));
+  top.type = FixedText(sfs.f_fstypename, sizeof sfs.f_fstypename);
+  top.from = FixedText(sfs.f_mntfromname, sizeof sfs.f_mntfromname);
+  top.exactly_at = top.on == base::Clean(resolved);
+  return top;
 }
 
-std::optional<platform::Fsid> Host::MadeBy(const BookMount& pending) {
-  base::Result<platform::Fsid> id = JustMounted(pending.at, pending.type);
-  if (!id) return std::nullopt;
-  // What was there before, or a mount the book knows as another's, is not
-  // this entry's.
-  if (id->val[0] == pending.before.val[0] && id->val[1] == pending.before.val[1]) return std::nullopt;
-  if (book_.Claimed(*id)) return std::nullopt;
-  return *id;
+base::Result<platform::Fsid> Host::JustMounted(const std::string& at, const std::string& type) {
+  base::Result<TopMount> top = TopAt(at);
+  if (!top) return top.error();
+  if (!top->exactly_at || top->type != type) {
+    return base::Errorf("{} has {} mounted on {} on top, not the {} just mounted", at, top->type, top->on, type);
+  }
+  return top->fsid;
+}
+
+base::Result<std::optional<platform::Fsid>> Host::MadeBy(const std::string& jail, const BookMount& pending) {
+  const std::string name = base::Quote(jail);
+  base::Result<TopMount> top = TopAt(pending.at);
+  if (!top) {
+    // A target that is gone holds no mount.
+    if (base::IsErrno(top.error(), ENOENT)) return std::optional<platform::Fsid>();
+    return base::Wrapf(top.error(), "jail {}: could not tell whether {} is still mounted", name, pending.at);
+  }
+  // Nothing mounted there, or still what was there before: nmount made
+  // nothing.
+  const platform::Fsid& id = top->fsid;
+  if (!top->exactly_at || (id.val[0] == pending.before.val[0] && id.val[1] == pending.before.val[1])) {
+    return std::optional<platform::Fsid>();
+  }
+  // Something else came on top since: the agent's mount may lie beneath
+  // it, so the entry stays until the target shows which.
+  if (top->type != pending.type || book_.Claimed(id)) {
+    return base::Errorf("jail {}: {} has {} from {} mounted, not this jail's {}; it was left alone", name,
+                        pending.at, top->type, top->from, pending.type);
+  }
+  return std::optional<platform::Fsid>(id);
 }
 
 base::Error Host::MountAll(const model::JailDefinition& definition) {
@@ -232,10 +255,10 @@ base::Error Host::MountAll(const model::JailDefinition& definition) {
   auto undo = [&](size_t upto, bool unsettled) {
     std::vector<BookMount> keep;
     if (unsettled) {
-      std::optional<platform::Fsid> id = MadeBy(made[upto]);
-      if (!id) {
+      base::Result<std::optional<platform::Fsid>> id = MadeBy(definition.name, made[upto]);
+      if (!id || !*id) {
         keep.push_back(made[upto]);
-      } else if (int code = UnmountFsid(*deps_.mounts, *id, true); code != 0 && code != ENOENT) {
+      } else if (int code = UnmountFsid(*deps_.mounts, **id, true); code != 0 && code != ENOENT) {
         keep.push_back(made[upto]);
       }
     }

@@ -22,8 +22,14 @@ base::Error Host::TakeDown(const std::string& jail, const TakeDownRules& rules) 
   base::Error first;
   for (const BookMount& m : DeepestFirst(*recorded)) {
     // A pending entry whose nmount made nothing (or whose mount is gone)
-    // has nothing to take down.
-    std::optional<platform::Fsid> id = m.fsid ? m.fsid : MadeBy(m);
+    // has nothing to take down; one that cannot be settled stays.
+    base::Result<std::optional<platform::Fsid>> settled = m.fsid ? m.fsid : MadeBy(jail, m);
+    if (!settled) {
+      if (first.ok()) first = settled.error();
+      if (rules.stop_at_first) break;
+      continue;
+    }
+    const std::optional<platform::Fsid>& id = *settled;
     if (!id) {
       forget(m);
       continue;

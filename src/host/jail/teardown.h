@@ -21,10 +21,10 @@ namespace tarnwick::host::jail {
 int UnmountFsid(platform::Mounts& mounts, const platform::Fsid& fsid, bool force);
 
 // The re-check before each unmount of a jail that is not running, over the
-// kernel's listing of the moment (or the error of reading it): "could not
-// confirm it is still stopped: %w", or "it was started meanwhile" when a
-// jail of exactly this name runs (a jail holding the id that digits spell
-// is another jail).
+// kernel's listing of the moment (or the error of reading it):
+//   "could not confirm it is still stopped: %w"
+// or "it was started meanwhile" when a jail of exactly this name runs (a
+// jail holding the id that digits spell is another jail).
 base::Error StillNotRunning(const base::Result<std::vector<model::Jail>>& running, const std::string& name);
 
 }  // namespace tarnwick::host::jail

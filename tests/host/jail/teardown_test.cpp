@@ -4,6 +4,7 @@
 // not read, and across the moment between nmount and its id on disk.
 #include "host/jail/teardown.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -236,6 +237,44 @@ TEST_F(HostTeardownTest, PendingEntriesAreSettledByWhatTheirTargetHolds) {
   ASSERT_TRUE(host->ReleaseMounts(s).ok());
   EXPECT_EQ(MountsOn(dev), 0u);
   EXPECT_EQ(MountsOn(data), 1u);  // the one that was there before
+  EXPECT_THAT(host->book().Mounts("web01").value(), IsEmpty());
+}
+
+// A pending entry that cannot be settled stays in the book and stops the
+// teardown with the reason: a target that cannot be looked at, or another
+// file system on top of where the agent's mount may lie. Once the target
+// shows which, the entry is settled.
+TEST_F(HostTeardownTest, APendingEntryThatCannotBeSettledStays) {
+  model::JailDefinition s = MakeDefinition();
+  const std::string dev = s.root + "/dev";
+  platform::StatFs before;
+  ASSERT_EQ(env.mounts().statfs(dev.c_str(), &before), 0);
+  ASSERT_TRUE(host->Mount(s.mounts[0], s.root).ok());  // the agent's devfs, its id never on disk
+  ASSERT_TRUE(host->Mount({"nullfs", env.Dir("elsewhere"), "/dev", false}, s.root).ok());  // then someone's on top
+  BookEntries entries;
+  entries["web01"].mounts = {{"/dev", dev, "devfs", std::nullopt, before.f_fsid}};
+  ASSERT_TRUE(
+      platform::WriteFileAtomic(env.files(), book, EncodeHostBook(*kern::BootTime(env.sysctl()), entries), 0600).ok());
+  Restart();
+
+  base::Error err = host->ReleaseMounts(s);
+  EXPECT_EQ(err.message(), "jail \"web01\": " + dev + " has nullfs from " + env.Dir("elsewhere") +
+                               " mounted, not this jail's devfs; it was left alone");
+  EXPECT_EQ(MountsOn(dev), 2u);
+  ASSERT_EQ(host->book().Mounts("web01").value().size(), 1u);
+
+  platform::StatFs top;
+  ASSERT_EQ(env.mounts().statfs(dev.c_str(), &top), 0);
+  ASSERT_EQ(env.mounts().unmount(fmt::format("FSID:{}:{}", top.f_fsid.val[0], top.f_fsid.val[1]).c_str(),
+                                 platform::FB_MNT_BYFSID),
+            0);
+  env.Fail("statfs", EIO);
+  err = host->ReleaseMounts(s);
+  EXPECT_THAT(err.message(), HasSubstr("jail \"web01\": could not tell whether " + dev + " is still mounted: "));
+  ASSERT_EQ(host->book().Mounts("web01").value().size(), 1u);
+
+  ASSERT_TRUE(host->ReleaseMounts(s).ok());
+  EXPECT_EQ(MountsOn(dev), 0u);
   EXPECT_THAT(host->book().Mounts("web01").value(), IsEmpty());
 }
 
