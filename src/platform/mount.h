@@ -25,6 +25,8 @@ inline constexpr size_t FB_MNAMELEN = 1024;   // mounted-from and mounted-on fie
 
 struct Fsid {
   int32_t val[2] = {0, 0};
+
+  friend bool operator==(const Fsid&, const Fsid&) = default;
 };
 
 // The fields of FreeBSD's struct statfs that the system reads.

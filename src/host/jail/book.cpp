@@ -94,14 +94,6 @@ std::string AsideName(const std::string& file, const platform::FbTimeval& boot) 
 
 }  // namespace
 
-bool operator==(const BookMount& a, const BookMount& b) {
-  auto same = [](const platform::Fsid& x, const platform::Fsid& y) {
-    return x.val[0] == y.val[0] && x.val[1] == y.val[1];
-  };
-  return a.target == b.target && a.at == b.at && a.type == b.type && a.fsid.has_value() == b.fsid.has_value() &&
-         (!a.fsid || same(*a.fsid, *b.fsid)) && same(a.before, b.before);
-}
-
 bool SameBoot(const platform::FbTimeval& a, const platform::FbTimeval& b) {
   int64_t d = a.tv_sec > b.tv_sec ? a.tv_sec - b.tv_sec : b.tv_sec - a.tv_sec;
   return d <= kSameBootSeconds;
@@ -474,7 +466,7 @@ bool HostBook::Claimed(const platform::Fsid& fsid) {
   std::lock_guard lock(mu_);
   for (const auto& [jail, entry] : entries_) {
     for (const BookMount& m : entry.mounts) {
-      if (m.fsid && m.fsid->val[0] == fsid.val[0] && m.fsid->val[1] == fsid.val[1]) return true;
+      if (m.fsid == fsid) return true;
     }
   }
   return false;

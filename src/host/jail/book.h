@@ -83,7 +83,7 @@ struct BookMount {
   std::optional<platform::Fsid> fsid;
   platform::Fsid before;  // the id statfs(2) gave at `at` before the mount
 
-  friend bool operator==(const BookMount& a, const BookMount& b);
+  friend bool operator==(const BookMount&, const BookMount&) = default;
 };
 
 // What the book holds for one jail.

@@ -203,7 +203,7 @@ base::Result<std::optional<platform::Fsid>> Host::MadeBy(const std::string& jail
   // Nothing mounted there, or still what was there before: nmount made
   // nothing.
   const platform::Fsid& id = top->fsid;
-  if (!top->exactly_at || (id.val[0] == pending.before.val[0] && id.val[1] == pending.before.val[1])) {
+  if (!top->exactly_at || id == pending.before) {
     return std::optional<platform::Fsid>();
   }
   // Something else came on top since: the agent's mount may lie beneath
