@@ -189,25 +189,27 @@ struct Dispatcher::Core : std::enable_shared_from_this<Core> {
     return std::move(o.resp);
   }
 
-  // The same, with the answer sent once the entry is durable; the call's
+  // The same for the call `r` (its entry made of what `r` records), with
+  // the answer sent through `later` once the entry is durable; the call's
   // count ends then, before the answer goes. One whose entry the stop
-  // already wrote is answered without another.
+  // already wrote is answered without another. `sent`, when given, is set
+  // to 1 once the answer went, 0 when it was dropped.
   template <typename Value>
-  void FinishLater(const RequestContext& rc, const std::string& name, const CallArgs& args,
-                   const std::optional<std::string>& id, const base::Result<Value>& value,
-                   std::unique_ptr<LaterAnswer> later, Running* r) {
+  void FinishLater(const std::string& name, const std::optional<std::string>& id, const base::Result<Value>& value,
+                   std::shared_ptr<LaterAnswer> later, Running* r,
+                   std::shared_ptr<std::atomic<int>> sent = nullptr) {
     Outcome o = Settle(name, id, value);
-    std::shared_ptr<LaterAnswer> to(std::move(later));
+    auto send = [core = shared_from_this(), later = std::move(later), sent = std::move(sent)](const Response& resp) {
+      core->End();
+      const bool went = later->Send(resp);
+      if (sent) sent->store(went ? 1 : 0);
+    };
     if (!Leave(r)) {
-      End();
-      (void)to->Send(o.resp);
+      send(o.resp);
       return;
     }
-    auditor.RecordThen(rc, name, args.raw, o.result, o.reason, args.parsed,
-                       [core = shared_from_this(), to, resp = std::move(o.resp)] {
-                         core->End();
-                         (void)to->Send(resp);
-                       });
+    auditor.RecordThen(*r->rc, name, r->raw, o.result, o.reason, r->parsed,
+                       [send = std::move(send), resp = std::move(o.resp)] { send(resp); });
   }
 
   const CallAuditor auditor;
@@ -273,21 +275,8 @@ class Dispatcher::PendingCall : public ToolCompletion, public std::enable_shared
     return s < 0 ? !later_->context()->Done() : s == 1;
   }
   template <typename Result>
-  void Answer(const Result& result, const std::shared_ptr<std::atomic<int>>& sent) {
-    std::optional<std::string_view> raw;
-    if (raw_args_) raw = *raw_args_;
-    Core::Outcome o = core_->Settle(name_, id_, result);
-    if (!core_->Leave(&running_)) {
-      // Its entry was written when the agent stopped.
-      core_->End();
-      sent->store(later_->Send(o.resp) ? 1 : 0);
-      return;
-    }
-    core_->auditor.RecordThen(rc_, name_, raw, o.result, o.reason, raw_args_ ? &args_ : nullptr,
-                              [core = core_, later = later_, resp = std::move(o.resp), sent] {
-                                core->End();
-                                sent->store(later->Send(resp) ? 1 : 0);
-                              });
+  void Answer(const Result& result, std::shared_ptr<std::atomic<int>> sent) {
+    core_->FinishLater(name_, id_, result, later_, &running_, std::move(sent));
   }
 
   const std::shared_ptr<Core> core_;
@@ -428,9 +417,9 @@ std::optional<Response> Dispatcher::CallTool(const RequestContext& rc, const Req
     if (auto later = defer()) {
       counted.core = nullptr;  // the answer's sending ends the count
       if (tool->written()) {
-        core_->FinishLater(rc, name, call_args, req.id, tool->CallWritten(args), std::move(later), &running);
+        core_->FinishLater(name, req.id, tool->CallWritten(args), std::move(later), &running);
       } else {
-        core_->FinishLater(rc, name, call_args, req.id, tool->Call(rc, args), std::move(later), &running);
+        core_->FinishLater(name, req.id, tool->Call(rc, args), std::move(later), &running);
       }
       return std::nullopt;
     }

@@ -44,17 +44,6 @@ class EngineLater : public LaterAnswer {
   std::shared_ptr<http::Completion> c_;
 };
 
-// The legacy transport's answer line for the body. An answer to a request
-// is also copied onto the session's stream, when there is one and its
-// queue has room; a notification gets none there, and clients refuse a
-// message that is no answer.
-std::string LegacyAnswer(const Response& resp, Session* stream) {
-  std::string encoded = EncodeResponse(resp);
-  if (stream != nullptr && resp.id) (void)stream->Push(encoded);
-  encoded += '\n';
-  return encoded;
-}
-
 // A call of the older transport that names a live session, counted on that
 // session from the POST's arrival until its answer is queued there, so that
 // a drain keeps the session's stream open for it (Session::Retire).
@@ -66,14 +55,25 @@ class StreamCall {
   ~StreamCall() { Release(); }
   StreamCall(const StreamCall&) = delete;
   StreamCall& operator=(const StreamCall&) = delete;
-  // The session whose stream takes the answer; null when none.
-  Session* session() const { return s_.get(); }
+
+  // The answer line for the body. An answer to a request is also copied
+  // onto the session's stream, when there is one and its queue has room; a
+  // notification gets none there, and clients refuse a message that is no
+  // answer. The stream owes this call nothing after it.
+  std::string Answer(const Response& resp) {
+    std::string encoded = EncodeResponse(resp);
+    if (s_ && resp.id) (void)s_->Push(encoded);
+    Release();
+    encoded += '\n';
+    return encoded;
+  }
+
+ private:
   // The answer is queued, or will not be: the stream owes this call nothing.
   void Release() {
     if (auto s = std::exchange(s_, nullptr)) s->EndCall();
   }
 
- private:
   std::shared_ptr<Session> s_;
 };
 
@@ -88,9 +88,7 @@ class LegacyLater : public LaterAnswer {
   bool Send(const Response& resp) override {
     http::Headers h;
     h.Set("Content-Type", "application/json");
-    std::string answer = LegacyAnswer(resp, call_->session());
-    call_->Release();
-    return c_->Complete(200, std::move(h), std::move(answer));
+    return c_->Complete(200, std::move(h), call_->Answer(resp));
   }
 
  private:
@@ -332,9 +330,7 @@ void LegacyTransport::Message(http::Request& r, http::ResponseWriter& w, const R
   if (!resp) return;
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  std::string answer = LegacyAnswer(*resp, call->session());
-  call->Release();
-  (void)w.Write(answer);
+  (void)w.Write(call->Answer(*resp));
 }
 
 bool LegacyTransport::ShortMessage(http::Request& r, std::string_view body) const {
