@@ -211,10 +211,9 @@ namespace {
 int UserChange(SimKqueue::Queue& q, const struct platform::kevent& c) {
   auto it = q.users.find(c.ident);
   if (c.flags & platform::FB_EV_ADD) {
-    SimKqueue::Queue::User& u = q.users[c.ident];
-    u.flags = c.flags & (platform::FB_EV_CLEAR | platform::FB_EV_ONESHOT);
-    u.udata = c.udata;
-    it = q.users.find(c.ident);
+    it = q.users.try_emplace(c.ident).first;
+    it->second.flags = c.flags & (platform::FB_EV_CLEAR | platform::FB_EV_ONESHOT);
+    it->second.udata = c.udata;
   } else if (c.flags & platform::FB_EV_DELETE) {
     if (it == q.users.end()) return ENOENT;
     q.users.erase(it);
