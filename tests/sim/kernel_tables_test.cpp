@@ -192,9 +192,15 @@ TEST_F(TablesTest, StackedMountsComeDownTopFirstAndParentsWaitForChildren) {
   std::string src1 = Dir("s1");
   std::string src2 = Dir("s2");
   ASSERT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", a}, {"target", src1}}), 0);
-  ASSERT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", a}, {"target", src2}}), 0);
-  ASSERT_EQ(Mount(mounts_, {{"fstype", "devfs"}, {"fspath", b}}), 0);
   platform::StatFs st;
+  ASSERT_EQ(mounts_.statfs(a.c_str(), &st), 0);
+  const std::string lower = "FSID:" + std::to_string(st.f_fsid.val[0]) + ":" + std::to_string(st.f_fsid.val[1]);
+  ASSERT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", a}, {"target", src2}}), 0);
+  // The one beneath at the same point is covered by the one on top: it
+  // stays, forced or not, named by its id.
+  EXPECT_EQ(mounts_.unmount(lower.c_str(), platform::FB_MNT_BYFSID | platform::FB_MNT_FORCE), -1);
+  EXPECT_EQ(errno, EBUSY);
+  ASSERT_EQ(Mount(mounts_, {{"fstype", "devfs"}, {"fspath", b}}), 0);
   ASSERT_EQ(mounts_.statfs(a.c_str(), &st), 0);
   EXPECT_EQ(std::string(st.f_mntfromname), src2);
   // The file system beneath keeps the top one of "a" up, forced or not.
