@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -101,6 +102,48 @@ TEST_F(TablesTest, GrowingProcessTableIsRetriedUpToEightTimes) {
 
   Update([](State& s) { s.grow_times = 8; });
   EXPECT_EQ(Counts(sysctl_, counts, &attempts), ENOMEM);
+}
+
+// kern.boottime is the host's boot time as its state holds it; a reboot
+// (jailsim reset) gives the host a later one: now, or a minute after the
+// boot before when that was less than a minute ago, so two boots always
+// differ.
+TEST_F(TablesTest, BootTimeIsTheHostsAndEachRebootIsLater) {
+  const int boottime[] = {platform::FB_CTL_KERN, platform::FB_KERN_BOOTTIME};
+  Update([](State& s) {
+    s.boot_sec = 1765638000;
+    s.boot_usec = 250000;
+  });
+  platform::FbTimeval tv;
+  size_t len = 0;
+  ASSERT_EQ(sysctl_.sysctl(boottime, 2, nullptr, &len, nullptr, 0), 0);
+  EXPECT_EQ(len, sizeof tv);
+  ASSERT_EQ(sysctl_.sysctl(boottime, 2, &tv, &len, nullptr, 0), 0);
+  EXPECT_EQ(tv.tv_sec, 1765638000);
+  EXPECT_EQ(tv.tv_usec, 250000);
+  len = sizeof tv - 1;
+  EXPECT_EQ(sysctl_.sysctl(boottime, 2, &tv, &len, nullptr, 0), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  len = sizeof tv;
+  EXPECT_EQ(sysctl_.sysctl(boottime, 2, nullptr, &len, &tv, sizeof tv), -1);
+  EXPECT_EQ(errno, EPERM);
+  Fail("sysctl:boottime", EIO);
+  EXPECT_EQ(sysctl_.sysctl(boottime, 2, &tv, &len, nullptr, 0), -1);
+  EXPECT_EQ(errno, EIO);
+
+  State before = Read();
+  before.seq = 41;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  State late = Rebooted(before);  // booted long ago: the reboot is now
+  EXPECT_GE(late.boot_sec, now);
+  EXPECT_LT(late.boot_sec, now + 60);
+  EXPECT_EQ(late.seq, 41);
+  EXPECT_EQ(late.hostuuid, before.hostuuid);
+  State quick = Rebooted(late);  // at once again: a minute after
+  EXPECT_EQ(quick.boot_sec, late.boot_sec + 60);
+  EXPECT_EQ(quick.boot_usec, late.boot_usec);
 }
 
 std::vector<iovec> Options(std::vector<std::pair<std::string, std::string>>& opts) {
