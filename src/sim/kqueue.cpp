@@ -6,9 +6,10 @@
 // or another agent does.
 //
 // Waiting polls the log every 10 ms, without holding the queue, so that
-// another thread may trigger a user event meanwhile. While waiting the queue also reaps
-// ended jail processes about every 200 ms, so a jail that loses its last
-// process is removed (and its note posted) without anyone else calling.
+// another thread may trigger a user event meanwhile. While waiting the
+// queue also reaps ended jail processes about every 200 ms, so a jail that
+// loses its last process is removed (and its note posted) without anyone
+// else calling.
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <fcntl.h>
