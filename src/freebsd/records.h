@@ -67,10 +67,11 @@ platform::kevent FromSystemKevent(const Kevent& ev) {
 
 // What a kernel without the jail filter (FreeBSD 13 and 14) answers a
 // kevent call with changes, every one of which registers that filter (the
-// watcher registers it before any other and stops at its refusal): each fails with EINVAL, reported as an
-// FB_EV_ERROR event (data EINVAL) while `eventlist` has room for `nevents`,
-// and the call fails with EINVAL at the first that finds none. Returns the
-// number of error events stored, or -1 with errno EINVAL.
+// watcher registers it before any other and stops at its refusal): each
+// fails with EINVAL, reported as an FB_EV_ERROR event (data EINVAL) while
+// `eventlist` has room for `nevents`, and the call fails with EINVAL at the
+// first that finds none. Returns the number of error events stored, or -1
+// with errno EINVAL.
 int RefuseChanges(const platform::kevent* changelist, int nchanges, platform::kevent* eventlist, int nevents);
 
 }  // namespace tarnwick::freebsd

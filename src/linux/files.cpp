@@ -18,10 +18,12 @@
 namespace tarnwick::linux {
 namespace {
 
-constexpr int kOpenFlags = platform::FB_O_RDONLY | platform::FB_O_WRONLY | platform::FB_O_RDWR | platform::FB_O_NONBLOCK | platform::FB_O_NOFOLLOW |
-                           platform::FB_O_NOCTTY | platform::FB_O_DIRECTORY | platform::FB_O_CLOEXEC | platform::FB_O_PATH |
+constexpr int kOpenFlags = platform::FB_O_RDONLY | platform::FB_O_WRONLY | platform::FB_O_RDWR |
+                           platform::FB_O_NONBLOCK | platform::FB_O_NOFOLLOW | platform::FB_O_NOCTTY |
+                           platform::FB_O_DIRECTORY | platform::FB_O_CLOEXEC | platform::FB_O_PATH |
                            platform::FB_O_RESOLVE_BENEATH | platform::FB_O_EMPTY_PATH;
-constexpr int kAtFlags = platform::FB_AT_SYMLINK_NOFOLLOW | platform::FB_AT_RESOLVE_BENEATH | platform::FB_AT_EMPTY_PATH;
+constexpr int kAtFlags =
+    platform::FB_AT_SYMLINK_NOFOLLOW | platform::FB_AT_RESOLVE_BENEATH | platform::FB_AT_EMPTY_PATH;
 
 int Translate(int flags) {
   int os = 0;
@@ -74,7 +76,7 @@ class LinuxFiles : public platform::PosixFiles {
       return ::open(self.c_str(), os & ~O_NOFOLLOW);
     }
     int result = (flags & platform::FB_O_RESOLVE_BENEATH) ? OpenBeneath(Dirfd(fd), path, os)
-                                                : ::openat(Dirfd(fd), path, os);
+                                                          : ::openat(Dirfd(fd), path, os);
     if (result < 0 && (errno == ELOOP || errno == ENOTDIR) && (flags & platform::FB_O_NOFOLLOW) &&
         !(flags & platform::FB_O_PATH)) {
       // FreeBSD refuses a final link under O_NOFOLLOW with EMLINK (also

@@ -6,9 +6,10 @@
 // or another agent does.
 //
 // Waiting polls the log every 10 ms, without holding the queue, so that
-// another thread may trigger a user event meanwhile. While waiting the queue also reaps
-// ended jail processes about every 200 ms, so a jail that loses its last
-// process is removed (and its note posted) without anyone else calling.
+// another thread may trigger a user event meanwhile. While waiting the
+// queue also reaps ended jail processes about every 200 ms, so a jail that
+// loses its last process is removed (and its note posted) without anyone
+// else calling.
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -211,10 +212,9 @@ namespace {
 int UserChange(SimKqueue::Queue& q, const struct platform::kevent& c) {
   auto it = q.users.find(c.ident);
   if (c.flags & platform::FB_EV_ADD) {
-    SimKqueue::Queue::User& u = q.users[c.ident];
-    u.flags = c.flags & (platform::FB_EV_CLEAR | platform::FB_EV_ONESHOT);
-    u.udata = c.udata;
-    it = q.users.find(c.ident);
+    it = q.users.try_emplace(c.ident).first;
+    it->second.flags = c.flags & (platform::FB_EV_CLEAR | platform::FB_EV_ONESHOT);
+    it->second.udata = c.udata;
   } else if (c.flags & platform::FB_EV_DELETE) {
     if (it == q.users.end()) return ENOENT;
     q.users.erase(it);

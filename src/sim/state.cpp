@@ -13,10 +13,6 @@ namespace {
 // /proc's one-line files are far smaller than this.
 constexpr size_t kProcLineMax = 64 * 1024;
 
-}  // namespace
-
-namespace {
-
 // A boot time of now, in microseconds.
 void BootNow(State& s) {
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -1,9 +1,10 @@
-// The simulated host's sysctl variables: its boot time (kern.boottime, a new
-// one at each `jailsim reset`), and the process table as kern.proc.proc gives it: one
-// 1088-byte record per process, the host's own processes under jail id 0
-// (process ids 1 to N), then every recorded jail process. `jailsim grow`
-// adds short-lived host processes to the next reads (not to size queries),
-// as a busy host's table grows between the size query and the fetch.
+// The simulated host's sysctl variables: its boot time (kern.boottime, a
+// new one at each `jailsim reset`), and the process table as kern.proc.proc
+// gives it: one 1088-byte record per process, the host's own processes
+// under jail id 0 (process ids 1 to N), then every recorded jail process.
+// `jailsim grow` adds short-lived host processes to the next reads (not to
+// size queries), as a busy host's table grows between the size query and
+// the fetch.
 #include <cerrno>
 #include <cstring>
 #include <string>

@@ -43,6 +43,13 @@ bool ReadUntil(int fd, std::string& out, const std::string& needle) {
   return true;
 }
 
+// The WebSocket upgrade of the console behind `link`.
+std::string UpgradeRequest(const std::string& link) {
+  return "GET " + link +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
 class JailConsole : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,9 +86,7 @@ TEST_F(JailConsole, ALinkOpensAShellInTheJail) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   // No Authorization: the ticket is the credential.
-  std::string req = "GET " + path +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string req = UpgradeRequest(path);
   ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   std::string got;
   ASSERT_TRUE(ReadUntil(fd, got, "\r\n\r\n")) << got;
@@ -106,16 +111,19 @@ TEST_F(JailConsole, ALinkOpensAShellInTheJail) {
   EXPECT_EQ(again.body, "no such console\n");
 }
 
-// Open descriptors of process `pid`.
-size_t OpenDescriptors(pid_t pid) {
-  size_t n = 0;
+// The numbers open in process `pid`.
+std::set<int> OpenNumbers(pid_t pid) {
+  std::set<int> out;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
+    out.insert(std::atoi(it->path().filename().c_str()));
   }
-  return n;
+  return out;
 }
+
+// Open descriptors of process `pid`.
+size_t OpenDescriptors(pid_t pid) { return OpenNumbers(pid).size(); }
 
 // Consoles opened one after another under a low descriptor limit stay below
 // the descriptors the agent keeps for its own work: the one that would
@@ -136,9 +144,7 @@ TEST_F(JailConsole, ConsolesLeaveTheAgentItsReservedDescriptors) {
   auto open_console = [&](const std::string& link, std::string& got) {
     int fd = DialLoopback(a_.port);
     if (fd < 0) return fd;
-    std::string req = "GET " + link +
-                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::string req = UpgradeRequest(link);
     if (write(fd, req.data(), req.size()) != static_cast<ssize_t>(req.size()) || !ReadUntil(fd, got, "\r\n\r\n")) {
       close(fd);
       return -1;
@@ -200,17 +206,6 @@ TEST_F(JailConsole, ConsolesLeaveTheAgentItsReservedDescriptors) {
   for (int fd : open) close(fd);
 }
 
-// The numbers open in process `pid`.
-std::set<int> OpenNumbers(pid_t pid) {
-  std::set<int> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    out.insert(std::atoi(it->path().filename().c_str()));
-  }
-  return out;
-}
-
 // The soft descriptor limit whose ceiling (the limit less its reserve) is
 // `ceiling`, or 0.
 rlim_t LimitForCeiling(size_t ceiling) {
@@ -246,9 +241,7 @@ TEST_F(JailConsole, AConsoleIsRefusedUnlessAllItsDescriptorsFitBelowTheCeiling) 
   rlimit low{LimitForCeiling(static_cast<size_t>(ceiling)), saved.rlim_max};
   ASSERT_GT(low.rlim_cur, 0u);
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
-  std::string req = "GET " + link->as_string() +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string req = UpgradeRequest(link->as_string());
   ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
   std::string got;
   EXPECT_TRUE(ReadUntil(fd, got, "\r\n\r\n")) << got;

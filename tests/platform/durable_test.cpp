@@ -105,6 +105,35 @@ TEST_F(DurableTest, MkdirAllFlushesTheParentOfEachNewDirectory) {
   EXPECT_EQ(err.message(), "sync " + dir_ + ": input/output error");
 }
 
+// A file set aside never replaces one set aside before (the operator may
+// not have read it yet): the next free ".N" is taken, and the rename is
+// flushed in the file's directory.
+TEST_F(DurableTest, RenameAsideKeepsWhatWasSetAsideBefore) {
+  auto log = std::make_shared<testutil::SyncLog>();
+  testutil::RecordingFiles recording(log);
+  const std::string book = dir_ + "/book";
+  const std::string aside = dir_ + "/book.old";
+  for (const char* text : {"first", "second", "third"}) {
+    ASSERT_TRUE(WriteFileAtomic(files_, book, text, 0600).ok());
+    log->synced.clear();
+    base::Result<std::string> got = RenameAside(recording, book, aside);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*ReadFile(*got, 100), text);
+    EXPECT_EQ(log->synced, std::vector<std::string>{dir_});
+  }
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"book.old", "book.old.1", "book.old.2"}));
+  EXPECT_EQ(*ReadFile(aside, 100), "first");
+  EXPECT_EQ(*ReadFile(aside + ".2", 100), "third");
+
+  base::Result<std::string> missing = RenameAside(files_, book, aside);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsErrno(missing.error(), ENOENT));
+  EXPECT_EQ(missing.error().message().rfind("rename " + book + " " + aside + ".3", 0), 0u)
+      << missing.error().message();
+  EXPECT_TRUE(IsErrno(RenameAside(files_, dir_ + "/a\0b"s, aside).error(), EINVAL));
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"book.old", "book.old.1", "book.old.2"}));
+}
+
 TEST(Durable, WriteAllCompletesLargeWrites) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);

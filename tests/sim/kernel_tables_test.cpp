@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -103,6 +104,48 @@ TEST_F(TablesTest, GrowingProcessTableIsRetriedUpToEightTimes) {
   EXPECT_EQ(Counts(sysctl_, counts, &attempts), ENOMEM);
 }
 
+// kern.boottime is the host's boot time as its state holds it; a reboot
+// (jailsim reset) gives the host a later one: now, or a minute after the
+// boot before when that was less than a minute ago, so two boots always
+// differ.
+TEST_F(TablesTest, BootTimeIsTheHostsAndEachRebootIsLater) {
+  const int boottime[] = {platform::FB_CTL_KERN, platform::FB_KERN_BOOTTIME};
+  Update([](State& s) {
+    s.boot_sec = 1765638000;
+    s.boot_usec = 250000;
+  });
+  platform::FbTimeval tv;
+  size_t len = 0;
+  ASSERT_EQ(sysctl_.sysctl(boottime, 2, nullptr, &len, nullptr, 0), 0);
+  EXPECT_EQ(len, sizeof tv);
+  ASSERT_EQ(sysctl_.sysctl(boottime, 2, &tv, &len, nullptr, 0), 0);
+  EXPECT_EQ(tv.tv_sec, 1765638000);
+  EXPECT_EQ(tv.tv_usec, 250000);
+  len = sizeof tv - 1;
+  EXPECT_EQ(sysctl_.sysctl(boottime, 2, &tv, &len, nullptr, 0), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  len = sizeof tv;
+  EXPECT_EQ(sysctl_.sysctl(boottime, 2, nullptr, &len, &tv, sizeof tv), -1);
+  EXPECT_EQ(errno, EPERM);
+  Fail("sysctl:boottime", EIO);
+  EXPECT_EQ(sysctl_.sysctl(boottime, 2, &tv, &len, nullptr, 0), -1);
+  EXPECT_EQ(errno, EIO);
+
+  State before = Read();
+  before.seq = 41;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  State late = Rebooted(before);  // booted long ago: the reboot is now
+  EXPECT_GE(late.boot_sec, now);
+  EXPECT_LT(late.boot_sec, now + 60);
+  EXPECT_EQ(late.seq, 41);
+  EXPECT_EQ(late.hostuuid, before.hostuuid);
+  State quick = Rebooted(late);  // at once again: a minute after
+  EXPECT_EQ(quick.boot_sec, late.boot_sec + 60);
+  EXPECT_EQ(quick.boot_usec, late.boot_usec);
+}
+
 std::vector<iovec> Options(std::vector<std::pair<std::string, std::string>>& opts) {
   std::vector<iovec> iov;
   for (auto& [k, v] : opts) {
@@ -192,9 +235,15 @@ TEST_F(TablesTest, StackedMountsComeDownTopFirstAndParentsWaitForChildren) {
   std::string src1 = Dir("s1");
   std::string src2 = Dir("s2");
   ASSERT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", a}, {"target", src1}}), 0);
-  ASSERT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", a}, {"target", src2}}), 0);
-  ASSERT_EQ(Mount(mounts_, {{"fstype", "devfs"}, {"fspath", b}}), 0);
   platform::StatFs st;
+  ASSERT_EQ(mounts_.statfs(a.c_str(), &st), 0);
+  const std::string lower = "FSID:" + std::to_string(st.f_fsid.val[0]) + ":" + std::to_string(st.f_fsid.val[1]);
+  ASSERT_EQ(Mount(mounts_, {{"fstype", "nullfs"}, {"fspath", a}, {"target", src2}}), 0);
+  // The one beneath at the same point is covered by the one on top: it
+  // stays, forced or not, named by its id.
+  EXPECT_EQ(mounts_.unmount(lower.c_str(), platform::FB_MNT_BYFSID | platform::FB_MNT_FORCE), -1);
+  EXPECT_EQ(errno, EBUSY);
+  ASSERT_EQ(Mount(mounts_, {{"fstype", "devfs"}, {"fspath", b}}), 0);
   ASSERT_EQ(mounts_.statfs(a.c_str(), &st), 0);
   EXPECT_EQ(std::string(st.f_mntfromname), src2);
   // The file system beneath keeps the top one of "a" up, forced or not.

@@ -1,8 +1,8 @@
 // The seam's files on FreeBSD: the calls every system serves alike from
 // platform::PosixFiles, and confined opens: openat(2) and fstatat(2) as
-// they are, the seam's flag values being FreeBSD's own. O_RESOLVE_BENEATH refuses a
-// lookup that leaves the directory with ENOTCAPABLE, which is given to the
-// callers as the seam's EXDEV.
+// they are, the seam's flag values being FreeBSD's own. O_RESOLVE_BENEATH
+// refuses a lookup that leaves the directory with ENOTCAPABLE, which is
+// given to the callers as the seam's EXDEV.
 #include <sys/types.h>
 #include <sys/stat.h>
 
